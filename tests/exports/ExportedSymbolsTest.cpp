@@ -1,0 +1,47 @@
+// libvelanor must expose nothing but its C interface: any other exported symbol could clash
+// with the host application's own copies of the libraries we link.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Symbols that the library must export beyond the C interface, each for a stated reason.
+const std::set<std::string> kExtraExports = {};
+
+std::vector<std::string> definedDynamicSymbols(const std::string& library) {
+    const std::string command = "nm -D --defined-only --format=posix '" + library + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::vector<std::string> names;
+    if (!pipe) {
+        return names;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, pipe.get())) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string type;
+        fields >> name >> type;
+        // Absolute symbols are the version nodes of the version script, not code or data.
+        if (!name.empty() && type != "A") {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST(ExportedSymbols, OnlyTheCInterfaceIsExported) {
+    const auto names = definedDynamicSymbols(VLN_LIBRARY_PATH);
+    ASSERT_FALSE(names.empty()) << "could not read the dynamic symbols of " << VLN_LIBRARY_PATH;
+    for (const auto& name : names) {
+        const bool isCInterface = name.rfind("vln_", 0) == 0;
+        EXPECT_TRUE(isCInterface || kExtraExports.count(name) == 1) << "unexpected export: " << name;
+    }
+}
+
+}  // namespace
