@@ -1,0 +1,68 @@
+#pragma once
+
+#include "tests/support/TempDirectory.h"
+
+#include <string>
+#include <vector>
+
+namespace vln::test {
+
+// The two PEM files an HTTPS server needs.
+struct TlsServerFiles {
+    std::string certificateFile;  // the server certificate (PEM)
+    std::string privateKeyFile;   // its private key (PEM, unencrypted)
+};
+
+// Certificates made at run time for TLS tests, written as PEM files into a temporary
+// directory that is removed with the object. Keys are EC P-256 (fast to generate).
+//
+//   TestCertificates certificates;
+//   ControllerStandIn standIn{certificates.server()};
+//   // the client trusts certificates.caFile() or certificates.caDirectory()
+//
+// Made at construction:
+// - a trusted CA ("caFile()", and "caDirectory()" holding it under the hashed name
+//   "<subject hash>.0" that `openssl rehash` would give it);
+// - server(): a certificate for DNS "localhost" and IP 127.0.0.1, signed by that CA;
+// - wrongHostServer(): signed by the same CA, but only for DNS "wrong-host.invalid";
+// - untrustedServer(): for "localhost" and 127.0.0.1, signed by a second CA that is in
+//   neither caFile() nor caDirectory() (its own file is untrustedCaFile()).
+// Throws std::runtime_error when OpenSSL or the file system fails.
+class TestCertificates {
+public:
+    TestCertificates();
+
+    TestCertificates(TestCertificates const&) = delete;
+    TestCertificates& operator=(TestCertificates const&) = delete;
+
+    std::string const& caFile() const { return caFile_; }
+    std::string const& caDirectory() const { return caDirectory_; }
+    std::string const& untrustedCaFile() const { return untrustedCaFile_; }
+
+    TlsServerFiles const& server() const { return server_; }
+    TlsServerFiles const& wrongHostServer() const { return wrongHostServer_; }
+    TlsServerFiles const& untrustedServer() const { return untrustedServer_; }
+
+    // Issues one more server certificate from the trusted CA (or the untrusted one) for
+    // the given subjectAltName entries; the files are named after fileStem.
+    TlsServerFiles issueServerCertificate(std::string const& fileStem,
+                                          std::vector<std::string> const& dnsNames,
+                                          std::vector<std::string> const& ipAddresses,
+                                          bool signedByTrustedCa = true) const;
+
+    // The temporary directory holding every file.
+    std::string const& directory() const { return directory_.path(); }
+
+private:
+    struct Authority;
+
+    TempDirectory directory_;
+    std::string caFile_;
+    std::string caDirectory_;
+    std::string untrustedCaFile_;
+    TlsServerFiles server_;
+    TlsServerFiles wrongHostServer_;
+    TlsServerFiles untrustedServer_;
+};
+
+}  // namespace vln::test
