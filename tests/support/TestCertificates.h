@@ -2,6 +2,7 @@
 
 #include "tests/support/TempDirectory.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct TlsServerFiles {
 class TestCertificates {
 public:
     TestCertificates();
+    ~TestCertificates();
 
     TestCertificates(TestCertificates const&) = delete;
     TestCertificates& operator=(TestCertificates const&) = delete;
@@ -57,6 +59,8 @@ private:
     struct Authority;
 
     TempDirectory directory_;
+    std::unique_ptr<Authority> trustedCa_;
+    std::unique_ptr<Authority> untrustedCa_;
     std::string caFile_;
     std::string caDirectory_;
     std::string untrustedCaFile_;

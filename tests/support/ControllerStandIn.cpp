@@ -1,0 +1,648 @@
+#include "tests/support/ControllerStandIn.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <google/protobuf/message_lite.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vln::test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr char const* kLoopback = "127.0.0.1";
+constexpr char const* kProtobufContentType = "application/x-protobuf";
+constexpr char const* kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char const* kUnknownReason = "Unknown";
+constexpr std::uint64_t kRequestBodyLimit = 256ULL * 1024 * 1024;
+constexpr std::uint32_t kRequestHeaderLimit = 64 * 1024;
+// How long a closing TLS connection waits for the client's close_notify.
+constexpr std::chrono::milliseconds kTlsShutdownGrace{1000};
+
+bool equalsIgnoringCase(std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+std::string reasonFor(StandInResponse const& response) {
+    if (!response.reason.empty()) {
+        return response.reason;
+    }
+    if (response.status < 0) {
+        return kUnknownReason;
+    }
+    http::status status = http::int_to_status(static_cast<unsigned>(response.status));
+    return status == http::status::unknown ? kUnknownReason : std::string(http::obsolete_reason(status));
+}
+
+std::string chunkedBody(std::string const& body, std::size_t chunkSize) {
+    std::size_t const step = chunkSize == 0 ? std::max<std::size_t>(body.size(), 1) : chunkSize;
+    std::string out;
+    out.reserve(body.size() + body.size() / step * 12 + 16);
+    char sizeLine[32];
+    for (std::size_t offset = 0; offset < body.size(); offset += step) {
+        std::size_t const size = std::min(step, body.size() - offset);
+        std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
+        out += sizeLine;
+        out.append(body, offset, size);
+        out += "\r\n";
+    }
+    out += "0\r\n\r\n";
+    return out;
+}
+
+// Whether the connection can carry another request after this response.
+bool keepsConnection(StandInResponse const& response, bool clientKeepsAlive) {
+    bool const lengthIsHonest = !response.contentLength || *response.contentLength == response.body.size();
+    return clientKeepsAlive && !response.closeConnection && response.framing != BodyFraming::CloseDelimited &&
+           lengthIsHonest;
+}
+
+std::string serialise(StandInResponse const& response, bool keepOpen) {
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonFor(response) + "\r\n";
+    for (auto const& [name, value] : response.headers) {
+        out += name + ": " + value + "\r\n";
+    }
+    if (response.contentLength) {
+        out += "Content-Length: " + std::to_string(*response.contentLength) + "\r\n";
+    } else if (response.framing == BodyFraming::ContentLength) {
+        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    }
+    if (response.framing == BodyFraming::Chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keepOpen) {
+        out += "Connection: close\r\n";
+    }
+    out += "\r\n";
+    out += response.framing == BodyFraming::Chunked ? chunkedBody(response.body, response.chunkSize)
+                                                     : response.body;
+    return out;
+}
+
+// What a connection needs from the server it belongs to; called on the server thread.
+class RequestSink {
+public:
+    virtual ~RequestSink() = default;
+    // Records the request and picks its response.
+    virtual StandInResponse answer(RecordedRequest request) = 0;
+    virtual void handshakeFailed() = 0;
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual void start() = 0;
+    // Closes the socket at once; pending operations end with an error.
+    virtual void abort() = 0;
+};
+
+using PlainStream = Tcp::socket;
+using TlsStream = asio::ssl::stream<Tcp::socket>;
+
+template <typename Stream>
+class StreamConnection final : public Connection, public std::enable_shared_from_this<StreamConnection<Stream>> {
+public:
+    template <typename... StreamArguments>
+    StreamConnection(RequestSink& sink, std::size_t number, Tcp::socket socket, StreamArguments&... arguments)
+        : sink_(sink),
+          number_(number),
+          stream_(std::move(socket), arguments...),
+          timer_(stream_.get_executor()) {}
+
+    void start() override {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](error_code error) {
+                                        if (error) {
+                                            self->sink_.handshakeFailed();
+                                            self->abort();
+                                            return;
+                                        }
+                                        self->readHeader();
+                                    });
+        } else {
+            readHeader();
+        }
+    }
+
+    void abort() override {
+        timer_.cancel();
+        error_code ignored;
+        stream_.lowest_layer().close(ignored);
+    }
+
+private:
+    void readHeader() {
+        parser_.emplace();
+        parser_->body_limit(kRequestBodyLimit);
+        parser_->header_limit(kRequestHeaderLimit);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](error_code error, std::size_t) {
+                                    self->onHeader(error);
+                                });
+    }
+
+    void onHeader(error_code error) {
+        if (error) {
+            abort();
+            return;
+        }
+        auto const expect = parser_->get()[http::field::expect];
+        if (equalsIgnoringCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
+            asio::async_write(stream_, asio::buffer(std::string_view(kContinueLine)),
+                              [self = this->shared_from_this()](error_code writeError, std::size_t) {
+                                  if (writeError) {
+                                      self->abort();
+                                      return;
+                                  }
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (parser_->is_done()) {
+            onRequest({});
+            return;
+        }
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](error_code error, std::size_t) { self->onRequest(error); });
+    }
+
+    void onRequest(error_code error) {
+        if (error) {
+            abort();
+            return;
+        }
+        http::request<http::string_body> message = parser_->release();
+        RecordedRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        for (auto const& field : message) {
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        request.body = std::move(message.body());
+        request.connection = number_;
+        clientKeepsAlive_ = message.keep_alive();
+
+        response_ = sink_.answer(std::move(request));
+        if (response_.delay.count() > 0) {
+            timer_.expires_after(response_.delay);
+            timer_.async_wait([self = this->shared_from_this()](error_code timerError) {
+                if (!timerError) {
+                    self->reply();
+                }
+            });
+            return;
+        }
+        reply();
+    }
+
+    void reply() {
+        if (response_.drop) {
+            abort();
+            return;
+        }
+        bool const keepOpen = keepsConnection(response_, clientKeepsAlive_);
+        output_ = serialise(response_, keepOpen);
+        asio::async_write(stream_, asio::buffer(output_),
+                          [self = this->shared_from_this(), keepOpen](error_code error, std::size_t) {
+                              self->output_.clear();
+                              if (error) {
+                                  self->abort();
+                              } else if (keepOpen) {
+                                  self->readHeader();
+                              } else {
+                                  self->closeGracefully();
+                              }
+                          });
+    }
+
+    // Ends the connection so that the client reads everything written before.
+    void closeGracefully() {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            timer_.expires_after(kTlsShutdownGrace);
+            timer_.async_wait([self = this->shared_from_this()](error_code error) {
+                if (!error) {
+                    self->abort();
+                }
+            });
+            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->abort(); });
+        } else {
+            error_code ignored;
+            stream_.shutdown(Tcp::socket::shutdown_send, ignored);
+            abort();
+        }
+    }
+
+    RequestSink& sink_;
+    std::size_t const number_;
+    Stream stream_;
+    asio::steady_timer timer_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    StandInResponse response_;
+    bool clientKeepsAlive_ = false;
+    std::string output_;
+};
+
+std::string base64Decode(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    if (text.size() % 4 != 0) {
+        return {};
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    int const length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                       reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
+    if (length < 0) {
+        return {};
+    }
+    std::size_t const padding = std::count(text.end() - std::min<std::size_t>(2, text.size()), text.end(), '=');
+    out.resize(static_cast<std::size_t>(length) - padding);
+    return out;
+}
+
+}  // namespace
+
+// ---- RecordedRequest ----------------------------------------------------------------
+
+std::string RecordedRequest::path() const {
+    std::string_view rest = target;
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos && rest.front() != '/') {
+        auto slash = rest.find('/', scheme + 3);
+        rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+    return std::string(rest.substr(0, rest.find('?')));
+}
+
+std::string RecordedRequest::query() const {
+    auto mark = target.find('?');
+    return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (auto const& [headerName, value] : headers) {
+        if (equalsIgnoringCase(headerName, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::basicCredentials() const {
+    constexpr std::string_view scheme = "Basic ";
+    auto authorization = header("Authorization");
+    if (!authorization || authorization->size() < scheme.size() ||
+        !equalsIgnoringCase(std::string_view(*authorization).substr(0, scheme.size()), scheme)) {
+        return std::nullopt;
+    }
+    return base64Decode(std::string_view(*authorization).substr(scheme.size()));
+}
+
+bool RecordedRequest::parseBody(google::protobuf::MessageLite& message) const {
+    return message.ParseFromString(body);
+}
+
+// ---- StandInResponse ----------------------------------------------------------------
+
+StandInResponse StandInResponse::ok(std::string body) {
+    return withStatus(200, std::move(body));
+}
+
+StandInResponse StandInResponse::withStatus(int status, std::string body) {
+    StandInResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+StandInResponse StandInResponse::protobuf(google::protobuf::MessageLite const& message, int status) {
+    StandInResponse response = withStatus(status, message.SerializeAsString());
+    response.header("Content-Type", kProtobufContentType);
+    return response;
+}
+
+StandInResponse StandInResponse::dropConnection() {
+    StandInResponse response;
+    response.drop = true;
+    return response;
+}
+
+StandInResponse& StandInResponse::header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+StandInResponse& StandInResponse::chunked(std::size_t chunkBytes) {
+    framing = BodyFraming::Chunked;
+    chunkSize = chunkBytes;
+    return *this;
+}
+
+StandInResponse& StandInResponse::closeDelimited() {
+    framing = BodyFraming::CloseDelimited;
+    return *this;
+}
+
+StandInResponse& StandInResponse::lyingContentLength(std::uint64_t value) {
+    contentLength = value;
+    return *this;
+}
+
+StandInResponse& StandInResponse::after(std::chrono::milliseconds wait) {
+    delay = wait;
+    return *this;
+}
+
+StandInResponse& StandInResponse::closing() {
+    closeConnection = true;
+    return *this;
+}
+
+// ---- the server -------------------------------------------------------------------
+
+namespace {
+
+// The programmed responses and how a path picks one.
+class ResponseScript {
+public:
+    void respond(std::string path, StandInResponse response) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exact_[std::move(path)] = std::move(response);
+    }
+
+    void respondOnce(std::string path, StandInResponse response) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        once_[std::move(path)].push_back(std::move(response));
+    }
+
+    void respondToPrefix(std::string prefix, StandInResponse response) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        prefixes_[std::move(prefix)] = std::move(response);
+    }
+
+    void setDefault(StandInResponse response) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        default_ = std::move(response);
+    }
+
+    StandInResponse pick(std::string const& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto once = once_.find(path); once != once_.end() && !once->second.empty()) {
+            StandInResponse response = std::move(once->second.front());
+            once->second.pop_front();
+            return response;
+        }
+        if (auto exact = exact_.find(path); exact != exact_.end()) {
+            return exact->second;
+        }
+        StandInResponse const* best = nullptr;
+        std::size_t bestLength = 0;
+        for (auto const& [prefix, response] : prefixes_) {
+            if (path.compare(0, prefix.size(), prefix) == 0 && (best == nullptr || prefix.size() > bestLength)) {
+                best = &response;
+                bestLength = prefix.size();
+            }
+        }
+        return best != nullptr ? *best : default_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::deque<StandInResponse>> once_;
+    std::map<std::string, StandInResponse> exact_;
+    std::map<std::string, StandInResponse> prefixes_;
+    StandInResponse default_ = StandInResponse::withStatus(404);
+};
+
+// The requests received, in order, with a way to wait for more.
+class RequestJournal {
+public:
+    void record(RecordedRequest request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(request));
+        arrived_.notify_all();
+    }
+
+    std::vector<RecordedRequest> all() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+    std::size_t count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_.size();
+    }
+
+    bool waitFor(std::size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace
+
+// The listener and its connections, on one thread of their own.
+class ControllerStandIn::Server final : public RequestSink {
+public:
+    explicit Server(TlsServerFiles const* tls) : acceptor_(io_) {
+        if (tls != nullptr) {
+            tlsContext_.emplace(asio::ssl::context::tls_server);
+            tlsContext_->set_options(asio::ssl::context::default_workarounds);
+            tlsContext_->use_certificate_chain_file(tls->certificateFile);
+            tlsContext_->use_private_key_file(tls->privateKeyFile, asio::ssl::context::pem);
+        }
+        Tcp::endpoint const endpoint(asio::ip::make_address(kLoopback), 0);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(Tcp::acceptor::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~Server() override { stop(); }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        if (!thread_.joinable()) {
+            return;
+        }
+        asio::post(io_, [this] {
+            error_code ignored;
+            acceptor_.close(ignored);
+            for (auto const& weak : connections_) {
+                if (auto connection = weak.lock()) {
+                    connection->abort();
+                }
+            }
+            io_.stop();
+        });
+        thread_.join();
+    }
+
+    StandInResponse answer(RecordedRequest request) override {
+        std::string const path = request.path();
+        journal_.record(std::move(request));
+        return script_.pick(path);
+    }
+
+    void handshakeFailed() override { ++failedHandshakes_; }
+
+    std::uint16_t port() const { return port_; }
+    bool usesTls() const { return tlsContext_.has_value(); }
+    std::size_t connectionCount() const { return connectionCount_; }
+    std::size_t failedHandshakeCount() const { return failedHandshakes_; }
+    ResponseScript& script() { return script_; }
+    RequestJournal& journal() { return journal_; }
+
+private:
+    // On the server thread only.
+    void accept() {
+        acceptor_.async_accept([this](error_code error, Tcp::socket socket) {
+            if (error) {
+                if (acceptor_.is_open()) {
+                    accept();
+                }
+                return;
+            }
+            error_code ignored;
+            socket.set_option(Tcp::no_delay(true), ignored);
+            std::size_t const number = ++connectionCount_;
+            std::shared_ptr<Connection> connection;
+            if (tlsContext_) {
+                connection = std::make_shared<StreamConnection<TlsStream>>(*this, number, std::move(socket), *tlsContext_);
+            } else {
+                connection = std::make_shared<StreamConnection<PlainStream>>(*this, number, std::move(socket));
+            }
+            connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                              [](auto const& weak) { return weak.expired(); }),
+                               connections_.end());
+            connections_.push_back(connection);
+            connection->start();
+            accept();
+        });
+    }
+
+    ResponseScript script_;
+    RequestJournal journal_;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> connectionCount_{0};
+    std::atomic<std::size_t> failedHandshakes_{0};
+    // Declared before the io_context: connections still pending when it is destroyed use it.
+    std::optional<asio::ssl::context> tlsContext_;
+    asio::io_context io_;
+    Tcp::acceptor acceptor_;
+    std::vector<std::weak_ptr<Connection>> connections_;  // on the server thread only
+    std::mutex stopMutex_;
+    std::thread thread_;
+};
+
+// ---- ControllerStandIn ----------------------------------------------------------------
+
+ControllerStandIn::ControllerStandIn() : server_(std::make_unique<Server>(nullptr)) {}
+
+ControllerStandIn::ControllerStandIn(TlsServerFiles const& tls) : server_(std::make_unique<Server>(&tls)) {}
+
+ControllerStandIn::~ControllerStandIn() = default;
+
+std::string ControllerStandIn::host() const {
+    return kLoopback;
+}
+
+std::uint16_t ControllerStandIn::port() const {
+    return server_->port();
+}
+
+bool ControllerStandIn::usesTls() const {
+    return server_->usesTls();
+}
+
+std::string ControllerStandIn::baseUrl() const {
+    return std::string(usesTls() ? "https://" : "http://") + host() + ":" + std::to_string(port());
+}
+
+void ControllerStandIn::respond(std::string path, StandInResponse response) {
+    server_->script().respond(std::move(path), std::move(response));
+}
+
+void ControllerStandIn::respondOnce(std::string path, StandInResponse response) {
+    server_->script().respondOnce(std::move(path), std::move(response));
+}
+
+void ControllerStandIn::respondToPrefix(std::string prefix, StandInResponse response) {
+    server_->script().respondToPrefix(std::move(prefix), std::move(response));
+}
+
+void ControllerStandIn::setDefaultResponse(StandInResponse response) {
+    server_->script().setDefault(std::move(response));
+}
+
+std::vector<RecordedRequest> ControllerStandIn::requests() const {
+    return server_->journal().all();
+}
+
+std::size_t ControllerStandIn::requestCount() const {
+    return server_->journal().count();
+}
+
+bool ControllerStandIn::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    return server_->journal().waitFor(count, timeout);
+}
+
+void ControllerStandIn::clearRequests() {
+    server_->journal().clear();
+}
+
+std::size_t ControllerStandIn::connectionCount() const {
+    return server_->connectionCount();
+}
+
+std::size_t ControllerStandIn::failedHandshakeCount() const {
+    return server_->failedHandshakeCount();
+}
+
+void ControllerStandIn::stop() {
+    server_->stop();
+}
+
+}  // namespace vln::test

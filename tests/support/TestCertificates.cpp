@@ -1,0 +1,217 @@
+#include "tests/support/TestCertificates.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace vln::test {
+
+namespace {
+
+constexpr char const* kTrustedCaName = "vln test CA";
+constexpr char const* kUntrustedCaName = "vln untrusted test CA";
+constexpr char const* kServerHost = "localhost";
+constexpr char const* kServerAddress = "127.0.0.1";
+constexpr char const* kWrongHost = "wrong-host.invalid";
+constexpr long kValiditySeconds = 7L * 24 * 3600;
+constexpr long kBackdateSeconds = 3600;
+
+struct X509Deleter {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct ExtensionDeleter {
+    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
+};
+using CertificatePtr = std::unique_ptr<X509, X509Deleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionDeleter>;
+
+[[noreturn]] void fail(std::string const& what) {
+    char text[256] = "no OpenSSL error";
+    if (unsigned long code = ERR_get_error(); code != 0) {
+        ERR_error_string_n(code, text, sizeof text);
+    }
+    ERR_clear_error();
+    throw std::runtime_error("test certificates: " + what + ": " + text);
+}
+
+void check(int result, std::string const& what) {
+    if (result <= 0) {
+        fail(what);
+    }
+}
+
+KeyPtr generateKey() {
+    KeyPtr key{EVP_EC_gen("P-256")};
+    if (!key) {
+        fail("generating an EC key");
+    }
+    return key;
+}
+
+void setSerial(X509* certificate) {
+    std::uint64_t random = 0;
+    check(RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random), "random serial");
+    check(ASN1_INTEGER_set_int64(X509_get_serialNumber(certificate),
+                                 static_cast<std::int64_t>(random >> 1)),
+          "setting the serial");
+}
+
+void addExtension(X509* certificate, X509V3_CTX* context, int nid, std::string const& value) {
+    ExtensionPtr extension{X509V3_EXT_nconf_nid(nullptr, context, nid, value.c_str())};
+    if (!extension) {
+        fail("making extension " + value);
+    }
+    check(X509_add_ext(certificate, extension.get(), -1), "adding extension " + value);
+}
+
+// A certificate for key with subject CN commonName, issued by issuer (itself when null).
+CertificatePtr makeCertificate(EVP_PKEY* key, std::string const& commonName, X509* issuer) {
+    CertificatePtr certificate{X509_new()};
+    if (!certificate) {
+        fail("allocating a certificate");
+    }
+    check(X509_set_version(certificate.get(), X509_VERSION_3), "setting the version");
+    setSerial(certificate.get());
+    if (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -kBackdateSeconds) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), kValiditySeconds) == nullptr) {
+        fail("setting the validity");
+    }
+    X509_NAME* subject = X509_get_subject_name(certificate.get());
+    check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<unsigned char const*>(commonName.c_str()), -1,
+                                     -1, 0),
+          "setting the subject");
+    X509* signer = issuer != nullptr ? issuer : certificate.get();
+    check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer)), "setting the issuer");
+    check(X509_set_pubkey(certificate.get(), key), "setting the public key");
+    return certificate;
+}
+
+void sign(X509* certificate, EVP_PKEY* key) {
+    check(X509_sign(certificate, key, EVP_sha256()), "signing");
+}
+
+void writePem(std::string const& path, X509* certificate) {
+    BioPtr bio{BIO_new_file(path.c_str(), "w")};
+    if (!bio) {
+        fail("opening " + path);
+    }
+    check(PEM_write_bio_X509(bio.get(), certificate), "writing " + path);
+}
+
+void writePem(std::string const& path, EVP_PKEY* key) {
+    BioPtr bio{BIO_new_file(path.c_str(), "w")};
+    if (!bio) {
+        fail("opening " + path);
+    }
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
+          "writing " + path);
+}
+
+std::string subjectAltNames(std::vector<std::string> const& dnsNames,
+                            std::vector<std::string> const& ipAddresses) {
+    std::string names;
+    auto append = [&names](char const* kind, std::string const& value) {
+        names += (names.empty() ? "" : ",") + std::string(kind) + value;
+    };
+    for (auto const& name : dnsNames) {
+        append("DNS:", name);
+    }
+    for (auto const& address : ipAddresses) {
+        append("IP:", address);
+    }
+    return names;
+}
+
+}  // namespace
+
+struct TestCertificates::Authority {
+    KeyPtr key;
+    CertificatePtr certificate;
+
+    explicit Authority(std::string const& commonName) : key(generateKey()) {
+        certificate = makeCertificate(key.get(), commonName, nullptr);
+        X509V3_CTX context;
+        X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+        addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(certificate.get(), &context, NID_key_usage, "critical,keyCertSign,cRLSign");
+        addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
+        sign(certificate.get(), key.get());
+    }
+};
+
+TestCertificates::TestCertificates()
+    : directory_("vln-certs"),
+      trustedCa_(std::make_unique<Authority>(kTrustedCaName)),
+      untrustedCa_(std::make_unique<Authority>(kUntrustedCaName)),
+      caFile_(directory_.file("ca.pem")),
+      caDirectory_(directory_.file("ca-dir")),
+      untrustedCaFile_(directory_.file("untrusted-ca.pem")) {
+    writePem(caFile_, trustedCa_->certificate.get());
+    writePem(untrustedCaFile_, untrustedCa_->certificate.get());
+
+    // The hashed-directory layout OpenSSL looks certificates up in: "<subject hash>.0".
+    int ok = 0;
+    unsigned long hash =
+        X509_NAME_hash_ex(X509_get_subject_name(trustedCa_->certificate.get()), nullptr, nullptr, &ok);
+    if (ok == 0) {
+        fail("hashing the CA subject");
+    }
+    char linkName[32];
+    std::snprintf(linkName, sizeof linkName, "%08lx.0", hash);
+    std::filesystem::create_directory(caDirectory_);
+    std::filesystem::create_symlink(caFile_, caDirectory_ + "/" + linkName);
+
+    server_ = issueServerCertificate("server", {kServerHost}, {kServerAddress});
+    wrongHostServer_ = issueServerCertificate("wrong-host", {kWrongHost}, {});
+    untrustedServer_ = issueServerCertificate("untrusted", {kServerHost}, {kServerAddress}, false);
+}
+
+TestCertificates::~TestCertificates() = default;
+
+TlsServerFiles TestCertificates::issueServerCertificate(std::string const& fileStem,
+                                                        std::vector<std::string> const& dnsNames,
+                                                        std::vector<std::string> const& ipAddresses,
+                                                        bool signedByTrustedCa) const {
+    Authority const& issuer = signedByTrustedCa ? *trustedCa_ : *untrustedCa_;
+    KeyPtr key = generateKey();
+    std::string commonName = dnsNames.empty() ? fileStem : dnsNames.front();
+    CertificatePtr certificate =
+        makeCertificate(key.get(), commonName, issuer.certificate.get());
+
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer.certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(certificate.get(), &context, NID_key_usage, "critical,digitalSignature");
+    addExtension(certificate.get(), &context, NID_ext_key_usage, "serverAuth");
+    addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
+    addExtension(certificate.get(), &context, NID_authority_key_identifier, "keyid:always");
+    if (std::string names = subjectAltNames(dnsNames, ipAddresses); !names.empty()) {
+        addExtension(certificate.get(), &context, NID_subject_alt_name, names);
+    }
+    sign(certificate.get(), issuer.key.get());
+
+    TlsServerFiles files{directory_.file(fileStem + "-cert.pem"), directory_.file(fileStem + "-key.pem")};
+    writePem(files.certificateFile, certificate.get());
+    writePem(files.privateKeyFile, key.get());
+    return files;
+}
+
+}  // namespace vln::test
