@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+
+namespace vln {
+namespace sdk {
+
+// Lets vln_sdk_init wait until the agents of the SDK context have completed their first
+// configuration exchange. It counts the live agents that are ready: an agent removed, or every
+// agent at SDK termination, no longer counts, so a wait after a new initialisation waits for
+// the new agents.
+class AgentInitializationWatcher {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    AgentInitializationWatcher() = default;
+    AgentInitializationWatcher(const AgentInitializationWatcher&) = delete;
+    AgentInitializationWatcher& operator=(const AgentInitializationWatcher&) = delete;
+
+    // Called by an agent the first time it is enabled; a second call for one agent changes nothing.
+    void agentReady(const void* agent);
+    // Called when an agent is destroyed, so that it stops counting.
+    void agentRemoved(const void* agent);
+    // Forgets every agent; the SDK context calls it when it terminates.
+    void reset();
+
+    std::uint32_t agentReadyCount() const;
+
+    // Waits without limit until at least `count` agents are ready.
+    void waitUntilReady(std::uint32_t count) const;
+    // Waits at most `timeoutMs` milliseconds on the monotonic clock; true when the count was reached.
+    bool waitUntilReady(std::uint32_t count, std::int64_t timeoutMs) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable readyChanged_;
+    std::unordered_set<const void*> readyAgents_;
+};
+
+}  // namespace sdk
+}  // namespace vln

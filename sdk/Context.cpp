@@ -1,0 +1,393 @@
+#include "sdk/Context.h"
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/thread/locks.hpp>
+
+#include "agent/core/NullLogger.h"
+#include "sdk/CallBoundary.h"
+
+namespace vln {
+namespace sdk {
+
+namespace {
+
+const char* const kSdkVersion = "21.7.4-283";
+const char* const kDefaultAgentType = "NATIVE_SDK";
+const char* const kDefaultOverflowEntryPointType = "WEB";
+
+const char* const kInitializing = "Initializing Velanor Native SDK %1%";
+const char* const kInvalidControllerInfo = "Controller info or default agent info are invalid -- cannot initialize SDK";
+const char* const kPlatformEndpoint = "Platform endpoint configuration: %1%";
+const char* const kCreatingDefaultAgent = "Creating default agent tenant: %1%";
+const char* const kCreatingTenant = "Creating agent tenant %1% with: %2%";
+const char* const kAddingContext = "Adding app context %1% with %2%";
+const char* const kPostponing = "Postponing creating agent for context %1% until SDK is initialized";
+const char* const kTenantExists = "Cannot start tenant %1%: agent already exists";
+const char* const kTenantControllerInvalid = "ControllerInfo fom AgentInfo is not valid";
+const char* const kTenantInfoInvalid = "Cannot start tenant %1%: invalid info: %2%";
+const char* const kCreateFailedInvalid = "Creating agent failed because on invalid configuration: %1%.";
+const char* const kCreateFailedException = "Creating agent failed with exception: %1%.";
+const char* const kCreateFailed = "Creating agent failed.";
+const char* const kStoppingTenant = "Stopping agent tenant: %1%";
+const char* const kRemovingTenant = "Removing agent tenant: %1%";
+const char* const kWaitingForever = "%1%: waiting forever for %2% agents";
+const char* const kWaitingFor = "%1%: waiting %2%ms for %3% agents";
+const char* const kExceptionDuringLogging = "Exception during logging: ";
+const char* const kWaitUntilReadyName = "waitUntilReady";
+const char* const kPlatformEndpointDescription = "platform endpoint configuration";
+const char* const kDefaultDescriptionPrefix = "default ";
+
+template <typename T>
+std::string logForm(const T& value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+bool controllerComplete(const ControllerInfo& info) {
+    return !info.host.empty() && !info.account.empty() && !info.accessKey.empty();
+}
+
+bool allTextsSet(const AgentInfo& info) {
+    return !info.app.empty() && !info.tier.empty() && !info.node.empty() && !info.agentType.empty() &&
+           !info.overflowEntryPointType.empty();
+}
+
+std::string orDefault(const std::string& value, const std::string& fallback) {
+    return value.empty() ? fallback : value;
+}
+
+}  // namespace
+
+Context::Context(std::unique_ptr<agent::Logger> logger, AgentFactory agentFactory, SdkLoggerFactory loggerFactory)
+    : agentFactory_(std::move(agentFactory)),
+      loggerFactory_(std::move(loggerFactory)),
+      logger_(std::move(logger)),
+      agentType_(kDefaultAgentType),
+      overflowEntryPointType_(kDefaultOverflowEntryPointType) {}
+
+Context::~Context() {
+    exitCallGuidStore_.clear();
+    btGuidStore_.clear();
+}
+
+bool Context::init(const Config& config) {
+    boost::unique_lock<boost::shared_mutex> lock(lock_);
+    if (initialized_) {
+        return true;
+    }
+
+    logger_ = loggerFactory_(config.loggingConfig);
+    if (!logger_) {
+        logger_ = std::make_unique<agent::NullLogger>();
+        return false;
+    }
+    writeMessage(*this, LogLevel::INFO, kInitializing, kSdkVersion);
+
+    config_.agentInfo = config.agentInfo;
+    config_.agentConfig = config.agentConfig;
+    config_.controllerInfo = config.controllerInfo;
+    config_.initTimeoutMs = config.initTimeoutMs;
+    config_.loggingConfig = config.loggingConfig;
+    config_.flushMetricsOnShutdown = config.flushMetricsOnShutdown;
+    config_.agentInfo.agentType = agentType();
+    config_.agentInfo.overflowEntryPointType = overflowEntryPointType();
+
+    if (!controllerComplete(config_.controllerInfo)) {
+        writeMessage(*this, LogLevel::ERROR, kInvalidControllerInfo);
+        return false;
+    }
+    writeMessage(*this, LogLevel::INFO, kPlatformEndpoint, logForm(config_.controllerInfo));
+
+    if (config_.agentInfo.valid()) {
+        writeMessage(*this, LogLevel::INFO, kCreatingDefaultAgent, logForm(config_.agentInfo));
+        auto agent = createAgent(config_.controllerInfo, config_.agentInfo);
+        if (!agent) {
+            return false;
+        }
+        destroyAgent(defaultAgent_);
+        defaultAgent_ = std::move(agent);
+    }
+
+    for (const auto& pending : pendingTenants_) {
+        writeMessage(*this, LogLevel::INFO, kCreatingTenant, pending.first, logForm(pending.second));
+        createAgentUnsynchronized(pending.first, pending.second);
+    }
+    pendingTenants_.clear();
+    initialized_ = true;
+    return true;
+}
+
+void Context::reset() {
+    boost::unique_lock<boost::shared_mutex> lock(lock_);
+    initialized_ = false;
+    stopAllAgents();
+    backends_.clear();
+    btGuidStore_.clear();
+    exitCallGuidStore_.clear();
+    destroyAgent(defaultAgent_);
+    for (auto& tenant : tenantAgents_) {
+        destroyAgent(tenant.second);
+    }
+    tenantAgents_.clear();
+    pendingTenants_.clear();
+    // Agents that became ready before termination must not satisfy a wait for new ones.
+    readinessWatcher_.reset();
+    logger_ = std::make_unique<agent::NullLogger>();
+}
+
+bool Context::waitUntilReady(std::int64_t timeoutMs) const {
+    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    if (!initialized_ || timeoutMs == 0) {
+        return false;
+    }
+    const auto count = static_cast<std::uint32_t>(tenantAgents_.size() + (defaultAgent_ ? 1 : 0));
+    if (timeoutMs < 0) {
+        writeMessage(*this, LogLevel::DEBUG, kWaitingForever, kWaitUntilReadyName, count);
+        readinessWatcher_.waitUntilReady(count);
+        return true;
+    }
+    writeMessage(*this, LogLevel::DEBUG, kWaitingFor, kWaitUntilReadyName, timeoutMs, count);
+    return readinessWatcher_.waitUntilReady(count, timeoutMs);
+}
+
+IAgent* Context::getDefaultAgent() {
+    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    return initialized_ ? defaultAgent_.get() : nullptr;
+}
+
+IAgent* Context::getAgent(const std::string& name) {
+    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    if (!initialized_) {
+        return nullptr;
+    }
+    const auto found = tenantAgents_.find(name);
+    return found == tenantAgents_.end() ? nullptr : found->second.get();
+}
+
+template <typename Handle>
+IAgent* Context::findAgentHolding(Handle handle, bool (IAgent::*holds)(Handle) const) {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    if (!initialized_) {
+        return nullptr;
+    }
+    if (defaultAgent_ && ((*defaultAgent_).*holds)(handle)) {
+        return defaultAgent_.get();
+    }
+    for (const auto& tenant : tenantAgents_) {
+        if (((*tenant.second).*holds)(handle)) {
+            return tenant.second.get();
+        }
+    }
+    return nullptr;
+}
+
+IAgent* Context::getAgentForBusinessTransaction(vln_bt_handle handle) {
+    return findAgentHolding(handle, &IAgent::hasBusinessTransaction);
+}
+
+IAgent* Context::getAgentForExitCall(vln_exitcall_handle handle) {
+    return findAgentHolding(handle, &IAgent::hasExitCall);
+}
+
+IAgent* Context::getAgentForEvent(vln_event_handle handle) {
+    return findAgentHolding(handle, &IAgent::hasEvent);
+}
+
+IAgent* Context::getAgentForContext(const std::string& name) {
+    return name.empty() ? getDefaultAgent() : getAgent(name);
+}
+
+bool Context::doesTenantExist(const std::string& name) const {
+    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    return tenantAgents_.count(name) == 1;
+}
+
+bool Context::addTenant(const std::string& name, const AgentInfo& info) {
+    boost::unique_lock<boost::shared_mutex> lock(lock_);
+    const std::string description =
+        info.controllerInfo
+            ? std::string(kPlatformEndpointDescription) + " " + logForm(*info.controllerInfo)
+            : std::string(kDefaultDescriptionPrefix) + kPlatformEndpointDescription;
+    writeMessage(*this, LogLevel::INFO, kAddingContext, name, description);
+
+    if (initialized_) {
+        writeMessage(*this, LogLevel::INFO, kCreatingTenant, name, logForm(info));
+        return createAgentUnsynchronized(name, info) != nullptr;
+    }
+
+    writeMessage(*this, LogLevel::INFO, kPostponing, name);
+    pendingTenants_[name] = info;
+    return true;
+}
+
+void Context::removeTenant(const std::string& name) {
+    boost::upgrade_lock<boost::shared_mutex> lock(lock_);
+    const auto found = tenantAgents_.find(name);
+    if (found == tenantAgents_.end()) {
+        return;
+    }
+    writeMessage(*this, LogLevel::DEBUG, kStoppingTenant, logForm(found->second->agentInfo()));
+    found->second->stop();
+    writeMessage(*this, LogLevel::DEBUG, kRemovingTenant, logForm(found->second->agentInfo()));
+
+    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+    destroyAgent(found->second);
+    tenantAgents_.erase(found);
+}
+
+std::string Context::agentType() const {
+    std::lock_guard<std::mutex> lock(agentTypesMutex_);
+    return agentType_;
+}
+
+void Context::setAgentType(const std::string& type) {
+    std::lock_guard<std::mutex> lock(agentTypesMutex_);
+    agentType_ = type;
+}
+
+std::string Context::overflowEntryPointType() const {
+    std::lock_guard<std::mutex> lock(agentTypesMutex_);
+    return overflowEntryPointType_;
+}
+
+void Context::setOverflowEntryPointType(const std::string& type) {
+    std::lock_guard<std::mutex> lock(agentTypesMutex_);
+    overflowEntryPointType_ = type;
+}
+
+IBackend* Context::getBackend(const std::string& name) const {
+    return backends_.get(name);
+}
+
+bool Context::createBackend(const std::string& type, const std::string& name) {
+    return backends_.create(type, name);
+}
+
+bool Context::storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) {
+    if (!btGuidStore_.insertIfAbsent(guid, handle)) {
+        return false;
+    }
+    handle->setGlobalRegistryGuid(guid);
+    return true;
+}
+
+IBusinessTransaction* Context::getBusinessTransactionFromGuidRegistry(const std::string& guid) const {
+    return btGuidStore_.find(guid);
+}
+
+void Context::removeBusinessTransactionFromGuidRegistry(const std::string& guid) {
+    btGuidStore_.erase(guid);
+}
+
+bool Context::storeExitCallInGuidRegistry(IExitCall* handle, const std::string& guid) {
+    if (!exitCallGuidStore_.insertIfAbsent(guid, handle)) {
+        return false;
+    }
+    handle->setGlobalRegistryGuid(guid);
+    return true;
+}
+
+IExitCall* Context::getExitCallFromGuidRegistry(const std::string& guid) const {
+    return exitCallGuidStore_.find(guid);
+}
+
+void Context::removeExitCallFromGuidRegistry(const std::string& guid) {
+    exitCallGuidStore_.erase(guid);
+}
+
+bool Context::shouldLog(const std::string& channel, LogLevel level) const {
+    return logger_->shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
+}
+
+void Context::log(const std::string& channel, LogLevel level, const std::string& message) const {
+    logger_->log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
+}
+
+void Context::handleException(const char* text) const {
+    std::clog << kExceptionDuringLogging << text << std::endl;
+}
+
+void Context::setAgentFactory(AgentFactory factory) {
+    boost::unique_lock<boost::shared_mutex> lock(lock_);
+    agentFactory_ = std::move(factory);
+}
+
+std::unique_ptr<IAgent> Context::createAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo) {
+    try {
+        return agentFactory_(controllerInfo, agentInfo, config_.agentConfig, config_.loggingConfig,
+                             readinessWatcher_, config_.flushMetricsOnShutdown);
+    } catch (const std::invalid_argument& e) {
+        writeMessage(*this, LogLevel::ERROR, kCreateFailedInvalid, e.what());
+    } catch (const std::exception& e) {
+        writeMessage(*this, LogLevel::ERROR, kCreateFailedException, e.what());
+    } catch (...) {
+        writeMessage(*this, LogLevel::ERROR, kCreateFailed);
+    }
+    return nullptr;
+}
+
+IAgent* Context::createAgentUnsynchronized(const std::string& name, const AgentInfo& info) {
+    if (tenantAgents_.count(name) == 1) {
+        writeMessage(*this, LogLevel::DEBUG, kTenantExists, name);
+        return nullptr;
+    }
+
+    const ControllerInfo* controllerInfo = &config_.controllerInfo;
+    if (info.controllerInfo) {
+        if (!controllerComplete(*info.controllerInfo)) {
+            writeMessage(*this, LogLevel::ERROR, kTenantControllerInvalid);
+            return nullptr;
+        }
+        controllerInfo = info.controllerInfo.get();
+    }
+
+    std::unique_ptr<IAgent> agent;
+    if (allTextsSet(info)) {
+        agent = createAgent(*controllerInfo, info);
+    } else {
+        AgentInfo completed;
+        completed.app = orDefault(info.app, config_.agentInfo.app);
+        completed.tier = orDefault(info.tier, config_.agentInfo.tier);
+        completed.agentType = orDefault(info.agentType, config_.agentInfo.agentType);
+        completed.overflowEntryPointType = orDefault(info.overflowEntryPointType, config_.agentInfo.overflowEntryPointType);
+        completed.node = info.node;
+        if (!completed.valid()) {
+            writeMessage(*this, LogLevel::ERROR, kTenantInfoInvalid, name, logForm(info));
+            return nullptr;
+        }
+        agent = createAgent(*controllerInfo, completed);
+    }
+
+    if (!agent) {
+        return nullptr;
+    }
+    IAgent* created = agent.get();
+    tenantAgents_.emplace(name, std::move(agent));
+    return created;
+}
+
+void Context::stopAllAgents() {
+    if (defaultAgent_) {
+        defaultAgent_->stop();
+    }
+    for (const auto& tenant : tenantAgents_) {
+        tenant.second->stop();
+    }
+}
+
+void Context::destroyAgent(std::unique_ptr<IAgent>& agent) {
+    if (agent) {
+        readinessWatcher_.agentRemoved(agent.get());
+        agent.reset();
+    }
+}
+
+}  // namespace sdk
+}  // namespace vln

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include "agent/core/Logger.h"
+#include "sdk/AgentInitializationWatcher.h"
+#include "sdk/BackendStore.h"
+#include "sdk/ConcurrentPointerMap.h"
+#include "sdk/IAgent.h"
+#include "sdk/IContext.h"
+#include "sdk/IHandles.h"
+
+namespace vln {
+namespace sdk {
+
+// Builds one agent from the settings the context chose for it. Throws when the settings are
+// unusable; the context reports that and creates nothing.
+using AgentFactory = std::function<std::unique_ptr<IAgent>(
+    const ControllerInfo& controllerInfo, const AgentInfo& agentInfo, const AgentConfig& agentConfig,
+    const LoggingConfig& loggingConfig, AgentInitializationWatcher& readinessWatcher, bool flushMetricsOnShutdown)>;
+
+// Builds the logger the context writes through once initialised.
+using SdkLoggerFactory = std::function<std::unique_ptr<agent::Logger>(const LoggingConfig& loggingConfig)>;
+
+// The single SDK context: configuration, the default agent and one agent per named application
+// context, application contexts waiting for initialisation, declared backends, GUID stores and
+// the SDK logger. One reader/writer lock guards the agents, the pending contexts and the
+// initialised flag; the backends and the GUID stores have locks of their own.
+class Context : public IContext {
+public:
+    Context(std::unique_ptr<agent::Logger> logger, AgentFactory agentFactory, SdkLoggerFactory loggerFactory);
+    ~Context() override;
+
+    bool init(const Config& config) override;
+    void reset() override;
+    bool waitUntilReady(std::int64_t timeoutMs) const override;
+
+    IAgent* getDefaultAgent() override;
+    IAgent* getAgent(const std::string& name) override;
+    IAgent* getAgentForBusinessTransaction(vln_bt_handle handle) override;
+    IAgent* getAgentForExitCall(vln_exitcall_handle handle) override;
+    IAgent* getAgentForContext(const std::string& name) override;
+    IAgent* getAgentForEvent(vln_event_handle handle) override;
+
+    bool doesTenantExist(const std::string& name) const override;
+    bool addTenant(const std::string& name, const AgentInfo& info) override;
+    void removeTenant(const std::string& name) override;
+
+    std::string agentType() const override;
+    void setAgentType(const std::string& type) override;
+    std::string overflowEntryPointType() const override;
+    void setOverflowEntryPointType(const std::string& type) override;
+
+    IBackend* getBackend(const std::string& name) const override;
+    bool createBackend(const std::string& type, const std::string& name) override;
+
+    bool storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) override;
+    IBusinessTransaction* getBusinessTransactionFromGuidRegistry(const std::string& guid) const override;
+    void removeBusinessTransactionFromGuidRegistry(const std::string& guid) override;
+    bool storeExitCallInGuidRegistry(IExitCall* handle, const std::string& guid) override;
+    IExitCall* getExitCallFromGuidRegistry(const std::string& guid) const override;
+    void removeExitCallFromGuidRegistry(const std::string& guid) override;
+
+    bool shouldLog(const std::string& channel, LogLevel level) const override;
+    void log(const std::string& channel, LogLevel level, const std::string& message) const override;
+    void handleException(const char* text) const override;
+
+    // Replaces how agents are built; the native agent installs itself here.
+    void setAgentFactory(AgentFactory factory);
+
+private:
+    template <typename Handle>
+    IAgent* findAgentHolding(Handle handle, bool (IAgent::*holds)(Handle) const);
+
+    std::unique_ptr<IAgent> createAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo);
+    IAgent* createAgentUnsynchronized(const std::string& name, const AgentInfo& info);
+    void stopAllAgents();
+    void destroyAgent(std::unique_ptr<IAgent>& agent);
+
+    mutable boost::shared_mutex lock_;
+    bool initialized_ = false;
+    Config config_;
+    AgentFactory agentFactory_;
+    const SdkLoggerFactory loggerFactory_;
+
+    // Declared before the agents so that it outlives them: agents report readiness to it.
+    AgentInitializationWatcher readinessWatcher_;
+    std::unique_ptr<agent::Logger> logger_;
+
+    BackendStore backends_;
+    std::map<std::string, AgentInfo> pendingTenants_;
+    std::unordered_map<std::string, std::unique_ptr<IAgent>> tenantAgents_;
+    std::unique_ptr<IAgent> defaultAgent_;
+
+    mutable std::mutex agentTypesMutex_;
+    std::string agentType_;
+    std::string overflowEntryPointType_;
+
+    ConcurrentPointerMap<std::string, IBusinessTransaction> btGuidStore_;
+    ConcurrentPointerMap<std::string, IExitCall> exitCallGuidStore_;
+};
+
+// The process-wide context, created on first use with a logger that drops everything.
+Context& getGlobalContext();
+
+}  // namespace sdk
+}  // namespace vln

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sdk/Config.h"
+#include "sdk/LogLevel.h"
+#include "velanor.h"
+
+namespace vln {
+namespace sdk {
+
+class IAgent;
+class IBackend;
+class IBusinessTransaction;
+class IExitCall;
+
+// The process-wide SDK context as the exported functions see it: agent lookups, application
+// contexts, declared backends, the GUID stores and the context's own logging.
+class IContext {
+public:
+    virtual ~IContext() = default;
+
+    virtual bool init(const Config& config) = 0;
+    virtual void reset() = 0;
+    virtual bool waitUntilReady(std::int64_t timeoutMs) const = 0;
+
+    virtual IAgent* getDefaultAgent() = 0;
+    virtual IAgent* getAgent(const std::string& name) = 0;
+    virtual IAgent* getAgentForBusinessTransaction(vln_bt_handle handle) = 0;
+    virtual IAgent* getAgentForExitCall(vln_exitcall_handle handle) = 0;
+    virtual IAgent* getAgentForContext(const std::string& name) = 0;
+    virtual IAgent* getAgentForEvent(vln_event_handle handle) = 0;
+
+    virtual bool doesTenantExist(const std::string& name) const = 0;
+    virtual bool addTenant(const std::string& name, const AgentInfo& info) = 0;
+    virtual void removeTenant(const std::string& name) = 0;
+
+    virtual std::string agentType() const = 0;
+    virtual void setAgentType(const std::string& type) = 0;
+    virtual std::string overflowEntryPointType() const = 0;
+    virtual void setOverflowEntryPointType(const std::string& type) = 0;
+
+    virtual IBackend* getBackend(const std::string& name) const = 0;
+    virtual bool createBackend(const std::string& type, const std::string& name) = 0;
+
+    virtual bool storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) = 0;
+    virtual IBusinessTransaction* getBusinessTransactionFromGuidRegistry(const std::string& guid) const = 0;
+    virtual void removeBusinessTransactionFromGuidRegistry(const std::string& guid) = 0;
+    virtual bool storeExitCallInGuidRegistry(IExitCall* handle, const std::string& guid) = 0;
+    virtual IExitCall* getExitCallFromGuidRegistry(const std::string& guid) const = 0;
+    virtual void removeExitCallFromGuidRegistry(const std::string& guid) = 0;
+
+    virtual bool shouldLog(const std::string& channel, LogLevel level) const = 0;
+    virtual void log(const std::string& channel, LogLevel level, const std::string& message) const = 0;
+    virtual void handleException(const char* text) const = 0;
+};
+
+}  // namespace sdk
+}  // namespace vln

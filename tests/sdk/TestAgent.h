@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "sdk/Context.h"
+#include "sdk/IAgent.h"
+
+namespace vln {
+namespace test {
+
+// An agent for SDK-context tests: it holds the handles it is given and reports readiness when
+// told to, without an agent core behind it.
+class TestAgent : public sdk::IAgent {
+public:
+    TestAgent(const sdk::ControllerInfo& controllerInfo, const sdk::AgentInfo& info,
+              sdk::AgentInitializationWatcher& watcher)
+        : controllerInfo_(controllerInfo), info_(info), watcher_(watcher) {}
+
+    void enable() override { watcher_.agentReady(this); }
+    void stop() override { stopped_ = true; }
+    bool hasBusinessTransaction(vln_bt_handle handle) const override { return handles_.count(handle) == 1; }
+    bool hasExitCall(vln_exitcall_handle handle) const override { return handles_.count(handle) == 1; }
+    bool hasEvent(vln_event_handle handle) const override { return handles_.count(handle) == 1; }
+    bool shouldLog(const std::string&, sdk::LogLevel) const override { return false; }
+    void log(const std::string&, sdk::LogLevel, const std::string&) const override {}
+    void handleException(const char*) const override {}
+    const sdk::AgentInfo& agentInfo() const override { return info_; }
+
+    void hold(void* handle) { handles_.insert(handle); }
+    bool stopped() const { return stopped_; }
+    const sdk::ControllerInfo& controllerInfo() const { return controllerInfo_; }
+
+private:
+    const sdk::ControllerInfo controllerInfo_;
+    const sdk::AgentInfo info_;
+    sdk::AgentInitializationWatcher& watcher_;
+    std::set<void*> handles_;
+    std::atomic<bool> stopped_{false};
+};
+
+// An agent factory that builds TestAgents and remembers the last one built.
+struct TestAgentFactory {
+    std::shared_ptr<TestAgent*> last = std::make_shared<TestAgent*>(nullptr);
+    std::shared_ptr<int> created = std::make_shared<int>(0);
+
+    sdk::AgentFactory factory() const {
+        auto lastAgent = last;
+        auto count = created;
+        return [lastAgent, count](const sdk::ControllerInfo& controllerInfo, const sdk::AgentInfo& info,
+                                  const sdk::AgentConfig&, const sdk::LoggingConfig&,
+                                  sdk::AgentInitializationWatcher& watcher, bool) -> std::unique_ptr<sdk::IAgent> {
+            auto agent = std::make_unique<TestAgent>(controllerInfo, info, watcher);
+            *lastAgent = agent.get();
+            ++*count;
+            return agent;
+        };
+    }
+};
+
+}  // namespace test
+}  // namespace vln
