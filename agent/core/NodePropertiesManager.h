@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/unordered_map.hpp>
+
+#include "agent/core/Logger.h"
+
+namespace com {
+namespace orrisant {
+namespace ee {
+namespace dto {
+namespace pb {
+class NodeProperties;
+}
+}  // namespace dto
+}  // namespace ee
+}  // namespace orrisant
+}  // namespace com
+
+namespace vln {
+namespace agent {
+
+// One controller-adjustable limit or switch (0 off, anything else on). Holders keep a
+// reference and read the value at every check, so an update applies at once.
+class NodeProperty {
+public:
+    explicit NodeProperty(std::uint64_t value) : value_(value) {}
+    NodeProperty(const NodeProperty&) = delete;
+    NodeProperty& operator=(const NodeProperty&) = delete;
+
+    std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+    void set(std::uint64_t value) { value_.store(value, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> value_;
+};
+
+// The node properties of one agent state: registered with defaults by the parts that use
+// them, updated from configuration responses.
+class NodePropertiesManager {
+public:
+    explicit NodePropertiesManager(const Logger& logger) : logger_(logger) {}
+    NodePropertiesManager(const NodePropertiesManager&) = delete;
+    NodePropertiesManager& operator=(const NodePropertiesManager&) = delete;
+
+    // A name registered before keeps its current value; the new default is ignored. The
+    // reference stays valid as long as the manager.
+    const NodeProperty& registerNodeProperty(const std::string& name, std::uint64_t defaultValue);
+    void updateNodeProperties(const com::orrisant::ee::dto::pb::NodeProperties& properties);
+
+private:
+    void update(NodeProperty& property, const std::string& name, const std::string& text);
+
+    const Logger& logger_;
+    // Node-based: entries never move, so the references handed out stay valid.
+    boost::unordered_map<std::string, NodeProperty> properties_;
+};
+
+}  // namespace agent
+}  // namespace vln
