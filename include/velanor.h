@@ -1,0 +1,301 @@
+/*
+ * velanor.h -- the C interface of libvelanor, the Velanor Native SDK.
+ *
+ * An application describes its own work to the monitoring agent through these functions:
+ * it configures the SDK, starts it, and then reports business transactions, exit calls,
+ * errors, custom events and custom metrics. The library reports what it is told to the
+ * controller in the background.
+ *
+ * General rules that hold for every function declared here:
+ *
+ *  - No function throws, aborts or blocks on the network. A failure is reported by the
+ *    function's return value (as documented per function) and, at most, one line in the
+ *    SDK log on the channel "Agent", of the form "<function>: <E_CODE>: <text>".
+ *    Before vln_sdk_init has run (and again after vln_sdk_term) these lines are dropped.
+ *  - Texts are NUL-terminated byte strings. The library copies every text it keeps; the
+ *    caller may reuse its buffer as soon as the call returns. Names must be UTF-8.
+ *  - Every handle and configuration pointer handed out stays owned by the library unless a
+ *    function says otherwise. A null handle always means "none".
+ */
+#ifndef VELANOR_H
+#define VELANOR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Enumerations cross the interface as 32-bit integers. C++ callers see them with that fixed
+ * width so that any integer value, including one outside the listed enumerators, is valid. */
+#ifdef __cplusplus
+#define VLN_ENUM(name) enum name : int32_t
+#else
+#define VLN_ENUM(name) enum name
+#endif
+
+/* ------------------------------------------------------------------------------------------
+ * Configuration structures
+ *
+ * Their layout is private to the library: the application holds only pointers and changes
+ * fields through the setters below. There are no getters.
+ * ---------------------------------------------------------------------------------------- */
+
+/* The SDK configuration. There is exactly one, owned by the library: see vln_config_init. */
+typedef struct vln_config vln_config;
+
+/* The controller settings inside a vln_config or a vln_context_config. */
+typedef struct vln_controller_config vln_controller_config;
+
+/* The log file settings inside a vln_config. */
+typedef struct vln_logging_config vln_logging_config;
+
+/* The configuration of one named application context: see vln_context_config_init. */
+typedef struct vln_context_config vln_context_config;
+
+/* ------------------------------------------------------------------------------------------
+ * Enumerations
+ * ---------------------------------------------------------------------------------------- */
+
+/* Lowest severity written to the SDK log files. */
+typedef VLN_ENUM(vln_config_log_level){
+    VLN_LOG_LEVEL_TRACE = 0,
+    VLN_LOG_LEVEL_DEBUG = 1,
+    VLN_LOG_LEVEL_INFO = 2,
+    VLN_LOG_LEVEL_WARN = 3,
+    VLN_LOG_LEVEL_ERROR = 4,
+    VLN_LOG_LEVEL_FATAL = 5
+} vln_config_log_level;
+
+/* Severity of an error added to a business transaction or an exit call. */
+typedef VLN_ENUM(vln_error_level){
+    VLN_LEVEL_NOTICE = 0,
+    VLN_LEVEL_WARNING = 1,
+    VLN_LEVEL_ERROR = 2
+} vln_error_level;
+
+/* Severity of a custom event. */
+typedef VLN_ENUM(vln_event_severity){
+    VLN_EVENT_SEVERITY_INFO = 0,
+    VLN_EVENT_SEVERITY_WARNING = 1,
+    VLN_EVENT_SEVERITY_ERROR = 2
+} vln_event_severity;
+
+/* Kind of a call-graph frame. The value is passed to the agent unchanged; native code
+ * normally uses VLN_FRAME_TYPE_CPP. */
+typedef VLN_ENUM(vln_frame_type){
+    VLN_FRAME_TYPE_UNDEFINED = 0,
+    VLN_FRAME_TYPE_CPP = 1
+} vln_frame_type;
+
+/* ------------------------------------------------------------------------------------------
+ * Handles
+ *
+ * Opaque addresses of library objects. A handle is valid from the call that returns it until
+ * the matching end call; the application never frees one.
+ * ---------------------------------------------------------------------------------------- */
+
+/* A running business transaction. */
+typedef void* vln_bt_handle;
+
+/* A running exit call of a business transaction. */
+typedef void* vln_exitcall_handle;
+
+/* A custom event being built. */
+typedef void* vln_event_handle;
+
+/* An open call-graph frame of a business transaction. */
+typedef void* vln_frame_handle;
+
+/* ------------------------------------------------------------------------------------------
+ * The SDK configuration
+ *
+ * Fill the configuration from one thread before vln_sdk_init. Every setter ignores a null
+ * configuration pointer and, for texts, a null or empty text (so no setter can clear a text;
+ * only vln_config_init can). Setters have no result. Changing the configuration after
+ * vln_sdk_init has no effect on agents that already run.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Resets the library's single configuration to its defaults and returns it.
+ * Every call returns the same pointer and discards every value set before.
+ * Defaults: no names, no controller (port 0 means 443 with SSL, else 80), analytics endpoint
+ * "localhost":9090 switched off, log level INFO, log directory "/tmp/vln", 10 log files of
+ * 5242880 bytes each, at most 100 agent events per time window, no init wait, no final flush.
+ * Ownership: the library owns the configuration; never free it.
+ * Returns: never null.
+ */
+vln_config* vln_config_init(void);
+
+/*
+ * Application, tier and node name of the default agent, and the JSON text of the
+ * sensitive-data filters. A text that is not well-formed UTF-8 is refused: the field keeps its
+ * value and the SDK log gets "<setter>: E_INVALID_ARG: \"<text>\" is not a valid UTF8 encoded
+ * string" (visible only once vln_sdk_init has run).
+ */
+void vln_config_set_app_name(vln_config* cfg, const char* app);
+void vln_config_set_tier_name(vln_config* cfg, const char* tier);
+void vln_config_set_node_name(vln_config* cfg, const char* node);
+void vln_config_set_sensitive_data_filters(vln_config* cfg, const char* filters);
+
+/* Most agent events kept per time window. */
+void vln_config_set_max_events_per_timewindow(vln_config* cfg, uint64_t max_events);
+
+/*
+ * Connection to the controller. Host, account and access key are required by vln_sdk_init.
+ * A port of 0 means 443 when SSL is on, else 80. Flags are on for any non-zero value.
+ * When the proxy password is empty, the first line of the password file is used instead.
+ * Certificate file and directory name the trusted certificates for HTTPS.
+ */
+void vln_config_set_controller_host(vln_config* cfg, const char* host);
+void vln_config_set_controller_port(vln_config* cfg, uint16_t port);
+void vln_config_set_controller_account(vln_config* cfg, const char* account);
+void vln_config_set_controller_access_key(vln_config* cfg, const char* key);
+void vln_config_set_controller_use_ssl(vln_config* cfg, int ssl);
+void vln_config_set_controller_http_proxy_host(vln_config* cfg, const char* host);
+void vln_config_set_controller_http_proxy_port(vln_config* cfg, uint16_t port);
+void vln_config_set_controller_http_proxy_username(vln_config* cfg, const char* user);
+void vln_config_set_controller_http_proxy_password(vln_config* cfg, const char* pwd);
+void vln_config_set_controller_http_proxy_password_file(vln_config* cfg, const char* file);
+void vln_config_set_controller_certificate_file(vln_config* cfg, const char* file);
+void vln_config_set_controller_certificate_dir(vln_config* cfg, const char* dir);
+
+/* The analytics endpoint. Flags are on for any non-zero value. */
+void vln_config_set_analytics_host(vln_config* cfg, const char* host);
+void vln_config_set_analytics_port(vln_config* cfg, uint16_t port);
+void vln_config_set_analytics_use_ssl(vln_config* cfg, uint16_t ssl);
+void vln_config_set_analytics_enabled(vln_config* cfg, uint16_t enabled);
+
+/*
+ * The SDK log files. A level outside TRACE..FATAL is stored but replaced by INFO when the SDK
+ * starts. The directory "__console__" writes to standard error instead of files.
+ */
+void vln_config_set_logging_min_level(vln_config* cfg, vln_config_log_level level);
+void vln_config_set_logging_log_dir(vln_config* cfg, const char* dir);
+void vln_config_set_logging_max_num_files(vln_config* cfg, uint32_t num_files);
+void vln_config_set_logging_max_file_size_bytes(vln_config* cfg, uint32_t size);
+
+/* Non-zero: when an agent stops, its uploads run a last time and pending requests are awaited. */
+void vln_config_set_flush_metrics_on_shutdown(vln_config* cfg, int enable);
+
+/*
+ * How long vln_sdk_init waits for the agents' first contact with the controller:
+ * 0 not at all, a negative value without limit, a positive value at most that many ms.
+ */
+void vln_config_set_init_timeout_ms(vln_config* cfg, int32_t ms);
+
+/*
+ * Report agents created from now on as agents of another SDK kind. Call before vln_sdk_init;
+ * agents that already run keep their type.
+ */
+void vln_config_set_golang(void);
+void vln_config_set_wmb(void);
+
+/*
+ * Fills the configuration from environment variables named <prefix>_<KEY>; a null or empty
+ * prefix means "VLN_SDK". Keys: APP_NAME, TIER_NAME, NODE_NAME, CONTROLLER_HOST,
+ * CONTROLLER_PORT, CONTROLLER_ACCOUNT, CONTROLLER_ACCESS_KEY, CONTROLLER_USE_SSL,
+ * CONTROLLER_HTTP_PROXY_HOST, CONTROLLER_HTTP_PROXY_PORT, CONTROLLER_HTTP_PROXY_USERNAME,
+ * CONTROLLER_HTTP_PROXY_PASSWORD, CONTROLLER_HTTP_PROXY_PASSWORD_FILE,
+ * CONTROLLER_CERTIFICATE_FILE, CONTROLLER_CERTIFICATE_DIR, INIT_TIMEOUT_MS,
+ * FLUSH_METRICS_ON_SHUTDOWN, ANALYTICS_HOST, ANALYTICS_PORT, ANALYTICS_USE_SSL,
+ * ANALYTICS_ENABLED, LOGGING_LOG_DIR, LOGGING_LEVEL, LOGGING_MAX_NUM_FILES,
+ * LOGGING_MAX_FILE_SIZE_BYTES.
+ * An unset variable leaves its field unchanged. A set text variable is copied even when
+ * empty, except the three names, which go through their setters (empty ignored, UTF-8
+ * checked). Booleans are off when empty or "off", "false" or "f" in any case, else on.
+ * Integers are read as signed 32-bit decimals (leading blanks and a sign allowed, trailing
+ * characters ignored); a value without leading digits or out of range is ignored. The level
+ * is a name from TRACE to FATAL in any case.
+ * Does nothing when cfg is null or did not come from vln_config_init.
+ */
+void vln_config_getenv(vln_config* cfg, const char* prefix);
+
+/* ------------------------------------------------------------------------------------------
+ * Application contexts
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Creates the configuration of a named application context, to be filled with the
+ * vln_context_config_set_* setters and passed to vln_sdk_add_app_context.
+ * Ownership: the caller owns the result until it passes it to vln_sdk_add_app_context, which
+ * frees it in every case; there is no other release function.
+ * Returns: null when the name is null or empty (logged) or an application context of that
+ * name already has an agent.
+ */
+vln_context_config* vln_context_config_init(const char* name);
+
+/*
+ * Names of the context's agent; empty application or tier names are taken from the default
+ * agent's. UTF-8 checked like vln_config_set_app_name. Null pointers and empty texts are
+ * ignored.
+ */
+void vln_context_config_set_app_name(vln_context_config* context_cfg, const char* app);
+void vln_context_config_set_tier_name(vln_context_config* context_cfg, const char* tier);
+void vln_context_config_set_node_name(vln_context_config* context_cfg, const char* node);
+
+/*
+ * The context's own controller; the first of these calls that is not ignored gives the
+ * context controller settings of its own (then host, account and access key are required).
+ * Without them the context uses the controller of vln_config. Null pointers and empty texts
+ * are ignored.
+ */
+void vln_context_config_set_controller_host(vln_context_config* context_cfg, const char* host);
+void vln_context_config_set_controller_port(vln_context_config* context_cfg, uint16_t port);
+void vln_context_config_set_controller_account(vln_context_config* context_cfg, const char* account);
+void vln_context_config_set_controller_access_key(vln_context_config* context_cfg, const char* key);
+void vln_context_config_set_controller_use_ssl(vln_context_config* context_cfg, int ssl);
+void vln_context_config_set_controller_http_proxy_host(vln_context_config* context_cfg, const char* host);
+void vln_context_config_set_controller_http_proxy_port(vln_context_config* context_cfg, uint16_t port);
+void vln_context_config_set_controller_http_proxy_username(vln_context_config* context_cfg, const char* user);
+void vln_context_config_set_controller_http_proxy_password(vln_context_config* context_cfg, const char* pwd);
+void vln_context_config_set_controller_http_proxy_password_file(vln_context_config* context_cfg,
+                                                                 const char* file);
+void vln_context_config_set_controller_certificate_file(vln_context_config* context_cfg, const char* file);
+void vln_context_config_set_controller_certificate_dir(vln_context_config* context_cfg, const char* dir);
+
+/* ------------------------------------------------------------------------------------------
+ * Life cycle
+ *
+ * Call vln_sdk_init and vln_sdk_term while no other thread is inside the library.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Starts the SDK with the configuration from vln_config_init: opens the SDK log, creates the
+ * default agent (when application, tier and node names are set) and the agents of the
+ * application contexts added before, then waits as the init timeout says.
+ * Calling it again without vln_sdk_term changes nothing and returns 0.
+ * Returns: 0 on success (also when the wait timed out); -1 when cfg is null, did not come
+ * from vln_config_init, lacks controller host, account or access key or an analytics host,
+ * or the SDK could not start.
+ */
+int vln_sdk_init(const vln_config* cfg);
+
+/*
+ * Stops every agent and releases everything the SDK holds; handles become invalid.
+ * vln_sdk_init may be called again afterwards. Registered to run at process exit by
+ * vln_sdk_init.
+ */
+void vln_sdk_term(void);
+
+/*
+ * Adds an agent for a named application context (before vln_sdk_init the agent is created
+ * when the SDK starts).
+ * Ownership: consumes context_cfg; it is freed in every case and must not be used again.
+ * Returns: 0 when the agent was created or postponed; -1 when context_cfg is null or did not
+ * come from vln_context_config_init, its name or node name is empty, or no agent could be
+ * created (for example because the name already has one).
+ */
+int vln_sdk_add_app_context(vln_context_config* context_cfg);
+
+/*
+ * Stops and removes the agent of a named application context. An unknown or null name does
+ * nothing.
+ */
+void vln_sdk_remove_app_context(const char* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELANOR_H */
