@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -81,7 +82,8 @@ bool keepsConnection(StandInResponse const& response, bool clientKeepsAlive) {
            lengthIsHonest;
 }
 
-std::string serialise(StandInResponse const& response, bool keepOpen) {
+// The status line and the headers.
+std::string responseHead(StandInResponse const& response, bool keepOpen) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonFor(response) + "\r\n";
     for (auto const& [name, value] : response.headers) {
         out += name + ": " + value + "\r\n";
@@ -98,17 +100,18 @@ std::string serialise(StandInResponse const& response, bool keepOpen) {
         out += "Connection: close\r\n";
     }
     out += "\r\n";
-    out += response.framing == BodyFraming::Chunked ? chunkedBody(response.body, response.chunkSize)
-                                                     : response.body;
     return out;
 }
+
+// Responses are shared, not copied, between the script and the connections: bodies may be large.
+using SharedResponse = std::shared_ptr<StandInResponse const>;
 
 // What a connection needs from the server it belongs to; called on the server thread.
 class RequestSink {
 public:
     virtual ~RequestSink() = default;
     // Records the request and picks its response.
-    virtual StandInResponse answer(RecordedRequest request) = 0;
+    virtual SharedResponse answer(RecordedRequest request) = 0;
     virtual void handshakeFailed() = 0;
 };
 
@@ -212,8 +215,8 @@ private:
         clientKeepsAlive_ = message.keep_alive();
 
         response_ = sink_.answer(std::move(request));
-        if (response_.delay.count() > 0) {
-            timer_.expires_after(response_.delay);
+        if (response_->delay.count() > 0) {
+            timer_.expires_after(response_->delay);
             timer_.async_wait([self = this->shared_from_this()](error_code timerError) {
                 if (!timerError) {
                     self->reply();
@@ -225,15 +228,20 @@ private:
     }
 
     void reply() {
-        if (response_.drop) {
+        if (response_->drop) {
             abort();
             return;
         }
-        bool const keepOpen = keepsConnection(response_, clientKeepsAlive_);
-        output_ = serialise(response_, keepOpen);
-        asio::async_write(stream_, asio::buffer(output_),
+        bool const keepOpen = keepsConnection(*response_, clientKeepsAlive_);
+        head_ = responseHead(*response_, keepOpen);
+        bool const chunked = response_->framing == BodyFraming::Chunked;
+        chunkedBody_ = chunked ? chunkedBody(response_->body, response_->chunkSize) : std::string();
+        std::array<asio::const_buffer, 2> const output{asio::buffer(head_),
+                                                       asio::buffer(chunked ? chunkedBody_ : response_->body)};
+        asio::async_write(stream_, output,
                           [self = this->shared_from_this(), keepOpen](error_code error, std::size_t) {
-                              self->output_.clear();
+                              self->response_.reset();
+                              self->chunkedBody_.clear();
                               if (error) {
                                   self->abort();
                               } else if (keepOpen) {
@@ -267,9 +275,10 @@ private:
     asio::steady_timer timer_;
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    StandInResponse response_;
+    SharedResponse response_;
     bool clientKeepsAlive_ = false;
-    std::string output_;
+    std::string head_;
+    std::string chunkedBody_;
 };
 
 std::string base64Decode(std::string_view text) {
@@ -396,51 +405,55 @@ class ResponseScript {
 public:
     void respond(std::string path, StandInResponse response) {
         std::lock_guard<std::mutex> lock(mutex_);
-        exact_[std::move(path)] = std::move(response);
+        exact_[std::move(path)] = share(std::move(response));
     }
 
     void respondOnce(std::string path, StandInResponse response) {
         std::lock_guard<std::mutex> lock(mutex_);
-        once_[std::move(path)].push_back(std::move(response));
+        once_[std::move(path)].push_back(share(std::move(response)));
     }
 
     void respondToPrefix(std::string prefix, StandInResponse response) {
         std::lock_guard<std::mutex> lock(mutex_);
-        prefixes_[std::move(prefix)] = std::move(response);
+        prefixes_[std::move(prefix)] = share(std::move(response));
     }
 
     void setDefault(StandInResponse response) {
         std::lock_guard<std::mutex> lock(mutex_);
-        default_ = std::move(response);
+        default_ = share(std::move(response));
     }
 
-    StandInResponse pick(std::string const& path) {
+    SharedResponse pick(std::string const& path) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (auto once = once_.find(path); once != once_.end() && !once->second.empty()) {
-            StandInResponse response = std::move(once->second.front());
+            SharedResponse response = std::move(once->second.front());
             once->second.pop_front();
             return response;
         }
         if (auto exact = exact_.find(path); exact != exact_.end()) {
             return exact->second;
         }
-        StandInResponse const* best = nullptr;
+        SharedResponse best;
         std::size_t bestLength = 0;
         for (auto const& [prefix, response] : prefixes_) {
-            if (path.compare(0, prefix.size(), prefix) == 0 && (best == nullptr || prefix.size() > bestLength)) {
-                best = &response;
+            if (path.compare(0, prefix.size(), prefix) == 0 && (!best || prefix.size() > bestLength)) {
+                best = response;
                 bestLength = prefix.size();
             }
         }
-        return best != nullptr ? *best : default_;
+        return best ? best : default_;
     }
 
 private:
+    static SharedResponse share(StandInResponse response) {
+        return std::make_shared<StandInResponse const>(std::move(response));
+    }
+
     std::mutex mutex_;
-    std::map<std::string, std::deque<StandInResponse>> once_;
-    std::map<std::string, StandInResponse> exact_;
-    std::map<std::string, StandInResponse> prefixes_;
-    StandInResponse default_ = StandInResponse::withStatus(404);
+    std::map<std::string, std::deque<SharedResponse>> once_;
+    std::map<std::string, SharedResponse> exact_;
+    std::map<std::string, SharedResponse> prefixes_;
+    SharedResponse default_ = share(StandInResponse::withStatus(404));
 };
 
 // The requests received, in order, with a way to wait for more.
@@ -520,7 +533,7 @@ public:
         thread_.join();
     }
 
-    StandInResponse answer(RecordedRequest request) override {
+    SharedResponse answer(RecordedRequest request) override {
         std::string const path = request.path();
         journal_.record(std::move(request));
         return script_.pick(path);

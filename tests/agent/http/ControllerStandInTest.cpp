@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <thread>
@@ -126,15 +128,23 @@ TEST(ControllerStandInTest, PicksOneShotThenExactThenLongestPrefixThenDefault) {
     EXPECT_EQ(standIn.requests().back().connection, 1u);
 }
 
-TEST(ControllerStandInTest, JoinsAChunkedRequestBody) {
+TEST(ControllerStandInTest, ReadsChunkedAndExpectContinueRequestBodies) {
     ControllerStandIn standIn;
     asio::io_context io;
     Tcp::socket socket = connectTo(io, standIn.port());
+    boost::beast::flat_buffer buffer;
     sendRaw(socket, "POST /upload?name=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
-    boost::beast::flat_buffer buffer;
     EXPECT_EQ(readResponse(socket, buffer).result_int(), 404u);
+
+    sendRaw(socket, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(readResponse(socket, buffer).result_int(), 100u);
+    sendRaw(socket, "body");
+    EXPECT_EQ(readResponse(socket, buffer).result_int(), 404u);
+
+    ASSERT_EQ(standIn.requestCount(), 2u);
     EXPECT_EQ(standIn.requests().at(0).body, "hello world");
+    EXPECT_EQ(standIn.requests().at(1).body, "body");
 }
 
 TEST(ControllerStandInTest, AnswersProtobufMessages) {
@@ -183,9 +193,30 @@ TEST(ControllerStandInTest, SendsChunkedAndOddlyFramedResponses) {
     }
 }
 
+TEST(ControllerStandInTest, ServesAnOversizedBodyAndSurvivesAClientThatHangsUp) {
+    constexpr std::size_t kOversized = 50 * 1024 * 1024 + 1;
+    ControllerStandIn standIn;
+    standIn.respond("/big", StandInResponse::ok(std::string(kOversized, 'x')));
+    standIn.respond("/small", StandInResponse::ok("fine"));
+    asio::io_context io;
+    boost::beast::flat_buffer buffer;
+    {
+        Tcp::socket socket = connectTo(io, standIn.port());
+        sendRaw(socket, getRequest("/big"));
+        http::response_parser<http::empty_body> header;
+        header.body_limit(kOversized);
+        http::read_header(socket, buffer, header);
+        EXPECT_EQ(header.content_length().value_or(0), kOversized);
+    }
+    Tcp::socket socket = connectTo(io, standIn.port());
+    sendRaw(socket, getRequest("/small"));
+    buffer.clear();
+    EXPECT_EQ(readResponse(socket, buffer).body(), "fine");
+}
+
 TEST(ControllerStandInTest, RecordsTheRequestBeforeADelayedAnswer) {
     ControllerStandIn standIn;
-    standIn.respond("/slow", StandInResponse::ok("late").after(100ms));
+    standIn.respond("/slow", StandInResponse::ok("late").after(50ms));
     asio::io_context io;
     Tcp::socket socket = connectTo(io, standIn.port());
     auto const sent = std::chrono::steady_clock::now();
@@ -195,7 +226,7 @@ TEST(ControllerStandInTest, RecordsTheRequestBeforeADelayedAnswer) {
 
     boost::beast::flat_buffer buffer;
     EXPECT_EQ(readResponse(socket, buffer).body(), "late");
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 50ms);
 }
 
 TEST(ControllerStandInTest, DropsTheConnectionWithoutAnswering) {
@@ -268,7 +299,8 @@ protected:
 
 TEST_F(ControllerStandInTlsTest, ServesHttpsTrustedThroughTheCaFileOrTheHashedDirectory) {
     ControllerStandIn standIn{certificates_.server()};
-    standIn.respond("/secure", StandInResponse::ok("over tls"));
+    // Close-delimited: the body ends with a proper TLS shutdown, not a truncated stream.
+    standIn.respond("/secure", StandInResponse::ok("over tls").closeDelimited());
     EXPECT_TRUE(standIn.usesTls());
     EXPECT_EQ(standIn.baseUrl(), "https://127.0.0.1:" + std::to_string(standIn.port()));
 
@@ -289,7 +321,8 @@ TEST_F(ControllerStandInTlsTest, UntrustedAndWrongHostCertificatesFailVerificati
         SCOPED_TRACE(files.certificateFile);
         ControllerStandIn standIn{files};
         boost::system::error_code const error = exchange(standIn, Trust::File);
-        EXPECT_EQ(error.category(), asio::error::get_ssl_category()) << error.message();
+        ASSERT_EQ(error.category(), asio::error::get_ssl_category()) << error.message();
+        EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(error.value())), SSL_R_CERTIFICATE_VERIFY_FAILED);
         EXPECT_TRUE(waitForHandshakeFailures(standIn, 1));
         EXPECT_EQ(standIn.requestCount(), 0u);
     }
