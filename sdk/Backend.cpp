@@ -1,0 +1,117 @@
+#include "sdk/Backend.h"
+
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace vln {
+namespace sdk {
+namespace {
+
+const std::string CUSTOM_TYPE = "CUSTOM";
+const std::string DEFAULT_ID_PROP = "NAME";
+
+const std::unordered_set<std::string> LEGACY_TYPES = {"HTTP",     "DB",          "CACHE",
+                                                      "RABBITMQ", "WEB_SERVICE", "JMS"};
+
+// Any one of a type's properties identifies a backend of that type.
+const std::unordered_map<std::string, std::vector<std::string>> REQUIRED_PROPERTIES = {
+    {"HTTP", {"HOST", "PORT", "URL", "QUERY STRING"}},
+    {"DB", {"HOST", "PORT", "DATABASE", "VENDOR", "VERSION"}},
+    {"CACHE", {"SERVER POOL", "VENDOR"}},
+    {"RABBITMQ", {"HOST", "PORT", "ROUTING KEY", "EXCHANGE"}},
+    {"WEB_SERVICE", {"SERVICE", "URL", "OPERATION", "SOAP ACTION", "VENDOR"}},
+    {"JMS", {"DESTINATION", "DESTINATIONTYPE", "VENDOR"}},
+    {"WEBSPHERE_MQ", {"HOST", "PORT", "DESTINATION", "DESTINATIONTYPE", "MAJOR VERSION", "VENDOR"}},
+};
+
+}  // namespace
+
+Backend::Backend(std::string declaredType, std::string name)
+    : declaredType_(std::move(declaredType)), name_(std::move(name))
+{
+}
+
+bool Backend::isValidated() const
+{
+    boost::shared_lock<boost::shared_mutex> shared(mutex_);
+    return validated_;
+}
+
+bool Backend::validate()
+{
+    std::unique_lock<boost::shared_mutex> exclusive(mutex_);
+    if (validated_) {
+        return true;
+    }
+    if (REQUIRED_PROPERTIES.count(declaredType_) != 0) {
+        if (!hasRequiredProperty()) {
+            return false;
+        }
+    } else if (properties_.empty()) {
+        properties_[DEFAULT_ID_PROP] = name_;
+    }
+    validated_ = !declaredType_.empty() && !name_.empty();
+    return validated_;
+}
+
+bool Backend::hasRequiredProperty() const
+{
+    for (const std::string& required : REQUIRED_PROPERTIES.at(declaredType_)) {
+        if (properties_.count(required) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::string& Backend::name() const
+{
+    return name_;
+}
+
+const std::string& Backend::type() const
+{
+    return LEGACY_TYPES.count(declaredType_) != 0 ? declaredType_ : CUSTOM_TYPE;
+}
+
+const std::string& Backend::subtype() const
+{
+    return declaredType_;
+}
+
+bool Backend::agentResolution() const
+{
+    return agentResolution_;
+}
+
+bool Backend::preventAgentResolution()
+{
+    // Shared is enough: only the atomic flag changes, and validate cannot run meanwhile.
+    boost::shared_lock<boost::shared_mutex> shared(mutex_);
+    if (!validated_) {
+        agentResolution_ = false;
+        return true;
+    }
+    return !agentResolution_;
+}
+
+IBackend::Properties Backend::identifyingProperties() const
+{
+    boost::shared_lock<boost::shared_mutex> shared(mutex_);
+    return properties_;
+}
+
+bool Backend::setIdentifyingProperty(const std::string& name, const std::string& value)
+{
+    std::unique_lock<boost::shared_mutex> exclusive(mutex_);
+    if (!validated_) {
+        properties_[name] = value;
+        return true;
+    }
+    const auto held = properties_.find(name);
+    return held != properties_.end() && held->second == value;
+}
+
+}  // namespace sdk
+}  // namespace vln

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include "sdk/Backend.h"
+
+namespace vln {
+namespace sdk {
+
+// The process-wide table of declared backends by name. It owns every backend until it is
+// cleared; callers use the backend found after the table's lock is released, so only
+// clearing (at SDK termination) may destroy one.
+class BackendStore {
+public:
+    BackendStore() = default;
+    BackendStore(const BackendStore&) = delete;
+    BackendStore& operator=(const BackendStore&) = delete;
+
+    // The backend declared under this name, or null.
+    IBackend* get(const std::string& name) const;
+    // Declares a backend; false, with nothing changed, when the name is already taken.
+    // Two threads declaring one name concurrently create exactly one backend.
+    bool create(const std::string& type, const std::string& name);
+    void clear();
+
+private:
+    mutable boost::shared_mutex mutex_;
+    std::unordered_map<std::string, std::unique_ptr<IBackend>> backends_;
+};
+
+}  // namespace sdk
+}  // namespace vln

@@ -1,0 +1,86 @@
+#include "sdk/EumCookie.h"
+
+#include <ctime>
+#include <cstdio>
+#include <locale>
+#include <sstream>
+
+namespace vln {
+namespace sdk {
+namespace {
+
+const char* const COOKIE_NAME = "VLRUM_BTa";
+const char* const LENGTH_FIELD = "R";
+const char* const PATH_ATTRIBUTE = "Path";
+const char* const DEFAULT_PATH = "/";
+const char* const EXPIRES_ATTRIBUTE = "Expires";
+const char* const SECURE_ATTRIBUTE = "Secure";
+const std::uint32_t EXPIRY_DELAY_SECONDS = 30;
+
+// The cookie date format requires the English names whatever locale the host process runs
+// in, so they are not taken from the C library's locale-dependent formatting.
+const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const DATE_FORMAT = "%s, %02d-%s-%04d %02d:%02d:%02d GMT";
+const std::size_t DATE_BUFFER_SIZE = 32;
+
+}  // namespace
+
+EumCookie::EumCookie() : EumCookie([] { return std::chrono::system_clock::now(); }) {}
+
+EumCookie::EumCookie(Clock clock) : clock_(std::move(clock)) {}
+
+std::string EumCookie::build(const Fields& fields, bool secure, const std::string& lengthText,
+                             const std::string& path) const
+{
+    if (fields.empty()) {
+        return {};
+    }
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << COOKIE_NAME << '=' << LENGTH_FIELD << ':' << lengthText.size();
+    appendSubCookies(fields, out);
+    out << ';' << PATH_ATTRIBUTE << '=' << (path.empty() ? DEFAULT_PATH : path.c_str());
+    out << ';';
+    appendExpiry(out);
+    if (secure) {
+        out << ';' << SECURE_ATTRIBUTE;
+    }
+    return out.str();
+}
+
+void EumCookie::appendSubCookies(const Fields& fields, std::ostream& out)
+{
+    for (const auto& field : fields) {
+        out << '|' << field.first << ':' << field.second;
+    }
+}
+
+void EumCookie::appendExpiry(std::ostream& out) const
+{
+    out << EXPIRES_ATTRIBUTE << '=';
+    appendGMTWithDelay(EXPIRY_DELAY_SECONDS, out);
+}
+
+void EumCookie::appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out) const
+{
+    const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(
+        clock_() + std::chrono::seconds(delaySeconds));
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(expiry);
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) == nullptr) {
+        return;
+    }
+    char buffer[DATE_BUFFER_SIZE];
+    const int written = std::snprintf(buffer, sizeof buffer, DATE_FORMAT, WEEKDAYS[utc.tm_wday],
+                                      utc.tm_mday, MONTHS[utc.tm_mon], utc.tm_year + 1900,
+                                      utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof buffer) {
+        return;
+    }
+    out << buffer;
+}
+
+}  // namespace sdk
+}  // namespace vln

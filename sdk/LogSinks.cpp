@@ -1,0 +1,264 @@
+#include "sdk/LogSinks.h"
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sinks/unbounded_fifo_queue.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/regex.hpp>
+
+namespace vln {
+namespace sdk {
+namespace {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+
+const std::string CONSOLE_DIRECTORY = "__console__";
+const boost::regex NON_ALPHANUMERIC("[^A-Za-z0-9_-]+");
+const std::string UNDERSCORE = "_";
+const std::string FILE_PATTERN_SUFFIX = ".%N.log";
+// Year-month-day hours:minutes:seconds.microseconds, in local time.
+const char* const TIMESTAMP_FORMAT = "%04d-%02d-%02d %02d:%02d:%02d.%06d";
+const std::size_t SEVERITY_WIDTH = 5;
+const std::size_t CONSOLE_CHANNEL_WIDTH = 8;
+const char* const LOGGING_FAILURE_PREFIX = "Velanor: Severe error encountered in logging- ";
+const char* const LOGGING_FAILURE_SUFFIX = ". Logging is now disabled";
+
+// Written by hand rather than through stream or C library formatting, which would follow
+// whatever locale the host process has installed.
+std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag::timestampAttr>& value)
+{
+    if (!value || value.get().is_special()) {
+        return {};
+    }
+    const boost::posix_time::ptime& time = value.get();
+    const boost::gregorian::date::ymd_type date = time.date().year_month_day();
+    const boost::posix_time::time_duration clock = time.time_of_day();
+    const long long microseconds = static_cast<long long>(clock.fractional_seconds()) * 1000000 /
+                                   boost::posix_time::time_duration::ticks_per_second();
+    char text[40];
+    std::snprintf(text, sizeof text, TIMESTAMP_FORMAT, static_cast<int>(date.year),
+                  static_cast<int>(date.month), static_cast<int>(date.day),
+                  static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
+                  static_cast<int>(clock.seconds()), static_cast<int>(microseconds));
+    return text;
+}
+
+std::string rightAligned(const std::string& text, std::size_t width)
+{
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+// Only the six levels have names; any other value is written as blanks.
+std::string severityText(const logging::value_ref<agent::LogLevel, tag::severity>& value)
+{
+    const int level = value ? static_cast<int>(value.get()) : -1;
+    const bool named = level >= static_cast<int>(agent::LogLevel::TRACE) &&
+                       level <= static_cast<int>(agent::LogLevel::FATAL);
+    return rightAligned(named ? agent::LOG_LEVEL_STRINGS[level] : "", SEVERITY_WIDTH);
+}
+
+template <typename Tag>
+std::string text(const logging::value_ref<std::string, Tag>& value)
+{
+    return value ? value.get() : std::string();
+}
+
+void formatFileLine(const logging::record_view& record, logging::formatting_ostream& out)
+{
+    out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|'
+        << text(record[channel]) << "| " << text(record[messageAttr]);
+}
+
+void formatConsoleLine(const logging::record_view& record, logging::formatting_ostream& out)
+{
+    out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|'
+        << text(record[contextAttr]) << '|'
+        << rightAligned(text(record[channel]), CONSOLE_CHANNEL_WIDTH) << "| "
+        << text(record[messageAttr]);
+}
+
+logging::filter destinationFilter(const std::string& destination)
+{
+    return [destination](const logging::attribute_value_set& values) {
+        return acceptLog(values[severity], values[channel], values[contextAttr],
+                         values[destinationAttr], destination);
+    };
+}
+
+// Rotating files written by a thread of their own, so logging never waits for the disk.
+class FileSink : public Sink {
+public:
+    FileSink(std::string destination, const LoggingConfig& config)
+        : destination_(std::move(destination)), core_(logging::core::get())
+    {
+        const boost::filesystem::path pattern(destination_);
+        auto backend = boost::make_shared<sinks::text_file_backend>(
+            keywords::file_name = pattern, keywords::rotation_size = config.maxFileSizeBytes,
+            keywords::auto_flush = true,
+            keywords::open_mode = std::ios_base::out | std::ios_base::app);
+        // Collectors are shared by directory, so every logger writing there shares one total.
+        backend->set_file_collector(sinks::file::make_collector(
+            keywords::target = pattern.parent_path(),
+            keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
+            keywords::min_free_space = 0));
+        backend->scan_for_files(sinks::file::scan_matching, true);
+
+        frontend_ = boost::make_shared<Frontend>(backend);
+        frontend_->set_formatter(&formatFileLine);
+        frontend_->set_filter(destinationFilter(destination_));
+        frontend_->set_exception_handler(
+            logging::make_exception_handler<std::exception>(ExceptionHandler(), std::nothrow));
+        core_->add_sink(frontend_);
+    }
+
+    ~FileSink() override
+    {
+        core_->remove_sink(frontend_);
+        frontend_->stop();
+        frontend_->flush();
+    }
+
+    const std::string& destination() const override { return destination_; }
+
+private:
+    using Frontend = sinks::asynchronous_sink<sinks::text_file_backend, sinks::unbounded_fifo_queue>;
+
+    const std::string destination_;
+    // Keeps the logging core alive for as long as the sink is registered with it.
+    const boost::shared_ptr<logging::core> core_;
+    boost::shared_ptr<Frontend> frontend_;
+};
+
+// Standard error, written on the calling thread.
+class ConsoleSink : public Sink {
+public:
+    ConsoleSink() : core_(logging::core::get())
+    {
+        auto backend = boost::make_shared<sinks::text_ostream_backend>();
+        backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
+        backend->auto_flush(true);
+
+        frontend_ = boost::make_shared<Frontend>(backend);
+        frontend_->set_formatter(&formatConsoleLine);
+        frontend_->set_filter(destinationFilter(CONSOLE_DIRECTORY));
+        core_->add_sink(frontend_);
+    }
+
+    ~ConsoleSink() override
+    {
+        core_->remove_sink(frontend_);
+        frontend_->flush();
+    }
+
+    const std::string& destination() const override { return CONSOLE_DIRECTORY; }
+
+private:
+    using Frontend = sinks::synchronous_sink<sinks::text_ostream_backend>;
+
+    const boost::shared_ptr<logging::core> core_;
+    boost::shared_ptr<Frontend> frontend_;
+};
+
+// Hands out one sink per destination and counts its users. Creating and destroying a sink
+// both happen under the registry's lock, so a sink for a destination is never built while
+// its predecessor still holds the files.
+class SinkRegistry {
+public:
+    std::shared_ptr<Sink> acquire(const std::string& destination,
+                                  const std::function<std::unique_ptr<Sink>()>& create)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto entry = entries_.find(destination);
+        if (entry == entries_.end()) {
+            entry = entries_.emplace(destination, Entry{create(), 0}).first;
+        }
+        ++entry->second.users;
+        return std::shared_ptr<Sink>(entry->second.sink.get(), [this](Sink* sink) { release(sink); });
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<Sink> sink;
+        std::size_t users;
+    };
+
+    void release(Sink* sink)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto entry = entries_.find(sink->destination());
+        if (--entry->second.users == 0) {
+            entries_.erase(entry);
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+// Never destroyed: loggers may still release sinks while other static objects are torn down.
+SinkRegistry& sinkRegistry()
+{
+    static SinkRegistry* const registry = new SinkRegistry;
+    return *registry;
+}
+
+std::string fileDestination(const std::string& loggerName, const std::string& logDirectory)
+{
+    const boost::filesystem::path directory = boost::filesystem::absolute(logDirectory);
+    return (directory / (sanitizeLoggerName(loggerName) + FILE_PATTERN_SUFFIX))
+        .lexically_normal()
+        .string();
+}
+
+}  // namespace
+
+std::string sanitizeLoggerName(const std::string& loggerName)
+{
+    return boost::regex_replace(loggerName, NON_ALPHANUMERIC, UNDERSCORE);
+}
+
+std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingConfig& config)
+{
+    if (config.logDir == CONSOLE_DIRECTORY) {
+        return sinkRegistry().acquire(CONSOLE_DIRECTORY,
+                                      [] { return std::make_unique<ConsoleSink>(); });
+    }
+    const std::string destination = fileDestination(loggerName, config.logDir);
+    return sinkRegistry().acquire(
+        destination, [&] { return std::make_unique<FileSink>(destination, config); });
+}
+
+bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& severityValue,
+               const boost::log::value_ref<std::string, tag::channel>& channelValue,
+               const boost::log::value_ref<std::string, tag::contextAttr>& contextValue,
+               const boost::log::value_ref<std::string, tag::destinationAttr>& destinationValue,
+               const std::string& destination)
+{
+    return severityValue && channelValue && contextValue && destinationValue &&
+           destinationValue.get() == destination;
+}
+
+void ExceptionHandler::operator()(const std::exception& error) const
+{
+    std::cerr << LOGGING_FAILURE_PREFIX << error.what() << LOGGING_FAILURE_SUFFIX << std::endl;
+    logging::core::get()->set_logging_enabled(false);
+}
+
+}  // namespace sdk
+}  // namespace vln

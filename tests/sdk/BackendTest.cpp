@@ -1,0 +1,163 @@
+#include "sdk/Backend.h"
+#include "sdk/BackendStore.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vln {
+namespace sdk {
+namespace {
+
+using Properties = IBackend::Properties;
+
+struct ValidationCase {
+    const char* label;
+    const char* declaredType;
+    Properties properties;
+    bool validates;
+    const char* type;
+    Properties afterValidation;
+};
+
+class BackendValidationTest : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(BackendValidationTest, FollowsTheRulesOfItsType)
+{
+    const ValidationCase& c = GetParam();
+    Backend backend(c.declaredType, "orders");
+    for (const auto& property : c.properties) {
+        ASSERT_TRUE(backend.setIdentifyingProperty(property.first, property.second));
+    }
+    EXPECT_EQ(backend.validate(), c.validates);
+    EXPECT_EQ(backend.isValidated(), c.validates);
+    EXPECT_EQ(backend.type(), c.type);
+    EXPECT_EQ(backend.subtype(), c.declaredType);
+    EXPECT_EQ(backend.identifyingProperties(), c.afterValidation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackendValidationTest,
+    ::testing::Values(
+        ValidationCase{"UnknownTypeGainsName", "KAFKA", {}, true, "CUSTOM", {{"NAME", "orders"}}},
+        ValidationCase{"UnknownTypeKeepsItsOwnProperties", "KAFKA", {{"TOPIC", "t"}}, true,
+                       "CUSTOM", {{"TOPIC", "t"}}},
+        ValidationCase{"DbWithVendor", "DB", {{"VENDOR", "pg"}}, true, "DB", {{"VENDOR", "pg"}}},
+        ValidationCase{"DbWithOnlyName", "DB", {{"NAME", "x"}}, false, "DB", {{"NAME", "x"}}},
+        ValidationCase{"DbWithoutProperties", "DB", {}, false, "DB", {}},
+        ValidationCase{"WebsphereMqIsCustom", "WEBSPHERE_MQ", {{"HOST", "mq"}}, true, "CUSTOM",
+                       {{"HOST", "mq"}}},
+        ValidationCase{"LowerCaseTypeIsCustom", "db", {}, true, "CUSTOM", {{"NAME", "orders"}}},
+        ValidationCase{"HttpWithQueryString", "HTTP", {{"QUERY STRING", "q"}}, true, "HTTP",
+                       {{"QUERY STRING", "q"}}}),
+    [](const ::testing::TestParamInfo<ValidationCase>& info) {
+        return std::string(info.param.label);
+    });
+
+TEST(BackendTest, FailedValidationLeavesBackendOpenForMoreProperties)
+{
+    Backend backend("HTTP", "api");
+    EXPECT_FALSE(backend.validate());
+    EXPECT_TRUE(backend.setIdentifyingProperty("HOST", "a"));
+    EXPECT_TRUE(backend.setIdentifyingProperty("HOST", "b"));
+    EXPECT_TRUE(backend.validate());
+    EXPECT_EQ(backend.identifyingProperties(), (Properties{{"HOST", "b"}}));
+}
+
+TEST(BackendTest, ValidatedBackendAcceptsOnlyWhatChangesNothing)
+{
+    Backend backend("HTTP", "api");
+    backend.setIdentifyingProperty("HOST", "a");
+    ASSERT_TRUE(backend.validate());
+
+    EXPECT_TRUE(backend.setIdentifyingProperty("HOST", "a"));
+    EXPECT_FALSE(backend.setIdentifyingProperty("HOST", "b"));
+    EXPECT_FALSE(backend.setIdentifyingProperty("PORT", "80"));
+    EXPECT_TRUE(backend.validate());
+    EXPECT_EQ(backend.identifyingProperties(), (Properties{{"HOST", "a"}}));
+}
+
+TEST(BackendTest, ResolutionCanOnlyBePreventedBeforeAdding)
+{
+    Backend prevented("HTTP", "api");
+    prevented.setIdentifyingProperty("HOST", "a");
+    EXPECT_TRUE(prevented.agentResolution());
+    EXPECT_TRUE(prevented.preventAgentResolution());
+    EXPECT_TRUE(prevented.preventAgentResolution());
+    ASSERT_TRUE(prevented.validate());
+    EXPECT_TRUE(prevented.preventAgentResolution());
+    EXPECT_FALSE(prevented.agentResolution());
+
+    Backend resolved("HTTP", "web");
+    resolved.setIdentifyingProperty("HOST", "a");
+    ASSERT_TRUE(resolved.validate());
+    EXPECT_FALSE(resolved.preventAgentResolution());
+    EXPECT_TRUE(resolved.agentResolution());
+}
+
+// The property map is handed out as a copy, so a reader iterating it while another thread
+// grows the map (rehashing it) never touches freed memory.
+TEST(BackendTest, PropertiesCanBeReadWhileAnotherThreadSetsThem)
+{
+    Backend backend("KAFKA", "events");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            backend.setIdentifyingProperty("key" + std::to_string(i), std::string(40, 'v'));
+        }
+        done = true;
+    });
+    std::size_t largest = 0;
+    while (!done) {
+        std::size_t bytes = 0;
+        for (const auto& property : backend.identifyingProperties()) {
+            bytes += property.first.size() + property.second.size();
+        }
+        largest = std::max(largest, bytes);
+    }
+    writer.join();
+    EXPECT_EQ(backend.identifyingProperties().size(), 2000u);
+    EXPECT_LE(largest, 2000u * 48u);
+}
+
+TEST(BackendStoreTest, DeclaresEachNameOnceAndKeepsTheFirstBackend)
+{
+    BackendStore store;
+    EXPECT_EQ(store.get("api"), nullptr);
+    EXPECT_TRUE(store.create("HTTP", "api"));
+    IBackend* first = store.get("api");
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(store.create("DB", "api"));
+    EXPECT_EQ(store.get("api"), first);
+    EXPECT_EQ(first->subtype(), "HTTP");
+
+    store.clear();
+    EXPECT_EQ(store.get("api"), nullptr);
+}
+
+TEST(BackendStoreTest, ConcurrentDeclarationsOfOneNameCreateOneBackend)
+{
+    BackendStore store;
+    std::atomic<int> created{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (store.create("HTTP", "backend" + std::to_string(i))) {
+                    ++created;
+                }
+                EXPECT_NE(store.get("backend" + std::to_string(i)), nullptr);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(created.load(), 50);
+}
+
+}  // namespace
+}  // namespace sdk
+}  // namespace vln

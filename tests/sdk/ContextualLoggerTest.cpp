@@ -1,0 +1,352 @@
+#include "sdk/ContextualLogger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/log/core.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/TempDirectory.h"
+
+namespace vln {
+namespace sdk {
+namespace {
+
+namespace fs = boost::filesystem;
+using agent::LogLevel;
+
+const std::string kChannel = "Agent";
+const std::string kComponent = "unnamed";
+const std::string kTimestamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
+
+LoggingConfig loggingConfig(const std::string& dir, std::uint64_t maxFiles = 5,
+                            std::uint64_t maxFileSize = 5242880, int level = 2)
+{
+    LoggingConfig config;
+    config.logDir = dir;
+    config.maxNumFiles = maxFiles;
+    config.maxFileSizeBytes = maxFileSize;
+    config.level = static_cast<LogLevel>(level);
+    return config;
+}
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// File name to size, for every file in the directory.
+std::map<std::string, std::uintmax_t> filesIn(const std::string& dir)
+{
+    std::map<std::string, std::uintmax_t> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        files[entry.path().filename().string()] = fs::file_size(entry.path());
+    }
+    return files;
+}
+
+std::vector<std::string> linesOfAllFiles(const std::string& dir)
+{
+    std::vector<std::string> lines;
+    for (const auto& file : filesIn(dir)) {
+        for (const std::string& line : readLines(dir + "/" + file.first)) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::size_t threadCount()
+{
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+std::string padded(int number)
+{
+    std::string text = std::to_string(number);
+    return std::string(3 - text.size(), '0') + text;
+}
+
+class ContextualLoggerTest : public ::testing::Test {
+protected:
+    // A failing write switches logging off for the whole process; later tests need it on.
+    void TearDown() override { boost::log::core::get()->set_logging_enabled(true); }
+
+    test::TempDirectory dir{"vln-sdk-log"};
+};
+
+TEST_F(ContextualLoggerTest, WritesEveryLevelInTheFileLineFormat)
+{
+    {
+        ContextualLogger logger("sdk", loggingConfig(dir.path(), 5, 5242880, 0));
+        ASSERT_TRUE(logger.isInitialized());
+        for (int level = 0; level <= 5; ++level) {
+            logger.log(kChannel, kComponent, static_cast<LogLevel>(level), "message " + std::to_string(level));
+        }
+        logger.log("httpclient", kComponent, LogLevel::INFO, "Initializing Velanor Native SDK 21.7.4-283");
+    }
+
+    const std::vector<std::string> lines = readLines(dir.file("sdk.0.log"));
+    const std::vector<std::string> expected = {
+        "|TRACE|Agent| message 0", "|DEBUG|Agent| message 1", "| INFO|Agent| message 2",
+        "| WARN|Agent| message 3", "|ERROR|Agent| message 4", "|FATAL|Agent| message 5",
+        "| INFO|httpclient| Initializing Velanor Native SDK 21.7.4-283"};
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i].substr(0, 26), std::regex(kTimestamp))) << lines[i];
+        EXPECT_EQ(lines[i].substr(26), expected[i]);
+    }
+
+    // The time stamp is local time.
+    std::tm written{};
+    ASSERT_NE(strptime(lines[0].c_str(), "%Y-%m-%d %H:%M:%S", &written), nullptr);
+    written.tm_isdst = -1;
+    EXPECT_LT(std::abs(std::difftime(std::mktime(&written), std::time(nullptr))), 120.0);
+}
+
+TEST_F(ContextualLoggerTest, RecordsBelowTheLevelAreRefusedAndDropped)
+{
+    {
+        ContextualLogger logger("sdk", loggingConfig(dir.path(), 5, 5242880, 3));
+        EXPECT_FALSE(logger.shouldLog(kChannel, kComponent, LogLevel::INFO));
+        EXPECT_TRUE(logger.shouldLog(kChannel, kComponent, LogLevel::WARN));
+        logger.log(kChannel, kComponent, LogLevel::INFO, "dropped");
+        logger.log(kChannel, kComponent, LogLevel::WARN, "kept");
+    }
+    const std::vector<std::string> lines = readLines(dir.file("sdk.0.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(26), "| WARN|Agent| kept");
+}
+
+TEST_F(ContextualLoggerTest, ConfiguredLevelOutsideDebugToFatalAcceptsEverything)
+{
+    const struct {
+        int configured;
+        LogLevel lowestAccepted;
+    } cases[] = {{0, LogLevel::TRACE}, {1, LogLevel::DEBUG}, {4, LogLevel::ERROR},
+                 {5, LogLevel::FATAL}, {6, LogLevel::TRACE}, {-1, LogLevel::TRACE}};
+    for (const auto& c : cases) {
+        ContextualLogger logger("level", loggingConfig(dir.path(), 5, 5242880, c.configured));
+        for (int level = 0; level <= 5; ++level) {
+            EXPECT_EQ(logger.shouldLog(kChannel, kComponent, static_cast<LogLevel>(level)),
+                      level >= static_cast<int>(c.lowestAccepted))
+                << "configured " << c.configured << ", level " << level;
+        }
+    }
+}
+
+TEST(LoggerNameTest, RunsOfOtherCharactersBecomeOneUnderscore)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"my app/tier node", "my_app_tier_node"},
+        {"shop-web_Node1", "shop-web_Node1"},
+        {"a  //b", "a_b"},
+        {"caf\xc3\xa9", "caf_"},
+        {"../up", "_up"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitizeLoggerName(c.first), c.second) << c.first;
+    }
+}
+
+TEST_F(ContextualLoggerTest, FileIsNamedAfterTheSanitisedLoggerName)
+{
+    {
+        ContextualLogger logger("my app/tier node", loggingConfig(dir.path()));
+        logger.log(kChannel, kComponent, LogLevel::INFO, "hello");
+    }
+    EXPECT_EQ(filesIn(dir.path()).count("my_app_tier_node.0.log"), 1u);
+    EXPECT_EQ(filesIn(dir.path()).size(), 1u);
+}
+
+// Loggers whose file names coincide must not run two writers over one set of files: every
+// line lands exactly once and no file grows past the rotation size.
+TEST_F(ContextualLoggerTest, LoggersWithCoincidingFileNamesShareOneSink)
+{
+    const LoggingConfig config = loggingConfig(dir.path(), 1000, 400);
+    const std::size_t before = threadCount();
+    auto spaced = std::make_unique<ContextualLogger>("my app", config);
+    const std::size_t afterFirst = threadCount();
+    auto underscored = std::make_unique<ContextualLogger>("my_app", config);
+    auto sameName = std::make_unique<ContextualLogger>("my app", config);
+    EXPECT_EQ(afterFirst, before + 1);
+    EXPECT_EQ(threadCount(), afterFirst);
+
+    std::vector<std::string> written;
+    for (int i = 0; i < 40; ++i) {
+        for (ContextualLogger* logger : {spaced.get(), underscored.get(), sameName.get()}) {
+            written.push_back("line " + padded(static_cast<int>(written.size())));
+            logger->log(kChannel, kComponent, LogLevel::INFO, written.back());
+        }
+    }
+    spaced.reset();
+    underscored.reset();
+    sameName.reset();
+
+    for (const auto& file : filesIn(dir.path())) {
+        EXPECT_EQ(file.first.rfind("my_app.", 0), 0u) << file.first;
+        EXPECT_LE(file.second, 400u) << file.first;
+    }
+    std::vector<std::string> messages;
+    for (const std::string& line : linesOfAllFiles(dir.path())) {
+        messages.push_back(line.substr(line.rfind("| ") + 2));
+    }
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, written);
+}
+
+TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes)
+{
+    const LoggingConfig config = loggingConfig(dir.path(), 3, 200);
+    {
+        ContextualLogger logger("sdk", config);
+        for (int i = 0; i < 60; ++i) {
+            logger.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(i));
+        }
+    }
+    const auto files = filesIn(dir.path());
+    std::uintmax_t total = 0;
+    int highest = -1;
+    for (const auto& file : files) {
+        EXPECT_LE(file.second, 200u) << file.first;
+        total += file.second;
+        highest = std::max(highest, std::stoi(file.first.substr(4)));
+    }
+    EXPECT_GE(files.size(), 2u);
+    EXPECT_LE(total, 600u);
+    EXPECT_GT(highest, 10);
+    const std::vector<std::string> lines = linesOfAllFiles(dir.path());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("line 059") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("line 000") != std::string::npos;
+    }));
+
+    // A later logger continues the numbering after the files already there.
+    {
+        ContextualLogger logger("sdk", config);
+        logger.log(kChannel, kComponent, LogLevel::INFO, "next run");
+    }
+    const std::string next = "sdk." + std::to_string(highest + 1) + ".log";
+    ASSERT_EQ(filesIn(dir.path()).count(next), 1u);
+    EXPECT_EQ(readLines(dir.file(next)).at(0).substr(26), "| INFO|Agent| next run");
+}
+
+TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal)
+{
+    const LoggingConfig config = loggingConfig(dir.path(), 3, 200);
+    {
+        ContextualLogger first("first", config);
+        ContextualLogger second("second", config);
+        for (int i = 0; i < 40; ++i) {
+            first.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(i));
+            second.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(i));
+        }
+    }
+    std::uintmax_t total = 0;
+    for (const auto& file : filesIn(dir.path())) {
+        total += file.second;
+    }
+    EXPECT_LE(total, 600u);
+}
+
+TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterThread)
+{
+    const std::size_t before = threadCount();
+    ::testing::internal::CaptureStderr();
+    {
+        ContextualLogger logger("sdk", loggingConfig("__console__"));
+        EXPECT_EQ(threadCount(), before);
+        logger.log(kChannel, kComponent, LogLevel::INFO, "hello");
+        logger.log("httpclient", kComponent, LogLevel::ERROR, "wide channel");
+    }
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(output, std::regex(kTimestamp + R"(\| INFO\|sdk\|   Agent\| hello\n)" +
+                                                    kTimestamp + R"(\|ERROR\|sdk\|httpclient\| wide channel\n)")))
+        << output;
+    EXPECT_FALSE(fs::exists("__console__"));
+}
+
+TEST_F(ContextualLoggerTest, ConsoleWordInOtherLetterCaseSelectsFiles)
+{
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const std::size_t before = threadCount();
+    {
+        ContextualLogger logger("sdk", loggingConfig("__CONSOLE__"));
+        EXPECT_EQ(threadCount(), before + 1);
+        logger.log(kChannel, kComponent, LogLevel::INFO, "to a file");
+    }
+    fs::current_path(previous);
+    EXPECT_EQ(readLines(dir.file("__CONSOLE__/sdk.0.log")).size(), 1u);
+}
+
+TEST_F(ContextualLoggerTest, HandleExceptionDisablesOnlyThatLogger)
+{
+    {
+        ContextualLogger failed("failed", loggingConfig(dir.path()));
+        ContextualLogger healthy("healthy", loggingConfig(dir.path()));
+        failed.handleException("broken");
+        EXPECT_FALSE(failed.isInitialized());
+        EXPECT_FALSE(failed.shouldLog(kChannel, kComponent, LogLevel::FATAL));
+        failed.log(kChannel, kComponent, LogLevel::FATAL, "never written");
+        healthy.log(kChannel, kComponent, LogLevel::INFO, "still written");
+        EXPECT_TRUE(healthy.isInitialized());
+    }
+    EXPECT_FALSE(fs::exists(dir.file("failed.0.log")));
+    EXPECT_EQ(readLines(dir.file("healthy.0.log")).size(), 1u);
+}
+
+TEST_F(ContextualLoggerTest, SinkThatCannotBeBuiltLeavesLoggerDisabled)
+{
+    std::ofstream(dir.file("blocker")) << "a file where a directory should be";
+    ContextualLogger logger("sdk", loggingConfig(dir.file("blocker/logs")));
+    EXPECT_FALSE(logger.isInitialized());
+    EXPECT_FALSE(logger.shouldLog(kChannel, kComponent, LogLevel::FATAL));
+    logger.log(kChannel, kComponent, LogLevel::FATAL, "never written");
+}
+
+TEST_F(ContextualLoggerTest, FailedWriteSwitchesLoggingOffForTheWholeProcess)
+{
+    ::testing::internal::CaptureStderr();
+    {
+        // By the first write a file has taken the place of the log directory.
+        ContextualLogger broken("sdk", loggingConfig(dir.file("late")));
+        ASSERT_TRUE(broken.isInitialized());
+        fs::remove_all(dir.file("late"));
+        std::ofstream(dir.file("late")) << "a file where a directory should be";
+        broken.log(kChannel, kComponent, LogLevel::INFO, "cannot be written");
+    }
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output.rfind("Velanor: Severe error encountered in logging- ", 0), 0u) << output;
+    EXPECT_NE(output.find(". Logging is now disabled\n"), std::string::npos) << output;
+
+    {
+        ContextualLogger other("other", loggingConfig(dir.file("good")));
+        EXPECT_TRUE(other.isInitialized());
+        EXPECT_TRUE(other.shouldLog(kChannel, kComponent, LogLevel::INFO));
+        other.log(kChannel, kComponent, LogLevel::INFO, "silenced");
+    }
+    EXPECT_FALSE(fs::exists(dir.file("good/other.0.log")));
+}
+
+}  // namespace
+}  // namespace sdk
+}  // namespace vln
