@@ -8,6 +8,7 @@
 
 #include "sdk/CallBoundary.h"
 #include "sdk/ConfigText.h"
+#include "sdk/Context.h"
 #include "sdk/MessageSink.h"
 #include "sdk/PublicConfig.h"
 #include "velanor.h"
@@ -15,10 +16,16 @@
 using vln::sdk::contextMessageSink;
 using vln::sdk::copyText;
 using vln::sdk::copyUtf8Text;
+using vln::sdk::getGlobalContext;
 using vln::sdk::guardedCall;
 using vln::sdk::isNullOrEmpty;
 
 namespace {
+
+const char* const GOLANG_SDK = "GOLANG_SDK";
+const char* const WMB_AGENT = "WMB_AGENT";
+
+const char* const kEmptyContextName = "%1%: E_INVALID_ARG: null/empty context name";
 
 // Built with its defaults when the library is loaded; vln_config_init resets it.
 vln_config userConfig;
@@ -223,6 +230,29 @@ void vln_config_set_flush_metrics_on_shutdown(vln_config* cfg, int enable) {
 
 void vln_config_set_init_timeout_ms(vln_config* cfg, int32_t ms) {
     setField(cfg, &vln_config::init_timeout_ms, ms);
+}
+
+void vln_config_set_golang(void) {
+    guardedCall([] { getGlobalContext().setAgentType(GOLANG_SDK); });
+}
+
+void vln_config_set_wmb(void) {
+    guardedCall([] { getGlobalContext().setAgentType(WMB_AGENT); });
+}
+
+vln_context_config* vln_context_config_init(const char* name) {
+    return guardedCall(static_cast<vln_context_config*>(nullptr), [&]() -> vln_context_config* {
+        auto& context = getGlobalContext();
+        if (isNullOrEmpty(name)) {
+            vln::sdk::writeMessage(context, vln::sdk::LogLevel::ERROR, kEmptyContextName, "vln_context_config_init");
+            return nullptr;
+        }
+        // A name whose agent already runs cannot be added again; a pending one may be replaced.
+        if (context.doesTenantExist(name)) {
+            return nullptr;
+        }
+        return new vln_context_config(name);
+    });
 }
 
 void vln_context_config_set_app_name(vln_context_config* context_cfg, const char* app) {

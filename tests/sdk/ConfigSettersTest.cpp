@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sdk/ConfigText.h"
+#include "sdk/Context.h"
 #include "sdk/PublicConfig.h"
 #include "tests/sdk/CapturingMessageSink.h"
 #include "velanor.h"
@@ -268,6 +269,30 @@ TEST_F(ContextConfigSetters, ControllerSettersFillTheContextsOwnController) {
     EXPECT_EQ(controller.http_proxy_password_file, "/run/pw");
     EXPECT_EQ(controller.certificate_file, "/etc/ca.pem");
     EXPECT_EQ(controller.certificate_dir, "/etc/ca");
+}
+
+TEST(ContextConfigInit, MakesAMarkedConfigurationForAName) {
+    const std::unique_ptr<vln_context_config> context(vln_context_config_init("payments"));
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->initialized, 0xDEADBEEFu);
+    EXPECT_EQ(context->context_name, "payments");
+    EXPECT_EQ(context->app_name, "");
+    EXPECT_FALSE(context->controller_config);
+}
+
+TEST(ContextConfigInit, RefusesANullOrEmptyName) {
+    EXPECT_EQ(vln_context_config_init(nullptr), nullptr);
+    EXPECT_EQ(vln_context_config_init(""), nullptr);
+}
+
+TEST(AgentTypeSwitches, ReplaceTheTypeOfAgentsCreatedLater) {
+    Context& context = getGlobalContext();
+    const std::string before = context.agentType();
+    vln_config_set_golang();
+    EXPECT_EQ(context.agentType(), "GOLANG_SDK");
+    vln_config_set_wmb();
+    EXPECT_EQ(context.agentType(), "WMB_AGENT");
+    context.setAgentType(before);
 }
 
 }  // namespace
