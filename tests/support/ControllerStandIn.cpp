@@ -16,11 +16,12 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace vln::test {
 

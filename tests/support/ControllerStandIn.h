@@ -56,7 +56,7 @@ struct StandInResponse {
     BodyFraming framing = BodyFraming::ContentLength;
     std::size_t chunkSize = 4096;
     // When set, "Content-Length" carries this value whatever the framing and the real body
-    // size (a lying header); the connection is closed after the body is written.
+    // size; when it lies, the connection is closed after the body is written.
     std::optional<std::uint64_t> contentLength;
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool drop = false;                   // close the connection instead of answering

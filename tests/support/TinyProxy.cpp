@@ -160,6 +160,8 @@ void TinyProxy::start(std::optional<ProxyCredentials> const& credentials) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        // Sockets of the test (servers, clients) must not live on in the proxy.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         std::string executable = kExecutable;
         std::string foreground = "-d";
         std::string configOption = "-c";
