@@ -294,6 +294,48 @@ int vln_sdk_add_app_context(vln_context_config* context_cfg);
  */
 void vln_sdk_remove_app_context(const char* context);
 
+/* ------------------------------------------------------------------------------------------
+ * Backends
+ *
+ * A backend is something the application calls out to (an HTTP service, a database, a cache,
+ * a queue, anything custom). Declare it, set its identifying properties, optionally turn off
+ * the agent's resolution of it, then add it; exit calls name it when they begin. Backends are
+ * shared by every application context and work before vln_sdk_init; vln_sdk_term forgets
+ * them all. Once added, a backend's identity is frozen.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Declares a backend of the given type under a name unique in the process. The types "HTTP",
+ * "DB", "CACHE", "RABBITMQ", "WEB_SERVICE", "JMS" and "WEBSPHERE_MQ" require one of their
+ * identifying properties before they can be added; any other type is custom. Declaring an
+ * existing name again changes nothing (a different type is refused).
+ */
+void vln_backend_declare(const char* type, const char* unique_name);
+
+/*
+ * Sets (or, before the backend is added, replaces) one identifying property.
+ * Returns: 0 on success, also when an added backend already holds exactly this value; -1 when
+ * an argument is null or empty, no backend of that name is declared, or the backend is
+ * already added and the value would change.
+ */
+int vln_backend_set_identifying_property(const char* backend, const char* key, const char* value);
+
+/*
+ * Turns off the agent's own resolution of the backend for every exit call to it.
+ * Returns: 0 on success, also when an added backend already has resolution off; -1 when the
+ * name is null or empty, no backend of that name is declared, or the backend is already added
+ * with resolution on.
+ */
+int vln_backend_prevent_agent_resolution(const char* backend);
+
+/*
+ * Validates the backend and freezes its identity. A custom backend without properties gets
+ * the property "NAME" set to its name. Adding an added backend again succeeds.
+ * Returns: 0 on success; -1 when the name is null or empty, no backend of that name is
+ * declared, or validation failed (set a required property and add it again).
+ */
+int vln_backend_add(const char* backend);
+
 #ifdef __cplusplus
 }
 #endif

@@ -28,18 +28,14 @@ const std::unordered_map<std::string, std::vector<std::string>> REQUIRED_PROPERT
 }  // namespace
 
 Backend::Backend(std::string declaredType, std::string name)
-    : declaredType_(std::move(declaredType)), name_(std::move(name))
-{
-}
+    : declaredType_(std::move(declaredType)), name_(std::move(name)) {}
 
-bool Backend::isValidated() const
-{
+bool Backend::isValidated() const {
     boost::shared_lock<boost::shared_mutex> shared(mutex_);
     return validated_;
 }
 
-bool Backend::validate()
-{
+bool Backend::validate() {
     std::unique_lock<boost::shared_mutex> exclusive(mutex_);
     if (validated_) {
         return true;
@@ -55,8 +51,7 @@ bool Backend::validate()
     return validated_;
 }
 
-bool Backend::hasRequiredProperty() const
-{
+bool Backend::hasRequiredProperty() const {
     for (const std::string& required : REQUIRED_PROPERTIES.at(declaredType_)) {
         if (properties_.count(required) != 0) {
             return true;
@@ -65,28 +60,23 @@ bool Backend::hasRequiredProperty() const
     return false;
 }
 
-const std::string& Backend::name() const
-{
+const std::string& Backend::name() const {
     return name_;
 }
 
-const std::string& Backend::type() const
-{
+const std::string& Backend::type() const {
     return LEGACY_TYPES.count(declaredType_) != 0 ? declaredType_ : CUSTOM_TYPE;
 }
 
-const std::string& Backend::subtype() const
-{
+const std::string& Backend::subtype() const {
     return declaredType_;
 }
 
-bool Backend::agentResolution() const
-{
+bool Backend::agentResolution() const {
     return agentResolution_;
 }
 
-bool Backend::preventAgentResolution()
-{
+bool Backend::preventAgentResolution() {
     // Shared is enough: only the atomic flag changes, and validate cannot run meanwhile.
     boost::shared_lock<boost::shared_mutex> shared(mutex_);
     if (!validated_) {
@@ -96,14 +86,12 @@ bool Backend::preventAgentResolution()
     return !agentResolution_;
 }
 
-IBackend::Properties Backend::identifyingProperties() const
-{
+IBackend::Properties Backend::identifyingProperties() const {
     boost::shared_lock<boost::shared_mutex> shared(mutex_);
     return properties_;
 }
 
-bool Backend::setIdentifyingProperty(const std::string& name, const std::string& value)
-{
+bool Backend::setIdentifyingProperty(const std::string& name, const std::string& value) {
     std::unique_lock<boost::shared_mutex> exclusive(mutex_);
     if (!validated_) {
         properties_[name] = value;

@@ -7,15 +7,13 @@
 namespace vln {
 namespace sdk {
 
-IBackend* BackendStore::get(const std::string& name) const
-{
+IBackend* BackendStore::get(const std::string& name) const {
     boost::shared_lock<boost::shared_mutex> shared(mutex_);
     const auto found = backends_.find(name);
     return found == backends_.end() ? nullptr : found->second.get();
 }
 
-bool BackendStore::create(const std::string& type, const std::string& name)
-{
+bool BackendStore::create(const std::string& type, const std::string& name) {
     // Upgradeable: lookups by other threads go on while this one checks the name.
     boost::upgrade_lock<boost::shared_mutex> upgradeable(mutex_);
     if (backends_.count(name) != 0) {
@@ -27,8 +25,7 @@ bool BackendStore::create(const std::string& type, const std::string& name)
     return true;
 }
 
-void BackendStore::clear()
-{
+void BackendStore::clear() {
     std::unique_lock<boost::shared_mutex> exclusive(mutex_);
     backends_.clear();
 }

@@ -44,14 +44,12 @@ public:
     ConcurrentPointerSet& operator=(const ConcurrentPointerSet&) = delete;
 
     // Objects whose last reference is held here die while the lock is held.
-    ~ConcurrentPointerSet() override
-    {
+    ~ConcurrentPointerSet() override {
         std::unique_lock<boost::shared_mutex> exclusive(mutex_);
         objects_.clear();
     }
 
-    T* add(const Factory& factory) override
-    {
+    T* add(const Factory& factory) override {
         std::unique_lock<boost::shared_mutex> exclusive(mutex_);
         T* created = factory();
         if (created == nullptr) {
@@ -63,8 +61,7 @@ public:
         return created;
     }
 
-    std::shared_ptr<T> lock(const T* pointer) const override
-    {
+    std::shared_ptr<T> lock(const T* pointer) const override {
         boost::shared_lock<boost::shared_mutex> shared(mutex_);
         auto found = objects_.find(pointer);
         if (found == objects_.end()) {
@@ -73,21 +70,18 @@ public:
         return found->second;
     }
 
-    void remove(const T* pointer) override
-    {
+    void remove(const T* pointer) override {
         std::unique_lock<boost::shared_mutex> exclusive(mutex_);
         objects_.erase(pointer);
     }
 
-    void remove(const Step& step, const T* pointer) override
-    {
+    void remove(const Step& step, const T* pointer) override {
         std::unique_lock<boost::shared_mutex> exclusive(mutex_);
         step();
         objects_.erase(pointer);
     }
 
-    void remove(const Factory& chooser) override
-    {
+    void remove(const Factory& chooser) override {
         std::unique_lock<boost::shared_mutex> exclusive(mutex_);
         const T* chosen = chooser();
         if (chosen != nullptr) {
@@ -95,8 +89,7 @@ public:
         }
     }
 
-    void clear() override
-    {
+    void clear() override {
         std::unique_lock<boost::shared_mutex> exclusive(mutex_);
         objects_.clear();
     }

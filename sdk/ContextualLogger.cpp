@@ -17,8 +17,7 @@ namespace {
 namespace logging = boost::log;
 
 // Configured levels outside DEBUG..FATAL accept everything.
-agent::LogLevel effectiveLevel(agent::LogLevel configured)
-{
+agent::LogLevel effectiveLevel(agent::LogLevel configured) {
     const int value = static_cast<int>(configured);
     const bool known = value >= static_cast<int>(agent::LogLevel::DEBUG) &&
                        value <= static_cast<int>(agent::LogLevel::FATAL);
@@ -28,8 +27,7 @@ agent::LogLevel effectiveLevel(agent::LogLevel configured)
 }  // namespace
 
 ContextualLogger::ContextualLogger(const std::string& name, const LoggingConfig& config)
-    : name_(name), level_(effectiveLevel(config.level))
-{
+    : name_(name), level_(effectiveLevel(config.level)) {
     // Log paths must convert the same way whatever locale the host process installed.
     boost::filesystem::path::imbue(std::locale::classic());
     logging::add_common_attributes();
@@ -45,19 +43,16 @@ ContextualLogger::ContextualLogger(const std::string& name, const LoggingConfig&
     }
 }
 
-bool ContextualLogger::configure(const std::string&)
-{
+bool ContextualLogger::configure(const std::string&) {
     return true;
 }
 
-bool ContextualLogger::shouldLog(const std::string&, const std::string&, agent::LogLevel level) const
-{
+bool ContextualLogger::shouldLog(const std::string&, const std::string&, agent::LogLevel level) const {
     return !disabled_ && level >= level_;
 }
 
 void ContextualLogger::log(const std::string& channel, const std::string&, agent::LogLevel level,
-                           const std::string& message) const
-{
+                           const std::string& message) const {
     // Loggers sharing a sink may have different levels, so each applies its own here.
     if (disabled_ || level < level_ || !logging::core::get()->get_logging_enabled()) {
         return;
@@ -72,13 +67,11 @@ void ContextualLogger::log(const std::string& channel, const std::string&, agent
     }
 }
 
-void ContextualLogger::handleException(const char*) const
-{
+void ContextualLogger::handleException(const char*) const {
     disabled_ = true;
 }
 
-bool ContextualLogger::isInitialized() const
-{
+bool ContextualLogger::isInitialized() const {
     return !disabled_;
 }
 

@@ -32,8 +32,7 @@ EumCookie::EumCookie() : EumCookie([] { return std::chrono::system_clock::now();
 EumCookie::EumCookie(Clock clock) : clock_(std::move(clock)) {}
 
 std::string EumCookie::build(const Fields& fields, bool secure, const std::string& lengthText,
-                             const std::string& path) const
-{
+                             const std::string& path) const {
     if (fields.empty()) {
         return {};
     }
@@ -50,32 +49,29 @@ std::string EumCookie::build(const Fields& fields, bool secure, const std::strin
     return out.str();
 }
 
-void EumCookie::appendSubCookies(const Fields& fields, std::ostream& out)
-{
+void EumCookie::appendSubCookies(const Fields& fields, std::ostream& out) {
     for (const auto& field : fields) {
         out << '|' << field.first << ':' << field.second;
     }
 }
 
-void EumCookie::appendExpiry(std::ostream& out) const
-{
+void EumCookie::appendExpiry(std::ostream& out) const {
     out << EXPIRES_ATTRIBUTE << '=';
     appendGMTWithDelay(EXPIRY_DELAY_SECONDS, out);
 }
 
-void EumCookie::appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out) const
-{
-    const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(
-        clock_() + std::chrono::seconds(delaySeconds));
+void EumCookie::appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out) const {
+    const auto expiry =
+        std::chrono::time_point_cast<std::chrono::seconds>(clock_() + std::chrono::seconds(delaySeconds));
     const std::time_t seconds = std::chrono::system_clock::to_time_t(expiry);
     std::tm utc{};
     if (gmtime_r(&seconds, &utc) == nullptr) {
         return;
     }
     char buffer[DATE_BUFFER_SIZE];
-    const int written = std::snprintf(buffer, sizeof buffer, DATE_FORMAT, WEEKDAYS[utc.tm_wday],
-                                      utc.tm_mday, MONTHS[utc.tm_mon], utc.tm_year + 1900,
-                                      utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const int written =
+        std::snprintf(buffer, sizeof buffer, DATE_FORMAT, WEEKDAYS[utc.tm_wday], utc.tm_mday,
+                      MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     if (written <= 0 || static_cast<std::size_t>(written) >= sizeof buffer) {
         return;
     }

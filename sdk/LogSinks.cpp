@@ -41,8 +41,7 @@ const char* const LOGGING_FAILURE_SUFFIX = ". Logging is now disabled";
 
 // Written by hand rather than through stream or C library formatting, which would follow
 // whatever locale the host process has installed.
-std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag::timestampAttr>& value)
-{
+std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag::timestampAttr>& value) {
     if (!value || value.get().is_special()) {
         return {};
     }
@@ -53,20 +52,18 @@ std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag
                                    boost::posix_time::time_duration::ticks_per_second();
     char text[40];
     std::snprintf(text, sizeof text, TIMESTAMP_FORMAT, static_cast<int>(date.year),
-                  static_cast<int>(date.month), static_cast<int>(date.day),
-                  static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
-                  static_cast<int>(clock.seconds()), static_cast<int>(microseconds));
+                  static_cast<int>(date.month), static_cast<int>(date.day), static_cast<int>(clock.hours()),
+                  static_cast<int>(clock.minutes()), static_cast<int>(clock.seconds()),
+                  static_cast<int>(microseconds));
     return text;
 }
 
-std::string rightAligned(const std::string& text, std::size_t width)
-{
+std::string rightAligned(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
 // Only the six levels have names; any other value is written as blanks.
-std::string severityText(const logging::value_ref<agent::LogLevel, tag::severity>& value)
-{
+std::string severityText(const logging::value_ref<agent::LogLevel, tag::severity>& value) {
     const int level = value ? static_cast<int>(value.get()) : -1;
     const bool named = level >= static_cast<int>(agent::LogLevel::TRACE) &&
                        level <= static_cast<int>(agent::LogLevel::FATAL);
@@ -74,30 +71,25 @@ std::string severityText(const logging::value_ref<agent::LogLevel, tag::severity
 }
 
 template <typename Tag>
-std::string text(const logging::value_ref<std::string, Tag>& value)
-{
+std::string text(const logging::value_ref<std::string, Tag>& value) {
     return value ? value.get() : std::string();
 }
 
-void formatFileLine(const logging::record_view& record, logging::formatting_ostream& out)
-{
+void formatFileLine(const logging::record_view& record, logging::formatting_ostream& out) {
     out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|'
         << text(record[channel]) << "| " << text(record[messageAttr]);
 }
 
-void formatConsoleLine(const logging::record_view& record, logging::formatting_ostream& out)
-{
+void formatConsoleLine(const logging::record_view& record, logging::formatting_ostream& out) {
     out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|'
-        << text(record[contextAttr]) << '|'
-        << rightAligned(text(record[channel]), CONSOLE_CHANNEL_WIDTH) << "| "
-        << text(record[messageAttr]);
+        << text(record[contextAttr]) << '|' << rightAligned(text(record[channel]), CONSOLE_CHANNEL_WIDTH)
+        << "| " << text(record[messageAttr]);
 }
 
-logging::filter destinationFilter(const std::string& destination)
-{
+logging::filter destinationFilter(const std::string& destination) {
     return [destination](const logging::attribute_value_set& values) {
-        return acceptLog(values[severity], values[channel], values[contextAttr],
-                         values[destinationAttr], destination);
+        return acceptLog(values[severity], values[channel], values[contextAttr], values[destinationAttr],
+                         destination);
     };
 }
 
@@ -105,18 +97,15 @@ logging::filter destinationFilter(const std::string& destination)
 class FileSink : public Sink {
 public:
     FileSink(std::string destination, const LoggingConfig& config)
-        : destination_(std::move(destination)), core_(logging::core::get())
-    {
+        : destination_(std::move(destination)), core_(logging::core::get()) {
         const boost::filesystem::path pattern(destination_);
         auto backend = boost::make_shared<sinks::text_file_backend>(
             keywords::file_name = pattern, keywords::rotation_size = config.maxFileSizeBytes,
-            keywords::auto_flush = true,
-            keywords::open_mode = std::ios_base::out | std::ios_base::app);
+            keywords::auto_flush = true, keywords::open_mode = std::ios_base::out | std::ios_base::app);
         // Collectors are shared by directory, so every logger writing there shares one total.
         backend->set_file_collector(sinks::file::make_collector(
             keywords::target = pattern.parent_path(),
-            keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
-            keywords::min_free_space = 0));
+            keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes, keywords::min_free_space = 0));
         backend->scan_for_files(sinks::file::scan_matching, true);
 
         frontend_ = boost::make_shared<Frontend>(backend);
@@ -127,8 +116,7 @@ public:
         core_->add_sink(frontend_);
     }
 
-    ~FileSink() override
-    {
+    ~FileSink() override {
         core_->remove_sink(frontend_);
         frontend_->stop();
         frontend_->flush();
@@ -148,8 +136,7 @@ private:
 // Standard error, written on the calling thread.
 class ConsoleSink : public Sink {
 public:
-    ConsoleSink() : core_(logging::core::get())
-    {
+    ConsoleSink() : core_(logging::core::get()) {
         auto backend = boost::make_shared<sinks::text_ostream_backend>();
         backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
         backend->auto_flush(true);
@@ -160,8 +147,7 @@ public:
         core_->add_sink(frontend_);
     }
 
-    ~ConsoleSink() override
-    {
+    ~ConsoleSink() override {
         core_->remove_sink(frontend_);
         frontend_->flush();
     }
@@ -181,8 +167,7 @@ private:
 class SinkRegistry {
 public:
     std::shared_ptr<Sink> acquire(const std::string& destination,
-                                  const std::function<std::unique_ptr<Sink>()>& create)
-    {
+                                  const std::function<std::unique_ptr<Sink>()>& create) {
         std::lock_guard<std::mutex> guard(mutex_);
         auto entry = entries_.find(destination);
         if (entry == entries_.end()) {
@@ -198,8 +183,7 @@ private:
         std::size_t users;
     };
 
-    void release(Sink* sink)
-    {
+    void release(Sink* sink) {
         std::lock_guard<std::mutex> guard(mutex_);
         auto entry = entries_.find(sink->destination());
         if (--entry->second.users == 0) {
@@ -212,50 +196,41 @@ private:
 };
 
 // Never destroyed: loggers may still release sinks while other static objects are torn down.
-SinkRegistry& sinkRegistry()
-{
+SinkRegistry& sinkRegistry() {
     static SinkRegistry* const registry = new SinkRegistry;
     return *registry;
 }
 
-std::string fileDestination(const std::string& loggerName, const std::string& logDirectory)
-{
+std::string fileDestination(const std::string& loggerName, const std::string& logDirectory) {
     const boost::filesystem::path directory = boost::filesystem::absolute(logDirectory);
-    return (directory / (sanitizeLoggerName(loggerName) + FILE_PATTERN_SUFFIX))
-        .lexically_normal()
-        .string();
+    return (directory / (sanitizeLoggerName(loggerName) + FILE_PATTERN_SUFFIX)).lexically_normal().string();
 }
 
 }  // namespace
 
-std::string sanitizeLoggerName(const std::string& loggerName)
-{
+std::string sanitizeLoggerName(const std::string& loggerName) {
     return boost::regex_replace(loggerName, NON_ALPHANUMERIC, UNDERSCORE);
 }
 
-std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingConfig& config)
-{
+std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingConfig& config) {
     if (config.logDir == CONSOLE_DIRECTORY) {
-        return sinkRegistry().acquire(CONSOLE_DIRECTORY,
-                                      [] { return std::make_unique<ConsoleSink>(); });
+        return sinkRegistry().acquire(CONSOLE_DIRECTORY, [] { return std::make_unique<ConsoleSink>(); });
     }
     const std::string destination = fileDestination(loggerName, config.logDir);
-    return sinkRegistry().acquire(
-        destination, [&] { return std::make_unique<FileSink>(destination, config); });
+    return sinkRegistry().acquire(destination,
+                                  [&] { return std::make_unique<FileSink>(destination, config); });
 }
 
 bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& severityValue,
                const boost::log::value_ref<std::string, tag::channel>& channelValue,
                const boost::log::value_ref<std::string, tag::contextAttr>& contextValue,
                const boost::log::value_ref<std::string, tag::destinationAttr>& destinationValue,
-               const std::string& destination)
-{
+               const std::string& destination) {
     return severityValue && channelValue && contextValue && destinationValue &&
            destinationValue.get() == destination;
 }
 
-void ExceptionHandler::operator()(const std::exception& error) const
-{
+void ExceptionHandler::operator()(const std::exception& error) const {
     std::cerr << LOGGING_FAILURE_PREFIX << error.what() << LOGGING_FAILURE_SUFFIX << std::endl;
     logging::core::get()->set_logging_enabled(false);
 }

@@ -24,8 +24,7 @@ struct ValidationCase {
 
 class BackendValidationTest : public ::testing::TestWithParam<ValidationCase> {};
 
-TEST_P(BackendValidationTest, FollowsTheRulesOfItsType)
-{
+TEST_P(BackendValidationTest, FollowsTheRulesOfItsType) {
     const ValidationCase& c = GetParam();
     Backend backend(c.declaredType, "orders");
     for (const auto& property : c.properties) {
@@ -42,22 +41,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BackendValidationTest,
     ::testing::Values(
         ValidationCase{"UnknownTypeGainsName", "KAFKA", {}, true, "CUSTOM", {{"NAME", "orders"}}},
-        ValidationCase{"UnknownTypeKeepsItsOwnProperties", "KAFKA", {{"TOPIC", "t"}}, true,
-                       "CUSTOM", {{"TOPIC", "t"}}},
+        ValidationCase{
+            "UnknownTypeKeepsItsOwnProperties", "KAFKA", {{"TOPIC", "t"}}, true, "CUSTOM", {{"TOPIC", "t"}}},
         ValidationCase{"DbWithVendor", "DB", {{"VENDOR", "pg"}}, true, "DB", {{"VENDOR", "pg"}}},
         ValidationCase{"DbWithOnlyName", "DB", {{"NAME", "x"}}, false, "DB", {{"NAME", "x"}}},
         ValidationCase{"DbWithoutProperties", "DB", {}, false, "DB", {}},
-        ValidationCase{"WebsphereMqIsCustom", "WEBSPHERE_MQ", {{"HOST", "mq"}}, true, "CUSTOM",
-                       {{"HOST", "mq"}}},
+        ValidationCase{
+            "WebsphereMqIsCustom", "WEBSPHERE_MQ", {{"HOST", "mq"}}, true, "CUSTOM", {{"HOST", "mq"}}},
         ValidationCase{"LowerCaseTypeIsCustom", "db", {}, true, "CUSTOM", {{"NAME", "orders"}}},
-        ValidationCase{"HttpWithQueryString", "HTTP", {{"QUERY STRING", "q"}}, true, "HTTP",
-                       {{"QUERY STRING", "q"}}}),
-    [](const ::testing::TestParamInfo<ValidationCase>& info) {
-        return std::string(info.param.label);
-    });
+        ValidationCase{
+            "HttpWithQueryString", "HTTP", {{"QUERY STRING", "q"}}, true, "HTTP", {{"QUERY STRING", "q"}}}),
+    [](const ::testing::TestParamInfo<ValidationCase>& info) { return std::string(info.param.label); });
 
-TEST(BackendTest, FailedValidationLeavesBackendOpenForMoreProperties)
-{
+TEST(BackendTest, FailedValidationLeavesBackendOpenForMoreProperties) {
     Backend backend("HTTP", "api");
     EXPECT_FALSE(backend.validate());
     EXPECT_TRUE(backend.setIdentifyingProperty("HOST", "a"));
@@ -66,8 +62,7 @@ TEST(BackendTest, FailedValidationLeavesBackendOpenForMoreProperties)
     EXPECT_EQ(backend.identifyingProperties(), (Properties{{"HOST", "b"}}));
 }
 
-TEST(BackendTest, ValidatedBackendAcceptsOnlyWhatChangesNothing)
-{
+TEST(BackendTest, ValidatedBackendAcceptsOnlyWhatChangesNothing) {
     Backend backend("HTTP", "api");
     backend.setIdentifyingProperty("HOST", "a");
     ASSERT_TRUE(backend.validate());
@@ -79,8 +74,7 @@ TEST(BackendTest, ValidatedBackendAcceptsOnlyWhatChangesNothing)
     EXPECT_EQ(backend.identifyingProperties(), (Properties{{"HOST", "a"}}));
 }
 
-TEST(BackendTest, ResolutionCanOnlyBePreventedBeforeAdding)
-{
+TEST(BackendTest, ResolutionCanOnlyBePreventedBeforeAdding) {
     Backend prevented("HTTP", "api");
     prevented.setIdentifyingProperty("HOST", "a");
     EXPECT_TRUE(prevented.agentResolution());
@@ -99,8 +93,7 @@ TEST(BackendTest, ResolutionCanOnlyBePreventedBeforeAdding)
 
 // The property map is handed out as a copy, so a reader iterating it while another thread
 // grows the map (rehashing it) never touches freed memory.
-TEST(BackendTest, PropertiesCanBeReadWhileAnotherThreadSetsThem)
-{
+TEST(BackendTest, PropertiesCanBeReadWhileAnotherThreadSetsThem) {
     Backend backend("KAFKA", "events");
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -122,8 +115,7 @@ TEST(BackendTest, PropertiesCanBeReadWhileAnotherThreadSetsThem)
     EXPECT_LE(largest, 2000u * 48u);
 }
 
-TEST(BackendStoreTest, DeclaresEachNameOnceAndKeepsTheFirstBackend)
-{
+TEST(BackendStoreTest, DeclaresEachNameOnceAndKeepsTheFirstBackend) {
     BackendStore store;
     EXPECT_EQ(store.get("api"), nullptr);
     EXPECT_TRUE(store.create("HTTP", "api"));
@@ -137,8 +129,7 @@ TEST(BackendStoreTest, DeclaresEachNameOnceAndKeepsTheFirstBackend)
     EXPECT_EQ(store.get("api"), nullptr);
 }
 
-TEST(BackendStoreTest, ConcurrentDeclarationsOfOneNameCreateOneBackend)
-{
+TEST(BackendStoreTest, ConcurrentDeclarationsOfOneNameCreateOneBackend) {
     BackendStore store;
     std::atomic<int> created{0};
     std::vector<std::thread> threads;

@@ -13,8 +13,7 @@ namespace {
 
 struct Tracked {
     explicit Tracked(std::atomic<int>& deaths) : deaths(deaths) {}
-    ~Tracked()
-    {
+    ~Tracked() {
         ++deaths;
         if (onDeath) {
             onDeath();
@@ -27,8 +26,7 @@ struct Tracked {
 
 class ConcurrentPointerSetTest : public ::testing::Test {
 protected:
-    Tracked* addOne()
-    {
+    Tracked* addOne() {
         return set.add([this] { return new Tracked(deaths); });
     }
 
@@ -36,14 +34,12 @@ protected:
     ConcurrentPointerSet<Tracked> set;
 };
 
-TEST_F(ConcurrentPointerSetTest, FactoryReturningNullStoresNothing)
-{
+TEST_F(ConcurrentPointerSetTest, FactoryReturningNullStoresNothing) {
     EXPECT_EQ(set.add([] { return static_cast<Tracked*>(nullptr); }), nullptr);
     EXPECT_EQ(set.lock(nullptr), nullptr);
 }
 
-TEST_F(ConcurrentPointerSetTest, LockFindsOnlyLiveEntries)
-{
+TEST_F(ConcurrentPointerSetTest, LockFindsOnlyLiveEntries) {
     Tracked* handle = addOne();
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(set.lock(handle).get(), handle);
@@ -56,8 +52,7 @@ TEST_F(ConcurrentPointerSetTest, LockFindsOnlyLiveEntries)
     EXPECT_EQ(set.lock(handle), nullptr);
 }
 
-TEST_F(ConcurrentPointerSetTest, RemoveWithStepRunsStepEvenForUnknownAddress)
-{
+TEST_F(ConcurrentPointerSetTest, RemoveWithStepRunsStepEvenForUnknownAddress) {
     Tracked* handle = addOne();
     Tracked stranger(deaths);
     bool stepRan = false;
@@ -71,8 +66,7 @@ TEST_F(ConcurrentPointerSetTest, RemoveWithStepRunsStepEvenForUnknownAddress)
     EXPECT_EQ(deaths.load(), 1);
 }
 
-TEST_F(ConcurrentPointerSetTest, RemoveByChooserRemovesOnlyWhatItChooses)
-{
+TEST_F(ConcurrentPointerSetTest, RemoveByChooserRemovesOnlyWhatItChooses) {
     Tracked* first = addOne();
     Tracked* second = addOne();
 
@@ -84,8 +78,7 @@ TEST_F(ConcurrentPointerSetTest, RemoveByChooserRemovesOnlyWhatItChooses)
     EXPECT_EQ(set.lock(first).get(), first);
 }
 
-TEST_F(ConcurrentPointerSetTest, ClearAndDestructionReleaseEveryEntry)
-{
+TEST_F(ConcurrentPointerSetTest, ClearAndDestructionReleaseEveryEntry) {
     addOne();
     addOne();
     set.clear();
@@ -98,8 +91,7 @@ TEST_F(ConcurrentPointerSetTest, ClearAndDestructionReleaseEveryEntry)
     EXPECT_EQ(deaths.load(), 3);
 }
 
-TEST_F(ConcurrentPointerSetTest, RemovedObjectDiesOnTheThreadOfItsLastHolder)
-{
+TEST_F(ConcurrentPointerSetTest, RemovedObjectDiesOnTheThreadOfItsLastHolder) {
     Tracked* handle = addOne();
     std::promise<void> locked;
     std::promise<void> removed;
@@ -109,7 +101,9 @@ TEST_F(ConcurrentPointerSetTest, RemovedObjectDiesOnTheThreadOfItsLastHolder)
     std::thread holder([&] {
         holderId = std::this_thread::get_id();
         std::shared_ptr<Tracked> held = set.lock(handle);
-        held->onDeath = [&diedOn] { diedOn = std::this_thread::get_id(); };
+        held->onDeath = [&diedOn] {
+            diedOn = std::this_thread::get_id();
+        };
         locked.set_value();
         removed.get_future().wait();
         EXPECT_EQ(held->value, 42);
@@ -126,8 +120,7 @@ TEST_F(ConcurrentPointerSetTest, RemovedObjectDiesOnTheThreadOfItsLastHolder)
 
 // Many threads lock and use handles while others remove them: every object must die exactly
 // once and never while a holder still uses it (AddressSanitizer reports any use after free).
-TEST_F(ConcurrentPointerSetTest, ConcurrentLockAndRemoveKeepObjectsAliveForTheirHolders)
-{
+TEST_F(ConcurrentPointerSetTest, ConcurrentLockAndRemoveKeepObjectsAliveForTheirHolders) {
     constexpr int kObjects = 400;
     constexpr int kLockers = 4;
     constexpr int kRemovers = 2;

@@ -29,8 +29,7 @@ const std::string kComponent = "unnamed";
 const std::string kTimestamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
 
 LoggingConfig loggingConfig(const std::string& dir, std::uint64_t maxFiles = 5,
-                            std::uint64_t maxFileSize = 5242880, int level = 2)
-{
+                            std::uint64_t maxFileSize = 5242880, int level = 2) {
     LoggingConfig config;
     config.logDir = dir;
     config.maxNumFiles = maxFiles;
@@ -39,8 +38,7 @@ LoggingConfig loggingConfig(const std::string& dir, std::uint64_t maxFiles = 5,
     return config;
 }
 
-std::vector<std::string> readLines(const std::string& path)
-{
+std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -50,8 +48,7 @@ std::vector<std::string> readLines(const std::string& path)
 }
 
 // File name to size, for every file in the directory.
-std::map<std::string, std::uintmax_t> filesIn(const std::string& dir)
-{
+std::map<std::string, std::uintmax_t> filesIn(const std::string& dir) {
     std::map<std::string, std::uintmax_t> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
         files[entry.path().filename().string()] = fs::file_size(entry.path());
@@ -59,8 +56,7 @@ std::map<std::string, std::uintmax_t> filesIn(const std::string& dir)
     return files;
 }
 
-std::vector<std::string> linesOfAllFiles(const std::string& dir)
-{
+std::vector<std::string> linesOfAllFiles(const std::string& dir) {
     std::vector<std::string> lines;
     for (const auto& file : filesIn(dir)) {
         for (const std::string& line : readLines(dir + "/" + file.first)) {
@@ -70,14 +66,12 @@ std::vector<std::string> linesOfAllFiles(const std::string& dir)
     return lines;
 }
 
-std::size_t threadCount()
-{
+std::size_t threadCount() {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-std::string padded(int number)
-{
+std::string padded(int number) {
     std::string text = std::to_string(number);
     return std::string(3 - text.size(), '0') + text;
 }
@@ -90,21 +84,25 @@ protected:
     test::TempDirectory dir{"vln-sdk-log"};
 };
 
-TEST_F(ContextualLoggerTest, WritesEveryLevelInTheFileLineFormat)
-{
+TEST_F(ContextualLoggerTest, WritesEveryLevelInTheFileLineFormat) {
     {
         ContextualLogger logger("sdk", loggingConfig(dir.path(), 5, 5242880, 0));
         ASSERT_TRUE(logger.isInitialized());
         for (int level = 0; level <= 5; ++level) {
-            logger.log(kChannel, kComponent, static_cast<LogLevel>(level), "message " + std::to_string(level));
+            logger.log(kChannel, kComponent, static_cast<LogLevel>(level),
+                       "message " + std::to_string(level));
         }
         logger.log("httpclient", kComponent, LogLevel::INFO, "Initializing Velanor Native SDK 21.7.4-283");
     }
 
     const std::vector<std::string> lines = readLines(dir.file("sdk.0.log"));
     const std::vector<std::string> expected = {
-        "|TRACE|Agent| message 0", "|DEBUG|Agent| message 1", "| INFO|Agent| message 2",
-        "| WARN|Agent| message 3", "|ERROR|Agent| message 4", "|FATAL|Agent| message 5",
+        "|TRACE|Agent| message 0",
+        "|DEBUG|Agent| message 1",
+        "| INFO|Agent| message 2",
+        "| WARN|Agent| message 3",
+        "|ERROR|Agent| message 4",
+        "|FATAL|Agent| message 5",
         "| INFO|httpclient| Initializing Velanor Native SDK 21.7.4-283"};
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -119,8 +117,7 @@ TEST_F(ContextualLoggerTest, WritesEveryLevelInTheFileLineFormat)
     EXPECT_LT(std::abs(std::difftime(std::mktime(&written), std::time(nullptr))), 120.0);
 }
 
-TEST_F(ContextualLoggerTest, RecordsBelowTheLevelAreRefusedAndDropped)
-{
+TEST_F(ContextualLoggerTest, RecordsBelowTheLevelAreRefusedAndDropped) {
     {
         ContextualLogger logger("sdk", loggingConfig(dir.path(), 5, 5242880, 3));
         EXPECT_FALSE(logger.shouldLog(kChannel, kComponent, LogLevel::INFO));
@@ -133,8 +130,7 @@ TEST_F(ContextualLoggerTest, RecordsBelowTheLevelAreRefusedAndDropped)
     EXPECT_EQ(lines[0].substr(26), "| WARN|Agent| kept");
 }
 
-TEST_F(ContextualLoggerTest, ConfiguredLevelOutsideDebugToFatalAcceptsEverything)
-{
+TEST_F(ContextualLoggerTest, ConfiguredLevelOutsideDebugToFatalAcceptsEverything) {
     const struct {
         int configured;
         LogLevel lowestAccepted;
@@ -150,8 +146,7 @@ TEST_F(ContextualLoggerTest, ConfiguredLevelOutsideDebugToFatalAcceptsEverything
     }
 }
 
-TEST(LoggerNameTest, RunsOfOtherCharactersBecomeOneUnderscore)
-{
+TEST(LoggerNameTest, RunsOfOtherCharactersBecomeOneUnderscore) {
     const std::pair<std::string, std::string> cases[] = {
         {"my app/tier node", "my_app_tier_node"},
         {"shop-web_Node1", "shop-web_Node1"},
@@ -165,8 +160,7 @@ TEST(LoggerNameTest, RunsOfOtherCharactersBecomeOneUnderscore)
     }
 }
 
-TEST_F(ContextualLoggerTest, FileIsNamedAfterTheSanitisedLoggerName)
-{
+TEST_F(ContextualLoggerTest, FileIsNamedAfterTheSanitisedLoggerName) {
     {
         ContextualLogger logger("my app/tier node", loggingConfig(dir.path()));
         logger.log(kChannel, kComponent, LogLevel::INFO, "hello");
@@ -177,8 +171,7 @@ TEST_F(ContextualLoggerTest, FileIsNamedAfterTheSanitisedLoggerName)
 
 // Loggers whose file names coincide must not run two writers over one set of files: every
 // line lands exactly once and no file grows past the rotation size.
-TEST_F(ContextualLoggerTest, LoggersWithCoincidingFileNamesShareOneSink)
-{
+TEST_F(ContextualLoggerTest, LoggersWithCoincidingFileNamesShareOneSink) {
     const LoggingConfig config = loggingConfig(dir.path(), 1000, 400);
     const std::size_t before = threadCount();
     auto spaced = std::make_unique<ContextualLogger>("my app", config);
@@ -211,8 +204,7 @@ TEST_F(ContextualLoggerTest, LoggersWithCoincidingFileNamesShareOneSink)
     EXPECT_EQ(messages, written);
 }
 
-TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes)
-{
+TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes) {
     const LoggingConfig config = loggingConfig(dir.path(), 3, 200);
     {
         ContextualLogger logger("sdk", config);
@@ -249,8 +241,7 @@ TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes)
     EXPECT_EQ(readLines(dir.file(next)).at(0).substr(26), "| INFO|Agent| next run");
 }
 
-TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal)
-{
+TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal) {
     const LoggingConfig config = loggingConfig(dir.path(), 3, 200);
     {
         ContextualLogger first("first", config);
@@ -267,8 +258,7 @@ TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal)
     EXPECT_LE(total, 600u);
 }
 
-TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterThread)
-{
+TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterThread) {
     const std::size_t before = threadCount();
     ::testing::internal::CaptureStderr();
     {
@@ -278,14 +268,14 @@ TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterT
         logger.log("httpclient", kComponent, LogLevel::ERROR, "wide channel");
     }
     const std::string output = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(output, std::regex(kTimestamp + R"(\| INFO\|sdk\|   Agent\| hello\n)" +
-                                                    kTimestamp + R"(\|ERROR\|sdk\|httpclient\| wide channel\n)")))
+    EXPECT_TRUE(
+        std::regex_match(output, std::regex(kTimestamp + R"(\| INFO\|sdk\|   Agent\| hello\n)" + kTimestamp +
+                                            R"(\|ERROR\|sdk\|httpclient\| wide channel\n)")))
         << output;
     EXPECT_FALSE(fs::exists("__console__"));
 }
 
-TEST_F(ContextualLoggerTest, ConsoleWordInOtherLetterCaseSelectsFiles)
-{
+TEST_F(ContextualLoggerTest, ConsoleWordInOtherLetterCaseSelectsFiles) {
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
     const std::size_t before = threadCount();
@@ -298,8 +288,7 @@ TEST_F(ContextualLoggerTest, ConsoleWordInOtherLetterCaseSelectsFiles)
     EXPECT_EQ(readLines(dir.file("__CONSOLE__/sdk.0.log")).size(), 1u);
 }
 
-TEST_F(ContextualLoggerTest, HandleExceptionDisablesOnlyThatLogger)
-{
+TEST_F(ContextualLoggerTest, HandleExceptionDisablesOnlyThatLogger) {
     {
         ContextualLogger failed("failed", loggingConfig(dir.path()));
         ContextualLogger healthy("healthy", loggingConfig(dir.path()));
@@ -314,8 +303,7 @@ TEST_F(ContextualLoggerTest, HandleExceptionDisablesOnlyThatLogger)
     EXPECT_EQ(readLines(dir.file("healthy.0.log")).size(), 1u);
 }
 
-TEST_F(ContextualLoggerTest, SinkThatCannotBeBuiltLeavesLoggerDisabled)
-{
+TEST_F(ContextualLoggerTest, SinkThatCannotBeBuiltLeavesLoggerDisabled) {
     std::ofstream(dir.file("blocker")) << "a file where a directory should be";
     ContextualLogger logger("sdk", loggingConfig(dir.file("blocker/logs")));
     EXPECT_FALSE(logger.isInitialized());
@@ -323,8 +311,7 @@ TEST_F(ContextualLoggerTest, SinkThatCannotBeBuiltLeavesLoggerDisabled)
     logger.log(kChannel, kComponent, LogLevel::FATAL, "never written");
 }
 
-TEST_F(ContextualLoggerTest, FailedWriteSwitchesLoggingOffForTheWholeProcess)
-{
+TEST_F(ContextualLoggerTest, FailedWriteSwitchesLoggingOffForTheWholeProcess) {
     ::testing::internal::CaptureStderr();
     {
         // By the first write a file has taken the place of the log directory.

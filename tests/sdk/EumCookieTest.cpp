@@ -17,8 +17,7 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-TimePoint utc(int year, int month, int day, int hour, int minute, int second)
-{
+TimePoint utc(int year, int month, int day, int hour, int minute, int second) {
     std::tm calendar{};
     calendar.tm_year = year - 1900;
     calendar.tm_mon = month - 1;
@@ -29,8 +28,7 @@ TimePoint utc(int year, int month, int day, int hour, int minute, int second)
     return std::chrono::system_clock::from_time_t(timegm(&calendar));
 }
 
-EumCookie cookieAt(TimePoint now)
-{
+EumCookie cookieAt(TimePoint now) {
     return EumCookie([now] { return now; });
 }
 
@@ -47,8 +45,7 @@ struct BuildCase {
 
 class EumCookieBuildTest : public ::testing::TestWithParam<BuildCase> {};
 
-TEST_P(EumCookieBuildTest, BuildsExactText)
-{
+TEST_P(EumCookieBuildTest, BuildsExactText) {
     const BuildCase& c = GetParam();
     const EumCookie cookie = cookieAt(utc(2021, 7, 21, 10, 15, 0) + std::chrono::milliseconds(999));
     EXPECT_EQ(cookie.build(c.fields, c.secure, c.lengthText, c.path), c.expected);
@@ -56,17 +53,20 @@ TEST_P(EumCookieBuildTest, BuildsExactText)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EumCookieBuildTest,
-    ::testing::Values(
-        BuildCase{"NoFieldsGiveEmptyText", {}, true, "abc", "/shop", ""},
-        BuildCase{"EmptyPathAndLength", kFields, false, "", "",
-                  "VLRUM_BTa=R:0|i:123|e:45|g:a-b-c;Path=/;Expires=Wed, 21-Jul-2021 10:15:30 GMT"},
-        BuildCase{"SecureFlagComesLast", kFields, true, "seventeen-bytes!!", "/shop",
-                  "VLRUM_BTa=R:17|i:123|e:45|g:a-b-c;Path=/shop;"
-                  "Expires=Wed, 21-Jul-2021 10:15:30 GMT;Secure"},
-        BuildCase{"LongNamesWrittenAsGiven",
-                  {{"btId", "7"}, {"serverSnapshotType", "f"}}, false, "x", "/a b",
-                  "VLRUM_BTa=R:1|btId:7|serverSnapshotType:f;Path=/a b;"
-                  "Expires=Wed, 21-Jul-2021 10:15:30 GMT"}),
+    ::testing::Values(BuildCase{"NoFieldsGiveEmptyText", {}, true, "abc", "/shop", ""},
+                      BuildCase{
+                          "EmptyPathAndLength", kFields, false, "", "",
+                          "VLRUM_BTa=R:0|i:123|e:45|g:a-b-c;Path=/;Expires=Wed, 21-Jul-2021 10:15:30 GMT"},
+                      BuildCase{"SecureFlagComesLast", kFields, true, "seventeen-bytes!!", "/shop",
+                                "VLRUM_BTa=R:17|i:123|e:45|g:a-b-c;Path=/shop;"
+                                "Expires=Wed, 21-Jul-2021 10:15:30 GMT;Secure"},
+                      BuildCase{"LongNamesWrittenAsGiven",
+                                {{"btId", "7"}, {"serverSnapshotType", "f"}},
+                                false,
+                                "x",
+                                "/a b",
+                                "VLRUM_BTa=R:1|btId:7|serverSnapshotType:f;Path=/a b;"
+                                "Expires=Wed, 21-Jul-2021 10:15:30 GMT"}),
     [](const ::testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.label); });
 
 struct ExpiryCase {
@@ -74,8 +74,7 @@ struct ExpiryCase {
     std::string expected;
 };
 
-TEST(EumCookieExpiryTest, ExpiresThirtySecondsAheadInUtc)
-{
+TEST(EumCookieExpiryTest, ExpiresThirtySecondsAheadInUtc) {
     const ExpiryCase cases[] = {
         {utc(2021, 12, 31, 23, 59, 45), "Expires=Sat, 01-Jan-2022 00:00:15 GMT"},
         {utc(2021, 1, 1, 12, 0, 0), "Expires=Fri, 01-Jan-2021 12:00:30 GMT"},
@@ -92,8 +91,7 @@ TEST(EumCookieExpiryTest, ExpiresThirtySecondsAheadInUtc)
 // Restores the process locales a test changes.
 class HostLocaleTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         std::locale::global(std::locale::classic());
         std::setlocale(LC_ALL, "C");
         unsetenv("LOCPATH");
@@ -104,10 +102,9 @@ protected:
 
     // A host process may run with a non-English time locale. Compile a tiny one (only its
     // time names) so the test does not depend on which locales the machine has generated.
-    bool selectForeignTimeLocale()
-    {
-        localeDir_ = boost::filesystem::temp_directory_path() /
-                     boost::filesystem::unique_path("vln-locale-%%%%%%%%");
+    bool selectForeignTimeLocale() {
+        localeDir_ =
+            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vln-locale-%%%%%%%%");
         boost::filesystem::create_directories(localeDir_);
         const boost::filesystem::path source = localeDir_ / "time.src";
         std::ofstream(source.string())
@@ -122,9 +119,8 @@ protected:
                "d_t_fmt \"%a %d %b %Y %T\"\nd_fmt \"%d.%m.%Y\"\nt_fmt \"%T\"\n"
                "am_pm \"\";\"\"\nt_fmt_ampm \"\"\n"
                "END LC_TIME\n";
-        const std::string command = "localedef -c -i '" + source.string() +
-                                    "' -f ANSI_X3.4-1968 '" + (localeDir_ / "vln_TIME").string() +
-                                    "' >/dev/null 2>&1";
+        const std::string command = "localedef -c -i '" + source.string() + "' -f ANSI_X3.4-1968 '" +
+                                    (localeDir_ / "vln_TIME").string() + "' >/dev/null 2>&1";
         (void)std::system(command.c_str());
         setenv("LOCPATH", localeDir_.c_str(), 1);
         if (std::setlocale(LC_TIME, "vln_TIME") != nullptr) {
@@ -143,8 +139,7 @@ private:
     boost::filesystem::path localeDir_;
 };
 
-TEST_F(HostLocaleTest, DayAndMonthNamesStayEnglishUnderForeignTimeLocale)
-{
+TEST_F(HostLocaleTest, DayAndMonthNamesStayEnglishUnderForeignTimeLocale) {
     if (!selectForeignTimeLocale()) {
         GTEST_SKIP() << "no non-English time locale can be selected on this machine";
     }
@@ -167,8 +162,7 @@ struct EveryDigitGrouped : std::numpunct<char> {
     std::string do_grouping() const override { return "\1"; }
 };
 
-TEST_F(HostLocaleTest, NumbersStayPlainUnderGroupingGlobalLocale)
-{
+TEST_F(HostLocaleTest, NumbersStayPlainUnderGroupingGlobalLocale) {
     std::locale::global(std::locale(std::locale::classic(), new EveryDigitGrouped));
     std::ostringstream probe;
     probe << 2021;

@@ -1,0 +1,154 @@
+// Backends of the C interface: declared by type and name, given identifying properties, and
+// frozen once added.
+
+#include "sdk/BackendApi.h"
+
+#include <string>
+
+#include "sdk/Backend.h"
+#include "sdk/CallBoundary.h"
+#include "sdk/Context.h"
+#include "velanor.h"
+
+namespace vln {
+namespace sdk {
+namespace {
+
+const char* const kEmptyName = "%1%: E_INVALID_ARG: null/empty name for backend";
+const char* const kEmptyType = "%1%: E_INVALID_ARG: null/empty type for backend with name: %2%";
+const char* const kCreateFailed = "%1%: E_FAILED: create backend for %2% failed";
+const char* const kTypeSwitch =
+    "%1%: E_INVALID_ARG: attempt to redeclare backend %2% would switch type from %3% to %4%";
+const char* const kRedeclaredBeforeAdd =
+    "%1%: E_INVALID_ARG: attempt to redeclare backend %2% before it was added";
+const char* const kEmptyPropertyName = "%1%: E_INVALID_ARG: null/empty property name for backend: %2%";
+const char* const kEmptyPropertyValue =
+    "%1%: E_INVALID_ARG: null/empty value for property %2% of backend: %3%";
+const char* const kNoBackend = "%1%: E_NO_BACKEND: no backend declared with name %2%";
+const char* const kPropertyImmutable =
+    "%1%: E_IMMUTABLE: cannot change property %2% of already-added backend %3%; new value [%4%]; old value: "
+    "[%5%]";
+const char* const kResolutionImmutable =
+    "%1%: E_IMMUTABLE: cannot disable resolution for already-added backend %2%";
+const char* const kValidationFailed = "%1%: E_INVALID: validation failed for backend %2%";
+const char* const kUnsetValue = "<<unset>>";
+
+const char* const kDeclareName = "vln_backend_declare";
+const char* const kSetPropertyName = "vln_backend_set_identifying_property";
+const char* const kPreventResolutionName = "vln_backend_prevent_agent_resolution";
+const char* const kAddName = "vln_backend_add";
+
+// The declared backend of that name, or null after reporting its absence.
+IBackend* findBackend(IContext& context, const char* function, const std::string& name) {
+    IBackend* backend = context.getBackend(name);
+    if (backend == nullptr) {
+        writeMessage(context, LogLevel::ERROR, kNoBackend, function, name);
+    }
+    return backend;
+}
+
+// Runs one operation on the named backend: 0 when it succeeds, -1 with its refusal otherwise.
+int changeBackend(IContext& context, const char* function, const char* name, bool (IBackend::*operation)(),
+                  const char* refusal) {
+    if (isNullOrEmpty(name)) {
+        writeMessage(context, LogLevel::ERROR, kEmptyName, function);
+        return -1;
+    }
+    IBackend* backend = findBackend(context, function, name);
+    if (backend == nullptr) {
+        return -1;
+    }
+    if (!(backend->*operation)()) {
+        writeMessage(context, LogLevel::ERROR, refusal, function, name);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void declareBackend(IContext& context, const char* type, const char* name) {
+    if (isNullOrEmpty(name)) {
+        writeMessage(context, LogLevel::ERROR, kEmptyName, kDeclareName);
+        return;
+    }
+    if (isNullOrEmpty(type)) {
+        writeMessage(context, LogLevel::ERROR, kEmptyType, kDeclareName, name);
+        return;
+    }
+    if (context.createBackend(type, name)) {
+        return;
+    }
+    // A redeclaration never changes the backend; it only tells why it was refused.
+    const IBackend* existing = context.getBackend(name);
+    if (existing == nullptr) {
+        writeMessage(context, LogLevel::ERROR, kCreateFailed, kDeclareName, name);
+    } else if (existing->subtype() != type) {
+        writeMessage(context, LogLevel::ERROR, kTypeSwitch, kDeclareName, name, existing->subtype(), type);
+    } else if (!existing->isValidated()) {
+        writeMessage(context, LogLevel::WARN, kRedeclaredBeforeAdd, kDeclareName, name);
+    }
+}
+
+int setBackendIdentifyingProperty(IContext& context, const char* name, const char* key, const char* value) {
+    if (isNullOrEmpty(name)) {
+        writeMessage(context, LogLevel::ERROR, kEmptyName, kSetPropertyName);
+        return -1;
+    }
+    if (isNullOrEmpty(key)) {
+        writeMessage(context, LogLevel::ERROR, kEmptyPropertyName, kSetPropertyName, name);
+        return -1;
+    }
+    if (isNullOrEmpty(value)) {
+        writeMessage(context, LogLevel::ERROR, kEmptyPropertyValue, kSetPropertyName, key, name);
+        return -1;
+    }
+    IBackend* backend = findBackend(context, kSetPropertyName, name);
+    if (backend == nullptr) {
+        return -1;
+    }
+    if (backend->setIdentifyingProperty(key, value)) {
+        return 0;
+    }
+    const IBackend::Properties properties = backend->identifyingProperties();
+    const auto held = properties.find(key);
+    const std::string oldValue = held == properties.end() ? kUnsetValue : held->second;
+    writeMessage(context, LogLevel::ERROR, kPropertyImmutable, kSetPropertyName, key, name, value, oldValue);
+    return -1;
+}
+
+int preventBackendAgentResolution(IContext& context, const char* name) {
+    return changeBackend(context, kPreventResolutionName, name, &IBackend::preventAgentResolution,
+                         kResolutionImmutable);
+}
+
+int addBackend(IContext& context, const char* name) {
+    return changeBackend(context, kAddName, name, &IBackend::validate, kValidationFailed);
+}
+
+}  // namespace sdk
+}  // namespace vln
+
+extern "C" {
+
+void vln_backend_declare(const char* type, const char* name) {
+    vln::sdk::guardedCall([=] { vln::sdk::declareBackend(vln::sdk::getGlobalContext(), type, name); });
+}
+
+int vln_backend_set_identifying_property(const char* backend, const char* key, const char* value) {
+    return vln::sdk::guardedCall(-1, [=] {
+        return vln::sdk::setBackendIdentifyingProperty(vln::sdk::getGlobalContext(), backend, key, value);
+    });
+}
+
+int vln_backend_prevent_agent_resolution(const char* backend) {
+    return vln::sdk::guardedCall(
+        -1, [=] { return vln::sdk::preventBackendAgentResolution(vln::sdk::getGlobalContext(), backend); });
+}
+
+int vln_backend_add(const char* backend) {
+    return vln::sdk::guardedCall(-1,
+                                 [=] { return vln::sdk::addBackend(vln::sdk::getGlobalContext(), backend); });
+}
+
+}  // extern "C"
