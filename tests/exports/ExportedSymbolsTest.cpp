@@ -12,7 +12,15 @@
 namespace {
 
 // Symbols that the library must export beyond the C interface, each for a stated reason.
-const std::set<std::string> kExtraExports = {};
+// Both replace definitions of the HTTP library, which calls them through its procedure
+// linkage table, so the library's calls reach the agent's versions only if they are exported.
+const std::set<std::string> kExtraExports = {
+    // crossplat::threadpool::shared_instance(): the agent's own HTTP worker pool.
+    "_ZN9crossplat10threadpool15shared_instanceEv",
+    // web::details::zero_memory_deleter::operator()(std::string*) const: frees and wipes the
+    // library's plaintext copies of passwords, which its own definition leaks.
+    "_ZNK3web7details19zero_memory_deleterclEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+};
 
 std::vector<std::string> definedDynamicSymbols(const std::string& library) {
     const std::string command = "nm -D --defined-only --format=posix '" + library + "'";

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agent/http/RequestSlot.h"
+
+namespace vln {
+namespace agent {
+
+class AgentDelegate;
+
+namespace http {
+
+// What the controller told one registration of the agent about itself, the clock skew
+// towards the controller, and one request slot per request kind of the base agent, which
+// keeps at most one request of each kind in flight. No lock: used under the agent lock.
+class AgentControllerSession {
+public:
+    // Wall-clock milliseconds since the epoch; replaceable for tests.
+    using WallClockMillis = std::function<std::int64_t()>;
+
+    AgentControllerSession();
+    explicit AgentControllerSession(WallClockMillis clock);
+    AgentControllerSession(AgentControllerSession const&) = delete;
+    AgentControllerSession& operator=(AgentControllerSession const&) = delete;
+    // Neither aborts nor waits: a request in flight is kept alive by its exchange.
+    virtual ~AgentControllerSession();
+
+    // For each kind in flight: abort its exchange and wait until it has ended. The requests
+    // stay in their slots; the finished handles do not, so no kind is left in flight.
+    virtual void cancelHttpRequests();
+    // The same without aborting.
+    virtual void waitForHttpRequests();
+
+    // The local wall clock in milliseconds plus the skew: the controller's idea of now.
+    std::int64_t skewAdjustedTimestamp() const;
+    // Follows the controller's clock, but only when it moved by more than a second.
+    void updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate const& delegate);
+    // The same from a response that may lack its controller time stamp; such a response
+    // says nothing about the controller's clock and leaves the skew alone.
+    template <class Response>
+    void updateTimeSkewFrom(Response const& response, AgentDelegate const& delegate) {
+        if (response.has_controllertimestamp()) {
+            updateTimeSkew(response.controllertimestamp(), delegate);
+        }
+    }
+    std::int64_t timeSkew() const { return timeSkew_; }
+
+    std::string controllerVersion;
+    std::string accountKey;
+    std::string instanceId;
+    RequestSlot metricDataSlot;
+    RequestSlot metricRegistrationSlot;
+    RequestSlot eventDataSlot;
+
+protected:
+    // Takes the handle out of the slot, optionally aborts its exchange, and waits for it.
+    static void finishExchange(RequestSlot& slot, bool abort);
+
+private:
+    const WallClockMillis clock_;
+    std::int64_t timeSkew_ = 0;
+};
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

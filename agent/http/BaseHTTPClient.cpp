@@ -1,0 +1,159 @@
+#include "agent/http/BaseHTTPClient.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <boost/format.hpp>
+#include <cpprest/containerstream.h>
+#include <cpprest/details/web_utilities.h>
+#include <openssl/crypto.h>
+
+#include "agent/core/LoggerAdapter.h"
+#include "agent/http/HttpTrace.h"
+#include "agent/http/RequestKinds.h"
+#include "agent/http/WorkerPool.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kAddressFormat[] = "%1%://%2%:%3%";
+constexpr char kUserFormat[] = "orrisant-agent@%1%";
+constexpr char kHttps[] = "https";
+constexpr char kHttp[] = "http";
+constexpr char kContentType[] = "Content-Type";
+constexpr char kAccept[] = "Accept";
+// The Accept header of each receiver.
+constexpr std::array<char const*, 2> kAcceptList = {kContentTypeProtobuf, kContentTypeJson};
+
+constexpr char kInvalidUri[] = "uri ";
+constexpr char kInvalidProxyUri[] = "Proxy uri ";
+constexpr char kIsInvalid[] = " is invalid, exception ";
+constexpr char kClientDisabled[] = ". http client disabled";
+constexpr char kSettingProxy[] = "Setting HTTP proxy ";
+constexpr char kSettingProxyCredentials[] = "Setting HTTP proxy username/password";
+constexpr char kProxyMissingUsername[] = "HTTP proxy credentials are incomplete (missing username)";
+constexpr char kProxyMissingPassword[] = "HTTP proxy credentials are incomplete (missing password)";
+constexpr char kProxyWithoutCredentials[] = "Using HTTP proxy without credentials";
+constexpr char kNoProxy[] = "Not using an HTTP proxy";
+
+std::string address(std::string const& scheme, utf8::string const& host, std::int32_t port) {
+    return (boost::format(kAddressFormat) % scheme % host % port).str();
+}
+}  // namespace
+
+BaseHTTPClient::BaseHTTPClient(ControllerInfo const& controllerInfo, AnalyticsInfo const& analyticsInfo,
+                               Logger& logger, std::chrono::microseconds timeout)
+    : Loggable(logger),
+      controllerInfo_(controllerInfo),
+      analyticsInfo_(analyticsInfo),
+      trust_(std::make_shared<ControllerTrust>(logger, controllerInfo.certificateFile.data(),
+                                               controllerInfo.certificateDir.data())) {
+    expand_threadpool();
+    initConfig(timeout);
+}
+
+void BaseHTTPClient::initConfig(std::chrono::microseconds timeout) {
+    const std::string controllerScheme = controllerInfo_.useSsl ? kHttps : kHttp;
+    if (!configureEndpoint(CONTROLLER, controllerScheme, controllerInfo_.host, controllerInfo_.port, timeout) ||
+        !configureEndpoint(ANALYTICS, analyticsInfo_.useSsl ? kHttps : kHttp, analyticsInfo_.host,
+                           analyticsInfo_.port, timeout)) {
+        return;
+    }
+
+    web::http::client::http_client_config& controller = configs_[CONTROLLER];
+    controller.set_credentials(web::credentials((boost::format(kUserFormat) % controllerInfo_.account).str(),
+                                                controllerInfo_.accessKey.data()));
+    controller.set_ssl_context_callback(
+        [trust = trust_](boost::asio::ssl::context& context) { trust->configure(context); });
+
+    if (controllerInfo_.proxy) {
+        if (!configureProxy(*controllerInfo_.proxy, controllerScheme)) {
+            return;
+        }
+    } else {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kNoProxy;
+    }
+    initialized_ = true;
+}
+
+bool BaseHTTPClient::configureEndpoint(int receiver, std::string const& scheme, utf8::string const& host,
+                                       std::int32_t port, std::chrono::microseconds timeout) {
+    const std::string baseAddress = address(scheme, host, port);
+    try {
+        baseUris_.at(receiver) = web::uri(baseAddress);
+    } catch (web::uri_exception const& e) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN)
+            << kInvalidUri << baseAddress << kIsInvalid << e.what() << kClientDisabled;
+        return false;
+    }
+    configs_.at(receiver).set_timeout(timeout);
+    return true;
+}
+
+// The proxy address takes the controller's scheme.
+bool BaseHTTPClient::configureProxy(ProxyInfo const& proxy, std::string const& scheme) {
+    const std::string proxyAddress = address(scheme, proxy.host, proxy.port);
+    web::uri proxyUri;
+    try {
+        proxyUri = web::uri(proxyAddress);
+    } catch (web::uri_exception const& e) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN)
+            << kInvalidProxyUri << proxyAddress << kIsInvalid << e.what() << kClientDisabled;
+        return false;
+    }
+    VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kSettingProxy << "host=" << proxy.host << ", port=" << proxy.port;
+    web::web_proxy webProxy(proxyUri);
+    const bool hasUser = !proxy.userName.empty();
+    const bool hasPassword = !proxy.password.empty();
+    if (hasUser && hasPassword) {
+        webProxy.set_credentials(web::credentials(proxy.userName.data(), proxy.password.data()));
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kSettingProxyCredentials;
+    } else if (hasPassword) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kProxyMissingUsername;
+    } else if (hasUser) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kProxyMissingPassword;
+    } else {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kProxyWithoutCredentials;
+    }
+    configs_[CONTROLLER].set_proxy(std::move(webProxy));
+    return true;
+}
+
+web::http::http_request BaseHTTPClient::buildHttpRequest(Request const& request) const {
+    web::http::http_request httpRequest(request.method());
+    httpRequest.set_request_uri(web::uri(request.path()));
+    httpRequest.headers().add(kContentType, request.contentType());
+    httpRequest.headers().add(kAccept, kAcceptList.at(request.receiver()));
+
+    const std::size_t size = request.postDataSize();
+    std::vector<unsigned char> body(size, 0);
+    request.writePostData(body.data());
+    httpRequest.set_body(Concurrency::streams::bytestream::open_istream(std::move(body)), size);
+    return httpRequest;
+}
+
+std::string BaseHTTPClient::requestText(Request const& request, web::http::http_request const& httpRequest) const {
+    return requestTraceText(request, baseUris_.at(request.receiver()), httpRequest, controllerInfo_.account.data());
+}
+
+std::unique_ptr<web::http::client::http_client> BaseHTTPClient::makeLibraryClient(int receiver) const {
+    return std::make_unique<web::http::client::http_client>(baseUris_.at(receiver), configs_.at(receiver));
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln
+
+// The HTTP library makes a plaintext copy of a password each time it sends the credentials
+// configured here (Basic authentication towards the controller and towards the proxy) and
+// hands the copy to this deleter. Its own definition on this platform neither wipes nor frees
+// the copy, so every exchange leaked a copy of the secret. This definition replaces it:
+// libvelanor exports it, and the library calls it through its procedure linkage table.
+void web::details::zero_memory_deleter::operator()(::utility::string_t* data) const {
+    OPENSSL_cleanse(&(*data)[0], data->size());
+    delete data;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <cpprest/http_client.h>
+
+#include "agent/core/Loggable.h"
+#include "agent/http/ControllerTrust.h"
+#include "agent/http/HTTPDelegate.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+// The per-endpoint settings of the transport, fixed at construction: base addresses and
+// time-out of the controller and of the analytics endpoint, and, for the controller only,
+// Basic authentication, the proxy and the TLS trust. A bad setting leaves the client
+// disabled for its whole life instead of failing construction.
+class BaseHTTPClient : public HTTPDelegate, private Loggable {
+public:
+    BaseHTTPClient(BaseHTTPClient const&) = delete;
+    BaseHTTPClient& operator=(BaseHTTPClient const&) = delete;
+
+    ControllerInfo const& controllerInfo() const override { return controllerInfo_; }
+    AnalyticsInfo const& analyticsInfo() const override { return analyticsInfo_; }
+
+protected:
+    // Adds one worker to the HTTP worker pool, then configures both endpoints.
+    BaseHTTPClient(ControllerInfo const& controllerInfo, AnalyticsInfo const& analyticsInfo, Logger& logger,
+                   std::chrono::microseconds timeout);
+
+    using Loggable::logger;
+    bool initialized() const { return initialized_; }
+
+    // Method, path, Content-Type, Accept and the body of the request.
+    web::http::http_request buildHttpRequest(Request const& request) const;
+    // The TRACE text of a request built by buildHttpRequest().
+    std::string requestText(Request const& request, web::http::http_request const& httpRequest) const;
+    // A client of the HTTP library for one exchange with the receiver's endpoint. Throws
+    // std::invalid_argument when the library refuses the settings.
+    std::unique_ptr<web::http::client::http_client> makeLibraryClient(int receiver) const;
+
+private:
+    void initConfig(std::chrono::microseconds timeout);
+    // False (the client stays disabled) when the address is not a valid URI.
+    bool configureEndpoint(int receiver, std::string const& scheme, utf8::string const& host, std::int32_t port,
+                           std::chrono::microseconds timeout);
+    bool configureProxy(ProxyInfo const& proxy, std::string const& scheme);
+
+    std::array<web::http::client::http_client_config, 2> configs_;
+    std::array<web::uri, 2> baseUris_;
+    const ControllerInfo controllerInfo_;
+    const AnalyticsInfo analyticsInfo_;
+    // Shared with the TLS callback that every exchange with the controller carries.
+    const std::shared_ptr<ControllerTrust const> trust_;
+    bool initialized_ = false;
+};
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

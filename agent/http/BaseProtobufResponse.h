@@ -1,0 +1,101 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent/core/AgentDelegate.h"
+#include "agent/http/BaseRequest.h"
+#include "agent/http/RequestLog.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+// The completion every protobuf kind shares: it checks the outcome, keeps the connection
+// back-off up to date, parses the answer and dispatches to the kind's handlers, each of
+// which ends by emptying the kind's request slot (with a RequestReset).
+//
+// State is the agent state the kind belongs to. It provides:
+//   State::Session                 the session class the state owns;
+//   state.session                  pointer-like owner of that session (as its base class);
+//   state.connectionBackoffHelper  pointer-like owner of the state's ConnectionBackoffHelper.
+// Response is the generated response message; it has the optional fields isSuccess and
+// statusMessage.
+template <class Response, class State>
+class BaseProtobufResponse : public BaseRequest<State> {
+public:
+    using Session = typename State::Session;
+
+    void onComplete(Request::ResponseType type, int status, unsigned char const* body,
+                    unsigned long length) const override;
+
+protected:
+    BaseProtobufResponse(Logger& logger, AgentDelegate const& agentDelegate, std::shared_ptr<State> const& state,
+                         std::string method, std::string path)
+        : BaseRequest<State>(logger, state, std::move(method), std::move(path)), agentDelegate_(agentDelegate) {}
+
+    // The exchange was aborted; by default the request stays in its slot.
+    virtual void onAbort(std::shared_ptr<State> const& state) const { (void)state; }
+    virtual void onError(Session& session, int status) const = 0;
+    // The answer parsed but did not report success.
+    virtual void onSoftFailure(Session& session, Response const& response) const = 0;
+    virtual void onSuccess(State& state, Response const& response) const = 0;
+
+    void handleError(Session& session, int status) const {
+        logRequestError(this->logger(), this->name(), status);
+        onError(session, status);
+    }
+
+    AgentDelegate const& agentDelegate() const { return agentDelegate_; }
+
+private:
+    static constexpr int kHttpOk = 200;
+    // The largest body the protobuf parser accepts.
+    static constexpr unsigned long kMaxResponseLength = 0x7FFFFFFE;
+
+    AgentDelegate const& agentDelegate_;
+};
+
+template <class Response, class State>
+void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType type, int status,
+                                                       unsigned char const* body, unsigned long length) const {
+    // Held until the handlers have returned; if the state has been replaced meanwhile, it
+    // (and its session) may die when this reference goes.
+    const std::shared_ptr<State> state = this->state().lock();
+    if (!state) {
+        logInvalidAgentState(this->logger());
+        return;
+    }
+    if (type == Request::RESPONSE_ABORTED) {
+        onAbort(state);
+        return;
+    }
+    Session& session = static_cast<Session&>(*state->session);
+    if (type != Request::RESPONSE_RECEIVED) {
+        state->connectionBackoffHelper->incrementErrorCount();
+        handleError(session, status);
+        return;
+    }
+    if (length > kMaxResponseLength || status != kHttpOk) {
+        handleError(session, status);
+        return;
+    }
+    Response response;
+    if (!response.ParseFromArray(body, static_cast<int>(length))) {
+        handleError(session, kHttpOk);
+        return;
+    }
+    state->connectionBackoffHelper->resetErrorCount();
+    if (response.issuccess()) {
+        logResponseMessage(this->logger(), this->name(), response);
+        onSuccess(*state, response);
+    } else {
+        logRequestFailed(this->logger(), this->name(), response.statusmessage());
+        onSoftFailure(session, response);
+    }
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,57 @@
+#include "agent/http/BoundedBodyBuffer.h"
+
+#include <stdexcept>
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kBodyTooLarge[] = "response body exceeds the size limit of ";
+constexpr char kBytes[] = " bytes";
+}  // namespace
+
+BoundedBodyBuffer::BoundedBodyBuffer(std::size_t limit)
+    : streambuf_state_manager<std::uint8_t>(std::ios_base::out), limit_(limit) {}
+
+BoundedBodyBuffer::~BoundedBodyBuffer() {
+    // Completes any operation still queued on the buffer before it goes.
+    this->_close_write();
+}
+
+bool BoundedBodyBuffer::acquire(std::uint8_t*& ptr, std::size_t& count) {
+    ptr = nullptr;
+    count = 0;
+    return false;
+}
+
+pplx::task<BoundedBodyBuffer::int_type> BoundedBodyBuffer::_putc(std::uint8_t ch) {
+    if (!append(&ch, 1)) {
+        return pplx::task_from_exception<int_type>(overLimit());
+    }
+    return pplx::task_from_result<int_type>(ch);
+}
+
+pplx::task<std::size_t> BoundedBodyBuffer::_putn(std::uint8_t const* ptr, std::size_t count) {
+    // Failing the task (not throwing) lets the HTTP library end the exchange with this error.
+    if (!append(ptr, count)) {
+        return pplx::task_from_exception<std::size_t>(overLimit());
+    }
+    return pplx::task_from_result(count);
+}
+
+std::length_error BoundedBodyBuffer::overLimit() const {
+    return std::length_error(kBodyTooLarge + std::to_string(limit_) + kBytes);
+}
+
+bool BoundedBodyBuffer::append(std::uint8_t const* ptr, std::size_t count) {
+    if (count > limit_ - bytes_.size()) {
+        return false;
+    }
+    bytes_.append(reinterpret_cast<char const*>(ptr), count);
+    return true;
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

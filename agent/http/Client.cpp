@@ -1,0 +1,111 @@
+#include "agent/http/Client.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "agent/core/LoggerAdapter.h"
+#include "agent/http/BoundedBodyBuffer.h"
+#include "agent/http/HttpTrace.h"
+#include "agent/http/NativePendingRequest.h"
+#include "agent/http/ResponseTyping.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kNotInitialized[] = "Not sending out request, http client not initialized correctly";
+constexpr char kInvalidClientArguments[] = "Invalid args passed while creating asynchronous HTTP client: ";
+constexpr char kUnknownFailure[] = "unknown exception";
+constexpr char kDeliveryFailed[] = "delivering the response failed: ";
+
+using web::http::http_response;
+
+// First step, once the response has arrived: type it and, when it is accepted, collect its
+// body. The body of a refused response is not wanted, but its outcome is still observed:
+// the task library ends the process on a failed task that nobody looked at.
+pplx::task<void> readResponse(http_response const& response, std::shared_ptr<ResponsePayload> const& payload,
+                              std::shared_ptr<BoundedBodyBuffer> const& body, Logger const& logger) {
+    typeResponse(response, *payload, logger);
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::TRACE) << responseTraceText(payload->request().name(), response);
+    pplx::task<http_response> content = response.content_ready();
+    if (payload->type == Request::RESPONSE_ERROR) {
+        content.then([](pplx::task<http_response> ignored) {
+            try {
+                ignored.wait();
+            } catch (...) {
+            }
+        });
+        return pplx::task_from_result();
+    }
+    return content.then([payload, body](http_response) { payload->body = std::move(body->bytes()); });
+}
+
+// Final step, whatever happened before: type any failure and deliver the outcome. Nothing may
+// escape from here, or the exchange would end without a delivery.
+void deliver(pplx::task<void> const& exchange, std::shared_ptr<ResponsePayload> const& payload, Logger const& logger,
+             ResponseDelegate const& delegate) {
+    payload->completionStarted = true;
+    try {
+        exchange.get();
+    } catch (web::http::http_exception const& e) {
+        typeHttpError(e, *payload, logger);
+    } catch (std::exception const& e) {
+        typeFailure(e.what(), *payload, logger);
+    } catch (...) {
+        typeFailure(kUnknownFailure, *payload, logger);
+    }
+    try {
+        delegate.responseReceived(payload);
+    } catch (std::exception const& e) {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kDeliveryFailed << e.what();
+    } catch (...) {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kDeliveryFailed << kUnknownFailure;
+    }
+}
+}  // namespace
+
+Client::Client(ResponseDelegate const& responseDelegate, ControllerInfo const& controllerInfo,
+               AnalyticsInfo const& analyticsInfo, Logger& logger, std::chrono::microseconds timeout)
+    : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout), responseDelegate_(responseDelegate) {}
+
+std::unique_ptr<PendingRequest> Client::sendRequest(std::shared_ptr<Request const> const& request) const {
+    if (!initialized()) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kNotInitialized;
+        return nullptr;
+    }
+    web::http::http_request httpRequest = buildHttpRequest(*request);
+    VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::TRACE) << requestText(*request, httpRequest);
+
+    std::unique_ptr<web::http::client::http_client> libraryClient;
+    try {
+        libraryClient = makeLibraryClient(request->receiver());
+    } catch (std::invalid_argument const& e) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kInvalidClientArguments << e.what();
+        return nullptr;
+    }
+
+    auto payload = std::make_shared<ResponsePayload>(request);
+    auto body = std::make_shared<BoundedBodyBuffer>(kMaxResponseBodyBytes);
+    httpRequest.set_response_stream(Concurrency::streams::streambuf<std::uint8_t>(body).create_ostream());
+    pplx::cancellation_token_source cancellation;
+
+    // Neither step takes the cancellation token: cancelling stops only the network operations,
+    // which then fail, so the final step always runs.
+    Logger const& log = logger();
+    ResponseDelegate const& delegate = responseDelegate_;
+    pplx::task<void> completion =
+        libraryClient->request(httpRequest, cancellation.get_token())
+            .then([payload, body, &log](http_response response) {
+                return readResponse(response, payload, body, log);
+            })
+            .then([payload, &log, &delegate](pplx::task<void> exchange) {
+                deliver(exchange, payload, log, delegate);
+            });
+    return std::make_unique<NativePendingRequest>(std::move(payload), std::move(cancellation), std::move(completion));
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,44 @@
+#include "agent/http/HttpTrace.h"
+
+#include <boost/format.hpp>
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kRequestFormat[] =
+    "%7% controller request\n  hostname: %1%\n  port: %2%\n  method: %3%\n  path: %4%\n"
+    "  auth: orrisant-agent@%5%\n  headers: {\n%6%  }\n";
+constexpr char kResponseFormat[] = "%3% controller response\n  status: %1%\n  headers: {\n%2%  }\n";
+constexpr char kHeaderIndent[] = "    ";
+
+// One line per header, in the header map's order (names sorted without regard to case).
+std::string headerLines(web::http::http_headers const& headers) {
+    std::string lines;
+    for (auto const& header : headers) {
+        lines += kHeaderIndent;
+        lines += header.first;
+        lines += ": ";
+        lines += header.second;
+        lines += '\n';
+    }
+    return lines;
+}
+}  // namespace
+
+std::string requestTraceText(Request const& request, web::uri const& baseUri,
+                             web::http::http_request const& httpRequest, std::string const& account) {
+    return (boost::format(kRequestFormat) % baseUri.host() % baseUri.port() % request.method() %
+            httpRequest.request_uri().path() % account % headerLines(httpRequest.headers()) % request.name())
+        .str();
+}
+
+std::string responseTraceText(std::string const& requestName, web::http::http_response const& response) {
+    return (boost::format(kResponseFormat) % response.status_code() % headerLines(response.headers()) % requestName)
+        .str();
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

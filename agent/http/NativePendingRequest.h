@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include <pplx/pplxtasks.h>
+
+#include "agent/http/Request.h"
+#include "agent/http/ResponsePayload.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+// The handle of one exchange of the asynchronous client. Deleting it lets the exchange run on.
+class NativePendingRequest : public PendingRequest {
+public:
+    NativePendingRequest(std::shared_ptr<ResponsePayload> payload, pplx::cancellation_token_source cancellation,
+                         pplx::task<void> completion);
+
+    // Cancels the exchange's network operations unless its final step has begun; the outcome
+    // is then delivered as aborted.
+    void doAbort() override;
+    // Returns once the outcome has been delivered. Never call it while holding a lock the
+    // response delegate takes, nor from inside that delegate.
+    void doWait() override;
+
+private:
+    const std::shared_ptr<ResponsePayload> payload_;
+    pplx::cancellation_token_source cancellation_;
+    const pplx::task<void> completion_;
+};
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vln {
+namespace agent {
+namespace http {
+
+// One exchange with the controller or the analytics endpoint. The transport reads the
+// accessors while it builds the exchange (and name() again while it logs the answer), so
+// every accessor returns the same value for the whole life of the request.
+class Request {
+public:
+    enum ResponseType : int {
+        RESPONSE_RECEIVED = 0,  // status 200, headers accepted
+        RESPONSE_ERROR = 1,     // transport failure, time-out, other status, invalid headers
+        RESPONSE_ABORTED = 2,   // cancelled by the agent
+    };
+
+    virtual ~Request() = default;
+
+    virtual std::string const& name() const = 0;
+    // Which endpoint the request goes to (see Receiver in RequestKinds.h).
+    virtual int receiver() const = 0;
+    virtual std::string const& method() const = 0;
+    // Path and query, relative to the endpoint's base address.
+    virtual std::string const& path() const = 0;
+    virtual std::string const& contentType() const = 0;
+    virtual std::size_t postDataSize() const = 0;
+    // Writes the body into buffer, which has room for exactly postDataSize() bytes.
+    virtual void writePostData(unsigned char* buffer) const = 0;
+    // The outcome of the exchange, delivered once.
+    virtual void onComplete(ResponseType type, int status, unsigned char const* body, unsigned long length) const = 0;
+};
+
+// The handle of one exchange in flight. Deleting it neither aborts nor waits.
+class PendingRequest {
+public:
+    virtual ~PendingRequest() = default;
+    // Asks the exchange to stop; unless its completion has begun, it then completes as
+    // RESPONSE_ABORTED.
+    virtual void doAbort() = 0;
+    // Blocks until the exchange, including the delivery of its outcome, has finished.
+    virtual void doWait() = 0;
+};
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vln {
+namespace agent {
+namespace http {
+
+// The endpoint a request goes to; the transport picks base address and Accept header by it.
+enum Receiver : int {
+    CONTROLLER = 0,
+    ANALYTICS = 1,
+};
+
+inline constexpr char kContentTypeProtobuf[] = "application/x-protobuf";
+inline constexpr char kContentTypeJson[] = "application/json";
+inline constexpr std::string_view kMultipartBoundary = "VlnAgentLogUpload-7f3c9a1e5b2d4c6a";
+inline constexpr char kContentTypeMultipart[] = "multipart/form-data; boundary=VlnAgentLogUpload-7f3c9a1e5b2d4c6a";
+static_assert(std::string_view(kContentTypeMultipart).substr(30) == kMultipartBoundary,
+              "the content type must name the boundary the body uses");
+
+// What is fixed about each kind of request: its name (which begins every log line about it),
+// its endpoint, method, content type and the shape of its path.
+struct RequestKind {
+    char const* name;
+    Receiver receiver;
+    char const* method;
+    char const* pathPrefix;  // followed by the kind's id: instance, node or operation id
+    char const* pathSuffix;
+    char const* contentType;
+
+    // prefix + id + suffix; the kinds without an id pass an empty one.
+    std::string path(std::string const& id) const;
+};
+
+inline constexpr char kInstancePathPrefix[] = "/controller/instance/";
+
+inline constexpr RequestKind kAgentConfigKind{
+    "Agent config", CONTROLLER, "POST", kInstancePathPrefix, "/applicationConfiguration_PB_2", kContentTypeProtobuf};
+inline constexpr RequestKind kMetricDataKind{
+    "Metric data", CONTROLLER, "POST", kInstancePathPrefix, "/metrics_PB_2", kContentTypeProtobuf};
+inline constexpr RequestKind kMetricRegistrationKind{
+    "Metric registration", CONTROLLER, "PUT", "/controller/rest/v1/appagent/", "/metrics", kContentTypeProtobuf};
+inline constexpr RequestKind kEventDataKind{
+    "Event data", CONTROLLER, "POST", kInstancePathPrefix, "/events_PB_2", kContentTypeProtobuf};
+inline constexpr RequestKind kObjectRegistrationKind{
+    "Object registration", CONTROLLER, "POST", kInstancePathPrefix, "/btregistration_PB_2", kContentTypeProtobuf};
+inline constexpr RequestKind kSnapshotDataKind{
+    "Snapshot data", CONTROLLER, "POST", kInstancePathPrefix, "/snapshotdata_PB_2", kContentTypeProtobuf};
+inline constexpr RequestKind kTopSummaryStatsKind{
+    "Top summary stats", CONTROLLER, "POST", kInstancePathPrefix, "/topsummarystats_PB_2", kContentTypeProtobuf};
+inline constexpr RequestKind kAnalyticsDataKind{
+    "Analytics data", ANALYTICS, "POST", "/v1/sinks/bt/", "", kContentTypeJson};
+inline constexpr RequestKind kFileUploadKind{
+    "File upload", CONTROLLER, "POST", "/controller/FileUploadServlet?action=app_agent_operation&operation-id=", "",
+    kContentTypeMultipart};
+inline constexpr RequestKind kMarkNodeHistoricalKind{
+    "Mark node historical", CONTROLLER, "POST",
+    "/controller/rest/mark-nodes-historical?application-component-node-ids=", "", kContentTypeProtobuf};
+
+// kContentTypeProtobuf as the text Request::contentType() hands out.
+std::string const& protobufContentType();
+
+inline constexpr RequestKind const* kRequestKinds[] = {
+    &kAgentConfigKind,    &kMetricDataKind,      &kMetricRegistrationKind, &kEventDataKind,
+    &kObjectRegistrationKind, &kSnapshotDataKind, &kTopSummaryStatsKind,   &kAnalyticsDataKind,
+    &kFileUploadKind,     &kMarkNodeHistoricalKind,
+};
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,46 @@
+#include "agent/http/RequestLog.h"
+
+#include <google/protobuf/message.h>
+
+#include "agent/core/LoggerAdapter.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kInvalidAgentState[] = "Attempting to access invalid agent state";
+constexpr char kRequestError[] = " request error. Http status=";
+constexpr char kRequestFailed[] = " request failed ";
+constexpr char kRequestMessage[] = " request:\n";
+constexpr char kResponseMessage[] = " response:\n";
+
+void logMessage(Logger const& logger, std::string const& name, char const* what,
+                google::protobuf::Message const& message) {
+    VLN_LOG(logger, PROTOBUF_CHANNEL, LogLevel::TRACE) << name << what << "{" << message.DebugString() << "}";
+}
+}  // namespace
+
+void logInvalidAgentState(Logger const& logger) {
+    VLN_LOG(logger, PROTOBUF_CHANNEL, LogLevel::WARN) << kInvalidAgentState;
+}
+
+void logRequestError(Logger const& logger, std::string const& name, int status) {
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << name << kRequestError << status;
+}
+
+void logRequestFailed(Logger const& logger, std::string const& name, std::string const& statusMessage) {
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << name << kRequestFailed << "{" << statusMessage << "}";
+}
+
+void logRequestMessage(Logger const& logger, std::string const& name, google::protobuf::Message const& message) {
+    logMessage(logger, name, kRequestMessage, message);
+}
+
+void logResponseMessage(Logger const& logger, std::string const& name, google::protobuf::Message const& message) {
+    logMessage(logger, name, kResponseMessage, message);
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent/http/Request.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+// The outcome of one exchange, filled by the transport and handed to the response delegate.
+// It shares the ownership of the request, so the request stays valid until the outcome has
+// been delivered even if its owner has let go of it meanwhile.
+class ResponsePayload {
+public:
+    explicit ResponsePayload(std::shared_ptr<Request const> request) : request_(std::move(request)) {}
+    ResponsePayload(ResponsePayload const&) = delete;
+    ResponsePayload& operator=(ResponsePayload const&) = delete;
+
+    Request const& request() const { return *request_; }
+
+    // Hands the outcome to the request; called by the response delegate.
+    void onComplete() const {
+        request_->onComplete(type, status, reinterpret_cast<unsigned char const*>(body.data()), body.size());
+    }
+
+    Request::ResponseType type = Request::RESPONSE_RECEIVED;
+    // 0 while no response has arrived.
+    int status = 0;
+    // Read only for responses that were accepted.
+    std::string body;
+    // The final step of the exchange has begun; an abort no longer changes the outcome.
+    std::atomic<bool> completionStarted{false};
+    std::atomic<bool> abortRequested{false};
+
+private:
+    const std::shared_ptr<Request const> request_;
+};
+
+// Receives the outcome of every exchange, on an HTTP worker thread.
+class ResponseDelegate {
+public:
+    virtual ~ResponseDelegate() = default;
+    virtual void responseReceived(std::shared_ptr<ResponsePayload> const& payload) const = 0;
+};
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,68 @@
+#include "agent/http/ResponseTyping.h"
+
+#include <system_error>
+
+#include "agent/core/LoggerAdapter.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr int kHttpOk = 200;
+constexpr int kLowestStatus = 100;
+constexpr int kHighestStatus = 999;
+constexpr int kStatusForInvalidStatus = 500;
+constexpr char kTransferEncoding[] = "transfer-encoding";
+constexpr char kInvalidHeader[] = "Invalid header in Http response";
+constexpr char kRequestCancelled[] = "request cancelled";
+constexpr char kRequestTimedOut[] = "request timed out";
+constexpr char kHttpException[] = "request had HTTP exception: \"";
+constexpr char kErrorDetails[] = "\". Error details={Code=";
+constexpr char kCategory[] = ", category=";
+constexpr char kMessage[] = ", message=";
+constexpr char kRequestFailed[] = "request failed: \"";
+}  // namespace
+
+void typeResponse(web::http::http_response const& response, ResponsePayload& payload, Logger const& logger) {
+    const int status = response.status_code();
+    if (status == kHttpOk) {
+        payload.status = kHttpOk;
+    } else {
+        payload.type = Request::RESPONSE_ERROR;
+        payload.status = (status >= kLowestStatus && status <= kHighestStatus) ? status : kStatusForInvalidStatus;
+    }
+    if (!response.headers().has(kTransferEncoding)) {
+        const std::uint64_t length = response.headers().content_length();
+        if (length < 1 || length > kMaxResponseBodyBytes) {
+            VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << kInvalidHeader;
+            payload.type = Request::RESPONSE_ERROR;
+        }
+    }
+}
+
+void typeHttpError(web::http::http_exception const& error, ResponsePayload& payload, Logger const& logger) {
+    std::error_code const& code = error.error_code();
+    if (code == std::errc::operation_canceled && payload.abortRequested) {
+        payload.type = Request::RESPONSE_ABORTED;
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << kRequestCancelled;
+        return;
+    }
+    payload.type = Request::RESPONSE_ERROR;
+    if (code == std::errc::operation_canceled || code == std::errc::timed_out) {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << kRequestTimedOut;
+        return;
+    }
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kHttpException << error.what() << kErrorDetails << code.value()
+                                                   << kCategory << code.category().name() << kMessage
+                                                   << code.message() << "}";
+}
+
+void typeFailure(char const* what, ResponsePayload& payload, Logger const& logger) {
+    payload.type = Request::RESPONSE_ERROR;
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kRequestFailed << what << "\"";
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include <cpprest/http_msg.h>
+
+#include "agent/core/Logger.h"
+#include "agent/http/ResponsePayload.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+// No response body is accepted (or read into memory) beyond this size, whatever its framing.
+inline constexpr std::uint64_t kMaxResponseBodyBytes = 52428800;
+
+// Sorts an arrived response into the payload: status 200 is received, any other status an
+// error (kept when it lies in 100..999, else 500), and so is a response without transfer
+// encoding whose Content-Length is missing, 0 or above the body limit.
+void typeResponse(web::http::http_response const& response, ResponsePayload& payload, Logger const& logger);
+
+// Sorts a failure of the HTTP library: cancelled by an abort, cancelled otherwise or timed out,
+// or any other transport failure.
+void typeHttpError(web::http::http_exception const& error, ResponsePayload& payload, Logger const& logger);
+
+// Any other failure on the way (for instance a body over the limit): an error.
+void typeFailure(char const* what, ResponsePayload& payload, Logger const& logger);
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,290 @@
+// The asynchronous transport against a real HTTP server on loopback: what goes over the
+// wire, how every kind of answer or failure is typed, and that each exchange is delivered
+// exactly once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/http/Client.h"
+#include "agent/http/WorkerPool.h"
+#include "tests/agent/http/HttpTestSupport.h"
+#include "tests/support/CapturingLogger.h"
+
+namespace vln {
+namespace test {
+namespace {
+
+using agent::http::Client;
+using agent::http::PendingRequest;
+using agent::http::Request;
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Client> makeClient(std::chrono::microseconds timeout = Client::kDefaultTimeout) {
+        return std::make_unique<Client>(delegate, controllerAt(controller), analyticsAt(analytics), logger, timeout);
+    }
+
+    // Sends the request and waits until its exchange has been delivered.
+    Outcome exchange(Client const& client, std::shared_ptr<RecordingRequest> const& request) {
+        const std::size_t before = delegate.deliveries();
+        std::unique_ptr<PendingRequest> pending = client.sendRequest(request);
+        EXPECT_NE(pending, nullptr);
+        if (!pending) {
+            return Outcome{Request::RESPONSE_ERROR, -1, {}};
+        }
+        pending->doWait();
+        EXPECT_EQ(delegate.deliveries(), before + 1);
+        const auto outcomes = request->outcomes();
+        EXPECT_EQ(outcomes.size(), 1u);
+        return outcomes.empty() ? Outcome{Request::RESPONSE_ERROR, -1, {}} : outcomes.back();
+    }
+
+    CapturingLogger logger;
+    CompletingDelegate delegate;
+    ControllerStandIn controller;
+    ControllerStandIn analytics;
+};
+
+TEST_F(ClientTest, SendsTheBodyWithBasicAuthenticationAndContentHeadersToTheController) {
+    controller.respond(kMetricDataPath, StandInResponse::ok("answer"));
+    auto client = makeClient();
+
+    const Outcome outcome = exchange(*client, metricDataRequest(std::string("a\0b", 3)));
+
+    EXPECT_EQ(outcome.type, Request::RESPONSE_RECEIVED);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.body, "answer");
+    ASSERT_EQ(controller.requestCount(), 1u);
+    const RecordedRequest sent = controller.requests().at(0);
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, kMetricDataPath);
+    EXPECT_EQ(sent.basicCredentials(), std::string("orrisant-agent@ACCT:") + kAccessKey);
+    EXPECT_EQ(sent.header("Content-Type"), "application/x-protobuf");
+    EXPECT_EQ(sent.header("Accept"), "application/x-protobuf");
+    EXPECT_EQ(sent.header("Content-Length"), "3");
+    EXPECT_EQ(sent.body, std::string("a\0b", 3));
+    EXPECT_EQ(analytics.requestCount(), 0u);
+}
+
+TEST_F(ClientTest, KeepsTheQueryOfThePath) {
+    const std::string path = "/controller/FileUploadServlet?action=app_agent_operation&operation-id=42";
+    controller.respond("/controller/FileUploadServlet", StandInResponse::ok("done"));
+    auto client = makeClient();
+
+    exchange(*client, std::make_shared<RecordingRequest>("File upload", 0, path));
+
+    ASSERT_EQ(controller.requestCount(), 1u);
+    EXPECT_EQ(controller.requests().at(0).target, path);
+    // The TRACE text shows the path without its query.
+    EXPECT_TRUE(logger.contains("  path: /controller/FileUploadServlet\n"));
+}
+
+TEST_F(ClientTest, SendsAnalyticsToItsOwnEndpointWithoutCredentials) {
+    analytics.respond(kAnalyticsPath, StandInResponse::ok("{}"));
+    auto client = makeClient();
+
+    const Outcome outcome =
+        exchange(*client, std::make_shared<RecordingRequest>("Analytics data", 1, kAnalyticsPath, "[{\"a\":1}]",
+                                                             "application/json"));
+
+    EXPECT_EQ(outcome.type, Request::RESPONSE_RECEIVED);
+    ASSERT_EQ(analytics.requestCount(), 1u);
+    const RecordedRequest sent = analytics.requests().at(0);
+    EXPECT_EQ(sent.target, kAnalyticsPath);
+    EXPECT_FALSE(sent.header("Authorization").has_value());
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    EXPECT_EQ(sent.header("Accept"), "application/json");
+    EXPECT_EQ(sent.body, "[{\"a\":1}]");
+    EXPECT_EQ(controller.requestCount(), 0u);
+    // The request text names the controller account for every endpoint.
+    EXPECT_TRUE(logger.contains("  auth: orrisant-agent@ACCT\n"));
+}
+
+TEST_F(ClientTest, TracesRequestAndResponseWithoutSecrets) {
+    controller.respond(kMetricDataPath, StandInResponse::ok("answer").header("X-Reply", "yes"));
+    auto client = makeClient();
+
+    exchange(*client, metricDataRequest());
+
+    const std::string port = std::to_string(controller.port());
+    EXPECT_TRUE(logger.contains("Metric data controller request\n  hostname: 127.0.0.1\n  port: " + port +
+                                "\n  method: POST\n  path: /controller/instance/0/metrics_PB_2\n"
+                                "  auth: orrisant-agent@ACCT\n  headers: {\n    Accept: application/x-protobuf\n"
+                                "    Content-Length: 3\n    Content-Type: application/x-protobuf\n  }\n"));
+    EXPECT_TRUE(logger.contains("Metric data controller response\n  status: 200\n  headers: {\n"));
+    EXPECT_TRUE(logger.contains("    X-Reply: yes\n"));
+    for (auto const& line : logger.lines()) {
+        EXPECT_EQ(line.message.find(kAccessKey), std::string::npos) << line.message;
+        EXPECT_EQ(line.channel, "httpclient");
+        EXPECT_EQ(line.component, "unnamed");
+    }
+}
+
+struct TypingCase {
+    char const* what;
+    StandInResponse response;
+    Request::ResponseType type;
+    int status;
+    std::string body;
+    bool invalidHeader;
+};
+
+TEST_F(ClientTest, TypesEveryKindOfResponse) {
+    const std::string limit(52428800, 'x');
+    const TypingCase cases[] = {
+        {"200 with a body", StandInResponse::ok("answer"), Request::RESPONSE_RECEIVED, 200, "answer", false},
+        {"204", StandInResponse::withStatus(204), Request::RESPONSE_ERROR, 204, "", true},
+        {"404 with a body, not read", StandInResponse::withStatus(404, "missing"), Request::RESPONSE_ERROR, 404, "",
+         false},
+        {"status below 100", StandInResponse::withStatus(99, "x"), Request::RESPONSE_ERROR, 500, "", false},
+        {"status above 999", StandInResponse::withStatus(1000, "x"), Request::RESPONSE_ERROR, 500, "", false},
+        {"Content-Length 0", StandInResponse::ok(""), Request::RESPONSE_ERROR, 200, "", true},
+        {"no length at all", StandInResponse::ok("abc").closeDelimited(), Request::RESPONSE_ERROR, 200, "", true},
+        {"Content-Length above 50 MiB", StandInResponse::ok("x").lyingContentLength(52428801),
+         Request::RESPONSE_ERROR, 200, "", true},
+        {"Content-Length of exactly 50 MiB", StandInResponse::ok(limit), Request::RESPONSE_RECEIVED, 200, limit,
+         false},
+        {"chunked", StandInResponse::ok("chunked answer").chunked(3), Request::RESPONSE_RECEIVED, 200,
+         "chunked answer", false},
+    };
+    auto client = makeClient();
+    for (auto const& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        logger.clear();
+        controller.respondOnce(kMetricDataPath, testCase.response);
+
+        const Outcome outcome = exchange(*client, metricDataRequest());
+
+        EXPECT_EQ(outcome.type, testCase.type);
+        EXPECT_EQ(outcome.status, testCase.status);
+        EXPECT_TRUE(outcome.body == testCase.body) << "body of " << outcome.body.size() << " bytes";
+        EXPECT_EQ(logger.count("Invalid header in Http response"), testCase.invalidHeader ? 1u : 0u);
+    }
+}
+
+// A transfer encoding used to let a body of any size into memory; now every body stops at
+// 50 MiB. The refusal is not an exception of the HTTP library, and it used to end the
+// exchange without any delivery, leaving the request kind in flight for ever.
+TEST_F(ClientTest, RefusesAChunkedBodyAboveTheLimitAndStillDeliversTheOutcome) {
+    controller.respond(kMetricDataPath, StandInResponse::ok(std::string(52428801, 'x')).chunked(1 << 20));
+    auto client = makeClient();
+
+    const Outcome outcome = exchange(*client, metricDataRequest());
+
+    EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_TRUE(outcome.body.empty());
+    EXPECT_TRUE(logger.contains("request failed: \"response body exceeds the size limit of 52428800 bytes\""));
+}
+
+TEST_F(ClientTest, ATimeOutIsAnErrorWithoutStatus) {
+    controller.respond(kMetricDataPath, StandInResponse::ok("late").after(5s));
+    auto client = makeClient(200ms);
+
+    const Outcome outcome = exchange(*client, metricDataRequest());
+
+    EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(logger.count("request timed out"), 1u);
+}
+
+TEST_F(ClientTest, AnAbortEndsTheExchangeAsAbortedAtOnce) {
+    controller.respond(kMetricDataPath, StandInResponse::ok("late").after(60s));
+    auto client = makeClient();
+    auto request = metricDataRequest();
+
+    std::unique_ptr<PendingRequest> pending = client->sendRequest(request);
+    ASSERT_TRUE(controller.waitForRequests(1));
+    pending->doAbort();
+    pending->doWait();
+
+    EXPECT_EQ(delegate.deliveries(), 1u);
+    ASSERT_EQ(request->outcomes().size(), 1u);
+    EXPECT_EQ(request->outcomes()[0].type, Request::RESPONSE_ABORTED);
+    EXPECT_EQ(request->outcomes()[0].status, 0);
+    EXPECT_EQ(logger.count("request cancelled"), 1u);
+}
+
+TEST_F(ClientTest, AnAbortAfterTheDeliveryChangesNothing) {
+    controller.respond(kMetricDataPath, StandInResponse::ok("answer"));
+    auto client = makeClient();
+    auto request = metricDataRequest();
+
+    std::unique_ptr<PendingRequest> pending = client->sendRequest(request);
+    pending->doWait();
+    pending->doAbort();
+    pending->doWait();
+
+    EXPECT_EQ(delegate.deliveries(), 1u);
+    ASSERT_EQ(request->outcomes().size(), 1u);
+    EXPECT_EQ(request->outcomes()[0].type, Request::RESPONSE_RECEIVED);
+    EXPECT_FALSE(logger.contains("request cancelled"));
+}
+
+TEST_F(ClientTest, TransportFailuresAreErrorsWithTheirDetails) {
+    auto client = makeClient();
+    controller.respondOnce(kMetricDataPath, StandInResponse::dropConnection());
+    const Outcome dropped = exchange(*client, metricDataRequest());
+    EXPECT_EQ(dropped.type, Request::RESPONSE_ERROR);
+    EXPECT_EQ(dropped.status, 0);
+
+    logger.clear();
+    controller.stop();
+    const Outcome refused = exchange(*client, metricDataRequest());
+    EXPECT_EQ(refused.type, Request::RESPONSE_ERROR);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(logger.count("request had HTTP exception: \""), 1u);
+    EXPECT_EQ(logger.count("\". Error details={Code="), 1u);
+}
+
+// The exchange, not the caller, keeps the request alive: a request whose owner lets go of it
+// (and of the handle) while it is in flight is still intact when its outcome arrives.
+TEST_F(ClientTest, ARequestOutlivesItsOwnerUntilTheOutcomeIsDelivered) {
+    controller.respond(kMetricDataPath, StandInResponse::ok("answer").after(100ms));
+    auto client = makeClient();
+    auto request = metricDataRequest();
+    std::weak_ptr<RecordingRequest> watcher = request;
+
+    client->sendRequest(request).reset();
+    request.reset();
+    EXPECT_FALSE(watcher.expired());
+
+    ASSERT_TRUE(delegate.waitForDeliveries(1));
+    // The exchange lets go of the request soon after the delivery.
+    for (int i = 0; i < 1000 && !watcher.expired(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(watcher.expired());
+}
+
+TEST_F(ClientTest, AnInvalidEndpointAddressDisablesTheWholeClient) {
+    agent::AnalyticsInfo badAnalytics = analyticsAt(analytics);
+    badAnalytics.host = "bad host";
+    Client client(delegate, controllerAt(controller), badAnalytics, logger);
+
+    EXPECT_EQ(client.sendRequest(metricDataRequest()), nullptr);
+
+    EXPECT_TRUE(logger.contains("uri http://bad host:" + std::to_string(analytics.port()) + " is invalid, exception "));
+    EXPECT_TRUE(logger.contains(". http client disabled"));
+    EXPECT_TRUE(logger.contains("Not sending out request, http client not initialized correctly"));
+    EXPECT_EQ(controller.requestCount(), 0u);
+    EXPECT_EQ(client.controllerInfo().host, "127.0.0.1");
+}
+
+TEST_F(ClientTest, EachClientAddsOneWorkerToThePool) {
+    const std::size_t before = agent::http::threadpool_size();
+    auto first = makeClient();
+    const std::size_t afterFirst = agent::http::threadpool_size();
+    auto second = makeClient();
+
+    EXPECT_EQ(afterFirst, before == 0 ? 2u : before + 1);
+    EXPECT_EQ(agent::http::threadpool_size(), afterFirst + 1);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vln

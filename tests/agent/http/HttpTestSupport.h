@@ -1,0 +1,128 @@
+#pragma once
+
+// Pieces shared by the transport tests: a request that records its outcome, a response
+// delegate that completes requests the way the SDK layer does, and client settings pointing
+// at a controller stand-in.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/http/HTTPDelegate.h"
+#include "agent/http/Request.h"
+#include "agent/http/ResponsePayload.h"
+#include "tests/support/ControllerStandIn.h"
+
+namespace vln {
+namespace test {
+
+// The outcome as a request saw it.
+struct Outcome {
+    agent::http::Request::ResponseType type;
+    int status;
+    std::string body;
+};
+
+class RecordingRequest : public agent::http::Request {
+public:
+    RecordingRequest(std::string name, int receiver, std::string path, std::string body = "abc",
+                     std::string contentType = "application/x-protobuf", std::string method = "POST")
+        : name_(std::move(name)),
+          receiver_(receiver),
+          method_(std::move(method)),
+          path_(std::move(path)),
+          contentType_(std::move(contentType)),
+          body_(std::move(body)) {}
+
+    std::string const& name() const override { return name_; }
+    int receiver() const override { return receiver_; }
+    std::string const& method() const override { return method_; }
+    std::string const& path() const override { return path_; }
+    std::string const& contentType() const override { return contentType_; }
+    std::size_t postDataSize() const override { return body_.size(); }
+    void writePostData(unsigned char* buffer) const override { body_.copy(reinterpret_cast<char*>(buffer), body_.size()); }
+    void onComplete(ResponseType type, int status, unsigned char const* body, unsigned long length) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcomes_.push_back(Outcome{type, status, std::string(reinterpret_cast<char const*>(body), length)});
+    }
+
+    std::vector<Outcome> outcomes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outcomes_;
+    }
+
+private:
+    const std::string name_;
+    const int receiver_;
+    const std::string method_;
+    const std::string path_;
+    const std::string contentType_;
+    const std::string body_;
+    mutable std::mutex mutex_;
+    mutable std::vector<Outcome> outcomes_;
+};
+
+// Completes every delivered exchange under one lock, as the SDK layer does under its agent
+// lock, and counts the deliveries.
+class CompletingDelegate : public agent::http::ResponseDelegate {
+public:
+    void responseReceived(std::shared_ptr<agent::http::ResponsePayload> const& payload) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        payload->onComplete();
+        ++deliveries_;
+        delivered_.notify_all();
+    }
+
+    std::size_t deliveries() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return deliveries_;
+    }
+
+    bool waitForDeliveries(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return delivered_.wait_for(lock, timeout, [&] { return deliveries_ >= count; });
+    }
+
+    // The lock under which completions run.
+    std::mutex& lock() const { return mutex_; }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable delivered_;
+    mutable std::size_t deliveries_ = 0;
+};
+
+inline constexpr char kAccount[] = "ACCT";
+inline constexpr char kAccessKey[] = "KEY-s3cr3t";
+inline constexpr char kMetricDataPath[] = "/controller/instance/0/metrics_PB_2";
+inline constexpr char kAnalyticsPath[] = "/v1/sinks/bt/";
+
+inline agent::ControllerInfo controllerAt(ControllerStandIn const& standIn) {
+    agent::ControllerInfo info;
+    info.host = standIn.host();
+    info.port = standIn.port();
+    info.useSsl = standIn.usesTls();
+    info.account = kAccount;
+    info.accessKey = kAccessKey;
+    return info;
+}
+
+inline agent::AnalyticsInfo analyticsAt(ControllerStandIn const& standIn) {
+    agent::AnalyticsInfo info;
+    info.host = standIn.host();
+    info.port = standIn.port();
+    info.useSsl = standIn.usesTls();
+    info.enabled = true;
+    return info;
+}
+
+inline std::shared_ptr<RecordingRequest> metricDataRequest(std::string body = "abc") {
+    return std::make_shared<RecordingRequest>("Metric data", 0, kMetricDataPath, std::move(body));
+}
+
+}  // namespace test
+}  // namespace vln
