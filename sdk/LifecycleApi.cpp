@@ -71,11 +71,12 @@ int addAppContext(vln::sdk::IContext& context, const vln_context_config& context
         writeMessage(context, LogLevel::ERROR, kEmptyNodeName, kAddContextName, name);
         return -1;
     }
+    // Each missing name is filled from the default agent on its own, so each gets its note.
     if (contextConfig.app_name.empty()) {
         writeMessage(context, LogLevel::DEBUG, kEmptyAppName, kAddContextName, name);
-        if (contextConfig.tier_name.empty()) {
-            writeMessage(context, LogLevel::DEBUG, kEmptyTierName, kAddContextName, name);
-        }
+    }
+    if (contextConfig.tier_name.empty()) {
+        writeMessage(context, LogLevel::DEBUG, kEmptyTierName, kAddContextName, name);
     }
     if (context.addTenant(name, agentInfoOf(contextConfig, context))) {
         return 0;

@@ -149,5 +149,39 @@ TEST_F(LifecycleApiTest, AppContextsAddedBeforeInitAreCreatedByIt) {
               std::string::npos);
 }
 
+TEST_F(LifecycleApiTest, EachEmptyNameOfAnAppContextGetsItsOwnNote) {
+    struct Case {
+        const char* context;
+        const char* app;
+        const char* tier;
+        bool appNote;
+        bool tierNote;
+    };
+    const Case cases[] = {
+        {"both-set", "a", "t", false, false},
+        {"no-app", "", "t", true, false},
+        {"no-tier", "a", "", false, true},
+        {"no-names", "", "", true, true},
+    };
+    ASSERT_EQ(vln_sdk_init(config_), 0);
+    for (const Case& c : cases) {
+        vln_context_config* contextConfig = vln_context_config_init(c.context);
+        vln_context_config_set_app_name(contextConfig, c.app);
+        vln_context_config_set_tier_name(contextConfig, c.tier);
+        vln_context_config_set_node_name(contextConfig, "n");
+        EXPECT_EQ(vln_sdk_add_app_context(contextConfig), 0) << c.context;
+    }
+
+    const std::string log = terminateAndReadLog();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.context);
+        const std::string agent = std::string(" default values will be used for agent ") + c.context + "\n";
+        EXPECT_EQ(log.find("|DEBUG|Agent| vln_sdk_add_app_context: empty app name," + agent) != std::string::npos,
+                  c.appNote);
+        EXPECT_EQ(log.find("|DEBUG|Agent| vln_sdk_add_app_context: empty tier name," + agent) != std::string::npos,
+                  c.tierNote);
+    }
+}
+
 }  // namespace
 }  // namespace vln
