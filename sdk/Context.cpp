@@ -1,7 +1,7 @@
 #include "sdk/Context.h"
 
 #include <iostream>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 
 #include <boost/thread/locks.hpp>
@@ -40,11 +40,17 @@ const char* const kWaitUntilReadyName = "waitUntilReady";
 const char* const kPlatformEndpointDescription = "platform endpoint configuration";
 const char* const kDefaultDescriptionPrefix = "default ";
 
-template <typename T>
-std::string logForm(const T& value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
+// What an application context will talk to, as its "Adding app context" line names it. Written
+// only when the line is, like every other log form passed to a message.
+struct EndpointDescription {
+    const ControllerInfo* own;
+};
+
+std::ostream& operator<<(std::ostream& os, const EndpointDescription& endpoint) {
+    if (endpoint.own != nullptr) {
+        return os << kPlatformEndpointDescription << " " << *endpoint.own;
+    }
+    return os << kDefaultDescriptionPrefix << kPlatformEndpointDescription;
 }
 
 bool controllerComplete(const ControllerInfo& info) {
@@ -100,10 +106,10 @@ bool Context::init(const Config& config) {
         writeMessage(*this, LogLevel::ERROR, kInvalidControllerInfo);
         return false;
     }
-    writeMessage(*this, LogLevel::INFO, kPlatformEndpoint, logForm(config_.controllerInfo));
+    writeMessage(*this, LogLevel::INFO, kPlatformEndpoint, config_.controllerInfo);
 
     if (config_.agentInfo.valid()) {
-        writeMessage(*this, LogLevel::INFO, kCreatingDefaultAgent, logForm(config_.agentInfo));
+        writeMessage(*this, LogLevel::INFO, kCreatingDefaultAgent, config_.agentInfo);
         auto agent = createAgent(config_.controllerInfo, config_.agentInfo);
         if (!agent) {
             return false;
@@ -113,7 +119,7 @@ bool Context::init(const Config& config) {
     }
 
     for (const auto& pending : pendingTenants_) {
-        writeMessage(*this, LogLevel::INFO, kCreatingTenant, pending.first, logForm(pending.second));
+        writeMessage(*this, LogLevel::INFO, kCreatingTenant, pending.first, pending.second);
         createAgentUnsynchronized(pending.first, pending.second);
     }
     pendingTenants_.clear();
@@ -211,14 +217,10 @@ bool Context::doesTenantExist(const std::string& name) const {
 
 bool Context::addTenant(const std::string& name, const AgentInfo& info) {
     boost::unique_lock<boost::shared_mutex> lock(lock_);
-    const std::string description =
-        info.controllerInfo
-            ? std::string(kPlatformEndpointDescription) + " " + logForm(*info.controllerInfo)
-            : std::string(kDefaultDescriptionPrefix) + kPlatformEndpointDescription;
-    writeMessage(*this, LogLevel::INFO, kAddingContext, name, description);
+    writeMessage(*this, LogLevel::INFO, kAddingContext, name, EndpointDescription{info.controllerInfo.get()});
 
     if (initialized_) {
-        writeMessage(*this, LogLevel::INFO, kCreatingTenant, name, logForm(info));
+        writeMessage(*this, LogLevel::INFO, kCreatingTenant, name, info);
         return createAgentUnsynchronized(name, info) != nullptr;
     }
 
@@ -233,9 +235,9 @@ void Context::removeTenant(const std::string& name) {
     if (found == tenantAgents_.end()) {
         return;
     }
-    writeMessage(*this, LogLevel::DEBUG, kStoppingTenant, logForm(found->second->agentInfo()));
+    writeMessage(*this, LogLevel::DEBUG, kStoppingTenant, found->second->agentInfo());
     found->second->stop();
-    writeMessage(*this, LogLevel::DEBUG, kRemovingTenant, logForm(found->second->agentInfo()));
+    writeMessage(*this, LogLevel::DEBUG, kRemovingTenant, found->second->agentInfo());
 
     boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
     destroyAgent(found->second);
@@ -359,7 +361,7 @@ IAgent* Context::createAgentUnsynchronized(const std::string& name, const AgentI
         completed.overflowEntryPointType = orDefault(info.overflowEntryPointType, config_.agentInfo.overflowEntryPointType);
         completed.node = info.node;
         if (!completed.valid()) {
-            writeMessage(*this, LogLevel::ERROR, kTenantInfoInvalid, name, logForm(info));
+            writeMessage(*this, LogLevel::ERROR, kTenantInfoInvalid, name, info);
             return nullptr;
         }
         agent = createAgent(*controllerInfo, completed);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -159,6 +160,39 @@ TEST_F(ContextTest, RemoveTenantStopsAndDestroysOnlyCreatedAgents) {
     context_.removeTenant("billing");
     EXPECT_EQ(agent("billing"), nullptr);
     EXPECT_FALSE(context_.doesTenantExist("billing"));
+}
+
+TEST_F(ContextTest, AppContextLinesNameTheContextAndItsSettings) {
+    ASSERT_TRUE(context_.init(completeConfig()));
+    ASSERT_TRUE(context_.addTenant("billing", contextInfo("a", "b", "c")));
+    context_.removeTenant("billing");
+    AgentInfo own = contextInfo("a", "b", "d");
+    sdk::ControllerInfo controller;
+    controller.host = "elsewhere";
+    controller.port = 8090;
+    controller.account = "acct2";
+    controller.accessKey = "key2";
+    own.setControllerInfo(controller);
+    ASSERT_TRUE(context_.addTenant("other", own));
+    EXPECT_FALSE(context_.addTenant("lost", contextInfo("a", "b", "")));
+
+    const std::pair<sdk::LogLevel, std::string> expected[] = {
+        {sdk::LogLevel::INFO, "Adding app context billing with default platform endpoint configuration"},
+        {sdk::LogLevel::INFO, "Creating agent tenant billing with: AgentInfo[NATIVE_SDK] { app=a, tier=b, node=c }"},
+        {sdk::LogLevel::DEBUG, "Stopping agent tenant: AgentInfo[NATIVE_SDK] { app=a, tier=b, node=c }"},
+        {sdk::LogLevel::DEBUG, "Removing agent tenant: AgentInfo[NATIVE_SDK] { app=a, tier=b, node=c }"},
+        {sdk::LogLevel::INFO, "Adding app context other with platform endpoint configuration ControllerInfo { "
+                              "host=elsewhere, port=8090, account=acct2, ssl=false }"},
+        {sdk::LogLevel::ERROR, "Cannot start tenant lost: invalid info: AgentInfo[NATIVE_SDK] { app=a, tier=b, node= }"},
+    };
+    const auto lines = logger_->lines();
+    auto line = lines.begin();
+    for (const auto& [level, message] : expected) {
+        line = std::find_if(line, lines.end(), [&](const auto& l) { return l.message == message; });
+        ASSERT_NE(line, lines.end()) << "missing or out of order: " << message;
+        EXPECT_EQ(line->level, level) << message;
+        EXPECT_EQ(line->channel, "Agent");
+    }
 }
 
 TEST_F(ContextTest, HandleLookupAsksTheDefaultAgentFirstThenTheContexts) {
