@@ -3,7 +3,7 @@
 namespace vln {
 namespace sdk {
 
-void AgentInitializationWatcher::agentReady(const void* agent) {
+void AgentInitializationWatcher::agentReady(const IAgent* agent) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         readyAgents_.insert(agent);
@@ -11,7 +11,7 @@ void AgentInitializationWatcher::agentReady(const void* agent) {
     readyChanged_.notify_all();
 }
 
-void AgentInitializationWatcher::agentRemoved(const void* agent) {
+void AgentInitializationWatcher::agentRemoved(const IAgent* agent) {
     std::lock_guard<std::mutex> lock(mutex_);
     readyAgents_.erase(agent);
 }

@@ -9,6 +9,8 @@
 namespace vln {
 namespace sdk {
 
+class IAgent;
+
 // Lets vln_sdk_init wait until the agents of the SDK context have completed their first
 // configuration exchange. It counts the live agents that are ready: an agent removed, or every
 // agent at SDK termination, no longer counts, so a wait after a new initialisation waits for
@@ -22,9 +24,9 @@ public:
     AgentInitializationWatcher& operator=(const AgentInitializationWatcher&) = delete;
 
     // Called by an agent the first time it is enabled; a second call for one agent changes nothing.
-    void agentReady(const void* agent);
+    void agentReady(const IAgent* agent);
     // Called when an agent is destroyed, so that it stops counting.
-    void agentRemoved(const void* agent);
+    void agentRemoved(const IAgent* agent);
     // Forgets every agent; the SDK context calls it when it terminates.
     void reset();
 
@@ -38,7 +40,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable readyChanged_;
-    std::unordered_set<const void*> readyAgents_;
+    std::unordered_set<const IAgent*> readyAgents_;
 };
 
 }  // namespace sdk

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include <boost/thread/locks.hpp>

@@ -2,7 +2,6 @@
 // <prefix>_<KEY>. Nothing is reported: unusable values are ignored, and only the three name
 // setters log their refusals.
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -55,10 +54,11 @@ const char* variable(const std::string& prefix, const char* key) {
     return std::getenv((prefix + "_" + key).c_str());
 }
 
+// ASCII only: the host's locale must not change how "info" or "false" are read.
 std::string toUpper(const std::string& text) {
     std::string upper;
     for (char c : text) {
-        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     return upper;
 }
