@@ -281,7 +281,8 @@ void vln_sdk_term(void);
 /*
  * Adds an agent for a named application context (before vln_sdk_init the agent is created
  * when the SDK starts).
- * Ownership: consumes context_cfg; it is freed in every case and must not be used again.
+ * Ownership: consumes a context_cfg made by vln_context_config_init; it is freed whatever the
+ * result and must not be used again. A pointer that did not come from it is left untouched.
  * Returns: 0 when the agent was created or postponed; -1 when context_cfg is null or did not
  * come from vln_context_config_init, its name or node name is empty, or no agent could be
  * created (for example because the name already has one).
