@@ -6,6 +6,7 @@
 #include <boost/asio/detail/thread.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <openssl/crypto.h>
 #include <pplx/threadpool.h>
 
 namespace {
@@ -68,9 +69,18 @@ private:
 // HTTP library's own calls from its threads only ever read it.
 std::unique_ptr<threadpool_impl> s_shared;
 
+void stopSharedPool() {
+    s_shared.reset();
+}
+
 threadpool_impl& sharedPool() {
     if (!s_shared) {
         s_shared = std::make_unique<threadpool_impl>(1);
+        // The workers run TLS handshakes, and OpenSSL keeps state per thread that it releases
+        // when the thread ends. At exit OpenSSL may shut down before this file's static
+        // objects go, after which that state could no longer be released; so the pool is
+        // also stopped, and its workers joined, first thing in OpenSSL's own shutdown.
+        OPENSSL_atexit(stopSharedPool);
     }
     return *s_shared;
 }

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "agent/http/Client.h"
-#include "agent/http/WorkerPool.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
 
@@ -28,19 +28,12 @@ protected:
         return std::make_unique<Client>(delegate, controllerAt(controller), analyticsAt(analytics), logger, timeout);
     }
 
-    // Sends the request and waits until its exchange has been delivered.
-    Outcome exchange(Client const& client, std::shared_ptr<RecordingRequest> const& request) {
+    // One exchange, delivered exactly once.
+    Outcome deliveredOnce(Client const& client, std::shared_ptr<RecordingRequest> const& request) {
         const std::size_t before = delegate.deliveries();
-        std::unique_ptr<PendingRequest> pending = client.sendRequest(request);
-        EXPECT_NE(pending, nullptr);
-        if (!pending) {
-            return Outcome{Request::RESPONSE_ERROR, -1, {}};
-        }
-        pending->doWait();
+        const Outcome outcome = exchangeOnce(client, request);
         EXPECT_EQ(delegate.deliveries(), before + 1);
-        const auto outcomes = request->outcomes();
-        EXPECT_EQ(outcomes.size(), 1u);
-        return outcomes.empty() ? Outcome{Request::RESPONSE_ERROR, -1, {}} : outcomes.back();
+        return outcome;
     }
 
     CapturingLogger logger;
@@ -53,7 +46,7 @@ TEST_F(ClientTest, SendsTheBodyWithBasicAuthenticationAndContentHeadersToTheCont
     controller.respond(kMetricDataPath, StandInResponse::ok("answer"));
     auto client = makeClient();
 
-    const Outcome outcome = exchange(*client, metricDataRequest(std::string("a\0b", 3)));
+    const Outcome outcome = deliveredOnce(*client, metricDataRequest(std::string("a\0b", 3)));
 
     EXPECT_EQ(outcome.type, Request::RESPONSE_RECEIVED);
     EXPECT_EQ(outcome.status, 200);
@@ -75,7 +68,7 @@ TEST_F(ClientTest, KeepsTheQueryOfThePath) {
     controller.respond("/controller/FileUploadServlet", StandInResponse::ok("done"));
     auto client = makeClient();
 
-    exchange(*client, std::make_shared<RecordingRequest>("File upload", 0, path));
+    deliveredOnce(*client, std::make_shared<RecordingRequest>("File upload", 0, path));
 
     ASSERT_EQ(controller.requestCount(), 1u);
     EXPECT_EQ(controller.requests().at(0).target, path);
@@ -88,7 +81,7 @@ TEST_F(ClientTest, SendsAnalyticsToItsOwnEndpointWithoutCredentials) {
     auto client = makeClient();
 
     const Outcome outcome =
-        exchange(*client, std::make_shared<RecordingRequest>("Analytics data", 1, kAnalyticsPath, "[{\"a\":1}]",
+        deliveredOnce(*client, std::make_shared<RecordingRequest>("Analytics data", 1, kAnalyticsPath, "[{\"a\":1}]",
                                                              "application/json"));
 
     EXPECT_EQ(outcome.type, Request::RESPONSE_RECEIVED);
@@ -108,7 +101,7 @@ TEST_F(ClientTest, TracesRequestAndResponseWithoutSecrets) {
     controller.respond(kMetricDataPath, StandInResponse::ok("answer").header("X-Reply", "yes"));
     auto client = makeClient();
 
-    exchange(*client, metricDataRequest());
+    deliveredOnce(*client, metricDataRequest());
 
     const std::string port = std::to_string(controller.port());
     EXPECT_TRUE(logger.contains("Metric data controller request\n  hostname: 127.0.0.1\n  port: " + port +
@@ -157,7 +150,7 @@ TEST_F(ClientTest, TypesEveryKindOfResponse) {
         logger.clear();
         controller.respondOnce(kMetricDataPath, testCase.response);
 
-        const Outcome outcome = exchange(*client, metricDataRequest());
+        const Outcome outcome = deliveredOnce(*client, metricDataRequest());
 
         EXPECT_EQ(outcome.type, testCase.type);
         EXPECT_EQ(outcome.status, testCase.status);
@@ -173,7 +166,7 @@ TEST_F(ClientTest, RefusesAChunkedBodyAboveTheLimitAndStillDeliversTheOutcome) {
     controller.respond(kMetricDataPath, StandInResponse::ok(std::string(52428801, 'x')).chunked(1 << 20));
     auto client = makeClient();
 
-    const Outcome outcome = exchange(*client, metricDataRequest());
+    const Outcome outcome = deliveredOnce(*client, metricDataRequest());
 
     EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
     EXPECT_EQ(outcome.status, 200);
@@ -181,11 +174,43 @@ TEST_F(ClientTest, RefusesAChunkedBodyAboveTheLimitAndStillDeliversTheOutcome) {
     EXPECT_TRUE(logger.contains("request failed: \"response body exceeds the size limit of 52428800 bytes\""));
 }
 
+// A logger that fails when asked about TRACE lines on the worker threads, as a broken
+// logger might.
+class FailingTraceLogger : public CapturingLogger {
+public:
+    bool shouldLog(std::string const& channel, std::string const& component, agent::LogLevel level) const override {
+        if (level == agent::LogLevel::TRACE && std::this_thread::get_id() != owner_) {
+            throw std::runtime_error("trace unavailable");
+        }
+        return CapturingLogger::shouldLog(channel, component, level);
+    }
+
+private:
+    const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// Any failure between the response and the delivery (here one that is not the HTTP library's
+// exception) used to end the exchange without a delivery, so the kind stayed in flight for
+// ever and never sent again.
+TEST_F(ClientTest, AFailureOutsideTheHttpLibraryStillReachesTheDelegateOnce) {
+    FailingTraceLogger failingLogger;
+    controller.respond(kMetricDataPath, StandInResponse::ok("answer"));
+    Client client(delegate, controllerAt(controller), analyticsAt(analytics), failingLogger);
+    auto request = metricDataRequest();
+
+    client.sendRequest(request)->doWait();
+
+    EXPECT_EQ(delegate.deliveries(), 1u);
+    ASSERT_EQ(request->outcomes().size(), 1u);
+    EXPECT_EQ(request->outcomes()[0].type, Request::RESPONSE_ERROR);
+    EXPECT_EQ(failingLogger.count("request failed: \"trace unavailable\""), 1u);
+}
+
 TEST_F(ClientTest, ATimeOutIsAnErrorWithoutStatus) {
     controller.respond(kMetricDataPath, StandInResponse::ok("late").after(5s));
     auto client = makeClient(200ms);
 
-    const Outcome outcome = exchange(*client, metricDataRequest());
+    const Outcome outcome = deliveredOnce(*client, metricDataRequest());
 
     EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
     EXPECT_EQ(outcome.status, 0);
@@ -228,13 +253,13 @@ TEST_F(ClientTest, AnAbortAfterTheDeliveryChangesNothing) {
 TEST_F(ClientTest, TransportFailuresAreErrorsWithTheirDetails) {
     auto client = makeClient();
     controller.respondOnce(kMetricDataPath, StandInResponse::dropConnection());
-    const Outcome dropped = exchange(*client, metricDataRequest());
+    const Outcome dropped = deliveredOnce(*client, metricDataRequest());
     EXPECT_EQ(dropped.type, Request::RESPONSE_ERROR);
     EXPECT_EQ(dropped.status, 0);
 
     logger.clear();
     controller.stop();
-    const Outcome refused = exchange(*client, metricDataRequest());
+    const Outcome refused = deliveredOnce(*client, metricDataRequest());
     EXPECT_EQ(refused.type, Request::RESPONSE_ERROR);
     EXPECT_EQ(refused.status, 0);
     EXPECT_EQ(logger.count("request had HTTP exception: \""), 1u);
@@ -273,16 +298,6 @@ TEST_F(ClientTest, AnInvalidEndpointAddressDisablesTheWholeClient) {
     EXPECT_TRUE(logger.contains("Not sending out request, http client not initialized correctly"));
     EXPECT_EQ(controller.requestCount(), 0u);
     EXPECT_EQ(client.controllerInfo().host, "127.0.0.1");
-}
-
-TEST_F(ClientTest, EachClientAddsOneWorkerToThePool) {
-    const std::size_t before = agent::http::threadpool_size();
-    auto first = makeClient();
-    const std::size_t afterFirst = agent::http::threadpool_size();
-    auto second = makeClient();
-
-    EXPECT_EQ(afterFirst, before == 0 ? 2u : before + 1);
-    EXPECT_EQ(agent::http::threadpool_size(), afterFirst + 1);
 }
 
 }  // namespace

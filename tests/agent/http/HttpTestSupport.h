@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "agent/http/HTTPDelegate.h"
 #include "agent/http/Request.h"
 #include "agent/http/ResponsePayload.h"
@@ -122,6 +124,21 @@ inline agent::AnalyticsInfo analyticsAt(ControllerStandIn const& standIn) {
 
 inline std::shared_ptr<RecordingRequest> metricDataRequest(std::string body = "abc") {
     return std::make_shared<RecordingRequest>("Metric data", 0, kMetricDataPath, std::move(body));
+}
+
+// Sends the request and waits until its exchange has been delivered; returns what the request
+// was told.
+inline Outcome exchangeOnce(agent::HTTPDelegate const& client, std::shared_ptr<RecordingRequest> const& request) {
+    const Outcome nothing{agent::http::Request::RESPONSE_ERROR, -1, {}};
+    std::unique_ptr<agent::http::PendingRequest> pending = client.sendRequest(request);
+    if (!pending) {
+        ADD_FAILURE() << "the request was not sent";
+        return nothing;
+    }
+    pending->doWait();
+    const std::vector<Outcome> outcomes = request->outcomes();
+    EXPECT_EQ(outcomes.size(), 1u);
+    return outcomes.empty() ? nothing : outcomes.back();
 }
 
 }  // namespace test

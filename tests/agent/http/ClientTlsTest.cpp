@@ -1,0 +1,178 @@
+// HTTPS to the controller: which trust each configuration gives, that verification failures
+// stop the exchange before any data is sent, and the trust log lines.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "agent/http/CertificateData.h"
+#include "agent/http/Client.h"
+#include "agent/http/ControllerTrust.h"
+#include "tests/agent/http/HttpTestSupport.h"
+#include "tests/support/CapturingLogger.h"
+#include "tests/support/TestCertificates.h"
+
+namespace vln {
+namespace test {
+namespace {
+
+using agent::http::Client;
+using agent::http::Request;
+
+constexpr char kBundleLoaded[] = "successfully loaded the default cert file (";
+
+std::string readFile(std::string const& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+class ClientTls : public ::testing::Test {
+protected:
+    std::unique_ptr<Client> makeClient(ControllerStandIn const& standIn, std::string const& certificateFile,
+                                       std::string const& certificateDir) {
+        agent::ControllerInfo info = controllerAt(standIn);
+        info.certificateFile = certificateFile;
+        info.certificateDir = certificateDir;
+        return std::make_unique<Client>(delegate, info, analyticsAt(standIn), logger);
+    }
+
+    CapturingLogger logger;
+    CompletingDelegate delegate;
+    TestCertificates certificates;
+};
+
+TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
+    struct Case {
+        char const* what;
+        std::string file;
+        std::string directory;
+        std::string line;
+    } const cases[] = {
+        {"file", certificates.caFile(), "", "loading certificate file " + certificates.caFile()},
+        {"directory", "", certificates.caDirectory(), "loading certificate directory " + certificates.caDirectory()},
+        {"both: the file wins", certificates.caFile(), "/nonexistent", "loading certificate file " + certificates.caFile()},
+    };
+    for (auto const& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        logger.clear();
+        ControllerStandIn standIn{certificates.server()};
+        standIn.respond(kMetricDataPath, StandInResponse::ok("secure"));
+        auto client = makeClient(standIn, testCase.file, testCase.directory);
+
+        for (int i = 0; i < 2; ++i) {
+            const Outcome outcome = exchangeOnce(*client, metricDataRequest());
+            EXPECT_EQ(outcome.type, Request::RESPONSE_RECEIVED);
+            EXPECT_EQ(outcome.body, "secure");
+        }
+
+        EXPECT_EQ(standIn.connectionCount(), 2u);
+        EXPECT_EQ(logger.count(testCase.line), 1u);
+        EXPECT_EQ(logger.count("loading certificate"), 1u);
+        EXPECT_FALSE(logger.contains(kBundleLoaded));
+        EXPECT_EQ(standIn.requests().at(0).basicCredentials(), std::string("orrisant-agent@ACCT:") + kAccessKey);
+    }
+}
+
+TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnything) {
+    struct Case {
+        char const* what;
+        TlsServerFiles const& server;
+    } const cases[] = {
+        {"untrusted issuer", certificates.untrustedServer()},
+        {"certificate for another host", certificates.wrongHostServer()},
+    };
+    for (auto const& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        logger.clear();
+        ControllerStandIn standIn{testCase.server};
+        auto client = makeClient(standIn, certificates.caFile(), "");
+
+        const Outcome outcome = exchangeOnce(*client, metricDataRequest());
+
+        EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(standIn.requestCount(), 0u);
+        EXPECT_EQ(logger.count("request had HTTP exception: \""), 1u);
+    }
+}
+
+// Without a usable file or directory, every connection loads the built-in bundle (which does
+// not trust the test CA); a directory is not tried after a failed file.
+TEST_F(ClientTls, FallsBackToTheBuiltInBundleAtEveryConnection) {
+    ControllerStandIn standIn{certificates.server()};
+    const std::string missing = certificates.directory() + "/missing.pem";
+    auto client = makeClient(standIn, missing, certificates.caDirectory());
+
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(exchangeOnce(*client, metricDataRequest()).type, Request::RESPONSE_ERROR);
+    }
+
+    EXPECT_EQ(standIn.requestCount(), 0u);
+    EXPECT_EQ(logger.count("loading certificate file " + missing), 1u);
+    EXPECT_EQ(logger.count("loading certificate failed from " + missing + ": "), 2u);
+    EXPECT_FALSE(logger.contains("loading certificate directory"));
+    EXPECT_EQ(logger.count(kBundleLoaded), 2u);
+}
+
+TEST_F(ClientTls, TheBuiltInBundleIsTheMachinesCaStoreLoadedWhole) {
+    std::string const& bundle = agent::get_certificate_data();
+    EXPECT_EQ(bundle, readFile("/etc/ssl/certs/ca-certificates.crt"));
+
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    agent::http::addCertificatesFromBundle(logger, bundle, context);
+
+    const std::regex blocks("-----BEGIN CERTIFICATE-----");
+    const auto total = std::distance(std::sregex_iterator(bundle.begin(), bundle.end(), blocks), std::sregex_iterator());
+    const auto skipped = logger.count("cert already in hash table, skipping");
+    ASSERT_GT(total, 100);
+    EXPECT_EQ(logger.count(kBundleLoaded + std::to_string(total - skipped) + " certificates)"), 1u);
+}
+
+TEST_F(ClientTls, ReadsOnlyTheCertificateBlocksOfABundleAndStopsAtABrokenOne) {
+    const std::string trusted = readFile(certificates.caFile());
+    const std::string other = readFile(certificates.untrustedCaFile());
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+
+    agent::http::addCertificatesFromBundle(logger, "# comment\n\nFirst CA\n========\n" + trusted + "\nSecond CA\n=====\n" + other,
+                                           context);
+    EXPECT_EQ(logger.count(std::string(kBundleLoaded) + "2 certificates)"), 1u);
+
+    logger.clear();
+    agent::http::addCertificatesFromBundle(
+        logger, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + trusted, context);
+    EXPECT_EQ(logger.count("loading default certificate failed: "), 1u);
+    EXPECT_FALSE(logger.contains(kBundleLoaded));
+}
+
+TEST_F(ClientTls, KeepsTheDefaultWorkaroundsOfTheTlsLibrary) {
+    agent::http::ControllerTrust trust(logger, certificates.caFile(), "");
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+
+    trust.configure(context);
+
+    EXPECT_EQ(SSL_CTX_get_options(context.native_handle()) & SSL_OP_ALL, static_cast<std::uint64_t>(SSL_OP_ALL));
+}
+
+// The analytics endpoint uses the HTTP library's default trust, not the controller's.
+TEST_F(ClientTls, TheAnalyticsEndpointGetsNoCustomTrust) {
+    ControllerStandIn standIn{certificates.server()};
+    standIn.respond(kAnalyticsPath, StandInResponse::ok("{}"));
+    auto client = makeClient(standIn, certificates.caFile(), "");
+
+    const Outcome outcome = exchangeOnce(
+        *client, std::make_shared<RecordingRequest>("Analytics data", 1, kAnalyticsPath, "[]", "application/json"));
+
+    EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
+    EXPECT_EQ(standIn.requestCount(), 0u);
+    EXPECT_FALSE(logger.contains("loading certificate"));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vln

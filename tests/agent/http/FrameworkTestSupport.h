@@ -1,0 +1,125 @@
+#pragma once
+
+// A stand-in agent state and a protobuf request kind built on the framework's templates, for
+// tests of the common completion and of the sessions.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "AppAgentMetricData.pb.h"
+#include "agent/core/AgentDelegate.h"
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/BaseProtobufRequest.h"
+#include "agent/http/ConnectionBackoffHelper.h"
+#include "agent/http/RequestKinds.h"
+#include "agent/http/RequestSlot.h"
+
+namespace vln {
+namespace test {
+
+// The members of an agent state that the request templates use.
+struct FakeState {
+    using Session = agent::http::AppAgentControllerSession;
+
+    explicit FakeState(agent::Logger& logger)
+        : session(std::make_unique<Session>(logger)),
+          connectionBackoffHelper(std::make_unique<agent::http::ConnectionBackoffHelper>()) {}
+
+    std::unique_ptr<agent::http::AgentControllerSession> session;
+    std::unique_ptr<agent::http::ConnectionBackoffHelper> connectionBackoffHelper;
+
+    Session& appSession() { return static_cast<Session&>(*session); }
+};
+
+class RecordingAgentDelegate : public agent::AgentDelegate {
+public:
+    void timeSkewChanged(std::int64_t skew) const override { skews.push_back(skew); }
+    void agentInitialized() const override {}
+    void performCallGraphSampling() const override {}
+    void reset() const override {}
+    void agentDisabled() const override {}
+
+    mutable std::vector<std::int64_t> skews;
+};
+
+// What the handlers of a test kind were called with.
+struct HandlerCalls {
+    int aborts = 0;
+    std::vector<int> errors;
+    std::vector<std::string> softFailures;  // the status messages
+    int successes = 0;
+    bool throwFromHandlers = false;
+};
+
+// A protobuf kind that lives in the metric data slot and records its handler calls. Each
+// handler empties the slot, as every real kind does.
+template <class Response>
+class TestProtobufKind
+    : public agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, FakeState> {
+    using Base = agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, FakeState>;
+
+public:
+    TestProtobufKind(agent::Logger& logger, agent::AgentDelegate const& delegate,
+                     std::shared_ptr<FakeState> const& state, HandlerCalls& calls)
+        : Base(logger, delegate, state, agent::http::kMetricDataKind.method,
+               agent::http::kMetricDataKind.path(state->session->instanceId)),
+          calls_(calls) {
+        this->request.set_nodeid(7);
+        this->request.set_skewadjustedtimestamp(42);
+        this->logRequest();
+    }
+
+    std::string const& name() const override { return name_; }
+    int receiver() const override { return agent::http::CONTROLLER; }
+
+protected:
+    using typename Base::Session;
+
+    void onAbort(std::shared_ptr<FakeState> const& state) const override {
+        ++calls_.aborts;
+        Base::onAbort(state);
+    }
+    void onError(Session& session, int status) const override {
+        agent::http::RequestReset reset(session.metricDataSlot);
+        calls_.errors.push_back(status);
+        maybeThrow();
+    }
+    void onSoftFailure(Session& session, Response const& response) const override {
+        agent::http::RequestReset reset(session.metricDataSlot);
+        calls_.softFailures.push_back(response.statusmessage());
+        maybeThrow();
+    }
+    void onSuccess(FakeState& state, Response const&) const override {
+        agent::http::RequestReset reset(state.session->metricDataSlot);
+        ++calls_.successes;
+        maybeThrow();
+    }
+
+private:
+    void maybeThrow() const {
+        if (calls_.throwFromHandlers) {
+            throw std::runtime_error("handler failed");
+        }
+    }
+
+    inline static const std::string name_ = agent::http::kMetricDataKind.name;
+    HandlerCalls& calls_;
+};
+
+// A pending-request handle that only records what is asked of it.
+class FakePendingRequest : public agent::http::PendingRequest {
+public:
+    FakePendingRequest(std::string name, std::vector<std::string>& events) : name_(std::move(name)), events_(events) {}
+    void doAbort() override { events_.push_back("abort " + name_); }
+    void doWait() override { events_.push_back("wait " + name_); }
+
+private:
+    const std::string name_;
+    std::vector<std::string>& events_;
+};
+
+}  // namespace test
+}  // namespace vln
