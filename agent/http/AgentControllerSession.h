@@ -36,14 +36,14 @@ public:
 
     // The local wall clock in milliseconds plus the skew: the controller's idea of now.
     std::int64_t skewAdjustedTimestamp() const;
-    // Follows the controller's clock, but only when it moved by more than a second.
-    void updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate const& delegate);
-    // The same from a response that may lack its controller time stamp; such a response
-    // says nothing about the controller's clock and leaves the skew alone.
+    // Follows the controller's clock as a response reports it, but only when it moved by
+    // more than a second. A response without the controller's time stamp says nothing about
+    // its clock and leaves the skew alone (reading the absent field as 0 would move every
+    // time stamp sent afterwards back to 1970).
     template <class Response>
-    void updateTimeSkewFrom(Response const& response, AgentDelegate const& delegate) {
+    void updateTimeSkew(Response const& response, AgentDelegate const& delegate) {
         if (response.has_controllertimestamp()) {
-            updateTimeSkew(response.controllertimestamp(), delegate);
+            updateTimeSkew(std::int64_t{response.controllertimestamp()}, delegate);
         }
     }
     std::int64_t timeSkew() const { return timeSkew_; }
@@ -60,6 +60,9 @@ protected:
     static void finishExchange(RequestSlot& slot, bool abort);
 
 private:
+    // Only through a response, so that an absent time stamp is never taken for 0.
+    void updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate const& delegate);
+
     const WallClockMillis clock_;
     std::int64_t timeSkew_ = 0;
 };

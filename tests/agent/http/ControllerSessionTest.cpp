@@ -24,6 +24,13 @@ using agent::http::ConnectionBackoffHelper;
 
 constexpr std::int64_t kNow = 1700000000000;
 
+velanor::pb::Agent::MetricDataResponse controllerClockAt(std::int64_t timestamp) {
+    velanor::pb::Agent::MetricDataResponse response;
+    response.set_controllertimestamp(timestamp);
+    response.set_issuccess(true);
+    return response;
+}
+
 TEST(ControllerSession, StartsWithInstanceZeroNoKeyNoSkewAndEmptySlots) {
     CapturingLogger logger;
     AppAgentControllerSession session(logger);
@@ -50,7 +57,7 @@ TEST(ControllerSession, FollowsTheControllerClockOnlyWhenItMovesByMoreThanASecon
     } const steps[] = {{1000, 0}, {-1000, 0}, {1001, 1001}, {1001, 1001}, {2001, 1001}, {2002, 2002}, {-5000, -5000}};
     for (auto const& step : steps) {
         SCOPED_TRACE(step.controllerAhead);
-        session.updateTimeSkew(kNow + step.controllerAhead, delegate);
+        session.updateTimeSkew(controllerClockAt(kNow + step.controllerAhead), delegate);
         EXPECT_EQ(session.timeSkew(), step.skew);
     }
     EXPECT_EQ(delegate.skews, (std::vector<std::int64_t>{1001, 2002, -5000}));
@@ -61,7 +68,7 @@ TEST(ControllerSession, AnAbsurdControllerTimestampDoesNotOverflow) {
     AgentControllerSession session([] { return kNow; });
     RecordingAgentDelegate delegate;
 
-    session.updateTimeSkew(INT64_MIN, delegate);
+    session.updateTimeSkew(controllerClockAt(INT64_MIN), delegate);
 
     EXPECT_EQ(session.timeSkew(), INT64_MIN);
     EXPECT_EQ(session.skewAdjustedTimestamp(), INT64_MIN + kNow);
@@ -75,12 +82,12 @@ TEST(ControllerSession, AResponseWithoutControllerTimestampLeavesTheSkewAlone) {
     velanor::pb::Agent::EventDataResponse response;
     response.set_issuccess(true);
 
-    session.updateTimeSkewFrom(response, delegate);
+    session.updateTimeSkew(response, delegate);
     EXPECT_EQ(session.timeSkew(), 0);
     EXPECT_TRUE(delegate.skews.empty());
 
     response.set_controllertimestamp(kNow + 5000);
-    session.updateTimeSkewFrom(response, delegate);
+    session.updateTimeSkew(response, delegate);
     EXPECT_EQ(session.timeSkew(), 5000);
 }
 
