@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -317,7 +318,7 @@ TEST(SchedulerTest, StopWithoutFinalRunsWaitsOnlyForTheRunningAction) {
     RunLog log;
     Gate gate;
     DefaultScheduler scheduler(false);
-    scheduler.registerTimedAction("blocking", 0ns, 1ms, [&] {
+    scheduler.registerTimedAction("blocking", 0ns, 1h, [&] {
         log.record("blocking");
         gate.enterAndWait();
     });
@@ -326,7 +327,8 @@ TEST(SchedulerTest, StopWithoutFinalRunsWaitsOnlyForTheRunningAction) {
     ASSERT_TRUE(gate.waitEntered());
 
     std::future<void> stopped = std::async(std::launch::async, [&] { scheduler.stop(); });
-    std::this_thread::sleep_for(5ms);
+    // The join waits for the run in progress.
+    EXPECT_EQ(std::future_status::timeout, stopped.wait_for(30ms));
     gate.open();
     ASSERT_TRUE(finishes(stopped));
     std::this_thread::sleep_for(5ms);
@@ -357,6 +359,39 @@ TEST(SchedulerTest, StopNeverDeadlocksWithActionsReArmingThemselves) {
         const int runs = log.count("selfMutable") + log.count("selfFixed");
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(runs, log.count("selfMutable") + log.count("selfFixed"));
+    }
+}
+
+// Another thread keeps registering and re-arming actions before, during and after the stop.
+TEST(SchedulerTest, StopNeverDeadlocksWithRegistrationsRacingIt) {
+    for (const bool finalRun : {false, true}) {
+        SCOPED_TRACE(finalRun ? "with final runs" : "without final runs");
+        std::atomic<int> runs{0};
+        const auto count = [&runs] { ++runs; };
+        // Mutable actions that already ran are disarmed, so a final-run wait lasts its bound.
+        DefaultScheduler scheduler(finalRun, 20ms);
+        scheduler.start();
+
+        std::atomic<bool> done{false};
+        std::thread registering([&] {
+            for (int i = 0; !done; ++i) {
+                const std::string n = std::to_string(i % 5000);
+                scheduler.registerTimedAction("fixed" + n, 0ns, 1ms, count);
+                scheduler.registerMutableTimedAction("mutable" + n, 1ns, count);
+                scheduler.updateMutableTimedAction("mutable" + std::to_string(i % 5000 / 2), 1ns);
+            }
+        });
+        const bool ran = eventually([&] { return runs > 100; });
+
+        std::future<void> stopped = std::async(std::launch::async, [&] { scheduler.stop(); });
+        const bool stopFinished = finishes(stopped);
+        const int runsAtStop = runs;
+        std::this_thread::sleep_for(5ms);
+        done = true;
+        registering.join();
+        ASSERT_TRUE(ran);
+        ASSERT_TRUE(stopFinished);
+        EXPECT_EQ(runsAtStop, runs.load());
     }
 }
 
