@@ -203,10 +203,10 @@ TEST(SchedulerTest, MutableActionRunsOncePerArmingAndZeroDisarms) {
     std::this_thread::sleep_for(15ms);
     EXPECT_EQ(1, log.count("SlowRequestTimer"));
 
-    scheduler.updateMutableTimedAction("SlowRequestTimer", 10ms);
+    scheduler.updateMutableTimedAction("SlowRequestTimer", 40ms);
     scheduler.updateMutableTimedAction("SlowRequestTimer", 0ns);
     scheduler.updateMutableTimedAction("unknown", 1ns);
-    std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(55ms);
     EXPECT_EQ(1, log.count("SlowRequestTimer"));
     scheduler.stop();
 }
