@@ -309,7 +309,8 @@ void vln_sdk_remove_app_context(const char* context);
  * Declares a backend of the given type under a name unique in the process. The types "HTTP",
  * "DB", "CACHE", "RABBITMQ", "WEB_SERVICE", "JMS" and "WEBSPHERE_MQ" require one of their
  * identifying properties before they can be added; any other type is custom. Declaring an
- * existing name again changes nothing (a different type is refused).
+ * existing name again changes nothing (a different type is refused). A null or empty type or
+ * name declares nothing.
  */
 void vln_backend_declare(const char* type, const char* unique_name);
 

@@ -1,5 +1,6 @@
 #include "sdk/LogSinks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -32,6 +33,9 @@ const std::string CONSOLE_DIRECTORY = "__console__";
 const boost::regex NON_ALPHANUMERIC("[^A-Za-z0-9_-]+");
 const std::string UNDERSCORE = "_";
 const std::string FILE_PATTERN_SUFFIX = ".%N.log";
+// Follows a file stem (letters, digits, "_" and "-": nothing a regular expression treats
+// specially) and captures the number of one of the files the pattern above names.
+const std::string FILE_NUMBER_SUFFIX = R"(\.(\d{1,9})\.log)";
 // Year-month-day hours:minutes:seconds.microseconds, in local time.
 const char* const TIMESTAMP_FORMAT = "%04d-%02d-%02d %02d:%02d:%02d.%06d";
 const std::size_t SEVERITY_WIDTH = 5;
@@ -93,19 +97,66 @@ logging::filter destinationFilter(const std::string& destination) {
     };
 }
 
+// Hands one logger's rotated files to the collector of their directory, which every logger
+// writing there shares (one retention total), and numbers the logger's files itself: when the
+// shared collector scans it skips the files it already knows, so a logger recreated while
+// another logger keeps that collector alive would start again at 0 and append to its oldest
+// file, the first one retention deletes.
+class NumberingCollector : public sinks::file::collector {
+public:
+    NumberingCollector(boost::shared_ptr<sinks::file::collector> shared, boost::filesystem::path directory,
+                       const std::string& fileStem)
+        : shared_(std::move(shared)),
+          directory_(std::move(directory)),
+          ownFiles_(fileStem + FILE_NUMBER_SUFFIX) {}
+
+    void store_file(const boost::filesystem::path& file) override { shared_->store_file(file); }
+
+    boost::uintmax_t scan_for_files(sinks::file::scan_method method, const boost::filesystem::path& pattern,
+                                    unsigned int* counter) override {
+        const boost::uintmax_t found = shared_->scan_for_files(method, pattern, counter);
+        if (counter != nullptr) {
+            *counter = std::max(*counter, nextNumber());
+        }
+        return found;
+    }
+
+private:
+    // One past the highest number among this logger's files in the directory, 0 when none.
+    unsigned int nextNumber() const {
+        unsigned int next = 0;
+        boost::system::error_code error;
+        for (boost::filesystem::directory_iterator entry(directory_, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            boost::smatch number;
+            if (boost::regex_match(name, number, ownFiles_)) {
+                next = std::max(next, static_cast<unsigned int>(std::stoul(number.str(1))) + 1);
+            }
+        }
+        return next;
+    }
+
+    const boost::shared_ptr<sinks::file::collector> shared_;
+    const boost::filesystem::path directory_;
+    const boost::regex ownFiles_;
+};
+
 // Rotating files written by a thread of their own, so logging never waits for the disk.
 class FileSink : public Sink {
 public:
-    FileSink(std::string destination, const LoggingConfig& config)
+    FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config)
         : destination_(std::move(destination)), core_(logging::core::get()) {
         const boost::filesystem::path pattern(destination_);
         auto backend = boost::make_shared<sinks::text_file_backend>(
             keywords::file_name = pattern, keywords::rotation_size = config.maxFileSizeBytes,
             keywords::auto_flush = true, keywords::open_mode = std::ios_base::out | std::ios_base::app);
         // Collectors are shared by directory, so every logger writing there shares one total.
-        backend->set_file_collector(sinks::file::make_collector(
-            keywords::target = pattern.parent_path(),
-            keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes, keywords::min_free_space = 0));
+        backend->set_file_collector(boost::make_shared<NumberingCollector>(
+            sinks::file::make_collector(keywords::target = pattern.parent_path(),
+                                        keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
+                                        keywords::min_free_space = 0),
+            pattern.parent_path(), fileStem));
         backend->scan_for_files(sinks::file::scan_matching, true);
 
         frontend_ = boost::make_shared<Frontend>(backend);
@@ -201,9 +252,9 @@ SinkRegistry& sinkRegistry() {
     return *registry;
 }
 
-std::string fileDestination(const std::string& loggerName, const std::string& logDirectory) {
+std::string fileDestination(const std::string& fileStem, const std::string& logDirectory) {
     const boost::filesystem::path directory = boost::filesystem::absolute(logDirectory);
-    return (directory / (sanitizeLoggerName(loggerName) + FILE_PATTERN_SUFFIX)).lexically_normal().string();
+    return (directory / (fileStem + FILE_PATTERN_SUFFIX)).lexically_normal().string();
 }
 
 }  // namespace
@@ -216,9 +267,10 @@ std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingCo
     if (config.logDir == CONSOLE_DIRECTORY) {
         return sinkRegistry().acquire(CONSOLE_DIRECTORY, [] { return std::make_unique<ConsoleSink>(); });
     }
-    const std::string destination = fileDestination(loggerName, config.logDir);
+    const std::string fileStem = sanitizeLoggerName(loggerName);
+    const std::string destination = fileDestination(fileStem, config.logDir);
     return sinkRegistry().acquire(destination,
-                                  [&] { return std::make_unique<FileSink>(destination, config); });
+                                  [&] { return std::make_unique<FileSink>(destination, fileStem, config); });
 }
 
 bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& severityValue,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -74,6 +75,22 @@ std::size_t threadCount() {
 std::string padded(int number) {
     std::string text = std::to_string(number);
     return std::string(3 - text.size(), '0') + text;
+}
+
+void writeNumberedLines(const ContextualLogger& logger, int count) {
+    for (int i = 0; i < count; ++i) {
+        logger.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(i));
+    }
+}
+
+// A new logger "sdk" writes one line, which must open the file of that name.
+void expectNextRunWritesTo(const LoggingConfig& config, const std::string& fileName) {
+    {
+        ContextualLogger logger("sdk", config);
+        logger.log(kChannel, kComponent, LogLevel::INFO, "next run");
+    }
+    ASSERT_EQ(filesIn(config.logDir).count(fileName), 1u);
+    EXPECT_EQ(readLines(config.logDir + "/" + fileName).at(0).substr(26), "| INFO|Agent| next run");
 }
 
 class ContextualLoggerTest : public ::testing::Test {
@@ -204,14 +221,40 @@ TEST_F(ContextualLoggerTest, LoggersWithCoincidingFileNamesShareOneSink) {
     EXPECT_EQ(messages, written);
 }
 
+// Loggers of one file set come and go on several threads at once: the shared sink is
+// released by whichever goes last and built anew by the next, and every line still lands once.
+TEST_F(ContextualLoggerTest, SharedSinkSurvivesLoggersCreatedAndDestroyedConcurrently) {
+    const LoggingConfig config = loggingConfig(dir.path(), 1000, 4000);
+    constexpr int kThreads = 4;
+    constexpr int kLoggersPerThread = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&config, t] {
+            for (int i = 0; i < kLoggersPerThread; ++i) {
+                ContextualLogger logger(t % 2 == 0 ? "shared set" : "shared_set", config);
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(t * kLoggersPerThread + i));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    std::vector<std::string> messages;
+    for (const std::string& line : linesOfAllFiles(dir.path())) {
+        messages.push_back(line.substr(line.rfind("| ") + 2));
+    }
+    std::sort(messages.begin(), messages.end());
+    std::vector<std::string> written;
+    for (int i = 0; i < kThreads * kLoggersPerThread; ++i) {
+        written.push_back("line " + padded(i));
+    }
+    EXPECT_EQ(messages, written);
+}
+
 TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes) {
     const LoggingConfig config = loggingConfig(dir.path(), 3, 200);
-    {
-        ContextualLogger logger("sdk", config);
-        for (int i = 0; i < 60; ++i) {
-            logger.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(i));
-        }
-    }
+    writeNumberedLines(ContextualLogger("sdk", config), 60);
     const auto files = filesIn(dir.path());
     std::uintmax_t total = 0;
     int highest = -1;
@@ -232,13 +275,19 @@ TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes) {
     }));
 
     // A later logger continues the numbering after the files already there.
-    {
-        ContextualLogger logger("sdk", config);
-        logger.log(kChannel, kComponent, LogLevel::INFO, "next run");
-    }
-    const std::string next = "sdk." + std::to_string(highest + 1) + ".log";
-    ASSERT_EQ(filesIn(dir.path()).count(next), 1u);
-    EXPECT_EQ(readLines(dir.file(next)).at(0).substr(26), "| INFO|Agent| next run");
+    expectNextRunWritesTo(config, "sdk." + std::to_string(highest + 1) + ".log");
+}
+
+// While another logger writes into the directory, its shared file collector outlives a
+// logger; one of the same name created meanwhile still numbers its files after those already
+// there instead of appending to its oldest file, the first that retention deletes.
+TEST_F(ContextualLoggerTest, NumberingContinuesWhileAnotherLoggerKeepsTheDirectory) {
+    const LoggingConfig config = loggingConfig(dir.path(), 100, 200);
+    const ContextualLogger other("other", config);
+    writeNumberedLines(ContextualLogger("sdk", config), 20);
+    const std::size_t files = filesIn(dir.path()).size();
+    ASSERT_GT(files, 1u);
+    expectNextRunWritesTo(config, "sdk." + std::to_string(files) + ".log");
 }
 
 TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal) {
