@@ -1,0 +1,136 @@
+#include "agent/core/EventRegistry.h"
+
+#include <chrono>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "agent/core/LoggerAdapter.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+constexpr std::uint64_t kMaxQueuedEvents = 15000;
+constexpr std::uint64_t kQueuedWindows = 5;
+
+const char* const kGivenValue = "Given value for maxEventsPerTimewindow=";
+const char* const kAboveAllowed = " is greater than allowed";
+const char* const kAboveMemory = " is greater than available memory";
+const char* const kUsesMax = "EventRegistry uses maxEventsPerTimewindow=";
+const char* const kAddedEvent = "Added event: ";
+const char* const kDroppingEvent = "Dropping event as the max number of events per time window has been reached (";
+const char* const kDroppingEventEnd = ")";
+const char* const kReporting = "Reporting ";
+const char* const kReportingEnd = " application events for the current time window";
+const char* const kQueueFull = "Pending events queue is full, dropping ";
+const char* const kQueueFullEnd = " oldest events to accommodate new ones";
+
+std::int64_t systemWallClockMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t queueCapacityFor(std::uint64_t maxEventsPerTimewindow) {
+    return maxEventsPerTimewindow <= kMaxQueuedEvents / kQueuedWindows ? kQueuedWindows * maxEventsPerTimewindow
+                                                                        : kMaxQueuedEvents;
+}
+
+// The skew follows whatever the controller reports, so an absurd one must saturate rather
+// than overflow.
+std::int64_t addSkew(std::int64_t timestamp, std::int64_t skew) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(timestamp, skew, &sum)) {
+        return sum;
+    }
+    return skew > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
+
+EventRegistry::EventRegistry(Logger& logger, std::uint64_t maxEventsPerTimewindow)
+    : EventRegistry(logger, maxEventsPerTimewindow, systemWallClockMillis) {}
+
+EventRegistry::EventRegistry(Logger& logger, std::uint64_t maxEventsPerTimewindow, WallClockMillis clock)
+    : Loggable(logger),
+      maxEventsPerTimewindow_(maxEventsPerTimewindow),
+      queueCapacity_(queueCapacityFor(maxEventsPerTimewindow)),
+      clock_(std::move(clock)) {
+    if (maxEventsPerTimewindow_ > kMaxQueuedEvents) {
+        std::ostringstream text;
+        text << kGivenValue << maxEventsPerTimewindow_ << kAboveAllowed << '(' << kMaxQueuedEvents << ')';
+        VLN_LOG(this->logger(), AGENT_CHANNEL, LogLevel::ERROR) << text.str();
+        throw std::invalid_argument(text.str());
+    }
+    VLN_LOG(this->logger(), AGENT_CHANNEL, LogLevel::TRACE) << kUsesMax << maxEventsPerTimewindow_;
+    try {
+        pendingEvents_.set_capacity(queueCapacity_);
+    } catch (const std::bad_alloc&) {
+        std::ostringstream text;
+        text << kGivenValue << maxEventsPerTimewindow_ << kAboveMemory;
+        VLN_LOG(this->logger(), AGENT_CHANNEL, LogLevel::ERROR) << text.str();
+        throw std::invalid_argument(text.str());
+    }
+}
+
+EventRegistry::~EventRegistry() = default;
+
+template <>
+boost::optional<EventData&> EventRegistry::addEvent<false>(velanor::pb::Agent::EventNotificationSeverity severity,
+                                                           const std::string& type, const std::string& summary) {
+    if (numEventsInCurrentWindow_ >= maxEventsPerTimewindow_) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << kDroppingEvent << maxEventsPerTimewindow_ << kDroppingEventEnd;
+        return boost::none;
+    }
+    currentWindow_.push_back(std::make_unique<EventData>(severity, type, summary, clock_()));
+    ++numEventsInCurrentWindow_;
+    EventData& event = *currentWindow_.back();
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kAddedEvent << event;
+    return event;
+}
+
+template <>
+boost::optional<EventData&> EventRegistry::addApplicationEvent<false>(
+    velanor::pb::Agent::EventNotificationSeverity severity, velanor::pb::Agent::EventType eventType,
+    const std::string& summary) {
+    return addEvent<false>(severity, velanor::pb::Agent::EventType_Name(eventType), summary);
+}
+
+void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData& body, bool agentEnabled,
+                                 std::int64_t timeSkewMillis) {
+    if (!agentEnabled) {
+        return;
+    }
+    const std::uint64_t freeSlots = pendingEvents_.capacity() - pendingEvents_.size();
+    const std::uint64_t pushedOut =
+        numEventsInCurrentWindow_ > freeSlots ? numEventsInCurrentWindow_ - freeSlots : 0;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kReporting << numEventsInCurrentWindow_ << kReportingEnd;
+
+    for (auto& event : currentWindow_) {
+        auto& message = event->message();
+        message.set_timestamp(addSkew(message.timestamp(), timeSkewMillis));
+        pendingEvents_.push_back(std::move(event));
+    }
+    currentWindow_.clear();
+    numEventsInCurrentWindow_ = 0;
+
+    if (pushedOut > 0) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kQueueFull << pushedOut << kQueueFullEnd;
+    }
+
+    body.clear_agentedlist();
+    for (const auto& event : pendingEvents_) {
+        *body.add_agentedlist() = event->message();
+    }
+}
+
+void EventRegistry::onEventsReported() {
+    pendingEvents_.clear();
+}
+
+}  // namespace agent
+}  // namespace vln
