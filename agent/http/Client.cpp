@@ -42,26 +42,44 @@ pplx::task<void> readResponse(http_response const& response, std::shared_ptr<Res
     return content.then([payload, body](http_response) { payload->body = std::move(body->bytes()); });
 }
 
+// Types any failure of the steps before.
+void typeOutcome(pplx::task<void> const& exchange, ResponsePayload& payload, Logger const& logger) {
+    try {
+        exchange.get();
+    } catch (web::http::http_exception const& e) {
+        typeHttpError(e, payload, logger);
+    } catch (std::exception const& e) {
+        typeFailure(e.what(), payload, logger);
+    } catch (...) {
+        typeFailure(kUnknownFailure, payload, logger);
+    }
+}
+
+void logDeliveryFailure(Logger const& logger, char const* what) {
+    try {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kDeliveryFailed << what;
+    } catch (...) {
+        // Nothing is left to tell; the exchange is over either way.
+    }
+}
+
 // Final step, whatever happened before: type any failure and deliver the outcome. Nothing may
-// escape from here, or the exchange would end without a delivery.
+// escape from here: the exchange would end without a delivery, and a failed task that nobody
+// waits for ends the process.
 void deliver(pplx::task<void> const& exchange, std::shared_ptr<ResponsePayload> const& payload, Logger const& logger,
              ResponseDelegate const& delegate) {
     payload->completionStarted = true;
     try {
-        exchange.get();
-    } catch (web::http::http_exception const& e) {
-        typeHttpError(e, *payload, logger);
-    } catch (std::exception const& e) {
-        typeFailure(e.what(), *payload, logger);
+        typeOutcome(exchange, *payload, logger);
     } catch (...) {
-        typeFailure(kUnknownFailure, *payload, logger);
+        // Only its log line failed: a failure is typed before it is logged.
     }
     try {
         delegate.responseReceived(payload);
     } catch (std::exception const& e) {
-        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kDeliveryFailed << e.what();
+        logDeliveryFailure(logger, e.what());
     } catch (...) {
-        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kDeliveryFailed << kUnknownFailure;
+        logDeliveryFailure(logger, kUnknownFailure);
     }
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pplx/threadpool.h>
 
 namespace {
@@ -28,9 +29,6 @@ public:
         }
     }
 
-    // Handlers still queued are discarded, not run.
-    ~threadpool_impl() override { stopAndJoin(); }
-
     void addWorker() {
         // Room first, so that a started thread is never left without an owner.
         threads_.reserve(threads_.size() + 1);
@@ -38,6 +36,14 @@ public:
     }
 
     std::size_t size() const { return threads_.size(); }
+
+    // Each worker returns after its current handler; handlers still queued are not run.
+    void stopAndJoin() {
+        m_service.stop();
+        for (auto& thread : threads_) {
+            thread->join();
+        }
+    }
 
 private:
     void runWorker() {
@@ -52,34 +58,39 @@ private:
         }
     }
 
-    void stopAndJoin() {
-        m_service.stop();
-        for (auto& thread : threads_) {
-            thread->join();
-        }
-        work_.reset();
-        threads_.clear();
-    }
-
     std::vector<std::unique_ptr<boost::asio::detail::thread>> threads_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
 };
 
 // Created by the first HTTP client (under the SDK's lock), before any exchange exists, so the
-// HTTP library's own calls from its threads only ever read it.
-std::unique_ptr<threadpool_impl> s_shared;
+// HTTP library's own calls from its threads only ever read it. Deliberately never deleted:
+// deleting the event loop deletes the handlers still queued in it, and with them the pending
+// tasks of their exchanges, whose continuations the task library then runs, asking for a pool
+// again while the process exits. At exit the pool is only stopped.
+threadpool_impl* s_shared = nullptr;
 
 void stopSharedPool() {
-    s_shared.reset();
+    if (s_shared) {
+        s_shared->stopAndJoin();
+    }
 }
+
+// Stops the pool when this library's static objects go, in case OpenSSL's shutdown (below)
+// did not run first.
+struct SharedPoolStopper {
+    ~SharedPoolStopper() { stopSharedPool(); }
+} const s_sharedPoolStopper;
 
 threadpool_impl& sharedPool() {
     if (!s_shared) {
-        s_shared = std::make_unique<threadpool_impl>(1);
+        s_shared = new threadpool_impl(1);
         // The workers run TLS handshakes, and OpenSSL keeps state per thread that it releases
-        // when the thread ends. At exit OpenSSL may shut down before this file's static
-        // objects go, after which that state could no longer be released; so the pool is
-        // also stopped, and its workers joined, first thing in OpenSSL's own shutdown.
+        // when the thread ends; so the pool is stopped, and its workers joined, first thing in
+        // OpenSSL's own shutdown at exit. OpenSSL registers that shutdown with atexit when it
+        // is first initialised. Doing that here, as the first client is built, and not at the
+        // first TLS connection, keeps the pool running for the SDK's exit handler (registered
+        // after the clients), which still stops the agents and waits for their exchanges.
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
         OPENSSL_atexit(stopSharedPool);
     }
     return *s_shared;
@@ -102,7 +113,7 @@ void expand_threadpool() {
 }
 
 std::size_t threadpool_size() {
-    return s_shared ? s_shared->size() : 0;
+    return s_shared != nullptr ? s_shared->size() : 0;
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 // exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -61,6 +62,11 @@ TEST_F(ClientTest, SendsTheBodyWithBasicAuthenticationAndContentHeadersToTheCont
     EXPECT_EQ(sent.header("Content-Length"), "3");
     EXPECT_EQ(sent.body, std::string("a\0b", 3));
     EXPECT_EQ(analytics.requestCount(), 0u);
+    // The header names go out spelled exactly so.
+    for (char const* name : {"Content-Type", "Accept"}) {
+        const auto sameName = [name](auto const& header) { return header.first == name; };
+        EXPECT_EQ(std::count_if(sent.headers.begin(), sent.headers.end(), sameName), 1) << name;
+    }
 }
 
 TEST_F(ClientTest, KeepsTheQueryOfThePath) {
@@ -174,18 +180,21 @@ TEST_F(ClientTest, RefusesAChunkedBodyAboveTheLimitAndStillDeliversTheOutcome) {
     EXPECT_TRUE(logger.contains("request failed: \"response body exceeds the size limit of 52428800 bytes\""));
 }
 
-// A logger that fails when asked about TRACE lines on the worker threads, as a broken
+// A logger that fails when asked about lines up to a level on the worker threads, as a broken
 // logger might.
-class FailingTraceLogger : public CapturingLogger {
+class FailingLogger : public CapturingLogger {
 public:
+    explicit FailingLogger(agent::LogLevel upTo) : upTo_(upTo) {}
+
     bool shouldLog(std::string const& channel, std::string const& component, agent::LogLevel level) const override {
-        if (level == agent::LogLevel::TRACE && std::this_thread::get_id() != owner_) {
-            throw std::runtime_error("trace unavailable");
+        if (level <= upTo_ && std::this_thread::get_id() != owner_) {
+            throw std::runtime_error("log unavailable");
         }
         return CapturingLogger::shouldLog(channel, component, level);
     }
 
 private:
+    const agent::LogLevel upTo_;
     const std::thread::id owner_ = std::this_thread::get_id();
 };
 
@@ -193,7 +202,7 @@ private:
 // exception) used to end the exchange without a delivery, so the kind stayed in flight for
 // ever and never sent again.
 TEST_F(ClientTest, AFailureOutsideTheHttpLibraryStillReachesTheDelegateOnce) {
-    FailingTraceLogger failingLogger;
+    FailingLogger failingLogger(agent::LogLevel::TRACE);
     controller.respond(kMetricDataPath, StandInResponse::ok("answer"));
     Client client(delegate, controllerAt(controller), analyticsAt(analytics), failingLogger);
     auto request = metricDataRequest();
@@ -203,7 +212,23 @@ TEST_F(ClientTest, AFailureOutsideTheHttpLibraryStillReachesTheDelegateOnce) {
     EXPECT_EQ(delegate.deliveries(), 1u);
     ASSERT_EQ(request->outcomes().size(), 1u);
     EXPECT_EQ(request->outcomes()[0].type, Request::RESPONSE_ERROR);
-    EXPECT_EQ(failingLogger.count("request failed: \"trace unavailable\""), 1u);
+    EXPECT_EQ(failingLogger.count("request failed: \"log unavailable\""), 1u);
+}
+
+// Not even a logger that fails at every level may cost an exchange its delivery: the
+// outcome is typed before it is logged.
+TEST_F(ClientTest, AFailingLoggerNeverCostsTheDelivery) {
+    FailingLogger failingLogger(agent::LogLevel::FATAL);
+    Client client(delegate, controllerAt(controller), analyticsAt(analytics), failingLogger);
+    controller.stop();
+    auto request = metricDataRequest();
+
+    std::unique_ptr<PendingRequest> pending = client.sendRequest(request);
+    EXPECT_NO_THROW(pending->doWait());
+
+    EXPECT_EQ(delegate.deliveries(), 1u);
+    ASSERT_EQ(request->outcomes().size(), 1u);
+    EXPECT_EQ(request->outcomes()[0].type, Request::RESPONSE_ERROR);
 }
 
 TEST_F(ClientTest, ATimeOutIsAnErrorWithoutStatus) {
