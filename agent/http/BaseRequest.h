@@ -25,10 +25,13 @@ protected:
 
     using Loggable::logger;
     std::weak_ptr<State> const& state() const { return state_; }
+    // For a kind whose path depends on what it is filled with: only while the request is
+    // being built, never once it has been handed to the transport.
+    void setPath(std::string path) { path_ = std::move(path); }
 
 private:
     const std::weak_ptr<State> state_;
-    const std::string path_;
+    std::string path_;
     const std::string method_;
 };
 

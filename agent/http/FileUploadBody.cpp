@@ -1,0 +1,76 @@
+#include "agent/http/FileUploadBody.h"
+
+#include <fstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "agent/core/LoggerAdapter.h"
+#include "agent/http/RequestKinds.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kFileNameSuffix[] = "_logs.zip";
+constexpr char kReadFailed[] = "Failed to read log file archive ";
+constexpr char kDelimiterStart[] = "\r\n--";
+constexpr char kDisposition[] = "\r\nContent-Disposition: form-data; name=";
+constexpr char kFileNameAttribute[] = "; filename=";
+constexpr char kContentLength[] = "\r\nContent-Length: ";
+constexpr char kPartContentType[] = "\r\nContent-Type: application/octet-stream";
+constexpr char kHeaderEnd[] = "\r\n\r\n";
+constexpr char kCloseDelimiterEnd[] = "--\r\n";
+}  // namespace
+
+std::string const& multipartContentType() {
+    static const std::string contentType(kContentTypeMultipart);
+    return contentType;
+}
+
+std::string logArchiveFileName(utf8::string const& tierName, utf8::string const& applicationName,
+                               boost::posix_time::ptime utcNow) {
+    std::string name(tierName.c_str());
+    name += '_';
+    name += applicationName.c_str();
+    name += '_';
+    name += boost::posix_time::to_iso_extended_string(utcNow);
+    name += kFileNameSuffix;
+    return name;
+}
+
+std::optional<std::string> readLogArchive(Logger const& logger, std::string const& archivePath) {
+    std::ifstream file(archivePath, std::ios::binary | std::ios::ate);
+    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+    std::string data(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size < 0 || !file.seekg(0) || !file.read(data.data(), size)) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << kReadFailed << archivePath;
+        return std::nullopt;
+    }
+    return data;
+}
+
+std::string multipartBody(std::string const& fileName, std::string const& data) {
+    const std::string quotedName = '"' + fileName + '"';
+    std::string body;
+    body.reserve(data.size() + 2 * kMultipartBoundary.size() + 2 * quotedName.size() + 160);
+    body += kDelimiterStart;
+    body += kMultipartBoundary;
+    body += kDisposition;
+    body += quotedName;
+    body += kFileNameAttribute;
+    body += quotedName;
+    body += kContentLength;
+    body += std::to_string(data.size());
+    body += kPartContentType;
+    body += kHeaderEnd;
+    body += data;
+    body += kDelimiterStart;
+    body += kMultipartBoundary;
+    body += kCloseDelimiterEnd;
+    return body;
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,24 @@
+#include "agent/http/ResponseStatusLog.h"
+
+#include "agent/core/LoggerAdapter.h"
+#include "agent/http/RequestLog.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kResponseStatus[] = " response. Http status=";
+}  // namespace
+
+void logCompletionStatus(Logger const& logger, std::string const& name, Request::ResponseType type, int status) {
+    if (type == Request::RESPONSE_RECEIVED) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << name << kResponseStatus << status;
+    } else {
+        logRequestError(logger, name, status);
+    }
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln
