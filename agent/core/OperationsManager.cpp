@@ -57,10 +57,9 @@ bool OperationsManager::handleOperation(const com::orrisant::ee::dto::pb::AppAge
     const std::int64_t id = operation.parent().id();
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kHandling << id;
     const auto entry = operations_.emplace(id, Operation{id, OperationStatus::IN_PROGRESS}).first;
+    // A successful capture makes itself the waiting one.
     const bool captured = handleCaptureLogOperation(operation);
-    if (captured) {
-        pendingLogOperationId_ = id;
-    } else {
+    if (!captured) {
         entry->second.status = OperationStatus::FAILED;
         pendingLogOperationId_ = kNoOperation;
     }
