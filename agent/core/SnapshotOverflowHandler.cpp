@@ -1,0 +1,210 @@
+#include "agent/core/SnapshotOverflowHandler.h"
+
+#include <ostream>
+#include <sstream>
+#include <utility>
+
+#include "AppAgentEventData.pb.h"
+#include "agent/core/EventData.h"
+#include "agent/core/EventRegistry.h"
+#include "agent/core/LoggerAdapter.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kMaxOriginatingConcurrent = "max-originating-concurrent-snapshots";
+const char* const kMaxOriginatingPerMinute = "max-snapshots-per-minute";
+const char* const kMaxContinuingConcurrent = "max-continuing-concurrent-snapshots";
+const char* const kMaxContinuingPerMinute = "max-continuing-snapshots-per-minute";
+const char* const kMaxErrorPerMinute = "max-error-snapshots-per-minute";
+
+constexpr std::uint64_t kDefaultMaxOriginatingConcurrent = 10;
+constexpr std::uint64_t kDefaultMaxOriginatingPerMinute = 20;
+constexpr std::uint64_t kDefaultMaxContinuingConcurrent = 200;
+constexpr std::uint64_t kDefaultMaxContinuingPerMinute = 100;
+constexpr std::uint64_t kDefaultMaxErrorPerMinute = 5;
+
+const char* const kOriginatingOverflow = "Originating snapshot overflow ";
+const char* const kContinuingOverflow = "Continuing snapshot overflow ";
+const char* const kErrorOverflow = "Error snapshot overflow ";
+const char* const kMax = " (max ";
+const char* const kMaxEnd = ")";
+const char* const kConcurrent = ") concurrent ";
+
+const char* const kTotalConcurrent = "total concurrent snapshots=";
+const char* const kOriginatingConcurrent = "originating concurrent snapshots=";
+const char* const kOriginatingThisMinute = "orignating snapshots this minute=";
+const char* const kContinuingThisMinute = "continuing snapshots this minute=";
+const char* const kContinuingConcurrent = "continuing concurrent snapshots=";
+const char* const kErrorThisMinute = "error snapshots this minute=";
+const char* const kSeparator = ", ";
+
+const char* const kLimitReached = "Global callgraph limit reached ";
+const char* const kTimesInLast = " times in last ";
+const char* const kMinutesTrackers = " minutes. Limit trackers for current minute: ";
+constexpr int kReportedMinutes = 1;
+
+std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+}
+
+void increment(std::atomic<std::uint64_t>& counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A stop without a matching start must not wrap the counter around.
+void decrementToZero(std::atomic<std::uint64_t>& counter) {
+    std::uint64_t current = counter.load(std::memory_order_relaxed);
+    while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+SnapshotOverflowHandler::SnapshotOverflowHandler(const OverflowContext& context,
+                                                 QueueSizeLimitReached queueSizeLimitReached)
+    : AppAgentOverflowHandler(context),
+      queueSizeLimitReached_(std::move(queueSizeLimitReached)),
+      maxOriginatingConcurrent_(context.nodePropertiesManager().registerNodeProperty(
+          kMaxOriginatingConcurrent, kDefaultMaxOriginatingConcurrent)),
+      maxOriginatingPerMinute_(context.nodePropertiesManager().registerNodeProperty(
+          kMaxOriginatingPerMinute, kDefaultMaxOriginatingPerMinute)),
+      maxContinuingConcurrent_(context.nodePropertiesManager().registerNodeProperty(
+          kMaxContinuingConcurrent, kDefaultMaxContinuingConcurrent)),
+      maxContinuingPerMinute_(context.nodePropertiesManager().registerNodeProperty(
+          kMaxContinuingPerMinute, kDefaultMaxContinuingPerMinute)),
+      maxErrorPerMinute_(
+          context.nodePropertiesManager().registerNodeProperty(kMaxErrorPerMinute, kDefaultMaxErrorPerMinute)) {}
+
+bool SnapshotOverflowHandler::canStartSnapshot(BTSnapshotType type) const {
+    bool allowed = false;
+    switch (type) {
+        case BT_SNAPSHOT_ORIGINATING:
+            allowed = !queueSizeLimitReached_() && isWithinLimitForOriginatingSnapshot();
+            break;
+        case BT_SNAPSHOT_CONTINUING:
+            allowed = !queueSizeLimitReached_() && isWithinLimitForContinuingSnapshot();
+            break;
+        case BT_SNAPSHOT_ERROR:
+            allowed = isWithinLimitForErrorSnapshot();
+            break;
+        case BT_SNAPSHOT_NONE:
+            break;
+    }
+    if (!allowed) {
+        increment(refusalsThisMinute_);
+    }
+    return allowed;
+}
+
+void SnapshotOverflowHandler::startedSnapshot(BTSnapshotType type) {
+    switch (type) {
+        case BT_SNAPSHOT_ORIGINATING:
+            increment(originatingConcurrent_);
+            increment(originatingThisMinute_);
+            break;
+        case BT_SNAPSHOT_CONTINUING:
+            increment(continuingConcurrent_);
+            increment(continuingThisMinute_);
+            break;
+        case BT_SNAPSHOT_ERROR:
+            increment(errorThisMinute_);
+            break;
+        case BT_SNAPSHOT_NONE:
+            break;
+    }
+}
+
+void SnapshotOverflowHandler::stoppedSnapshot(BTSnapshotType type) {
+    switch (type) {
+        case BT_SNAPSHOT_ORIGINATING:
+            decrementToZero(originatingConcurrent_);
+            break;
+        case BT_SNAPSHOT_CONTINUING:
+            decrementToZero(continuingConcurrent_);
+            break;
+        case BT_SNAPSHOT_ERROR:
+        case BT_SNAPSHOT_NONE:
+            break;
+    }
+}
+
+bool SnapshotOverflowHandler::isWithinLimitForOriginatingSnapshot() const {
+    return isWithinLimits(kOriginatingOverflow, originatingThisMinute_, maxOriginatingPerMinute_,
+                          originatingConcurrent_, maxOriginatingConcurrent_);
+}
+
+bool SnapshotOverflowHandler::isWithinLimitForContinuingSnapshot() const {
+    return isWithinLimits(kContinuingOverflow, continuingThisMinute_, maxContinuingPerMinute_, continuingConcurrent_,
+                          maxContinuingConcurrent_);
+}
+
+bool SnapshotOverflowHandler::isWithinLimits(const char* overflowText, const std::atomic<std::uint64_t>& thisMinute,
+                                             const NodeProperty& perMinuteLimit,
+                                             const std::atomic<std::uint64_t>& concurrent,
+                                             const NodeProperty& concurrentLimit) const {
+    const std::uint64_t started = read(thisMinute);
+    const std::uint64_t running = read(concurrent);
+    const std::uint64_t maxStarted = perMinuteLimit.value();
+    const std::uint64_t maxRunning = concurrentLimit.value();
+    if (started < maxStarted && running < maxRunning) {
+        return true;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << overflowText << started << kMax << maxStarted << kConcurrent
+                                                      << running << kMax << maxRunning << kMaxEnd;
+    return false;
+}
+
+bool SnapshotOverflowHandler::isWithinLimitForErrorSnapshot() const {
+    const std::uint64_t thisMinute = read(errorThisMinute_);
+    const std::uint64_t limit = maxErrorPerMinute_.value();
+    if (thisMinute < limit) {
+        return true;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kErrorOverflow << thisMinute << kMax << limit << kMaxEnd;
+    return false;
+}
+
+void SnapshotOverflowHandler::resetPerMinCounters() {
+    refusalsThisMinute_.store(0, std::memory_order_relaxed);
+    originatingThisMinute_.store(0, std::memory_order_relaxed);
+    continuingThisMinute_.store(0, std::memory_order_relaxed);
+    errorThisMinute_.store(0, std::memory_order_relaxed);
+}
+
+void SnapshotOverflowHandler::reportOverflow() {
+    const std::int64_t now = context().wallClockMillis();
+    const std::uint64_t refusals = read(refusalsThisMinute_);
+    if (refusals != 0) {
+        std::ostringstream text;
+        text << kLimitReached << refusals << kTimesInLast << kReportedMinutes << kMinutesTrackers << *this;
+        auto event = context().eventRegistry().addApplicationEvent<false>(
+            velanor::pb::Agent::INFO, velanor::pb::Agent::VELANOR_INTERNAL_DIAGNOSTICS, text.str());
+        if (event) {
+            auto& message = event->message();
+            message.set_subtype(EventData::getEventSubTypeString(EventData::SNAPSHOT_COUNTER));
+            // The event registry moves the start onto the controller's clock when the event
+            // leaves its window; the end it leaves alone.
+            message.set_timestamp(windowStart());
+            message.set_endtime(toControllerTime(now));
+        }
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << text.str();
+    }
+    resetPerMinCounters();
+    setWindowStart(now);
+}
+
+std::ostream& operator<<(std::ostream& os, const SnapshotOverflowHandler& handler) {
+    const std::uint64_t originatingConcurrent = read(handler.originatingConcurrent_);
+    const std::uint64_t continuingConcurrent = read(handler.continuingConcurrent_);
+    return os << kTotalConcurrent << originatingConcurrent + continuingConcurrent << kSeparator
+              << kOriginatingConcurrent << originatingConcurrent << kSeparator << kOriginatingThisMinute
+              << read(handler.originatingThisMinute_) << kSeparator << kContinuingThisMinute
+              << read(handler.continuingThisMinute_) << kSeparator << kContinuingConcurrent << continuingConcurrent
+              << kSeparator << kErrorThisMinute << read(handler.errorThisMinute_);
+}
+
+}  // namespace agent
+}  // namespace vln

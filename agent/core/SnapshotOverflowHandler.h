@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+
+#include "agent/core/NodePropertiesManager.h"
+#include "agent/core/OverflowHandler.h"
+
+namespace vln {
+namespace agent {
+
+enum BTSnapshotType {
+    BT_SNAPSHOT_NONE = 0,
+    BT_SNAPSHOT_ORIGINATING = 1,
+    BT_SNAPSHOT_CONTINUING = 2,
+    BT_SNAPSHOT_ERROR = 3
+};
+
+// Keeps the snapshots of an agent within the concurrent and per-minute limits of the node
+// properties, and reports once a minute how often it refused one. Checks and counter updates
+// take no lock: transaction contexts call them from any thread.
+class SnapshotOverflowHandler : public AppAgentOverflowHandler {
+public:
+    // True while the snapshot manager's upload queue is at its size limit.
+    using QueueSizeLimitReached = std::function<bool()>;
+
+    SnapshotOverflowHandler(const OverflowContext& context, QueueSizeLimitReached queueSizeLimitReached);
+
+    // Counts a refusal; the caller calls startedSnapshot when it really starts one.
+    bool canStartSnapshot(BTSnapshotType type) const;
+    void startedSnapshot(BTSnapshotType type);
+    void stoppedSnapshot(BTSnapshotType type);
+
+    bool isWithinLimitForOriginatingSnapshot() const;
+    bool isWithinLimitForContinuingSnapshot() const;
+    bool isWithinLimitForErrorSnapshot() const;
+
+    void resetPerMinCounters();
+    void reportOverflow() override;
+
+    friend std::ostream& operator<<(std::ostream& os, const SnapshotOverflowHandler& handler);
+
+private:
+    // Within both the started-this-minute and the running limit; logs the overflow otherwise.
+    bool isWithinLimits(const char* overflowText, const std::atomic<std::uint64_t>& thisMinute,
+                        const NodeProperty& perMinuteLimit, const std::atomic<std::uint64_t>& concurrent,
+                        const NodeProperty& concurrentLimit) const;
+
+    const QueueSizeLimitReached queueSizeLimitReached_;
+
+    const NodeProperty& maxOriginatingConcurrent_;
+    const NodeProperty& maxOriginatingPerMinute_;
+    const NodeProperty& maxContinuingConcurrent_;
+    const NodeProperty& maxContinuingPerMinute_;
+    const NodeProperty& maxErrorPerMinute_;
+
+    std::atomic<std::uint64_t> originatingConcurrent_{0};
+    std::atomic<std::uint64_t> originatingThisMinute_{0};
+    std::atomic<std::uint64_t> continuingConcurrent_{0};
+    std::atomic<std::uint64_t> continuingThisMinute_{0};
+    std::atomic<std::uint64_t> errorThisMinute_{0};
+    mutable std::atomic<std::uint64_t> refusalsThisMinute_{0};
+};
+
+// The limit trackers of the current minute.
+std::ostream& operator<<(std::ostream& os, const SnapshotOverflowHandler& handler);
+
+}  // namespace agent
+}  // namespace vln
