@@ -1,0 +1,233 @@
+// The event upload sent through the real transport to the controller stand-in: what the body
+// carries, and what becomes of the registry's queue after each outcome.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppAgentEventData.pb.h"
+#include "DTOProtocolBuffers.pb.h"
+#include "agent/core/EventRegistry.h"
+#include "agent/http/AgentControllerSession.h"
+#include "agent/http/Client.h"
+#include "agent/http/ConnectionBackoffHelper.h"
+#include "agent/http/EventDataRequest.h"
+#include "tests/agent/http/FrameworkTestSupport.h"
+#include "tests/agent/http/HttpTestSupport.h"
+#include "tests/support/CapturingLogger.h"
+
+namespace vln {
+namespace test {
+namespace {
+
+using agent::http::AgentControllerSession;
+using com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData;
+using velanor::pb::Agent::EventDataResponse;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kNow = 1700000000000;
+constexpr char kEventsPath[] = "/controller/instance/17/events_PB_2";
+
+// The members of the base agent state that the event upload uses.
+struct EventState {
+    using Session = AgentControllerSession;
+    struct Identity {
+        std::int64_t nodeId = -1;
+    };
+
+    explicit EventState(agent::Logger& logger)
+        : logger(logger),
+          session(std::make_unique<Session>([] { return kNow; })),
+          agentIdentity(std::make_unique<Identity>()),
+          eventRegistry(std::make_unique<agent::EventRegistry>(logger, 100, [] { return kNow; })),
+          connectionBackoffHelper(std::make_unique<agent::http::ConnectionBackoffHelper>()) {}
+
+    agent::Logger& logger;
+    std::unique_ptr<Session> session;
+    std::unique_ptr<Identity> agentIdentity;
+    std::unique_ptr<agent::EventRegistry> eventRegistry;
+    std::unique_ptr<agent::http::ConnectionBackoffHelper> connectionBackoffHelper;
+    bool enabled = true;
+};
+
+using EventData = agent::http::EventDataRequest<EventState>;
+
+std::vector<std::string> summaries(ProtocolBufferAgentEventData const& events) {
+    std::vector<std::string> result;
+    for (auto const& event : events.agentedlist()) {
+        result.push_back(event.summary());
+    }
+    return result;
+}
+
+StandInResponse answer(bool success, std::int64_t controllerTimestamp = kNow + 5000) {
+    EventDataResponse response;
+    response.set_issuccess(success);
+    response.set_controllertimestamp(controllerTimestamp);
+    return StandInResponse::protobuf(response);
+}
+
+class EventDataRequests : public ::testing::Test {
+protected:
+    EventDataRequests()
+        : client(makeClient(agent::http::Client::kDefaultTimeout)), state(std::make_shared<EventState>(logger)) {
+        state->session->instanceId = "17";
+        state->session->accountKey = "acct-key";
+        state->agentIdentity->nodeId = 1234;
+    }
+
+    void addEvent(std::string const& summary) {
+        std::lock_guard<std::mutex> lock(delegate.lock());
+        ASSERT_TRUE(state->eventRegistry->addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", summary));
+    }
+
+    std::unique_ptr<agent::http::Client> makeClient(std::chrono::microseconds timeout) {
+        return std::make_unique<agent::http::Client>(delegate, controllerAt(controller), analyticsAt(controller),
+                                                     logger, timeout);
+    }
+
+    // Builds, parks and sends the upload as the sender does, waits for its completion and
+    // returns the body the stand-in received.
+    velanor::pb::Agent::EventDataRequest upload() {
+        const std::size_t sent = controller.requestCount();
+        {
+            std::lock_guard<std::mutex> lock(delegate.lock());
+            auto request = std::make_shared<EventData>(agentDelegate, state);
+            state->session->eventDataSlot.request = request;
+            state->session->eventDataSlot.pendingRequest = client->sendRequest(request);
+        }
+        velanor::pb::Agent::EventDataRequest body;
+        EXPECT_TRUE(delegate.waitForDeliveries(++deliveries));
+        EXPECT_TRUE(controller.waitForRequests(sent + 1));
+        EXPECT_TRUE(controller.requests().back().parseBody(body));
+        return body;
+    }
+
+    // What the next upload would carry.
+    std::vector<std::string> queued() {
+        std::lock_guard<std::mutex> lock(delegate.lock());
+        ProtocolBufferAgentEventData events;
+        state->eventRegistry->reportEvents(events, true, 0);
+        return summaries(events);
+    }
+
+    CapturingLogger logger;
+    CompletingDelegate delegate;
+    RecordingAgentDelegate agentDelegate;
+    ControllerStandIn controller;
+    std::unique_ptr<agent::http::Client> client;
+    std::shared_ptr<EventState> state;
+    std::size_t deliveries = 0;
+};
+
+TEST_F(EventDataRequests, PostsTheQueuedEventsForTheNodeAsProtobuf) {
+    addEvent("first");
+    addEvent("second");
+    controller.respond(kEventsPath, answer(true));
+    const velanor::pb::Agent::EventDataRequest body = upload();
+
+    const RecordedRequest recorded = controller.requests().at(0);
+    EXPECT_EQ(recorded.method, "POST");
+    EXPECT_EQ(recorded.target, kEventsPath);
+    EXPECT_EQ(recorded.header("Content-Type"), "application/x-protobuf");
+    EXPECT_EQ(body.nodeid(), 1234);
+    EXPECT_EQ(body.accountkey(), "acct-key");
+    EXPECT_FALSE(body.has_skewadjustedtimestamp());
+    EXPECT_EQ(summaries(body.events()), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(logger.contains("Event data request:\n{"));
+}
+
+TEST_F(EventDataRequests, SuccessEmptiesQueueAndSlotAndFollowsTheControllerClock) {
+    const struct {
+        StandInResponse response;
+        std::int64_t expectedSkew;
+        std::vector<std::int64_t> expectedReports;
+    } cases[] = {
+        {answer(true, kNow + 5000), 5000, {5000}},
+        // Without the controller's time stamp the skew stays as it was.
+        {StandInResponse::protobuf([] {
+             EventDataResponse response;
+             response.set_issuccess(true);
+             return response;
+         }()),
+         5000,
+         {5000}},
+    };
+    for (auto const& c : cases) {
+        addEvent("event");
+        controller.respondOnce(kEventsPath, c.response);
+        upload();
+
+        EXPECT_EQ(queued(), std::vector<std::string>{});
+        EXPECT_EQ(state->session->eventDataSlot.request, nullptr);
+        EXPECT_FALSE(state->session->eventDataSlot.inFlight());
+        EXPECT_EQ(state->session->timeSkew(), c.expectedSkew);
+        EXPECT_EQ(agentDelegate.skews, c.expectedReports);
+    }
+}
+
+struct FailedUpload {
+    std::string name;
+    StandInResponse response;
+    std::chrono::microseconds timeout;
+    std::uint32_t expectedErrorCount;  // starting from 2
+    std::string expectedLine;
+};
+
+void PrintTo(FailedUpload const& upload, std::ostream* os) { *os << upload.name; }
+
+class FailedEventUploads : public EventDataRequests, public ::testing::WithParamInterface<FailedUpload> {};
+
+// The failed upload's events go again with the newer ones, until a success acknowledges them.
+TEST_P(FailedEventUploads, KeepTheEventsForTheNextUpload) {
+    state->connectionBackoffHelper->incrementErrorCount();
+    state->connectionBackoffHelper->incrementErrorCount();
+    addEvent("first");
+    controller.respondOnce(kEventsPath, GetParam().response);
+    std::unique_ptr<agent::http::Client> other = makeClient(GetParam().timeout);
+    client.swap(other);
+    upload();
+    client.swap(other);
+
+    EXPECT_TRUE(logger.contains(GetParam().expectedLine)) << ::testing::PrintToString(logger.messages());
+    EXPECT_EQ(state->connectionBackoffHelper->errorCount(), GetParam().expectedErrorCount);
+    EXPECT_EQ(state->session->eventDataSlot.request, nullptr);
+    EXPECT_FALSE(state->session->eventDataSlot.inFlight());
+    EXPECT_EQ(state->session->timeSkew(), 0);
+
+    addEvent("second");
+    controller.respondOnce(kEventsPath, answer(true));
+    EXPECT_EQ(summaries(upload().events()), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, FailedEventUploads,
+    ::testing::Values(
+        FailedUpload{"Refused", StandInResponse::withStatus(503), agent::http::Client::kDefaultTimeout, 3,
+                     "Event data request error. Http status=503"},
+        FailedUpload{"TimedOut", StandInResponse::ok().after(10s), 200ms, 3, "Event data request error. Http status=0"},
+        FailedUpload{"Dropped", StandInResponse::dropConnection(), agent::http::Client::kDefaultTimeout, 3,
+                     "Event data request error. Http status="},
+        FailedUpload{"Unparsable", StandInResponse::ok("\xff\xff"), agent::http::Client::kDefaultTimeout, 2,
+                     "Event data request error. Http status=200"},
+        FailedUpload{"SoftFailure",
+                     StandInResponse::protobuf([] {
+                         EventDataResponse response;
+                         response.set_issuccess(false);
+                         response.set_statusmessage("busy");
+                         response.set_controllertimestamp(kNow + 5000);
+                         return response;
+                     }()),
+                     agent::http::Client::kDefaultTimeout, 0, "Event data request failed {busy}"}),
+    [](::testing::TestParamInfo<FailedUpload> const& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace test
+}  // namespace vln
