@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/exitcalls/ExpressionValue.h"
+#include "agent/exitcalls/IdentifyingProperties.h"
 #include "tests/support/CapturingLogger.h"
 
 namespace vln {
@@ -379,6 +380,21 @@ TEST_F(ExpressionEvaluatorTest, DeeplyNestedTreeIsCutOffNotFollowed) {
     const auto result = evaluate(nested(1000));
     EXPECT_TRUE(isExpressionValueIntegerType(result));
     EXPECT_TRUE(logger_.lines().empty());
+}
+
+TEST_F(ExpressionEvaluatorTest, ReadsRealIdentifyingProperties) {
+    // A well-known property set to the empty text is not there; another name is, even empty.
+    IdentifyingProperties properties;
+    properties.addProperty("host", "");
+    properties.addProperty("Port", "80");
+    properties.addProperty("queue", "");
+    const Evaluator evaluator(logger_);
+
+    EXPECT_EQ(evaluator.evaluate(entity("host"), properties), str("", {""}));
+    EXPECT_EQ(evaluator.evaluate(entity("port"), properties), str("PORT", {"80"}));
+    EXPECT_EQ(evaluator.evaluate(entity("Queue"), properties), str("QUEUE", {""}));
+    EXPECT_EQ(evaluator.evaluate(entity("database"), properties), str("", {""}));
+    EXPECT_EQ(evaluator.evaluate(stringMatch(StringMatchCondition::IS_NOT_EMPTY, {}, entity("host")), properties), num(0));
 }
 
 TEST(ExpressionValueTest, TruthAndKind) {

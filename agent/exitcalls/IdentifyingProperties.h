@@ -1,0 +1,113 @@
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+
+namespace vln {
+namespace agent {
+
+// The well-known identifying property names, by slot number. 0 has no name; OTHER marks any
+// name that is not well known and is never a slot of its own.
+enum vln_identifying_property {
+    VLN_ID_PROP_NONE = 0,
+    VLN_ID_PROP_HOST = 1,
+    VLN_ID_PROP_PORT = 2,
+    VLN_ID_PROP_DATABASE = 3,
+    VLN_ID_PROP_SERVER_POOL = 4,
+    VLN_ID_PROP_URL = 5,
+    VLN_ID_PROP_QUERY_STRING = 6,
+    VLN_ID_PROP_ENDPOINT = 7,
+    VLN_ID_PROP_BUCKET = 8,
+    VLN_ID_PROP_CLUSTER = 9,
+    VLN_ID_PROP_KEYSPACE = 10,
+    VLN_ID_PROP_DATACENTER = 11,
+    VLN_ID_PROP_RACK = 12,
+    VLN_ID_PROP_VENDOR = 13,
+    VLN_ID_PROP_DESTINATION_NAME = 14,
+    VLN_ID_PROP_DESTINATION_TYPE = 15,
+    VLN_ID_PROP_ROUTING_KEY = 16,
+    VLN_ID_PROP_EXCHANGE = 17,
+    VLN_ID_PROP_SERVICE = 18,
+    VLN_ID_PROP_OTHER = 19,
+};
+
+// The name/value pairs that describe one backend. Names are stored upper-cased, so two exit
+// calls describing the same backend give equal sets whatever the order or letter case of their
+// names; the set can therefore serve in a hashed key. A plain value: copies share nothing.
+class IdentifyingProperties {
+public:
+    static constexpr std::size_t kSlotCount = VLN_ID_PROP_OTHER + 1;
+
+    // One (name, value) pair; both refer into the set (or to the static well-known names) and
+    // stay valid while the set is alive and unchanged.
+    using Property = std::pair<const std::string&, const std::string&>;
+
+    // Walks the set slots in ascending number, then the other names in byte order.
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Property;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Property;
+
+        Property operator*() const;
+        const_iterator& operator++();
+        const_iterator operator++(int);
+        bool operator==(const const_iterator& other) const;
+        bool operator!=(const const_iterator& other) const { return !(*this == other); }
+
+    private:
+        friend class IdentifyingProperties;
+        const_iterator(const IdentifyingProperties& owner, std::size_t slot,
+                       std::map<std::string, std::string>::const_iterator other);
+        void skipClearSlots();
+
+        const IdentifyingProperties* owner_;
+        std::size_t slot_;
+        std::map<std::string, std::string>::const_iterator other_;
+    };
+
+    // Exact, case-sensitive: a lower-case well-known name is OTHER.
+    static vln_identifying_property stringToProperty(const std::string& name);
+    // The well-known name of numbers 1 to 18; the empty text for any other number.
+    static const std::string& propertyToString(std::size_t number);
+
+    // Adds or replaces one property; the name is upper-cased, the value kept as given.
+    void addProperty(const std::string& name, const std::string& value);
+
+    // Looks the name up as given. A well-known property with an empty value is not present.
+    bool hasProperty(const std::string& name) const;
+
+    // The value of a slot, empty when never set. Throws std::out_of_range above OTHER.
+    const std::string& operator[](std::size_t number) const;
+    // The value under a name as given; the empty text when an other name is not there.
+    const std::string& operator[](const std::string& name) const;
+
+    const_iterator begin() const;
+    const_iterator end() const;
+
+    friend bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& rhs);
+
+private:
+    std::string wellKnownValues[kSlotCount];
+    std::bitset<kSlotCount> presentSlots;
+    std::map<std::string, std::string> otherProperties;
+};
+
+bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& rhs);
+
+// Combines boost's string hash of each name and then of each value, in iteration order.
+std::size_t hash_value(const IdentifyingProperties& properties);
+
+// Prints "{NAME=value NAME=value}" in iteration order.
+std::ostream& operator<<(std::ostream& os, const IdentifyingProperties& properties);
+
+}  // namespace agent
+}  // namespace vln
