@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace vln {
+namespace agent {
+
+// The host's view of the current request: given a category ("REQUEST", "HEADERS",
+// "PARAMETER", ...) and a key (null to ask for every pair of the category) it returns
+// the matching properties by name.
+using RequestDataFunction =
+    std::function<std::unordered_map<std::string, std::string>(const char* category, const char* key)>;
+
+// Asks the host for request data; a host that gave no function has no data to offer.
+inline std::unordered_map<std::string, std::string> requestData(const RequestDataFunction& function,
+                                                                const char* category, const char* key) {
+    if (!function) {
+        return {};
+    }
+    return function(category, key);
+}
+
+}  // namespace agent
+}  // namespace vln
