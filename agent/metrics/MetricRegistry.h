@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "AppAgentMetricRegistration.pb.h"
+#include "Metrics.pb.h"
+#include "agent/core/Logger.h"
+
+namespace vln {
+namespace agent {
+
+class MetricOverflowHandler;
+class NodeProperty;
+class OverflowContext;
+class OverflowReporter;
+
+namespace metrics {
+
+class Metric;
+class MetricDefinition;
+
+// Decides which metrics of one agent state may go to the controller, under the metric limit,
+// and gives each the controller's id. A metric is queued (pending) until a registration answer
+// accepts it (registered) or refuses it (its path blacklisted for the registry's life). The
+// registry never owns a metric: a container forgets its metrics here before destroying them.
+//
+// Thread safety: the registry's own mutex serialises every operation, because the first report
+// of some containers registers while the agent lock is held only shared. The id and state of a
+// metric are written only by onMetricsRegistered, which runs under the exclusive agent lock
+// like the rollups that read them.
+class MetricRegistry {
+public:
+    // Identifies a pending identifier by its metric path alone; the rollup texts play no part.
+    // The path overloads let the table be searched by path without building an identifier.
+    struct HashRawMetricIdentifier {
+        std::size_t operator()(const com::orrisant::ee::dto::pb::RawMetricIdentifier& identifier) const;
+        std::size_t operator()(const std::string& path) const;
+    };
+    struct EqualRawMetricIdentifier {
+        bool operator()(const com::orrisant::ee::dto::pb::RawMetricIdentifier& a,
+                        const com::orrisant::ee::dto::pb::RawMetricIdentifier& b) const;
+        bool operator()(const std::string& path,
+                        const com::orrisant::ee::dto::pb::RawMetricIdentifier& identifier) const;
+        bool operator()(const com::orrisant::ee::dto::pb::RawMetricIdentifier& identifier,
+                        const std::string& path) const;
+    };
+
+    // Registers the metric limit with the state's node properties and hands a new metric
+    // overflow handler, for that state and limit, to the reporter, which owns it from then on.
+    MetricRegistry(const OverflowContext& state, OverflowReporter& overflowReporter);
+    MetricRegistry(const MetricRegistry&) = delete;
+    MetricRegistry& operator=(const MetricRegistry&) = delete;
+    ~MetricRegistry();
+
+    Logger& logger() const { return logger_; }
+
+    // True when the definition's metric is now queued for registration under the path; false
+    // when the path is pending already, blacklisted, or the limit is reached.
+    // The registry writes the metric's id and registration state, hence the mutable definition.
+    bool registerMetric(MetricDefinition& definition, const std::string& path);
+    // Appends every pending identifier; they stay pending until an answer or forgetMetric.
+    void registerMetrics(velanor::pb::Agent::MetricRegistrationRequest& request) const;
+    // Applies a successful answer: ids for accepted paths, the blacklist for refused ones.
+    void onMetricsRegistered(const velanor::pb::Agent::MetricRegistrationResponse& response);
+    void forgetMetric(Metric* metric);
+    void forgetMetric(MetricDefinition& definition);
+
+    // Whether pending plus registered metrics are at or above the current limit.
+    bool atCapacity() const;
+    // No registration request is needed while this is 0.
+    std::size_t pendingMetricCount() const;
+
+private:
+    // A metric queued for registration, with the identifier the registry owns for it.
+    struct PendingEntry {
+        com::orrisant::ee::dto::pb::RawMetricIdentifier identifier;
+        Metric* metric;
+    };
+    // One-to-one: a path has at most one entry, and so has a metric object.
+    using PendingTable = boost::multi_index_container<
+        PendingEntry,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<
+                boost::multi_index::member<PendingEntry, com::orrisant::ee::dto::pb::RawMetricIdentifier,
+                                           &PendingEntry::identifier>,
+                HashRawMetricIdentifier, EqualRawMetricIdentifier>,
+            boost::multi_index::hashed_unique<boost::multi_index::member<PendingEntry, Metric*, &PendingEntry::metric>>>>;
+    using PendingIterator = PendingTable::nth_index<0>::type::iterator;
+
+    PendingIterator removeUnRegisteredMetric(PendingIterator position);
+
+    Logger& logger_;
+    // Guards the three tables below.
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> blacklist_;
+    PendingTable pending_;
+    std::unordered_set<Metric*> registered_;
+    // Read at every check, so that a controller update applies to the next registration.
+    const NodeProperty& metricLimit_;
+    MetricOverflowHandler& overflowHandler_;
+};
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln
