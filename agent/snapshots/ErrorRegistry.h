@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ErrorMonitor.pb.h"
+#include "agent/core/Logger.h"
+#include "agent/snapshots/SpinLockedConfig.h"
+
+namespace vln {
+namespace agent {
+
+// The controller's error rules for one application agent state: which error messages are
+// ignored, how an error with an HTTP status code is renamed or dropped, and how errors the
+// application logs are treated. The rules are replaced whole on each configuration update
+// while application threads query them; every query works on one whole copy, old or new.
+// Without rules nothing is ignored or renamed and logged errors are recorded.
+class ErrorRegistry {
+public:
+    using ErrorConfiguration = com::orrisant::ee::dto::pb::ErrorConfiguration;
+
+    // One received configuration with the overall span of its HTTP return code rules, so a
+    // status code outside every rule is turned away without scanning them.
+    class ErrorConfig {
+    public:
+        explicit ErrorConfig(const ErrorConfiguration& configuration);
+
+        const ErrorConfiguration& configuration() const { return configuration_; }
+        // Smallest lowerBound and largest upperBound over all rules; both 0 without rules.
+        std::int32_t lowerErrorBound() const { return lowerErrorBound_; }
+        std::int32_t upperErrorBound() const { return upperErrorBound_; }
+
+    private:
+        void computeErrorBounds();
+
+        ErrorConfiguration configuration_;
+        std::int32_t lowerErrorBound_ = 0;
+        std::int32_t upperErrorBound_ = 0;
+    };
+
+    // Answers of getLoggingIgnoreType.
+    static constexpr int kLoggedErrorsIgnored = 0;
+    static constexpr int kLoggedErrorsMarkTransaction = 1;
+    static constexpr int kLoggedErrorsRecorded = 2;
+
+    explicit ErrorRegistry(const Logger& logger);
+    ErrorRegistry(const ErrorRegistry&) = delete;
+    ErrorRegistry& operator=(const ErrorRegistry&) = delete;
+
+    // Keeps a private copy; an identical configuration is installed (and logged) again.
+    void updateConfiguration(const ErrorConfiguration& configuration);
+
+    // True when a non-empty message matches one of the ignore patterns (case-sensitive).
+    bool isIgnoredException(const std::string& message) const;
+
+    // Applies the first HTTP return code rule covering the code. A disabled rule clears
+    // newName (drop the error); any other sets it to the rule's name + " : " + code. False,
+    // with newName untouched, when no rule applies. logRename logs only the rename itself.
+    bool updateErrorName(std::int32_t code, const std::string& name, std::string& newName, bool logRename) const;
+
+    // How errors the application logs are treated: kLoggedErrorsIgnored, kLoggedErrorsMarkTransaction
+    // or kLoggedErrorsRecorded.
+    int getLoggingIgnoreType() const;
+
+private:
+    const Logger& logger_;
+    SpinLockedConfig<ErrorConfig> config_;
+};
+
+}  // namespace agent
+}  // namespace vln
