@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/functional/hash.hpp>
+
+#include "TransactionMonitor.pb.h"
+
+namespace vln {
+namespace agent {
+
+// What the collector reads from its owning agent state, afresh at every use.
+class TopSummaryStatsSource {
+public:
+    virtual ~TopSummaryStatsSource() = default;
+
+    // Milliseconds since the epoch on the controller's clock.
+    virtual std::int64_t skewAdjustedTimestamp() const = 0;
+    // The tier id assigned by the controller, -1 until then.
+    virtual std::int64_t componentId() const = 0;
+};
+
+// Statistics of the slower exit calls of one five-minute window, grouped by exit point type and
+// by the backend called; each drain hands the controller, per exit point type, the backends
+// with the highest average call time.
+//
+// Thread safety: none of its own. Every report changes the maps, so calls must not overlap;
+// the owner serialises them (the agent lock, held exclusively by the upload and by the end of
+// a transaction).
+class TopSummaryStatsCollector {
+public:
+    struct StatsEntry {
+        std::string destination;
+        std::string displayName;
+        std::set<std::string> snapshotIds;
+        std::int64_t count = 0;
+        std::int64_t minTime = 0;
+        std::int64_t maxTime = 0;
+        std::int64_t totalTime = 0;
+    };
+
+    // What the collector needs of one exit call of an ending transaction.
+    struct ExitCallSample {
+        bool startedAndStopped = false;
+        std::string exitPointName;
+        std::string displayName;
+        // Empty when the call has no valid, identified backend.
+        std::string destination;
+        std::int64_t timeTakenMillis = 0;
+    };
+
+    explicit TopSummaryStatsCollector(const TopSummaryStatsSource& source);
+    TopSummaryStatsCollector(const TopSummaryStatsCollector&) = delete;
+    TopSummaryStatsCollector& operator=(const TopSummaryStatsCollector&) = delete;
+    virtual ~TopSummaryStatsCollector();
+
+    void reportCall(const std::optional<std::string>& snapshotId, const std::string& exitPointName,
+                    const std::string& displayName, const std::string& destination, std::int64_t count,
+                    std::int64_t timeMillis);
+    // Counts a finished exit call that reached a backend; anything else is left out.
+    void reportCall(const std::optional<std::string>& snapshotId, const ExitCallSample& exitCall);
+
+    // Replaces the list's items by the worst entries of the window, then starts a new window.
+    void getAndResetTopSummaryStats(com::orrisant::ee::dto::pb::TopSummaryStatsItemList& list);
+
+    static void populateTopSummaryStatsItem(com::orrisant::ee::dto::pb::TopSummaryStatsItem& item,
+                                            std::int64_t componentId, const std::string& exitPointName,
+                                            const StatsEntry& entry, std::int64_t startTime);
+
+    // The owner skips the upload while this is 0.
+    std::size_t exitPointTypeCount() const { return stats_.size(); }
+    std::int64_t startTime() const { return startTime_; }
+
+private:
+    using EntryKey = std::pair<std::string, std::string>;
+    using EntryMap = std::unordered_map<EntryKey, StatsEntry, boost::hash<EntryKey>>;
+
+    void updateStartTime();
+
+    const TopSummaryStatsSource& source_;
+    std::int64_t startTime_ = 0;
+    std::map<std::string, EntryMap> stats_;
+};
+
+}  // namespace agent
+}  // namespace vln
