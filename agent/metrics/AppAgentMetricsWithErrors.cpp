@@ -1,0 +1,60 @@
+#include "agent/metrics/AppAgentMetricsWithErrors.h"
+
+#include <string>
+
+#include "agent/metrics/MetricRegistry.h"
+#include "agent/metrics/RollupKinds.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+namespace {
+
+const char* const kHttpErrorCodesPerMinute = "HTTP Error Codes per Minute";
+const char* const kInfrastructureErrorsPerMinute = "Infrastructure Errors per Minute";
+const char* const kErrorPageRedirectsPerMinute = "Error Page Redirects per Minute";
+
+}  // namespace
+
+AppAgentMetricsWithErrors::AppAgentMetricsWithErrors(MetricRegistry& registry, const AgentMetricsContext& context)
+    : AppAgentMetrics(registry),
+      context_(context),
+      httpErrorCodesPerMinute_(perMinuteCountDefinition(registry.logger())),
+      infrastructureErrorsPerMinute_(perMinuteCountDefinition(registry.logger())),
+      errorPageRedirectsPerMinute_(perMinuteCountDefinition(registry.logger())) {}
+
+AppAgentMetricsWithErrors::~AppAgentMetricsWithErrors() = default;
+
+bool AppAgentMetricsWithErrors::canRegisterMetrics() const { return context_.canRegisterMetrics(); }
+
+void AppAgentMetricsWithErrors::registerMetrics() {
+    AppAgentMetrics::registerMetrics();
+    const std::string prefix = generateMetricNamePrefix();
+    registerMetric(httpErrorCodesPerMinute_, prefix + kHttpErrorCodesPerMinute);
+    registerMetric(infrastructureErrorsPerMinute_, prefix + kInfrastructureErrorsPerMinute);
+    registerMetric(errorPageRedirectsPerMinute_, prefix + kErrorPageRedirectsPerMinute);
+}
+
+void AppAgentMetricsWithErrors::unRegisterMetrics() {
+    AppAgentMetrics::unRegisterMetrics();
+    forgetMetric(httpErrorCodesPerMinute_);
+    forgetMetric(infrastructureErrorsPerMinute_);
+    forgetMetric(errorPageRedirectsPerMinute_);
+}
+
+void AppAgentMetricsWithErrors::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
+    AppAgentMetrics::onRollup(request);
+    httpErrorCodesPerMinute_.rollupMetric(request);
+    infrastructureErrorsPerMinute_.rollupMetric(request);
+    errorPageRedirectsPerMinute_.rollupMetric(request);
+}
+
+void AppAgentMetricsWithErrors::reportHttpErrors(std::int64_t count) {
+    registerLazily();
+    httpErrorCodesPerMinute_.report(count);
+}
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,40 @@
+#include "agent/metrics/AppAgentMetricsWithSlowCalls.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+AppAgentMetricsWithSlowCalls::AppAgentMetricsWithSlowCalls(MetricRegistry& registry,
+                                                           const AgentMetricsContext& context)
+    : AppAgentMetricsWithErrors(registry, context), slowMetrics_(registry) {}
+
+AppAgentMetricsWithSlowCalls::~AppAgentMetricsWithSlowCalls() {
+    if (registered()) {
+        AppAgentMetricsWithSlowCalls::unRegisterMetrics();
+        setRegistered(false);
+    }
+}
+
+void AppAgentMetricsWithSlowCalls::registerMetrics() {
+    AppAgentMetricsWithErrors::registerMetrics();
+    slowMetrics_.registerUnder(generateMetricNamePrefix());
+}
+
+void AppAgentMetricsWithSlowCalls::unRegisterMetrics() {
+    AppAgentMetricsWithErrors::unRegisterMetrics();
+    slowMetrics_.unRegisterIfRegistered();
+}
+
+void AppAgentMetricsWithSlowCalls::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
+    AppAgentMetricsWithErrors::onRollup(request);
+    slowMetrics_.onRollup(request);
+}
+
+void AppAgentMetricsWithSlowCalls::reportRuntimeStatus(BusinessTransactionRuntime status) {
+    registerLazily();
+    slowMetrics_.reportRuntimeStatus(status);
+}
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

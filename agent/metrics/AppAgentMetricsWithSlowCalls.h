@@ -1,0 +1,32 @@
+#pragma once
+
+#include "agent/metrics/AppAgentMetricsWithErrors.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
+#include "agent/metrics/SlowMetrics.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+// The application and tier summaries: the shared metrics and error kinds plus slow-call
+// counts under the same prefix, all registered together.
+class AppAgentMetricsWithSlowCalls : public AppAgentMetricsWithErrors {
+public:
+    AppAgentMetricsWithSlowCalls(MetricRegistry& registry, const AgentMetricsContext& context);
+    // Forgets its metrics when registered.
+    ~AppAgentMetricsWithSlowCalls() override;
+
+    void registerMetrics() override;
+    void unRegisterMetrics() override;
+    void onRollup(velanor::pb::Agent::MetricDataRequest& request) override;
+
+    // Registers the container when it may, even for a NORMAL status, which counts nothing.
+    void reportRuntimeStatus(BusinessTransactionRuntime status);
+
+private:
+    SlowMetrics slowMetrics_;
+};
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "agent/metrics/AppAgentMetricsWithSlowCalls.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+// The application summary: every finished business transaction of the node, under
+// "BTM|Application Summary|".
+class AppMetrics : public AppAgentMetricsWithSlowCalls {
+public:
+    AppMetrics(MetricRegistry& registry, const AgentMetricsContext& context);
+
+protected:
+    void appendMetricNamePrefix(std::ostringstream& out) const override;
+};
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "agent/metrics/AppAgentMetricsWithSlowCalls.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+// The tier's own metrics (thread add id -1), or those of the work of one asynchronous hop
+// (its thread add id). The tier id in the paths is the one the agent state holds when the
+// container registers.
+class TierMetrics : public AppAgentMetricsWithSlowCalls {
+public:
+    // The thread add id of the tier's own metrics.
+    static constexpr std::int64_t kNoThreadAddId = -1;
+
+    TierMetrics(MetricRegistry& registry, const AgentMetricsContext& context, std::int64_t threadAddId);
+
+protected:
+    void appendMetricNamePrefix(std::ostringstream& out) const override;
+
+private:
+    const std::int64_t threadAddId_;
+};
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln
