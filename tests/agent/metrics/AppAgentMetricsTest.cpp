@@ -20,6 +20,7 @@
 #include "agent/metrics/AppMetrics.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/MetricRegistry.h"
+#include "agent/metrics/SlowMetrics.h"
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
 #include "agent/metrics/TierMetrics.h"
 #include "tests/support/CapturingLogger.h"
@@ -360,6 +361,24 @@ TEST_F(AppAgentMetricsTest, DestroyingAnUnregisteredContainerLeavesTheRegistryAl
         tier.reportCall(1);
     }
     EXPECT_EQ(pathsUnder("BTM|Application Summary|"), pendingPaths());
+}
+
+TEST_F(AppAgentMetricsTest, SlowMetricsRegisterOnceUnderTheOwnersPrefixAndCountEveryClassifiedCall) {
+    SlowMetrics slow(registry_);
+    slow.reportRuntimeStatus(BusinessTransactionRuntime::SLOW);
+    slow.reportRuntimeStatus(BusinessTransactionRuntime::STALL);
+    slow.reportRuntimeStatus(BusinessTransactionRuntime::NORMAL);
+    EXPECT_EQ(2, slow.count());
+    EXPECT_TRUE(pendingPaths().empty()) << "reports never register";
+
+    slow.registerUnder("BTM|BTs|BT:3|");
+    slow.registerUnder("BTM|BTs|BT:4|");
+    EXPECT_EQ((std::vector<std::string>{"BTM|BTs|BT:3|Number of Slow Calls", "BTM|BTs|BT:3|Number of Very Slow Calls",
+                                        "BTM|BTs|BT:3|Stall Count"}),
+              pendingPaths());
+
+    slow.unRegisterIfRegistered();
+    EXPECT_TRUE(pendingPaths().empty());
 }
 
 TEST(ExitCallCustomMetricCategoryTest, NamesConvertBothWays) {
