@@ -72,6 +72,17 @@ std::string validated(std::string&& bytes) {
 
 }  // namespace
 
+std::string truncate(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return text.substr(0, cut);
+}
+
 bool isValid(const std::string& bytes) noexcept {
     std::uint8_t state = kAccept;
     for (const char c : bytes) {

@@ -12,6 +12,10 @@ namespace utf8 {
 // True when the bytes form well-formed UTF-8 (RFC 3629). Never throws.
 bool isValid(const std::string& bytes) noexcept;
 
+// The longest prefix of well-formed text that fits in maxBytes and ends on a whole character,
+// so that shortening a name never leaves half a character behind.
+std::string truncate(const std::string& text, std::size_t maxBytes);
+
 // A byte string that always holds well-formed UTF-8. Every constructor and concatenation
 // validates and throws std::invalid_argument when the bytes are not well-formed.
 class string {

@@ -1,5 +1,7 @@
 #include "agent/exitcalls/BackendNamer.h"
 
+#include "agent/core/Utf8String.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -46,11 +48,11 @@ std::string displayValue(vln_identifying_property property, const std::string& v
 std::string shortenedValue(vln_identifying_property property, const std::string& text) {
     switch (property) {
         case VLN_ID_PROP_URL:
-            return text.substr(0, kMaxUrlLength);
+            return utf8::truncate(text, kMaxUrlLength);
         case VLN_ID_PROP_HOST:
         case VLN_ID_PROP_DATABASE:
         case VLN_ID_PROP_VENDOR:
-            return text.substr(0, kMaxShortValueLength);
+            return utf8::truncate(text, kMaxShortValueLength);
         default:
             return text;
     }

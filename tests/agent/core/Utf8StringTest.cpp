@@ -180,3 +180,36 @@ TEST(Utf8StringTest, Hashes) {
 }  // namespace
 }  // namespace agent
 }  // namespace vln
+
+namespace vln {
+namespace agent {
+namespace {
+
+TEST(Utf8TruncateTest, KeepsWholeCharactersOnly) {
+    struct Case {
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"abcdef", 3, "abc"},
+        {"a\xC3\xA9", 2, "a"},                        // two-byte character cut after its lead byte
+        {"a\xC3\xA9", 3, "a\xC3\xA9"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // three-byte character cut inside
+        {"\xF0\x9F\x98\x80x", 3, ""},                 // four-byte character cut inside
+        {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+        {"", 0, ""},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string result = utf8::truncate(c.text, c.maxBytes);
+        EXPECT_EQ(result, c.expected) << "max " << c.maxBytes;
+        EXPECT_TRUE(utf8::isValid(result));
+    }
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln

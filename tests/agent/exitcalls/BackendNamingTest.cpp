@@ -218,6 +218,15 @@ TEST_P(BackendNamerTest, IdentifiesTheBackend) {
 }
 
 const std::string kLongHost(60, 'h');
+// "a" then thirty two-byte characters: byte 50 falls inside a character.
+std::string multiByteHost() {
+    std::string host = "a";
+    for (int i = 0; i < 30; ++i) {
+        host += "\xC3\xA9";
+    }
+    return host;
+}
+const std::string kMultiByteHost = multiByteHost();
 const std::string kLongUrl(120, 'u');
 const std::string kLongDestination(300, 'd');
 
@@ -252,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"mq - " + kLongDestination, {{"DESTINATION_NAME", kLongDestination}, {"VENDOR", "mq"}}}},
         NamingCase{"long host is cut to 50 bytes", defaultRules(), "DB", {{"HOST", kLongHost}},
                    {kLongHost.substr(0, 50), {{"HOST", kLongHost}}}},
+        NamingCase{"long host is cut before a character that would not fit", defaultRules(), "DB",
+                   {{"HOST", kMultiByteHost}}, {kMultiByteHost.substr(0, 49), {{"HOST", kMultiByteHost}}}},
         NamingCase{"web service has no default rule", defaultRules(), "WEB_SERVICE", {{"HOST", "h"}}, {"", {}}},
         NamingCase{"wcf has no default rule", defaultRules(), "WCF", {{"HOST", "h"}}, {"", {}}},
         NamingCase{"no rules at all", {}, "HTTP", {{"HOST", "h"}}, {"", {}}}));
