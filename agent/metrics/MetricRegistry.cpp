@@ -1,6 +1,9 @@
 #include "agent/metrics/MetricRegistry.h"
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include <boost/functional/hash.hpp>
 
@@ -11,6 +14,7 @@
 #include "agent/core/OverflowReporter.h"
 #include "agent/metrics/Metric.h"
 #include "agent/metrics/MetricDefinition.h"
+#include "agent/metrics/SimpleMetricContainer.h"
 
 namespace vln {
 namespace agent {
@@ -33,6 +37,45 @@ const char* const kRegistered = "registered metric ";
 const char* const kWithId = " with id ";
 const char* const kBlacklisted = "blacklisted metric ";
 const char* const kRemovingUnregistered = "Removing unregistered metric ";
+
+const char* const kAddingMetric = "Adding metric ";
+const char* const kWithAggregator = " with aggregator: ";
+const char* const kTimeRollup = ", time rollup: ";
+const char* const kClusterRollup = ", cluster rollup: ";
+const char* const kHoleHandling = ", hole handling: ";
+const char* const kSuccessfullyCreated = "Successfully created metric ";
+const char* const kWithInternalId = " with internal id ";
+const char* const kUnableToRegister = "Unable to register metric ";
+const char* const kFurtherWarnings =
+    ", attempting to report data to this metric will result in further warning messages";
+const char* const kReportingValue = "Reporting metric value ";
+const char* const kToMetric = " to metric ";
+const char* const kInvalidMetric = "Attempted to report data to an invalid metric with id ";
+const char* const kNonexistentMetric = "Attempting to delete nonexistent metric ";
+
+// Value names of the rollup enumerations, indexed by value.
+const char* const MetricAggregatorTypes[] = {
+    "AVERAGE", "ADVANCED_AVERAGE", "SUM", "OBSERVATION", "OBSERVATION_FOREVERINCREASING", "PERCENTILE"};
+const char* const MetricTimeRollupTypes[] = {"AVERAGE", "SUM", "CURRENT"};
+const char* const MetricClusterRollupTypes[] = {"INDIVIDUAL", "COLLECTIVE"};
+const char* const MetricHoleHandlingTypes[] = {"RATE_COUNTER", "REGULAR_COUNTER"};
+
+// The application's rollup values reach the registry unchecked; one without a name shows as
+// its number.
+template <typename Enum, std::size_t N>
+std::string nameOf(Enum value, const char* const (&names)[N]) {
+    const int index = static_cast<int>(value);
+    return index >= 0 && static_cast<std::size_t>(index) < N ? names[index] : std::to_string(index);
+}
+
+// Custom metric handles are process-wide serial numbers rather than addresses: the application
+// keeps its handles across a re-registration, and a freed metric's address soon comes back
+// for a new one, which would take the old handle's reports.
+std::atomic<std::uintptr_t> lastCustomMetricHandle{0};
+
+void* nextCustomMetricHandle() {
+    return reinterpret_cast<void*>(lastCustomMetricHandle.fetch_add(1, std::memory_order_relaxed) + 1);
+}
 
 // Metrics are printed by address, in the stream's pointer notation.
 const void* address(const Metric* metric) { return metric; }
@@ -72,6 +115,7 @@ MetricRegistry::~MetricRegistry() {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kRemovingUnregistered << position->metric->name();
         position = removeUnRegisteredMetric(position);
     }
+    customMetrics_.clear();
 }
 
 bool MetricRegistry::registerMetric(MetricDefinition& definition, const std::string& path) {
@@ -150,6 +194,57 @@ void MetricRegistry::forgetMetric(Metric* metric) {
 }
 
 void MetricRegistry::forgetMetric(MetricDefinition& definition) { forgetMetric(&definition.metric()); }
+
+MetricRegistry::CustomMetric::CustomMetric(std::shared_ptr<SimpleMetricContainer> metricContainer)
+    : container(std::move(metricContainer)) {}
+
+void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType aggregator,
+                                MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
+                                MetricHoleHandlingType holeHandling) {
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+        << kAddingMetric << path << kWithAggregator << nameOf(aggregator, MetricAggregatorTypes) << kTimeRollup
+        << nameOf(timeRollup, MetricTimeRollupTypes) << kClusterRollup
+        << nameOf(clusterRollup, MetricClusterRollupTypes) << kHoleHandling
+        << nameOf(holeHandling, MetricHoleHandlingTypes);
+    auto container = std::make_shared<SimpleMetricContainer>(timeRollup, clusterRollup, holeHandling, aggregator, *this);
+    if (!registerMetric(container->definition(), path)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << kUnableToRegister << path << kFurtherWarnings;
+        return nullptr;
+    }
+    void* const handle = nextCustomMetricHandle();
+    const Metric& metric = container->definition().metric();
+    customMetrics_.try_emplace(handle, std::move(container));
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kSuccessfullyCreated << metric.name() << kWithInternalId << handle;
+    return handle;
+}
+
+void MetricRegistry::reportMetric(const void* handle, std::int64_t value) const {
+    const auto found = customMetrics_.find(handle);
+    if (found == customMetrics_.end()) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInvalidMetric << handle;
+        return;
+    }
+    const std::shared_ptr<SimpleMetricContainer> container = found->second.container;
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kReportingValue << value << kToMetric << handle;
+    std::lock_guard<std::mutex> lock(found->second.reportMutex);
+    container->report(value);
+}
+
+void MetricRegistry::removeMetric(void* handle) {
+    const auto found = customMetrics_.find(handle);
+    if (found == customMetrics_.end()) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kNonexistentMetric << handle;
+        return;
+    }
+    forgetMetric(found->second.container->definition());
+    customMetrics_.erase(found);
+}
+
+void MetricRegistry::collectMetricContainers(std::list<MetricContainer*>& containers) const {
+    for (const auto& entry : customMetrics_) {
+        containers.push_back(entry.second.container.get());
+    }
+}
 
 bool MetricRegistry::atCapacity() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/multi_index/hashed_index.hpp>
@@ -12,6 +16,7 @@
 #include "AppAgentMetricRegistration.pb.h"
 #include "Metrics.pb.h"
 #include "agent/core/Logger.h"
+#include "agent/metrics/MetricTypes.h"
 
 namespace vln {
 namespace agent {
@@ -24,17 +29,25 @@ class OverflowReporter;
 namespace metrics {
 
 class Metric;
+class MetricContainer;
 class MetricDefinition;
+class SimpleMetricContainer;
 
 // Decides which metrics of one agent state may go to the controller, under the metric limit,
 // and gives each the controller's id. A metric is queued (pending) until a registration answer
 // accepts it (registered) or refuses it (its path blacklisted for the registry's life). The
 // registry never owns a metric: a container forgets its metrics here before destroying them.
 //
-// Thread safety: the registry's own mutex serialises every operation, because the first report
-// of some containers registers while the agent lock is held only shared. The id and state of a
-// metric are written only by onMetricsRegistered, which runs under the exclusive agent lock
-// like the rollups that read them.
+// The registry also owns the application's custom metrics, one container each, known to the
+// application by an opaque handle.
+//
+// Thread safety: the registry's own mutex serialises every operation on the registration
+// tables, because the first report of some containers registers while the agent lock is held
+// only shared. The id and state of a metric are written only by onMetricsRegistered, which
+// runs under the exclusive agent lock like the rollups that read them. The custom metric
+// table is changed only under the exclusive agent lock (addMetric, removeMetric, destruction)
+// and only read under the shared hold (reportMetric), so it needs no lock of its own; reports
+// into one custom metric from several threads are serialised by that metric's own mutex.
 class MetricRegistry {
 public:
     // Identifies a pending identifier by its metric path alone; the rollup texts play no part.
@@ -72,6 +85,17 @@ public:
     void forgetMetric(Metric* metric);
     void forgetMetric(MetricDefinition& definition);
 
+    // Creates a custom metric queued for registration under the path exactly as given, and
+    // returns its handle; null when the registration was refused. Handles never repeat within
+    // the process, so a handle kept from a removed metric or an earlier registry stays invalid.
+    void* addMetric(const std::string& path, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
+                    MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling);
+    // Takes the value whatever the metric's registration state; an unknown handle is logged.
+    void reportMetric(const void* handle, std::int64_t value) const;
+    void removeMetric(void* handle);
+    // Appends every custom metric's container, valid until that metric is removed.
+    void collectMetricContainers(std::list<MetricContainer*>& containers) const;
+
     // Whether pending plus registered metrics are at or above the current limit.
     bool atCapacity() const;
     // No registration request is needed while this is 0.
@@ -94,6 +118,16 @@ private:
             boost::multi_index::hashed_unique<boost::multi_index::member<PendingEntry, Metric*, &PendingEntry::metric>>>>;
     using PendingIterator = PendingTable::nth_index<0>::type::iterator;
 
+    // The table holds the one long-lived reference to the container; a report takes a second
+    // one while it runs.
+    struct CustomMetric {
+        explicit CustomMetric(std::shared_ptr<SimpleMetricContainer> metricContainer);
+
+        const std::shared_ptr<SimpleMetricContainer> container;
+        // The value update of a metric is plain arithmetic; each report must apply whole.
+        mutable std::mutex reportMutex;
+    };
+
     PendingIterator removeUnRegisteredMetric(PendingIterator position);
 
     Logger& logger_;
@@ -102,6 +136,8 @@ private:
     std::unordered_set<std::string> blacklist_;
     PendingTable pending_;
     std::unordered_set<Metric*> registered_;
+    // By handle; guarded by the agent lock, not by the mutex above.
+    std::unordered_map<const void*, CustomMetric> customMetrics_;
     // Read at every check, so that a controller update applies to the next registration.
     const NodeProperty& metricLimit_;
     MetricOverflowHandler& overflowHandler_;
