@@ -8,62 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "AppAgentEventData.pb.h"
-#include "DTOProtocolBuffers.pb.h"
 #include "agent/core/EventRegistry.h"
 #include "agent/core/MetricOverflowHandler.h"
-#include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OverflowHandler.h"
 #include "agent/core/OverflowReporter.h"
 #include "agent/core/SnapshotOverflowHandler.h"
-#include "tests/support/CapturingLogger.h"
+#include "tests/support/FakeOverflowContext.h"
 
 namespace vln {
 namespace agent {
 namespace {
 
-using com::orrisant::ee::dto::pb::AgentEventData;
-using com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData;
-using test::CapturingLogger;
+using FakeContext = test::FakeOverflowContext;
 
-constexpr std::int64_t kStart = 1700000000000;
+constexpr std::int64_t kStart = FakeContext::kStart;
 constexpr std::int64_t kMinute = 60000;
-
-// An agent state as far as the overflow handlers see it, with a clock and skew the test sets.
-class FakeContext : public OverflowContext {
-public:
-    Logger& logger() const override { return logger_; }
-    EventRegistry& eventRegistry() const override { return events_; }
-    NodePropertiesManager& nodePropertiesManager() const override { return properties_; }
-    std::int64_t wallClockMillis() const override { return now; }
-    std::int64_t timeSkewMillis() const override { return skew; }
-
-    CapturingLogger& capturedLog() { return logger_; }
-    EventRegistry& events() { return events_; }
-
-    void updateProperty(const std::string& name, const std::string& value) {
-        com::orrisant::ee::dto::pb::NodeProperties update;
-        auto* pair = update.add_namevaluepairs();
-        pair->set_name(name);
-        pair->set_value(value);
-        properties_.updateNodeProperties(update);
-    }
-
-    // Moves the window's events into the pending queue and returns them.
-    std::vector<AgentEventData> takeEvents() {
-        ProtocolBufferAgentEventData body;
-        events_.reportEvents(body, true, skew);
-        events_.onEventsReported();
-        return {body.agentedlist().begin(), body.agentedlist().end()};
-    }
-
-    std::int64_t now = kStart;
-    std::int64_t skew = 0;
-
-private:
-    mutable CapturingLogger logger_;
-    mutable EventRegistry events_{logger_, 100, [this] { return now; }};
-    mutable NodePropertiesManager properties_{logger_};
-};
 
 // ---------------------------------------------------------------------------------------------
 // Snapshot limits
@@ -284,7 +243,7 @@ TEST_F(SnapshotOverflowHandlerTest, MinuteWithRefusalsGivesOneEventAndResetsPerM
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(LogLevel::INFO, lines.back().level);
     EXPECT_EQ(expectedSummary, lines.back().message);
-    ASSERT_EQ(1u, context.events().numEventsInCurrentWindow());
+    ASSERT_EQ(1u, context.eventRegistry().numEventsInCurrentWindow());
     const auto events = context.takeEvents();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("INFO", events[0].notificationseverity());
@@ -300,7 +259,7 @@ TEST_F(SnapshotOverflowHandlerTest, MinuteWithRefusalsGivesOneEventAndResetsPerM
         "continuing snapshots this minute=0, continuing concurrent snapshots=1, error snapshots this minute=0",
         trackers());
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.events().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
 }
 
 TEST_F(SnapshotOverflowHandlerTest, QuietMinuteAddsNoEventButResetsAndMovesTheWindow) {
@@ -310,7 +269,7 @@ TEST_F(SnapshotOverflowHandlerTest, QuietMinuteAddsNoEventButResetsAndMovesTheWi
     }
     context.now = kStart + kMinute;
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.events().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
     EXPECT_TRUE(handler.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
 
     EXPECT_FALSE(handler.canStartSnapshot(BT_SNAPSHOT_NONE));
@@ -324,14 +283,14 @@ TEST_F(SnapshotOverflowHandlerTest, QuietMinuteAddsNoEventButResetsAndMovesTheWi
 
 TEST_F(SnapshotOverflowHandlerTest, RefusedEventStillResetsTheMinute) {
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(context.events().addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
+        ASSERT_TRUE(context.eventRegistry().addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
     }
     EXPECT_FALSE(handler.canStartSnapshot(BT_SNAPSHOT_NONE));
     handler.reportOverflow();
     context.takeEvents();
 
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.events().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
 }
 
 TEST_F(SnapshotOverflowHandlerTest, StopsNeverTakeConcurrentCountersBelowZero) {
@@ -386,7 +345,7 @@ TEST_P(MetricOverflowTest, OneErrorEventPerMinuteWithRefusals) {
     }
 
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.events().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
 }
 
 const MetricCase kMetricCases[] = {
@@ -404,7 +363,7 @@ TEST(MetricOverflowHandlerTest, RefusedEventStillClearsTheFlag) {
     NodeProperty limit(5000);
     MetricOverflowHandler handler(context, limit);
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(context.events().addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
+        ASSERT_TRUE(context.eventRegistry().addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
     }
     handler.notifyOverflow();
     handler.reportOverflow();
@@ -412,7 +371,7 @@ TEST(MetricOverflowHandlerTest, RefusedEventStillClearsTheFlag) {
     context.takeEvents();
 
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.events().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
 }
 
 // ---------------------------------------------------------------------------------------------

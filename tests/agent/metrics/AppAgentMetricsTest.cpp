@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,9 +13,6 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/EventRegistry.h"
-#include "agent/core/NodePropertiesManager.h"
-#include "agent/core/OverflowHandler.h"
 #include "agent/core/OverflowReporter.h"
 #include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/AppMetrics.h"
@@ -23,7 +21,8 @@
 #include "agent/metrics/SlowMetrics.h"
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
 #include "agent/metrics/TierMetrics.h"
-#include "tests/support/CapturingLogger.h"
+#include "tests/support/FakeOverflowContext.h"
+#include "tests/support/MetricRegistrationAnswer.h"
 
 namespace vln {
 namespace agent {
@@ -31,13 +30,9 @@ namespace metrics {
 namespace {
 
 using com::orrisant::ee::dto::pb::RawMetricIdentifier;
-using test::CapturingLogger;
 using velanor::pb::Agent::MetricDataRequest;
 using velanor::pb::Agent::MetricRegistrationRequest;
-using velanor::pb::Agent::MetricRegistrationResponse;
 using UpstreamAppType = TierIncomingExitCallMetrics::UpstreamAppType;
-
-constexpr std::int64_t kNow = 1700000000000;
 
 const std::vector<std::string> kLeaves = {
     "Calls per Minute",           "Errors per Minute",
@@ -47,31 +42,15 @@ const std::vector<std::string> kLeaves = {
     "Stall Count"};
 
 // The agent state as the registry and the containers see it.
-class FakeState : public OverflowContext, public AgentMetricsContext {
+class FakeState : public test::FakeOverflowContext, public AgentMetricsContext {
 public:
-    Logger& logger() const override { return logger_; }
-    EventRegistry& eventRegistry() const override { return events_; }
-    NodePropertiesManager& nodePropertiesManager() const override { return properties_; }
-    std::int64_t wallClockMillis() const override { return kNow; }
-    std::int64_t timeSkewMillis() const override { return 0; }
     bool canRegisterMetrics() const override { return enabled; }
     std::int64_t componentId() const override { return tier; }
 
-    void setMetricLimit(std::uint64_t limit) {
-        com::orrisant::ee::dto::pb::NodeProperties update;
-        auto* pair = update.add_namevaluepairs();
-        pair->set_name("velanor.agent.metricLimits");
-        pair->set_value(std::to_string(limit));
-        properties_.updateNodeProperties(update);
-    }
+    void setMetricLimit(std::uint64_t limit) { updateProperty("velanor.agent.metricLimits", std::to_string(limit)); }
 
     bool enabled = true;
     std::int64_t tier = 5;
-
-private:
-    mutable CapturingLogger logger_;
-    mutable EventRegistry events_{logger_, 100, [] { return kNow; }};
-    mutable NodePropertiesManager properties_{logger_};
 };
 
 // One uploaded value, by leaf of the metric path.
@@ -122,15 +101,12 @@ protected:
     void acceptAll(const std::string& prefix) {
         MetricRegistrationRequest body;
         registry_.registerMetrics(body);
-        MetricRegistrationResponse response;
-        response.set_issuccess(true);
+        std::vector<std::pair<std::string, std::int64_t>> accepted;
         for (const RawMetricIdentifier& identifier : body.metricstoregister()) {
-            auto* element = response.add_registeredmetrics();
-            element->set_name(identifier.name());
-            element->set_id(nextId_);
+            accepted.emplace_back(identifier.name(), nextId_);
             leaves_[nextId_++] = identifier.name().substr(prefix.size());
         }
-        registry_.onMetricsRegistered(response);
+        registry_.onMetricsRegistered(test::metricRegistrationAnswer(accepted));
     }
 
     std::map<std::string, Uploaded> rollup(MetricContainer& container) const {

@@ -13,29 +13,25 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/EventRegistry.h"
-#include "agent/core/NodePropertiesManager.h"
-#include "agent/core/OverflowHandler.h"
 #include "agent/core/OverflowReporter.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/MetricDefinition.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/SimpleMetricContainer.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/FakeOverflowContext.h"
+#include "tests/support/MetricRegistrationAnswer.h"
 
 namespace vln {
 namespace agent {
 namespace metrics {
 namespace {
 
-using com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData;
 using com::orrisant::ee::dto::pb::RawMetricIdentifier;
 using test::CapturingLogger;
 using velanor::pb::Agent::MetricDataRequest;
 using velanor::pb::Agent::MetricRegistrationRequest;
-using velanor::pb::Agent::MetricRegistrationResponse;
 
-constexpr std::int64_t kNow = 1700000000000;
 const std::string kMetricLimit = "velanor.agent.metricLimits";
 
 std::string address(const Metric& metric) {
@@ -43,42 +39,6 @@ std::string address(const Metric& metric) {
     text << static_cast<const void*>(&metric);
     return text.str();
 }
-
-// The agent state as far as the registry and its overflow handler see it.
-class FakeState : public OverflowContext {
-public:
-    Logger& logger() const override { return logger_; }
-    EventRegistry& eventRegistry() const override { return events_; }
-    NodePropertiesManager& nodePropertiesManager() const override { return properties_; }
-    std::int64_t wallClockMillis() const override { return kNow; }
-    std::int64_t timeSkewMillis() const override { return 0; }
-
-    CapturingLogger& log() { return logger_; }
-
-    void setMetricLimit(const std::string& value) {
-        com::orrisant::ee::dto::pb::NodeProperties update;
-        auto* pair = update.add_namevaluepairs();
-        pair->set_name(kMetricLimit);
-        pair->set_value(value);
-        properties_.updateNodeProperties(update);
-    }
-
-    std::vector<std::string> takeEventSummaries() {
-        ProtocolBufferAgentEventData body;
-        events_.reportEvents(body, true, 0);
-        events_.onEventsReported();
-        std::vector<std::string> summaries;
-        for (const auto& event : body.agentedlist()) {
-            summaries.push_back(event.summary());
-        }
-        return summaries;
-    }
-
-private:
-    mutable CapturingLogger logger_;
-    mutable EventRegistry events_{logger_, 100, [] { return kNow; }};
-    mutable NodePropertiesManager properties_{logger_};
-};
 
 class MetricRegistryTest : public ::testing::Test {
 protected:
@@ -116,23 +76,23 @@ protected:
 
     void answer(const std::vector<std::pair<std::string, std::int64_t>>& accepted,
                 const std::vector<std::string>& refused = {}) {
-        MetricRegistrationResponse response;
-        response.set_issuccess(true);
-        for (const auto& [path, id] : accepted) {
-            auto* element = response.add_registeredmetrics();
-            element->set_name(path);
-            element->set_id(id);
+        registry_->onMetricsRegistered(test::metricRegistrationAnswer(accepted, refused));
+    }
+
+    void setMetricLimit(const std::string& value) { state_.updateProperty(kMetricLimit, value); }
+
+    std::vector<std::string> takeEventSummaries() {
+        std::vector<std::string> summaries;
+        for (const auto& event : state_.takeEvents()) {
+            summaries.push_back(event.summary());
         }
-        for (const std::string& path : refused) {
-            response.add_invalidmetrics(path);
-        }
-        registry_->onMetricsRegistered(response);
+        return summaries;
     }
 
     // The one captured line with exactly this text, or a failure.
     CapturingLogger::Line lineOf(const std::string& message) {
         std::vector<CapturingLogger::Line> found;
-        for (const auto& line : state_.log().lines()) {
+        for (const auto& line : state_.capturedLog().lines()) {
             if (line.message == message) {
                 found.push_back(line);
             }
@@ -147,7 +107,7 @@ protected:
         EXPECT_EQ(AGENT_CHANNEL, line.channel) << message;
     }
 
-    FakeState state_;
+    test::FakeOverflowContext state_;
     OverflowReporter overflowReporter_;
     // Outlive the registry, which still names its pending metrics when it is destroyed.
     std::deque<MetricDefinition> definitions_;
@@ -187,7 +147,7 @@ TEST_F(MetricRegistryTest, SecondRegistrationOfPendingPathIsRefusedAndFirstEntry
 
     for (MetricDefinition* second : {&first, &other}) {
         SCOPED_TRACE(second == &first ? "same metric" : "other metric");
-        state_.log().clear();
+        state_.capturedLog().clear();
 
         EXPECT_FALSE(registry_->registerMetric(*second, path));
 
@@ -210,13 +170,13 @@ TEST_F(MetricRegistryTest, RefusedPathIsRefusedSilentlyForTheRegistrysLife) {
     EXPECT_EQ(MetricRegistrationState::INVALID, refused.registrationState());
     expectLine(LogLevel::DEBUG, "blacklisted metric " + path);
 
-    state_.setMetricLimit("1000000");
-    state_.log().clear();
+    setMetricLimit("1000000");
+    state_.capturedLog().clear();
     EXPECT_FALSE(registry_->registerMetric(define(), path));
-    EXPECT_TRUE(state_.log().lines().empty());
+    EXPECT_TRUE(state_.capturedLog().lines().empty());
     EXPECT_EQ(0u, registry_->pendingMetricCount());
     overflowReporter_.reportOverflows();
-    EXPECT_TRUE(state_.takeEventSummaries().empty());
+    EXPECT_TRUE(takeEventSummaries().empty());
 
     // A re-registration brings a new agent state, and a new registry knows no refusals.
     registry_.reset();
@@ -249,18 +209,18 @@ TEST_P(MetricRegistryLimitTest, CountsPendingAndRegisteredAgainstTheCurrentLimit
         queue("Pending|" + std::to_string(i));
     }
     if (c.limit != nullptr) {
-        state_.setMetricLimit(c.limit);
+        setMetricLimit(c.limit);
     }
-    state_.log().clear();
+    state_.capturedLog().clear();
 
     const std::string path = "Next|metric";
     EXPECT_EQ(c.accepted, registry_->registerMetric(define(), path));
 
     EXPECT_EQ(static_cast<std::size_t>(c.pending + (c.accepted ? 1 : 0)), registry_->pendingMetricCount());
     overflowReporter_.reportOverflows();
-    const std::vector<std::string> events = state_.takeEventSummaries();
+    const std::vector<std::string> events = takeEventSummaries();
     if (c.accepted) {
-        EXPECT_FALSE(state_.log().contains("will not be registered as metric limit"));
+        EXPECT_FALSE(state_.capturedLog().contains("will not be registered as metric limit"));
         EXPECT_TRUE(events.empty());
     } else {
         expectLine(LogLevel::WARN,
@@ -286,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MetricRegistryTest, ForgettingAMetricFreesRoomUnderTheLimit) {
-    state_.setMetricLimit("2");
+    setMetricLimit("2");
     MetricDefinition& pending = define();
     MetricDefinition& registered = define();
     ASSERT_TRUE(registry_->registerMetric(pending, "a"));
@@ -368,9 +328,9 @@ TEST_P(MetricRegistryResponseTest, AppliesIdsAndRefusals) {
     EXPECT_EQ(c.stillPending, requestedPaths());
     for (const std::string& path : c.blacklisted) {
         SCOPED_TRACE(path);
-        state_.log().clear();
+        state_.capturedLog().clear();
         EXPECT_FALSE(registry_->registerMetric(define(), path));
-        EXPECT_TRUE(state_.log().lines().empty());
+        EXPECT_TRUE(state_.capturedLog().lines().empty());
     }
 }
 
@@ -416,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MetricRegistryTest, RegisteringARegisteredPathAgainCountsTwiceUntilTheAnswer) {
-    state_.setMetricLimit("2");
+    setMetricLimit("2");
     MetricDefinition& definition = define();
     ASSERT_TRUE(registry_->registerMetric(definition, "a"));
     answer({{"a", 7}});
@@ -436,12 +396,12 @@ TEST_F(MetricRegistryTest, DestroyingTheRegistryNamesEachPendingMetric) {
     ASSERT_TRUE(registry_->registerMetric(define(MetricAggregatorType::AVERAGE), "b"));
     ASSERT_TRUE(registry_->registerMetric(define(MetricAggregatorType::SUM), "c"));
     answer({{"c", 3}});
-    state_.log().clear();
+    state_.capturedLog().clear();
 
     registry_.reset();
 
     std::vector<std::string> removed;
-    for (const auto& line : state_.log().lines()) {
+    for (const auto& line : state_.capturedLog().lines()) {
         EXPECT_EQ(LogLevel::TRACE, line.level);
         removed.push_back(line.message);
     }
@@ -454,7 +414,7 @@ TEST_F(MetricRegistryTest, DestroyingTheRegistryNamesEachPendingMetric) {
 TEST_F(MetricRegistryTest, ConcurrentRegistrationsStayWithinTheLimit) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 100;
-    state_.setMetricLimit("300");
+    setMetricLimit("300");
     for (int i = 0; i < kThreads * kPerThread; ++i) {
         define();
     }
@@ -547,7 +507,7 @@ TEST_F(MetricRegistryTest, RollupSendsOnlyMetricsTheControllerAccepted) {
     EXPECT_EQ(1, body.data(0).count());
 
     // The container forgets its accepted metric, so its room under the limit is free again.
-    state_.setMetricLimit("1");
+    setMetricLimit("1");
     EXPECT_TRUE(registry_->atCapacity());
     container.reset();
     EXPECT_FALSE(registry_->atCapacity());
