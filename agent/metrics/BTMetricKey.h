@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "agent/metrics/UpstreamCallChainLink.h"
+
+namespace vln {
+namespace agent {
+
+// How a call reached its transaction on this tier: each distinct way has metrics of its own.
+struct BTMetricKey {
+    // -1 for the transaction's plain metrics.
+    std::int64_t upstreamAppId = -1;
+    // The call continues an upstream call chain.
+    bool isContinuing = false;
+    // The upstream caller is another application.
+    bool isCrossApp = false;
+    // The upstream caller is a federated application.
+    bool isFederated = false;
+    std::vector<UpstreamCallChainLink> upstreamCallChain;
+    // The asynchronous hop the call ran on; -1 for none.
+    std::int64_t threadAddId = -1;
+};
+
+}  // namespace agent
+}  // namespace vln
