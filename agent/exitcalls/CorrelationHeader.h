@@ -1,0 +1,186 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/core/Logger.h"
+#include "agent/exitcalls/ComponentLink.h"
+
+namespace vln {
+namespace agent {
+
+// The header text handed out when no correlation applies to a call.
+extern const std::string kDefaultCorrelationHeader;
+
+// Strict decimal conversion of header text: an optional "+" or "-" and digits only, within the
+// range of T. For an unsigned T a leading "-" negates modulo 2^64, as other tiers expect.
+// Returns false, leaving `out` alone, for anything else (the empty text included).
+template <typename T>
+bool parseDecimal(const std::string& text, T& out) {
+    static_assert(std::is_integral<T>::value, "integral target only");
+    using Unsigned = typename std::make_unsigned<T>::type;
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    if (pos == text.size()) {
+        return false;
+    }
+    const Unsigned limit = std::is_signed<T>::value
+                               ? static_cast<Unsigned>(std::numeric_limits<T>::max()) + (negative ? 1U : 0U)
+                               : std::numeric_limits<Unsigned>::max();
+    Unsigned magnitude = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const Unsigned digit = static_cast<Unsigned>(c - '0');
+        if (magnitude > (limit - digit) / 10U) {
+            return false;
+        }
+        magnitude = static_cast<Unsigned>(magnitude * 10U + digit);
+    }
+    out = static_cast<T>(negative ? static_cast<Unsigned>(Unsigned(0) - magnitude) : magnitude);
+    return true;
+}
+
+// One correlation header received from the calling tier: "key=value" pairs separated by "*",
+// read from the text after its last ", ". The text comes from another process and is never
+// trusted: malformed lists yield no component links and malformed numbers their defaults. A
+// "tcip" item or a federated destination that is not a number throws boost::bad_lexical_cast
+// from the constructor, so that no transaction continues such a header.
+class CorrelationHeader {
+public:
+    static const char HEADER_SEPARATOR;
+    static const char ATTRIBUTE_VALUE_SEPARATOR;
+    static const char VALUE_DELIMITER;
+    static const std::string EXIT_GUID_DELIMITER;
+    static const std::string TRUE_STRING;
+    static const std::string EMPTY_STRING;
+
+    static const std::string DISABLE_TRANSACTION_DETECTION;
+    static const std::string DEBUG_ENABLED;
+    static const std::string APPLICATION_ID;
+    static const std::string CONTROLLER_GUID;
+    static const std::string ACCOUNT_GUID;
+    static const std::string ORIGIN_TIMESTAMP;
+    static const std::string BUSINESS_TRANSACTION_ID;
+    static const std::string BUSINESS_TRANSACTION_NAME;
+    static const std::string ENTRY_POINT_TYPE;
+    static const std::string BT_COMPONENT_MAPPING;
+    static const std::string MATCH_CRITERIA_TYPE;
+    static const std::string MATCH_CRITERIA_VALUE;
+    static const std::string SNAPSHOT_ENABLE;
+    static const std::string DEV_MODE_ENABLED;
+    static const std::string DONOTRESOLVE;
+    static const std::string REQUEST_GUID;
+    static const std::string EXIT_POINT_GUID;
+    static const std::string UNRESOLVED_EXIT_ID;
+    static const std::string COMPONENT_ID_FROM;
+    static const std::string EXIT_CALL_TYPE_ORDER;
+    static const std::string EXIT_CALL_SUBTYPE;
+    static const std::string COMPONENT_ID_TO;
+    static const std::string THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS;
+    static const std::string THREAD_CALL_CHAIN_FOR_IN_PROCESS;
+
+    // What the destination of the last hop names.
+    enum ToComponentIdKind { NONE = 0, UNRESOLVED_BACKEND = 1, COMPONENT = 2, APPLICATION = 3, FEDERATED_APPLICATION = 4 };
+
+    using SubHeaders = std::unordered_map<std::string, std::string>;
+
+    // Everything that is reset together when the header is taken over for a transaction.
+    struct HeaderContents {
+        SubHeaders subHeaders;
+        std::vector<ComponentLink> componentLinks;
+        mutable std::string exitCallSequence;
+        mutable std::string originTimestamp;
+        std::int64_t selfResolutionBackendId = 0;
+        unsigned updateState : 2;
+        bool doNotSelfResolve : 1;
+        mutable bool debugEnabled : 1;
+        bool inProcess : 1;
+        mutable bool debugCached : 1;
+        mutable bool exitCallSequenceCached : 1;
+        mutable bool originTimestampCached : 1;
+
+        HeaderContents();
+    };
+
+    CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger);
+
+    bool isDisabled() const;
+    bool isValidContinuingHeader() const;
+    std::int64_t getAppId() const;
+    std::int64_t getBTId() const;
+    const std::string& getBTName() const;
+    const std::string& getBTType() const;
+    bool isSnapshotEnabled() const;
+    bool isDevModeEnabled() const;
+    bool isDebugEnabled() const;
+    const std::string& getOriginTimestamp() const;
+    const std::string& getExitCallSequence() const;
+    std::pair<std::string, ToComponentIdKind> getLatestToComponentId() const;
+
+    // The value of a key; the empty text when the key is absent.
+    const std::string& getSubHeader(const std::string& key) const;
+    const SubHeaders& getSubHeaders() const { return contents.subHeaders; }
+    const std::vector<ComponentLink>& getComponentLinks() const { return contents.componentLinks; }
+    bool getDoNotSelfResolve() const { return contents.doNotSelfResolve; }
+    bool getInProcess() const { return contents.inProcess; }
+    std::int64_t getSelfResolutionBackendId() const { return contents.selfResolutionBackendId; }
+    unsigned getUpdateState() const { return contents.updateState; }
+    const std::string& getOwnComponentId() const { return ownComponentId; }
+
+    // Splits a list value on ","; empty items are kept, the empty value is the empty list.
+    static std::vector<std::string> parseSubHeader(const std::string& value);
+    // The backend id of a "{[UNRESOLVED][" destination, else the empty text.
+    static std::string extractBackendId(const std::string& destination);
+    // What follows "Ex" in a destination of another account, else the empty text.
+    static std::string extractFederatedAppId(const std::string& destination);
+
+    bool getBooleanSubHeader(const std::string& key) const;
+    bool isMessageBased(const std::string& key) const;
+
+    // The empty value is 0; any other value that is not a decimal number within T is logged
+    // and gives `defaultValue`.
+    template <typename T>
+    T headerValueToInt(const std::string& value, const std::string& what, T defaultValue) const;
+
+private:
+    void parseSubHeaders(const std::string& text);
+    bool computeDoNotSelfResolve() const;
+    void computeComponentLinks();
+    std::vector<std::string> parseAndFixSubtype(const std::vector<std::string>& types, const std::string& typeText);
+    void computeInProcessComponentLink();
+    std::int64_t computeSelfResolutionBackendID() const;
+    void logParseFailure(const std::string& what, const std::string& value) const;
+
+    std::reference_wrapper<Logger> logger;
+    HeaderContents contents;
+    std::string ownComponentId;
+};
+
+template <typename T>
+T CorrelationHeader::headerValueToInt(const std::string& value, const std::string& what, T defaultValue) const {
+    if (value.empty()) {
+        return 0;
+    }
+    T result = 0;
+    if (parseDecimal(value, result)) {
+        return result;
+    }
+    logParseFailure(what, value);
+    return defaultValue;
+}
+
+}  // namespace agent
+}  // namespace vln
