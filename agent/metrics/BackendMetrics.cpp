@@ -1,0 +1,123 @@
+#include "agent/metrics/BackendMetrics.h"
+
+#include <mutex>
+
+#include "agent/metrics/ExitCallDestination.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+namespace {
+
+const char* const kBackendPrefix = "BTM|Backends|";
+const char* const kUnresolvedFormat = "Component:{[UNRESOLVED][%1%]}";
+const char* const kComponentFormat = "Component:%1%";
+const char* const kCrossAppFormat = "App:%1%";
+const char* const kFederatedFormat = "ExApp:%1%";
+
+}  // namespace
+
+BackendMetrics::BackendMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+                               ExitCallCustomMetricCategory category, const MetricsBackend& backend)
+    : SerialisedAppAgentMetrics(registry), context_(context), category_(category), backend_(backend) {}
+
+BackendMetrics::~BackendMetrics() {
+    if (registered()) {
+        unRegisterMetrics();
+        setRegistered(false);
+    }
+}
+
+bool BackendMetrics::canRegisterMetrics() const { return backend_.hasBackendId() && !backend_.isInvalid(); }
+
+void BackendMetrics::registerMetrics() {
+    AppAgentMetrics::registerMetrics();
+    for (auto& entry : tierExitCallMetrics_) {
+        entry.second->registerIfAllowed();
+    }
+}
+
+void BackendMetrics::unRegisterMetrics() {
+    AppAgentMetrics::unRegisterMetrics();
+    for (auto& entry : tierExitCallMetrics_) {
+        entry.second->unRegisterIfRegistered();
+    }
+}
+
+void BackendMetrics::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
+    AppAgentMetrics::onRollup(request);
+    for (auto& entry : tierExitCallMetrics_) {
+        entry.second->onRollup(request);
+    }
+}
+
+void BackendMetrics::reportCall(std::int64_t timeMillis) { reportCall(timeMillis, TierExitCallMetrics::kNoThreadAddId); }
+
+void BackendMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
+    reportCalls(timeMillis, count, TierExitCallMetrics::kNoThreadAddId);
+}
+
+void BackendMetrics::reportErrors(std::int64_t count) { reportErrors(count, TierExitCallMetrics::kNoThreadAddId); }
+
+// The tier exit-call container is reported into after this container's mutex is released: it
+// serialises its own reports, and lives as long as this container.
+void BackendMetrics::reportCall(std::int64_t timeMillis, std::int64_t threadAddId) {
+    TierExitCallMetrics* tier = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(reportMutex());
+        AppAgentMetrics::reportCall(timeMillis);
+        tier = &tierExitCallMetricsLocked(threadAddId);
+    }
+    tier->reportCall(timeMillis);
+}
+
+void BackendMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count, std::int64_t threadAddId) {
+    TierExitCallMetrics* tier = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(reportMutex());
+        AppAgentMetrics::reportCalls(timeMillis, count);
+        tier = &tierExitCallMetricsLocked(threadAddId);
+    }
+    tier->reportCalls(timeMillis, count);
+}
+
+void BackendMetrics::reportErrors(std::int64_t count, std::int64_t threadAddId) {
+    TierExitCallMetrics* tier = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(reportMutex());
+        AppAgentMetrics::reportErrors(count);
+        tier = &tierExitCallMetricsLocked(threadAddId);
+    }
+    tier->reportErrors(count);
+}
+
+TierExitCallMetrics& BackendMetrics::getOrCreateTierExitCallMetrics(std::int64_t threadAddId) {
+    const std::lock_guard<std::mutex> lock(reportMutex());
+    return tierExitCallMetricsLocked(threadAddId);
+}
+
+void BackendMetrics::onBackendRegistered() {
+    const std::lock_guard<std::mutex> lock(reportMutex());
+    tierExitCallMetricsLocked(TierExitCallMetrics::kNoThreadAddId);
+    registerLazily();
+}
+
+void BackendMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
+    out << kBackendPrefix
+        << backend_.generateDestination(kUnresolvedFormat, kComponentFormat, kCrossAppFormat, kFederatedFormat);
+}
+
+void BackendMetrics::appendExitCallCategory(std::ostringstream& out) const { appendCategoryPiece(out, category_); }
+
+TierExitCallMetrics& BackendMetrics::tierExitCallMetricsLocked(std::int64_t threadAddId) {
+    std::unique_ptr<TierExitCallMetrics>& tier = tierExitCallMetrics_[threadAddId];
+    if (!tier) {
+        tier = std::make_unique<TierExitCallMetrics>(registry(), context_, category_, backend_, threadAddId);
+    }
+    return *tier;
+}
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <unordered_map>
+
+#include "AppAgentMetricData.pb.h"
+#include "agent/metrics/AgentMetricsContext.h"
+#include "agent/metrics/ExitCallCustomMetricCategory.h"
+#include "agent/metrics/MetricsBackend.h"
+#include "agent/metrics/SerialisedAppAgentMetrics.h"
+#include "agent/metrics/TierExitCallMetrics.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+// Calls to one backend, in one exit-call category (NONE for the backend's main container),
+// and the tier exit-call containers of the same calls, one per thread add id. Registers only
+// while the backend has its id and is not invalid; its tier exit-call containers register
+// with it when they may, else on their own next report.
+// The map of tier exit-call containers is guarded by the report mutex: application threads
+// create entries while they hold the agent lock only shared.
+class BackendMetrics : public SerialisedAppAgentMetrics {
+public:
+    BackendMetrics(MetricRegistry& registry, const AgentMetricsContext& context, ExitCallCustomMetricCategory category,
+                   const MetricsBackend& backend);
+    // Forgets its metrics and those of its registered tier exit-call containers.
+    ~BackendMetrics() override;
+
+    bool canRegisterMetrics() const override;
+    // Called with the report mutex held, or under the exclusive agent lock.
+    void registerMetrics() override;
+    // Called under the exclusive agent lock, or from the destructor.
+    void unRegisterMetrics() override;
+    // Called under the exclusive agent lock.
+    void onRollup(velanor::pb::Agent::MetricDataRequest& request) override;
+
+    // The forms without a thread add id count for the tier's own thread (-1).
+    void reportCall(std::int64_t timeMillis) override;
+    void reportCalls(std::int64_t timeMillis, std::int64_t count) override;
+    void reportErrors(std::int64_t count) override;
+
+    // Each reports into this container and into the tier exit-call container of the thread.
+    void reportCall(std::int64_t timeMillis, std::int64_t threadAddId);
+    void reportCalls(std::int64_t timeMillis, std::int64_t count, std::int64_t threadAddId);
+    void reportErrors(std::int64_t count, std::int64_t threadAddId);
+
+    TierExitCallMetrics& getOrCreateTierExitCallMetrics(std::int64_t threadAddId);
+
+    // The backend got its id or a new resolution: create the tier's own tier exit-call
+    // container and register when allowed.
+    void onBackendRegistered();
+
+protected:
+    void appendMetricNamePrefix(std::ostringstream& out) const override;
+    void appendExitCallCategory(std::ostringstream& out) const override;
+
+private:
+    TierExitCallMetrics& tierExitCallMetricsLocked(std::int64_t threadAddId);
+
+    const AgentMetricsContext& context_;
+    const ExitCallCustomMetricCategory category_;
+    const MetricsBackend& backend_;
+    std::unordered_map<std::int64_t, std::unique_ptr<TierExitCallMetrics>> tierExitCallMetrics_;
+};
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,39 @@
+#include "agent/metrics/CrossAppBTInboundMetrics.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+namespace {
+
+const char* const kTransactionPrefix = "BTM|BTs|BT:";
+const char* const kComponentPiece = "|Component:";
+const char* const kExitCallPiece = "|Exit Call:";
+const char* const kFromAppPiece = "|From:App:";
+const char* const kFromPiece = "|From:";
+const char* const kFromTransactionPiece = "|From:BT:";
+
+}  // namespace
+
+CrossAppBTInboundMetrics::CrossAppBTInboundMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+                                                   std::int64_t upstreamAppId, const std::string& upstreamComponent,
+                                                   std::int64_t upstreamBtId, std::int64_t btId,
+                                                   const std::string& exitCallType)
+    : SerialisedAppAgentMetrics(registry),
+      context_(context),
+      upstreamAppId_(upstreamAppId),
+      upstreamComponent_(upstreamComponent),
+      upstreamBtId_(upstreamBtId),
+      btId_(btId),
+      exitCallType_(exitCallType) {}
+
+// Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.
+void CrossAppBTInboundMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
+    out << kTransactionPrefix << std::to_string(btId_) << kComponentPiece << std::to_string(context_.componentId())
+        << kExitCallPiece << exitCallType_ << kFromAppPiece << std::to_string(upstreamAppId_) << kFromPiece
+        << upstreamComponent_ << kFromTransactionPiece << std::to_string(upstreamBtId_);
+}
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

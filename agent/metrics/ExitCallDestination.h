@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+
+#include "agent/metrics/ExitCallCustomMetricCategory.h"
+#include "agent/metrics/MetricsBackend.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+// The backend's destination as the exit-call and tier exit-call paths write it after "To:".
+std::string exitCallDestination(const MetricsBackend& backend);
+
+// The category piece of the backend, tier exit-call and exit-call paths: the category name and
+// one blank, nothing for NONE.
+void appendCategoryPiece(std::ostringstream& out, ExitCallCustomMetricCategory category);
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+
+#include "agent/metrics/AgentMetricsContext.h"
+#include "agent/metrics/ExitCallCustomMetricCategory.h"
+#include "agent/metrics/MetricsBackend.h"
+#include "agent/metrics/SerialisedAppAgentMetrics.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+// Calls from this tier (or from one asynchronous hop of it) to one backend, in one exit-call
+// category. Registers only while the agent is enabled and the backend has its id and is valid.
+class TierExitCallMetrics : public SerialisedAppAgentMetrics {
+public:
+    static constexpr std::int64_t kNoThreadAddId = -1;
+
+    TierExitCallMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+                        ExitCallCustomMetricCategory category, const MetricsBackend& backend, std::int64_t threadAddId);
+
+    bool canRegisterMetrics() const override;
+
+protected:
+    void appendMetricNamePrefix(std::ostringstream& out) const override;
+    void appendExitCallCategory(std::ostringstream& out) const override;
+
+private:
+    const AgentMetricsContext& context_;
+    const ExitCallCustomMetricCategory category_;
+    const MetricsBackend& backend_;
+    const std::int64_t threadAddId_;
+};
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln
