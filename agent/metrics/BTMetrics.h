@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+
+#include "AppAgentMetricData.pb.h"
+#include "DtoBase.pb.h"
+#include "agent/metrics/AgentMetricsContext.h"
+#include "agent/metrics/AppAgentMetrics.h"
+#include "agent/metrics/BTMetricKey.h"
+#include "agent/metrics/BusinessTransactionIdentity.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
+#include "agent/metrics/PercentileMetrics.h"
+#include "agent/metrics/SlowMetrics.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+// The metrics of one business transaction for one way of reaching it (its key): calls,
+// errors, response time, slow-call counts and response-time percentiles, under a path that
+// carries the transaction's controller id and the route of the call. It registers once, as
+// soon as the transaction has its id; reports made before are discarded at the rollup.
+class BTMetrics : public AppAgentMetrics {
+public:
+    // Nothing is registered yet. The transaction and the context must outlive the container;
+    // the context gives the tier id written into the paths.
+    BTMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+              const BusinessTransactionIdentity& transaction, const BTMetricKey& key);
+    // Forgets every metric when registered.
+    ~BTMetrics() override;
+
+    // True once the transaction has its controller id.
+    bool canRegisterMetrics() const override;
+    void registerMetrics() override;
+    void unRegisterMetrics() override;
+    void onRollup(velanor::pb::Agent::MetricDataRequest& request) override;
+
+    void reportCall(std::int64_t timeMillis) override;
+    void reportCalls(std::int64_t timeMillis, std::int64_t count) override;
+    void reportRuntimeStatus(BusinessTransactionRuntime status);
+
+    // Registers the container when the transaction has just got its id.
+    void onBTRegistered();
+
+    // Slow, very slow and stalled calls, and errors, as a percentage of this minute's call
+    // reports; 0 while there is none.
+    double slowCallPercent() const;
+    double errorCallPercent() const;
+
+    // Replaces the percentile metrics by those the configuration names; disabled, it leaves
+    // none. Fractional percentiles are rounded, those outside 0 to 100 ignored.
+    void updatePercentileConfig(const com::orrisant::ee::dto::pb::PercentileConfiguration& config);
+
+protected:
+    void appendMetricNamePrefix(std::ostringstream& out) const override;
+
+private:
+    void appendCrossAppRoute(std::ostringstream& out) const;
+    void appendCallChainRoute(std::ostringstream& out) const;
+
+    const AgentMetricsContext& context_;
+    const BusinessTransactionIdentity& transaction_;
+    const BTMetricKey key_;
+    SlowMetrics slowMetrics_;
+    std::unique_ptr<PercentileMetrics> percentileMetrics_;
+};
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln
