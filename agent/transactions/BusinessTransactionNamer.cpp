@@ -14,7 +14,7 @@ const char* const kGraphQL = "GRAPHQL_OPERATION_NAME";
 
 enum class Criterion { NONE, METHOD, GRAPHQL, SEGMENTS, HEADER, COOKIE, SESSION_ATTRIBUTE, PARAMETER };
 
-// A specification that sets several criteria names the first in this order, both when
+// A split rule that sets several criteria names the first in this order, both when
 // asking for request data and when building the name, so the two always agree.
 Criterion criterionOf(const velanor::pb::Config::HttpSplitOnReqData& split) {
     if (split.usehttpmethod()) return Criterion::METHOD;

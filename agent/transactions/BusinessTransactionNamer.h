@@ -11,7 +11,7 @@ namespace vln {
 namespace agent {
 namespace naming {
 
-// Reads a split specification: which single request property (method, GraphQL operation,
+// Reads a split rule: which single request property (method, GraphQL operation,
 // path segments, header, cookie, session attribute or parameter) supplies a name part.
 // A view over the controller's message, which must outlive it.
 class BusinessTransactionNamer {
@@ -21,13 +21,13 @@ public:
 
     explicit BusinessTransactionNamer(const velanor::pb::Config::HttpSplitOnReqData& split);
 
-    // Appends the (category, key) the specification needs; true when it needs nothing.
+    // Appends the (category, key) the split rule needs; true when it needs nothing.
     bool getRequiredKeys(std::vector<RequiredKey>& keys) const;
 
     // The name part from the values found under the required key; empty when none was found.
     std::string buildName(const std::string& entryPointType, const FoundValues& found) const;
 
-    // The name from the specification's path segments alone.
+    // The name from the split rule's path segments alone.
     std::string buildNameFromSegments(const std::string& uri) const;
 
 private:

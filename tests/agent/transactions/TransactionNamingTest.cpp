@@ -442,7 +442,7 @@ TEST(TransactionNamingTest, UriSegments) {
     }
 }
 
-TEST(TransactionNamingTest, SplitSpecificationNamesOneProperty) {
+TEST(TransactionNamingTest, SplitRuleNamesOneProperty) {
     cfg::HttpSplitOnReqData split;
     std::vector<naming::BusinessTransactionNamer::RequiredKey> keys;
     EXPECT_TRUE(naming::BusinessTransactionNamer(split).getRequiredKeys(keys));
