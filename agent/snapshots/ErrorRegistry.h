@@ -6,7 +6,7 @@
 
 #include "ErrorMonitor.pb.h"
 #include "agent/core/Logger.h"
-#include "agent/snapshots/SpinLockedConfig.h"
+#include "agent/core/SpinLockedConfig.h"
 
 namespace vln {
 namespace agent {

@@ -4,7 +4,7 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/Logger.h"
-#include "agent/snapshots/SpinLockedConfig.h"
+#include "agent/core/SpinLockedConfig.h"
 
 namespace vln {
 namespace agent {

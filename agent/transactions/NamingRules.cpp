@@ -1,7 +1,6 @@
 #include "agent/transactions/NamingRules.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace vln {
@@ -27,21 +26,6 @@ bool RuleComparator::operator()(const Rule& lhs, const Rule& rhs) const {
     return lhs.priority() > rhs.priority();
 }
 
-class NamingRules::SpinGuard {
-public:
-    explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-            std::this_thread::yield();
-        }
-    }
-    ~SpinGuard() { flag_.clear(std::memory_order_release); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-
-private:
-    std::atomic_flag& flag_;
-};
-
 void NamingRules::setNamingRules(std::unique_ptr<velanor::pb::Config::RuleArr> rules) {
     std::shared_ptr<const velanor::pb::Config::RuleArr> sorted;
     if (rules) {
@@ -50,16 +34,11 @@ void NamingRules::setNamingRules(std::unique_ptr<velanor::pb::Config::RuleArr> r
                          [](const Rule* lhs, const Rule* rhs) { return RuleComparator()(*lhs, *rhs); });
         sorted = std::move(rules);
     }
-    {
-        SpinGuard guard(busy_);
-        rules_.swap(sorted);
-    }
-    // The previous list, if no reader still holds it, is freed here, outside the flag.
+    rules_.replace(std::move(sorted));
 }
 
 std::shared_ptr<const velanor::pb::Config::RuleArr> NamingRules::getNamingRules() const {
-    SpinGuard guard(busy_);
-    return rules_;
+    return rules_.current();
 }
 
 }  // namespace agent

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "Config.pb.h"
+#include "agent/core/SpinLockedConfig.h"
 
 namespace vln {
 namespace agent {
@@ -17,8 +17,7 @@ struct RuleComparator {
 
 // The current transaction detection rules of an agent state. The controller's list is
 // replaced whole; a reader copies the shared pointer and keeps its snapshot alive for as
-// long as it evaluates it, so a concurrent replacement never disturbs it. Only the pointer
-// swap and copy are guarded, by a spin flag held for a few instructions.
+// long as it evaluates it, so a concurrent replacement never disturbs it.
 class NamingRules {
 public:
     NamingRules() = default;
@@ -31,10 +30,7 @@ public:
     std::shared_ptr<const velanor::pb::Config::RuleArr> getNamingRules() const;
 
 private:
-    class SpinGuard;
-
-    mutable std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-    std::shared_ptr<const velanor::pb::Config::RuleArr> rules_;
+    SpinLockedConfig<velanor::pb::Config::RuleArr> rules_;
 };
 
 }  // namespace agent

@@ -1,4 +1,4 @@
-#include "agent/snapshots/SpinLock.h"
+#include "agent/core/SpinLock.h"
 
 #include <chrono>
 #include <thread>

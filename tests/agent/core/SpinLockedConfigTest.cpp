@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/snapshots/SpinLock.h"
-#include "agent/snapshots/SpinLockedConfig.h"
+#include "agent/core/SpinLock.h"
+#include "agent/core/SpinLockedConfig.h"
 
 namespace vln {
 namespace agent {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/snapshots/SpinLock.h"
+#include "agent/core/SpinLock.h"
 
 namespace vln {
 namespace agent {
@@ -21,8 +21,10 @@ public:
         return config_;
     }
 
-    void replace(const Config& config) {
-        std::shared_ptr<const Config> fresh = std::make_shared<const Config>(config);
+    void replace(const Config& config) { replace(std::make_shared<const Config>(config)); }
+
+    // Takes a copy the caller has already made; null empties the holder.
+    void replace(std::shared_ptr<const Config> fresh) {
         {
             std::lock_guard<SpinLock> guard(lock_);
             config_.swap(fresh);
