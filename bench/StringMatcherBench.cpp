@@ -4,7 +4,7 @@
 
 #include "Common.pb.h"
 #include "agent/core/NullLogger.h"
-#include "agent/transactions/StringMatcher.h"
+#include "agent/core/StringMatcher.h"
 
 namespace {
 

@@ -1,9 +1,13 @@
-# vln_internal_library(<name> DIR <folder> [DEPS <targets...>])
-# Builds the sources of one folder into a static, position-independent library that both
+# vln_internal_library(<name> DIRS <folders...> [DEPS <targets...>])
+# Builds the sources of the folders into a static, position-independent library that both
 # libvelanor and the tests link. New source files are picked up without editing CMake.
 function(vln_internal_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB dir_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+    list(APPEND sources ${dir_sources})
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_compile_options(${name} PRIVATE ${VLN_WARNINGS})

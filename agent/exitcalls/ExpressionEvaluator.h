@@ -17,7 +17,7 @@
 #include "Instrumentation.pb.h"
 #include "agent/core/Logger.h"
 #include "agent/exitcalls/ExpressionValue.h"
-#include "agent/transactions/StringMatcher.h"
+#include "agent/core/StringMatcher.h"
 
 namespace vln {
 namespace agent {

@@ -13,7 +13,6 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/HttpTrace.h"
 #include "agent/http/RequestKinds.h"
-#include "agent/http/WorkerPool.h"
 
 namespace vln {
 namespace agent {
@@ -52,7 +51,6 @@ BaseHTTPClient::BaseHTTPClient(ControllerInfo const& controllerInfo, AnalyticsIn
       analyticsInfo_(analyticsInfo),
       trust_(std::make_shared<ControllerTrust>(logger, controllerInfo.certificateFile.data(),
                                                controllerInfo.certificateDir.data())) {
-    expand_threadpool();
     initConfig(timeout);
 }
 

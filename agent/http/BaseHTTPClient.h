@@ -9,7 +9,8 @@
 
 #include "agent/core/Loggable.h"
 #include "agent/http/ControllerTrust.h"
-#include "agent/http/HTTPDelegate.h"
+#include "agent/http/WorkerPool.h"
+#include "agent/core/HTTPDelegate.h"
 
 namespace vln {
 namespace agent {
@@ -28,7 +29,7 @@ public:
     AnalyticsInfo const& analyticsInfo() const override { return analyticsInfo_; }
 
 protected:
-    // Adds one worker to the HTTP worker pool, then configures both endpoints.
+    // Takes the client's share of the HTTP worker pool, then configures both endpoints.
     BaseHTTPClient(ControllerInfo const& controllerInfo, AnalyticsInfo const& analyticsInfo, Logger& logger,
                    std::chrono::microseconds timeout);
 
@@ -50,6 +51,7 @@ private:
                            std::chrono::microseconds timeout);
     bool configureProxy(ProxyInfo const& proxy, std::string const& scheme);
 
+    const WorkerPoolLease workerLease_;
     std::array<web::http::client::http_client_config, 2> configs_;
     std::array<web::uri, 2> baseUris_;
     const ControllerInfo controllerInfo_;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/core/Loggable.h"
-#include "agent/http/Request.h"
+#include "agent/core/Request.h"
 
 namespace vln {
 namespace agent {

@@ -1,9 +1,14 @@
 #include "agent/http/ControllerTrust.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/buffer.hpp>
+#include <boost/format.hpp>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -18,13 +23,40 @@ namespace {
 constexpr char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
 constexpr char kEndCertificate[] = "-----END CERTIFICATE-----";
 constexpr char kLoadingCertificateFile[] = "loading certificate file ";
-constexpr char kLoadingCertificateFileFailed[] = "loading certificate failed from ";
+constexpr char kLoadingCertificateFileFailed[] =
+    "loading certificate failed from %1%: %2%; not connecting to the controller without the configured trust";
 constexpr char kLoadingCertificateDirectory[] = "loading certificate directory ";
-constexpr char kAddingVerifyPathFailed[] = "adding verify path for certificate failed: ";
+constexpr char kAddingVerifyPathFailed[] =
+    "adding verify path %1% for certificate failed: %2%; not connecting to the controller without the configured "
+    "trust";
 constexpr char kCertificateAlreadyTrusted[] = "cert already in hash table, skipping";
 constexpr char kLoadingDefaultCertificateFailed[] = "loading default certificate failed: ";
 constexpr char kDefaultCertificatesLoaded[] = "successfully loaded the default cert file (";
 constexpr char kDefaultCertificatesLoadedEnd[] = " certificates)";
+
+// The user pinned the controller's trust to a file or directory that cannot be used: the
+// public roots (or whatever the context trusts already) must not stand in for it. An empty
+// store verifies no server, so the handshake fails before anything is sent.
+void trustNothing(boost::asio::ssl::context& context) {
+    SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new());
+    context.set_verify_mode(boost::asio::ssl::verify_peer);
+}
+
+// The TLS library accepts any path as a certificate directory and only looks into it during
+// the handshake; a directory that is missing or cannot be searched is caught here instead.
+boost::system::error_code searchableDirectory(std::string const& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return boost::system::error_code(errno, boost::system::system_category());
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return boost::system::error_code(ENOTDIR, boost::system::system_category());
+    }
+    if (::access(path.c_str(), X_OK) != 0) {
+        return boost::system::error_code(errno, boost::system::system_category());
+    }
+    return {};
+}
 }  // namespace
 
 ControllerTrust::ControllerTrust(Logger& logger, std::string certificateFile, std::string certificateDir)
@@ -38,20 +70,27 @@ void ControllerTrust::configure(boost::asio::ssl::context& context) const {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kLoadingCertificateFile << certificateFile_;
         }
         context.load_verify_file(certificateFile_, error);
-        if (!error) {
-            return;
+        if (error) {
+            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::ERROR)
+                << boost::format(kLoadingCertificateFileFailed) % certificateFile_ % error.message();
+            trustNothing(context);
         }
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN)
-            << kLoadingCertificateFileFailed << certificateFile_ << ": " << error.message();
-    } else if (!certificateDir_.empty()) {
+        return;
+    }
+    if (!certificateDir_.empty()) {
         if (certificateMessagePending_.exchange(false)) {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kLoadingCertificateDirectory << certificateDir_;
         }
-        context.add_verify_path(certificateDir_, error);
+        error = searchableDirectory(certificateDir_);
         if (!error) {
-            return;
+            context.add_verify_path(certificateDir_, error);
         }
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kAddingVerifyPathFailed << error.message();
+        if (error) {
+            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::ERROR)
+                << boost::format(kAddingVerifyPathFailed) % certificateDir_ % error.message();
+            trustNothing(context);
+        }
+        return;
     }
     addCertificatesFromBundle(logger(), get_certificate_data(), context);
 }

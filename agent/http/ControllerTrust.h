@@ -13,8 +13,9 @@ namespace http {
 
 // Decides what the TLS connections to the controller trust, on top of the system's default
 // paths that the HTTP library has already loaded: the configured certificate file, else the
-// configured certificate directory, else (and whenever loading those fails) the built-in
-// bundle. Runs for every new connection, possibly on several worker threads at once.
+// configured certificate directory, else the built-in bundle. A configured file or directory
+// that cannot be loaded leaves the connection trusting nothing, so it fails. Runs for every
+// new connection, possibly on several worker threads at once.
 class ControllerTrust : private Loggable {
 public:
     ControllerTrust(Logger& logger, std::string certificateFile, std::string certificateDir);

@@ -4,7 +4,7 @@
 
 #include <cpprest/http_msg.h>
 
-#include "agent/http/Request.h"
+#include "agent/core/Request.h"
 
 namespace vln {
 namespace agent {

@@ -4,7 +4,7 @@
 
 #include <pplx/pplxtasks.h>
 
-#include "agent/http/Request.h"
+#include "agent/core/Request.h"
 #include "agent/http/ResponsePayload.h"
 
 namespace vln {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "agent/http/Request.h"
+#include "agent/core/Request.h"
 
 namespace vln {
 namespace agent {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/http/Request.h"
+#include "agent/core/Request.h"
 
 namespace vln {
 namespace agent {

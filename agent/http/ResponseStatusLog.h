@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/core/Logger.h"
-#include "agent/http/Request.h"
+#include "agent/core/Request.h"
 
 namespace vln {
 namespace agent {

@@ -1,6 +1,7 @@
 #include "agent/http/WorkerPool.h"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/detail/thread.hpp>
@@ -69,6 +70,11 @@ private:
 // again while the process exits. At exit the pool is only stopped.
 threadpool_impl* s_shared = nullptr;
 
+// Live HTTP clients, and the lock under which they are counted and the pool grows. Clients
+// come and go on any thread (an SDK context ends its agents while others may start).
+std::mutex s_leasesMutex;
+std::size_t s_leases = 0;
+
 void stopSharedPool() {
     if (s_shared) {
         s_shared->stopAndJoin();
@@ -108,11 +114,27 @@ namespace vln {
 namespace agent {
 namespace http {
 
-void expand_threadpool() {
-    sharedPool().addWorker();
+WorkerPoolLease::WorkerPoolLease() {
+    threadpool_impl& pool = sharedPool();
+    std::lock_guard<std::mutex> lock(s_leasesMutex);
+    ++s_leases;
+    try {
+        while (pool.size() < s_leases + 1) {
+            pool.addWorker();
+        }
+    } catch (...) {
+        --s_leases;
+        throw;
+    }
+}
+
+WorkerPoolLease::~WorkerPoolLease() {
+    std::lock_guard<std::mutex> lock(s_leasesMutex);
+    --s_leases;
 }
 
 std::size_t threadpool_size() {
+    std::lock_guard<std::mutex> lock(s_leasesMutex);
     return s_shared != nullptr ? s_shared->size() : 0;
 }
 

@@ -9,12 +9,21 @@ namespace http {
 // The HTTP library runs all its asynchronous work (sockets, name resolution, TLS, time-outs,
 // task continuations) on one process-wide pool of workers that it reaches through
 // crossplat::threadpool::shared_instance(). This library provides that pool itself: it starts
-// with one worker and grows by one per HTTP client, never shrinks, and is stopped and joined
-// only when the process exits.
+// with one worker and keeps at least one worker more than there are live HTTP clients. It
+// never shrinks, so a client that goes leaves its worker to the next one, and it is stopped
+// and joined only when the process exits.
 
-// Adds one worker, creating the pool first if needed. Throws boost::system::system_error
-// when the thread cannot be started.
-void expand_threadpool();
+// Held by every live HTTP client: its share of the pool's workers.
+class WorkerPoolLease {
+public:
+    // Creates the pool if needed and adds a worker when the live clients would otherwise
+    // outnumber the workers less one. Throws boost::system::system_error when a thread cannot
+    // be started.
+    WorkerPoolLease();
+    ~WorkerPoolLease();
+    WorkerPoolLease(WorkerPoolLease const&) = delete;
+    WorkerPoolLease& operator=(WorkerPoolLease const&) = delete;
+};
 
 // Workers started so far; 0 before the pool exists.
 std::size_t threadpool_size();

@@ -1,7 +1,7 @@
 #include "agent/snapshots/ErrorRegistry.h"
 
 #include "agent/core/LoggerAdapter.h"
-#include "agent/transactions/StringMatcher.h"
+#include "agent/core/StringMatcher.h"
 
 namespace vln {
 namespace agent {

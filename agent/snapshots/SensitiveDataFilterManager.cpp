@@ -18,7 +18,7 @@
 #include <boost/regex.hpp>
 
 #include "agent/core/LoggerAdapter.h"
-#include "agent/transactions/StringMatcher.h"
+#include "agent/core/StringMatcher.h"
 
 namespace vln {
 namespace agent {

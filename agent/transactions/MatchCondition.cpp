@@ -1,6 +1,6 @@
 #include "agent/transactions/MatchCondition.h"
 
-#include "agent/transactions/StringMatcher.h"
+#include "agent/core/StringMatcher.h"
 
 namespace vln {
 namespace agent {

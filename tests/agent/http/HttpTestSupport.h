@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/http/HTTPDelegate.h"
-#include "agent/http/Request.h"
+#include "agent/core/HTTPDelegate.h"
+#include "agent/core/Request.h"
 #include "agent/http/ResponsePayload.h"
 #include "tests/support/ControllerStandIn.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/core/Request.h"
 #include "agent/core/Utf8String.h"
-#include "agent/http/Request.h"
 
 namespace vln {
 namespace agent {

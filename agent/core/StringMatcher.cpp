@@ -1,4 +1,4 @@
-#include "agent/transactions/StringMatcher.h"
+#include "agent/core/StringMatcher.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
-#include "agent/transactions/StringMatcher.h"
+#include "agent/core/StringMatcher.h"
 #include "tests/support/CapturingLogger.h"
 
 namespace vln {
