@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,6 +44,13 @@ protected:
         return std::make_unique<Client>(delegate, info, analyticsAt(standIn), logger);
     }
 
+    // An HTTPS stand-in with the test CA's server certificate, answering metric data with "secure".
+    std::unique_ptr<ControllerStandIn> secureStandIn() const {
+        auto standIn = std::make_unique<ControllerStandIn>(certificates.server());
+        standIn->respond(kMetricDataPath, StandInResponse::ok("secure"));
+        return standIn;
+    }
+
     CapturingLogger logger;
     CompletingDelegate delegate;
     TestCertificates certificates;
@@ -61,9 +70,8 @@ TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
     for (auto const& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         logger.clear();
-        ControllerStandIn standIn{certificates.server()};
-        standIn.respond(kMetricDataPath, StandInResponse::ok("secure"));
-        auto client = makeClient(standIn, testCase.file, testCase.directory);
+        const auto standIn = secureStandIn();
+        auto client = makeClient(*standIn, testCase.file, testCase.directory);
 
         for (int i = 0; i < 2; ++i) {
             const Outcome outcome = exchangeOnce(*client, metricDataRequest());
@@ -71,11 +79,11 @@ TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
             EXPECT_EQ(outcome.body, "secure");
         }
 
-        EXPECT_EQ(standIn.connectionCount(), 2u);
+        EXPECT_EQ(standIn->connectionCount(), 2u);
         EXPECT_EQ(logger.count(testCase.line), 1u);
         EXPECT_EQ(logger.count("loading certificate"), 1u);
         EXPECT_FALSE(logger.contains(kBundleLoaded));
-        EXPECT_EQ(standIn.requests().at(0).basicCredentials(), std::string("orrisant-agent@ACCT:") + kAccessKey);
+        EXPECT_EQ(standIn->requests().at(0).basicCredentials(), std::string("orrisant-agent@ACCT:") + kAccessKey);
     }
 }
 
@@ -102,22 +110,75 @@ TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnything) {
     }
 }
 
-// Without a usable file or directory, every connection loads the built-in bundle (which does
-// not trust the test CA); a directory is not tried after a failed file.
-TEST_F(ClientTls, FallsBackToTheBuiltInBundleAtEveryConnection) {
-    ControllerStandIn standIn{certificates.server()};
-    const std::string missing = certificates.directory() + "/missing.pem";
-    auto client = makeClient(standIn, missing, certificates.caDirectory());
-
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(exchangeOnce(*client, metricDataRequest()).type, Request::RESPONSE_ERROR);
+// Makes the system's default trust, which the HTTP library loads into every TLS context,
+// trust the test CA for the object's lifetime.
+class DefaultTrustIn {
+public:
+    explicit DefaultTrustIn(std::string const& caFile) {
+        if (char const* value = std::getenv(kVariable)) {
+            previous_ = value;
+        }
+        ::setenv(kVariable, caFile.c_str(), 1);
+    }
+    ~DefaultTrustIn() {
+        if (previous_) {
+            ::setenv(kVariable, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(kVariable);
+        }
     }
 
-    EXPECT_EQ(standIn.requestCount(), 0u);
-    EXPECT_EQ(logger.count("loading certificate file " + missing), 1u);
-    EXPECT_EQ(logger.count("loading certificate failed from " + missing + ": "), 2u);
-    EXPECT_FALSE(logger.contains("loading certificate directory"));
-    EXPECT_EQ(logger.count(kBundleLoaded), 2u);
+private:
+    static constexpr char kVariable[] = "SSL_CERT_FILE";
+    std::optional<std::string> previous_;
+};
+
+// A pinned trust that cannot be loaded refuses the controller at every connection, even
+// though the default trust (here: the test CA) would accept it; neither the directory after
+// a failed file nor the built-in bundle stands in.
+TEST_F(ClientTls, RefusesTheControllerWhenTheConfiguredTrustCannotBeLoaded) {
+    const std::string missing = certificates.directory() + "/missing.pem";
+    const std::string notPem = certificates.directory() + "/not-pem.txt";
+    std::ofstream(notPem) << "no certificate here\n";
+    struct Case {
+        char const* what;
+        std::string file;
+        std::string directory;
+        std::string errorLine;
+    } const cases[] = {
+        {"missing file", missing, certificates.caDirectory(), "loading certificate failed from " + missing + ": "},
+        {"file without certificates", notPem, "", "loading certificate failed from " + notPem + ": "},
+        {"missing directory", "", missing, "adding verify path " + missing + " for certificate failed: "},
+        {"file given as directory", "", certificates.caFile(),
+         "adding verify path " + certificates.caFile() + " for certificate failed: "},
+    };
+    DefaultTrustIn defaultTrust(certificates.caFile());
+    ASSERT_EQ(exchangeOnce(*makeClient(*secureStandIn(), "", ""), metricDataRequest()).type, Request::RESPONSE_RECEIVED)
+        << "the default trust must accept the stand-in for this test to mean anything";
+    for (auto const& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        logger.clear();
+        const auto standIn = secureStandIn();
+        auto client = makeClient(*standIn, testCase.file, testCase.directory);
+
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(exchangeOnce(*client, metricDataRequest()).type, Request::RESPONSE_ERROR);
+        }
+
+        EXPECT_EQ(standIn->requestCount(), 0u);
+        std::size_t errorLines = 0;
+        for (auto const& line : logger.lines()) {
+            if (line.message.find(testCase.errorLine) != std::string::npos) {
+                EXPECT_EQ(line.level, agent::LogLevel::ERROR);
+                EXPECT_NE(line.message.find("not connecting to the controller without the configured trust"),
+                          std::string::npos);
+                ++errorLines;
+            }
+        }
+        EXPECT_EQ(errorLines, 2u);
+        EXPECT_EQ(logger.count("loading certificate file ") + logger.count("loading certificate directory "), 1u);
+        EXPECT_FALSE(logger.contains(kBundleLoaded));
+    }
 }
 
 TEST_F(ClientTls, TheBuiltInBundleIsTheMachinesCaStoreLoadedWhole) {
