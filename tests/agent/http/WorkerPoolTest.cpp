@@ -1,14 +1,19 @@
-// The HTTP library's worker pool is the agent's own: one worker, plus one per client.
+// The HTTP library's worker pool is the agent's own: one worker more than there are live clients.
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/filesystem.hpp>
 #include <pplx/pplxtasks.h>
 #include <pplx/threadpool.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include "agent/http/Client.h"
 #include "agent/http/WorkerPool.h"
@@ -19,19 +24,48 @@ namespace vln {
 namespace test {
 namespace {
 
-TEST(WorkerPool, EachClientAddsOneWorker) {
+std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(
+        std::distance(boost::filesystem::directory_iterator("/proc/self/task"), boost::filesystem::directory_iterator()));
+}
+
+// One worker more than there are live clients, but clients that come and go (an SDK ended and
+// started again) reuse the workers their predecessors left.
+TEST(WorkerPool, GrowsOnlyWhileLiveClientsOutnumberItsWorkers) {
     CapturingLogger logger;
     CompletingDelegate delegate;
     ControllerStandIn standIn;
+    auto makeClients = [&](std::size_t count) {
+        std::vector<std::unique_ptr<agent::http::Client>> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<agent::http::Client>(delegate, controllerAt(standIn),
+                                                                    analyticsAt(standIn), logger));
+        }
+        return clients;
+    };
     const std::size_t before = agent::http::threadpool_size();
 
-    agent::http::Client first(delegate, controllerAt(standIn), analyticsAt(standIn), logger);
-    const std::size_t afterFirst = agent::http::threadpool_size();
-    agent::http::Client second(delegate, controllerAt(standIn), analyticsAt(standIn), logger);
+    makeClients(1);
+    EXPECT_EQ(agent::http::threadpool_size(), std::max<std::size_t>(before, 2));
 
-    // The pool starts with one worker when the first client creates it.
-    EXPECT_EQ(afterFirst, before == 0 ? 2u : before + 1);
-    EXPECT_EQ(agent::http::threadpool_size(), afterFirst + 1);
+    const std::size_t live = before + 2;
+    makeClients(live);
+    const std::size_t workers = agent::http::threadpool_size();
+    EXPECT_EQ(workers, live + 1);
+
+    const std::size_t threads = threadsOfThisProcess();
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        makeClients(1 + cycle % live);
+    }
+    EXPECT_EQ(agent::http::threadpool_size(), workers);
+    EXPECT_EQ(threadsOfThisProcess(), threads);
+
+    // The clients still work with the workers they share.
+    standIn.respond(kMetricDataPath, StandInResponse::ok("ok"));
+    auto clients = makeClients(live);
+    for (auto const& client : clients) {
+        EXPECT_EQ(exchangeOnce(*client, metricDataRequest()).type, agent::http::Request::RESPONSE_RECEIVED);
+    }
 }
 
 // The HTTP library schedules its tasks from inside its own shared object; they must land on
