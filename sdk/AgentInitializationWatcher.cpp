@@ -3,11 +3,11 @@
 namespace vln {
 namespace sdk {
 
+// Notified under the lock: a waiter that sees the agent ready returns only after this call has
+// left the watcher, so its owner may destroy the watcher as soon as the wait returns.
 void AgentInitializationWatcher::agentReady(const IAgent* agent) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        readyAgents_.insert(agent);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    readyAgents_.insert(agent);
     readyChanged_.notify_all();
 }
 
