@@ -1,0 +1,65 @@
+#pragma once
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
+namespace vln {
+namespace agent {
+
+// The lock of one agent: held exclusively around every timed action (but the purge check),
+// every controller completion and every operation that creates or configures; shared by the
+// operations that only report into registries safe for concurrent reports.
+//
+// Lock order: SDK context lock -> agent lock -> metric container mutexes -> metric registry
+// mutex. Nothing that runs under the agent lock (timed actions, completions, delegate
+// callbacks) may take the SDK context's lock: the context stops agents while holding it.
+//
+// Functions that rely on the lock say so in their signature by taking one of the proofs
+// below, which can only be made from a held lock.
+class AgentLock {
+public:
+    AgentLock() = default;
+    AgentLock(AgentLock const&) = delete;
+    AgentLock& operator=(AgentLock const&) = delete;
+
+private:
+    friend class ExclusiveAgentLock;
+    friend class SharedAgentLock;
+    boost::shared_mutex mutex_;
+};
+
+// The agent lock held exclusively for the life of this object.
+class ExclusiveAgentLock {
+public:
+    explicit ExclusiveAgentLock(AgentLock& lock) : lock_(lock.mutex_) {}
+
+private:
+    boost::unique_lock<boost::shared_mutex> lock_;
+};
+
+// The agent lock held shared for the life of this object.
+class SharedAgentLock {
+public:
+    explicit SharedAgentLock(AgentLock& lock) : lock_(lock.mutex_) {}
+
+private:
+    boost::shared_lock<boost::shared_mutex> lock_;
+};
+
+// Proof that the caller holds the agent lock exclusively. Pass it on by value; it is only
+// valid while the lock it was made from is held.
+class AgentLockExclusive {
+public:
+    AgentLockExclusive(ExclusiveAgentLock const&) {}  // NOLINT: a held lock is the proof
+};
+
+// Proof that the caller holds the agent lock, shared or exclusive.
+class AgentLockHeld {
+public:
+    AgentLockHeld(SharedAgentLock const&) {}     // NOLINT: a held lock is the proof
+    AgentLockHeld(ExclusiveAgentLock const&) {}  // NOLINT
+    AgentLockHeld(AgentLockExclusive) {}         // NOLINT: exclusive implies held
+};
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "agent/core/AgentRecords.h"
+#include "agent/core/Clock.h"
+
+namespace vln {
+namespace agent {
+
+class EventRegistry;
+class Logger;
+class NodePropertiesManager;
+class OverflowReporter;
+
+namespace http {
+class AgentControllerSession;
+class ConnectionBackoffHelper;
+}  // namespace http
+
+namespace metrics {
+class MetricContainer;
+class MetricRegistry;
+}  // namespace metrics
+
+// One registration of an agent with the controller and everything that belongs to it. A
+// re-registration builds a new state and drops the old one whole. The members are reached
+// directly by their users (the agent, the request kinds, the registries); the state takes no
+// lock for them: they are used under the agent lock.
+class AgentState {
+public:
+    AgentState(AgentState const&) = delete;
+    AgentState& operator=(AgentState const&) = delete;
+    virtual ~AgentState();
+
+    // Appends every metric container whose metrics the minute rollup walks.
+    virtual void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const = 0;
+
+    // The wall clock in milliseconds moved onto the controller's clock.
+    std::int64_t getAdjustedTimestamp() const;
+    // A new random version-4 UUID in its 36-character text form. Throws when the random
+    // device cannot be read.
+    std::string generateGuid() const;
+
+    Logger& logger;
+    Clock const& clock;
+    const std::unique_ptr<http::AgentControllerSession> session;
+    const std::unique_ptr<AgentIdentity> agentIdentity;
+    const std::unique_ptr<NodePropertiesManager> nodePropertiesManager;
+    const std::unique_ptr<OverflowReporter> overflowReporter;
+    const std::unique_ptr<metrics::MetricRegistry> metricRegistry;
+    const std::unique_ptr<EventRegistry> eventRegistry;
+    const std::unique_ptr<http::ConnectionBackoffHelper> connectionBackoffHelper;
+    // Set by the first successful configuration exchange and when the controller enables the
+    // agent; cleared when it disables it. Every sender declines while clear.
+    bool enabled = false;
+    // Controller host, account and access key are all set; the poll is not sent otherwise.
+    bool controllerInfoComplete = false;
+
+protected:
+    // Takes the session; builds the members in declaration order.
+    AgentState(std::unique_ptr<http::AgentControllerSession> session, Logger& logger,
+               std::uint64_t maxEventsPerTimewindow, Clock const& clock);
+};
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "agent/core/AgentState.h"
+#include "agent/core/TimeSource.h"
+#include "agent/http/ControllerVersion.h"
+#include "agent/transactions/NamingRules.h"
+
+namespace velanor {
+namespace pb {
+namespace Config {
+class RuleArr;
+}  // namespace Config
+}  // namespace pb
+}  // namespace velanor
+
+namespace vln {
+namespace agent {
+
+class AppAgentDelegate;
+class ErrorRegistry;
+class OperationsManager;
+class Scheduler;
+class SensitiveDataFilterManager;
+class TopSummaryStatsCollector;
+
+namespace http {
+class AppAgentControllerSession;
+}  // namespace http
+
+namespace platform {
+class OSInfo;
+}  // namespace platform
+
+// The entry point type whose custom naming rules are tracked by name and update time.
+extern const char* const POCO_ENTRY_POINT;
+
+// The state of one registration of the application agent: the base state plus the registries
+// of the application's data. Members are destroyed in the reverse order of their declaration,
+// after the state's own scheduler has been stopped.
+class AppAgentState : public AgentState {
+public:
+    AppAgentState(AppAgentInfo const& info, AppAgentConfig const& config, Logger& logger,
+                  AppAgentDelegate const& delegate, bool analyticsEndpointConfigured, bool analyticsEnabled,
+                  TimeSource const& time = systemTimeSource());
+    ~AppAgentState() override;
+
+    void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const override;
+
+    bool isSnapshotDisabled() const { return appAgentConfig.snapshotsDisabled; }
+    http::AppAgentControllerSession& appAgentSession() const;
+
+    // Takes the controller's version into the compatibilities and logs what it means for
+    // stack traces.
+    void updateControllerCompatibleFeatures(ControllerVersion const& version);
+
+    // Orders the rules and makes them current; keeps track of custom "POCO" rules.
+    void setNamingRules(std::unique_ptr<velanor::pb::Config::RuleArr> rules, AppAgentDelegate const& delegate);
+    bool isCustomPocoRuleUpdated(velanor::pb::Config::RuleArr const& rules) const;
+    void updateCustomPocoRulesMap(velanor::pb::Config::RuleArr const& rules, AppAgentDelegate const& delegate);
+
+    AppAgentInfo const& appAgentInfo;
+    AppAgentConfig const& appAgentConfig;
+    // Carries only timers of the state's own registries; never makes final runs.
+    const std::unique_ptr<Scheduler> scheduler;
+    ControllerCompatibilities controllerCompatibilities;
+    const std::unique_ptr<ErrorRegistry> errorRegistry;
+    const std::unique_ptr<OperationsManager> operationsManager;
+    const std::unique_ptr<SensitiveDataFilterManager> sensitiveDataFilterManager;
+    const std::unique_ptr<platform::OSInfo> osInfo;
+    const std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector;
+    // Set by the first successful objects registration.
+    bool objectsRegisteredOnce = false;
+    // The current transaction naming rules, replaced whole; readers copy the pointer.
+    NamingRules namingRules;
+    // Custom "POCO" rule name -> its update time.
+    std::unordered_map<std::string, std::int64_t> customPocoRules;
+    const bool analyticsEndpointConfigured;
+    const bool analyticsEnabled;
+};
+
+}  // namespace agent
+}  // namespace vln
