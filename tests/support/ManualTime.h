@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/core/Scheduler.h"
+#include "agent/core/TimeSource.h"
+#include "tests/support/ManualClock.h"
+
+namespace vln {
+namespace test {
+
+class ManualScheduler;
+
+// A time source whose clock and schedulers move only when the test calls advance(): every
+// scheduler it made runs its due actions on the test's thread, in the order of their due
+// times, with the clock set to each due time first. Minutes of agent life take milliseconds,
+// and what runs when is decided by the test, not by the machine's load.
+class ManualTime {
+public:
+    explicit ManualTime(std::int64_t wallMillis = 1'600'000'000'000);
+    ~ManualTime();
+    ManualTime(ManualTime const&) = delete;
+    ManualTime& operator=(ManualTime const&) = delete;
+
+    agent::TimeSource const& timeSource() const { return timeSource_; }
+    ManualClock& clock() { return clock_; }
+
+    // Moves the clock by step, running every action that falls due on the way (also those a
+    // run re-arms within the step). Actions of stopped schedulers do not run.
+    void advance(std::chrono::nanoseconds step);
+    // The names of the actions armed now, over every live scheduler, for assertions.
+    std::vector<std::string> armedActions() const;
+
+private:
+    friend class ManualScheduler;
+    void forget(ManualScheduler* scheduler);
+
+    ManualClock clock_;
+    mutable std::mutex mutex_;
+    std::vector<ManualScheduler*> schedulers_;
+    agent::TimeSource timeSource_;
+};
+
+}  // namespace test
+}  // namespace vln
