@@ -23,6 +23,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/core/BoundedJson.h"
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -167,9 +168,8 @@ DefaultLogger::~DefaultLogger() {
 bool DefaultLogger::configure(const std::string& config) {
     boost::property_tree::ptree tree;
     if (!config.empty()) {
-        std::istringstream text(config);
         try {
-            boost::property_tree::read_json(text, tree);
+            tree = readBoundedJson(config);
         } catch (const boost::property_tree::json_parser_error& e) {
             disableLogging(e.what());
             tree.clear();

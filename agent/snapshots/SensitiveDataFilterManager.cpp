@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <sstream>
-#include <stdexcept>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -17,6 +15,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/core/BoundedJson.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/StringMatcher.h"
 
@@ -35,7 +34,6 @@ const std::string EMPTY_PARAMETERS_STRING;
 const char* const kResetFilterConfig = "Reset filter config: ";
 const char* const kInitializationFailed = "Error initializing sensitive data filtering";
 const char* const kReasonSeparator = " ";
-const char* const kTooDeeplyNested = "JSON nesting deeper than the supported depth of ";
 const char* const kRedactionFailed = "Redaction pattern failed, redacting the whole message: \"";
 const char* const kRedactionFailedReason = "\": ";
 
@@ -77,58 +75,10 @@ const char* const kNameValueSeparator = "=";
 const bool kFoldCase = true;
 const bool kKeepCase = false;
 
-// The JSON reader descends once per nested array or object, on the caller's stack; a deeply
-// nested text would overflow it long before the reader could report anything. A filter
-// configuration needs three levels.
-const int kMaxJsonNesting = 64;
-
-// Thrown for a configuration the JSON reader is not given at all.
-class ConfigurationRejected : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 std::vector<std::string> splitAtAny(const std::string& text, const char* separators) {
     std::vector<std::string> pieces;
     boost::algorithm::split(pieces, text, boost::algorithm::is_any_of(separators));
     return pieces;
-}
-
-// Walks the text's brackets outside strings; the reader itself rejects whatever else is wrong.
-bool nestedTooDeeply(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonNesting) {
-                return true;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-ptree parseJson(const std::string& text) {
-    if (nestedTooDeeply(text)) {
-        throw ConfigurationRejected(kTooDeeplyNested + std::to_string(kMaxJsonNesting));
-    }
-    std::istringstream in(text);
-    ptree tree;
-    boost::property_tree::read_json(in, tree);
-    return tree;
 }
 
 // The elements of one list of the configuration: the children of an array or of an object.
@@ -223,7 +173,7 @@ SensitiveDataFilterManager::SensitiveDataFilterManager(const Logger& logger) : l
 bool SensitiveDataFilterManager::reset(const std::string& config) {
     try {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kResetFilterConfig << config;
-        const ptree tree = parseJson(config.empty() ? EMPTY_JSON_OBJECT_STRING : config);
+        const ptree tree = readBoundedJson(config.empty() ? EMPTY_JSON_OBJECT_STRING : config);
         initializeDataFilters(tree);
         initializeUrlFilters(tree);
         initializeMessageFilters(tree);
@@ -231,8 +181,6 @@ bool SensitiveDataFilterManager::reset(const std::string& config) {
     } catch (const boost::property_tree::json_parser_error& e) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInitializationFailed << kReasonSeparator << e.what();
     } catch (const boost::regex_error& e) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInitializationFailed << kReasonSeparator << e.what();
-    } catch (const ConfigurationRejected& e) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInitializationFailed << kReasonSeparator << e.what();
     } catch (...) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInitializationFailed;

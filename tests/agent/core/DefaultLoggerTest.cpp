@@ -263,14 +263,34 @@ TEST_F(DefaultLoggerTest, RotatedFilesAreBoundedByTheRetentionTotal) {
     EXPECT_EQ(1u, containing(linesOf("agent."), "rotating line 199").size());
 }
 
+// Nesting deep enough to exhaust the reader's stack is refused before the reader sees it.
 TEST_F(DefaultLoggerTest, InvalidJsonDisablesLoggingForTheProcess) {
+    const struct {
+        std::string config;
+        std::string reason;
+    } cases[] = {
+        {"{\"logfiles\": [", "expected"},
+        {std::string(100000, '['), "nesting deeper than the supported depth of 64"},
+        {"{\"other\":" + std::string(64, '[') + std::string(64, ']') + "}", "nesting deeper than the supported depth of 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        boost::log::core::get()->set_logging_enabled(true);
+        DefaultLogger logger(sinkConfig(""));
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(logger.configure(c.config));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0u, err.find("Velanor: Error initializing Logging. Disabling logging: ")) << err;
+        EXPECT_THAT(err, HasSubstr(c.reason));
+        EXPECT_FALSE(boost::log::core::get()->get_logging_enabled());
+        EXPECT_FALSE(logger.configure(""));
+    }
+}
+
+TEST_F(DefaultLoggerTest, NestingWithinTheLimitIsRead) {
     DefaultLogger logger(sinkConfig(""));
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(logger.configure("{\"logfiles\": ["));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(0u, err.find("Velanor: Error initializing Logging. Disabling logging: ")) << err;
-    EXPECT_FALSE(boost::log::core::get()->get_logging_enabled());
-    EXPECT_FALSE(logger.configure(""));
+    // The sink list and the sink itself are three levels: 64 in all.
+    EXPECT_TRUE(logger.configure(sinkConfig(R"(, "other": )" + std::string(61, '[') + std::string(61, ']'))));
 }
 
 TEST_F(DefaultLoggerTest, ChannelPatternThatDoesNotCompileFailsWithoutThrowing) {
