@@ -7,6 +7,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "agent/core/NullLogger.h"
+#include "agent/core/ProtobufLogRoute.h"
 #include "sdk/CallBoundary.h"
 
 namespace vln {
@@ -76,6 +77,7 @@ Context::Context(std::unique_ptr<agent::Logger> logger, AgentFactory agentFactor
       overflowEntryPointType_(kDefaultOverflowEntryPointType) {}
 
 Context::~Context() {
+    agent::removeProtobufLogRoute(*logger_);
     exitCallGuidStore_.clear();
     btGuidStore_.clear();
 }
@@ -86,11 +88,13 @@ bool Context::init(const Config& config) {
         return true;
     }
 
+    agent::removeProtobufLogRoute(*logger_);
     logger_ = loggerFactory_(config.loggingConfig);
     if (!logger_) {
         logger_ = std::make_unique<agent::NullLogger>();
         return false;
     }
+    agent::installProtobufLogRoute(*logger_);
     writeMessage(*this, LogLevel::INFO, kInitializing, kSdkVersion);
 
     config_.agentInfo = config.agentInfo;
@@ -142,6 +146,7 @@ void Context::reset() {
     pendingTenants_.clear();
     // Agents that became ready before termination must not satisfy a wait for new ones.
     readinessWatcher_.reset();
+    agent::removeProtobufLogRoute(*logger_);
     logger_ = std::make_unique<agent::NullLogger>();
 }
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "agent/core/Loggable.h"
 
 namespace vln {
@@ -28,8 +30,10 @@ public:
     // Writes the count of lines still held back.
     ~ProtobufLogRoute();
 
-    // One complaint as the library reports it; level is the library's (0 info .. 3 fatal).
-    void write(int level, char const* file, int line, std::string const& message);
+    bool writesInto(Logger const& logger) const { return &this->logger() == &logger; }
+
+    // One complaint as the library reports it.
+    void write(google::protobuf::LogLevel level, char const* file, int line, std::string const& message);
 
 private:
     void reportSuppressed();
@@ -40,13 +44,14 @@ private:
     std::size_t suppressed_ = 0;
 };
 
-// Sends libprotobuf's complaints into logger from now on, until removeProtobufLogRoute() or the
-// next install; the logger must stay alive until then. The library's handler is replaced once
+// Sends libprotobuf's complaints into logger from now on, until the route is removed or another
+// is installed; the logger must stay alive until then. The library's handler is replaced once
 // per process; while no route is installed it passes complaints to the handler it replaced.
-// Safe to call from any thread.
+// Both functions are safe to call from any thread.
 void installProtobufLogRoute(Logger& logger);
-// Returns once no complaint is being written into the logger any more.
-void removeProtobufLogRoute();
+// Removes the route when it writes into logger, and returns once no complaint is being written
+// into logger any more.
+void removeProtobufLogRoute(Logger const& logger);
 
 }  // namespace agent
 }  // namespace vln

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "agent/core/NullLogger.h"
 #include "sdk/Backend.h"
 #include "tests/sdk/TestAgent.h"
@@ -244,6 +246,18 @@ TEST_F(ContextTest, ResetStopsAgentsAndForgetsEverything) {
 
     ASSERT_TRUE(context_.init(completeConfig()));
     EXPECT_NE(context_.getDefaultAgent(), nullptr);
+}
+
+// The SDK logger is deleted at reset: from then on the library's complaints must not reach it.
+TEST_F(ContextTest, TheProtobufLibrarysComplaintsGoToTheSdkLoggerUntilReset) {
+    ASSERT_TRUE(context_.init(completeConfig()));
+    GOOGLE_LOG(WARNING) << "while initialised";
+    EXPECT_TRUE(logger_->contains("while initialised"));
+
+    context_.reset();
+    ::testing::internal::CaptureStderr();
+    GOOGLE_LOG(WARNING) << "after reset";
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("after reset"), std::string::npos);
 }
 
 TEST_F(ContextTest, ABackendNameIsDeclaredOnce) {

@@ -1,0 +1,111 @@
+#include "agent/core/ProtobufLogRoute.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "agent/core/LoggerAdapter.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+constexpr char kComplaint[] = "protobuf library complains at %1%:%2%: %3%";
+constexpr char kSuppressed[] = "%1% further protobuf library complaints were not logged";
+
+LogLevel agentLevel(google::protobuf::LogLevel level) {
+    switch (level) {
+        case google::protobuf::LOGLEVEL_INFO:
+            return LogLevel::INFO;
+        case google::protobuf::LOGLEVEL_WARNING:
+            return LogLevel::WARN;
+        case google::protobuf::LOGLEVEL_ERROR:
+            return LogLevel::ERROR;
+        default:
+            return LogLevel::FATAL;
+    }
+}
+
+// The route in force and the library's handler that was in place before ours. The library
+// may complain on any thread, also while the process exits, so this is never destroyed.
+struct Routing {
+    // Held while a complaint is written, so that removing the route waits for the writer.
+    std::mutex mutex;
+    std::unique_ptr<ProtobufLogRoute> route;
+    bool handlerInstalled = false;
+    google::protobuf::LogHandler* previousHandler = nullptr;
+};
+
+Routing& routing() {
+    static Routing* const instance = new Routing;
+    return *instance;
+}
+
+void routeComplaint(google::protobuf::LogLevel level, char const* file, int line, std::string const& message) {
+    Routing& state = routing();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.route) {
+        state.route->write(level, file, line, message);
+        return;
+    }
+    google::protobuf::LogHandler* const previous = state.previousHandler;
+    lock.unlock();
+    if (previous != nullptr) {
+        previous(level, file, line, message);
+    }
+}
+}  // namespace
+
+ProtobufLogRoute::ProtobufLogRoute(Logger& logger, SteadyClock clock)
+    : Loggable(logger), clock_(std::move(clock)), windowStart_(clock_()) {}
+
+ProtobufLogRoute::~ProtobufLogRoute() {
+    reportSuppressed();
+}
+
+void ProtobufLogRoute::write(google::protobuf::LogLevel level, char const* file, int line,
+                             std::string const& message) {
+    const auto now = clock_();
+    if (now - windowStart_ >= kWindow) {
+        windowStart_ = now;
+        linesInWindow_ = 0;
+        reportSuppressed();
+    }
+    if (linesInWindow_ == kMaxLinesPerWindow) {
+        ++suppressed_;
+        return;
+    }
+    ++linesInWindow_;
+    VLN_LOG(logger(), AGENT_CHANNEL, agentLevel(level)) << boost::format(kComplaint) % file % line % message;
+}
+
+void ProtobufLogRoute::reportSuppressed() {
+    if (suppressed_ == 0) {
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kSuppressed) % suppressed_;
+    suppressed_ = 0;
+}
+
+void installProtobufLogRoute(Logger& logger) {
+    Routing& state = routing();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.route = std::make_unique<ProtobufLogRoute>(logger);
+    if (!state.handlerInstalled) {
+        state.previousHandler = google::protobuf::SetLogHandler(&routeComplaint);
+        state.handlerInstalled = true;
+    }
+}
+
+void removeProtobufLogRoute(Logger const& logger) {
+    Routing& state = routing();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.route && state.route->writesInto(logger)) {
+        state.route.reset();
+    }
+}
+
+}  // namespace agent
+}  // namespace vln
