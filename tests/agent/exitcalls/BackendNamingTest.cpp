@@ -59,7 +59,7 @@ ExpressionNode startsWith(const std::string& name, const std::string& prefix) {
     return node;
 }
 
-struct RuleSpec {
+struct RuleFields {
     std::string backendType;
     std::string name;
     int priority = 0;
@@ -69,18 +69,18 @@ struct RuleSpec {
     std::vector<ExpressionNode> naming;
 };
 
-BackendConfig rule(const RuleSpec& spec) {
+BackendConfig rule(const RuleFields& fields) {
     BackendConfig config;
-    config.set_id("id-" + spec.name);
-    config.set_backendtype(spec.backendType);
-    config.set_name(spec.name);
-    config.set_priority(spec.priority);
-    config.set_isenabled(spec.enabled);
-    config.set_iscorrelationenabled(spec.correlation);
-    for (const auto& condition : spec.conditions) {
+    config.set_id("id-" + fields.name);
+    config.set_backendtype(fields.backendType);
+    config.set_name(fields.name);
+    config.set_priority(fields.priority);
+    config.set_isenabled(fields.enabled);
+    config.set_iscorrelationenabled(fields.correlation);
+    for (const auto& condition : fields.conditions) {
         *config.add_matchconditions() = condition;
     }
-    for (const auto& node : spec.naming) {
+    for (const auto& node : fields.naming) {
         *config.add_namingconfigs() = node;
     }
     return config;
@@ -169,7 +169,7 @@ TEST(BackendConfigListTest, UpdatingWithItsOwnRulesOnlyResorts) {
     EXPECT_EQ(list.configs()[1].name(), "low");
 }
 
-TEST(BackendConfigListTest, DefaultRulesReadTheDocumentedProperties) {
+TEST(BackendConfigListTest, DefaultRulesNameEachTypeByItsStandardProperties) {
     const BackendConfigs configs = defaultRules();
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
         {"HTTP", {"HOST", "PORT"}},
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"URL", kLongUrl}, {"VENDOR", kLongHost}}}}));
 
 // A rule that names HTTP backends by host under its own name once the host is internal.
-RuleSpec internalHosts(int priority = 0) {
+RuleFields internalHosts(int priority = 0) {
     return {"HTTP", "Internal", priority, true, false, {startsWith("HOST", "10.")}, {entity("HOST")}};
 }
 
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {rule({"WCF", "", 0, true, true, {}, {literal("a"), literal("b")}})}, "WCF", {},
                    {"b", {{"_DEFAULT", "b"}}}}));
 
-TEST(BackendNamerLogTest, WritesTheDocumentedDebugLines) {
+TEST(BackendNamerLogTest, WritesADebugLineForEachRuleAndExpressionOutcome) {
     test::CapturingLogger logger;
     const BackendConfigs configs = {
         rule({"HTTP", "Bare", 1, true, true, {entity("HOST")}, {}}),

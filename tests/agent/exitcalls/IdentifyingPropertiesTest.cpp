@@ -192,7 +192,7 @@ std::uint64_t textHash(const std::string& text) {
     return seed;
 }
 
-TEST(IdentifyingPropertiesTest, HashFollowsTheDocumentedCombination) {
+TEST(IdentifyingPropertiesTest, HashCombinesNameAndValueHashesInOrder) {
     const Pairs pairs = {{"HOST", "h\xE9"}, {"NAME", ""}};
     std::uint64_t expected = 0;
     for (const auto& pair : pairs) {

@@ -3,9 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,16 +11,14 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/OverflowReporter.h"
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/AppMetrics.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/SlowMetrics.h"
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
 #include "agent/metrics/TierMetrics.h"
-#include "tests/support/FakeOverflowContext.h"
-#include "tests/support/MetricRegistrationAnswer.h"
+#include "tests/support/MetricUploads.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -30,7 +26,6 @@ namespace metrics {
 namespace {
 
 using com::orrisant::ee::dto::pb::RawMetricIdentifier;
-using velanor::pb::Agent::MetricDataRequest;
 using velanor::pb::Agent::MetricRegistrationRequest;
 using UpstreamAppType = TierIncomingExitCallMetrics::UpstreamAppType;
 
@@ -42,51 +37,24 @@ const std::vector<std::string> kLeaves = {
     "Stall Count"};
 
 // The agent state as the registry and the containers see it.
-class FakeState : public test::FakeOverflowContext, public AgentMetricsContext {
+class FakeState : public test::TestAgentState {
 public:
-    bool canRegisterMetrics() const override { return enabled; }
-    std::int64_t componentId() const override { return tier; }
+    FakeState() {
+        enabled = true;
+        agentIdentity->componentId = 5;
+    }
 
     void setMetricLimit(std::uint64_t limit) { updateProperty("velanor.agent.metricLimits", std::to_string(limit)); }
-
-    bool enabled = true;
-    std::int64_t tier = 5;
 };
 
-// One uploaded value, by leaf of the metric path.
-struct Uploaded {
-    std::int64_t sum;
-    std::int64_t count;
-    std::int64_t min;
-    std::int64_t max;
-    std::int64_t current;
-};
-
-bool operator==(const Uploaded& a, const Uploaded& b) {
-    return a.sum == b.sum && a.count == b.count && a.min == b.min && a.max == b.max && a.current == b.current;
-}
-
-std::ostream& operator<<(std::ostream& out, const Uploaded& u) {
-    return out << "{sum " << u.sum << " count " << u.count << " min " << u.min << " max " << u.max << " current "
-               << u.current << "}";
-}
-
-// A sum metric sends its total as one observation.
-Uploaded sum(std::int64_t total) { return {total, 1, total, total, total}; }
+using Uploaded = test::UploadedMetric;
+constexpr auto sum = test::uploadedTotal;
 
 class AppAgentMetricsTest : public ::testing::Test {
 protected:
-    // The paths of the next registration request, sorted: the registry's order means nothing.
-    std::vector<std::string> pendingPaths() const {
-        MetricRegistrationRequest body;
-        registry_.registerMetrics(body);
-        std::vector<std::string> paths;
-        for (const RawMetricIdentifier& identifier : body.metricstoregister()) {
-            paths.push_back(identifier.name());
-        }
-        std::sort(paths.begin(), paths.end());
-        return paths;
-    }
+    std::vector<std::string> pendingPaths() const { return uploads_.pendingPaths(); }
+    void acceptAll(const std::string& prefix) { uploads_.acceptAll(prefix); }
+    std::map<std::string, Uploaded> rollup(MetricContainer& container) const { return uploads_.rollup(container); }
 
     static std::vector<std::string> pathsUnder(const std::string& prefix) {
         std::vector<std::string> paths;
@@ -97,38 +65,9 @@ protected:
         return paths;
     }
 
-    // The controller accepts every pending path; remembers each id's leaf under the prefix.
-    void acceptAll(const std::string& prefix) {
-        MetricRegistrationRequest body;
-        registry_.registerMetrics(body);
-        std::vector<std::pair<std::string, std::int64_t>> accepted;
-        for (const RawMetricIdentifier& identifier : body.metricstoregister()) {
-            accepted.emplace_back(identifier.name(), nextId_);
-            leaves_[nextId_++] = identifier.name().substr(prefix.size());
-        }
-        registry_.onMetricsRegistered(test::metricRegistrationAnswer(accepted));
-    }
-
-    std::map<std::string, Uploaded> rollup(MetricContainer& container) const {
-        MetricDataRequest request;
-        container.onRollup(request);
-        std::map<std::string, Uploaded> uploaded;
-        for (const auto& element : request.data()) {
-            const auto leaf = leaves_.find(element.metricid());
-            EXPECT_NE(leaves_.end(), leaf) << element.metricid();
-            if (leaf != leaves_.end()) {
-                uploaded[leaf->second] = {element.sum(), element.count(), element.min(), element.max(),
-                                          element.current()};
-            }
-        }
-        return uploaded;
-    }
-
     FakeState state_;
-    OverflowReporter overflowReporter_;
-    MetricRegistry registry_{state_, overflowReporter_};
-    std::map<std::int64_t, std::string> leaves_;
-    std::int64_t nextId_ = 100;
+    MetricRegistry& registry_ = *state_.metricRegistry;
+    test::MetricUploads uploads_{registry_};
 };
 
 TEST_F(AppAgentMetricsTest, EachContainerRegistersItsNinePathsUnderItsPrefixOnFirstReport) {
@@ -167,7 +106,7 @@ TEST_F(AppAgentMetricsTest, EachContainerRegistersItsNinePathsUnderItsPrefixOnFi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state_.tier = c.tier;
+        state_.agentIdentity->componentId = c.tier;
         auto container = c.make(registry_, state_);
         EXPECT_EQ(c.prefix, container->generateMetricNamePrefix());
         EXPECT_TRUE(pendingPaths().empty());
@@ -284,11 +223,11 @@ TEST_F(AppAgentMetricsTest, ReportsBeforeTheAgentIsEnabledAreDiscardedAndTheFirs
 }
 
 TEST_F(AppAgentMetricsTest, TierIdIsTheOneHeldAtRegistration) {
-    state_.tier = -1;
+    state_.agentIdentity->componentId = -1;
     TierMetrics tier(registry_, state_, -1);
-    state_.tier = 8;
+    state_.agentIdentity->componentId = 8;
     tier.reportErrors(1);
-    state_.tier = 9;
+    state_.agentIdentity->componentId = 9;
     tier.reportErrors(1);
 
     EXPECT_EQ(pathsUnder("BTM|Application Summary|Component:8|"), pendingPaths());

@@ -14,8 +14,6 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/OverflowReporter.h"
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/BackendMetrics.h"
 #include "agent/metrics/BackendOverflowMetricContainer.h"
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
@@ -24,26 +22,24 @@
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/MetricsBackend.h"
 #include "agent/metrics/MetricsTransaction.h"
-#include "tests/support/FakeOverflowContext.h"
-#include "tests/support/MetricRegistrationAnswer.h"
+#include "tests/support/MetricUploads.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
 namespace metrics {
 namespace {
 
-using com::orrisant::ee::dto::pb::RawMetricIdentifier;
-using velanor::pb::Agent::MetricDataRequest;
 using velanor::pb::Agent::MetricRegistrationRequest;
 using Category = ExitCallCustomMetricCategory;
 
-class FakeState : public test::FakeOverflowContext, public AgentMetricsContext {
+// An enabled state of tier 5.
+class FakeState : public test::TestAgentState {
 public:
-    bool canRegisterMetrics() const override { return enabled; }
-    std::int64_t componentId() const override { return tier; }
-
-    bool enabled = true;
-    std::int64_t tier = 5;
+    FakeState() {
+        enabled = true;
+        agentIdentity->componentId = 5;
+    }
 };
 
 // A backend in one of the resolution states that pick a destination format.
@@ -109,45 +105,23 @@ std::ostream& operator<<(std::ostream& out, const Value& v) { return out << "{su
 
 class BackendMetricsTest : public ::testing::Test {
 protected:
-    std::vector<std::string> pendingPaths() const {
-        MetricRegistrationRequest body;
-        registry_.registerMetrics(body);
-        std::vector<std::string> paths;
-        for (const RawMetricIdentifier& identifier : body.metricstoregister()) {
-            paths.push_back(identifier.name());
-        }
-        std::sort(paths.begin(), paths.end());
-        return paths;
-    }
-
-    void acceptAll() {
-        MetricRegistrationRequest body;
-        registry_.registerMetrics(body);
-        std::vector<std::pair<std::string, std::int64_t>> accepted;
-        for (const RawMetricIdentifier& identifier : body.metricstoregister()) {
-            accepted.emplace_back(identifier.name(), nextId_);
-            paths_[nextId_++] = identifier.name();
-        }
-        registry_.onMetricsRegistered(test::metricRegistrationAnswer(accepted));
-    }
+    std::vector<std::string> pendingPaths() const { return uploads_.pendingPaths(); }
+    // Paths are told apart whole here, not by leaf.
+    void acceptAll() { uploads_.acceptAll(""); }
 
     std::map<std::string, Value> rollup(MetricContainer& container) const {
-        MetricDataRequest request;
-        container.onRollup(request);
-        std::map<std::string, Value> uploaded;
-        for (const auto& element : request.data()) {
-            uploaded[paths_.at(element.metricid())] = {element.sum(), element.count()};
+        std::map<std::string, Value> values;
+        for (const auto& [path, uploaded] : uploads_.rollup(container)) {
+            values[path] = {uploaded.sum, uploaded.count};
         }
-        return uploaded;
+        return values;
     }
 
     FakeState state_;
-    OverflowReporter overflowReporter_;
-    MetricRegistry registry_{state_, overflowReporter_};
+    MetricRegistry& registry_ = *state_.metricRegistry;
     FakeBackend backend_;
     FakeTransaction transaction_;
-    std::map<std::int64_t, std::string> paths_;
-    std::int64_t nextId_ = 100;
+    test::MetricUploads uploads_{registry_};
 };
 
 TEST_F(BackendMetricsTest, BackendContainerRegistersItsPathsAndItsThreadsOnFirstReport) {
@@ -345,8 +319,8 @@ TEST_F(BackendMetricsTest, DestroyedRegisteredContainersForgetTheirMetrics) {
     {
         BackendMetrics metrics(registry_, state_, Category::NONE, backend_);
         metrics.reportCall(5, 3);
+        ASSERT_EQ(6u, pendingPaths().size());
         acceptAll();
-        ASSERT_EQ(6u, paths_.size());
     }
     BackendMetrics again(registry_, state_, Category::NONE, backend_);
     again.reportCall(5, 3);

@@ -421,7 +421,7 @@ TEST(TransactionNamingTest, EveryEntryOfANameValueListMustBeSatisfied) {
 
 TEST(TransactionNamingTest, UriSegments) {
     struct Case {
-        velanor::pb::Instrumentation::Segments spec;
+        velanor::pb::Instrumentation::Segments rule;
         std::string path;
         std::string expected;
     };
@@ -438,7 +438,7 @@ TEST(TransactionNamingTest, UriSegments) {
         {segments(SELECTED, 0, {3, 1, 3}), "/a/b/c", "cac"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(naming::Segments(c.spec).getName(c.path), c.expected) << c.spec.ShortDebugString() << " " << c.path;
+        EXPECT_EQ(naming::Segments(c.rule).getName(c.path), c.expected) << c.rule.ShortDebugString() << " " << c.path;
     }
 }
 
@@ -617,8 +617,8 @@ TEST(TransactionNamingTest, RulesAreSortedCustomExcludeFirstThenByPriority) {
         rule("exclude-low", true, EX, 0),
         rule("include-high-2", true, IN, 5),
         rule("exclude-high", true, EX, 3),
-        // An auto rule's custom part does not make it an exclusion.
-        rule("auto-with-exclude-type", false, EX, 1),
+        // Automatic-discovery rules too put an exclusion first, whatever its priority.
+        rule("auto-exclude-low", false, EX, 0),
     }));
 
     NamingRules holder;
@@ -628,7 +628,7 @@ TEST(TransactionNamingTest, RulesAreSortedCustomExcludeFirstThenByPriority) {
     std::vector<std::string> order;
     for (const auto& r : holder.getNamingRules()->rules()) order.push_back(r.summary().name());
     EXPECT_EQ(order, (std::vector<std::string>{"exclude-high", "exclude-low", "include-high-1", "include-high-2",
-                                               "include-low", "auto-high", "auto-low", "auto-with-exclude-type"}));
+                                               "include-low", "auto-exclude-low", "auto-high", "auto-low"}));
 }
 
 TEST(TransactionNamingTest, SortedRulesGiveExclusionPriorityOverEarlierIncludes) {
