@@ -11,14 +11,16 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
+#include "agent/core/OverflowReporter.h"
+#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/AppMetrics.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/SlowMetrics.h"
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
 #include "agent/metrics/TierMetrics.h"
+#include "tests/support/FakeOverflowContext.h"
 #include "tests/support/MetricUploads.h"
-#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -37,14 +39,15 @@ const std::vector<std::string> kLeaves = {
     "Stall Count"};
 
 // The agent state as the registry and the containers see it.
-class FakeState : public test::TestAgentState {
+class FakeState : public test::FakeOverflowContext, public AgentMetricsContext {
 public:
-    FakeState() {
-        enabled = true;
-        agentIdentity->componentId = 5;
-    }
+    bool canRegisterMetrics() const override { return enabled; }
+    std::int64_t componentId() const override { return tier; }
 
     void setMetricLimit(std::uint64_t limit) { updateProperty("velanor.agent.metricLimits", std::to_string(limit)); }
+
+    bool enabled = true;
+    std::int64_t tier = 5;
 };
 
 using Uploaded = test::UploadedMetric;
@@ -66,7 +69,8 @@ protected:
     }
 
     FakeState state_;
-    MetricRegistry& registry_ = *state_.metricRegistry;
+    OverflowReporter overflowReporter_;
+    MetricRegistry registry_{state_, overflowReporter_};
     test::MetricUploads uploads_{registry_};
 };
 
@@ -106,7 +110,7 @@ TEST_F(AppAgentMetricsTest, EachContainerRegistersItsNinePathsUnderItsPrefixOnFi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state_.agentIdentity->componentId = c.tier;
+        state_.tier = c.tier;
         auto container = c.make(registry_, state_);
         EXPECT_EQ(c.prefix, container->generateMetricNamePrefix());
         EXPECT_TRUE(pendingPaths().empty());
@@ -223,11 +227,11 @@ TEST_F(AppAgentMetricsTest, ReportsBeforeTheAgentIsEnabledAreDiscardedAndTheFirs
 }
 
 TEST_F(AppAgentMetricsTest, TierIdIsTheOneHeldAtRegistration) {
-    state_.agentIdentity->componentId = -1;
+    state_.tier = -1;
     TierMetrics tier(registry_, state_, -1);
-    state_.agentIdentity->componentId = 8;
+    state_.tier = 8;
     tier.reportErrors(1);
-    state_.agentIdentity->componentId = 9;
+    state_.tier = 9;
     tier.reportErrors(1);
 
     EXPECT_EQ(pathsUnder("BTM|Application Summary|Component:8|"), pendingPaths());
