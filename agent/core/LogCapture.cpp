@@ -4,6 +4,7 @@
 #include <iomanip>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
 #include <zip.h>
 
 #include "agent/core/LoggerAdapter.h"
@@ -23,6 +24,9 @@ constexpr char kAddFileFailedReason[] = " to log file archive: ";
 constexpr char kExamineFailed[] = "Failed to examine ";
 constexpr char kExamineFailedReason[] = " for log file archive: ";
 
+constexpr char kLeavesLogDirectories[] = "Not capturing %1% in the log file archive: it leads outside the log directories";
+constexpr char kTooDeep[] = "Not capturing what lies below %1% in the log file archive: deeper than %2% levels";
+
 // Archives of earlier captures are written into a log directory; never capture them.
 constexpr char kArchivePrefix[] = "tmp-";
 constexpr char kArchiveExtension[] = ".zip";
@@ -30,6 +34,18 @@ constexpr char kArchiveExtension[] = ".zip";
 bool isCaptureArchive(const fs::path& path) {
     const std::string name = path.filename().string();
     return name.size() > 4 && name.compare(0, 4, kArchivePrefix) == 0 && path.extension() == kArchiveExtension;
+}
+
+// Compares whole components, so that /var/log/app2 does not lie within /var/log/app.
+bool within(const fs::path& path, const fs::path& root) {
+    auto component = path.begin();
+    for (const fs::path& rootComponent : root) {
+        if (component == path.end() || *component != rootComponent) {
+            return false;
+        }
+        ++component;
+    }
+    return true;
 }
 
 std::string openErrorText(int code) {
@@ -57,7 +73,8 @@ bool LogCapture::zipLogs(const std::string& archivePath, const std::set<std::str
             << kCreateFailed << std::quoted(archivePath, '"', '&') << ", " << openErrorText(openError);
         return false;
     }
-    if (!addDirectories(archive, directories)) {
+    Walk walk{archive, {}, {}};
+    if (!addDirectories(walk, directories)) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kBuildFailed << zip_strerror(archive);
         zip_discard(archive);
         return false;
@@ -71,68 +88,86 @@ bool LogCapture::zipLogs(const std::string& archivePath, const std::set<std::str
     return true;
 }
 
-bool LogCapture::addDirectories(zip* archive, const std::set<std::string>& directories) const {
+bool LogCapture::addDirectories(Walk& walk, const std::set<std::string>& directories) const {
+    for (const std::string& directory : directories) {
+        boost::system::error_code error;
+        const fs::path real = fs::canonical(directory, error);
+        if (error) {
+            return examineFailed(walk.archive, directory, error);
+        }
+        walk.roots.push_back(real);
+    }
+    // Each log directory is captured under its own name, also when a link in another one
+    // leads to it.
+    walk.walked.insert(walk.roots.begin(), walk.roots.end());
     for (const std::string& directory : directories) {
         const fs::path path(directory);
-        std::vector<fs::path> ancestors;
-        if (!addFile(archive, path.parent_path(), path.filename(), ancestors)) {
+        if (!addFile(walk, path.parent_path(), path.filename(), 0)) {
             return false;
         }
     }
     return true;
 }
 
-bool LogCapture::addFile(zip* archive, const fs::path& base, const fs::path& relative,
-                         std::vector<fs::path>& ancestors) const {
+bool LogCapture::addFile(Walk& walk, const fs::path& base, const fs::path& relative, int depth) const {
     const fs::path full = base / relative;
     boost::system::error_code error;
-    const bool directory = fs::is_directory(full, error);
+    const fs::path real = fs::canonical(full, error);
     if (error) {
-        return examineFailed(archive, full, error);
+        return examineFailed(walk.archive, full, error);
+    }
+    // The archive leaves the machine: a link must not carry other files into it.
+    const bool inside = std::any_of(walk.roots.begin(), walk.roots.end(),
+                                    [&real](const fs::path& root) { return within(real, root); });
+    if (!inside) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kLeavesLogDirectories) % full.string();
+        return true;
+    }
+    const bool directory = fs::is_directory(real, error);
+    if (error) {
+        return examineFailed(walk.archive, full, error);
     }
     if (directory) {
-        return addDirectory(archive, base, relative, ancestors);
+        // A directory reached again, through a link back up or a second link, is captured
+        // already; walking it again could go on for ever or multiply the archive.
+        if (depth > 0 && !walk.walked.insert(real).second) {
+            return true;
+        }
+        return addDirectory(walk, real, base, relative, depth);
     }
     if (isCaptureArchive(full)) {
         return true;
     }
-    zip_source_t* source = zip_source_file(archive, full.c_str(), 0, -1);
-    if (source == nullptr || zip_file_add(archive, relative.generic_string().c_str(), source, 0) < 0) {
+    // The file is read through the path just checked, not through the link.
+    zip_source_t* source = zip_source_file(walk.archive, real.c_str(), 0, -1);
+    if (source == nullptr || zip_file_add(walk.archive, relative.generic_string().c_str(), source, 0) < 0) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << kAddFileFailed << full.string() << kAddFileFailedReason << zip_strerror(archive);
+            << kAddFileFailed << full.string() << kAddFileFailedReason << zip_strerror(walk.archive);
         zip_source_free(source);
         return false;
     }
     return true;
 }
 
-bool LogCapture::addDirectory(zip* archive, const fs::path& base, const fs::path& relative,
-                              std::vector<fs::path>& ancestors) const {
-    const fs::path full = base / relative;
-    boost::system::error_code error;
-    const fs::path real = fs::canonical(full, error);
-    if (error) {
-        return examineFailed(archive, full, error);
-    }
-    // A link back to a directory being walked would never end; what it leads to is captured
-    // already.
-    if (std::find(ancestors.begin(), ancestors.end(), real) != ancestors.end()) {
-        return true;
-    }
-    if (zip_dir_add(archive, relative.generic_string().c_str(), 0) < 0) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kAddDirectoryFailed << zip_strerror(archive);
+bool LogCapture::addDirectory(Walk& walk, const fs::path& real, const fs::path& base, const fs::path& relative,
+                              int depth) const {
+    if (zip_dir_add(walk.archive, relative.generic_string().c_str(), 0) < 0) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kAddDirectoryFailed << zip_strerror(walk.archive);
         return false;
     }
-    fs::directory_iterator entry(full, error);
-    ancestors.push_back(real);
+    if (depth == kMaxDepth) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTooDeep) % (base / relative).string() % kMaxDepth;
+        return true;
+    }
+    boost::system::error_code error;
+    fs::directory_iterator entry(real, error);
     for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-        if (!addFile(archive, base, relative / entry->path().filename(), ancestors)) {
+        if (!addFile(walk, base, relative / entry->path().filename(), depth + 1)) {
             return false;
         }
     }
-    ancestors.pop_back();
     if (error) {
-        return examineFailed(archive, full, error);
+        return examineFailed(walk.archive, base / relative, error);
     }
     return true;
 }

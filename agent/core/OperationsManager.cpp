@@ -93,11 +93,16 @@ bool OperationsManager::zipLogs(const std::string& archivePath, const std::set<s
     return LogCapture(logger()).zipLogs(archivePath, directories);
 }
 
-void OperationsManager::reportLogs(LogArchiveUpload& upload) {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kReporting << pendingLogOperationId_;
-    upload.addFile(pendingLogOperationId_, logArchivePath_);
+bool OperationsManager::reportLogs(LogArchiveUpload& upload) {
+    const std::int64_t id = pendingLogOperationId_;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kReporting << id;
+    const bool taken = upload.addFile(id, logArchivePath_);
     removeArchive(logArchivePath_);
     pendingLogOperationId_ = kNoOperation;
+    if (!taken) {
+        failOperation(id);
+    }
+    return taken;
 }
 
 void OperationsManager::completeOperation(std::int64_t id) {

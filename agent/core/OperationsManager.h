@@ -46,8 +46,8 @@ extern const char kOperationAppAgentLogs[];
 class LogArchiveUpload {
 public:
     virtual ~LogArchiveUpload() = default;
-    // Reads the archive file into the upload of that operation.
-    virtual void addFile(std::int64_t operationId, const std::string& archivePath) = 0;
+    // Reads the archive file into the upload of that operation; false when it could not.
+    virtual bool addFile(std::int64_t operationId, const std::string& archivePath) = 0;
 };
 
 // The operations the controller ordered of one agent state and their statuses, which the
@@ -75,7 +75,9 @@ public:
     // ignored and gets no status. True when the capture succeeded.
     bool handleOperation(const com::orrisant::ee::dto::pb::AppAgentOperation& operation);
     // Hands the waiting archive to the upload and deletes the file; no capture waits after.
-    void reportLogs(LogArchiveUpload& upload);
+    // When the upload cannot take the archive, its operation fails at once and the result is
+    // false: there is nothing to send.
+    bool reportLogs(LogArchiveUpload& upload);
 
     // Each changes the status of an existing entry; an unknown id is ignored.
     void completeOperation(std::int64_t id);

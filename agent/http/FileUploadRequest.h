@@ -22,8 +22,9 @@ namespace http {
 
 // Uploads the archive of a controller-ordered log capture and reports the outcome to the
 // operations manager. Built when a capture waits: its constructor takes the archive (whose
-// file is gone afterwards), so the request is complete when constructed. It lives in the
-// session's fileUploadSlot and its completion empties that slot.
+// file is gone afterwards), so the request is complete when constructed. It is sent only when
+// hasArchive(): otherwise its operation has already failed and there is nothing to upload.
+// It lives in the session's fileUploadSlot and its completion empties that slot.
 //
 // State is the application agent state. It provides:
 //   state.logger              the agent's Logger;
@@ -38,28 +39,31 @@ public:
         state->operationsManager->reportLogs(*this);
     }
 
+    bool hasArchive() const { return archiveRead_; }
+
     std::string const& name() const override { return name_; }
     int receiver() const override { return kFileUploadKind.receiver; }
     std::string const& contentType() const override { return multipartContentType(); }
     std::size_t postDataSize() const override { return body_.size(); }
     void writePostData(unsigned char* buffer) const override { body_.copy(reinterpret_cast<char*>(buffer), body_.size()); }
 
-    void addFile(std::int64_t operationId, std::string const& archivePath) override {
+    bool addFile(std::int64_t operationId, std::string const& archivePath) override {
         const std::shared_ptr<State> state = this->state().lock();
         if (!state) {
             logInvalidAgentState(this->logger());
-            return;
+            return false;
         }
         this->setPath(kFileUploadKind.path(std::to_string(operationId)));
         operationId_ = operationId;
         const std::optional<std::string> archive = readLogArchive(this->logger(), archivePath);
         if (!archive) {
-            return;
+            return false;
         }
         const std::string fileName = logArchiveFileName(state->appAgentInfo.tierName, state->appAgentInfo.applicationName,
                                                         boost::posix_time::microsec_clock::universal_time());
         body_ = multipartBody(fileName, *archive);
         archiveRead_ = true;
+        return true;
     }
 
     void onComplete(Request::ResponseType type, int status, unsigned char const*, unsigned long) const override {

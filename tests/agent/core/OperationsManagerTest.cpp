@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "DTOProtocolBuffers.pb.h"
+#include "agent/core/LogCapture.h"
 #include "agent/core/OperationsManager.h"
 #include "tests/support/DirectoryLogger.h"
 #include "tests/support/TempDirectory.h"
@@ -27,15 +28,21 @@ using agent::OperationStatus;
 using com::orrisant::ee::dto::pb::AppAgentOperation;
 using com::orrisant::ee::dto::pb::AppAgentOperationInfo;
 
-// Takes the archive as the upload request does and keeps its contents.
+// Takes the archive as the upload request does and keeps its contents, unless told that it
+// cannot read it.
 class ArchiveReader : public LogArchiveUpload {
 public:
-    void addFile(std::int64_t id, std::string const& path) override {
+    bool addFile(std::int64_t id, std::string const& path) override {
         operationId = id;
         archivePath = path;
+        if (unreadable) {
+            return false;
+        }
         contents = zipFileContents(path);
+        return true;
     }
 
+    bool unreadable = false;
     std::int64_t operationId = 0;
     std::string archivePath;
     std::map<std::string, std::string> contents;
@@ -125,7 +132,7 @@ TEST_F(OperationsManagerTest, ArchiveHoldsEveryFileAndDirectoryButEarlierArchive
     EXPECT_EQ(statusOf(manager, 5), OperationStatus::IN_PROGRESS);
 
     ArchiveReader upload;
-    manager.reportLogs(upload);
+    EXPECT_TRUE(manager.reportLogs(upload));
     EXPECT_EQ(upload.operationId, 5);
     EXPECT_EQ(fs::path(upload.archivePath).parent_path(), app);
     EXPECT_EQ(upload.contents, (std::map<std::string, std::string>{{"app/", ""},
@@ -193,6 +200,68 @@ TEST_F(OperationsManagerTest, ALinkBackToAnEnclosingDirectoryEndsTheWalk) {
     ArchiveReader upload;
     manager.reportLogs(upload);
     EXPECT_EQ(upload.contents, (std::map<std::string, std::string>{{"app/", ""}, {"app/x.log", "x"}}));
+}
+
+TEST_F(OperationsManagerTest, AnArchiveTheUploadCannotTakeFailsItsOperationAtOnce) {
+    writeFile(logDirectory("app") / "x.log", "x");
+    ASSERT_TRUE(manager.handleOperation(logOrder(3)));
+
+    ArchiveReader upload;
+    upload.unreadable = true;
+    EXPECT_FALSE(manager.reportLogs(upload));
+
+    EXPECT_EQ(statusOf(manager, 3), OperationStatus::FAILED);
+    EXPECT_EQ(manager.pendingLogOperationId(), OperationsManager::kNoOperation);
+    EXPECT_FALSE(fs::exists(upload.archivePath));
+}
+
+// The archive leaves the machine: links may not carry other files into it, however they are
+// reached, and a deep tree is cut off.
+TEST_F(OperationsManagerTest, LinksAreFollowedOnlyWithinTheLogDirectories) {
+    const fs::path app = logDirectory("app");
+    const fs::path outside = fs::path(root.path()) / "outside";
+    writeFile(app / "x.log", "x");
+    writeFile(outside / "secret.txt", "secret");
+    fs::create_symlink(app / "x.log", app / "same.log");
+    fs::create_symlink(outside / "secret.txt", app / "secret.log");
+    fs::create_directory_symlink(outside, app / "out");
+    // Inside the log directory, but its target is not.
+    fs::create_symlink(fs::path("..") / "outside" / "secret.txt", app / "up.log");
+
+    ASSERT_TRUE(manager.handleOperation(logOrder(1)));
+    ArchiveReader upload;
+    manager.reportLogs(upload);
+
+    EXPECT_EQ(upload.contents,
+              (std::map<std::string, std::string>{{"app/", ""}, {"app/x.log", "x"}, {"app/same.log", "x"}}));
+    for (std::string const& name : {"secret.log", "out", "up.log"}) {
+        EXPECT_TRUE(logger.contains("Not capturing " + (app / name).string() +
+                                    " in the log file archive: it leads outside the log directories"))
+            << name;
+    }
+}
+
+TEST_F(OperationsManagerTest, NothingDeeperThanTheDepthLimitIsCaptured) {
+    const fs::path app = logDirectory("app");
+    fs::path deepest = app;
+    std::string relative = "app/";
+    std::map<std::string, std::string> expected{{"app/", ""}};
+    for (int level = 1; level <= agent::LogCapture::kMaxDepth; ++level) {
+        deepest /= "d";
+        relative += "d/";
+        expected[relative] = "";
+    }
+    writeFile(deepest.parent_path() / "at-the-limit.log", "kept");
+    expected[relative.substr(0, relative.size() - 2) + "at-the-limit.log"] = "kept";
+    writeFile(deepest / "too-deep.log", "dropped");
+
+    ASSERT_TRUE(manager.handleOperation(logOrder(1)));
+    ArchiveReader upload;
+    manager.reportLogs(upload);
+
+    EXPECT_EQ(upload.contents, expected);
+    EXPECT_TRUE(logger.contains("Not capturing what lies below " + deepest.string() +
+                                " in the log file archive: deeper than 16 levels"));
 }
 
 struct CaptureFailure {

@@ -139,7 +139,7 @@ protected:
 TEST_F(OperationRequests, UploadCarriesTheArchiveAsTheOnePartOfAForm) {
     captureLogs(42);
     controller.respond(kUploadPath, StandInResponse::ok("ok"));
-    send<Upload>(state->session->fileUploadSlot);
+    EXPECT_TRUE(send<Upload>(state->session->fileUploadSlot)->hasArchive());
     ASSERT_TRUE(delegate.waitForDeliveries(1));
 
     const RecordedRequest request = controller.requests().at(0);
@@ -189,23 +189,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedUpload{"Aborted", StandInResponse::ok("ok").after(10s), true, "File upload request error."}),
     [](::testing::TestParamInfo<FailedUpload> const& info) { return info.param.name; });
 
-// Without the archive there is nothing the controller could have accepted.
-TEST_F(OperationRequests, AnArchiveThatCannotBeReadFailsTheOperationEvenWhenAccepted) {
+// Without the archive there is nothing to send: the operation fails as the request is built.
+TEST_F(OperationRequests, AnArchiveThatCannotBeReadFailsTheOperationAtOnceAndIsNotSendable) {
     captureLogs(9);
     fs::remove_all(fs::path(logs.path()) / "app");
-    controller.respond(kUploadPath, StandInResponse::ok("ok"));
-    send<Upload>(state->session->fileUploadSlot);
-    ASSERT_TRUE(delegate.waitForDeliveries(1));
 
+    const Upload request(state);
+
+    EXPECT_FALSE(request.hasArchive());
     EXPECT_TRUE(logger.contains("Failed to read log file archive "));
     EXPECT_EQ(statusOf(9), OperationStatus::FAILED);
+    EXPECT_EQ(state->operationsManager->pendingLogOperationId(), OperationsManager::kNoOperation);
 }
 
 TEST_F(OperationRequests, AnEmptyArchiveGivesAnEmptyPart) {
     const std::string empty = logs.file("empty.zip");
     std::ofstream(empty).flush();
     Upload request(state);  // no capture waits: nothing to read yet
-    request.addFile(-3, empty);
+    EXPECT_TRUE(request.addFile(-3, empty));
 
     EXPECT_EQ(request.path(), "/controller/FileUploadServlet?action=app_agent_operation&operation-id=-3");
     const std::string body = postData(request);
