@@ -16,12 +16,10 @@ bool RuleComparator::operator()(const Rule& lhs, const Rule& rhs) const {
     if (lhsCustom != rhsCustom) {
         return lhsCustom;
     }
-    if (lhsCustom) {
-        const bool lhsExclude = lhs.txmatchrule().txcustomrule().type() == TxCustomRule::EXCLUDE;
-        const bool rhsExclude = rhs.txmatchrule().txcustomrule().type() == TxCustomRule::EXCLUDE;
-        if (lhsExclude != rhsExclude) {
-            return lhsExclude;
-        }
+    const bool lhsExclude = lhs.txmatchrule().txcustomrule().type() == TxCustomRule::EXCLUDE;
+    const bool rhsExclude = rhs.txmatchrule().txcustomrule().type() == TxCustomRule::EXCLUDE;
+    if (lhsExclude != rhsExclude) {
+        return lhsExclude;
     }
     return lhs.priority() > rhs.priority();
 }

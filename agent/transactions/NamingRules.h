@@ -9,8 +9,9 @@ namespace vln {
 namespace agent {
 
 // Orders the detection rules so that the first rule deciding a request is the right one:
-// custom rules before automatic discovery, exclusions before inclusions, then the higher
-// priority first. Used with a stable sort, so equal rules keep the controller's order.
+// custom rules before automatic discovery, within each of the two exclusions before
+// inclusions, then the higher priority first. Used with a stable sort, so equal rules keep
+// the controller's order.
 struct RuleComparator {
     bool operator()(const velanor::pb::Config::Rule& lhs, const velanor::pb::Config::Rule& rhs) const;
 };

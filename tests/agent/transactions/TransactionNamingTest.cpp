@@ -617,8 +617,8 @@ TEST(TransactionNamingTest, RulesAreSortedCustomExcludeFirstThenByPriority) {
         rule("exclude-low", true, EX, 0),
         rule("include-high-2", true, IN, 5),
         rule("exclude-high", true, EX, 3),
-        // An auto rule's custom part does not make it an exclusion.
-        rule("auto-with-exclude-type", false, EX, 1),
+        // Automatic-discovery rules too put an exclusion first, whatever its priority.
+        rule("auto-exclude-low", false, EX, 0),
     }));
 
     NamingRules holder;
@@ -628,7 +628,7 @@ TEST(TransactionNamingTest, RulesAreSortedCustomExcludeFirstThenByPriority) {
     std::vector<std::string> order;
     for (const auto& r : holder.getNamingRules()->rules()) order.push_back(r.summary().name());
     EXPECT_EQ(order, (std::vector<std::string>{"exclude-high", "exclude-low", "include-high-1", "include-high-2",
-                                               "include-low", "auto-high", "auto-low", "auto-with-exclude-type"}));
+                                               "include-low", "auto-exclude-low", "auto-high", "auto-low"}));
 }
 
 TEST(TransactionNamingTest, SortedRulesGiveExclusionPriorityOverEarlierIncludes) {
