@@ -41,6 +41,8 @@ public:
 
     // The wall clock in milliseconds moved onto the controller's clock.
     std::int64_t getAdjustedTimestamp() const;
+    // What the controller's clock is ahead of the local one, in milliseconds.
+    std::int64_t getTimeSkew() const;
     // A new random version-4 UUID in its 36-character text form. Throws when the random
     // device cannot be read.
     std::string generateGuid() const;

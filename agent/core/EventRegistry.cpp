@@ -1,12 +1,12 @@
 #include "agent/core/EventRegistry.h"
 
-#include <chrono>
 #include <limits>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -29,11 +29,6 @@ const char* const kReportingEnd = " application events for the current time wind
 const char* const kQueueFull = "Pending events queue is full, dropping ";
 const char* const kQueueFullEnd = " oldest events to accommodate new ones";
 
-std::int64_t systemWallClockMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::uint64_t queueCapacityFor(std::uint64_t maxEventsPerTimewindow) {
     return maxEventsPerTimewindow <= kMaxQueuedEvents / kQueuedWindows ? kQueuedWindows * maxEventsPerTimewindow
                                                                         : kMaxQueuedEvents;
@@ -51,14 +46,11 @@ std::int64_t addSkew(std::int64_t timestamp, std::int64_t skew) {
 
 }  // namespace
 
-EventRegistry::EventRegistry(Logger& logger, std::uint64_t maxEventsPerTimewindow)
-    : EventRegistry(logger, maxEventsPerTimewindow, systemWallClockMillis) {}
-
-EventRegistry::EventRegistry(Logger& logger, std::uint64_t maxEventsPerTimewindow, WallClockMillis clock)
-    : Loggable(logger),
+EventRegistry::EventRegistry(AgentState const& state, std::uint64_t maxEventsPerTimewindow)
+    : Loggable(state.logger),
+      state_(state),
       maxEventsPerTimewindow_(maxEventsPerTimewindow),
-      queueCapacity_(queueCapacityFor(maxEventsPerTimewindow)),
-      clock_(std::move(clock)) {
+      queueCapacity_(queueCapacityFor(maxEventsPerTimewindow)) {
     if (maxEventsPerTimewindow_ > kMaxQueuedEvents) {
         std::ostringstream text;
         text << kGivenValue << maxEventsPerTimewindow_ << kAboveAllowed << '(' << kMaxQueuedEvents << ')';
@@ -86,7 +78,7 @@ boost::optional<EventData&> EventRegistry::addEvent<false>(velanor::pb::Agent::E
             << kDroppingEvent << maxEventsPerTimewindow_ << kDroppingEventEnd;
         return boost::none;
     }
-    currentWindow_.push_back(std::make_unique<EventData>(severity, type, summary, clock_()));
+    currentWindow_.push_back(std::make_unique<EventData>(severity, type, summary, state_.clock.wallMillis()));
     ++numEventsInCurrentWindow_;
     EventData& event = *currentWindow_.back();
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kAddedEvent << event;
@@ -100,11 +92,11 @@ boost::optional<EventData&> EventRegistry::addApplicationEvent<false>(
     return addEvent<false>(severity, velanor::pb::Agent::EventType_Name(eventType), summary);
 }
 
-void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData& body, bool agentEnabled,
-                                 std::int64_t timeSkewMillis) {
-    if (!agentEnabled) {
+void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData& body) {
+    if (!state_.enabled) {
         return;
     }
+    const std::int64_t timeSkewMillis = state_.getTimeSkew();
     const std::uint64_t freeSlots = pendingEvents_.capacity() - pendingEvents_.size();
     const std::uint64_t pushedOut =
         numEventsInCurrentWindow_ > freeSlots ? numEventsInCurrentWindow_ - freeSlots : 0;

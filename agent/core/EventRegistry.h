@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -18,18 +17,17 @@
 namespace vln {
 namespace agent {
 
+class AgentState;
+
 // The agent events of one agent state: collected per time window up to a maximum, moved
 // into a bounded queue when an upload is built, sent again with every upload until one
 // succeeds. No lock: every caller holds the agent lock exclusively.
 class EventRegistry : private boost::noncopyable, private Loggable {
 public:
-    // Wall-clock milliseconds since the epoch; replaceable for tests.
-    using WallClockMillis = std::function<std::int64_t()>;
-
-    // Throws std::invalid_argument when the maximum is above the allowed bound or the queue
-    // cannot be allocated.
-    EventRegistry(Logger& logger, std::uint64_t maxEventsPerTimewindow);
-    EventRegistry(Logger& logger, std::uint64_t maxEventsPerTimewindow, WallClockMillis clock);
+    // Logs through the state's logger and stamps events with its clock. Throws
+    // std::invalid_argument when the maximum is above the allowed bound or the queue cannot be
+    // allocated.
+    EventRegistry(AgentState const& state, std::uint64_t maxEventsPerTimewindow);
     virtual ~EventRegistry();
 
     // Adds an event to the current window, or refuses it (empty result) when the window is
@@ -43,20 +41,19 @@ public:
                                                     velanor::pb::Agent::EventType eventType,
                                                     const std::string& summary);
 
-    // Unless the agent is disabled: moves the window into the queue, adding the controller
-    // clock skew to each event's time stamp, and writes a copy of the whole queue, oldest
-    // first, into the body. The queue keeps its events until onEventsReported().
-    void reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData& body, bool agentEnabled,
-                      std::int64_t timeSkewMillis);
+    // Unless the state is disabled: moves the window into the queue, adding the state's
+    // current controller clock skew to each event's time stamp, and writes a copy of the whole
+    // queue, oldest first, into the body. The queue keeps its events until onEventsReported().
+    void reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData& body);
     // The last upload succeeded: the queued events are delivered.
     void onEventsReported();
 
     std::uint64_t numEventsInCurrentWindow() const { return numEventsInCurrentWindow_; }
 
 private:
+    AgentState const& state_;
     const std::uint64_t maxEventsPerTimewindow_;
     const std::uint64_t queueCapacity_;
-    const WallClockMillis clock_;
     std::uint64_t numEventsInCurrentWindow_ = 0;
     std::list<std::unique_ptr<EventData>> currentWindow_;
     boost::circular_buffer<std::unique_ptr<EventData>> pendingEvents_;

@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 
 #include "AppAgentEventData.pb.h"
+#include "agent/core/AgentState.h"
 #include "agent/core/EventRegistry.h"
 
 namespace vln {
@@ -14,8 +15,8 @@ const char* const kLimitReachedSummary = "Metric registration limit of %d reache
 
 }  // namespace
 
-MetricOverflowHandler::MetricOverflowHandler(const OverflowContext& context, const NodeProperty& limit)
-    : OverflowHandler(context), limit_(limit) {}
+MetricOverflowHandler::MetricOverflowHandler(const AgentState& state, const NodeProperty& limit)
+    : OverflowHandler(state), limit_(limit) {}
 
 void MetricOverflowHandler::notifyOverflow() {
     overflow_.store(true, std::memory_order_relaxed);
@@ -23,7 +24,7 @@ void MetricOverflowHandler::notifyOverflow() {
 
 void MetricOverflowHandler::reportOverflow() {
     if (overflow_.exchange(false, std::memory_order_relaxed)) {
-        context().eventRegistry().addApplicationEvent<false>(
+        state().eventRegistry->addApplicationEvent<false>(
             velanor::pb::Agent::ERROR, velanor::pb::Agent::AGENT_METRIC_REG_LIMIT_REACHED,
             (boost::format(kLimitReachedSummary) % limit_.value()).str());
     }

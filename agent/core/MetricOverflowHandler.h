@@ -12,7 +12,7 @@ namespace agent {
 // reports it as one error event.
 class MetricOverflowHandler : public OverflowHandler {
 public:
-    MetricOverflowHandler(const OverflowContext& context, const NodeProperty& limit);
+    MetricOverflowHandler(const AgentState& state, const NodeProperty& limit);
 
     // Any thread that registers metrics.
     void notifyOverflow();

@@ -6,6 +6,7 @@
 
 #include "AppAgentEventData.pb.h"
 #include "agent/core/EventData.h"
+#include "agent/core/AgentState.h"
 #include "agent/core/EventRegistry.h"
 #include "agent/core/LoggerAdapter.h"
 
@@ -63,20 +64,20 @@ void decrementToZero(std::atomic<std::uint64_t>& counter) {
 
 }  // namespace
 
-SnapshotOverflowHandler::SnapshotOverflowHandler(const OverflowContext& context,
+SnapshotOverflowHandler::SnapshotOverflowHandler(const AgentState& state,
                                                  QueueSizeLimitReached queueSizeLimitReached)
-    : AppAgentOverflowHandler(context),
+    : AppAgentOverflowHandler(state),
       queueSizeLimitReached_(std::move(queueSizeLimitReached)),
-      maxOriginatingConcurrent_(context.nodePropertiesManager().registerNodeProperty(
+      maxOriginatingConcurrent_(state.nodePropertiesManager->registerNodeProperty(
           kMaxOriginatingConcurrent, kDefaultMaxOriginatingConcurrent)),
-      maxOriginatingPerMinute_(context.nodePropertiesManager().registerNodeProperty(
+      maxOriginatingPerMinute_(state.nodePropertiesManager->registerNodeProperty(
           kMaxOriginatingPerMinute, kDefaultMaxOriginatingPerMinute)),
-      maxContinuingConcurrent_(context.nodePropertiesManager().registerNodeProperty(
+      maxContinuingConcurrent_(state.nodePropertiesManager->registerNodeProperty(
           kMaxContinuingConcurrent, kDefaultMaxContinuingConcurrent)),
-      maxContinuingPerMinute_(context.nodePropertiesManager().registerNodeProperty(
+      maxContinuingPerMinute_(state.nodePropertiesManager->registerNodeProperty(
           kMaxContinuingPerMinute, kDefaultMaxContinuingPerMinute)),
       maxErrorPerMinute_(
-          context.nodePropertiesManager().registerNodeProperty(kMaxErrorPerMinute, kDefaultMaxErrorPerMinute)) {}
+          state.nodePropertiesManager->registerNodeProperty(kMaxErrorPerMinute, kDefaultMaxErrorPerMinute)) {}
 
 bool SnapshotOverflowHandler::canStartSnapshot(BTSnapshotType type) const {
     bool allowed = false;
@@ -175,12 +176,12 @@ void SnapshotOverflowHandler::resetPerMinCounters() {
 }
 
 void SnapshotOverflowHandler::reportOverflow() {
-    const std::int64_t now = context().wallClockMillis();
+    const std::int64_t now = state().clock.wallMillis();
     const std::uint64_t refusals = read(refusalsThisMinute_);
     if (refusals != 0) {
         std::ostringstream text;
         text << kLimitReached << refusals << kTimesInLast << kReportedMinutes << kMinutesTrackers << *this;
-        auto event = context().eventRegistry().addApplicationEvent<false>(
+        auto event = state().eventRegistry->addApplicationEvent<false>(
             velanor::pb::Agent::INFO, velanor::pb::Agent::VELANOR_INTERNAL_DIAGNOSTICS, text.str());
         if (event) {
             auto& message = event->message();

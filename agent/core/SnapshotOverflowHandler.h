@@ -26,7 +26,7 @@ public:
     // True while the snapshot manager's upload queue is at its size limit.
     using QueueSizeLimitReached = std::function<bool()>;
 
-    SnapshotOverflowHandler(const OverflowContext& context, QueueSizeLimitReached queueSizeLimitReached);
+    SnapshotOverflowHandler(const AgentState& state, QueueSizeLimitReached queueSizeLimitReached);
 
     // Counts a refusal; the caller calls startedSnapshot when it really starts one.
     bool canStartSnapshot(BTSnapshotType type) const;

@@ -1,6 +1,5 @@
 #include "agent/http/AgentControllerSession.h"
 
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -14,11 +13,6 @@ namespace {
 
 constexpr std::int64_t kSkewToleranceMillis = 1000;
 constexpr char kInitialInstanceId[] = "0";
-
-std::int64_t systemWallClockMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // The controller's time stamps are taken as they come; absurd ones must not overflow.
 std::int64_t clampToInt64(__int128 value) {
@@ -35,10 +29,7 @@ std::int64_t clampToInt64(__int128 value) {
 
 }  // namespace
 
-AgentControllerSession::AgentControllerSession() : AgentControllerSession(systemWallClockMillis) {}
-
-AgentControllerSession::AgentControllerSession(WallClockMillis clock)
-    : instanceId(kInitialInstanceId), clock_(std::move(clock)) {}
+AgentControllerSession::AgentControllerSession(Clock const& clock) : instanceId(kInitialInstanceId), clock_(clock) {}
 
 AgentControllerSession::~AgentControllerSession() = default;
 
@@ -55,11 +46,11 @@ void AgentControllerSession::waitForHttpRequests() {
 }
 
 std::int64_t AgentControllerSession::skewAdjustedTimestamp() const {
-    return clampToInt64(static_cast<__int128>(clock_()) + timeSkew_);
+    return clampToInt64(static_cast<__int128>(clock_.wallMillis()) + timeSkew_);
 }
 
 void AgentControllerSession::updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate const& delegate) {
-    const std::int64_t candidate = clampToInt64(static_cast<__int128>(controllerTimestamp) - clock_());
+    const std::int64_t candidate = clampToInt64(static_cast<__int128>(controllerTimestamp) - clock_.wallMillis());
     const __int128 difference = static_cast<__int128>(timeSkew_) - candidate;
     if (difference > kSkewToleranceMillis || difference < -kSkewToleranceMillis) {
         timeSkew_ = candidate;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "agent/core/Clock.h"
 #include "agent/http/RequestSlot.h"
 
 namespace vln {
@@ -18,11 +18,8 @@ namespace http {
 // keeps at most one request of each kind in flight. No lock: used under the agent lock.
 class AgentControllerSession {
 public:
-    // Wall-clock milliseconds since the epoch; replaceable for tests.
-    using WallClockMillis = std::function<std::int64_t()>;
-
-    AgentControllerSession();
-    explicit AgentControllerSession(WallClockMillis clock);
+    // The clock's wall time is the local side of the skew.
+    explicit AgentControllerSession(Clock const& clock = systemClock());
     AgentControllerSession(AgentControllerSession const&) = delete;
     AgentControllerSession& operator=(AgentControllerSession const&) = delete;
     // Neither aborts nor waits: a request in flight is kept alive by its exchange.
@@ -63,7 +60,7 @@ private:
     // Only through a response, so that an absent time stamp is never taken for 0.
     void updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate const& delegate);
 
-    const WallClockMillis clock_;
+    Clock const& clock_;
     std::int64_t timeSkew_ = 0;
 };
 

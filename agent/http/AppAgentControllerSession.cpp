@@ -1,7 +1,5 @@
 #include "agent/http/AppAgentControllerSession.h"
 
-#include <utility>
-
 namespace vln {
 namespace agent {
 namespace http {
@@ -10,12 +8,8 @@ namespace {
 constexpr std::int64_t kNoSectionTimestamp = -1;
 }
 
-AppAgentControllerSession::AppAgentControllerSession(Logger& logger) : Loggable(logger) {
-    sectionTimestamps.fill(kNoSectionTimestamp);
-}
-
-AppAgentControllerSession::AppAgentControllerSession(Logger& logger, WallClockMillis clock)
-    : AgentControllerSession(std::move(clock)), Loggable(logger) {
+AppAgentControllerSession::AppAgentControllerSession(Logger& logger, Clock const& clock)
+    : AgentControllerSession(clock), Loggable(logger) {
     sectionTimestamps.fill(kNoSectionTimestamp);
 }
 

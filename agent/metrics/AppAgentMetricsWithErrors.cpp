@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/core/AgentState.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/RollupKinds.h"
 
@@ -17,16 +18,16 @@ const char* const kErrorPageRedirectsPerMinute = "Error Page Redirects per Minut
 
 }  // namespace
 
-AppAgentMetricsWithErrors::AppAgentMetricsWithErrors(MetricRegistry& registry, const AgentMetricsContext& context)
+AppAgentMetricsWithErrors::AppAgentMetricsWithErrors(MetricRegistry& registry, const AgentState& state)
     : AppAgentMetrics(registry),
-      context_(context),
+      state_(state),
       httpErrorCodesPerMinute_(perMinuteCountDefinition(registry.logger())),
       infrastructureErrorsPerMinute_(perMinuteCountDefinition(registry.logger())),
       errorPageRedirectsPerMinute_(perMinuteCountDefinition(registry.logger())) {}
 
 AppAgentMetricsWithErrors::~AppAgentMetricsWithErrors() = default;
 
-bool AppAgentMetricsWithErrors::canRegisterMetrics() const { return context_.canRegisterMetrics(); }
+bool AppAgentMetricsWithErrors::canRegisterMetrics() const { return state_.enabled; }
 
 void AppAgentMetricsWithErrors::registerMetrics() {
     AppAgentMetrics::registerMetrics();

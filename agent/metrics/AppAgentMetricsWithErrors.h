@@ -2,11 +2,13 @@
 
 #include <cstdint>
 
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/AppAgentMetrics.h"
 
 namespace vln {
 namespace agent {
+
+class AgentState;
+
 namespace metrics {
 
 // The shared metrics plus HTTP error codes, infrastructure errors and error page redirects,
@@ -14,7 +16,7 @@ namespace metrics {
 // so they are registered and, always empty, never sent.
 class AppAgentMetricsWithErrors : public AppAgentMetrics {
 public:
-    AppAgentMetricsWithErrors(MetricRegistry& registry, const AgentMetricsContext& context);
+    AppAgentMetricsWithErrors(MetricRegistry& registry, const AgentState& state);
     ~AppAgentMetricsWithErrors() override;
 
     bool canRegisterMetrics() const override;
@@ -25,10 +27,10 @@ public:
     void reportHttpErrors(std::int64_t count);
 
 protected:
-    const AgentMetricsContext& context() const { return context_; }
+    const AgentState& state() const { return state_; }
 
 private:
-    const AgentMetricsContext& context_;
+    const AgentState& state_;
     MetricDefinition httpErrorCodesPerMinute_;
     MetricDefinition infrastructureErrorsPerMinute_;
     MetricDefinition errorPageRedirectsPerMinute_;

@@ -5,8 +5,8 @@ namespace agent {
 namespace metrics {
 
 AppAgentMetricsWithSlowCalls::AppAgentMetricsWithSlowCalls(MetricRegistry& registry,
-                                                           const AgentMetricsContext& context)
-    : AppAgentMetricsWithErrors(registry, context), slowMetrics_(registry) {}
+                                                           const AgentState& state)
+    : AppAgentMetricsWithErrors(registry, state), slowMetrics_(registry) {}
 
 AppAgentMetricsWithSlowCalls::~AppAgentMetricsWithSlowCalls() {
     if (registered()) {

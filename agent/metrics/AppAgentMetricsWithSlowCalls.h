@@ -12,7 +12,7 @@ namespace metrics {
 // counts under the same prefix, all registered together.
 class AppAgentMetricsWithSlowCalls : public AppAgentMetricsWithErrors {
 public:
-    AppAgentMetricsWithSlowCalls(MetricRegistry& registry, const AgentMetricsContext& context);
+    AppAgentMetricsWithSlowCalls(MetricRegistry& registry, const AgentState& state);
     // Forgets its metrics when registered.
     ~AppAgentMetricsWithSlowCalls() override;
 

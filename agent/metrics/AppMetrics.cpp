@@ -10,8 +10,8 @@ const char* const kApplicationSummary = "BTM|Application Summary";
 
 }  // namespace
 
-AppMetrics::AppMetrics(MetricRegistry& registry, const AgentMetricsContext& context)
-    : AppAgentMetricsWithSlowCalls(registry, context) {}
+AppMetrics::AppMetrics(MetricRegistry& registry, const AgentState& state)
+    : AppAgentMetricsWithSlowCalls(registry, state) {}
 
 void AppMetrics::appendMetricNamePrefix(std::ostringstream& out) const { out << kApplicationSummary; }
 

@@ -10,7 +10,7 @@ namespace metrics {
 // "BTM|Application Summary|".
 class AppMetrics : public AppAgentMetricsWithSlowCalls {
 public:
-    AppMetrics(MetricRegistry& registry, const AgentMetricsContext& context);
+    AppMetrics(MetricRegistry& registry, const AgentState& state);
 
 protected:
     void appendMetricNamePrefix(std::ostringstream& out) const override;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/metrics/MetricRegistry.h"
 
@@ -78,10 +79,10 @@ double percentOfCalls(std::int64_t part, std::int64_t calls) {
 
 }  // namespace
 
-BTMetrics::BTMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+BTMetrics::BTMetrics(MetricRegistry& registry, const AgentState& state,
                      const BusinessTransactionIdentity& transaction, const BTMetricKey& key)
     : AppAgentMetrics(registry),
-      context_(context),
+      state_(state),
       transaction_(transaction),
       key_(key),
       slowMetrics_(registry),
@@ -155,7 +156,7 @@ void BTMetrics::updatePercentileConfig(const com::orrisant::ee::dto::pb::Percent
 void BTMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
     out << kTransactionPrefix << std::to_string(transaction_.btId());
     if (!key_.isContinuing) {
-        out << kComponentPiece << std::to_string(context_.componentId());
+        out << kComponentPiece << std::to_string(state_.agentIdentity->componentId);
     } else if (key_.isCrossApp || key_.isFederated) {
         appendCrossAppRoute(out);
         return;
@@ -173,7 +174,7 @@ void BTMetrics::appendCrossAppRoute(std::ostringstream& out) const {
         return;
     }
     const UpstreamCallChainLink& last = key_.upstreamCallChain.back();
-    out << kComponentPiece << std::to_string(context_.componentId()) << kExitCallPiece << last.exitCallType;
+    out << kComponentPiece << std::to_string(state_.agentIdentity->componentId) << kExitCallPiece << last.exitCallType;
     if (key_.isCrossApp) {
         out << kFromAppPiece << std::to_string(key_.upstreamAppId) << kFromPiece << last.component;
     } else {
@@ -198,7 +199,7 @@ void BTMetrics::appendCallChainRoute(std::ostringstream& out) const {
         }
     }
     if (!linkWithoutExitCall) {
-        out << kComponentPiece << std::to_string(context_.componentId());
+        out << kComponentPiece << std::to_string(state_.agentIdentity->componentId);
     }
 }
 

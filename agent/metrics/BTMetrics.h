@@ -6,7 +6,6 @@
 
 #include "AppAgentMetricData.pb.h"
 #include "DtoBase.pb.h"
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/BTMetricKey.h"
 #include "agent/metrics/BusinessTransactionIdentity.h"
@@ -16,6 +15,9 @@
 
 namespace vln {
 namespace agent {
+
+class AgentState;
+
 namespace metrics {
 
 // The metrics of one business transaction for one way of reaching it (its key): calls,
@@ -24,9 +26,9 @@ namespace metrics {
 // soon as the transaction has its id; reports made before are discarded at the rollup.
 class BTMetrics : public AppAgentMetrics {
 public:
-    // Nothing is registered yet. The transaction and the context must outlive the container;
-    // the context gives the tier id written into the paths.
-    BTMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+    // Nothing is registered yet. The transaction and the state must outlive the container;
+    // the state gives the tier id written into the paths.
+    BTMetrics(MetricRegistry& registry, const AgentState& state,
               const BusinessTransactionIdentity& transaction, const BTMetricKey& key);
     // Forgets every metric when registered.
     ~BTMetrics() override;
@@ -60,7 +62,7 @@ private:
     void appendCrossAppRoute(std::ostringstream& out) const;
     void appendCallChainRoute(std::ostringstream& out) const;
 
-    const AgentMetricsContext& context_;
+    const AgentState& state_;
     const BusinessTransactionIdentity& transaction_;
     const BTMetricKey key_;
     SlowMetrics slowMetrics_;

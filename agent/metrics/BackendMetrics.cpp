@@ -18,9 +18,9 @@ const char* const kFederatedFormat = "ExApp:%1%";
 
 }  // namespace
 
-BackendMetrics::BackendMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+BackendMetrics::BackendMetrics(MetricRegistry& registry, const AgentState& state,
                                ExitCallCustomMetricCategory category, const MetricsBackend& backend)
-    : SerialisedAppAgentMetrics(registry), context_(context), category_(category), backend_(backend) {}
+    : SerialisedAppAgentMetrics(registry), state_(state), category_(category), backend_(backend) {}
 
 BackendMetrics::~BackendMetrics() {
     if (registered()) {
@@ -113,7 +113,7 @@ void BackendMetrics::appendExitCallCategory(std::ostringstream& out) const { app
 TierExitCallMetrics& BackendMetrics::tierExitCallMetricsLocked(std::int64_t threadAddId) {
     std::unique_ptr<TierExitCallMetrics>& tier = tierExitCallMetrics_[threadAddId];
     if (!tier) {
-        tier = std::make_unique<TierExitCallMetrics>(registry(), context_, category_, backend_, threadAddId);
+        tier = std::make_unique<TierExitCallMetrics>(registry(), state_, category_, backend_, threadAddId);
     }
     return *tier;
 }

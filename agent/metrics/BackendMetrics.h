@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "AppAgentMetricData.pb.h"
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/MetricsBackend.h"
 #include "agent/metrics/SerialisedAppAgentMetrics.h"
@@ -14,6 +13,9 @@
 
 namespace vln {
 namespace agent {
+
+class AgentState;
+
 namespace metrics {
 
 // Calls to one backend, in one exit-call category (NONE for the backend's main container),
@@ -24,7 +26,7 @@ namespace metrics {
 // create entries while they hold the agent lock only shared.
 class BackendMetrics : public SerialisedAppAgentMetrics {
 public:
-    BackendMetrics(MetricRegistry& registry, const AgentMetricsContext& context, ExitCallCustomMetricCategory category,
+    BackendMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
                    const MetricsBackend& backend);
     // Forgets its metrics and those of its registered tier exit-call containers.
     ~BackendMetrics() override;
@@ -60,7 +62,7 @@ protected:
 private:
     TierExitCallMetrics& tierExitCallMetricsLocked(std::int64_t threadAddId);
 
-    const AgentMetricsContext& context_;
+    const AgentState& state_;
     const ExitCallCustomMetricCategory category_;
     const MetricsBackend& backend_;
     std::unordered_map<std::int64_t, std::unique_ptr<TierExitCallMetrics>> tierExitCallMetrics_;

@@ -1,5 +1,7 @@
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
 
+#include "agent/core/AgentState.h"
+
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -15,12 +17,12 @@ const char* const kFromTransactionPiece = "|From:BT:";
 
 }  // namespace
 
-CrossAppBTInboundMetrics::CrossAppBTInboundMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+CrossAppBTInboundMetrics::CrossAppBTInboundMetrics(MetricRegistry& registry, const AgentState& state,
                                                    std::int64_t upstreamAppId, const std::string& upstreamComponent,
                                                    std::int64_t upstreamBtId, std::int64_t btId,
                                                    const std::string& exitCallType)
     : SerialisedAppAgentMetrics(registry),
-      context_(context),
+      state_(state),
       upstreamAppId_(upstreamAppId),
       upstreamComponent_(upstreamComponent),
       upstreamBtId_(upstreamBtId),
@@ -29,7 +31,7 @@ CrossAppBTInboundMetrics::CrossAppBTInboundMetrics(MetricRegistry& registry, con
 
 // Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.
 void CrossAppBTInboundMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    out << kTransactionPrefix << std::to_string(btId_) << kComponentPiece << std::to_string(context_.componentId())
+    out << kTransactionPrefix << std::to_string(btId_) << kComponentPiece << std::to_string(state_.agentIdentity->componentId)
         << kExitCallPiece << exitCallType_ << kFromAppPiece << std::to_string(upstreamAppId_) << kFromPiece
         << upstreamComponent_ << kFromTransactionPiece << std::to_string(upstreamBtId_);
 }

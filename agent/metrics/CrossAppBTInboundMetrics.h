@@ -4,18 +4,20 @@
 #include <sstream>
 #include <string>
 
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/SerialisedAppAgentMetrics.h"
 
 namespace vln {
 namespace agent {
+
+class AgentState;
+
 namespace metrics {
 
 // Calls of one exit type into one transaction of this application from one transaction of a
 // component of another application.
 class CrossAppBTInboundMetrics : public SerialisedAppAgentMetrics {
 public:
-    CrossAppBTInboundMetrics(MetricRegistry& registry, const AgentMetricsContext& context, std::int64_t upstreamAppId,
+    CrossAppBTInboundMetrics(MetricRegistry& registry, const AgentState& state, std::int64_t upstreamAppId,
                              const std::string& upstreamComponent, std::int64_t upstreamBtId, std::int64_t btId,
                              const std::string& exitCallType);
 
@@ -23,7 +25,7 @@ protected:
     void appendMetricNamePrefix(std::ostringstream& out) const override;
 
 private:
-    const AgentMetricsContext& context_;
+    const AgentState& state_;
     const std::int64_t upstreamAppId_;
     const std::string upstreamComponent_;
     const std::int64_t upstreamBtId_;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/core/AgentState.h"
 #include "agent/metrics/ExitCallDestination.h"
 
 namespace vln {
@@ -18,13 +19,13 @@ const char* const kToPiece = "|To:";
 
 }  // namespace
 
-ExitCallMetrics::ExitCallMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+ExitCallMetrics::ExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                  ExitCallCustomMetricCategory category, const MetricsBackend& backend,
                                  const MetricsTransaction& transaction,
                                  const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool isContinuing,
                                  std::int64_t threadAddId)
     : SerialisedAppAgentMetrics(registry),
-      context_(context),
+      state_(state),
       category_(category),
       backend_(backend),
       transaction_(transaction),
@@ -38,7 +39,7 @@ void ExitCallMetrics::onExitCallRegistered() { registerIfAllowed(); }
 
 // Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.
 void ExitCallMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    const std::string tier = std::to_string(context_.componentId());
+    const std::string tier = std::to_string(state_.agentIdentity->componentId);
     const std::string type = backend_.exitPointName();
     const std::string destination = exitCallDestination(backend_);
 

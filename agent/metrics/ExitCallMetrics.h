@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/MetricsBackend.h"
 #include "agent/metrics/MetricsTransaction.h"
@@ -14,6 +13,9 @@
 
 namespace vln {
 namespace agent {
+
+class AgentState;
+
 namespace metrics {
 
 // Calls of one business transaction to one backend, in one calling situation: category,
@@ -23,7 +25,7 @@ class ExitCallMetrics : public SerialisedAppAgentMetrics {
 public:
     static constexpr std::int64_t kNoThreadAddId = -1;
 
-    ExitCallMetrics(MetricRegistry& registry, const AgentMetricsContext& context, ExitCallCustomMetricCategory category,
+    ExitCallMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
                     const MetricsBackend& backend, const MetricsTransaction& transaction,
                     const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool isContinuing,
                     std::int64_t threadAddId);
@@ -43,7 +45,7 @@ private:
     bool appendUpstreamChain(std::ostringstream& out, const std::string& tier, const std::string& type,
                              const std::string& destination, bool& ownComponentHidden) const;
 
-    const AgentMetricsContext& context_;
+    const AgentState& state_;
     const ExitCallCustomMetricCategory category_;
     const MetricsBackend& backend_;
     const MetricsTransaction& transaction_;

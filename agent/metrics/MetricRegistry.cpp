@@ -7,10 +7,10 @@
 
 #include <boost/functional/hash.hpp>
 
+#include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/MetricOverflowHandler.h"
 #include "agent/core/NodePropertiesManager.h"
-#include "agent/core/OverflowHandler.h"
 #include "agent/core/OverflowReporter.h"
 #include "agent/metrics/Metric.h"
 #include "agent/metrics/MetricDefinition.h"
@@ -105,10 +105,10 @@ bool MetricRegistry::EqualRawMetricIdentifier::operator()(const RawMetricIdentif
     return identifier.name() == path;
 }
 
-MetricRegistry::MetricRegistry(const OverflowContext& state, OverflowReporter& overflowReporter)
-    : logger_(state.logger()),
-      metricLimit_(state.nodePropertiesManager().registerNodeProperty(kMetricLimitProperty, kDefaultMetricLimit)),
-      overflowHandler_(overflowReporter.registerOverflowHandler<MetricOverflowHandler>(state, metricLimit_)) {}
+MetricRegistry::MetricRegistry(const AgentState& state)
+    : logger_(state.logger),
+      metricLimit_(state.nodePropertiesManager->registerNodeProperty(kMetricLimitProperty, kDefaultMetricLimit)),
+      overflowHandler_(state.overflowReporter->registerOverflowHandler<MetricOverflowHandler>(state, metricLimit_)) {}
 
 MetricRegistry::~MetricRegistry() {
     for (auto position = pending_.begin(); position != pending_.end();) {

@@ -21,10 +21,9 @@
 namespace vln {
 namespace agent {
 
+class AgentState;
 class MetricOverflowHandler;
 class NodeProperty;
-class OverflowContext;
-class OverflowReporter;
 
 namespace metrics {
 
@@ -66,8 +65,9 @@ public:
     };
 
     // Registers the metric limit with the state's node properties and hands a new metric
-    // overflow handler, for that state and limit, to the reporter, which owns it from then on.
-    MetricRegistry(const OverflowContext& state, OverflowReporter& overflowReporter);
+    // overflow handler, for that state and limit, to the state's overflow reporter, which owns
+    // it from then on.
+    explicit MetricRegistry(const AgentState& state);
     MetricRegistry(const MetricRegistry&) = delete;
     MetricRegistry& operator=(const MetricRegistry&) = delete;
     ~MetricRegistry();

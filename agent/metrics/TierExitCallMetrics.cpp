@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/core/AgentState.h"
 #include "agent/metrics/ExitCallDestination.h"
 
 namespace vln {
@@ -17,23 +18,23 @@ const char* const kToPiece = "|To:";
 
 }  // namespace
 
-TierExitCallMetrics::TierExitCallMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+TierExitCallMetrics::TierExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                          ExitCallCustomMetricCategory category, const MetricsBackend& backend,
                                          std::int64_t threadAddId)
     : SerialisedAppAgentMetrics(registry),
-      context_(context),
+      state_(state),
       category_(category),
       backend_(backend),
       threadAddId_(threadAddId) {}
 
 // An invalid backend has no destination: its paths would end in an empty "To:".
 bool TierExitCallMetrics::canRegisterMetrics() const {
-    return context_.canRegisterMetrics() && backend_.hasBackendId() && !backend_.isInvalid();
+    return state_.enabled && backend_.hasBackendId() && !backend_.isInvalid();
 }
 
 // Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.
 void TierExitCallMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    out << kTierPrefix << std::to_string(context_.componentId());
+    out << kTierPrefix << std::to_string(state_.agentIdentity->componentId);
     if (threadAddId_ != kNoThreadAddId) {
         out << kThreadPiece << std::to_string(threadAddId_);
     }

@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <sstream>
 
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/MetricsBackend.h"
 #include "agent/metrics/SerialisedAppAgentMetrics.h"
 
 namespace vln {
 namespace agent {
+
+class AgentState;
+
 namespace metrics {
 
 // Calls from this tier (or from one asynchronous hop of it) to one backend, in one exit-call
@@ -18,7 +20,7 @@ class TierExitCallMetrics : public SerialisedAppAgentMetrics {
 public:
     static constexpr std::int64_t kNoThreadAddId = -1;
 
-    TierExitCallMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+    TierExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                         ExitCallCustomMetricCategory category, const MetricsBackend& backend, std::int64_t threadAddId);
 
     bool canRegisterMetrics() const override;
@@ -28,7 +30,7 @@ protected:
     void appendExitCallCategory(std::ostringstream& out) const override;
 
 private:
-    const AgentMetricsContext& context_;
+    const AgentState& state_;
     const ExitCallCustomMetricCategory category_;
     const MetricsBackend& backend_;
     const std::int64_t threadAddId_;

@@ -14,11 +14,11 @@ const char* const kFromExternalComponentPiece = "|From:ExComp:";
 
 }  // namespace
 
-TierIncomingExitCallMetrics::TierIncomingExitCallMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+TierIncomingExitCallMetrics::TierIncomingExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                                          UpstreamAppType upstreamAppType,
                                                          const std::string& exitCallType, std::int64_t upstreamAppId,
                                                          const std::string& upstreamComponent)
-    : TierMetrics(registry, context, kNoThreadAddId),
+    : TierMetrics(registry, state, kNoThreadAddId),
       upstreamAppType_(upstreamAppType),
       exitCallType_(exitCallType),
       upstreamAppId_(upstreamAppId),

@@ -14,7 +14,7 @@ class TierIncomingExitCallMetrics : public TierMetrics {
 public:
     enum class UpstreamAppType : std::int32_t { SAME_APPLICATION = 0, OTHER_APPLICATION = 1, FEDERATED_APPLICATION = 2 };
 
-    TierIncomingExitCallMetrics(MetricRegistry& registry, const AgentMetricsContext& context,
+    TierIncomingExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                 UpstreamAppType upstreamAppType, const std::string& exitCallType,
                                 std::int64_t upstreamAppId, const std::string& upstreamComponent);
     ~TierIncomingExitCallMetrics() override;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "agent/core/AgentState.h"
+
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -13,12 +15,12 @@ const char* const kThreadPiece = "|Th:";
 
 }  // namespace
 
-TierMetrics::TierMetrics(MetricRegistry& registry, const AgentMetricsContext& context, std::int64_t threadAddId)
-    : AppAgentMetricsWithSlowCalls(registry, context), threadAddId_(threadAddId) {}
+TierMetrics::TierMetrics(MetricRegistry& registry, const AgentState& state, std::int64_t threadAddId)
+    : AppAgentMetricsWithSlowCalls(registry, state), threadAddId_(threadAddId) {}
 
 // Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.
 void TierMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    out << kTierPrefix << std::to_string(context().componentId());
+    out << kTierPrefix << std::to_string(state().agentIdentity->componentId);
     if (threadAddId_ != kNoThreadAddId) {
         out << kThreadPiece << std::to_string(threadAddId_);
     }

@@ -16,7 +16,7 @@ public:
     // The thread add id of the tier's own metrics.
     static constexpr std::int64_t kNoThreadAddId = -1;
 
-    TierMetrics(MetricRegistry& registry, const AgentMetricsContext& context, std::int64_t threadAddId);
+    TierMetrics(MetricRegistry& registry, const AgentState& state, std::int64_t threadAddId);
 
 protected:
     void appendMetricNamePrefix(std::ostringstream& out) const override;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "agent/core/AgentState.h"
 #include "agent/metrics/WrappingArithmetic.h"
 
 namespace vln {
@@ -75,7 +76,7 @@ void fillToIdentifier(TransactionFlowItemIdentifier& identifier, const std::stri
 
 }  // namespace
 
-TopSummaryStatsCollector::TopSummaryStatsCollector(const TopSummaryStatsSource& source) : source_(source) {
+TopSummaryStatsCollector::TopSummaryStatsCollector(const AgentState& state) : state_(state) {
     updateStartTime();
 }
 
@@ -128,7 +129,7 @@ void TopSummaryStatsCollector::reportCall(const std::optional<std::string>& snap
 
 void TopSummaryStatsCollector::getAndResetTopSummaryStats(TopSummaryStatsItemList& list) {
     list.clear_topsummarystatsitemlist();
-    const std::int64_t componentId = source_.componentId();
+    const std::int64_t componentId = state_.agentIdentity->componentId;
     std::vector<const StatsEntry*> heap;
     for (const auto& [exitPointName, entries] : stats_) {
         heap.clear();
@@ -166,7 +167,7 @@ void TopSummaryStatsCollector::populateTopSummaryStatsItem(TopSummaryStatsItem& 
 }
 
 void TopSummaryStatsCollector::updateStartTime() {
-    startTime_ = source_.skewAdjustedTimestamp() / kWindowMillis * kWindowMillis;
+    startTime_ = state_.getAdjustedTimestamp() / kWindowMillis * kWindowMillis;
 }
 
 }  // namespace agent

@@ -16,16 +16,7 @@
 namespace vln {
 namespace agent {
 
-// What the collector reads from its owning agent state, afresh at every use.
-class TopSummaryStatsSource {
-public:
-    virtual ~TopSummaryStatsSource() = default;
-
-    // Milliseconds since the epoch on the controller's clock.
-    virtual std::int64_t skewAdjustedTimestamp() const = 0;
-    // The tier id assigned by the controller, -1 until then.
-    virtual std::int64_t componentId() const = 0;
-};
+class AgentState;
 
 // Statistics of the slower exit calls of one five-minute window, grouped by exit point type and
 // by the backend called; each drain hands the controller, per exit point type, the backends
@@ -56,7 +47,8 @@ public:
         std::int64_t timeTakenMillis = 0;
     };
 
-    explicit TopSummaryStatsCollector(const TopSummaryStatsSource& source);
+    // Reads the state's controller-adjusted time and tier id afresh at every use.
+    explicit TopSummaryStatsCollector(const AgentState& state);
     TopSummaryStatsCollector(const TopSummaryStatsCollector&) = delete;
     TopSummaryStatsCollector& operator=(const TopSummaryStatsCollector&) = delete;
     virtual ~TopSummaryStatsCollector();
@@ -84,7 +76,7 @@ private:
 
     void updateStartTime();
 
-    const TopSummaryStatsSource& source_;
+    const AgentState& state_;
     std::int64_t startTime_ = 0;
     std::map<std::string, EntryMap> stats_;
 };

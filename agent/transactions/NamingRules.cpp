@@ -24,7 +24,8 @@ bool RuleComparator::operator()(const Rule& lhs, const Rule& rhs) const {
     return lhs.priority() > rhs.priority();
 }
 
-void NamingRules::setNamingRules(std::unique_ptr<velanor::pb::Config::RuleArr> rules) {
+std::shared_ptr<const velanor::pb::Config::RuleArr> NamingRules::setNamingRules(
+    std::unique_ptr<velanor::pb::Config::RuleArr> rules) {
     std::shared_ptr<const velanor::pb::Config::RuleArr> sorted;
     if (rules) {
         auto& list = *rules->mutable_rules();
@@ -32,7 +33,8 @@ void NamingRules::setNamingRules(std::unique_ptr<velanor::pb::Config::RuleArr> r
                          [](const Rule* lhs, const Rule* rhs) { return RuleComparator()(*lhs, *rhs); });
         sorted = std::move(rules);
     }
-    rules_.replace(std::move(sorted));
+    rules_.replace(sorted);
+    return sorted;
 }
 
 std::shared_ptr<const velanor::pb::Config::RuleArr> NamingRules::getNamingRules() const {

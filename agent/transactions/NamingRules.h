@@ -25,8 +25,9 @@ public:
     NamingRules(const NamingRules&) = delete;
     NamingRules& operator=(const NamingRules&) = delete;
 
-    // Sorts the list with RuleComparator and makes it current.
-    void setNamingRules(std::unique_ptr<velanor::pb::Config::RuleArr> rules);
+    // Sorts the list with RuleComparator and makes it current; returns the list now current.
+    std::shared_ptr<const velanor::pb::Config::RuleArr> setNamingRules(
+        std::unique_ptr<velanor::pb::Config::RuleArr> rules);
     // The current list; null until the controller has sent one.
     std::shared_ptr<const velanor::pb::Config::RuleArr> getNamingRules() const;
 

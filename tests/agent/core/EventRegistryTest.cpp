@@ -11,6 +11,7 @@
 #include "agent/core/EventData.h"
 #include "agent/core/EventRegistry.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -18,6 +19,7 @@ namespace {
 
 using com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData;
 using test::CapturingLogger;
+using test::TestAgentState;
 using velanor::pb::Agent::AGENT_DIAGNOSTICS;
 using velanor::pb::Agent::INFO;
 using velanor::pb::Agent::WARN;
@@ -49,15 +51,22 @@ protected:
         }
     }
 
-    ProtocolBufferAgentEventData report(std::int64_t skew = 0) {
+    EventRegistryTest() {
+        state.enabled = true;
+        setNow(kNow);
+    }
+
+    void setNow(std::int64_t millis) { state.manualClock().setWallMillis(millis); }
+
+    ProtocolBufferAgentEventData report() {
         ProtocolBufferAgentEventData body;
-        registry.reportEvents(body, true, skew);
+        registry.reportEvents(body);
         return body;
     }
 
-    CapturingLogger logger;
-    std::int64_t now = kNow;
-    EventRegistry registry{logger, 100, [this] { return now; }};
+    TestAgentState state;
+    CapturingLogger& logger = state.capturedLog();
+    EventRegistry& registry = *state.eventRegistry;
 };
 
 TEST_F(EventRegistryTest, NewEventCarriesClockSeverityTypeAndSummary) {
@@ -136,12 +145,12 @@ TEST_F(EventRegistryTest, FullWindowRefusesUntilTheNextReport) {
 }
 
 TEST_F(EventRegistryTest, MaximumZeroRefusesEveryEvent) {
-    EventRegistry none(logger, 0);
+    EventRegistry none(state, 0);
     EXPECT_FALSE(none.addEvent<false>(INFO, "AGENT_EVENT", "x"));
     EXPECT_FALSE(none.addApplicationEvent<false>(WARN, AGENT_DIAGNOSTICS, "x"));
     EXPECT_EQ(0u, none.numEventsInCurrentWindow());
     ProtocolBufferAgentEventData body;
-    none.reportEvents(body, true, 0);
+    none.reportEvents(body);
     EXPECT_EQ(0, body.agentedlist_size());
 }
 
@@ -152,7 +161,8 @@ TEST_F(EventRegistryTest, QueueHoldsFiveWindowsUpToFifteenThousand) {
     } cases[] = {{1, 5}, {100, 500}, {3000, 15000}, {3001, 15000}, {15000, 15000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.max);
-        CapturingLogger quiet(LogLevel::WARN);
+        TestAgentState quiet(LogLevel::WARN);
+        quiet.enabled = true;
         EventRegistry bounded(quiet, c.max);
         ProtocolBufferAgentEventData body;
         int added = 0;
@@ -160,7 +170,7 @@ TEST_F(EventRegistryTest, QueueHoldsFiveWindowsUpToFifteenThousand) {
         while (added < c.capacity + static_cast<int>(c.max)) {
             addNumbered(bounded, added, added + static_cast<int>(c.max));
             added += static_cast<int>(c.max);
-            bounded.reportEvents(body, true, 0);
+            bounded.reportEvents(body);
         }
         ASSERT_EQ(c.capacity, body.agentedlist_size());
         EXPECT_EQ(std::to_string(added - c.capacity), body.agentedlist(0).summary());
@@ -206,7 +216,7 @@ TEST_F(EventRegistryTest, ReportReplacesWhatTheBodyHeld) {
     addNumbered(registry, 0, 2);
     ProtocolBufferAgentEventData body;
     body.add_agentedlist()->set_summary("stale");
-    registry.reportEvents(body, true, 0);
+    registry.reportEvents(body);
     EXPECT_EQ(numbered(0, 2), summaries(body));
 }
 
@@ -214,32 +224,37 @@ TEST_F(EventRegistryTest, DisabledAgentReportsNothingAndKeepsTheWindow) {
     addNumbered(registry, 0, 2);
     ProtocolBufferAgentEventData body;
     body.add_agentedlist()->set_summary("untouched");
+    state.enabled = false;
+    state.setTimeSkew(5000);
     logger.clear();
 
-    registry.reportEvents(body, false, 5000);
+    registry.reportEvents(body);
 
     EXPECT_EQ(std::vector<std::string>{"untouched"}, summaries(body));
     EXPECT_EQ(2u, registry.numEventsInCurrentWindow());
     EXPECT_TRUE(logger.lines().empty());
 
+    state.enabled = true;
     const auto enabled = report();
     EXPECT_EQ(numbered(0, 2), summaries(enabled));
-    EXPECT_EQ(kNow, enabled.agentedlist(0).timestamp());
+    EXPECT_EQ(kNow + 5000, enabled.agentedlist(0).timestamp());
 }
 
 TEST_F(EventRegistryTest, SkewAtReportTimeIsAddedOnce) {
     addNumbered(registry, 0, 1);
-    now = kNow + 10;
+    setNow(kNow + 10);
     addNumbered(registry, 1, 2);
 
-    auto body = report(2000);
+    state.setTimeSkew(2000);
+    auto body = report();
     ASSERT_EQ(2, body.agentedlist_size());
     EXPECT_EQ(kNow + 2000, body.agentedlist(0).timestamp());
     EXPECT_EQ(kNow + 10 + 2000, body.agentedlist(1).timestamp());
 
     // Already queued events keep their adjusted time; only the new window gets the new skew.
     addNumbered(registry, 2, 3);
-    body = report(-500);
+    state.setTimeSkew(-500);
+    body = report();
     ASSERT_EQ(3, body.agentedlist_size());
     EXPECT_EQ(kNow + 2000, body.agentedlist(0).timestamp());
     EXPECT_EQ(kNow + 10 + 2000, body.agentedlist(1).timestamp());
@@ -257,9 +272,12 @@ TEST_F(EventRegistryTest, AbsurdSkewSaturatesInsteadOfOverflowing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.skew);
         registry.onEventsReported();
-        now = c.timestamp;
+        // A controller time stamp can reach the extremes only from a local clock at 0.
+        setNow(0);
+        state.setTimeSkew(c.skew);
+        setNow(c.timestamp);
         addNumbered(registry, 0, 1);
-        const auto body = report(c.skew);
+        const auto body = report();
         ASSERT_EQ(1, body.agentedlist_size());
         EXPECT_EQ(c.expected, body.agentedlist(0).timestamp());
     }
@@ -276,9 +294,11 @@ TEST(EventRegistryConstruction, MaximumAboveFifteenThousandIsRejected) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.max);
-        CapturingLogger logger;
+        TestAgentState state;
+        CapturingLogger& logger = state.capturedLog();
+        logger.clear();
         try {
-            EventRegistry registry(logger, c.max);
+            EventRegistry registry(state, c.max);
             ADD_FAILURE() << "constructed";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(c.text, e.what());
@@ -290,8 +310,10 @@ TEST(EventRegistryConstruction, MaximumAboveFifteenThousandIsRejected) {
 }
 
 TEST(EventRegistryConstruction, LogsTheMaximumAtTrace) {
-    CapturingLogger logger;
-    EventRegistry registry(logger, 15000);
+    TestAgentState state;
+    CapturingLogger& logger = state.capturedLog();
+    logger.clear();
+    EventRegistry registry(state, 15000);
     ASSERT_EQ(1u, logger.lines().size());
     EXPECT_EQ(LogLevel::TRACE, logger.lines()[0].level);
     EXPECT_EQ("agent", logger.lines()[0].channel);

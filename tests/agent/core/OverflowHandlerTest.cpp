@@ -13,15 +13,16 @@
 #include "agent/core/OverflowHandler.h"
 #include "agent/core/OverflowReporter.h"
 #include "agent/core/SnapshotOverflowHandler.h"
-#include "tests/support/FakeOverflowContext.h"
+#include "agent/core/AgentState.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
 namespace {
 
-using FakeContext = test::FakeOverflowContext;
+using test::TestAgentState;
 
-constexpr std::int64_t kStart = FakeContext::kStart;
+constexpr std::int64_t kStart = TestAgentState::kStart;
 constexpr std::int64_t kMinute = 60000;
 
 // ---------------------------------------------------------------------------------------------
@@ -48,11 +49,11 @@ class SnapshotLimitTest : public ::testing::TestWithParam<SnapshotCase> {};
 
 TEST_P(SnapshotLimitTest, DecidesAndCountsRefusals) {
     const SnapshotCase& c = GetParam();
-    FakeContext context;
+    TestAgentState state;
     bool queueFull = c.queueFull;
-    SnapshotOverflowHandler handler(context, [&queueFull] { return queueFull; });
+    SnapshotOverflowHandler handler(state, [&queueFull] { return queueFull; });
     for (const auto& property : c.properties) {
-        context.updateProperty(property.first, property.second);
+        state.updateProperty(property.first, property.second);
     }
     for (int i = 0; i < c.startedLastMinute; ++i) {
         handler.startedSnapshot(c.startedType);
@@ -64,19 +65,19 @@ TEST_P(SnapshotLimitTest, DecidesAndCountsRefusals) {
     for (int i = 0; i < c.stoppedThisMinute; ++i) {
         handler.stoppedSnapshot(c.startedType);
     }
-    context.capturedLog().clear();
+    state.capturedLog().clear();
 
     EXPECT_EQ(c.allowed, handler.canStartSnapshot(c.checked));
 
     if (c.debugLine.empty()) {
-        EXPECT_TRUE(context.capturedLog().lines().empty());
+        EXPECT_TRUE(state.capturedLog().lines().empty());
     } else {
-        ASSERT_EQ(1u, context.capturedLog().lines().size());
-        EXPECT_EQ(LogLevel::DEBUG, context.capturedLog().lines()[0].level);
-        EXPECT_EQ(c.debugLine, context.capturedLog().lines()[0].message);
+        ASSERT_EQ(1u, state.capturedLog().lines().size());
+        EXPECT_EQ(LogLevel::DEBUG, state.capturedLog().lines()[0].level);
+        EXPECT_EQ(c.debugLine, state.capturedLog().lines()[0].message);
     }
     handler.reportOverflow();
-    const auto events = context.takeEvents();
+    const auto events = state.takeEvents();
     if (c.allowed) {
         EXPECT_TRUE(events.empty());
     } else {
@@ -197,9 +198,9 @@ protected:
         return text.str();
     }
 
-    FakeContext context;
+    TestAgentState state;
     bool queueFull = false;
-    SnapshotOverflowHandler handler{context, [this] { return queueFull; }};
+    SnapshotOverflowHandler handler{state, [this] { return queueFull; }};
 };
 
 TEST_F(SnapshotOverflowHandlerTest, RegistersItsFiveLimitsWithDefaults) {
@@ -211,12 +212,14 @@ TEST_F(SnapshotOverflowHandlerTest, RegistersItsFiveLimitsWithDefaults) {
         "Register node property max-error-snapshots-per-minute: 5",
     };
     std::vector<std::string> registrations;
-    for (const auto& message : context.capturedLog().messages()) {
+    for (const auto& message : state.capturedLog().messages()) {
         if (message.rfind("Register node property ", 0) == 0) {
             registrations.push_back(message);
         }
     }
-    EXPECT_EQ(expected, registrations);
+    // After the state's own metric limit.
+    ASSERT_EQ(expected.size() + 1, registrations.size());
+    EXPECT_EQ(expected, std::vector<std::string>(registrations.begin() + 1, registrations.end()));
 }
 
 TEST_F(SnapshotOverflowHandlerTest, MinuteWithRefusalsGivesOneEventAndResetsPerMinuteCounters) {
@@ -233,18 +236,18 @@ TEST_F(SnapshotOverflowHandlerTest, MinuteWithRefusalsGivesOneEventAndResetsPerM
         "Global callgraph limit reached 3 times in last 1 minutes. Limit trackers for current minute: "
         "total concurrent snapshots=4, originating concurrent snapshots=3, orignating snapshots this minute=3, "
         "continuing snapshots this minute=1, continuing concurrent snapshots=1, error snapshots this minute=1";
-    context.now = kStart + kMinute;
-    context.skew = 2000;
-    context.capturedLog().clear();
+    state.manualClock().setWallMillis(kStart + kMinute);
+    state.setTimeSkew(2000);
+    state.capturedLog().clear();
 
     handler.reportOverflow();
 
-    const auto lines = context.capturedLog().lines();
+    const auto lines = state.capturedLog().lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(LogLevel::INFO, lines.back().level);
     EXPECT_EQ(expectedSummary, lines.back().message);
-    ASSERT_EQ(1u, context.eventRegistry().numEventsInCurrentWindow());
-    const auto events = context.takeEvents();
+    ASSERT_EQ(1u, state.eventRegistry->numEventsInCurrentWindow());
+    const auto events = state.takeEvents();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("INFO", events[0].notificationseverity());
     EXPECT_EQ("VELANOR_INTERNAL_DIAGNOSTICS", events[0].type());
@@ -259,7 +262,7 @@ TEST_F(SnapshotOverflowHandlerTest, MinuteWithRefusalsGivesOneEventAndResetsPerM
         "continuing snapshots this minute=0, continuing concurrent snapshots=1, error snapshots this minute=0",
         trackers());
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, state.eventRegistry->numEventsInCurrentWindow());
 }
 
 TEST_F(SnapshotOverflowHandlerTest, QuietMinuteAddsNoEventButResetsAndMovesTheWindow) {
@@ -267,15 +270,15 @@ TEST_F(SnapshotOverflowHandlerTest, QuietMinuteAddsNoEventButResetsAndMovesTheWi
         handler.startedSnapshot(BT_SNAPSHOT_ORIGINATING);
         handler.stoppedSnapshot(BT_SNAPSHOT_ORIGINATING);
     }
-    context.now = kStart + kMinute;
+    state.manualClock().setWallMillis(kStart + kMinute);
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, state.eventRegistry->numEventsInCurrentWindow());
     EXPECT_TRUE(handler.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
 
     EXPECT_FALSE(handler.canStartSnapshot(BT_SNAPSHOT_NONE));
-    context.now = kStart + 2 * kMinute;
+    state.manualClock().setWallMillis(kStart + 2 * kMinute);
     handler.reportOverflow();
-    const auto events = context.takeEvents();
+    const auto events = state.takeEvents();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(kStart + kMinute, events[0].timestamp());
     EXPECT_EQ(kStart + 2 * kMinute, events[0].endtime());
@@ -283,14 +286,14 @@ TEST_F(SnapshotOverflowHandlerTest, QuietMinuteAddsNoEventButResetsAndMovesTheWi
 
 TEST_F(SnapshotOverflowHandlerTest, RefusedEventStillResetsTheMinute) {
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(context.eventRegistry().addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
+        ASSERT_TRUE(state.eventRegistry->addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
     }
     EXPECT_FALSE(handler.canStartSnapshot(BT_SNAPSHOT_NONE));
     handler.reportOverflow();
-    context.takeEvents();
+    state.takeEvents();
 
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, state.eventRegistry->numEventsInCurrentWindow());
 }
 
 TEST_F(SnapshotOverflowHandlerTest, StopsNeverTakeConcurrentCountersBelowZero) {
@@ -323,18 +326,18 @@ class MetricOverflowTest : public ::testing::TestWithParam<MetricCase> {};
 
 TEST_P(MetricOverflowTest, OneErrorEventPerMinuteWithRefusals) {
     const MetricCase& c = GetParam();
-    FakeContext context;
-    const NodeProperty& limit = context.nodePropertiesManager().registerNodeProperty("velanor.agent.metricLimits", 5000);
-    MetricOverflowHandler handler(context, limit);
+    TestAgentState state;
+    const NodeProperty& limit = state.nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000);
+    MetricOverflowHandler handler(state, limit);
     if (c.limitUpdate != nullptr) {
-        context.updateProperty("velanor.agent.metricLimits", c.limitUpdate);
+        state.updateProperty("velanor.agent.metricLimits", c.limitUpdate);
     }
     for (int i = 0; i < c.notifications; ++i) {
         handler.notifyOverflow();
     }
 
     handler.reportOverflow();
-    const auto events = context.takeEvents();
+    const auto events = state.takeEvents();
     ASSERT_EQ(static_cast<std::size_t>(c.events), events.size());
     if (c.events == 1) {
         EXPECT_EQ("ERROR", events[0].notificationseverity());
@@ -345,7 +348,7 @@ TEST_P(MetricOverflowTest, OneErrorEventPerMinuteWithRefusals) {
     }
 
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, state.eventRegistry->numEventsInCurrentWindow());
 }
 
 const MetricCase kMetricCases[] = {
@@ -359,19 +362,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetricOverflowTest, ::testing::ValuesIn(kMetricC
                          [](const ::testing::TestParamInfo<MetricCase>& info) { return info.param.name; });
 
 TEST(MetricOverflowHandlerTest, RefusedEventStillClearsTheFlag) {
-    FakeContext context;
+    TestAgentState state;
     NodeProperty limit(5000);
-    MetricOverflowHandler handler(context, limit);
+    MetricOverflowHandler handler(state, limit);
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(context.eventRegistry().addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
+        ASSERT_TRUE(state.eventRegistry->addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
     }
     handler.notifyOverflow();
     handler.reportOverflow();
-    EXPECT_TRUE(context.capturedLog().contains("Dropping event as the max number of events per time window"));
-    context.takeEvents();
+    EXPECT_TRUE(state.capturedLog().contains("Dropping event as the max number of events per time window"));
+    state.takeEvents();
 
     handler.reportOverflow();
-    EXPECT_EQ(0u, context.eventRegistry().numEventsInCurrentWindow());
+    EXPECT_EQ(0u, state.eventRegistry->numEventsInCurrentWindow());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,8 +382,8 @@ TEST(MetricOverflowHandlerTest, RefusedEventStillClearsTheFlag) {
 
 class RecordingHandler : public OverflowHandler {
 public:
-    RecordingHandler(const OverflowContext& context, std::string name, std::vector<std::string>& calls)
-        : OverflowHandler(context), name_(std::move(name)), calls_(calls) {}
+    RecordingHandler(const AgentState& state, std::string name, std::vector<std::string>& calls)
+        : OverflowHandler(state), name_(std::move(name)), calls_(calls) {}
 
     void reportOverflow() override { calls_.push_back(name_); }
 
@@ -390,24 +393,24 @@ private:
 };
 
 TEST(OverflowReporterTest, ReportsEveryHandlerInRegistrationOrder) {
-    FakeContext context;
+    TestAgentState state;
     std::vector<std::string> calls;
     NodeProperty limit(5000);
     OverflowReporter reporter;
     reporter.reportOverflows();
 
-    auto& first = reporter.registerOverflowHandler<RecordingHandler>(context, "first", calls);
-    auto& metrics = reporter.registerOverflowHandler<MetricOverflowHandler>(context, limit);
+    auto& first = reporter.registerOverflowHandler<RecordingHandler>(state, "first", calls);
+    auto& metrics = reporter.registerOverflowHandler<MetricOverflowHandler>(state, limit);
     auto& snapshots =
-        reporter.registerOverflowHandler<SnapshotOverflowHandler>(context, [] { return false; });
-    reporter.registerOverflowHandler<RecordingHandler>(context, "last", calls);
+        reporter.registerOverflowHandler<SnapshotOverflowHandler>(state, [] { return false; });
+    reporter.registerOverflowHandler<RecordingHandler>(state, "last", calls);
     metrics.notifyOverflow();
     EXPECT_FALSE(snapshots.canStartSnapshot(BT_SNAPSHOT_NONE));
 
     reporter.reportOverflows();
 
     EXPECT_EQ((std::vector<std::string>{"first", "last"}), calls);
-    const auto events = context.takeEvents();
+    const auto events = state.takeEvents();
     ASSERT_EQ(2u, events.size());
     EXPECT_EQ("AGENT_METRIC_REG_LIMIT_REACHED", events[0].type());
     EXPECT_EQ("VELANOR_INTERNAL_DIAGNOSTICS", events[1].type());

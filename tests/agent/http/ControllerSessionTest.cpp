@@ -13,6 +13,7 @@
 #include "tests/agent/http/FrameworkTestSupport.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ManualClock.h"
 
 namespace vln {
 namespace test {
@@ -49,7 +50,8 @@ TEST(ControllerSession, StartsWithInstanceZeroNoKeyNoSkewAndEmptySlots) {
 }
 
 TEST(ControllerSession, FollowsTheControllerClockOnlyWhenItMovesByMoreThanASecond) {
-    AgentControllerSession session([] { return kNow; });
+    const ManualClock clock(kNow);
+    AgentControllerSession session(clock);
     RecordingAgentDelegate delegate;
     struct Step {
         std::int64_t controllerAhead;
@@ -65,7 +67,8 @@ TEST(ControllerSession, FollowsTheControllerClockOnlyWhenItMovesByMoreThanASecon
 }
 
 TEST(ControllerSession, AnAbsurdControllerTimestampDoesNotOverflow) {
-    AgentControllerSession session([] { return kNow; });
+    const ManualClock clock(kNow);
+    AgentControllerSession session(clock);
     RecordingAgentDelegate delegate;
 
     session.updateTimeSkew(controllerClockAt(INT64_MIN), delegate);
@@ -77,7 +80,8 @@ TEST(ControllerSession, AnAbsurdControllerTimestampDoesNotOverflow) {
 // A response may lack its controller time stamp; it used to be read as 0, which set the skew
 // to minus the local clock and shifted every time stamp sent afterwards to around 1970.
 TEST(ControllerSession, AResponseWithoutControllerTimestampLeavesTheSkewAlone) {
-    AgentControllerSession session([] { return kNow; });
+    const ManualClock clock(kNow);
+    AgentControllerSession session(clock);
     RecordingAgentDelegate delegate;
     velanor::pb::Agent::EventDataResponse response;
     response.set_issuccess(true);

@@ -11,16 +11,14 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/OverflowReporter.h"
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/AppMetrics.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/SlowMetrics.h"
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
 #include "agent/metrics/TierMetrics.h"
-#include "tests/support/FakeOverflowContext.h"
 #include "tests/support/MetricUploads.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -39,15 +37,14 @@ const std::vector<std::string> kLeaves = {
     "Stall Count"};
 
 // The agent state as the registry and the containers see it.
-class FakeState : public test::FakeOverflowContext, public AgentMetricsContext {
+class FakeState : public test::TestAgentState {
 public:
-    bool canRegisterMetrics() const override { return enabled; }
-    std::int64_t componentId() const override { return tier; }
+    FakeState() {
+        enabled = true;
+        agentIdentity->componentId = 5;
+    }
 
     void setMetricLimit(std::uint64_t limit) { updateProperty("velanor.agent.metricLimits", std::to_string(limit)); }
-
-    bool enabled = true;
-    std::int64_t tier = 5;
 };
 
 using Uploaded = test::UploadedMetric;
@@ -69,8 +66,7 @@ protected:
     }
 
     FakeState state_;
-    OverflowReporter overflowReporter_;
-    MetricRegistry registry_{state_, overflowReporter_};
+    MetricRegistry& registry_ = *state_.metricRegistry;
     test::MetricUploads uploads_{registry_};
 };
 
@@ -110,7 +106,7 @@ TEST_F(AppAgentMetricsTest, EachContainerRegistersItsNinePathsUnderItsPrefixOnFi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state_.tier = c.tier;
+        state_.agentIdentity->componentId = c.tier;
         auto container = c.make(registry_, state_);
         EXPECT_EQ(c.prefix, container->generateMetricNamePrefix());
         EXPECT_TRUE(pendingPaths().empty());
@@ -227,11 +223,11 @@ TEST_F(AppAgentMetricsTest, ReportsBeforeTheAgentIsEnabledAreDiscardedAndTheFirs
 }
 
 TEST_F(AppAgentMetricsTest, TierIdIsTheOneHeldAtRegistration) {
-    state_.tier = -1;
+    state_.agentIdentity->componentId = -1;
     TierMetrics tier(registry_, state_, -1);
-    state_.tier = 8;
+    state_.agentIdentity->componentId = 8;
     tier.reportErrors(1);
-    state_.tier = 9;
+    state_.agentIdentity->componentId = 9;
     tier.reportErrors(1);
 
     EXPECT_EQ(pathsUnder("BTM|Application Summary|Component:8|"), pendingPaths());

@@ -12,13 +12,11 @@
 
 #include "AppAgentMetricRegistration.pb.h"
 #include "DtoBase.pb.h"
-#include "agent/core/OverflowReporter.h"
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/BTMetrics.h"
 #include "agent/metrics/BusinessTransactionIdentity.h"
 #include "agent/metrics/MetricRegistry.h"
-#include "tests/support/FakeOverflowContext.h"
 #include "tests/support/MetricUploads.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -34,19 +32,19 @@ const std::vector<std::string> kBaseLeaves = {"Calls per Minute",     "Errors pe
                                               "Number of Very Slow Calls",  "Stall Count"};
 const char* const k95th = "95th Percentile Response Time (ms)";
 
-// The agent state and the transaction, as the transaction's containers see them.
-class FakeTransactionState : public test::FakeOverflowContext,
-                             public AgentMetricsContext,
-                             public BusinessTransactionIdentity {
+// An enabled agent state of tier 5 and the transaction, as the transaction's containers see them.
+class FakeTransactionState : public test::TestAgentState, public BusinessTransactionIdentity {
 public:
-    bool canRegisterMetrics() const override { return true; }
-    std::int64_t componentId() const override { return tier; }
+    FakeTransactionState() {
+        enabled = true;
+        agentIdentity->componentId = 5;
+    }
+
     bool hasBtId() const override { return btIdAssigned; }
     std::int64_t btId() const override { return btIdAssigned ? transactionId : 0; }
     std::int64_t upstreamFederatedAppId() const override { return federatedAppId; }
     std::int64_t upstreamFederatedComponentId() const override { return federatedComponentId; }
 
-    std::int64_t tier = 5;
     bool btIdAssigned = true;
     std::int64_t transactionId = 17;
     std::int64_t federatedAppId = 11;
@@ -107,8 +105,7 @@ protected:
     std::map<std::string, Uploaded> rollup(MetricContainer& container) const { return uploads_.rollup(container); }
 
     FakeTransactionState state_;
-    OverflowReporter overflowReporter_;
-    MetricRegistry registry_{state_, overflowReporter_};
+    MetricRegistry& registry_ = *state_.metricRegistry;
     test::MetricUploads uploads_{registry_};
 };
 

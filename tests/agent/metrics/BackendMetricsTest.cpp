@@ -14,8 +14,6 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/OverflowReporter.h"
-#include "agent/metrics/AgentMetricsContext.h"
 #include "agent/metrics/BackendMetrics.h"
 #include "agent/metrics/BackendOverflowMetricContainer.h"
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
@@ -24,8 +22,8 @@
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/MetricsBackend.h"
 #include "agent/metrics/MetricsTransaction.h"
-#include "tests/support/FakeOverflowContext.h"
 #include "tests/support/MetricUploads.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -35,13 +33,13 @@ namespace {
 using velanor::pb::Agent::MetricRegistrationRequest;
 using Category = ExitCallCustomMetricCategory;
 
-class FakeState : public test::FakeOverflowContext, public AgentMetricsContext {
+// An enabled state of tier 5.
+class FakeState : public test::TestAgentState {
 public:
-    bool canRegisterMetrics() const override { return enabled; }
-    std::int64_t componentId() const override { return tier; }
-
-    bool enabled = true;
-    std::int64_t tier = 5;
+    FakeState() {
+        enabled = true;
+        agentIdentity->componentId = 5;
+    }
 };
 
 // A backend in one of the resolution states that pick a destination format.
@@ -120,8 +118,7 @@ protected:
     }
 
     FakeState state_;
-    OverflowReporter overflowReporter_;
-    MetricRegistry registry_{state_, overflowReporter_};
+    MetricRegistry& registry_ = *state_.metricRegistry;
     FakeBackend backend_;
     FakeTransaction transaction_;
     test::MetricUploads uploads_{registry_};

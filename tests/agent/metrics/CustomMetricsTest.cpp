@@ -17,8 +17,8 @@
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "tests/support/CapturingLogger.h"
-#include "tests/support/FakeOverflowContext.h"
 #include "tests/support/MetricRegistrationAnswer.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -41,9 +41,9 @@ std::string pointerText(const void* handle) {
 }
 
 // The agent state as far as the registry and its overflow handler see it.
-class FakeState : public test::FakeOverflowContext {
+class FakeState : public test::TestAgentState {
 public:
-    using FakeOverflowContext::FakeOverflowContext;
+    using TestAgentState::TestAgentState;
 
     void setMetricLimit(const std::string& value) { updateProperty("velanor.agent.metricLimits", value); }
 
@@ -120,8 +120,9 @@ protected:
     }
 
     FakeState state_;
-    OverflowReporter overflowReporter_;
-    std::unique_ptr<MetricRegistry> registry_ = std::make_unique<MetricRegistry>(state_, overflowReporter_);
+    OverflowReporter& overflowReporter_ = *state_.overflowReporter;
+    // A registry of the test's own beside the state's, so that a test can replace it.
+    std::unique_ptr<MetricRegistry> registry_ = std::make_unique<MetricRegistry>(state_);
 };
 
 // A table case is a script of calls on one registry with what each should give.
@@ -339,7 +340,7 @@ TEST_F(CustomMetricsTest, HandlesOfAnEarlierRegistryOrRemovedMetricNeverReachANe
     }
     registry_->removeMetric(old.back());
     registry_.reset();
-    registry_ = std::make_unique<MetricRegistry>(state_, overflowReporter_);
+    registry_ = std::make_unique<MetricRegistry>(state_);
     std::vector<std::pair<std::string, std::int64_t>> accepted;
     for (int i = 0; i < 8; ++i) {
         accepted.emplace_back("Custom Metrics|new " + std::to_string(i), i + 1);
@@ -447,8 +448,7 @@ TEST_F(CustomMetricsTest, CollectingAppendsAfterWhatTheListHolds) {
 // trace lines, so that the logger's own lock does not keep the threads apart.
 TEST_F(CustomMetricsTest, ConcurrentReportsIntoOneMetricAreEachApplied) {
     FakeState quietState(LogLevel::DEBUG);
-    OverflowReporter quietReporter;
-    registry_ = std::make_unique<MetricRegistry>(quietState, quietReporter);
+    registry_ = std::make_unique<MetricRegistry>(quietState);
     void* const handle = add(kQueue);
     answer({{kQueue, 1}});
     constexpr int kThreads = 4;

@@ -19,8 +19,8 @@
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/SimpleMetricContainer.h"
 #include "tests/support/CapturingLogger.h"
-#include "tests/support/FakeOverflowContext.h"
 #include "tests/support/MetricRegistrationAnswer.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -46,7 +46,7 @@ protected:
                              MetricTimeRollupType timeRollup = MetricTimeRollupType::SUM,
                              MetricClusterRollupType clusterRollup = MetricClusterRollupType::INDIVIDUAL,
                              MetricHoleHandlingType holeHandling = MetricHoleHandlingType::REGULAR_COUNTER) {
-        definitions_.emplace_back(timeRollup, clusterRollup, holeHandling, aggregator, state_.logger());
+        definitions_.emplace_back(timeRollup, clusterRollup, holeHandling, aggregator, state_.logger);
         return definitions_.back();
     }
 
@@ -107,11 +107,12 @@ protected:
         EXPECT_EQ(AGENT_CHANNEL, line.channel) << message;
     }
 
-    test::FakeOverflowContext state_;
-    OverflowReporter overflowReporter_;
+    test::TestAgentState state_;
+    // A registry of the test's own beside the state's, so that a test can end it.
+    OverflowReporter& overflowReporter_ = *state_.overflowReporter;
     // Outlive the registry, which still names its pending metrics when it is destroyed.
     std::deque<MetricDefinition> definitions_;
-    std::unique_ptr<MetricRegistry> registry_ = std::make_unique<MetricRegistry>(state_, overflowReporter_);
+    std::unique_ptr<MetricRegistry> registry_ = std::make_unique<MetricRegistry>(state_);
 };
 
 TEST_F(MetricRegistryTest, AcceptedMetricGoesOutWithItsPathAndRollupTexts) {
@@ -180,7 +181,7 @@ TEST_F(MetricRegistryTest, RefusedPathIsRefusedSilentlyForTheRegistrysLife) {
 
     // A re-registration brings a new agent state, and a new registry knows no refusals.
     registry_.reset();
-    registry_ = std::make_unique<MetricRegistry>(state_, overflowReporter_);
+    registry_ = std::make_unique<MetricRegistry>(state_);
     EXPECT_TRUE(registry_->registerMetric(define(), path));
 }
 

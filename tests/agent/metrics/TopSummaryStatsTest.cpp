@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/metrics/TopSummaryStatsCollector.h"
+#include "tests/support/TestAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -16,13 +18,15 @@ namespace {
 using com::orrisant::ee::dto::pb::TopSummaryStatsItem;
 using com::orrisant::ee::dto::pb::TopSummaryStatsItemList;
 
-class FakeSource : public TopSummaryStatsSource {
+// A state of tier 77 whose clock stands within a five-minute window.
+class FakeSource : public test::TestAgentState {
 public:
-    std::int64_t skewAdjustedTimestamp() const override { return now; }
-    std::int64_t componentId() const override { return tierId; }
+    FakeSource() {
+        agentIdentity->componentId = 77;
+        setNow(1700000123456);
+    }
 
-    std::int64_t now = 1700000123456;
-    std::int64_t tierId = 77;
+    void setNow(std::int64_t millis) { manualClock().setWallMillis(millis); }
 };
 
 struct Call {
@@ -197,7 +201,7 @@ TEST_F(TopSummaryStatsTest, SnapshotIdsStopAtOneThousandButCallsAreStillCounted)
 }
 
 TEST_F(TopSummaryStatsTest, ItemCarriesWindowTierAndFixedFields) {
-    source.tierId = 42;
+    source.agentIdentity->componentId = 42;
     collector.reportCall(std::nullopt, "HTTP", "svc", "305", 1, 60);
     collector.getAndResetTopSummaryStats(list);
     ASSERT_EQ(list.topsummarystatsitemlist_size(), 1);
@@ -293,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TopSummaryStatsTest, WindowStartIsCutToFiveMinutes) {
     EXPECT_EQ(collector.startTime(), 1700000100000);
-    source.now = 1700000400000;
+    source.setNow(1700000400000);
     TopSummaryStatsCollector exact(source);
     EXPECT_EQ(exact.startTime(), 1700000400000);
 }
@@ -304,7 +308,7 @@ TEST_F(TopSummaryStatsTest, DrainEmptiesTheCollectorAndStartsANewWindow) {
     collector.reportCall(std::nullopt, "DB", "db", "1", 1, 60);
     EXPECT_EQ(collector.exitPointTypeCount(), 2u);
 
-    source.now += 300000;
+    source.manualClock().advance(std::chrono::minutes(5));
     collector.getAndResetTopSummaryStats(list);
     ASSERT_EQ(list.topsummarystatsitemlist_size(), 2);
     EXPECT_EQ(list.topsummarystatsitemlist(0).type(), "DB");
