@@ -32,7 +32,7 @@ void AgentInitializationWatcher::waitUntilReady(std::uint32_t count) const {
 }
 
 bool AgentInitializationWatcher::waitUntilReady(std::uint32_t count, std::int64_t timeoutMs) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = clock_.steadyNow() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(mutex_);
     return readyChanged_.wait_until(lock, deadline, [&] { return readyAgents_.size() >= count; });
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "agent/core/Clock.h"
+
 namespace vln {
 namespace sdk {
 
@@ -17,9 +19,8 @@ class IAgent;
 // the new agents.
 class AgentInitializationWatcher {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    AgentInitializationWatcher() = default;
+    // The timed wait's deadline is taken from the clock's monotonic time.
+    explicit AgentInitializationWatcher(agent::Clock const& clock = agent::systemClock()) : clock_(clock) {}
     AgentInitializationWatcher(const AgentInitializationWatcher&) = delete;
     AgentInitializationWatcher& operator=(const AgentInitializationWatcher&) = delete;
 
@@ -38,6 +39,7 @@ public:
     bool waitUntilReady(std::uint32_t count, std::int64_t timeoutMs) const;
 
 private:
+    agent::Clock const& clock_;
     mutable std::mutex mutex_;
     mutable std::condition_variable readyChanged_;
     std::unordered_set<const IAgent*> readyAgents_;

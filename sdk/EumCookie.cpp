@@ -27,9 +27,7 @@ const std::size_t DATE_BUFFER_SIZE = 32;
 
 }  // namespace
 
-EumCookie::EumCookie() : EumCookie([] { return std::chrono::system_clock::now(); }) {}
-
-EumCookie::EumCookie(Clock clock) : clock_(std::move(clock)) {}
+EumCookie::EumCookie(agent::Clock const& clock) : clock_(clock) {}
 
 std::string EumCookie::build(const Fields& fields, bool secure, const std::string& lengthText,
                              const std::string& path) const {
@@ -61,8 +59,8 @@ void EumCookie::appendExpiry(std::ostream& out) const {
 }
 
 void EumCookie::appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out) const {
-    const auto expiry =
-        std::chrono::time_point_cast<std::chrono::seconds>(clock_() + std::chrono::seconds(delaySeconds));
+    const std::chrono::system_clock::time_point now{std::chrono::milliseconds(clock_.wallMillis())};
+    const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(now + std::chrono::seconds(delaySeconds));
     const std::time_t seconds = std::chrono::system_clock::to_time_t(expiry);
     std::tm utc{};
     if (gmtime_r(&seconds, &utc) == nullptr) {

@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "agent/core/Clock.h"
 
 namespace vln {
 namespace sdk {
@@ -16,10 +17,9 @@ namespace sdk {
 class EumCookie {
 public:
     using Fields = std::vector<std::pair<std::string, std::string>>;
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    EumCookie();
-    explicit EumCookie(Clock clock);
+    // The expiry is counted from the clock's wall time.
+    explicit EumCookie(agent::Clock const& clock = agent::systemClock());
 
     // The whole cookie text; empty when there are no fields. lengthText only contributes
     // its byte length; an empty path stands for "/".
@@ -32,7 +32,7 @@ public:
     void appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out) const;
 
 private:
-    Clock clock_;
+    agent::Clock const& clock_;
 };
 
 }  // namespace sdk

@@ -1,6 +1,5 @@
 #include "agent/core/Logger.h"
 
-#include <chrono>
 #include <ostream>
 
 namespace vln {
@@ -19,11 +18,7 @@ namespace {
 const std::uint32_t kMaxMessagesPerWindow = 600;
 const std::uint64_t kWindowMillis = 60000;
 
-std::uint64_t systemMillis() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
+std::uint64_t wallMillis(Clock const& clock) { return static_cast<std::uint64_t>(clock.wallMillis()); }
 
 }  // namespace
 
@@ -31,13 +26,11 @@ std::ostream& operator<<(std::ostream& os, LogLevel level) {
     return os << LOG_LEVEL_STRINGS[static_cast<int>(level)];
 }
 
-Logger::Logger() : Logger(systemMillis) {}
-
-Logger::Logger(WallClockMillis clock)
-    : clock_(std::move(clock)),
+Logger::Logger(Clock const& clock)
+    : clock_(clock),
       maxMessagesPerWindow_(kMaxMessagesPerWindow),
       windowMillis_(kWindowMillis),
-      windowStart_(clock_()),
+      windowStart_(wallMillis(clock_)),
       numMessages_(0) {}
 
 Logger::~Logger() = default;
@@ -48,7 +41,7 @@ bool Logger::suppressMessage() const {
         ++numMessages_;
         return false;
     }
-    const std::uint64_t now = clock_();
+    const std::uint64_t now = wallMillis(clock_);
     if (now > windowStart_ + windowMillis_) {
         windowStart_ = now;
         numMessages_ = 1;

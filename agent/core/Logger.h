@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "agent/core/Clock.h"
 
 namespace vln {
 namespace agent {
@@ -27,11 +28,8 @@ extern const std::string DEFAULT_LOG_COMPONENT_NAME;
 // an agent and must accept concurrent calls of every operation.
 class Logger {
 public:
-    // Wall-clock milliseconds since the epoch; replaceable so the rate limiter can be tested.
-    using WallClockMillis = std::function<std::uint64_t()>;
-
-    Logger();
-    explicit Logger(WallClockMillis clock);
+    // The rate limiter's windows run on the clock's wall time.
+    explicit Logger(Clock const& clock = systemClock());
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
     virtual ~Logger();
@@ -56,7 +54,7 @@ private:
     mutable std::mutex logDirectoriesMutex_;
     std::set<std::string> logDirectories_;
 
-    const WallClockMillis clock_;
+    Clock const& clock_;
     const std::uint32_t maxMessagesPerWindow_;
     const std::uint64_t windowMillis_;
     mutable std::mutex limiterMutex_;

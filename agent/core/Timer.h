@@ -3,23 +3,23 @@
 #include <chrono>
 #include <cstdint>
 
+#include "agent/core/Clock.h"
+
 namespace vln {
 namespace agent {
 
-// Stopwatch started at construction, on the monotonic clock.
+// Stopwatch started at construction, on the clock's monotonic time.
 class Timer {
 public:
-    using Now = std::chrono::steady_clock::time_point (*)();
-
-    explicit Timer(Now now = &std::chrono::steady_clock::now) : now_(now), start_(now()) {}
+    explicit Timer(Clock const& clock = systemClock()) : clock_(clock), start_(clock.steadyNow()) {}
 
     // Elapsed time in whole milliseconds, truncated.
     std::int64_t timeTakenMillis() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - start_).count();
     }
 
 private:
-    Now now_;
+    Clock const& clock_;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -11,6 +11,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/ManualClock.h"
+
 namespace vln {
 namespace sdk {
 namespace {
@@ -28,9 +30,15 @@ TimePoint utc(int year, int month, int day, int hour, int minute, int second) {
     return std::chrono::system_clock::from_time_t(timegm(&calendar));
 }
 
-EumCookie cookieAt(TimePoint now) {
-    return EumCookie([now] { return now; });
-}
+// A cookie whose clock stands still at the given time.
+struct CookieAt {
+    explicit CookieAt(TimePoint now)
+        : clock(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()),
+          cookie(clock) {}
+
+    test::ManualClock clock;
+    EumCookie cookie;
+};
 
 const EumCookie::Fields kFields = {{"i", "123"}, {"e", "45"}, {"g", "a-b-c"}};
 
@@ -47,8 +55,8 @@ class EumCookieBuildTest : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(EumCookieBuildTest, BuildsExactText) {
     const BuildCase& c = GetParam();
-    const EumCookie cookie = cookieAt(utc(2021, 7, 21, 10, 15, 0) + std::chrono::milliseconds(999));
-    EXPECT_EQ(cookie.build(c.fields, c.secure, c.lengthText, c.path), c.expected);
+    const CookieAt at(utc(2021, 7, 21, 10, 15, 0) + std::chrono::milliseconds(999));
+    EXPECT_EQ(at.cookie.build(c.fields, c.secure, c.lengthText, c.path), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +91,7 @@ TEST(EumCookieExpiryTest, ExpiresThirtySecondsAheadInUtc) {
     };
     for (const ExpiryCase& c : cases) {
         std::ostringstream out;
-        cookieAt(c.now).appendExpiry(out);
+        CookieAt(c.now).cookie.appendExpiry(out);
         EXPECT_EQ(out.str(), c.expected);
     }
 }
@@ -151,7 +159,7 @@ TEST_F(HostLocaleTest, DayAndMonthNamesStayEnglishUnderForeignTimeLocale) {
     std::strftime(localName, sizeof localName, "%a %b", &calendar);
     ASSERT_NE(std::string(localName), "Thu Mar") << "the foreign locale did not take effect";
 
-    EXPECT_EQ(cookieAt(now).build(kFields, false, "", "/"),
+    EXPECT_EQ(CookieAt(now).cookie.build(kFields, false, "", "/"),
               "VLRUM_BTa=R:0|i:123|e:45|g:a-b-c;Path=/;Expires=Thu, 04-Mar-2021 09:00:30 GMT");
 }
 
@@ -168,7 +176,7 @@ TEST_F(HostLocaleTest, NumbersStayPlainUnderGroupingGlobalLocale) {
     probe << 2021;
     ASSERT_EQ(probe.str(), "2,0,2,1") << "the grouping locale did not take effect";
 
-    EXPECT_EQ(cookieAt(utc(2021, 7, 21, 10, 15, 0)).build(kFields, true, std::string(1234, 'x'), ""),
+    EXPECT_EQ(CookieAt(utc(2021, 7, 21, 10, 15, 0)).cookie.build(kFields, true, std::string(1234, 'x'), ""),
               "VLRUM_BTa=R:1234|i:123|e:45|g:a-b-c;Path=/;"
               "Expires=Wed, 21-Jul-2021 10:15:30 GMT;Secure");
 }

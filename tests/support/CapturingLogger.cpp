@@ -7,8 +7,8 @@ namespace test {
 
 CapturingLogger::CapturingLogger(agent::LogLevel minLevel) : minLevel_(minLevel) {}
 
-CapturingLogger::CapturingLogger(agent::LogLevel minLevel, WallClockMillis clock)
-    : agent::Logger(std::move(clock)), minLevel_(minLevel) {}
+CapturingLogger::CapturingLogger(agent::LogLevel minLevel, agent::Clock const& clock)
+    : agent::Logger(clock), minLevel_(minLevel) {}
 
 bool CapturingLogger::configure(const std::string&) {
     return true;

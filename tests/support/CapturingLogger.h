@@ -22,7 +22,7 @@ public:
     };
 
     explicit CapturingLogger(agent::LogLevel minLevel = agent::LogLevel::TRACE);
-    CapturingLogger(agent::LogLevel minLevel, WallClockMillis clock);
+    CapturingLogger(agent::LogLevel minLevel, agent::Clock const& clock);
 
     bool configure(const std::string& config) override;
     bool shouldLog(const std::string& channel, const std::string& component, agent::LogLevel level) const override;

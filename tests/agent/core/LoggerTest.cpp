@@ -1,4 +1,3 @@
-#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -8,6 +7,7 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NullLogger.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ManualClock.h"
 
 namespace vln {
 namespace agent {
@@ -104,8 +104,8 @@ TEST(NullLoggerTest, RefusesEverythingAndConfigures) {
 class LimiterTest : public ::testing::Test {
 protected:
     static constexpr std::uint64_t kStart = 1000000;
-    std::atomic<std::uint64_t> now{kStart};
-    CapturingLogger logger{LogLevel::TRACE, [this] { return now.load(); }};
+    test::ManualClock clock{kStart};
+    CapturingLogger logger{LogLevel::TRACE, clock};
 
     int passed(int messages) {
         int n = 0;
@@ -121,17 +121,17 @@ TEST_F(LimiterTest, SixHundredPerWindowThenANewWindow) {
 
     const std::uint64_t withinWindow[] = {kStart, kStart + 1000, kStart + 60000};
     for (const std::uint64_t t : withinWindow) {
-        now = t;
+        clock.setWallMillis(t);
         EXPECT_TRUE(logger.suppressMessage()) << "at " << t - kStart << " ms";
     }
 
-    now = kStart + 60001;
+    clock.setWallMillis(kStart + 60001);
     EXPECT_FALSE(logger.suppressMessage());
     // The new window started with that message counted: 599 more pass, then suppression.
     EXPECT_EQ(599, passed(599));
     EXPECT_TRUE(logger.suppressMessage());
 
-    now = kStart + 60001 + 60001;
+    clock.setWallMillis(kStart + 60001 + 60001);
     EXPECT_FALSE(logger.suppressMessage());
 }
 

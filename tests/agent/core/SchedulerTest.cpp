@@ -13,6 +13,7 @@
 
 #include "agent/core/DefaultScheduler.h"
 #include "agent/core/Timer.h"
+#include "tests/support/ManualClock.h"
 
 namespace vln {
 namespace agent {
@@ -439,20 +440,16 @@ TEST(SchedulerTest, UnstartedSchedulerStopsAtOnce) {
     EXPECT_EQ(0, log.count("never"));
 }
 
-Clock::time_point fakeNow;
-Clock::time_point readFakeNow() {
-    return fakeNow;
-}
-
 TEST(TimerTest, TruncatesToWholeMilliseconds) {
     const struct {
         std::chrono::nanoseconds elapsed;
         std::int64_t millis;
     } cases[] = {{0ns, 0}, {999999ns, 0}, {1000000ns, 1}, {1999999ns, 1}, {60s, 60000}};
     for (const auto& c : cases) {
-        fakeNow = Clock::time_point(1h);
-        const Timer timer(&readFakeNow);
-        fakeNow += c.elapsed;
+        test::ManualClock clock;
+        clock.advance(1h);
+        const Timer timer(clock);
+        clock.advance(c.elapsed);
         EXPECT_EQ(c.millis, timer.timeTakenMillis()) << c.elapsed.count() << " ns";
     }
 }
