@@ -23,9 +23,9 @@ public:
     void writePostData(unsigned char* buffer) const override { request.SerializeWithCachedSizesToArray(buffer); }
 
 protected:
-    BaseProtobufRequest(Logger& logger, AgentDelegate const& agentDelegate, std::shared_ptr<State> const& state,
-                        std::string method, std::string path)
-        : BaseProtobufResponse<Response, State>(logger, agentDelegate, state, std::move(method), std::move(path)) {}
+    BaseProtobufRequest(AgentDelegate const& agentDelegate, std::shared_ptr<State> const& state, std::string method,
+                        std::string path)
+        : BaseProtobufResponse<Response, State>(agentDelegate, state, std::move(method), std::move(path)) {}
 
     void logRequest() const { logRequestMessage(this->logger(), this->name(), request); }
 

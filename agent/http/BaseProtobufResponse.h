@@ -2,38 +2,46 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "agent/core/AgentDelegate.h"
 #include "agent/http/BaseRequest.h"
+#include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/http/RequestLog.h"
 
 namespace vln {
 namespace agent {
+
+class AppAgentState;
+
 namespace http {
+
+class AgentControllerSession;
+class AppAgentControllerSession;
+
+// The session each kind of state owns, as the handlers of its kinds see it.
+AgentControllerSession& sessionOf(AgentState& state);
+AppAgentControllerSession& sessionOf(AppAgentState& state);
 
 // The completion every protobuf kind shares: it checks the outcome, keeps the connection
 // back-off up to date, parses the answer and dispatches to the kind's handlers, each of
 // which ends by emptying the kind's request slot (with a RequestReset).
 //
-// State is the agent state the kind belongs to. It provides:
-//   State::Session                 the session class the state owns;
-//   state.session                  pointer-like owner of that session (as its base class);
-//   state.connectionBackoffHelper  pointer-like owner of the state's ConnectionBackoffHelper.
-// Response is the generated response message; it has the optional fields isSuccess and
-// statusMessage.
+// State is AgentState or AppAgentState; the handlers see that state's session. Response is
+// the generated response message; it has the optional fields isSuccess and statusMessage.
 template <class Response, class State>
 class BaseProtobufResponse : public BaseRequest<State> {
 public:
-    using Session = typename State::Session;
+    using Session = std::remove_reference_t<decltype(sessionOf(std::declval<State&>()))>;
 
     void onComplete(Request::ResponseType type, int status, unsigned char const* body,
                     unsigned long length) const override;
 
 protected:
-    BaseProtobufResponse(Logger& logger, AgentDelegate const& agentDelegate, std::shared_ptr<State> const& state,
-                         std::string method, std::string path)
-        : BaseRequest<State>(logger, state, std::move(method), std::move(path)), agentDelegate_(agentDelegate) {}
+    BaseProtobufResponse(AgentDelegate const& agentDelegate, std::shared_ptr<State> const& state, std::string method,
+                         std::string path)
+        : BaseRequest<State>(state, std::move(method), std::move(path)), agentDelegate_(agentDelegate) {}
 
     // The exchange was aborted; by default the request stays in its slot.
     virtual void onAbort(std::shared_ptr<State> const& state) const { (void)state; }
@@ -71,7 +79,7 @@ void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType typ
         onAbort(state);
         return;
     }
-    Session& session = static_cast<Session&>(*state->session);
+    Session& session = sessionOf(*state);
     if (type != Request::RESPONSE_RECEIVED) {
         state->connectionBackoffHelper->incrementErrorCount();
         handleError(session, status);

@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "agent/core/AgentState.h"
 #include "agent/core/Loggable.h"
 #include "agent/core/Request.h"
 
@@ -11,17 +13,20 @@ namespace vln {
 namespace agent {
 namespace http {
 
-// A request built for one agent state. It holds the state only weakly: a request in flight
-// never keeps a replaced state alive, and finds out at completion whether it is still there.
+// A request built for one agent state: AgentState for the base agent's kinds, AppAgentState
+// for the application agent's. It holds the state only weakly: a request in flight never
+// keeps a replaced state alive, and finds out at completion whether it is still there.
 template <class State>
 class BaseRequest : public Request, private Loggable {
+    static_assert(std::is_base_of_v<AgentState, State>, "a request belongs to an agent state");
+
 public:
     std::string const& method() const override { return method_; }
     std::string const& path() const override { return path_; }
 
 protected:
-    BaseRequest(Logger& logger, std::shared_ptr<State> const& state, std::string method, std::string path)
-        : Loggable(logger), state_(state), path_(std::move(path)), method_(std::move(method)) {}
+    BaseRequest(std::shared_ptr<State> const& state, std::string method, std::string path)
+        : Loggable(state->logger), state_(state), path_(std::move(path)), method_(std::move(method)) {}
 
     using Loggable::logger;
     std::weak_ptr<State> const& state() const { return state_; }

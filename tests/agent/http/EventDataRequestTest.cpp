@@ -21,12 +21,12 @@
 #include "tests/agent/http/FrameworkTestSupport.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ManualClock.h"
 
 namespace vln {
 namespace test {
 namespace {
 
-using agent::http::AgentControllerSession;
 using com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData;
 using velanor::pb::Agent::EventDataResponse;
 using namespace std::chrono_literals;
@@ -34,29 +34,7 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kNow = 1700000000000;
 constexpr char kEventsPath[] = "/controller/instance/17/events_PB_2";
 
-// The members of the base agent state that the event upload uses.
-struct EventState {
-    using Session = AgentControllerSession;
-    struct Identity {
-        std::int64_t nodeId = -1;
-    };
-
-    explicit EventState(agent::Logger& logger)
-        : logger(logger),
-          session(std::make_unique<Session>([] { return kNow; })),
-          agentIdentity(std::make_unique<Identity>()),
-          eventRegistry(std::make_unique<agent::EventRegistry>(logger, 100, [] { return kNow; })),
-          connectionBackoffHelper(std::make_unique<agent::http::ConnectionBackoffHelper>()) {}
-
-    agent::Logger& logger;
-    std::unique_ptr<Session> session;
-    std::unique_ptr<Identity> agentIdentity;
-    std::unique_ptr<agent::EventRegistry> eventRegistry;
-    std::unique_ptr<agent::http::ConnectionBackoffHelper> connectionBackoffHelper;
-    bool enabled = true;
-};
-
-using EventData = agent::http::EventDataRequest<EventState>;
+using agent::http::EventDataRequest;
 
 std::vector<std::string> summaries(ProtocolBufferAgentEventData const& events) {
     std::vector<std::string> result;
@@ -76,7 +54,8 @@ StandInResponse answer(bool success, std::int64_t controllerTimestamp = kNow + 5
 class EventDataRequests : public ::testing::Test {
 protected:
     EventDataRequests()
-        : client(makeClient(agent::http::Client::kDefaultTimeout)), state(std::make_shared<EventState>(logger)) {
+        : client(makeClient(agent::http::Client::kDefaultTimeout)), state(std::make_shared<AgentStateOf>(logger, clock)) {
+        state->enabled = true;
         state->session->instanceId = "17";
         state->session->accountKey = "acct-key";
         state->agentIdentity->nodeId = 1234;
@@ -98,7 +77,7 @@ protected:
         const std::size_t sent = controller.requestCount();
         {
             std::lock_guard<std::mutex> lock(delegate.lock());
-            auto request = std::make_shared<EventData>(agentDelegate, state);
+            auto request = std::make_shared<EventDataRequest>(agentDelegate, state);
             state->session->eventDataSlot.request = request;
             state->session->eventDataSlot.pendingRequest = client->sendRequest(request);
         }
@@ -113,16 +92,17 @@ protected:
     std::vector<std::string> queued() {
         std::lock_guard<std::mutex> lock(delegate.lock());
         ProtocolBufferAgentEventData events;
-        state->eventRegistry->reportEvents(events, true, 0);
+        state->eventRegistry->reportEvents(events);
         return summaries(events);
     }
 
     CapturingLogger logger;
+    ManualClock clock{kNow};
     CompletingDelegate delegate;
     RecordingAgentDelegate agentDelegate;
     ControllerStandIn controller;
     std::unique_ptr<agent::http::Client> client;
-    std::shared_ptr<EventState> state;
+    std::shared_ptr<AgentStateOf> state;
     std::size_t deliveries = 0;
 };
 

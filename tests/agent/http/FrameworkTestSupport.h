@@ -1,9 +1,11 @@
 #pragma once
 
-// A stand-in agent state and a protobuf request kind built on the framework's templates, for
-// tests of the common completion and of the sessions.
+// A protobuf request kind built on the framework's templates for a real base agent state, and
+// delegates and handles that record what they are asked, for tests of the common completion
+// and of the sessions.
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,27 +13,28 @@
 
 #include "AppAgentMetricData.pb.h"
 #include "agent/core/AgentDelegate.h"
-#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/AgentControllerSession.h"
 #include "agent/http/BaseProtobufRequest.h"
-#include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/http/RequestKinds.h"
 #include "agent/http/RequestSlot.h"
+#include "agent/metrics/MetricRegistry.h"
 
 namespace vln {
 namespace test {
 
-// The members of an agent state that the request templates use.
-struct FakeState {
-    using Session = agent::http::AppAgentControllerSession;
+// A real base agent state on a logger and clock of the test's, which outlive it as the agent's
+// own outlive every state the agent replaces.
+class AgentStateOf : public agent::AgentState {
+public:
+    static constexpr std::uint64_t kMaxEventsPerWindow = 100;
 
-    explicit FakeState(agent::Logger& logger)
-        : session(std::make_unique<Session>(logger)),
-          connectionBackoffHelper(std::make_unique<agent::http::ConnectionBackoffHelper>()) {}
+    AgentStateOf(agent::Logger& logger, agent::Clock const& clock)
+        : agent::AgentState(std::make_unique<agent::http::AgentControllerSession>(clock), logger, kMaxEventsPerWindow,
+                            clock) {}
 
-    std::unique_ptr<agent::http::AgentControllerSession> session;
-    std::unique_ptr<agent::http::ConnectionBackoffHelper> connectionBackoffHelper;
-
-    Session& appSession() { return static_cast<Session&>(*session); }
+    void collectMetricContainers(std::list<agent::metrics::MetricContainer*>& containers) const override {
+        metricRegistry->collectMetricContainers(containers);
+    }
 };
 
 class RecordingAgentDelegate : public agent::AgentDelegate {
@@ -58,13 +61,14 @@ struct HandlerCalls {
 // handler empties the slot, as every real kind does.
 template <class Response>
 class TestProtobufKind
-    : public agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, FakeState> {
-    using Base = agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, FakeState>;
+    : public agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, agent::AgentState> {
+    using Base =
+        agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, agent::AgentState>;
 
 public:
-    TestProtobufKind(agent::Logger& logger, agent::AgentDelegate const& delegate,
-                     std::shared_ptr<FakeState> const& state, HandlerCalls& calls)
-        : Base(logger, delegate, state, agent::http::kMetricDataKind.method,
+    TestProtobufKind(agent::AgentDelegate const& delegate, std::shared_ptr<agent::AgentState> const& state,
+                     HandlerCalls& calls)
+        : Base(delegate, state, agent::http::kMetricDataKind.method,
                agent::http::kMetricDataKind.path(state->session->instanceId)),
           calls_(calls) {
         this->request.set_nodeid(7);
@@ -78,7 +82,7 @@ public:
 protected:
     using typename Base::Session;
 
-    void onAbort(std::shared_ptr<FakeState> const& state) const override {
+    void onAbort(std::shared_ptr<agent::AgentState> const& state) const override {
         ++calls_.aborts;
         Base::onAbort(state);
     }
@@ -92,7 +96,7 @@ protected:
         calls_.softFailures.push_back(response.statusmessage());
         maybeThrow();
     }
-    void onSuccess(FakeState& state, Response const&) const override {
+    void onSuccess(agent::AgentState& state, Response const&) const override {
         agent::http::RequestReset reset(state.session->metricDataSlot);
         ++calls_.successes;
         maybeThrow();

@@ -20,6 +20,8 @@
 #include "agent/http/FileUploadBody.h"
 #include "agent/http/FileUploadRequest.h"
 #include "agent/http/MarkNodeHistoricalRequest.h"
+#include "agent/http/RequestKinds.h"
+#include "tests/agent/http/AppAgentStateSupport.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/DirectoryLogger.h"
 #include "tests/support/TempDirectory.h"
@@ -40,33 +42,8 @@ using namespace std::chrono_literals;
 constexpr char kUploadPath[] = "/controller/FileUploadServlet";
 constexpr char kMarkPath[] = "/controller/rest/mark-nodes-historical";
 
-// The members of the application agent state that the two kinds use.
-struct OperationsState {
-    struct Names {
-        agent::utf8::string applicationName;
-        agent::utf8::string tierName;
-    };
-    struct Identity {
-        std::int64_t nodeId = -1;
-    };
-
-    explicit OperationsState(agent::Logger& logger)
-        : logger(logger),
-          session(std::make_unique<agent::http::AppAgentControllerSession>(logger)),
-          operationsManager(std::make_unique<OperationsManager>(logger)),
-          agentIdentity(std::make_unique<Identity>()) {}
-
-    agent::http::AppAgentControllerSession& appAgentSession() { return *session; }
-
-    agent::Logger& logger;
-    std::unique_ptr<agent::http::AppAgentControllerSession> session;
-    std::unique_ptr<OperationsManager> operationsManager;
-    std::unique_ptr<Identity> agentIdentity;
-    Names appAgentInfo{"shop", "checkout"};
-};
-
-using Upload = FileUploadRequest<OperationsState>;
-using MarkNodeHistorical = MarkNodeHistoricalRequest<OperationsState>;
+using Upload = FileUploadRequest;
+using MarkNodeHistorical = MarkNodeHistoricalRequest;
 
 // The parts of a multipart body with one part; empty fileName when the body has another shape.
 struct Form {
@@ -102,7 +79,7 @@ class OperationRequests : public ::testing::Test {
 protected:
     OperationRequests()
         : client(delegate, controllerAt(controller), analyticsAt(controller), logger),
-          state(std::make_shared<OperationsState>(logger)) {}
+          state(parts.makeState(logger)) {}
 
     // Captures the log directory "app" for operation id and returns the archive's entries.
     void captureLogs(std::int64_t id) {
@@ -133,13 +110,14 @@ protected:
     CompletingDelegate delegate;
     ControllerStandIn controller;
     agent::http::Client client;
-    std::shared_ptr<OperationsState> state;
+    AppAgentStateParts parts;
+    std::shared_ptr<agent::AppAgentState> state;
 };
 
 TEST_F(OperationRequests, UploadCarriesTheArchiveAsTheOnePartOfAForm) {
     captureLogs(42);
     controller.respond(kUploadPath, StandInResponse::ok("ok"));
-    EXPECT_TRUE(send<Upload>(state->session->fileUploadSlot)->hasArchive());
+    EXPECT_TRUE(send<Upload>(state->appAgentSession().fileUploadSlot)->hasArchive());
     ASSERT_TRUE(delegate.waitForDeliveries(1));
 
     const RecordedRequest request = controller.requests().at(0);
@@ -153,8 +131,8 @@ TEST_F(OperationRequests, UploadCarriesTheArchiveAsTheOnePartOfAForm) {
 
     EXPECT_EQ(statusOf(42), OperationStatus::SUCCESSFUL);
     EXPECT_TRUE(logger.contains("File upload response. Http status=200"));
-    EXPECT_EQ(state->session->fileUploadSlot.request, nullptr);
-    EXPECT_FALSE(state->session->fileUploadSlot.inFlight());
+    EXPECT_EQ(state->appAgentSession().fileUploadSlot.request, nullptr);
+    EXPECT_FALSE(state->appAgentSession().fileUploadSlot.inFlight());
 }
 
 struct FailedUpload {
@@ -169,17 +147,17 @@ class FailedUploads : public OperationRequests, public ::testing::WithParamInter
 TEST_P(FailedUploads, FailTheOperationAndEmptyTheSlot) {
     captureLogs(7);
     controller.respond(kUploadPath, GetParam().response);
-    send<Upload>(state->session->fileUploadSlot);
+    send<Upload>(state->appAgentSession().fileUploadSlot);
     if (GetParam().abort) {
         ASSERT_TRUE(controller.waitForRequests(1));
         std::lock_guard<std::mutex> lock(delegate.lock());
-        state->session->fileUploadSlot.pendingRequest->doAbort();
+        state->appAgentSession().fileUploadSlot.pendingRequest->doAbort();
     }
     ASSERT_TRUE(delegate.waitForDeliveries(1));
 
     EXPECT_EQ(statusOf(7), OperationStatus::FAILED);
     EXPECT_TRUE(logger.contains(GetParam().expectedLine)) << ::testing::PrintToString(logger.messages());
-    EXPECT_EQ(state->session->fileUploadSlot.request, nullptr);
+    EXPECT_EQ(state->appAgentSession().fileUploadSlot.request, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -245,7 +223,7 @@ TEST_F(OperationRequests, MarkNodeHistoricalPostsAnEmptyObjectForTheNodeAndOnlyL
     std::size_t sent = 0;
     for (auto const& c : cases) {
         controller.respondOnce(kMarkPath, c.response);
-        auto request = send<MarkNodeHistorical>(state->session->markNodeHistoricalSlot);
+        auto request = send<MarkNodeHistorical>(state->appAgentSession().markNodeHistoricalSlot);
         ASSERT_TRUE(delegate.waitForDeliveries(++sent));
 
         const RecordedRequest recorded = controller.requests().back();
@@ -254,7 +232,7 @@ TEST_F(OperationRequests, MarkNodeHistoricalPostsAnEmptyObjectForTheNodeAndOnlyL
         EXPECT_EQ(recorded.header("Content-Type"), "application/x-protobuf");
         EXPECT_EQ(recorded.body, "{}");
         EXPECT_TRUE(logger.contains(c.expectedLine)) << ::testing::PrintToString(logger.messages());
-        EXPECT_EQ(state->session->markNodeHistoricalSlot.request, request);
+        EXPECT_EQ(state->appAgentSession().markNodeHistoricalSlot.request, request);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "agent/http/RequestKinds.h"
 #include "tests/agent/http/FrameworkTestSupport.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ManualClock.h"
 
 namespace vln {
 namespace test {
@@ -23,11 +24,11 @@ using velanor::pb::Agent::MetricDataResponse;
 template <class Response>
 class CommonCompletion : public ::testing::Test {
 protected:
-    CommonCompletion() : state(std::make_shared<FakeState>(logger)) {}
+    CommonCompletion() : state(std::make_shared<AgentStateOf>(logger, clock)) {}
 
     // Builds the kind, parks it in its slot as a sender does, and gives it a pending handle.
     std::shared_ptr<TestProtobufKind<Response>> send() {
-        auto request = std::make_shared<TestProtobufKind<Response>>(logger, delegate, state, calls);
+        auto request = std::make_shared<TestProtobufKind<Response>>(delegate, state, calls);
         slot().request = request;
         slot().pendingRequest = std::make_unique<FakePendingRequest>("metric data", events);
         logger.clear();
@@ -44,10 +45,11 @@ protected:
     std::uint32_t errorCount() const { return state->connectionBackoffHelper->errorCount(); }
 
     CapturingLogger logger;
+    ManualClock clock;
     RecordingAgentDelegate delegate;
     HandlerCalls calls;
     std::vector<std::string> events;
-    std::shared_ptr<FakeState> state;
+    std::shared_ptr<AgentStateOf> state;
 };
 
 using MetricDataCompletion = CommonCompletion<MetricDataResponse>;
@@ -188,7 +190,7 @@ TEST_F(MetricDataCompletion, AFailingHandlerStillEmptiesTheSlot) {
 
 TEST_F(MetricDataCompletion, TheBodyIsTheEncodedMessageAndIsLoggedWhenBuilt) {
     logger.clear();
-    TestProtobufKind<MetricDataResponse> request(logger, delegate, state, calls);
+    TestProtobufKind<MetricDataResponse> request(delegate, state, calls);
 
     EXPECT_EQ(logger.messages(), std::vector<std::string>{"Metric data request:\n{nodeId: 7\nskewAdjustedTimestamp: 42\n}"});
     EXPECT_EQ(request.contentType(), "application/x-protobuf");

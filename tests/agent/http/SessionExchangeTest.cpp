@@ -11,6 +11,7 @@
 #include "tests/agent/http/FrameworkTestSupport.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ManualClock.h"
 
 namespace vln {
 namespace test {
@@ -24,14 +25,14 @@ class SessionExchange : public ::testing::Test {
 protected:
     SessionExchange()
         : client(delegate, controllerAt(controller), analyticsAt(controller), logger),
-          state(std::make_shared<FakeState>(logger)) {}
+          state(std::make_shared<AgentStateOf>(logger, clock)) {}
 
     // Builds, parks and sends a metric data request as the agent's sender does, under the
     // lock that the completions take.
     void send() {
         std::lock_guard<std::mutex> lock(delegate.lock());
         auto& slot = state->session->metricDataSlot;
-        slot.request = std::make_shared<TestProtobufKind<MetricDataResponse>>(logger, agentDelegate, state, calls);
+        slot.request = std::make_shared<TestProtobufKind<MetricDataResponse>>(agentDelegate, state, calls);
         slot.pendingRequest = client.sendRequest(slot.request);
     }
 
@@ -44,12 +45,13 @@ protected:
     agent::http::ConnectionBackoffHelper& backoff() { return *state->connectionBackoffHelper; }
 
     CapturingLogger logger;
+    ManualClock clock;
     CompletingDelegate delegate;
     RecordingAgentDelegate agentDelegate;
     HandlerCalls calls;
     ControllerStandIn controller;
     Client client;
-    std::shared_ptr<FakeState> state;
+    std::shared_ptr<AgentStateOf> state;
 };
 
 TEST_F(SessionExchange, FailedExchangesBuildTheBackOffAndOneParsedAnswerEndsIt) {

@@ -1,0 +1,40 @@
+#include "agent/http/MarkNodeHistoricalRequest.h"
+
+#include <algorithm>
+
+#include "agent/http/RequestKinds.h"
+#include "agent/http/ResponseStatusLog.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+const std::string kName = kMarkNodeHistoricalKind.name;
+constexpr char kBody[] = "{}";
+}  // namespace
+
+MarkNodeHistoricalRequest::MarkNodeHistoricalRequest(std::shared_ptr<AppAgentState> const& state)
+    : BaseRequest(state, kMarkNodeHistoricalKind.method,
+                  kMarkNodeHistoricalKind.path(std::to_string(state->agentIdentity->nodeId))) {}
+
+std::string const& MarkNodeHistoricalRequest::name() const { return kName; }
+
+int MarkNodeHistoricalRequest::receiver() const { return kMarkNodeHistoricalKind.receiver; }
+
+std::string const& MarkNodeHistoricalRequest::contentType() const { return protobufContentType(); }
+
+std::size_t MarkNodeHistoricalRequest::postDataSize() const { return sizeof(kBody) - 1; }
+
+void MarkNodeHistoricalRequest::writePostData(unsigned char* buffer) const {
+    std::copy_n(kBody, postDataSize(), buffer);
+}
+
+void MarkNodeHistoricalRequest::onComplete(Request::ResponseType type, int status, unsigned char const*,
+                                           unsigned long) const {
+    logCompletionStatus(logger(), kName, type, status);
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

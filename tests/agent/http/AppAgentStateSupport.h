@@ -1,0 +1,56 @@
+#pragma once
+
+// A real application agent state for the tests of the application agent's request kinds, on a
+// logger of the test's and on manual time, with a delegate that records the upcalls.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "agent/core/AgentRecords.h"
+#include "agent/core/AppAgentDelegate.h"
+#include "agent/core/AppAgentState.h"
+#include "tests/support/ManualTime.h"
+
+namespace vln {
+namespace test {
+
+class RecordingAppAgentDelegate : public agent::AppAgentDelegate {
+public:
+    void timeSkewChanged(std::int64_t skew) const override { skews.push_back(skew); }
+    void agentInitialized() const override { ++initialized; }
+    void performCallGraphSampling() const override {}
+    void reset() const override {}
+    void agentDisabled() const override { ++disabled; }
+    void customPocoRulesUpdated() const override { ++pocoRulesUpdated; }
+
+    mutable std::vector<std::int64_t> skews;
+    mutable int initialized = 0;
+    mutable int disabled = 0;
+    mutable int pocoRulesUpdated = 0;
+};
+
+// What an application agent state refers to for its whole life; build it before the state.
+struct AppAgentStateParts {
+    static constexpr std::int64_t kStart = 1700000000000;
+
+    AppAgentStateParts() : time(kStart) {
+        info.applicationName = "shop";
+        info.tierName = "checkout";
+        info.nodeName = "checkout-1";
+        info.agentType = "NATIVE_SDK";
+        config.maxEventsPerTimewindow = 100;
+    }
+
+    std::shared_ptr<agent::AppAgentState> makeState(agent::Logger& logger) const {
+        return std::make_shared<agent::AppAgentState>(info, config, logger, delegate, false, false, time.timeSource());
+    }
+
+    agent::AppAgentInfo info;
+    agent::AppAgentConfig config;
+    RecordingAppAgentDelegate delegate;
+    ManualTime time;
+};
+
+}  // namespace test
+}  // namespace vln
