@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/format.hpp>
 #include <boost/functional/hash.hpp>
 
 #include "agent/core/AgentState.h"
@@ -52,6 +53,7 @@ const char* const kReportingValue = "Reporting metric value ";
 const char* const kToMetric = " to metric ";
 const char* const kInvalidMetric = "Attempted to report data to an invalid metric with id ";
 const char* const kNonexistentMetric = "Attempting to delete nonexistent metric ";
+constexpr char kExistingMetric[] = "Metric %1% exists already with internal id %2%";
 
 // Value names of the rollup enumerations, indexed by value.
 const char* const MetricAggregatorTypes[] = {
@@ -195,8 +197,9 @@ void MetricRegistry::forgetMetric(Metric* metric) {
 
 void MetricRegistry::forgetMetric(MetricDefinition& definition) { forgetMetric(&definition.metric()); }
 
-MetricRegistry::CustomMetric::CustomMetric(std::shared_ptr<SimpleMetricContainer> metricContainer)
-    : container(std::move(metricContainer)) {}
+MetricRegistry::CustomMetric::CustomMetric(std::string metricPath,
+                                           std::shared_ptr<SimpleMetricContainer> metricContainer)
+    : path(std::move(metricPath)), container(std::move(metricContainer)) {}
 
 void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType aggregator,
                                 MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
@@ -206,6 +209,11 @@ void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType ag
         << nameOf(timeRollup, MetricTimeRollupTypes) << kClusterRollup
         << nameOf(clusterRollup, MetricClusterRollupTypes) << kHoleHandling
         << nameOf(holeHandling, MetricHoleHandlingTypes);
+    // A second container would take the path's reports away from the handle given out first.
+    if (void* const existing = findCustomMetric(path)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kExistingMetric) % path % existing;
+        return existing;
+    }
     auto container = std::make_shared<SimpleMetricContainer>(timeRollup, clusterRollup, holeHandling, aggregator, *this);
     if (!registerMetric(container->definition(), path)) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << kUnableToRegister << path << kFurtherWarnings;
@@ -213,7 +221,7 @@ void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType ag
     }
     void* const handle = nextCustomMetricHandle();
     const Metric& metric = container->definition().metric();
-    customMetrics_.try_emplace(handle, std::move(container));
+    customMetrics_.try_emplace(handle, path, std::move(container));
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kSuccessfullyCreated << metric.name() << kWithInternalId << handle;
     return handle;
 }
@@ -258,6 +266,15 @@ std::size_t MetricRegistry::pendingMetricCount() const {
 
 MetricRegistry::PendingIterator MetricRegistry::removeUnRegisteredMetric(PendingIterator position) {
     return pending_.erase(position);
+}
+
+void* MetricRegistry::findCustomMetric(const std::string& path) const {
+    for (const auto& entry : customMetrics_) {
+        if (entry.second.path == path) {
+            return const_cast<void*>(entry.first);
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace metrics

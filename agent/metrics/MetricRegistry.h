@@ -86,7 +86,8 @@ public:
     void forgetMetric(MetricDefinition& definition);
 
     // Creates a custom metric queued for registration under the path exactly as given, and
-    // returns its handle; null when the registration was refused. Handles never repeat within
+    // returns its handle; null when the registration was refused. A path that has a custom
+    // metric already gets that metric's handle: one path is one metric at the controller. Handles never repeat within
     // the process, so a handle kept from a removed metric or an earlier registry stays invalid.
     void* addMetric(const std::string& path, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
                     MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling);
@@ -121,14 +122,17 @@ private:
     // The table holds the one long-lived reference to the container; a report takes a second
     // one while it runs.
     struct CustomMetric {
-        explicit CustomMetric(std::shared_ptr<SimpleMetricContainer> metricContainer);
+        CustomMetric(std::string metricPath, std::shared_ptr<SimpleMetricContainer> metricContainer);
 
+        const std::string path;
         const std::shared_ptr<SimpleMetricContainer> container;
         // The value update of a metric is plain arithmetic; each report must apply whole.
         mutable std::mutex reportMutex;
     };
 
     PendingIterator removeUnRegisteredMetric(PendingIterator position);
+    // The handle of the custom metric under the path; null when there is none.
+    void* findCustomMetric(const std::string& path) const;
 
     Logger& logger_;
     // Guards the three tables below.

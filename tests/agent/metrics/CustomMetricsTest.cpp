@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,6 +137,7 @@ struct Step {
     H holeHandling = H::REGULAR_COUNTER;
     bool accepted = true;
     std::size_t metric = 0;  // the n-th ADD of the script
+    std::optional<std::size_t> sameAs;  // an ADD that must give the handle of that earlier ADD
     std::int64_t value = 0;
     std::vector<std::pair<std::string, std::int64_t>> registered;
     std::vector<std::string> refused;
@@ -159,6 +161,13 @@ Step refusedAdd(const std::string& path) {
     step.op = Op::ADD;
     step.path = path;
     step.accepted = false;
+    return step;
+}
+
+// Adding a path that has a custom metric gives that metric's handle.
+Step addedAgain(const std::string& path, std::size_t metric) {
+    Step step = added(path);
+    step.sameAs = metric;
     return step;
 }
 
@@ -217,6 +226,9 @@ TEST_P(CustomMetricScriptTest, RegistersAndRollsUpAsScripted) {
         case Op::ADD:
             handles.push_back(add(step.path, step.timeRollup, step.clusterRollup, step.holeHandling));
             EXPECT_EQ(step.accepted, handles.back() != nullptr);
+            if (step.sameAs) {
+                EXPECT_EQ(handles.at(*step.sameAs), handles.back());
+            }
             break;
         case Op::REPORT:
             registry_->reportMetric(handles.at(step.metric), step.value);
@@ -259,17 +271,18 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ReportsBeforeTheAnswerAreDiscardedAtEachRollup",
                    {added(kQueue), report(0, 5), expectRollup({}), report(0, 6), answer({{kQueue, 7}}), report(0, 8),
                     expectRollup({Element{7, 14, 2, 6, 8, 8}})}},
-        ScriptCase{"PendingPathIsRefusedAndTheFirstMetricUntouched",
-                   {added(kQueue), refusedAdd(kQueue), report(0, 4), answer({{kQueue, 3}}), report(0, 6),
+        ScriptCase{"PendingPathGivesTheFirstMetricsHandle",
+                   {added(kQueue), addedAgain(kQueue, 0), report(1, 4), answer({{kQueue, 3}}), report(0, 6),
                     // The first rollup after the answer carries every report since the last one.
                     expectRequest({}), expectRollup({Element{3, 10, 2, 4, 6, 6}})}},
-        ScriptCase{"RegisteredPathCanBeAddedAgainAsASecondMetric",
-                   {added(kQueue), answer({{kQueue, 3}}), added(kQueue),
-                    expectRequest({{kQueue, "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"}}), answer({{kQueue, 4}}),
-                    report(0, 1), report(1, 2), expectRollup({Element{3, 1, 1, 1, 1, 1}, Element{4, 2, 1, 2, 2, 2}})}},
+        ScriptCase{"RegisteredPathGivesTheFirstMetricsHandle",
+                   {added(kQueue), answer({{kQueue, 3}}), addedAgain(kQueue, 0), expectRequest({}), report(0, 1),
+                    report(1, 2), expectRollup({Element{3, 3, 2, 1, 2, 2}})}},
         ScriptCase{"RefusedMetricTakesReportsButNeverSendsThem",
                    {added(kQueue), added(kLatency), answer({{kLatency, 9}}, {kQueue}), report(0, 5), report(1, 6),
-                    expectRollup({Element{9, 6, 1, 6, 6, 6}}), refusedAdd(kQueue)}},
+                    expectRollup({Element{9, 6, 1, 6, 6, 6}}), addedAgain(kQueue, 0), expectRequest({})}},
+        ScriptCase{"RefusedPathStaysRefusedOnceItsMetricIsRemoved",
+                   {added(kQueue), answer({}, {kQueue}), remove(0), refusedAdd(kQueue)}},
         ScriptCase{"RemovedPendingMetricLeavesRequestAndRollup",
                    {added(kQueue), added(kLatency), remove(0),
                     expectRequest({{kLatency, "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"}}),
@@ -297,19 +310,34 @@ TEST_F(CustomMetricsTest, AddingAndReportingLogTheirLines) {
 }
 
 TEST_F(CustomMetricsTest, RefusedAdditionWarnsAfterTheRegistrysReason) {
+    state_.setMetricLimit("1");
     ASSERT_NE(nullptr, add(kQueue));
     state_.capturedLog().clear();
 
-    EXPECT_EQ(nullptr, add(kQueue));
+    EXPECT_EQ(nullptr, add(kLatency));
 
     const std::vector<std::string> messages = state_.capturedLog().messages();
     ASSERT_EQ(3u, messages.size());
-    EXPECT_EQ(0u, messages[1].rfind("Attempting to re-register metric " + kQueue, 0));
+    EXPECT_EQ(0u, messages[1].rfind("Metric " + kLatency + " will not be registered", 0));
     EXPECT_EQ(0u, messages[2].rfind("Unable to register metric ", 0));
-    expectLine(LogLevel::WARN, "Unable to register metric " + kQueue +
+    expectLine(LogLevel::WARN, "Unable to register metric " + kLatency +
                                    ", attempting to report data to this metric will result in further warning "
                                    "messages");
     EXPECT_EQ(1u, containers().size());
+}
+
+// The host keeps one handle per path: a second container would take the path's reports from
+// the handle given out first, or a refusal would leave the host without one.
+TEST_F(CustomMetricsTest, AddingAKnownPathGivesItsHandleAndNoSecondContainer) {
+    void* const handle = add(kQueue);
+    state_.capturedLog().clear();
+
+    EXPECT_EQ(handle, add(kQueue, T::SUM));
+
+    expectLine(LogLevel::DEBUG, "Metric " + kQueue + " exists already with internal id " + pointerText(handle));
+    EXPECT_FALSE(state_.capturedLog().contains("Unable to register"));
+    EXPECT_EQ(1u, containers().size());
+    EXPECT_EQ(1u, registry_->pendingMetricCount());
 }
 
 TEST_F(CustomMetricsTest, UnknownHandlesAreRefusedWithAnError) {
