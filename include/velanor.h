@@ -81,6 +81,25 @@ typedef VLN_ENUM(vln_event_severity){
     VLN_EVENT_SEVERITY_ERROR = 2
 } vln_event_severity;
 
+/* How a custom metric's values are combined over time within one reporting minute. */
+typedef VLN_ENUM(vln_time_rollup_type){
+    VLN_TIME_ROLLUP_TYPE_AVERAGE = 1,
+    VLN_TIME_ROLLUP_TYPE_SUM = 2,
+    VLN_TIME_ROLLUP_TYPE_CURRENT = 3
+} vln_time_rollup_type;
+
+/* How a custom metric's values are combined across the nodes of a tier. */
+typedef VLN_ENUM(vln_cluster_rollup_type){
+    VLN_CLUSTER_ROLLUP_TYPE_INDIVIDUAL = 1,
+    VLN_CLUSTER_ROLLUP_TYPE_COLLECTIVE = 2
+} vln_cluster_rollup_type;
+
+/* How the controller treats a minute in which a custom metric got no value. */
+typedef VLN_ENUM(vln_hole_handling_type){
+    VLN_HOLE_HANDLING_TYPE_RATE_COUNTER = 1,
+    VLN_HOLE_HANDLING_TYPE_REGULAR_COUNTER = 2
+} vln_hole_handling_type;
+
 /* Kind of a call-graph frame. The value is passed to the agent unchanged; native code
  * normally uses VLN_FRAME_TYPE_CPP. */
 typedef VLN_ENUM(vln_frame_type){
@@ -337,6 +356,64 @@ int vln_backend_prevent_agent_resolution(const char* backend);
  * declared, or validation failed (set a required property and add it again).
  */
 int vln_backend_add(const char* backend);
+
+/* ------------------------------------------------------------------------------------------
+ * Custom events
+ *
+ * An agent event of the application's own, built in steps: start it, add details and
+ * properties, end it. The agent sends it with its next event upload (once a minute).
+ * Details and properties are name/value pairs; a name given twice keeps the last value.
+ * Texts must be well-formed UTF-8; a text that is not makes the call fail.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Starts a custom event on the agent of an application context (null or empty: the default
+ * agent). A null sub type or summary is sent as an empty text.
+ * Returns: the event's handle, valid until vln_custom_event_end; null when there is no agent
+ * for the context, the severity is not one of vln_event_severity, or no event could be made.
+ */
+vln_event_handle vln_custom_event_start(const char* application_context, vln_event_severity severity,
+                                        const char* sub_type, const char* summary);
+
+/*
+ * Adds a detail or a property to a started event.
+ * Returns: non-zero on success; 0 when the handle is null, ended or unknown, or the name or
+ * value is null or empty.
+ */
+int vln_custom_event_add_detail(vln_event_handle event, const char* name, const char* value);
+int vln_custom_event_add_property(vln_event_handle event, const char* name, const char* value);
+
+/*
+ * Ends the event and hands it to the agent; the handle is invalid afterwards, whatever the
+ * result.
+ * Returns: non-zero when the agent took the event; 0 when the handle is null, ended or unknown,
+ * or the agent refused the event (for example because too many events came in its time
+ * window).
+ */
+int vln_custom_event_end(vln_event_handle event);
+
+/* ------------------------------------------------------------------------------------------
+ * Custom metrics
+ *
+ * A number series of the application's own under a metric path such as
+ * "Custom Metrics|Orders|Placed". Declare it once per application context, then report
+ * values; the agent registers it with the controller and uploads its values once a minute.
+ * Neither function has a result: failures are logged.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Declares a custom metric on the agent of an application context (null or empty: the
+ * default agent). A path declared again keeps its first declaration.
+ */
+void vln_custom_metric_add(const char* application_context, const char* metric_path,
+                           vln_time_rollup_type time_rollup_type, vln_cluster_rollup_type cluster_rollup_type,
+                           vln_hole_handling_type hole_handling_type);
+
+/*
+ * Adds a value to a custom metric declared on the same application context. A value for a
+ * path that was not declared there is dropped.
+ */
+void vln_custom_metric_report(const char* application_context, const char* metric_path, int64_t value);
 
 #ifdef __cplusplus
 }

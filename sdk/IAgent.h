@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "sdk/Config.h"
@@ -25,6 +26,18 @@ public:
     virtual bool hasBusinessTransaction(vln_bt_handle handle) const = 0;
     virtual bool hasExitCall(vln_exitcall_handle handle) const = 0;
     virtual bool hasEvent(vln_event_handle handle) const = 0;
+
+    // The application's custom metrics, known by path within this agent.
+    virtual void addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,
+                                 vln_cluster_rollup_type clusterRollup, vln_hole_handling_type holeHandling) = 0;
+    // The application's custom events: a handle from start until stop, which hands the event
+    // to the agent. False when the agent does not hold the handle or refused the event.
+    virtual vln_event_handle startCustomEvent(const std::string& severity, const std::string& subType,
+                                              const std::string& summary) = 0;
+    virtual bool addEventProperty(vln_event_handle handle, const std::string& name, const std::string& value) = 0;
+    virtual bool addEventDetail(vln_event_handle handle, const std::string& name, const std::string& value) = 0;
+    virtual bool stopCustomEvent(vln_event_handle handle) = 0;
+    virtual void reportMetric(const std::string& path, std::int64_t value) const = 0;
 
     // Logging through the agent's own logger.
     virtual bool shouldLog(const std::string& channel, LogLevel level) const = 0;

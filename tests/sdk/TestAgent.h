@@ -24,6 +24,16 @@ public:
     bool hasBusinessTransaction(vln_bt_handle handle) const override { return handles_.count(handle) == 1; }
     bool hasExitCall(vln_exitcall_handle handle) const override { return handles_.count(handle) == 1; }
     bool hasEvent(vln_event_handle handle) const override { return handles_.count(handle) == 1; }
+    // Custom metrics and events are not what the context's tests look at: refused.
+    void addCustomMetric(const std::string&, vln_time_rollup_type, vln_cluster_rollup_type,
+                         vln_hole_handling_type) override {}
+    vln_event_handle startCustomEvent(const std::string&, const std::string&, const std::string&) override {
+        return nullptr;
+    }
+    bool addEventProperty(vln_event_handle, const std::string&, const std::string&) override { return false; }
+    bool addEventDetail(vln_event_handle, const std::string&, const std::string&) override { return false; }
+    bool stopCustomEvent(vln_event_handle) override { return false; }
+    void reportMetric(const std::string&, std::int64_t) const override {}
     bool shouldLog(const std::string&, sdk::LogLevel) const override { return false; }
     void log(const std::string&, sdk::LogLevel, const std::string&) const override {}
     void handleException(const char*) const override {}
