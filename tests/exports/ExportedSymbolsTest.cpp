@@ -2,6 +2,7 @@
 // with the host application's own copies of the libraries we link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace {
+
+// Functions of the C interface whose presence this test checks; the others are checked by the
+// tests of their families.
+const std::vector<std::string> kCustomFunctions = {
+    "vln_custom_event_start",     "vln_custom_event_add_detail", "vln_custom_event_add_property",
+    "vln_custom_event_end",       "vln_custom_metric_add",       "vln_custom_metric_report",
+};
 
 // Symbols that the library must export beyond the C interface, each for a stated reason.
 // Both replace definitions of the HTTP library, which calls them through its procedure
@@ -49,6 +57,16 @@ TEST(ExportedSymbols, OnlyTheCInterfaceIsExported) {
     for (const auto& name : names) {
         const bool isCInterface = name.rfind("vln_", 0) == 0;
         EXPECT_TRUE(isCInterface || kExtraExports.count(name) == 1) << "unexpected export: " << name;
+    }
+}
+
+// The native agent links the HTTP transport, so the replacements it relies on must be there.
+TEST(ExportedSymbols, TheCustomFunctionsAndTheHttpLibrarysReplacementsAreExported) {
+    const auto names = definedDynamicSymbols(VLN_LIBRARY_PATH);
+    std::vector<std::string> required(kExtraExports.begin(), kExtraExports.end());
+    required.insert(required.end(), kCustomFunctions.begin(), kCustomFunctions.end());
+    for (const auto& name : required) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "missing export: " << name;
     }
 }
 

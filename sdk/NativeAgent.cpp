@@ -1,0 +1,373 @@
+#include "sdk/NativeAgent.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <new>
+#include <ostream>
+
+#include "agent/core/Utf8String.h"
+#include "agent/metrics/MetricTypes.h"
+#include "sdk/CallBoundary.h"
+#include "sdk/ContextualLogger.h"
+
+namespace vln {
+namespace sdk {
+
+namespace {
+
+const char* const kAgentVersion = "21.7.4-283";
+const char* const kBuildId = "";
+const char* const kLoggerNameSeparator = "-";
+
+const char* const kCalled = "Called %1%";
+const char* const kAlreadyEnabled = "leaving enable early: already enabled";
+const char* const kDroppingResponse = "Agent Stopped, dropping http response";
+const char* const kSchedulerStopped = "Scheduler stopped";
+const char* const kCancelledRequests = "Cancelled pending http requests";
+const char* const kStopFailed = "%1%";
+const char* const kUnableToRegister = "Unable to register metric with path '%1%'.";
+const char* const kMetricNotFound = "Metric with path '%1%' not found in metric store";
+const char* const kNoEvent = "cannot get event for event handle [%1%]";
+const char* const kExceptionDuringLogging = "Exception during logging: ";
+
+const char* const kUpdateConfig = "updateConfig";
+const char* const kRegisterMetrics = "registerMetrics";
+const char* const kRollupAndSendMetrics = "rollupAndSendMetrics";
+const char* const kProcessAndSendEventData = "processAndSendEventData";
+const char* const kReportOverflows = "reportOverflows";
+const char* const kUploadLogfiles = "uploadLogfiles";
+
+constexpr std::chrono::milliseconds kFirstConfigUpdate{30};
+constexpr std::chrono::seconds kMinute{60};
+constexpr std::chrono::seconds kFirstMetricRegistration{10};
+constexpr std::chrono::seconds kLogUploadPeriod{30};
+
+agent::ControllerInfo coreControllerInfo(const ControllerInfo& info) {
+    agent::ControllerInfo core;
+    core.host = info.host;
+    core.port = info.port;
+    core.useSsl = info.useSsl;
+    core.account = info.account;
+    core.accessKey = info.accessKey;
+    core.certificateFile = info.sslCertificateFile;
+    core.certificateDir = info.sslCertificateDir;
+    // Proxy credentials without a proxy host mean nothing and are not passed on.
+    if (!info.proxy.host.empty()) {
+        auto proxy = std::make_shared<agent::ProxyInfo>();
+        proxy->host = info.proxy.host;
+        proxy->port = info.proxy.port;
+        proxy->userName = info.proxy.username;
+        proxy->password = info.proxy.password;
+        core.proxy = std::move(proxy);
+    }
+    return core;
+}
+
+agent::AnalyticsInfo coreAnalyticsInfo(const ControllerInfo& info) {
+    agent::AnalyticsInfo core;
+    core.host = info.analyticsHost;
+    core.port = info.analyticsPort;
+    core.useSsl = info.analyticsUseSsl;
+    core.enabled = info.analyticsEnabled;
+    return core;
+}
+
+agent::AppAgentInfo coreAgentInfo(const AgentInfo& info) {
+    agent::AppAgentInfo core;
+    core.applicationName = info.app;
+    core.tierName = info.tier;
+    core.nodeName = info.node;
+    core.agentType = info.agentType;
+    core.overflowEntryPointType = info.overflowEntryPointType;
+    return core;
+}
+
+agent::AppAgentConfig coreAgentConfig(const AgentConfig& config) {
+    agent::AppAgentConfig core;
+    core.maxEventsPerTimewindow = config.maxEventsPerTimeWindow;
+    return core;
+}
+
+// The identity the context reports, without controller settings of its own.
+AgentInfo identityOf(const AgentInfo& info) {
+    AgentInfo identity(info);
+    identity.controllerInfo.reset();
+    return identity;
+}
+
+std::unique_ptr<agent::Logger> makeLogger(const AgentInfo& info, const LoggingConfig& loggingConfig) {
+    const std::string name = info.app + kLoggerNameSeparator + info.tier + kLoggerNameSeparator + info.node;
+    return std::make_unique<ContextualLogger>(name, loggingConfig);
+}
+
+// The public rollup values start at 1, the core's at 0.
+template <typename Core, typename Public>
+Core coreRollup(Public value) {
+    return static_cast<Core>(static_cast<int>(value) - 1);
+}
+
+}  // namespace
+
+NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo,
+                         const AgentConfig& agentConfig, const LoggingConfig& loggingConfig,
+                         AgentInitializationWatcher& readinessWatcher, bool flushMetricsOnShutdown,
+                         const agent::TimeSource& time)
+    : NativeAgent(controllerInfo, agentInfo, agentConfig, makeLogger(agentInfo, loggingConfig), readinessWatcher,
+                  flushMetricsOnShutdown, time) {}
+
+NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo,
+                         const AgentConfig& agentConfig, std::unique_ptr<agent::Logger> logger,
+                         AgentInitializationWatcher& readinessWatcher, bool flushMetricsOnShutdown,
+                         const agent::TimeSource& time)
+    : readinessWatcher_(readinessWatcher),
+      info_(identityOf(agentInfo)),
+      flushMetricsOnShutdown_(flushMetricsOnShutdown),
+      logger_(*logger),
+      delegate_(std::make_unique<NativeDelegate>(*this)),
+      httpClient_(std::make_unique<agent::http::Client>(*delegate_, coreControllerInfo(controllerInfo),
+                                                        coreAnalyticsInfo(controllerInfo), *logger)),
+      appAgent_(std::make_unique<agent::AppAgent>(*delegate_, coreAgentInfo(agentInfo), coreAgentConfig(agentConfig),
+                                                  *httpClient_, std::move(logger), kAgentVersion, kBuildId, time)),
+      customEvents_(std::make_unique<ConcurrentPointerSet<NativeEvent>>()),
+      scheduler_(time.makeScheduler(flushMetricsOnShutdown)) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "NativeAgent");
+    configure(agentConfig);
+    start();
+}
+
+NativeAgent::~NativeAgent() {
+    stop();
+}
+
+void NativeAgent::configure(const AgentConfig& agentConfig) {
+    if (agentConfig.sensitiveDataFilters.empty()) {
+        return;
+    }
+    agent::ExclusiveAgentLock held(agentLock_);
+    appAgent_->addAppAgentSensitiveDataFilters(agentConfig.sensitiveDataFilters, held);
+}
+
+void NativeAgent::start() {
+    registerExclusiveAction(kUpdateConfig, kFirstConfigUpdate, kMinute,
+                            [this](agent::AgentLockExclusive lock) { appAgent_->updateConfig(lock); });
+    scheduler_->start();
+}
+
+void NativeAgent::enable() {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "enable");
+    if (enabled_) {
+        writeMessage(*this, LogLevel::TRACE, kAlreadyEnabled);
+        return;
+    }
+    enabled_ = true;
+    initializeTimers();
+    readinessWatcher_.agentReady(this);
+}
+
+void NativeAgent::initializeTimers() {
+    // On a whole minute the delay can come out a little below 0: run at once then.
+    const std::chrono::milliseconds firstRollup(
+        std::max<std::int64_t>(0, appAgent_->getInitialMetricDataRequestDelay()));
+    registerExclusiveAction(kRegisterMetrics, kFirstMetricRegistration, kMinute,
+                            [this](agent::AgentLockExclusive lock) { appAgent_->registerMetrics(lock); });
+    registerExclusiveAction(kRollupAndSendMetrics, firstRollup, kMinute,
+                            [this](agent::AgentLockExclusive lock) { appAgent_->rollupAndSendMetrics(lock); });
+    registerExclusiveAction(kProcessAndSendEventData, kMinute, kMinute,
+                            [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendEventData(lock); });
+    registerExclusiveAction(kReportOverflows, kMinute, kMinute,
+                            [this](agent::AgentLockExclusive lock) { appAgent_->reportOverflows(lock); });
+    registerExclusiveAction(kUploadLogfiles, kLogUploadPeriod, kLogUploadPeriod,
+                            [this](agent::AgentLockExclusive lock) { appAgent_->uploadLogfiles(lock); });
+}
+
+void NativeAgent::registerExclusiveAction(const char* name, std::chrono::nanoseconds delay,
+                                          std::chrono::nanoseconds period, const ExclusiveWork& work) {
+    scheduler_->registerTimedAction(name, delay, period, [this, work] { runExclusive(work); });
+}
+
+void NativeAgent::runExclusive(const ExclusiveWork& work) {
+    agent::ExclusiveAgentLock held(agentLock_);
+    work(held);
+    if (customMetricsOutdated_) {
+        restoreCustomMetrics(held);
+    }
+}
+
+void NativeAgent::responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload) {
+    runExclusive([this, &payload](agent::AgentLockExclusive) {
+        if (stopped_) {
+            writeMessage(*this, LogLevel::DEBUG, kDroppingResponse);
+            return;
+        }
+        payload->onComplete();
+    });
+}
+
+void NativeAgent::stop() {
+    {
+        agent::ExclusiveAgentLock held(agentLock_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+    }
+    scheduler_->stop();
+    writeMessage(*this, LogLevel::INFO, kSchedulerStopped);
+    // No completion runs any more, so the core's state stays as it is while the requests end.
+    try {
+        if (flushMetricsOnShutdown_) {
+            appAgent_->waitForHttpRequests();
+        } else {
+            appAgent_->cancelHttpRequests();
+            writeMessage(*this, LogLevel::INFO, kCancelledRequests);
+        }
+    } catch (const std::exception& e) {
+        writeMessage(*this, LogLevel::ERROR, kStopFailed, e.what());
+    }
+}
+
+bool NativeAgent::hasBusinessTransaction(vln_bt_handle) const {
+    return false;
+}
+
+bool NativeAgent::hasExitCall(vln_exitcall_handle) const {
+    return false;
+}
+
+bool NativeAgent::hasEvent(vln_event_handle handle) const {
+    return customEvents_->lock(static_cast<const NativeEvent*>(handle)) != nullptr;
+}
+
+void NativeAgent::addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,
+                                  vln_cluster_rollup_type clusterRollup, vln_hole_handling_type holeHandling) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "addCustomMetric");
+    const CustomMetric declared{nullptr, timeRollup, clusterRollup, holeHandling};
+    agent::ExclusiveAgentLock held(agentLock_);
+    void* handle = addCoreMetric(path, declared, held);
+    if (handle == nullptr) {
+        writeMessage(*this, LogLevel::WARN, kUnableToRegister, path);
+        return;
+    }
+    const auto [entry, added] = customMetrics_.try_emplace(path, declared);
+    // A path declared again keeps its metric, as first declared, and with it the core's handle.
+    if (!added && entry->second.handle == handle) {
+        return;
+    }
+    entry->second = declared;
+    entry->second.handle = handle;
+}
+
+void NativeAgent::reportMetric(const std::string& path, std::int64_t value) const {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "reportMetric");
+    agent::SharedAgentLock held(agentLock_);
+    const auto found = customMetrics_.find(path);
+    if (found == customMetrics_.end()) {
+        writeMessage(*this, LogLevel::WARN, kMetricNotFound, path);
+        return;
+    }
+    appAgent_->reportMetric(found->second.handle, value, held);
+}
+
+void* NativeAgent::addCoreMetric(const std::string& path, const CustomMetric& metric, agent::AgentLockExclusive lock) {
+    return appAgent_->addCustomMetric(
+        path, agent::MetricAggregatorType::AVERAGE, coreRollup<agent::MetricTimeRollupType>(metric.timeRollup),
+        coreRollup<agent::MetricClusterRollupType>(metric.clusterRollup),
+        coreRollup<agent::MetricHoleHandlingType>(metric.holeHandling), lock);
+}
+
+// A new registration starts with an empty metric registry: without this, every handle kept
+// here would belong to the old state and every later report would be dropped.
+void NativeAgent::restoreCustomMetrics(agent::AgentLockExclusive lock) {
+    customMetricsOutdated_ = false;
+    for (auto entry = customMetrics_.begin(); entry != customMetrics_.end();) {
+        void* handle = addCoreMetric(entry->first, entry->second, lock);
+        if (handle == nullptr) {
+            writeMessage(*this, LogLevel::WARN, kUnableToRegister, entry->first);
+            entry = customMetrics_.erase(entry);
+            continue;
+        }
+        entry->second.handle = handle;
+        ++entry;
+    }
+}
+
+vln_event_handle NativeAgent::startCustomEvent(const std::string& severity, const std::string& subType,
+                                               const std::string& summary) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "startCustomEvent");
+    agent::ExclusiveAgentLock held(agentLock_);
+    return customEvents_->add([&]() -> NativeEvent* {
+        NativeEvent* event = new (std::nothrow) NativeEvent(*appAgent_);
+        if (event != nullptr) {
+            event->addSeverity(severity);
+            event->addSubType(subType);
+            event->addSummary(summary);
+        }
+        return event;
+    });
+}
+
+bool NativeAgent::addEventProperty(vln_event_handle handle, const std::string& name, const std::string& value) {
+    return changeEvent("addEventProperty", handle, [&](NativeEvent& event) { event.addProperty(name, value); });
+}
+
+bool NativeAgent::addEventDetail(vln_event_handle handle, const std::string& name, const std::string& value) {
+    return changeEvent("addEventDetail", handle, [&](NativeEvent& event) { event.addDetail(name, value); });
+}
+
+bool NativeAgent::changeEvent(const char* operation, vln_event_handle handle,
+                              const std::function<void(NativeEvent&)>& change) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, operation);
+    const std::shared_ptr<NativeEvent> event = customEvents_->lock(static_cast<const NativeEvent*>(handle));
+    if (!event) {
+        writeMessage(*this, LogLevel::ERROR, kNoEvent, static_cast<const void*>(handle));
+        return false;
+    }
+    agent::ExclusiveAgentLock held(agentLock_);
+    change(*event);
+    return true;
+}
+
+bool NativeAgent::stopCustomEvent(vln_event_handle handle) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "stopCustomEvent");
+    const std::shared_ptr<NativeEvent> event = customEvents_->lock(static_cast<const NativeEvent*>(handle));
+    if (!event) {
+        writeMessage(*this, LogLevel::ERROR, kNoEvent, static_cast<const void*>(handle));
+        return false;
+    }
+    agent::ExclusiveAgentLock held(agentLock_);
+    // The handle ends here whatever the core makes of the event, also when its texts are refused.
+    try {
+        const bool reported = event->reportEvent(held);
+        customEvents_->remove(event.get());
+        return reported;
+    } catch (...) {
+        customEvents_->remove(event.get());
+        throw;
+    }
+}
+
+bool NativeAgent::shouldLog(const std::string& channel, LogLevel level) const {
+    return logger_.shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
+}
+
+void NativeAgent::log(const std::string& channel, LogLevel level, const std::string& message) const {
+    logger_.log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
+}
+
+void NativeAgent::handleException(const char* text) const {
+    std::clog << kExceptionDuringLogging << text << std::endl;
+}
+
+AgentFactory nativeAgentFactory(const agent::TimeSource& time) {
+    return [&time](const ControllerInfo& controllerInfo, const AgentInfo& agentInfo, const AgentConfig& agentConfig,
+                   const LoggingConfig& loggingConfig, AgentInitializationWatcher& readinessWatcher,
+                   bool flushMetricsOnShutdown) -> std::unique_ptr<IAgent> {
+        return std::make_unique<NativeAgent>(controllerInfo, agentInfo, agentConfig, loggingConfig, readinessWatcher,
+                                             flushMetricsOnShutdown, time);
+    };
+}
+
+}  // namespace sdk
+}  // namespace vln

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "agent/core/AgentLock.h"
+#include "agent/core/AppAgent.h"
+#include "agent/core/Logger.h"
+#include "agent/core/Scheduler.h"
+#include "agent/core/TimeSource.h"
+#include "agent/http/Client.h"
+#include "agent/http/ResponsePayload.h"
+#include "sdk/AgentInitializationWatcher.h"
+#include "sdk/ConcurrentPointerSet.h"
+#include "sdk/Config.h"
+#include "sdk/Context.h"
+#include "sdk/IAgent.h"
+#include "sdk/NativeDelegate.h"
+#include "sdk/NativeEvent.h"
+
+namespace vln {
+namespace sdk {
+
+// The agent of one application context: owns the agent core with its HTTP client and the
+// scheduler that runs the core's timed actions, holds the agent lock that serialises the
+// core's work, and keeps the application's custom events and custom metrics.
+//
+// Threads: application threads call the operations; the scheduler thread runs the timed
+// actions and HTTP worker threads deliver controller responses, each under the agent lock
+// held exclusively. None of them takes the SDK context's lock.
+class NativeAgent : public IAgent {
+public:
+    // The form the SDK context uses: the agent logs through a logger named
+    // "<app>-<tier>-<node>" configured by loggingConfig.
+    NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo, const AgentConfig& agentConfig,
+                const LoggingConfig& loggingConfig, AgentInitializationWatcher& readinessWatcher,
+                bool flushMetricsOnShutdown, const agent::TimeSource& time = agent::systemTimeSource());
+    // Takes the logger, which passes on to the agent core. Throws std::invalid_argument when a
+    // text of the records is not well-formed UTF-8; what was built is released again.
+    NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo, const AgentConfig& agentConfig,
+                std::unique_ptr<agent::Logger> logger, AgentInitializationWatcher& readinessWatcher,
+                bool flushMetricsOnShutdown, const agent::TimeSource& time);
+    NativeAgent(const NativeAgent&) = delete;
+    NativeAgent& operator=(const NativeAgent&) = delete;
+    // Stops the agent first if nobody did, so that no exchange outlives the client.
+    ~NativeAgent() override;
+
+    // The first call registers the periodic timed actions and reports the agent ready. Runs
+    // inside the completion of a configuration response, under the exclusive agent lock.
+    void enable() override;
+    // From an application thread, never from the scheduler's: responses arriving from now on
+    // are dropped, the scheduler ends (with final runs when flushing on shutdown), and the
+    // requests in flight are awaited (flushing) or aborted. A second call does nothing.
+    void stop() override;
+
+    // This agent hands out no transaction or exit-call handles.
+    bool hasBusinessTransaction(vln_bt_handle handle) const override;
+    bool hasExitCall(vln_exitcall_handle handle) const override;
+    bool hasEvent(vln_event_handle handle) const override;
+
+    void addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,
+                         vln_cluster_rollup_type clusterRollup, vln_hole_handling_type holeHandling) override;
+    vln_event_handle startCustomEvent(const std::string& severity, const std::string& subType,
+                                      const std::string& summary) override;
+    bool addEventProperty(vln_event_handle handle, const std::string& name, const std::string& value) override;
+    bool addEventDetail(vln_event_handle handle, const std::string& name, const std::string& value) override;
+    bool stopCustomEvent(vln_event_handle handle) override;
+    void reportMetric(const std::string& path, std::int64_t value) const override;
+
+    bool shouldLog(const std::string& channel, LogLevel level) const override;
+    void log(const std::string& channel, LogLevel level, const std::string& message) const override;
+    void handleException(const char* text) const override;
+
+    const AgentInfo& agentInfo() const override { return info_; }
+
+    // Runs the completion of a controller exchange under the exclusive agent lock.
+    void responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload);
+    // The controller's clock skew in milliseconds.
+    std::int64_t getTimeSkew() const { return timeSkew_; }
+    void setTimeSkew(std::int64_t skew) { timeSkew_ = skew; }
+    // The core has replaced its state, and with it the registry that knew the custom metrics.
+    // Called under the exclusive agent lock; they are declared again before it is released.
+    void customMetricsOutdated() { customMetricsOutdated_ = true; }
+
+private:
+    // A custom metric as the application declared it, with the core's handle of it.
+    struct CustomMetric {
+        void* handle;
+        vln_time_rollup_type timeRollup;
+        vln_cluster_rollup_type clusterRollup;
+        vln_hole_handling_type holeHandling;
+    };
+    using ExclusiveWork = std::function<void(agent::AgentLockExclusive)>;
+
+    void configure(const AgentConfig& agentConfig);
+    void start();
+    void initializeTimers();
+    void registerExclusiveAction(const char* name, std::chrono::nanoseconds delay, std::chrono::nanoseconds period,
+                                 const ExclusiveWork& work);
+    // Runs work under the exclusive agent lock and, before the lock is released, declares the
+    // custom metrics again should the work have replaced the core's state.
+    void runExclusive(const ExclusiveWork& work);
+    void* addCoreMetric(const std::string& path, const CustomMetric& metric, agent::AgentLockExclusive lock);
+    void restoreCustomMetrics(agent::AgentLockExclusive lock);
+    // Adds a detail or property to a registered event, under the exclusive agent lock.
+    bool changeEvent(const char* operation, vln_event_handle handle,
+                     const std::function<void(NativeEvent&)>& change);
+
+    mutable agent::AgentLock agentLock_;
+    // Set by the first enable(); under the exclusive agent lock.
+    bool enabled_ = false;
+    std::atomic<std::int64_t> timeSkew_{0};
+    AgentInitializationWatcher& readinessWatcher_;
+    const AgentInfo info_;
+    const bool flushMetricsOnShutdown_;
+    // Owned by the agent core, which outlives every use of it here.
+    agent::Logger& logger_;
+    const std::unique_ptr<NativeDelegate> delegate_;
+    const std::unique_ptr<agent::http::Client> httpClient_;
+    const std::unique_ptr<agent::AppAgent> appAgent_;
+    const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;
+    // By path; changed under the exclusive agent lock, read under the shared hold.
+    std::unordered_map<std::string, CustomMetric> customMetrics_;
+    bool customMetricsOutdated_ = false;
+    const std::unique_ptr<agent::Scheduler> scheduler_;
+    // Set by stop() under the exclusive agent lock, so that no completion runs once it is set.
+    bool stopped_ = false;
+};
+
+// Builds native agents whose time, and that of their cores, comes from time, which must
+// outlive them.
+AgentFactory nativeAgentFactory(const agent::TimeSource& time = agent::systemTimeSource());
+
+}  // namespace sdk
+}  // namespace vln
