@@ -2,6 +2,7 @@
 
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/RollupKinds.h"
+#include "agent/metrics/SumMetric.h"
 
 namespace vln {
 namespace agent {
@@ -13,6 +14,11 @@ const char* const kCallsPerMinute = "Calls per Minute";
 const char* const kErrorsPerMinute = "Errors per Minute";
 const char* const kAverageResponseTime = "Average Response Time (ms)";
 const char* const kPrefixSeparator = "|";
+
+// The minute's total of a per-minute count, which is always a sum metric.
+std::int64_t totalOf(const MetricDefinition& perMinuteCount) {
+    return static_cast<const SumMetric&>(perMinuteCount.metric()).total();
+}
 
 }  // namespace
 
@@ -60,9 +66,9 @@ void AppAgentMetrics::reportErrors(std::int64_t count) {
     errorsPerMinute_.report(count);
 }
 
-std::int64_t AppAgentMetrics::callsPerMin() const { return callsPerMinute_.metric().count(); }
+std::int64_t AppAgentMetrics::callsPerMin() const { return totalOf(callsPerMinute_); }
 
-std::int64_t AppAgentMetrics::errorsPerMin() const { return errorsPerMinute_.metric().count(); }
+std::int64_t AppAgentMetrics::errorsPerMin() const { return totalOf(errorsPerMinute_); }
 
 bool AppAgentMetrics::empty() const {
     return callsPerMinute_.metric().empty() && errorsPerMinute_.metric().empty() &&

@@ -33,7 +33,7 @@ public:
     virtual void reportCalls(std::int64_t timeMillis, std::int64_t count);
     virtual void reportErrors(std::int64_t count);
 
-    // Number of reports made into the calls and errors metrics since the last rollup.
+    // Calls and errors counted since the last rollup; an aggregated report adds all its calls.
     std::int64_t callsPerMin() const;
     std::int64_t errorsPerMin() const;
     // True when none of the three metrics holds data this minute.

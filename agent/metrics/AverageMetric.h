@@ -12,7 +12,7 @@ namespace metrics {
 class MetricDefinition;
 
 // Keeps total, count, extremes and the latest value of the minute; the controller derives
-// the average. The maximum starts at 0, so a minute of negative values sends a maximum of 0.
+// the average. Both extremes come from the minute's values alone, negative ones included.
 class AverageMetric : public Metric {
 protected:
     void onReport(std::int64_t value) override;

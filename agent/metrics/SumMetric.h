@@ -15,6 +15,8 @@ class MetricDefinition;
 class SumMetric : public Metric {
 public:
     bool empty() const override;
+    // The minute's total so far.
+    std::int64_t total() const { return total_; }
 
 protected:
     void onReport(std::int64_t value) override;

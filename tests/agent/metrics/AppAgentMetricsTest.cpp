@@ -190,16 +190,21 @@ TEST_F(AppAgentMetricsTest, ReportsRollUpIntoTheirMetrics) {
     }
 }
 
-TEST_F(AppAgentMetricsTest, AggregatedCallsCountAsOneReport) {
+TEST_F(AppAgentMetricsTest, PerMinuteCountsAddEveryCallOfAnAggregatedReport) {
     AppMetrics app(registry_, state_);
     EXPECT_TRUE(app.empty());
 
     app.reportCalls(20, 3);
+    app.reportCall(5);
     app.reportErrors(5);
+    app.reportErrors(2);
 
     EXPECT_FALSE(app.empty());
-    EXPECT_EQ(1, app.callsPerMin());
-    EXPECT_EQ(1, app.errorsPerMin());
+    EXPECT_EQ(4, app.callsPerMin());
+    EXPECT_EQ(7, app.errorsPerMin());
+    rollup(app);
+    EXPECT_EQ(0, app.callsPerMin()) << "a rollup starts a new minute";
+    EXPECT_EQ(0, app.errorsPerMin());
 }
 
 TEST_F(AppAgentMetricsTest, ReportsBeforeTheAgentIsEnabledAreDiscardedAndTheFirstLaterReportRegistersAll) {

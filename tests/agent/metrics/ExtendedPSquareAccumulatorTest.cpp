@@ -45,9 +45,21 @@ TEST(ExtendedPSquareAccumulatorTest, StartsEmpty) {
     expectEmpty(accumulator, 2);
 }
 
+// The estimator's own value, to check how this class turns it into an integer.
+double rawEstimate(const std::vector<double>& probabilities, const std::vector<long>& samples, std::size_t index) {
+    namespace acc = boost::accumulators;
+    acc::accumulator_set<long, acc::stats<acc::tag::extended_p_square>> set(
+        acc::extended_p_square_probabilities = probabilities);
+    for (long sample : samples) {
+        set(sample);
+    }
+    return acc::extended_p_square(set)[index];
+}
+
 struct EarlyCase {
+    std::vector<unsigned short> percentiles;
     std::vector<long> samples;
-    long estimate;
+    std::vector<long> estimates;
 };
 
 std::ostream& operator<<(std::ostream& os, const EarlyCase& c) {
@@ -60,30 +72,38 @@ std::ostream& operator<<(std::ostream& os, const EarlyCase& c) {
 
 class EarlySamplesTest : public ::testing::TestWithParam<EarlyCase> {};
 
-// Until the markers are filled the estimate is whatever sample sits in the middle marker.
-TEST_P(EarlySamplesTest, EstimateIsTheMiddleMarker) {
-    ExtendedPSquareAccumulator accumulator({95});
-    reportAll(accumulator, GetParam().samples);
-    EXPECT_EQ(accumulator.percentileValue(0), GetParam().estimate);
-    EXPECT_EQ(accumulator.count(), GetParam().samples.size());
-    EXPECT_EQ(accumulator.min(), *std::min_element(GetParam().samples.begin(), GetParam().samples.end()));
-    EXPECT_EQ(accumulator.max(), *std::max_element(GetParam().samples.begin(), GetParam().samples.end()));
+// Until the estimator has a sample per marker, the percentiles interpolate between the sorted
+// samples themselves, whatever order they came in.
+TEST_P(EarlySamplesTest, EstimatesComeFromTheSortedSamples) {
+    const EarlyCase& c = GetParam();
+    ExtendedPSquareAccumulator accumulator(c.percentiles);
+    reportAll(accumulator, c.samples);
+    EXPECT_EQ(estimates(accumulator, static_cast<unsigned short>(c.percentiles.size())), c.estimates);
+    EXPECT_EQ(accumulator.count(), c.samples.size());
+    EXPECT_EQ(accumulator.min(), *std::min_element(c.samples.begin(), c.samples.end()));
+    EXPECT_EQ(accumulator.max(), *std::max_element(c.samples.begin(), c.samples.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Markers, EarlySamplesTest,
-                         ::testing::Values(EarlyCase{{50}, 0}, EarlyCase{{50, 10}, 0}, EarlyCase{{50, 10, 40}, 40},
-                                           EarlyCase{{50, 10, 40, 20}, 40},
-                                           EarlyCase{{50, 10, 40, 20, 30}, 30}));
+INSTANTIATE_TEST_SUITE_P(
+    Markers, EarlySamplesTest,
+    ::testing::Values(EarlyCase{{95}, {50}, {50}}, EarlyCase{{95}, {50, 10}, {48}},
+                      EarlyCase{{95}, {50, 10, 40}, {49}}, EarlyCase{{95}, {50, 10, 40, 20}, {48}},
+                      // Five samples fill the five markers of one percentile: still exact.
+                      EarlyCase{{95}, {50, 10, 40, 20, 30}, {48}},
+                      EarlyCase{{0, 50, 100}, {-7, 3, -1}, {-7, -1, 3}},
+                      EarlyCase{{50}, {kLongMax, kLongMin}, {0}},
+                      EarlyCase{{25, 75}, {70, 10, 60, 20, 50, 30, 40}, {25, 55}}));
 
-// The estimator's own value, to check how this class turns it into an integer.
-double rawEstimate(const std::vector<double>& probabilities, const std::vector<long>& samples, std::size_t index) {
-    namespace acc = boost::accumulators;
-    acc::accumulator_set<long, acc::stats<acc::tag::extended_p_square>> set(
-        acc::extended_p_square_probabilities = probabilities);
-    for (long sample : samples) {
-        set(sample);
-    }
-    return acc::extended_p_square(set)[index];
+TEST(ExtendedPSquareAccumulatorTest, EstimatorTakesOverOnceEveryMarkerHasASample) {
+    const std::vector<long> samples = {50, 10, 40, 20, 30, 60};
+    ExtendedPSquareAccumulator accumulator({95});
+    reportAll(accumulator, samples);
+    const double raw = rawEstimate({0.95}, samples, 0);
+    EXPECT_EQ(accumulator.percentileValue(0), static_cast<long>(std::trunc(raw)));
+
+    accumulator.clear();
+    accumulator.report(70);
+    EXPECT_EQ(accumulator.percentileValue(0), 70) << "a new minute starts exact again";
 }
 
 TEST(ExtendedPSquareAccumulatorTest, EstimatesAreTruncatedTowardZero) {
@@ -97,6 +117,9 @@ TEST(ExtendedPSquareAccumulatorTest, EstimatesAreTruncatedTowardZero) {
     for (int i = 0; i < 300; ++i) {
         samples.push_back(values(random));
         accumulator.report(samples.back());
+        if (samples.size() <= 9) {
+            continue;  // exact until each of the nine markers has a sample
+        }
         for (unsigned short index = 0; index < 3; ++index) {
             const double raw = rawEstimate(probabilities, samples, index);
             ASSERT_EQ(accumulator.percentileValue(index), static_cast<long>(std::trunc(raw))) << "raw " << raw;

@@ -127,10 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, MetricRollupTest,
     ::testing::Values(
         RollupCase{"average", MetricAggregatorType::AVERAGE, {one(3), one(7), one(5)}, {15, 3, 3, 7, 5}},
-        RollupCase{"average of negatives keeps max 0",
+        RollupCase{"average of negatives takes its max from them",
                    MetricAggregatorType::AVERAGE,
                    {one(-4), one(-9)},
-                   {-13, 2, -9, 0, -9}},
+                   {-13, 2, -9, -4, -9}},
+        RollupCase{"average aggregated negative", MetricAggregatorType::AVERAGE, {many(-6, 3)}, {-18, 3, -6, -6, -6}},
         RollupCase{"average aggregated", MetricAggregatorType::AVERAGE, {many(10, 4)}, {40, 4, 10, 10, 10}},
         RollupCase{"average aggregated zero values still observed",
                    MetricAggregatorType::AVERAGE,
