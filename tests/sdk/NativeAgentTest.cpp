@@ -391,6 +391,16 @@ TEST_F(ManualAgentTest, ACustomEventArrivesWithItsDetailsAndPropertiesInTheEvent
     EXPECT_NE(custom->eventproperties().entry(0).value().find("eu-north"), std::string::npos);
 }
 
+TEST_F(ManualAgentTest, AnEventTheAgentRefusesStillEndsItsHandle) {
+    vln_config_set_max_events_per_timewindow(config_, 1);  // taken by the agent's own start event
+    ASSERT_EQ(vln_sdk_init(config_), 0);
+    vln_event_handle event = vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_INFO, "deploy", "refused");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(vln_custom_event_end(event), 0);
+    EXPECT_TRUE(agentLog_->contains("Failed to add custom event with severity INFO and subtype deploy"));
+    EXPECT_FALSE(sdk::getGlobalContext().getDefaultAgent()->hasEvent(event));
+}
+
 TEST_F(ManualAgentTest, RefusedCustomEventAndMetricCallsReturnFailureWithTheirMessages) {
     EXPECT_EQ(vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_INFO, "a", "b"), nullptr);  // not initialised
     ASSERT_EQ(vln_sdk_init(config_), 0);
