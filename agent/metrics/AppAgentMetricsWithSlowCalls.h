@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/metrics/AppAgentMetricsWithErrors.h"
-#include "agent/metrics/BusinessTransactionRuntime.h"
+#include "agent/transactions/BusinessTransactionRuntime.h"
 #include "agent/metrics/SlowMetrics.h"
 
 namespace vln {

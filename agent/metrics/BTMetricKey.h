@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace agent {
 struct BTMetricKey {
     // -1 for the transaction's plain metrics.
     std::int64_t upstreamAppId = -1;
-    // The call continues an upstream call chain.
+    // The call continues an upstream call chain of this account.
     bool isContinuing = false;
     // The upstream caller is another application.
     bool isCrossApp = false;
@@ -21,6 +22,16 @@ struct BTMetricKey {
     std::vector<UpstreamCallChainLink> upstreamCallChain;
     // The asynchronous hop the call ran on; -1 for none.
     std::int64_t threadAddId = -1;
+};
+
+// Every field equal, the chains link by link.
+bool operator==(const BTMetricKey& lhs, const BTMetricKey& rhs);
+bool operator!=(const BTMetricKey& lhs, const BTMetricKey& rhs);
+
+// Mixes the texts of every link and the scalar fields; the add ids inside links are left out,
+// equality tells such keys apart.
+struct BTMetricKeyHasher {
+    std::size_t operator()(const BTMetricKey& key) const;
 };
 
 }  // namespace agent

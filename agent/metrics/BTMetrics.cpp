@@ -9,6 +9,7 @@
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/metrics/MetricRegistry.h"
+#include "agent/transactions/BusinessTransaction.h"
 
 namespace vln {
 namespace agent {
@@ -79,14 +80,13 @@ double percentOfCalls(std::int64_t part, std::int64_t calls) {
 
 }  // namespace
 
-BTMetrics::BTMetrics(MetricRegistry& registry, const AgentState& state,
-                     const BusinessTransactionIdentity& transaction, const BTMetricKey& key)
-    : AppAgentMetrics(registry),
-      state_(state),
+BTMetrics::BTMetrics(const BusinessTransaction& transaction, const BTMetricKey& key)
+    : AppAgentMetrics(*transaction.agentState().metricRegistry),
+      state_(transaction.agentState()),
       transaction_(transaction),
       key_(key),
-      slowMetrics_(registry),
-      percentileMetrics_(std::make_unique<PercentileMetrics>(registry, kDefaultPercentiles)) {}
+      slowMetrics_(registry()),
+      percentileMetrics_(std::make_unique<PercentileMetrics>(registry(), kDefaultPercentiles)) {}
 
 BTMetrics::~BTMetrics() {
     if (registered()) {
@@ -178,8 +178,8 @@ void BTMetrics::appendCrossAppRoute(std::ostringstream& out) const {
     if (key_.isCrossApp) {
         out << kFromAppPiece << std::to_string(key_.upstreamAppId) << kFromPiece << last.component;
     } else {
-        out << kFromFederatedAppPiece << std::to_string(transaction_.upstreamFederatedAppId())
-            << kFromFederatedComponentPiece << std::to_string(transaction_.upstreamFederatedComponentId());
+        out << kFromFederatedAppPiece << std::to_string(transaction_.externalApplicationId())
+            << kFromFederatedComponentPiece << std::to_string(transaction_.externalComponentId());
     }
 }
 

@@ -8,8 +8,7 @@
 #include "DtoBase.pb.h"
 #include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/BTMetricKey.h"
-#include "agent/metrics/BusinessTransactionIdentity.h"
-#include "agent/metrics/BusinessTransactionRuntime.h"
+#include "agent/transactions/BusinessTransactionRuntime.h"
 #include "agent/metrics/PercentileMetrics.h"
 #include "agent/metrics/SlowMetrics.h"
 
@@ -17,6 +16,7 @@ namespace vln {
 namespace agent {
 
 class AgentState;
+class BusinessTransaction;
 
 namespace metrics {
 
@@ -26,10 +26,10 @@ namespace metrics {
 // soon as the transaction has its id; reports made before are discarded at the rollup.
 class BTMetrics : public AppAgentMetrics {
 public:
-    // Nothing is registered yet. The transaction and the state must outlive the container;
-    // the state gives the tier id written into the paths.
-    BTMetrics(MetricRegistry& registry, const AgentState& state,
-              const BusinessTransactionIdentity& transaction, const BTMetricKey& key);
+    // Nothing is registered yet; the metrics go to the registry of the transaction's agent
+    // state, which also gives the tier id written into the paths. The transaction must outlive
+    // the container.
+    BTMetrics(const BusinessTransaction& transaction, const BTMetricKey& key);
     // Forgets every metric when registered.
     ~BTMetrics() override;
 
@@ -46,8 +46,8 @@ public:
     // Registers the container when the transaction has just got its id.
     void onBTRegistered();
 
-    // Slow, very slow and stalled calls, and errors, as a percentage of this minute's call
-    // reports; 0 while there is none.
+    // Slow, very slow and stalled calls, and errors, as a percentage of this minute's calls;
+    // 0 while there is none.
     double slowCallPercent() const;
     double errorCallPercent() const;
 
@@ -63,7 +63,7 @@ private:
     void appendCallChainRoute(std::ostringstream& out) const;
 
     const AgentState& state_;
-    const BusinessTransactionIdentity& transaction_;
+    const BusinessTransaction& transaction_;
     const BTMetricKey key_;
     SlowMetrics slowMetrics_;
     std::unique_ptr<PercentileMetrics> percentileMetrics_;

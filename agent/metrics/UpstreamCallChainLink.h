@@ -16,5 +16,12 @@ struct UpstreamCallChainLink {
     std::vector<std::int64_t> threadAddIds;
 };
 
+inline bool operator==(const UpstreamCallChainLink& lhs, const UpstreamCallChainLink& rhs) {
+    return lhs.component == rhs.component && lhs.destination == rhs.destination &&
+           lhs.exitCallType == rhs.exitCallType && lhs.threadAddIds == rhs.threadAddIds;
+}
+
+inline bool operator!=(const UpstreamCallChainLink& lhs, const UpstreamCallChainLink& rhs) { return !(lhs == rhs); }
+
 }  // namespace agent
 }  // namespace vln

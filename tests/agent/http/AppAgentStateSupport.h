@@ -1,15 +1,19 @@
 #pragma once
 
 // A real application agent state for the tests of the application agent's request kinds, on a
-// logger of the test's and on manual time, with a delegate that records the upcalls.
+// logger of the test's and on manual time, with a delegate that records the upcalls; and an
+// application agent on the same records.
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "agent/core/AgentRecords.h"
+#include "agent/core/AppAgent.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/core/HTTPDelegate.h"
+#include "tests/support/CapturingLogger.h"
 #include "tests/support/ManualTime.h"
 
 namespace vln {
@@ -44,6 +48,14 @@ struct AppAgentStateParts {
 
     std::shared_ptr<agent::AppAgentState> makeState(agent::Logger& logger) const {
         return std::make_shared<agent::AppAgentState>(info, config, logger, delegate, false, false, time.timeSource());
+    }
+
+    // The agent owns its logger; log points at it while the agent lives.
+    std::unique_ptr<agent::AppAgent> makeAgent(agent::HTTPDelegate const& transport, CapturingLogger*& log) const {
+        auto logger = std::make_unique<CapturingLogger>();
+        log = logger.get();
+        return std::make_unique<agent::AppAgent>(delegate, info, config, transport, std::move(logger), "21.7.4-283", "",
+                                                 time.timeSource());
     }
 
     agent::AppAgentInfo info;

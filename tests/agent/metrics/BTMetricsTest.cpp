@@ -13,10 +13,11 @@
 #include "AppAgentMetricRegistration.pb.h"
 #include "DtoBase.pb.h"
 #include "agent/metrics/BTMetrics.h"
-#include "agent/metrics/BusinessTransactionIdentity.h"
 #include "agent/metrics/MetricRegistry.h"
+#include "agent/transactions/BusinessTransaction.h"
 #include "tests/support/MetricUploads.h"
-#include "tests/support/TestAgentState.h"
+#include "tests/support/EnabledAgentState.h"
+#include "tests/support/TransactionRecords.h"
 
 namespace vln {
 namespace agent {
@@ -31,25 +32,6 @@ const std::vector<std::string> kBaseLeaves = {"Calls per Minute",     "Errors pe
                                               "Average Response Time (ms)", "Number of Slow Calls",
                                               "Number of Very Slow Calls",  "Stall Count"};
 const char* const k95th = "95th Percentile Response Time (ms)";
-
-// An enabled agent state of tier 5 and the transaction, as the transaction's containers see them.
-class FakeTransactionState : public test::TestAgentState, public BusinessTransactionIdentity {
-public:
-    FakeTransactionState() {
-        enabled = true;
-        agentIdentity->componentId = 5;
-    }
-
-    bool hasBtId() const override { return btIdAssigned; }
-    std::int64_t btId() const override { return btIdAssigned ? transactionId : 0; }
-    std::int64_t upstreamFederatedAppId() const override { return federatedAppId; }
-    std::int64_t upstreamFederatedComponentId() const override { return federatedComponentId; }
-
-    bool btIdAssigned = true;
-    std::int64_t transactionId = 17;
-    std::int64_t federatedAppId = 11;
-    std::int64_t federatedComponentId = 12;
-};
 
 using Uploaded = test::UploadedMetric;
 constexpr auto total = test::uploadedTotal;
@@ -96,16 +78,19 @@ PercentileConfiguration percentileConfig(bool enabled, const std::vector<float>&
 
 class BTMetricsTest : public ::testing::Test {
 protected:
+    BTMetricsTest() { transaction_.setExternalIds(12, 11); }
+
     std::unique_ptr<BTMetrics> make(const BTMetricKey& key = BTMetricKey()) {
-        return std::make_unique<BTMetrics>(registry_, state_, state_, key);
+        return std::make_unique<BTMetrics>(transaction_, key);
     }
 
     std::vector<std::string> pendingPaths() const { return uploads_.pendingPaths(); }
     void acceptAll(const std::string& prefix) { uploads_.acceptAll(prefix); }
     std::map<std::string, Uploaded> rollup(MetricContainer& container) const { return uploads_.rollup(container); }
 
-    FakeTransactionState state_;
+    test::EnabledAgentState state_;
     MetricRegistry& registry_ = *state_.metricRegistry;
+    BusinessTransaction transaction_{state_, test::registeredRecord("checkout", "WEB", 17), false};
     test::MetricUploads uploads_{registry_};
 };
 
@@ -178,7 +163,7 @@ TEST_F(BTMetricsTest, PercentileMetricsRegisterWithTheirRollupTypes) {
 }
 
 TEST_F(BTMetricsTest, NothingRegistersBeforeTheTransactionHasItsIdAndEarlierValuesAreDiscarded) {
-    state_.btIdAssigned = false;
+    transaction_.onStateUpdate(test::transactionRecord("checkout", "WEB"), BusinessTransaction::DISCOVERED);
     auto metrics = make();
     metrics->reportCall(10);
     metrics->reportCalls(10, 2);
@@ -189,7 +174,7 @@ TEST_F(BTMetricsTest, NothingRegistersBeforeTheTransactionHasItsIdAndEarlierValu
     EXPECT_TRUE(rollup(*metrics).empty());
     EXPECT_TRUE(metrics->empty());
 
-    state_.btIdAssigned = true;
+    transaction_.onStateUpdate(test::registeredRecord("checkout", "WEB", 17), BusinessTransaction::REGISTERED);
     metrics->onBTRegistered();
     std::vector<std::string> leaves = kBaseLeaves;
     leaves.push_back(k95th);
@@ -352,7 +337,7 @@ TEST_F(BTMetricsTest, ContainersCreatedAfterAConfigurationStartFromThe95th) {
     EXPECT_EQ(0, std::count(paths.begin(), paths.end(), std::string("BTM|BTs|BT:17|Component:5|") + k95th));
 }
 
-TEST_F(BTMetricsTest, SlowAndErrorPercentagesAreOfThisMinutesCallReports) {
+TEST_F(BTMetricsTest, SlowAndErrorPercentagesAreOfThisMinutesCalls) {
     using Report = std::function<void(BTMetrics&)>;
     struct Case {
         std::string name;
@@ -368,7 +353,11 @@ TEST_F(BTMetricsTest, SlowAndErrorPercentagesAreOfThisMinutesCallReports) {
     const std::vector<Case> cases = {
         {"four calls, one slow, one stalled", {call, call, call, call, slow, stall, normal}, 50.0, 0.0},
         {"no call", {slow, stall, error}, 0.0, 0.0},
-        {"aggregated calls are one report", {[](BTMetrics& m) { m.reportCalls(30, 10); }, error}, 0.0, 100.0},
+        {"an aggregated report counts all its calls",
+         {[](BTMetrics& m) { m.reportCalls(30, 10); }, error, slow},
+         10.0,
+         10.0},
+        {"errors counted in bulk", {call, call, call, call, [](BTMetrics& m) { m.reportErrors(3); }}, 0.0, 75.0},
         {"three calls, one error", {call, call, call, error}, 0.0, 100.0 / 3},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,48 @@
+#include "agent/transactions/BtNameAndType.h"
+
+#include <ostream>
+
+#include <boost/functional/hash.hpp>
+
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/Utf8String.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kNamePrefix = "Name=";
+const char* const kTypePrefix = ", Type=";
+const char* const kTruncating = "Truncating BT due to length limit. Name=\"";
+const char* const kTruncatingLimit = "\", limit=";
+
+}  // namespace
+
+bool operator==(const BtNameAndType& lhs, const BtNameAndType& rhs) {
+    return lhs.name == rhs.name && lhs.entryPointType == rhs.entryPointType;
+}
+
+bool operator!=(const BtNameAndType& lhs, const BtNameAndType& rhs) { return !(lhs == rhs); }
+
+std::size_t hash_value(const BtNameAndType& key) {
+    std::size_t seed = 0;
+    boost::hash_combine(seed, key.name);
+    boost::hash_combine(seed, key.entryPointType);
+    return seed;
+}
+
+std::ostream& operator<<(std::ostream& os, const BtNameAndType& key) {
+    return os << kNamePrefix << key.name << kTypePrefix << key.entryPointType;
+}
+
+std::string getValidBTName(const std::string& name, const Logger& logger) {
+    if (name.size() <= kMaxBTNameBytes) {
+        return name;
+    }
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << kTruncating << name << kTruncatingLimit << kMaxBTNameBytes;
+    return utf8::truncate(name, kMaxBTNameBytes);
+}
+
+}  // namespace agent
+}  // namespace vln

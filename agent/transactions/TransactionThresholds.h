@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+
+#include "TransactionMonitor.pb.h"
+#include "agent/transactions/AverageAggregator.h"
+#include "agent/transactions/BusinessTransactionRuntime.h"
+
+namespace vln {
+namespace agent {
+
+class Logger;
+
+// The response-time thresholds of one business transaction and the classification of its
+// requests against them. Each threshold is either fixed by the controller (static) or learned
+// once a minute from the transaction's response times. A threshold of 0 is not set: every
+// request is normal until the configuration or the first minute sets the thresholds. No lock:
+// the owner serialises samples, classification, the minute's update and configuration.
+class TransactionThresholds {
+public:
+    // How the controller asks for a threshold to be evaluated; NONE until it said anything.
+    enum class Kind : std::uint8_t { NONE = 0, PERCENTAGE_DEVIATION = 1, STATIC = 2, STANDARD_DEVIATION = 3 };
+
+    explicit TransactionThresholds(const Logger& logger);
+
+    // One completed request of the current minute.
+    void addSample(std::int64_t timeTakenMillis);
+    // Mean response time of the current minute; 0 without requests.
+    double average() const { return aggregator_.average(); }
+    // The minute's update: every threshold not fixed by the controller takes its learned value.
+    void calculateThresholds();
+    BusinessTransactionRuntime runtimeStatus(std::int64_t timeTakenMillis) const;
+
+    // Applies the slow, very slow and stall parts of the controller's configuration.
+    void update(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
+
+    std::int64_t slowThreshold() const { return slow_; }
+
+private:
+    // One of the two deviation-based thresholds, with the aggregator settings it drives.
+    struct DeviationThreshold {
+        std::int64_t& value;
+        Kind& kind;
+        void (AverageAggregator::*setMultiplier)(std::int32_t);
+        void (AverageAggregator::*setPercentage)(std::int32_t);
+    };
+
+    void updateDeviationThreshold(bool present, const com::orrisant::ee::dto::pb::RequestThreshold& configured,
+                                  const DeviationThreshold& threshold);
+    void updateStallThreshold(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
+
+    AverageAggregator aggregator_;
+    std::int64_t slow_ = 0;
+    Kind slowKind_ = Kind::NONE;
+    std::int64_t verySlow_ = 0;
+    Kind verySlowKind_ = Kind::NONE;
+    std::int64_t stall_ = 0;
+    bool stallDisabled_ = false;
+};
+
+}  // namespace agent
+}  // namespace vln
