@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "AppAgentConfigRequest.pb.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/http/BaseProtobufRequest.h"
+
+namespace vln {
+namespace agent {
+
+class AppAgent;
+
+namespace http {
+
+// The registration of the node and the configuration poll in one exchange. The first request
+// of an agent state describes the node, the host and the process and asks for the whole
+// configuration; every later one reports the time stamps of the sections the agent holds and
+// the statuses of the controller's operations. An accepted answer configures the state (or
+// has the agent register anew); an aborted exchange sends its successor. Lives in the
+// session's configSlot.
+class AgentConfigRequest : public BaseProtobufRequest<velanor::pb::Agent::AgentConfigRequest,
+                                                      velanor::pb::Agent::AgentConfigResponse, AppAgentState> {
+public:
+    using Response = velanor::pb::Agent::AgentConfigResponse;
+
+    AgentConfigRequest(AppAgent& agent, std::shared_ptr<AppAgentState> const& state);
+
+    std::string const& name() const override;
+    int receiver() const override;
+
+protected:
+    void onAbort(std::shared_ptr<AppAgentState> const& state) const override;
+    void onError(Session& session, int status) const override;
+    // The common completion has logged the status message; the rest of the answer, which
+    // carries the account key, stays out of the log.
+    void onSoftFailure(Session& session, Response const& response) const override;
+    void onSuccess(AppAgentState& state, Response const& response) const override;
+
+private:
+    void populateOperationStatuses(OperationsManager const& operations);
+
+    AppAgent& agent_;
+    // Operations reported with their final status; forgotten once an answer is accepted, so
+    // that a status lost with a failed or aborted exchange goes again with the next one.
+    std::set<std::int64_t> finalOperationsReported_;
+};
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,177 @@
+#include "agent/http/AgentConfigUpdate.h"
+
+#include <optional>
+#include <string>
+
+#include <boost/format.hpp>
+#include <google/protobuf/unknown_field_set.h>
+
+#include "AppAgentConfigRequest.pb.h"
+#include "Config.pb.h"
+#include "agent/core/AppAgentDelegate.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/NodePropertiesManager.h"
+#include "agent/core/OperationsManager.h"
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/ConfigSectionTimestamps.h"
+#include "agent/http/ControllerVersion.h"
+#include "agent/snapshots/ErrorRegistry.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+
+using velanor::pb::Config::RuleArr;
+using google::protobuf::UnknownField;
+using google::protobuf::UnknownFieldSet;
+
+constexpr char kControllerConnected[] = "Connection to the Controller [version: %1%] established successfully.";
+constexpr char kRegistrationReceived[] = "Registration information received %1%";
+constexpr char kUnknownField[] = "Unknown field with index %1% found while parsing config response";
+constexpr char kUnparsableNamingRules[] = "unable to parse naming config of %1% bytes";
+constexpr char kKeepingNamingRules[] =
+    "Naming configuration received from earlier config request will continue to be used as no new naming rules "
+    "were sent";
+constexpr char kNoInitialNamingRules[] = "Ignoring initial config message as no valid naming rules were provided";
+constexpr char kAgentEnabled[] = "Agent Enabled";
+constexpr char kAgentDisabled[] = "Agent Disabled";
+constexpr char kInitialConfigCompleted[] = "Initial config update completed";
+constexpr char kAgentDisabledProperty[] = "disable-agent";
+constexpr char kTrue[] = "true";
+// The undeclared field in which older controllers send the naming rules.
+constexpr int kNamingRulesField = 1001;
+
+}  // namespace
+
+AgentConfigUpdate::AgentConfigUpdate(AppAgentState& state, AppAgentDelegate const& delegate)
+    : Loggable(state.logger), state_(state), delegate_(delegate) {}
+
+void AgentConfigUpdate::apply(Response const& response) {
+    updateSession(response);
+    const bool identityChanged = updateIdentity(response);
+    if (response.has_nodeproperties()) {
+        state_.nodePropertiesManager->updateNodeProperties(response.nodeproperties());
+    }
+    if (!updateConfigOnSuccess(response)) {
+        return;
+    }
+    if (response.has_appagentoperationinfo()) {
+        state_.operationsManager->addOperations(response.appagentoperationinfo());
+    }
+    handleEnableDisable(response, identityChanged);
+}
+
+void AgentConfigUpdate::updateSession(Response const& response) {
+    AppAgentControllerSession& session = state_.appAgentSession();
+    if (response.has_accountkey() || response.has_machineid()) {
+        session.accountKey = response.accountkey();
+        session.instanceId = std::to_string(response.machineid());
+    }
+    if (response.has_controllerversion()) {
+        const ControllerVersion version(response.controllerversion(), logger());
+        if (version.getText() != session.controllerVersion) {
+            session.controllerVersion = version.getText();
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kControllerConnected) % version.getText();
+            state_.updateControllerCompatibleFeatures(version);
+        }
+    }
+    updateTimestampsFrom(response, session.sectionTimestamps);
+}
+
+bool AgentConfigUpdate::updateIdentity(Response const& response) {
+    const bool changed = state_.agentIdentity->updateFrom(response);
+    if (changed) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistrationReceived) % *state_.agentIdentity;
+    }
+    return changed;
+}
+
+bool AgentConfigUpdate::updateConfigOnSuccess(Response const& response) {
+    if (response.has_errorconfiguration()) {
+        state_.errorRegistry->updateConfiguration(response.errorconfiguration());
+    } else if (response.has_dotneterrorconfiguration() && response.dotneterrorconfiguration().has_parent()) {
+        state_.errorRegistry->updateConfiguration(response.dotneterrorconfiguration().parent());
+    }
+    return setNamingRules(response);
+}
+
+bool AgentConfigUpdate::setNamingRules(Response const& response) {
+    if (!state_.appAgentConfig.transactionMatchPointConfigV2) {
+        return true;
+    }
+    std::unique_ptr<RuleArr> rules = getNamingRules(response);
+    if (rules) {
+        state_.setNamingRules(std::move(rules), delegate_);
+        return true;
+    }
+    if (state_.enabled) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kKeepingNamingRules;
+        return true;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kNoInitialNamingRules;
+    return false;
+}
+
+std::unique_ptr<RuleArr> AgentConfigUpdate::getNamingRules(Response const& response) const {
+    if (response.has_txmatchruleholder()) {
+        auto rules = std::make_unique<RuleArr>();
+        *rules->mutable_rules() = response.txmatchruleholder().txmatchrules();
+        return rules;
+    }
+    UnknownFieldSet const& undeclared = response.unknown_fields();
+    for (int i = 0; i < undeclared.field_count(); ++i) {
+        UnknownField const& field = undeclared.field(i);
+        if (field.number() != kNamingRulesField) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUnknownField) % field.number();
+            continue;
+        }
+        if (field.type() != UnknownField::TYPE_LENGTH_DELIMITED) {
+            return nullptr;
+        }
+        auto rules = std::make_unique<RuleArr>();
+        // The rules come from outside: only their size goes to the log, never their bytes.
+        if (!rules->ParseFromString(field.length_delimited())) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR)
+                << boost::format(kUnparsableNamingRules) % field.length_delimited().size();
+            return nullptr;
+        }
+        return rules;
+    }
+    return nullptr;
+}
+
+void AgentConfigUpdate::handleEnableDisable(Response const& response, bool identityChanged) {
+    std::optional<bool> disabled;
+    for (auto const& pair : response.nodeproperties().namevaluepairs()) {
+        if (pair.name() == kAgentDisabledProperty) {
+            disabled = pair.value() == kTrue;
+        }
+    }
+    if (disabled) {
+        switchAgent(!*disabled);
+    } else if (identityChanged) {
+        state_.enabled = true;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kInitialConfigCompleted;
+        delegate_.agentInitialized();
+    } else if (response.stopreporter() == state_.enabled) {
+        switchAgent(!response.stopreporter());
+    }
+}
+
+void AgentConfigUpdate::switchAgent(bool enabled) {
+    state_.enabled = enabled;
+    if (enabled) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kAgentEnabled;
+        delegate_.agentInitialized();
+    } else {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kAgentDisabled;
+        delegate_.agentDisabled();
+    }
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

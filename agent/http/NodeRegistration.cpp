@@ -1,0 +1,117 @@
+#include "agent/http/NodeRegistration.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+
+#include <boost/format.hpp>
+
+#include "AppAgentConfigRequest.pb.h"
+#include "agent/core/AgentRecords.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/OSInfo.h"
+#include "agent/snapshots/SensitiveDataFilterManager.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+
+using velanor::pb::Agent::AgentConfigRequest;
+using velanor::pb::Common::NameValuePair;
+
+constexpr char kBackendConfigV2Enabled[] = "Backend Config 2.0 support enabled";
+constexpr char kBackendConfigV2Disabled[] =
+    "Backend Config 2.0 support disabled, this agent will use legacy backend config";
+constexpr char kUniqueHostIdFromConfig[] = "UniquehostID from config options is %1%";
+constexpr char kUniqueHostIdFromEnvironment[] = "UniquehostID from getenv is %1%";
+constexpr char kUniqueHostID[] = "UNIQUE_HOST_ID";
+constexpr char kOsName[] = "os.name";
+constexpr char kOsArch[] = "os.arch";
+constexpr char kOsVersion[] = "os.version";
+constexpr char kRedacted[] = "****";
+// Upper-case parts of variable names whose values are secrets, whatever the filters say.
+constexpr std::array<char const*, 4> kSecretNameParts = {"ACCESS_KEY", "PASSWORD", "SECRET", "TOKEN"};
+
+void addPair(google::protobuf::RepeatedPtrField<NameValuePair>& pairs, std::string const& name,
+             std::string const& value) {
+    NameValuePair* pair = pairs.Add();
+    pair->set_name(name);
+    pair->set_value(value);
+}
+
+bool namesSecret(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return std::any_of(kSecretNameParts.begin(), kSecretNameParts.end(),
+                       [&name](char const* part) { return name.find(part) != std::string::npos; });
+}
+
+}  // namespace
+
+void populateAgentInfo(Logger const& logger, AppAgentInfo const& info, AppAgentConfig const& config, bool first,
+                       AgentConfigRequest& request) {
+    request.set_agenttype(info.agentType.data());
+    if (first) {
+        request.set_applicationname(info.applicationName.data());
+        request.set_componentname(info.tierName.data());
+        request.set_componentnodename(info.nodeName.data());
+        request.set_nodeuniqueid(info.nodeName.data());
+        request.set_reusenodename(info.reuseNodeName);
+        if (info.reuseNodeName) {
+            request.set_nodenameprefix(info.nodeNamePrefix.data());
+        }
+        for (auto const& [name, value] : info.metadata) {
+            if (name == WellKnownMetadata::RuntimeInfo) {
+                request.set_jvminfo(value.data());
+            } else {
+                addPair(*request.mutable_nodemetadata(), name.data(), value.data());
+            }
+        }
+    }
+    if (config.transactionMatchPointConfigV2) {
+        request.mutable_supportedfeatures()->set_transactionmatchpointconfigv2(true);
+    }
+    if (config.backendConfigV2) {
+        request.mutable_supportedfeatures()->set_backendconfigv2(true);
+        if (first) {
+            VLN_LOG(logger, AGENT_CHANNEL, LogLevel::INFO) << kBackendConfigV2Enabled;
+        }
+    } else if (first) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::INFO) << kBackendConfigV2Disabled;
+    }
+}
+
+void populateEnvironmentInfo(platform::OSInfo const& osInfo, SensitiveDataFilterManager const& filters,
+                             AgentConfigRequest& request) {
+    addPair(*request.mutable_machineinfo(), kOsName, osInfo.osName);
+    addPair(*request.mutable_machineinfo(), kOsArch, osInfo.osArch);
+    addPair(*request.mutable_machineinfo(), kOsVersion, osInfo.osVersion);
+    request.set_installdir(osInfo.workingDirectory);
+    request.set_processid(osInfo.processId);
+    for (std::string const& address : osInfo.ipAddresses) {
+        request.add_ipaddresses(address);
+    }
+    for (auto const& [name, value] : osInfo.envVars) {
+        addPair(*request.mutable_environmentvariables(), name,
+                namesSecret(name) ? std::string(kRedacted) : filters.filterEnvVar(name, value));
+    }
+}
+
+std::string getUniqueHostID(Logger const& logger, AppAgentInfo const& info, platform::OSInfo const& osInfo) {
+    if (!info.uniqueHostId.empty()) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUniqueHostIdFromConfig) % info.uniqueHostId;
+        return info.uniqueHostId.data();
+    }
+    if (char const* fromEnvironment = std::getenv(kUniqueHostID)) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUniqueHostIdFromEnvironment) % fromEnvironment;
+        return fromEnvironment;
+    }
+    return osInfo.getUniqueHostId();
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln
