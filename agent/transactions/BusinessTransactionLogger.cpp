@@ -1,0 +1,53 @@
+#include "agent/transactions/BusinessTransactionLogger.h"
+
+#include "agent/core/LoggerAdapter.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kLimitReached = "Business transaction limit reached, only dropped transactions will be logged";
+const char* const kNumber = "Business transaction #";
+const char* const kWillBeDropped = " will be dropped. ";
+const char* const kLoggingAll = "Logging all dropped Business transactions";
+const char* const kDroppedName = "Dropped Business transaction name [";
+const char* const kLoad = "] load [";
+const char* const kEnd = "]";
+
+}  // namespace
+
+BusinessTransactionLogger::BusinessTransactionLogger(Logger& logger) : Loggable(logger) {}
+
+BusinessTransactionLogger::~BusinessTransactionLogger() = default;
+
+void BusinessTransactionLogger::logDroppedTransaction(const BtNameAndType& key) {
+    if (dropped_.empty()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kLimitReached;
+    }
+    const auto found = dropped_.find(key);
+    if (found != dropped_.end()) {
+        ++found->second;
+        return;
+    }
+    if (dropped_.size() > kLimit) {
+        return;
+    }
+    const std::size_t number = dropped_.size() + 1;
+    dropped_.emplace(key, 1);
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kNumber << number << kWillBeDropped << key;
+}
+
+void BusinessTransactionLogger::logAllDroppedTransactions() const {
+    if (dropped_.empty()) {
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kLoggingAll;
+    for (const auto& entry : dropped_) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kDroppedName << entry.first.name << kLoad << entry.second
+                                                         << kEnd;
+    }
+}
+
+}  // namespace agent
+}  // namespace vln
