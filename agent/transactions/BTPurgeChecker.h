@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "agent/core/Clock.h"
+#include "agent/core/LoggerAdapter.h"
+
+namespace vln {
+namespace agent {
+
+// Bounds what an application that never ends its requests can hold: remembers every started
+// request context and, at each pass, has the host drop those still alive five minutes after
+// they started. A dropped request is neither stopped nor reported.
+//
+// The age is measured from the hand-over, which follows the start, on the monotonic clock:
+// a start time the application overrides moves neither the purge nor the order of the queue,
+// so the queue is in age order and a pass ends at the first young context.
+//
+// Thread safety: hand-overs come from application threads, passes from the scheduler thread;
+// the mutex guards the queue and is not held while the host drops a context, so the host may
+// take its own locks.
+template <typename Context>
+class BTPurgeChecker {
+public:
+    // Has the host forget the request of the context.
+    using DropContext = std::function<void(Context& context)>;
+
+    static constexpr std::chrono::milliseconds kPurgeAge{300000};
+
+    // The logger and the clock must outlive the checker.
+    BTPurgeChecker(Logger& logger, const Clock& clock, DropContext drop)
+        : logger_(logger), clock_(clock), drop_(std::move(drop)) {}
+    BTPurgeChecker(const BTPurgeChecker&) = delete;
+    BTPurgeChecker& operator=(const BTPurgeChecker&) = delete;
+
+    // Takes a context that has just started; the checker keeps only a weak reference.
+    void scheduleBTContext(const std::shared_ptr<Context>& context) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back({context, clock_.steadyNow()});
+    }
+
+    // One pass: forgets the contexts that have ended and drops those older than the purge age.
+    void timerFired() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::chrono::steady_clock::time_point now = clock_.steadyNow();
+        while (!queue_.empty()) {
+            std::shared_ptr<Context> context = queue_.front().context.lock();
+            if (!context) {
+                queue_.pop_front();
+                VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+                    << "Memory for BT context is already released, cannot purge it.";
+                continue;
+            }
+            if (now - queue_.front().started <= kPurgeAge) {
+                return;
+            }
+            queue_.pop_front();
+            lock.unlock();
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
+                << "Purge BT context " << static_cast<const void*>(context.get());
+            drop_(*context);
+            context.reset();
+            lock.lock();
+        }
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<Context> context;
+        std::chrono::steady_clock::time_point started;
+    };
+
+    Logger& logger_;
+    const Clock& clock_;
+    const DropContext drop_;
+    std::mutex mutex_;
+    // In hand-over order, which is the order of age.
+    std::deque<Entry> queue_;
+};
+
+}  // namespace agent
+}  // namespace vln
