@@ -391,6 +391,21 @@ TEST_F(ManualAgentTest, ACustomEventArrivesWithItsDetailsAndPropertiesInTheEvent
     EXPECT_NE(custom->eventproperties().entry(0).value().find("eu-north"), std::string::npos);
 }
 
+TEST_F(ManualAgentTest, TermWithFlushAwaitsTheExchangeInFlightInsteadOfAbortingIt) {
+    sdk::getGlobalContext().setAgentFactory(sdk::nativeAgentFactory(time_.timeSource()));
+    standIn_.respond(kFirstConfigPath, StandInResponse::protobuf(registrationAnswer()).after(milliseconds(200)));
+    vln_config_set_flush_metrics_on_shutdown(config_, 1);
+    ASSERT_EQ(vln_sdk_init(config_), 0);
+    time_.advance(milliseconds(30));
+    ASSERT_TRUE(awaitRequest(kFirstConfigPath));
+
+    vln_sdk_term();
+    const std::string agentLog = readFile(logDirectory_.file("shop-web-web-1.0.log"));
+    EXPECT_NE(agentLog.find("Agent Stopped, dropping http response"), std::string::npos) << agentLog;
+    EXPECT_EQ(agentLog.find("Cancelled pending http requests"), std::string::npos) << agentLog;
+    EXPECT_EQ(agentLog.find("Initial config update completed"), std::string::npos) << agentLog;
+}
+
 TEST_F(ManualAgentTest, AnEventTheAgentRefusesStillEndsItsHandle) {
     vln_config_set_max_events_per_timewindow(config_, 1);  // taken by the agent's own start event
     ASSERT_EQ(vln_sdk_init(config_), 0);
