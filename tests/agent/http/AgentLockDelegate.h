@@ -14,16 +14,22 @@ namespace test {
 
 // Completes every delivered exchange under the agent lock held exclusively, as the SDK layer
 // does, and counts the exchanges that reached it (before it took the lock) and those it has
-// completed. A test that holds the lock sees a delivery arrive and wait.
+// finished with. A test that holds the lock sees a delivery arrive and wait. While stopped, it drops
+// deliveries without completing them, as the SDK layer does once its agent has stopped, so that
+// the exchanges a stop cancels start no others.
 class AgentLockDelegate : public agent::http::ResponseDelegate {
 public:
     void responseReceived(std::shared_ptr<agent::http::ResponsePayload> const& payload) const override {
-        count(arrivals_);
-        {
+        if (!count(arrivals_)) {
             agent::ExclusiveAgentLock hold(lock);
             payload->onComplete();
         }
         count(completions_);
+    }
+
+    void setStopped(bool stopped) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopped_ = stopped;
     }
 
     bool waitForArrivals(std::size_t count) const { return waitFor(arrivals_, count); }
@@ -36,10 +42,12 @@ public:
     mutable agent::AgentLock lock;
 
 private:
-    void count(std::size_t& counter) const {
+    // True while stopped.
+    bool count(std::size_t& counter) const {
         std::lock_guard<std::mutex> guard(mutex_);
         ++counter;
         changed_.notify_all();
+        return stopped_;
     }
 
     bool waitFor(std::size_t const& counter, std::size_t count) const {
@@ -51,6 +59,7 @@ private:
     mutable std::condition_variable changed_;
     mutable std::size_t arrivals_ = 0;
     mutable std::size_t completions_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace test

@@ -30,10 +30,14 @@ protected:
         agent = parts.makeAgent(client, log);
     }
 
+    // As the SDK layer stops an agent: completions are dropped from then on, then every exchange
+    // in flight is cancelled.
     void stopAgent() {
         if (agent) {
+            delegate.setStopped(true);
             agent->cancelHttpRequests();
             agent.reset();
+            delegate.setStopped(false);
         }
     }
 
