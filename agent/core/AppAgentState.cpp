@@ -10,6 +10,7 @@
 #include "agent/core/OSInfo.h"
 #include "agent/core/OperationsManager.h"
 #include "agent/core/Scheduler.h"
+#include "agent/exitcalls/BackendRegistry.h"
 #include "agent/http/AWSInstanceIdSource.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/metrics/MetricRegistry.h"
@@ -69,6 +70,7 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
       sensitiveDataFilterManager(std::make_unique<SensitiveDataFilterManager>(logger)),
       osInfo(gatherHostInformation(logger, config)),
       topSummaryStatsCollector(std::make_unique<TopSummaryStatsCollector>(*this)),
+      backendRegistry(std::make_unique<BackendRegistry>(*this)),
       analyticsEndpointConfigured(analyticsEndpointConfigured),
       analyticsEnabled(analyticsEnabled) {
     scheduler->start();
@@ -86,6 +88,7 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
 AppAgentState::~AppAgentState() { scheduler->stop(); }
 
 void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
+    backendRegistry->collectMetricContainers(containers);
     metricRegistry->collectMetricContainers(containers);
 }
 

@@ -23,6 +23,7 @@ namespace vln {
 namespace agent {
 
 class AppAgentDelegate;
+class BackendRegistry;
 class ErrorRegistry;
 class OperationsManager;
 class Scheduler;
@@ -74,6 +75,7 @@ public:
     const std::unique_ptr<SensitiveDataFilterManager> sensitiveDataFilterManager;
     const std::unique_ptr<platform::OSInfo> osInfo;
     const std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector;
+    const std::unique_ptr<BackendRegistry> backendRegistry;
     // Set by the first successful objects registration.
     bool objectsRegisteredOnce = false;
     // The current transaction naming rules, replaced whole; readers copy the pointer.

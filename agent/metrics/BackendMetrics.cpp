@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent/exitcalls/Backend.h"
 #include "agent/metrics/ExitCallDestination.h"
 
 namespace vln {
@@ -19,7 +20,7 @@ const char* const kFederatedFormat = "ExApp:%1%";
 }  // namespace
 
 BackendMetrics::BackendMetrics(MetricRegistry& registry, const AgentState& state,
-                               ExitCallCustomMetricCategory category, const MetricsBackend& backend)
+                               ExitCallCustomMetricCategory category, const Backend& backend)
     : SerialisedAppAgentMetrics(registry), state_(state), category_(category), backend_(backend) {}
 
 BackendMetrics::~BackendMetrics() {
@@ -29,7 +30,7 @@ BackendMetrics::~BackendMetrics() {
     }
 }
 
-bool BackendMetrics::canRegisterMetrics() const { return backend_.hasBackendId() && !backend_.isInvalid(); }
+bool BackendMetrics::canRegisterMetrics() const { return backend_.reportMetrics(); }
 
 void BackendMetrics::registerMetrics() {
     AppAgentMetrics::registerMetrics();

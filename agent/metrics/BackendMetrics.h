@@ -7,7 +7,6 @@
 
 #include "AppAgentMetricData.pb.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
-#include "agent/metrics/MetricsBackend.h"
 #include "agent/metrics/SerialisedAppAgentMetrics.h"
 #include "agent/metrics/TierExitCallMetrics.h"
 
@@ -15,6 +14,7 @@ namespace vln {
 namespace agent {
 
 class AgentState;
+class Backend;
 
 namespace metrics {
 
@@ -27,7 +27,7 @@ namespace metrics {
 class BackendMetrics : public SerialisedAppAgentMetrics {
 public:
     BackendMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
-                   const MetricsBackend& backend);
+                   const Backend& backend);
     // Forgets its metrics and those of its registered tier exit-call containers.
     ~BackendMetrics() override;
 
@@ -64,7 +64,7 @@ private:
 
     const AgentState& state_;
     const ExitCallCustomMetricCategory category_;
-    const MetricsBackend& backend_;
+    const Backend& backend_;
     std::unordered_map<std::int64_t, std::unique_ptr<TierExitCallMetrics>> tierExitCallMetrics_;
 };
 

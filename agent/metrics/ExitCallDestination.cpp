@@ -1,5 +1,7 @@
 #include "agent/metrics/ExitCallDestination.h"
 
+#include "agent/exitcalls/Backend.h"
+
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -14,7 +16,7 @@ const char* const kCategorySeparator = " ";
 
 }  // namespace
 
-std::string exitCallDestination(const MetricsBackend& backend) {
+std::string exitCallDestination(const Backend& backend) {
     return backend.generateDestination(kUnresolvedFormat, kComponentFormat, kCrossAppFormat, kFederatedFormat);
 }
 

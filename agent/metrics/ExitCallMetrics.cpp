@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/core/AgentState.h"
+#include "agent/exitcalls/Backend.h"
 #include "agent/metrics/ExitCallDestination.h"
 
 namespace vln {
@@ -20,7 +21,7 @@ const char* const kToPiece = "|To:";
 }  // namespace
 
 ExitCallMetrics::ExitCallMetrics(MetricRegistry& registry, const AgentState& state,
-                                 ExitCallCustomMetricCategory category, const MetricsBackend& backend,
+                                 ExitCallCustomMetricCategory category, const Backend& backend,
                                  const MetricsTransaction& transaction,
                                  const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool isContinuing,
                                  std::int64_t threadAddId)

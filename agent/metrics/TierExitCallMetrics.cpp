@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/core/AgentState.h"
+#include "agent/exitcalls/Backend.h"
 #include "agent/metrics/ExitCallDestination.h"
 
 namespace vln {
@@ -19,7 +20,7 @@ const char* const kToPiece = "|To:";
 }  // namespace
 
 TierExitCallMetrics::TierExitCallMetrics(MetricRegistry& registry, const AgentState& state,
-                                         ExitCallCustomMetricCategory category, const MetricsBackend& backend,
+                                         ExitCallCustomMetricCategory category, const Backend& backend,
                                          std::int64_t threadAddId)
     : SerialisedAppAgentMetrics(registry),
       state_(state),
@@ -29,7 +30,7 @@ TierExitCallMetrics::TierExitCallMetrics(MetricRegistry& registry, const AgentSt
 
 // An invalid backend has no destination: its paths would end in an empty "To:".
 bool TierExitCallMetrics::canRegisterMetrics() const {
-    return state_.enabled && backend_.hasBackendId() && !backend_.isInvalid();
+    return state_.enabled && backend_.reportMetrics();
 }
 
 // Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.

@@ -4,13 +4,13 @@
 #include <sstream>
 
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
-#include "agent/metrics/MetricsBackend.h"
 #include "agent/metrics/SerialisedAppAgentMetrics.h"
 
 namespace vln {
 namespace agent {
 
 class AgentState;
+class Backend;
 
 namespace metrics {
 
@@ -21,7 +21,7 @@ public:
     static constexpr std::int64_t kNoThreadAddId = -1;
 
     TierExitCallMetrics(MetricRegistry& registry, const AgentState& state,
-                        ExitCallCustomMetricCategory category, const MetricsBackend& backend, std::int64_t threadAddId);
+                        ExitCallCustomMetricCategory category, const Backend& backend, std::int64_t threadAddId);
 
     bool canRegisterMetrics() const override;
 
@@ -32,7 +32,7 @@ protected:
 private:
     const AgentState& state_;
     const ExitCallCustomMetricCategory category_;
-    const MetricsBackend& backend_;
+    const Backend& backend_;
     const std::int64_t threadAddId_;
 };
 

@@ -264,7 +264,7 @@ TEST_F(AppAgentStateTest, MembersAreBuiltOnTheStateAndRegisterWithIt) {
     ASSERT_NE(nullptr, handle);
     std::list<metrics::MetricContainer*> containers;
     state->collectMetricContainers(containers);
-    EXPECT_EQ(1u, containers.size());
+    EXPECT_EQ(2u, containers.size()) << "the custom metric and the unmonitored backend calls";
 }
 
 TEST_F(AppAgentStateTest, AFailingMemberFailsTheWholeState) {

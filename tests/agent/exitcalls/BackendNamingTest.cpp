@@ -11,6 +11,7 @@
 #include "agent/exitcalls/BackendConfigList.h"
 #include "agent/exitcalls/ExitPointType.h"
 #include "agent/exitcalls/IdentifyingProperties.h"
+#include "tests/agent/exitcalls/PropertiesOf.h"
 #include "tests/support/CapturingLogger.h"
 
 namespace vln {
@@ -20,15 +21,8 @@ namespace {
 using velanor::pb::Common::StringMatchCondition;
 using velanor::pb::Config::BackendConfig;
 using velanor::pb::Instrumentation::ExpressionNode;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-IdentifyingProperties propertiesOf(const Pairs& pairs) {
-    IdentifyingProperties properties;
-    for (const auto& pair : pairs) {
-        properties.addProperty(pair.first, pair.second);
-    }
-    return properties;
-}
+using test::Pairs;
+using test::propertiesOf;
 
 ExpressionNode entity(const std::string& name) {
     return identifyingPropertyNode(name);

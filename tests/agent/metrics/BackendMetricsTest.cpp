@@ -14,16 +14,18 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
+#include "agent/exitcalls/Backend.h"
+#include "agent/exitcalls/BackendRegistry.h"
+#include "agent/exitcalls/IdentifyingProperties.h"
 #include "agent/metrics/BackendMetrics.h"
 #include "agent/metrics/BackendOverflowMetricContainer.h"
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
 #include "agent/metrics/CrossAppMetrics.h"
 #include "agent/metrics/ExitCallMetrics.h"
 #include "agent/metrics/MetricRegistry.h"
-#include "agent/metrics/MetricsBackend.h"
 #include "agent/metrics/MetricsTransaction.h"
 #include "tests/support/MetricUploads.h"
-#include "tests/support/TestAgentState.h"
+#include "tests/support/TestAppAgentState.h"
 
 namespace vln {
 namespace agent {
@@ -33,45 +35,6 @@ namespace {
 using velanor::pb::Agent::MetricRegistrationRequest;
 using Category = ExitCallCustomMetricCategory;
 
-// An enabled state of tier 5.
-class FakeState : public test::TestAgentState {
-public:
-    FakeState() {
-        enabled = true;
-        agentIdentity->componentId = 5;
-    }
-};
-
-// A backend in one of the resolution states that pick a destination format.
-class FakeBackend : public MetricsBackend {
-public:
-    enum class Resolution { DISCOVERED, UNRESOLVED, COMPONENT, APPLICATION, FEDERATED, INVALID };
-
-    std::string exitPointName() const override { return type; }
-    bool hasBackendId() const override { return id > 0; }
-    bool isInvalid() const override { return resolution == Resolution::INVALID; }
-    std::string generateDestination(const std::string& unresolved, const std::string& component,
-                                    const std::string& crossApp, const std::string& federated) const override {
-        switch (resolution) {
-            case Resolution::UNRESOLVED: return fill(unresolved, id);
-            case Resolution::COMPONENT: return fill(component, targetId);
-            case Resolution::APPLICATION: return fill(crossApp, targetId);
-            case Resolution::FEDERATED: return fill(federated, targetId);
-            default: return "";
-        }
-    }
-
-    std::string type = "HTTP";
-    std::int64_t id = 42;
-    std::int64_t targetId = 8;
-    Resolution resolution = Resolution::UNRESOLVED;
-
-private:
-    static std::string fill(std::string format, std::int64_t value) {
-        return format.replace(format.find("%1%"), 3, std::to_string(value));
-    }
-};
-
 class FakeTransaction : public MetricsTransaction {
 public:
     std::int64_t btId() const override { return id; }
@@ -80,7 +43,55 @@ public:
     std::int64_t id = 17;
 };
 
-using Resolution = FakeBackend::Resolution;
+// A real backend of the state's registry, put into one of the resolution states that pick a
+// destination format (target id 8). Its own containers start afresh after each change, so that
+// only the containers under test register paths.
+class ResolvableBackend {
+public:
+    enum class Resolution { DISCOVERED, UNRESOLVED, COMPONENT, APPLICATION, FEDERATED, INVALID };
+
+    explicit ResolvableBackend(BackendRegistry& registry) {
+        IdentifyingProperties properties;
+        properties.addProperty("HOST", "h");
+        backend_ = registry.createDiscoveredBackend(properties, "HTTP", "HTTP", "h", true, false);
+        set(Resolution::UNRESOLVED);
+    }
+
+    void set(Resolution resolution, std::int64_t id = 42) {
+        auto record = std::make_unique<Backend::Record>();
+        *record->mutable_resolutioninfo() = backend_->record().resolutioninfo();
+        if (resolution != Resolution::DISCOVERED) {
+            record->mutable_parent()->set_id(id);
+        }
+        switch (resolution) {
+            case Resolution::DISCOVERED: backend_->onStateUpdate(std::move(record), Backend::DISCOVERED); break;
+            case Resolution::UNRESOLVED: backend_->onStateUpdate(std::move(record), Backend::REGISTERED); break;
+            case Resolution::COMPONENT:
+                record->set_applicationcomponentid(8);
+                backend_->onStateUpdate(std::move(record), Backend::RESOLVED);
+                break;
+            case Resolution::APPLICATION:
+                record->set_destinationapplicationid(8);
+                backend_->onStateUpdate(std::move(record), Backend::RESOLVED);
+                break;
+            case Resolution::FEDERATED: {
+                auto federated = std::make_unique<Backend::FederatedResolution>();
+                federated->set_federatedapplicationentityid(8);
+                backend_->onStateUpdate(std::move(record), std::move(federated), Backend::FEDERATED_RESOLVED);
+                break;
+            }
+            case Resolution::INVALID: backend_->onStateUpdate(std::move(record), Backend::INVALID); break;
+        }
+        backend_->resetMetrics();
+    }
+
+    operator const Backend&() const { return *backend_; }
+
+private:
+    std::shared_ptr<Backend> backend_;
+};
+
+using Resolution = ResolvableBackend::Resolution;
 
 std::vector<std::string> underPrefix(const std::string& prefix) {
     return {prefix + "Average Response Time (ms)", prefix + "Calls per Minute", prefix + "Errors per Minute"};
@@ -117,9 +128,9 @@ protected:
         return values;
     }
 
-    FakeState state_;
+    test::TestAppAgentState state_;
     MetricRegistry& registry_ = *state_.metricRegistry;
-    FakeBackend backend_;
+    ResolvableBackend backend_{*state_.backendRegistry};
     FakeTransaction transaction_;
     test::MetricUploads uploads_{registry_};
 };
@@ -150,7 +161,7 @@ TEST_F(BackendMetricsTest, BackendContainerRegistersItsPathsAndItsThreadsOnFirst
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        backend_.resolution = c.resolution;
+        backend_.set(c.resolution);
         BackendMetrics metrics(registry_, state_, c.category, backend_);
         EXPECT_EQ(c.backendPrefix, metrics.generateMetricNamePrefix());
         metrics.reportCall(25, c.threadAddId);
@@ -193,15 +204,13 @@ TEST_F(BackendMetricsTest, BackendContainerWaitsForAValidBackendIdAndRegistersOn
     };
     for (const Case& c : std::vector<Case>{{"no id", 0, Resolution::DISCOVERED}, {"invalid", 42, Resolution::INVALID}}) {
         SCOPED_TRACE(c.name);
-        backend_.id = c.id;
-        backend_.resolution = c.resolution;
+        backend_.set(c.resolution, c.id);
         BackendMetrics metrics(registry_, state_, Category::NONE, backend_);
         metrics.reportCall(25, -1);
         metrics.onBackendRegistered();
         EXPECT_TRUE(pendingPaths().empty());
 
-        backend_.id = 42;
-        backend_.resolution = Resolution::UNRESOLVED;
+        backend_.set(Resolution::UNRESOLVED);
         metrics.onBackendRegistered();
         EXPECT_EQ(joined({underPrefix("BTM|Backends|Component:{[UNRESOLVED][42]}|"),
                           underPrefix("BTM|Application Summary|Component:5|Exit Call:HTTP|To:{[UNRESOLVED][42]}|")}),
@@ -224,7 +233,7 @@ TEST_F(BackendMetricsTest, TierExitCallContainerNotAllowedWithItsBackendRegister
 }
 
 TEST_F(BackendMetricsTest, TierExitCallContainerOfABackendWithoutIdNeverRegisters) {
-    backend_.id = 0;
+    backend_.set(Resolution::UNRESOLVED, 0);
     TierExitCallMetrics metrics(registry_, state_, Category::NONE, backend_, -1);
     metrics.reportCall(5);
     metrics.registerIfAllowed();
@@ -255,7 +264,7 @@ TEST_F(BackendMetricsTest, ExitCallPathsFollowTheUpstreamChain) {
         {"link without exit call, thread", true, {{"3", "", "", {7}}}, 4,
          "BTM|BTs|BT:17|Component:3|Th:7|Th:4|Exit Call:HTTP|To:8|"},
     };
-    backend_.resolution = Resolution::COMPONENT;
+    backend_.set(Resolution::COMPONENT);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ExitCallMetrics metrics(registry_, state_, Category::NONE, backend_, transaction_, c.chain, c.isContinuing,
@@ -265,11 +274,11 @@ TEST_F(BackendMetricsTest, ExitCallPathsFollowTheUpstreamChain) {
 }
 
 TEST_F(BackendMetricsTest, ExitCallContainerRegistersOnceBackendAndTransactionHaveIds) {
-    backend_.id = 0;
+    backend_.set(Resolution::UNRESOLVED, 0);
     transaction_.id = 0;
     ExitCallMetrics metrics(registry_, state_, Category::READ, backend_, transaction_, {}, false, -1);
     metrics.reportCall(5);
-    backend_.id = 42;
+    backend_.set(Resolution::UNRESOLVED);
     metrics.onExitCallRegistered();
     EXPECT_TRUE(pendingPaths().empty());
 
@@ -330,7 +339,7 @@ TEST_F(BackendMetricsTest, DestroyedRegisteredContainersForgetTheirMetrics) {
 TEST_F(BackendMetricsTest, ConcurrentFirstReportsRegisterOnceAndCountEveryCall) {
     constexpr int kThreads = 8;
     constexpr int kCallsPerThread = 200;
-    backend_.resolution = Resolution::COMPONENT;
+    backend_.set(Resolution::COMPONENT);
     BackendMetrics backendMetrics(registry_, state_, Category::NONE, backend_);
     ExitCallMetrics exitCallMetrics(registry_, state_, Category::NONE, backend_, transaction_, {}, false, -1);
     BackendOverflowMetricContainer overflow(registry_);
