@@ -18,11 +18,6 @@ class AgentDelegate;
 class AgentState;
 class HTTPDelegate;
 
-namespace http {
-class Request;
-struct RequestSlot;
-}  // namespace http
-
 // What every kind of agent does for its host: the application's custom metrics and events,
 // the uploads of metric registrations, metric data and events, and the replacement of the
 // agent state when the controller asks for a new registration. Owns the logger; holds the
@@ -102,10 +97,6 @@ protected:
     std::shared_ptr<AgentState> const& agentState() const { return state_; }
     Logger& logger() const { return *logger_; }
 
-    // Parks the request in its kind's slot and starts its exchange; without a handle (the
-    // transport could not start it) the slot is free for the next run.
-    static void sendRequest(http::RequestSlot& slot, std::shared_ptr<http::Request> request,
-                            HTTPDelegate const& httpDelegate);
     // The first two tests of every upload: the controller is not backed off and the agent
     // is enabled; logs the reason when it declines.
     bool mayUpload(AgentState const& state, char const* subject, char const* notEnabled) const;

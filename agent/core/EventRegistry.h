@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -49,6 +50,8 @@ public:
     void onEventsReported();
 
     std::uint64_t numEventsInCurrentWindow() const { return numEventsInCurrentWindow_; }
+    // Events a failed upload left queued; they go with the next upload.
+    std::size_t numPendingEvents() const { return pendingEvents_.size(); }
 
 private:
     AgentState const& state_;

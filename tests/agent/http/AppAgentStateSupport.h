@@ -24,12 +24,13 @@ public:
     void timeSkewChanged(std::int64_t skew) const override { skews.push_back(skew); }
     void agentInitialized() const override { ++initialized; }
     void performCallGraphSampling() const override {}
-    void reset() const override {}
+    void reset() const override { ++resets; }
     void agentDisabled() const override { ++disabled; }
     void customPocoRulesUpdated() const override { ++pocoRulesUpdated; }
 
     mutable std::vector<std::int64_t> skews;
     mutable int initialized = 0;
+    mutable int resets = 0;
     mutable int disabled = 0;
     mutable int pocoRulesUpdated = 0;
 };
