@@ -30,6 +30,27 @@ const std::set<std::string> kExtraExports = {
     "_ZNK3web7details19zero_memory_deleterclEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
 };
 
+// The event loop's per-process data (thread call stacks, service ids, their guards), which the
+// HTTP library exports too: with a second, hidden copy in our library, handler memory
+// allocated under one copy's view is recycled under the other's and the heap is corrupted.
+// Only these data members are shared, never code.
+const std::vector<std::pair<std::string, std::string>> kSharedEventLoopData = {
+    {"_ZN5boost4asio6detail10call_stack", "4top_E"},
+    {"_ZGVN5boost4asio6detail10call_stack", "4top_E"},
+    {"_ZN5boost4asio6detail15keyword_tss_ptr", "6value_E"},
+    {"_ZN5boost4asio6detail12service_base", "2idE"},
+    {"_ZGVN5boost4asio6detail12service_base", "2idE"},
+    {"_ZN5boost4asio6detail30execution_context_service_base", "2idE"},
+    {"_ZGVN5boost4asio6detail30execution_context_service_base", "2idE"},
+};
+
+bool isSharedEventLoopData(const std::string& name) {
+    return std::any_of(kSharedEventLoopData.begin(), kSharedEventLoopData.end(), [&name](const auto& pattern) {
+        return name.rfind(pattern.first, 0) == 0 && name.size() >= pattern.first.size() + pattern.second.size() &&
+               name.compare(name.size() - pattern.second.size(), pattern.second.size(), pattern.second) == 0;
+    });
+}
+
 std::vector<std::string> definedDynamicSymbols(const std::string& library) {
     const std::string command = "nm -D --defined-only --format=posix '" + library + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -56,7 +77,8 @@ TEST(ExportedSymbols, OnlyTheCInterfaceIsExported) {
     ASSERT_FALSE(names.empty()) << "could not read the dynamic symbols of " << VLN_LIBRARY_PATH;
     for (const auto& name : names) {
         const bool isCInterface = name.rfind("vln_", 0) == 0;
-        EXPECT_TRUE(isCInterface || kExtraExports.count(name) == 1) << "unexpected export: " << name;
+        EXPECT_TRUE(isCInterface || kExtraExports.count(name) == 1 || isSharedEventLoopData(name))
+            << "unexpected export: " << name;
     }
 }
 
@@ -68,6 +90,14 @@ TEST(ExportedSymbols, TheCustomFunctionsAndTheHttpLibrarysReplacementsAreExporte
     for (const auto& name : required) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "missing export: " << name;
     }
+}
+
+// Without the shared call stack the HTTP library's handlers corrupt the heap on our workers.
+TEST(ExportedSymbols, TheEventLoopsThreadCallStackIsShared) {
+    const auto names = definedDynamicSymbols(VLN_LIBRARY_PATH);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.rfind("_ZN5boost4asio6detail15keyword_tss_ptrINS1_10call_stackINS1_14thread_contextE", 0) == 0;
+    }));
 }
 
 }  // namespace

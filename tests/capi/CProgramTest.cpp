@@ -1,0 +1,82 @@
+// A C program linked against the shared library, run as its own process against the
+// controller stand-in: what a new application sees when it first starts the SDK.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AppAgentConfigRequest.pb.h"
+#include "tests/support/ControllerStandIn.h"
+#include "tests/support/TempDirectory.h"
+
+extern char** environ;
+
+namespace vln {
+namespace {
+
+using test::ControllerStandIn;
+using test::StandInResponse;
+
+const std::string kFirstConfigPath = "/controller/instance/0/applicationConfiguration_PB_2";
+
+// Runs the program to its end and returns its exit status, or -1 when it did not exit normally.
+int run(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST(CProgramTest, FirstRegistrationReleasesTheInitWait) {
+    ControllerStandIn standIn;
+    velanor::pb::Agent::AgentConfigResponse answer;
+    answer.set_issuccess(true);
+    answer.set_applicationid(11);
+    answer.set_componentid(22);
+    answer.set_componentnodeid(33);
+    answer.set_machineid(44);
+    standIn.respond(kFirstConfigPath, StandInResponse::protobuf(answer));
+    test::TempDirectory logs;
+
+    // The program waits up to ten minutes for its agent: it ends (and so this test) only
+    // because the controller's answer releases the wait.
+    ASSERT_EQ(0, run({VLN_C_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path()}));
+
+    ASSERT_GE(standIn.requestCount(), 1u);
+    const auto first = standIn.requests().front();
+    EXPECT_EQ("POST", first.method);
+    EXPECT_EQ(kFirstConfigPath, first.path());
+    EXPECT_EQ("orrisant-agent@acme:agent-access-key", first.basicCredentials().value_or(""));
+    velanor::pb::Agent::AgentConfigRequest body;
+    ASSERT_TRUE(first.parseBody(body));
+    EXPECT_EQ(-1, body.applicationid());
+    EXPECT_FALSE(body.has_nodeid());
+    EXPECT_EQ("NATIVE_SDK", body.agenttype());
+    EXPECT_EQ("21.7.4-283 compatible with 4.4.1.0", body.agentversion());
+    EXPECT_EQ("shop", body.applicationname());
+    EXPECT_EQ("web", body.componentname());
+    EXPECT_EQ("web-1", body.componentnodename());
+    bool hasHostName = false;
+    for (const auto& pair : body.nodemetadata()) {
+        hasHostName = hasHostName || pair.name() == "velanorHostName";
+    }
+    EXPECT_TRUE(hasHostName);
+}
+
+}  // namespace
+}  // namespace vln
