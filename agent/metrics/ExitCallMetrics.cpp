@@ -5,6 +5,7 @@
 #include "agent/core/AgentState.h"
 #include "agent/exitcalls/Backend.h"
 #include "agent/metrics/ExitCallDestination.h"
+#include "agent/transactions/BusinessTransaction.h"
 
 namespace vln {
 namespace agent {
@@ -22,7 +23,7 @@ const char* const kToPiece = "|To:";
 
 ExitCallMetrics::ExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                  ExitCallCustomMetricCategory category, const Backend& backend,
-                                 const MetricsTransaction& transaction,
+                                 const BusinessTransaction& transaction,
                                  const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool isContinuing,
                                  std::int64_t threadAddId)
     : SerialisedAppAgentMetrics(registry),

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
-#include "agent/metrics/MetricsTransaction.h"
 #include "agent/metrics/SerialisedAppAgentMetrics.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 
@@ -15,6 +14,7 @@ namespace agent {
 
 class AgentState;
 class Backend;
+class BusinessTransaction;
 
 namespace metrics {
 
@@ -26,7 +26,7 @@ public:
     static constexpr std::int64_t kNoThreadAddId = -1;
 
     ExitCallMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
-                    const Backend& backend, const MetricsTransaction& transaction,
+                    const Backend& backend, const BusinessTransaction& transaction,
                     const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool isContinuing,
                     std::int64_t threadAddId);
 
@@ -48,7 +48,7 @@ private:
     const AgentState& state_;
     const ExitCallCustomMetricCategory category_;
     const Backend& backend_;
-    const MetricsTransaction& transaction_;
+    const BusinessTransaction& transaction_;
     const std::vector<UpstreamCallChainLink> upstreamCallChain_;
     const bool isContinuing_;
     const std::int64_t threadAddId_;

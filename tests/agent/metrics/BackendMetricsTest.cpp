@@ -23,9 +23,10 @@
 #include "agent/metrics/CrossAppMetrics.h"
 #include "agent/metrics/ExitCallMetrics.h"
 #include "agent/metrics/MetricRegistry.h"
-#include "agent/metrics/MetricsTransaction.h"
+#include "agent/transactions/BusinessTransaction.h"
 #include "tests/support/MetricUploads.h"
 #include "tests/support/TestAppAgentState.h"
+#include "tests/support/TransactionRecords.h"
 
 namespace vln {
 namespace agent {
@@ -34,14 +35,6 @@ namespace {
 
 using velanor::pb::Agent::MetricRegistrationRequest;
 using Category = ExitCallCustomMetricCategory;
-
-class FakeTransaction : public MetricsTransaction {
-public:
-    std::int64_t btId() const override { return id; }
-    bool hasBtId() const override { return id != 0; }
-
-    std::int64_t id = 17;
-};
 
 // A real backend of the state's registry, put into one of the resolution states that pick a
 // destination format (target id 8). Its own containers start afresh after each change, so that
@@ -131,7 +124,7 @@ protected:
     test::TestAppAgentState state_;
     MetricRegistry& registry_ = *state_.metricRegistry;
     ResolvableBackend backend_{*state_.backendRegistry};
-    FakeTransaction transaction_;
+    BusinessTransaction transaction_{state_, test::registeredRecord("checkout", "WEB", 17), false};
     test::MetricUploads uploads_{registry_};
 };
 
@@ -275,14 +268,14 @@ TEST_F(BackendMetricsTest, ExitCallPathsFollowTheUpstreamChain) {
 
 TEST_F(BackendMetricsTest, ExitCallContainerRegistersOnceBackendAndTransactionHaveIds) {
     backend_.set(Resolution::UNRESOLVED, 0);
-    transaction_.id = 0;
+    transaction_.onStateUpdate(test::transactionRecord("checkout", "WEB"), BusinessTransaction::DISCOVERED);
     ExitCallMetrics metrics(registry_, state_, Category::READ, backend_, transaction_, {}, false, -1);
     metrics.reportCall(5);
     backend_.set(Resolution::UNRESOLVED);
     metrics.onExitCallRegistered();
     EXPECT_TRUE(pendingPaths().empty());
 
-    transaction_.id = 17;
+    transaction_.onStateUpdate(test::registeredRecord("checkout", "WEB", 17), BusinessTransaction::REGISTERED);
     metrics.onExitCallRegistered();
     const std::string prefix = "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|To:{[UNRESOLVED][42]}|READ ";
     EXPECT_EQ(underPrefix(prefix), pendingPaths());
