@@ -192,7 +192,12 @@ void AppAgent::uploadLogfiles(AgentLockExclusive) const {
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kSchedulingLogUpload;
-    http::sendInSlot(slot, std::make_shared<http::FileUploadRequest>(state), httpDelegate());
+    auto request = std::make_shared<http::FileUploadRequest>(state);
+    // A capture whose archive could not be read has already failed its operation: there is
+    // nothing to send, and an empty upload would be taken for the capture.
+    if (request->hasArchive()) {
+        http::sendInSlot(slot, request, httpDelegate());
+    }
 }
 
 void AppAgent::shutDownHandler(HTTPDelegate const& httpDelegate, AgentLockExclusive) {
