@@ -1,5 +1,8 @@
 #include "agent/http/RequestLog.h"
 
+#include <memory>
+
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "agent/core/LoggerAdapter.h"
@@ -15,9 +18,26 @@ constexpr char kRequestFailed[] = " request failed ";
 constexpr char kRequestMessage[] = " request:\n";
 constexpr char kResponseMessage[] = " response:\n";
 
+constexpr char kAccountKeyField[] = "accountKey";
+constexpr char kRedacted[] = "****";
+
+// The text form with the account key the controller gave this node replaced: it authorises
+// every upload of the node, so it stays out of the log files like the access key.
+std::string textWithoutAccountKey(google::protobuf::Message const& message) {
+    const google::protobuf::FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(kAccountKeyField);
+    if (field == nullptr || field->type() != google::protobuf::FieldDescriptor::TYPE_STRING ||
+        field->is_repeated() || !message.GetReflection()->HasField(message, field)) {
+        return message.DebugString();
+    }
+    std::unique_ptr<google::protobuf::Message> copy(message.New());
+    copy->CopyFrom(message);
+    copy->GetReflection()->SetString(copy.get(), field, kRedacted);
+    return copy->DebugString();
+}
+
 void logMessage(Logger const& logger, std::string const& name, char const* what,
                 google::protobuf::Message const& message) {
-    VLN_LOG(logger, PROTOBUF_CHANNEL, LogLevel::TRACE) << name << what << "{" << message.DebugString() << "}";
+    VLN_LOG(logger, PROTOBUF_CHANNEL, LogLevel::TRACE) << name << what << "{" << textWithoutAccountKey(message) << "}";
 }
 }  // namespace
 
