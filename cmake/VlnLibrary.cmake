@@ -21,7 +21,10 @@ function(vln_internal_library name)
 endfunction()
 
 # vln_test(<name> DIR <folder> DEPS <targets...>)
-# One GoogleTest executable per test folder, registered with CTest test by test.
+# One GoogleTest executable per test folder, registered with CTest as one test: starting a
+# sanitized executable costs about a second, far more than most of its tests, so one run per
+# folder keeps the suite's time in what the tests do. A failure names the failing case in the
+# output (ctest --output-on-failure).
 function(vln_test name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
@@ -31,5 +34,6 @@ function(vln_test name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${VLN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
