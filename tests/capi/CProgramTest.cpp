@@ -12,6 +12,7 @@
 
 #include "AppAgentConfigRequest.pb.h"
 #include "tests/support/ControllerStandIn.h"
+#include "tests/support/RegistrationAnswer.h"
 #include "tests/support/TempDirectory.h"
 
 extern char** environ;
@@ -44,13 +45,7 @@ int run(const std::vector<std::string>& arguments) {
 
 TEST(CProgramTest, FirstRegistrationReleasesTheInitWait) {
     ControllerStandIn standIn;
-    velanor::pb::Agent::AgentConfigResponse answer;
-    answer.set_issuccess(true);
-    answer.set_applicationid(11);
-    answer.set_componentid(22);
-    answer.set_componentnodeid(33);
-    answer.set_machineid(44);
-    standIn.respond(kFirstConfigPath, StandInResponse::protobuf(answer));
+    standIn.respond(kFirstConfigPath, StandInResponse::protobuf(test::registrationAnswer()));
     test::TempDirectory logs;
 
     // The program waits up to ten minutes for its agent: it ends (and so this test) only

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -21,15 +19,11 @@
 
 #include "AppAgentConfigRequest.pb.h"
 #include "AppAgentEventData.pb.h"
-#include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
-#include "tests/sdk/WaitingLogger.h"
-#include "tests/support/ControllerStandIn.h"
-#include "tests/support/ManualTime.h"
-#include "tests/support/MetricRegistrationAnswer.h"
-#include "tests/support/TempDirectory.h"
+#include "tests/sdk/StandInAgentFixture.h"
+#include "tests/support/CapturingLogger.h"
 #include "velanor.h"
 
 namespace vln {
@@ -37,53 +31,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using test::ControllerStandIn;
-using test::RecordedRequest;
-using test::StandInResponse;
-
-const char* const kAccount = "acme";
-const char* const kAccessKey = "agent-access-key";
-const std::string kFirstConfigPath = "/controller/instance/0/applicationConfiguration_PB_2";
-const std::string kConfigPath = "/controller/instance/44/applicationConfiguration_PB_2";
-const std::string kMetricRegistrationPath = "/controller/rest/v1/appagent/33/metrics";
-const std::string kMetricDataPath = "/controller/instance/44/metrics_PB_2";
-const std::string kEventDataPath = "/controller/instance/44/events_PB_2";
-const std::string kMetricPath = "Custom Metrics|Orders|Placed";
-
-// The controller's answer to a node's first configuration request: its ids.
-velanor::pb::Agent::AgentConfigResponse registrationAnswer() {
-    velanor::pb::Agent::AgentConfigResponse answer;
-    answer.set_issuccess(true);
-    answer.set_applicationid(11);
-    answer.set_componentid(22);
-    answer.set_componentnodeid(33);
-    answer.set_machineid(44);
-    return answer;
-}
-
-velanor::pb::Agent::AgentConfigResponse reRegistrationAnswer() {
-    velanor::pb::Agent::AgentConfigResponse answer;
-    answer.set_issuccess(true);
-    answer.set_reregisterappagent(true);
-    return answer;
-}
-
-StandInResponse metricRegistration(std::int64_t id) {
-    return StandInResponse::protobuf(test::metricRegistrationAnswer({{kMetricPath, id}}));
-}
-
-std::optional<velanor::pb::Agent::Metric> uploadedMetric(const RecordedRequest& request, std::int64_t id) {
-    velanor::pb::Agent::MetricDataRequest body;
-    if (request.path() != kMetricDataPath || !request.parseBody(body)) {
-        return std::nullopt;
-    }
-    for (const auto& metric : body.data()) {
-        if (metric.metricid() == id && metric.count() > 0) {
-            return metric;
-        }
-    }
-    return std::nullopt;
-}
+using namespace test;  // the stand-in's paths, answers and fixtures
+using NativeAgentTest = StandInAgentTest;
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path);
@@ -96,59 +45,6 @@ std::size_t threadCount() {
     const std::filesystem::directory_iterator tasks("/proc/self/task");
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
-
-class NativeAgentTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        velanor::pb::Agent::MetricDataResponse metricAnswer;
-        metricAnswer.set_controllertimestamp(1'600'000'000'000);
-        metricAnswer.set_issuccess(true);
-        velanor::pb::Agent::EventDataResponse eventAnswer;
-        eventAnswer.set_issuccess(true);
-        standIn_.respond(kFirstConfigPath, StandInResponse::protobuf(registrationAnswer()));
-        standIn_.respond(kConfigPath, StandInResponse::protobuf(registrationAnswer()));
-        standIn_.respond(kMetricDataPath, StandInResponse::protobuf(metricAnswer));
-        standIn_.respond(kEventDataPath, StandInResponse::protobuf(eventAnswer));
-
-        sdk::getGlobalContext().setAgentFactory(sdk::nativeAgentFactory());
-        config_ = vln_config_init();
-        vln_config_set_app_name(config_, "shop");
-        vln_config_set_tier_name(config_, "web");
-        vln_config_set_node_name(config_, "web-1");
-        vln_config_set_controller_host(config_, standIn_.host().c_str());
-        vln_config_set_controller_port(config_, standIn_.port());
-        vln_config_set_controller_account(config_, kAccount);
-        vln_config_set_controller_access_key(config_, kAccessKey);
-        vln_config_set_logging_log_dir(config_, logDirectory_.path().c_str());
-        vln_config_set_logging_min_level(config_, VLN_LOG_LEVEL_TRACE);
-    }
-
-    void TearDown() override {
-        vln_sdk_term();
-        sdk::getGlobalContext().setAgentFactory(sdk::nativeAgentFactory());
-    }
-
-    // The first request the stand-in received that matches, waiting for more while none does.
-    std::optional<RecordedRequest> awaitRequest(const std::function<bool(const RecordedRequest&)>& matches) {
-        for (std::size_t seen = 0;; ++seen) {
-            if (!standIn_.waitForRequests(seen + 1)) {
-                return std::nullopt;
-            }
-            const RecordedRequest request = standIn_.requests().at(seen);
-            if (matches(request)) {
-                return request;
-            }
-        }
-    }
-
-    std::optional<RecordedRequest> awaitRequest(const std::string& path) {
-        return awaitRequest([&](const RecordedRequest& request) { return request.path() == path; });
-    }
-
-    ControllerStandIn standIn_;
-    test::TempDirectory logDirectory_;
-    vln_config* config_ = nullptr;
-};
 
 TEST_F(NativeAgentTest, InitRegistersTheNodeAndTheControllersAnswerEndsTheWait) {
     vln_config_set_init_timeout_ms(config_, 10000);
@@ -238,44 +134,6 @@ TEST_F(NativeAgentTest, ANodeNameThatIsNotUtf8FailsTheConstructionAndReleasesWha
                  std::invalid_argument);
     EXPECT_EQ(standIn_.requestCount(), 0u);
 }
-
-// Agents on manual time, logging to a logger the test can wait on.
-class ManualAgentTest : public NativeAgentTest {
-protected:
-    void SetUp() override {
-        NativeAgentTest::SetUp();
-        sdk::getGlobalContext().setAgentFactory(
-            [this](const sdk::ControllerInfo& controllerInfo, const sdk::AgentInfo& agentInfo,
-                   const sdk::AgentConfig& agentConfig, const sdk::LoggingConfig&,
-                   sdk::AgentInitializationWatcher& watcher, bool flush) -> std::unique_ptr<sdk::IAgent> {
-                auto logger = std::make_unique<test::WaitingLogger>();
-                agentLog_ = logger.get();
-                return std::make_unique<sdk::NativeAgent>(controllerInfo, agentInfo, agentConfig, std::move(logger),
-                                                          watcher, flush, time_.timeSource());
-            });
-    }
-
-    // Starts the SDK and lets the first configuration exchange switch the agent on.
-    void startEnabledAgent() {
-        ASSERT_EQ(vln_sdk_init(config_), 0);
-        time_.advance(milliseconds(30));
-        ASSERT_TRUE(sdk::getGlobalContext().waitUntilReady(10000));
-        enabledAt_ = time_.clock().steadyNow();
-    }
-
-    // Moves the manual clock to this long after the agent was switched on.
-    void advanceTo(std::chrono::milliseconds sinceEnabled) {
-        time_.advance(enabledAt_ + sinceEnabled - time_.clock().steadyNow());
-    }
-
-    // The manual wall clock starts 40 s into a minute, so with the agent switched on 30 ms
-    // later the metric upload runs 19.97 s after that and then every minute.
-    static constexpr milliseconds kFirstRollup{19970};
-
-    test::ManualTime time_;
-    test::WaitingLogger* agentLog_ = nullptr;
-    std::chrono::steady_clock::time_point enabledAt_;
-};
 
 TEST_F(ManualAgentTest, OnlyTheConfigurationPollRunsUntilTheControllerSwitchesTheAgentOn) {
     const std::vector<std::string> periodic = {"registerMetrics", "rollupAndSendMetrics", "processAndSendEventData",
