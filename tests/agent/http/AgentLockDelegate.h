@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "agent/core/AgentLock.h"
 #include "agent/http/ResponsePayload.h"
 
@@ -17,18 +19,38 @@ namespace test {
 // finished with. A test that holds the lock sees a delivery arrive and wait. While stopped, it drops
 // deliveries without completing them, as the SDK layer does once its agent has stopped, so that
 // the exchanges a stop cancels start no others.
+//
+// The stopped flag is read and written only under the agent lock held exclusively: once
+// setStopped(true) has returned, no completion is running and none will start, so the slots
+// stay as they are while a stop cancels and waits for their exchanges. Read outside the lock,
+// a delivery that looked before the stop would complete during it, replace the slot's handle
+// behind the cancel's back and leave an exchange running after its agent and logger are gone.
 class AgentLockDelegate : public agent::http::ResponseDelegate {
 public:
+    // Returns once every delivery that reached it has left it. A completion that sends its own
+    // successor (an aborted poll or upload does) replaces its own handle in the slot, so no
+    // cancel or wait of the agent covers the rest of its delivery: it still counts itself here
+    // after releasing the agent lock.
+    ~AgentLockDelegate() override {
+        std::unique_lock<std::mutex> guard(mutex_);
+        EXPECT_TRUE(changed_.wait_for(guard, std::chrono::seconds(20), [&] { return completions_ == arrivals_; }))
+            << "a delivery is still inside the delegate";
+    }
+
     void responseReceived(std::shared_ptr<agent::http::ResponsePayload> const& payload) const override {
-        if (!count(arrivals_)) {
+        count(arrivals_);
+        {
             agent::ExclusiveAgentLock hold(lock);
-            payload->onComplete();
+            if (!stopped_) {
+                payload->onComplete();
+            }
         }
         count(completions_);
     }
 
+    // Never while holding the agent lock.
     void setStopped(bool stopped) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        agent::ExclusiveAgentLock hold(lock);
         stopped_ = stopped;
     }
 
@@ -42,12 +64,10 @@ public:
     mutable agent::AgentLock lock;
 
 private:
-    // True while stopped.
-    bool count(std::size_t& counter) const {
+    void count(std::size_t& counter) const {
         std::lock_guard<std::mutex> guard(mutex_);
         ++counter;
         changed_.notify_all();
-        return stopped_;
     }
 
     bool waitFor(std::size_t const& counter, std::size_t count) const {
@@ -59,6 +79,7 @@ private:
     mutable std::condition_variable changed_;
     mutable std::size_t arrivals_ = 0;
     mutable std::size_t completions_ = 0;
+    // Guarded by lock, not by mutex_.
     bool stopped_ = false;
 };
 
