@@ -36,6 +36,10 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using namespace test;  // the stand-in's paths, answers and fixtures
 
+// How long a wait for the agent's or the reporters' progress may take before the test gives
+// up: only a hang reaches it, so it is generous for a loaded, sanitized machine.
+constexpr seconds kProgressBound{60};
+
 // Keeps the agent's lines but the traces of single calls and reports, which reporting threads
 // would flood (traces are kept for the controller exchanges only), and counts the exchanges
 // begun and ended so that a test can wait until none is left in flight.
@@ -68,7 +72,7 @@ public:
     // that completion still holds the agent lock, so the next timed action runs after it.
     bool settled() const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, seconds(10), [this] { return ended_ >= begun_; });
+        return changed_.wait_for(lock, kProgressBound, [this] { return ended_ >= begun_; });
     }
 
 private:
@@ -380,7 +384,7 @@ private:
     }
     bool await(const std::size_t& counter, std::size_t atLeast) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, seconds(10), [&] { return counter >= atLeast; });
+        return changed_.wait_for(lock, kProgressBound, [&] { return counter >= atLeast; });
     }
 
     const std::size_t threads_;
