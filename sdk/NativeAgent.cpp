@@ -223,6 +223,9 @@ void NativeAgent::stop() {
             appAgent_->cancelHttpRequests();
             writeMessage(*this, LogLevel::INFO, kCancelledRequests);
         }
+        // A re-registration leaves the exchanges of the replaced state running with nobody
+        // holding their handles; they end here, while the agent they report to still exists.
+        httpClient_->abortAllExchanges();
     } catch (const std::exception& e) {
         writeMessage(*this, LogLevel::ERROR, kStopFailed, e.what());
     }

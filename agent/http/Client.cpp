@@ -1,5 +1,6 @@
 #include "agent/http/Client.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -121,7 +122,30 @@ std::unique_ptr<PendingRequest> Client::sendRequest(std::shared_ptr<Request cons
             .then([payload, &log, &delegate](pplx::task<void> exchange) {
                 deliver(exchange, payload, log, delegate);
             });
-    return std::make_unique<NativePendingRequest>(std::move(payload), std::move(cancellation), std::move(completion));
+    auto exchange =
+        std::make_shared<NativePendingRequest>(std::move(payload), std::move(cancellation), std::move(completion));
+    {
+        std::lock_guard<std::mutex> guard(exchangesMutex_);
+        exchanges_.erase(std::remove_if(exchanges_.begin(), exchanges_.end(),
+                                        [](auto const& running) { return running->finished(); }),
+                         exchanges_.end());
+        exchanges_.push_back(exchange);
+    }
+    return std::make_unique<NativePendingRequest>(*exchange);
+}
+
+void Client::abortAllExchanges() const {
+    std::vector<std::shared_ptr<NativePendingRequest>> running;
+    {
+        std::lock_guard<std::mutex> guard(exchangesMutex_);
+        running.swap(exchanges_);
+    }
+    for (auto const& exchange : running) {
+        exchange->doAbort();
+    }
+    for (auto const& exchange : running) {
+        exchange->doWait();
+    }
 }
 
 }  // namespace http

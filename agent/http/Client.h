@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "agent/http/BaseHTTPClient.h"
+#include "agent/http/NativePendingRequest.h"
 #include "agent/http/ResponsePayload.h"
 
 namespace vln {
@@ -24,8 +27,18 @@ public:
 
     std::unique_ptr<PendingRequest> sendRequest(std::shared_ptr<Request const> const& request) const override;
 
+    // Aborts every exchange of this client that is still running and returns once each has
+    // delivered its outcome, also those whose handles nobody holds any more (the requests of
+    // an agent state replaced by a re-registration). Never call it while holding a lock the
+    // response delegate takes.
+    void abortAllExchanges() const;
+
 private:
     ResponseDelegate const& responseDelegate_;
+    // The exchanges started and not known to be finished; finished ones are dropped whenever
+    // another starts, so the list stays as short as the exchanges in flight.
+    mutable std::mutex exchangesMutex_;
+    mutable std::vector<std::shared_ptr<NativePendingRequest>> exchanges_;
 };
 
 }  // namespace http

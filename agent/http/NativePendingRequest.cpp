@@ -12,8 +12,13 @@ NativePendingRequest::NativePendingRequest(std::shared_ptr<ResponsePayload> payl
     : payload_(std::move(payload)), cancellation_(std::move(cancellation)), completion_(std::move(completion)) {}
 
 void NativePendingRequest::doAbort() {
-    const bool completionStarted = payload_->completionStarted;
-    payload_->abortRequested = true;
+    const std::shared_ptr<ResponsePayload> payload = payload_.lock();
+    if (!payload) {
+        // Delivered and released: nothing is left to abort.
+        return;
+    }
+    const bool completionStarted = payload->completionStarted;
+    payload->abortRequested = true;
     if (!completionStarted) {
         cancellation_.cancel();
     }
@@ -23,6 +28,10 @@ void NativePendingRequest::doWait() {
     // A copy: whoever owns this handle may delete it while the wait is going on.
     pplx::task<void> completion = completion_;
     completion.wait();
+}
+
+bool NativePendingRequest::finished() const {
+    return completion_.is_done();
 }
 
 }  // namespace http

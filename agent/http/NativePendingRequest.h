@@ -23,9 +23,13 @@ public:
     // Returns once the outcome has been delivered. Never call it while holding a lock the
     // response delegate takes, nor from inside that delegate.
     void doWait() override;
+    // The outcome has been delivered.
+    bool finished() const;
 
 private:
-    const std::shared_ptr<ResponsePayload> payload_;
+    // Weak: the exchange keeps its payload alive until the delivery, and a handle kept after
+    // it (or a client's list of its exchanges) must not keep the request alive.
+    const std::weak_ptr<ResponsePayload> payload_;
     pplx::cancellation_token_source cancellation_;
     const pplx::task<void> completion_;
 };

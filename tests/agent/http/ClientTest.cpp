@@ -259,6 +259,22 @@ TEST_F(ClientTest, AnAbortEndsTheExchangeAsAbortedAtOnce) {
     EXPECT_EQ(logger.count("request cancelled"), 1u);
 }
 
+// The exchanges of a replaced agent state have no handle left; the agent's stop ends them
+// through the client before the agent and its delegate go.
+TEST_F(ClientTest, AbortingAllExchangesEndsThoseWhoseHandlesAreGone) {
+    controller.respond(kMetricDataPath, StandInResponse::ok("late").after(60s));
+    auto client = makeClient();
+    auto orphaned = metricDataRequest();
+
+    client->sendRequest(orphaned).reset();
+    ASSERT_TRUE(controller.waitForRequests(1));
+    client->abortAllExchanges();
+
+    EXPECT_EQ(delegate.deliveries(), 1u);
+    ASSERT_EQ(orphaned->outcomes().size(), 1u);
+    EXPECT_EQ(orphaned->outcomes()[0].type, Request::RESPONSE_ABORTED);
+}
+
 TEST_F(ClientTest, AnAbortAfterTheDeliveryChangesNothing) {
     controller.respond(kMetricDataPath, StandInResponse::ok("answer"));
     auto client = makeClient();
