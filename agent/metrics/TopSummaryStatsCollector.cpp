@@ -89,6 +89,7 @@ void TopSummaryStatsCollector::reportCall(const std::optional<std::string>& snap
     if (count <= 0 || timeMillis < thresholdMillis(exitPointName)) {
         return;
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
     EntryMap& entries = stats_[exitPointName];
     auto found = entries.find(EntryKey(destination, displayName));
     if (found == entries.end()) {
@@ -128,6 +129,7 @@ void TopSummaryStatsCollector::reportCall(const std::optional<std::string>& snap
 }
 
 void TopSummaryStatsCollector::getAndResetTopSummaryStats(TopSummaryStatsItemList& list) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     list.clear_topsummarystatsitemlist();
     const std::int64_t componentId = state_.agentIdentity->componentId;
     std::vector<const StatsEntry*> heap;
@@ -146,6 +148,16 @@ void TopSummaryStatsCollector::getAndResetTopSummaryStats(TopSummaryStatsItemLis
     }
     stats_.clear();
     updateStartTime();
+}
+
+std::size_t TopSummaryStatsCollector::exitPointTypeCount() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stats_.size();
+}
+
+std::int64_t TopSummaryStatsCollector::startTime() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return startTime_;
 }
 
 void TopSummaryStatsCollector::populateTopSummaryStatsItem(TopSummaryStatsItem& item, std::int64_t componentId,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,9 +23,9 @@ class AgentState;
 // by the backend called; each drain hands the controller, per exit point type, the backends
 // with the highest average call time.
 //
-// Thread safety: none of its own. Every report changes the maps, so calls must not overlap;
-// the owner serialises them (the agent lock, held exclusively by the upload and by the end of
-// a transaction).
+// Thread safety: transactions end on many application threads at once (under the shared
+// agent lock), so every report, the drain and the reads below hold the collector's mutex, a
+// leaf lock: nothing is called out while it is held.
 class TopSummaryStatsCollector {
 public:
     struct StatsEntry {
@@ -67,16 +68,18 @@ public:
                                             const StatsEntry& entry, std::int64_t startTime);
 
     // The owner skips the upload while this is 0.
-    std::size_t exitPointTypeCount() const { return stats_.size(); }
-    std::int64_t startTime() const { return startTime_; }
+    std::size_t exitPointTypeCount() const;
+    std::int64_t startTime() const;
 
 private:
     using EntryKey = std::pair<std::string, std::string>;
     using EntryMap = std::unordered_map<EntryKey, StatsEntry, boost::hash<EntryKey>>;
 
+    // Called with mutex_ held, or from the constructor.
     void updateStartTime();
 
     const AgentState& state_;
+    mutable std::mutex mutex_;
     std::int64_t startTime_ = 0;
     std::map<std::string, EntryMap> stats_;
 };
