@@ -1,0 +1,316 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <forward_list>
+#include <functional>
+#include <iosfwd>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/core/Loggable.h"
+#include "agent/core/SnapshotOverflowHandler.h"
+#include "agent/core/SpinLock.h"
+#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/metrics/UpstreamCallChainLink.h"
+#include "agent/snapshots/CallGraph.h"
+#include "agent/snapshots/StackTraceData.h"
+
+namespace com {
+namespace orrisant {
+namespace ee {
+namespace dto {
+namespace pb {
+class RequestSegmentData;
+}  // namespace pb
+}  // namespace dto
+}  // namespace ee
+}  // namespace orrisant
+}  // namespace com
+
+namespace velanor {
+namespace pb {
+namespace Common {
+class NameValuePair;
+}  // namespace Common
+}  // namespace pb
+}  // namespace velanor
+
+namespace vln {
+namespace agent {
+
+class AppAgentState;
+class BusinessTransaction;
+class ExitCall;
+
+// The kinds of name and value pairs added to a transaction snapshot; each kind has its own
+// redaction filter and its own field of the snapshot record.
+enum vln_snapshot_data_type {
+    SNAPSHOT_DATA_USER_DATA = 1,
+    SNAPSHOT_DATA_HTTP_COOKIE = 2,
+    SNAPSHOT_DATA_HTTP_PARAMETER = 3,
+    SNAPSHOT_DATA_HTTP_REQUEST_HEADER = 4,
+    SNAPSHOT_DATA_HTTP_SESSION_KEY = 5,
+    SNAPSHOT_DATA_HTTP_RESPONSE_HEADER = 6
+};
+
+// One running request: its incoming correlation header, its business transaction, its times,
+// exit calls, errors, call graph and snapshot record. Created by the factory, attached to its
+// transaction and started by the transaction registry, ended by the registry's stop, which
+// turns what the request gathered into metrics.
+//
+// Thread safety: the application agent calls in from several application threads holding the
+// agent lock only shared, and the slow-request and purge checkers from their own threads.
+// - mutex_ guards the exit-call list and count, the frame bookkeeping and the stop sequence, so
+//   that a stop completed by the end of the last exit call is serialised with exit-call creation
+//   and with a concurrent stop attempt;
+// - errorsLock_ (a spin flag) guards the error list;
+// - snapshotOnce_ creates the snapshot record once, whichever path gets there first;
+//   snapshotMutex_ pairs a snapshot's limit check with its count and guards the record's data;
+// - headerMutex_ guards the correlation header once the request runs (marked for snapshots while
+//   exit calls copy it);
+// - the state and the times are atomics, read by the checkers and by the application agent.
+// The transaction, the chain, the header's first update and the caller fields are set before
+// the context is handed out and not changed afterwards.
+class BusinessTransactionContext : public Loggable, public CallGraphContext {
+public:
+    enum ContextState { CREATED = 0, STARTED = 1, WAITING_FOR_EXIT_CALLS = 2, STOPPED = 3 };
+
+    // Who called this tier when the header comes from another application.
+    struct UpstreamAppInfo {
+        std::int64_t appId = 0;
+        std::string exitPointGuid;
+        std::string requestGuid;
+    };
+
+    // One error reported during the request.
+    struct ErrorInfo {
+        ErrorInfo(std::string keyPrefix, std::string errorName, std::string errorSummary, std::string errorMessage,
+                  std::unique_ptr<StackTraceData> stackTrace, int httpStatusCode, bool markBtAsError,
+                  bool useNameAsText);
+
+        void setErrorDetails(std::string name, std::string text);
+        // A status code above 0 outside 200 to 399.
+        bool isHttpError() const;
+
+        std::string keyPrefix;
+        std::string errorName;
+        std::string errorSummary;
+        // Redacted.
+        std::string errorMessage;
+        // None when the application gave no frames or the controller cannot take the trace.
+        std::unique_ptr<StackTraceData> stackTrace;
+        int httpStatusCode;
+        bool markBtAsError;
+        bool useNameAsText;
+        std::string detailName;
+        std::string detailText;
+    };
+
+    // What the errors of a request count for its metrics.
+    struct ErrorStats {
+        // Errors that mark the request as an error request.
+        std::uint64_t errorCount = 0;
+        std::uint64_t httpErrorCount = 0;
+    };
+
+    // Takes over the parsed header; the state must be the one whose registries the request uses.
+    BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state,
+                               std::string threadName);
+    BusinessTransactionContext(const BusinessTransactionContext&) = delete;
+    BusinessTransactionContext& operator=(const BusinessTransactionContext&) = delete;
+    // Releases the snapshot slot the request held.
+    virtual ~BusinessTransactionContext();
+
+    virtual std::int64_t getBtSlowThreshold() const;
+
+    // Attaches the transaction once, takes its slow threshold and the chain, decides development
+    // mode and stamps the request into the header.
+    void setBt(std::shared_ptr<BusinessTransaction> transaction, std::vector<UpstreamCallChainLink> const& chain);
+    // Stamps the start and opens the call graph's root frame.
+    void start();
+    // Whether a stop may complete now; fixes the time taken at the first attempt and leaves the
+    // context waiting while exit calls are pending.
+    bool canBeStopped();
+    // Completes the request when it can be stopped: reports exit calls, errors and metrics and
+    // closes the call graph.
+    void stop();
+
+    void setBtTimeOverrideMillis(std::int64_t millis);
+    void setBtStartTime(std::int64_t millis);
+    // The start override when set, else the measured start.
+    std::int64_t getBtStartTime() const;
+    // The time-taken override when set, else the measured time (0 before the first stop attempt).
+    std::int64_t getBtTimeMillis() const;
+    // The measured start in wall-clock milliseconds; 0 before start.
+    std::int64_t startTimeMillis() const { return startTimeMillis_.load(); }
+
+    // Opens a frame of the application while a snapshot is being taken; empty otherwise or when
+    // the call graph refuses it.
+    std::shared_ptr<CallGraphElement> beginCallGraphFrame(FrameType type, char const* className,
+                                                          char const* methodName, char const* fileName, int line);
+    bool endCallGraphFrame(CallGraphElement& frame, int timeMillis);
+
+    // Takes the exit call over; attaches it to the innermost open frame of the application.
+    void addExitCall(std::unique_ptr<ExitCall> exitCall);
+    // A time of -1 stands for the exit call's own time taken.
+    bool addExitCallToTopFrame(ExitCall const& exitCall, std::int32_t timeMillis);
+    // The transaction's per-backend metrics for a started exit call that has a backend.
+    void addBackendCall(ExitCall& exitCall);
+    bool exitCallPending() const;
+    // Whether that very exit call belongs to this context.
+    bool isValidExitCall(ExitCall const& exitCall) const;
+    bool hasExitCallWithErrors() const;
+    // Visits the exit calls, newest first, under the context's mutex: the visitor must not call
+    // back into the context's exit-call, frame or stop operations.
+    void forEachExitCall(std::function<void(ExitCall&)> const& visit);
+    std::size_t exitCallCount() const;
+
+    // Records an error after the refusals and redaction; none is thrown.
+    void reportError(std::string const& keyPrefix, std::string const& errorName, std::string const& errorSummary,
+                     std::string const& errorMessage, std::string const& detailName, std::string const& detailText,
+                     StackTraceData const& stackTraceData, int httpStatusCode, bool markBtAsError,
+                     bool useNameAsText);
+    // Counts the recorded errors for the stop's metrics.
+    ErrorStats processErrors() const;
+
+    // The snapshot record exists.
+    bool hasSnapshot() const { return snapshotCreated_.load(std::memory_order_acquire); }
+    // The application asks for a snapshot: no limit applies and nothing is counted.
+    void setNeedSnapshot();
+    // The slow-request checker's snapshot of a request still running.
+    bool startSlowSnapshot();
+    // A snapshot for a request that a time-taken override made slow.
+    bool startSnapshotIfNeeded();
+    // The request GUID while a snapshot record exists.
+    std::optional<std::string> getSnapshotGuid() const;
+    // Keeps the redacted URL for the snapshot when one of the transaction's HTTP data
+    // configurations gathers URLs for this agent.
+    void setUrlInSnapshot(std::string const& url);
+    // Adds a redacted pair of the kind to the snapshot record; dropped without a record.
+    void addDataToSnapshot(vln_snapshot_data_type kind, std::string const& name, std::string const& value);
+    BTSnapshotType snapshotType() const;
+    std::int32_t snapshotTrigger() const;
+    std::string snapshotUrl() const;
+    // The snapshot record, or null; for a caller that knows the request is idle.
+    com::orrisant::ee::dto::pb::RequestSegmentData const* snapshotRecord() const {
+        return hasSnapshot() ? snapshot_.get() : nullptr;
+    }
+
+    ContextState state() const { return state_.load(); }
+    std::shared_ptr<BusinessTransaction> const& businessTransaction() const { return businessTransaction_; }
+    CorrelationHeader& correlationHeader() { return *correlationHeader_; }
+    CorrelationHeader const& correlationHeader() const { return *correlationHeader_; }
+    // A copy of the header taken under its lock, for an exit call being created while another
+    // thread may mark the header for snapshots.
+    std::unique_ptr<CorrelationHeader> copyCorrelationHeader() const;
+    std::string const& requestGuid() const { return requestGuid_; }
+    std::string const& threadName() const { return threadName_; }
+    bool devMode() const { return devMode_; }
+    bool isOriginating() const { return originating_; }
+    bool isSnapshotsDisabled() const { return snapshotsDisabled_; }
+    void setEumEnabled(bool enabled) { eumEnabled_.store(enabled); }
+    bool eumEnabled() const { return eumEnabled_.load(); }
+    AppAgentState& appAgentState() const { return *appAgentState_; }
+    std::shared_ptr<AppAgentState> const& appAgentStatePtr() const { return appAgentState_; }
+    std::vector<UpstreamCallChainLink> const& upstreamCallChain() const { return upstreamCallChain_; }
+    // The calling application of a header from another application; null, with an ERROR line,
+    // when there is none.
+    UpstreamAppInfo const* getUpstreamAppInfo() const;
+
+    // CallGraphContext.
+    Logger& logger() const override { return Loggable::logger(); }
+    Clock const& clock() const override;
+    bool supportCPPTypeInCallGraph() const override;
+    // Runs while the call graph is encoded during the stop sequence, which holds mutex_.
+    bool fillSnapshotExitCall(std::int32_t exitCallSequence, std::int32_t timeTakenMillis,
+                              com::orrisant::ee::dto::pb::SnapshotExitCall& record) const override;
+
+    // Set by the registry from the incoming header before setBt.
+    std::int64_t callerAppId = -1;
+    std::int64_t callerBtId = -1;
+    bool sameAccount = false;
+    bool crossApp = false;
+    bool federated = false;
+
+private:
+    using AddIds = std::unordered_set<std::int64_t>;
+
+    static constexpr std::int64_t kNoOverride = std::numeric_limits<std::int64_t>::min();
+
+    void generateGuid();
+    void extractCorrelationInformation();
+    std::int64_t nowMillis() const;
+
+    void initCallGraph();
+    void beginRootFrame();
+    void endRootFrame(std::int64_t timeTaken);
+
+    bool canBeStoppedLocked();
+    bool exitCallPendingLocked() const;
+    bool isValidExitCallLocked(ExitCall const& exitCall) const;
+    bool addExitCallToTopFrameLocked(ExitCall const& exitCall, std::int32_t timeMillis);
+    AddIds reportExitCallsAtStop();
+    void reportMetricsAtStop(AddIds const& addIds, ErrorStats const& stats, std::int64_t timeTaken);
+
+    bool startSnapshot();
+    void createSnapshotRecord();
+    void addDataTo(vln_snapshot_data_type kind, std::string const& name, std::string const& value,
+                   velanor::pb::Common::NameValuePair& pair);
+
+    // First member: the state outlives everything else the context owns, the logger included.
+    const std::shared_ptr<AppAgentState> appAgentState_;
+    std::shared_ptr<BusinessTransaction> businessTransaction_;
+    const std::unique_ptr<CorrelationHeader> correlationHeader_;
+    mutable std::mutex headerMutex_;
+    std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
+    const bool originating_;
+    std::string requestGuid_;
+    const std::string threadName_;
+    bool devMode_ = false;
+    bool snapshotsDisabled_ = false;
+    std::atomic<bool> eumEnabled_{false};
+    std::int64_t btSlowThreshold_ = 0;
+    std::vector<UpstreamCallChainLink> upstreamCallChain_;
+
+    std::atomic<ContextState> state_{CREATED};
+    std::atomic<std::int64_t> startTimeMillis_{0};
+    std::atomic<std::int64_t> timeTakenMillis_{0};
+    std::atomic<std::int64_t> timeTakenOverrideMillis_{kNoOverride};
+    std::atomic<std::int64_t> startTimeOverrideMillis_{kNoOverride};
+
+    mutable std::mutex mutex_;
+    // Guarded by mutex_: newest first.
+    std::forward_list<std::unique_ptr<ExitCall>> exitCalls_;
+    std::size_t exitCallCount_ = 0;
+    std::unique_ptr<CallGraph> callGraph_;
+    std::shared_ptr<CallGraphElement> rootFrame_;
+    std::uint64_t openFrameCount_ = 0;
+    bool apiFramesUsed_ = false;
+
+    mutable SpinLock errorsLock_;
+    // Guarded by errorsLock_: newest first.
+    std::forward_list<ErrorInfo> errors_;
+    std::size_t errorCount_ = 0;
+
+    std::once_flag snapshotOnce_;
+    std::atomic<bool> snapshotCreated_{false};
+    // Set once under snapshotOnce_ and published by snapshotCreated_.
+    std::unique_ptr<com::orrisant::ee::dto::pb::RequestSegmentData> snapshot_;
+    mutable std::mutex snapshotMutex_;
+    // Guarded by snapshotMutex_, as is the record's data.
+    BTSnapshotType snapshotType_ = BT_SNAPSHOT_NONE;
+    std::int32_t snapshotTrigger_ = 0;
+    std::string snapshotUrl_;
+};
+
+// " id: " + address + " (bt=" + entry point type + ":" + name + ")", or " (No assigned BT)".
+std::ostream& operator<<(std::ostream& os, BusinessTransactionContext const& context);
+
+}  // namespace agent
+}  // namespace vln
