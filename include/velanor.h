@@ -358,6 +358,170 @@ int vln_backend_prevent_agent_resolution(const char* backend);
 int vln_backend_add(const char* backend);
 
 /* ------------------------------------------------------------------------------------------
+ * Business transactions
+ *
+ * One unit of the application's own work (a request, a job), from begin to end. A handle is
+ * valid from vln_bt_begin until its transaction has ended: at vln_bt_end, or, when exit calls
+ * of it are still running then, at the end of the last of them. A transaction still running
+ * five minutes after it began is dropped by the agent, and with it the handles of its exit
+ * calls.
+ * Every function ignores a null handle and refuses a handle that is no longer valid; they may
+ * be called from any thread. Failures are logged (see the general rules above).
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Begins a business transaction named `name` on the default agent. `correlation_header` is
+ * the text that an upstream tier attached to the incoming request (see
+ * vln_exitcall_get_correlation_header); null or empty when the transaction begins here.
+ * Returns: the transaction's handle; null when there is no default agent, the name is null
+ * or empty, the agent is not yet switched on by its controller, the header asks for no
+ * transaction detection, or a text is not well-formed UTF-8.
+ */
+vln_bt_handle vln_bt_begin(const char* name, const char* correlation_header);
+
+/*
+ * The same on the agent of the named application context (see vln_sdk_add_app_context).
+ * Returns: null also when the context name is null or empty or the context has no agent.
+ */
+vln_bt_handle vln_bt_begin_with_app_context(const char* context, const char* name,
+                                            const char* correlation_header);
+
+/*
+ * Ends the transaction and forgets the GUIDs it was stored under. When exit calls of it are
+ * still running, the transaction ends with the last of them, and its handle stays valid for
+ * them until then; it takes no new exit calls.
+ */
+void vln_bt_end(vln_bt_handle bt);
+
+/*
+ * Adds an error to the transaction. A non-zero mark_bt_as_error also counts the whole
+ * transaction as an error. A null or empty message is refused.
+ */
+void vln_bt_add_error(vln_bt_handle bt, vln_error_level level, const char* message, int mark_bt_as_error);
+
+/* The URL the transaction served, for its snapshots and analytics. */
+void vln_bt_set_url(vln_bt_handle bt, const char* url);
+
+/* A key and value of the application's own, for the transaction's snapshot and analytics. */
+void vln_bt_add_user_data(vln_bt_handle bt, const char* key, const char* value);
+
+/*
+ * Stores the handle under a GUID of the application's choice, so that another part of the
+ * application can find it with vln_bt_get. A GUID holds one handle: storing under a GUID that
+ * is taken (also by this same transaction) is refused and keeps the first. The GUIDs are
+ * shared by all application contexts and forgotten when the transaction ends.
+ */
+void vln_bt_store(vln_bt_handle bt, const char* guid);
+
+/*
+ * Returns: the handle stored under the GUID; null when none is stored (also once its
+ * transaction has ended) or the GUID is null or empty.
+ */
+vln_bt_handle vln_bt_get(const char* guid);
+
+/* Returns: 1 while the transaction's snapshot is being taken, else 0. */
+char vln_bt_is_snapshotting(vln_bt_handle bt);
+
+/*
+ * Asks for a snapshot of the transaction (frames, exit calls, user data).
+ * Returns: 1 when the transaction is being snapshotted afterwards, else 0 (for example
+ * because snapshots are off).
+ */
+int vln_bt_enable_snapshot(vln_bt_handle bt);
+
+/* Replaces the transaction's measured duration, in milliseconds; a negative value is refused. */
+void vln_bt_override_time_ms(vln_bt_handle bt, int64_t timeMS);
+
+/*
+ * Replaces the transaction's start, in milliseconds since the Unix epoch; 0 or a negative
+ * value is refused.
+ */
+void vln_bt_override_start_time_ms(vln_bt_handle bt, int64_t timeMS);
+
+/*
+ * Opens a call-graph frame (a function of the application) inside the transaction's
+ * snapshot. Frames nest: each frame opened before the previous one ended is its child. All
+ * frames of one transaction come from the thread that opened its first frame. The class name
+ * may be empty but not null; method and file name must not be empty.
+ * Returns: the frame's handle, valid until vln_frame_end; null when the transaction is not
+ * being snapshotted, the frame came from another thread, the graph is full, or an argument
+ * is refused.
+ */
+vln_frame_handle vln_frame_begin(vln_bt_handle bt, vln_frame_type frame_type, const char* class_name,
+                                 const char* method_name, const char* file, int line_number);
+
+/* Closes a frame opened by vln_frame_begin; its time is the time since it was opened. */
+void vln_frame_end(vln_bt_handle bt, vln_frame_handle frame);
+
+/* ------------------------------------------------------------------------------------------
+ * Exit calls
+ *
+ * An outgoing call that a business transaction makes to a declared backend (see Backends).
+ * A handle is valid from vln_exitcall_begin until vln_exitcall_end, or until its transaction
+ * is dropped. Every function ignores a null handle and refuses a handle that is no longer
+ * valid; they may be called from any thread.
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * Begins an exit call of the transaction to the backend declared under that name (whether or
+ * not it was added). The backend's identity is read now; later changes do not reach it.
+ * Returns: the exit call's handle; null when the transaction handle is null, ended or
+ * unknown, the backend name is null, empty or not declared, or the agent refused the call.
+ */
+vln_exitcall_handle vln_exitcall_begin(vln_bt_handle bt, const char* backend);
+
+/*
+ * Ends the exit call and forgets the GUIDs it was stored under. When its transaction was
+ * ended before and this was its last exit call, the transaction ends now.
+ */
+void vln_exitcall_end(vln_exitcall_handle exit_call);
+
+/*
+ * Adds an error to the exit call; a non-zero mark_bt_as_error also counts it as an error of
+ * the transaction. A null or empty message is refused.
+ */
+void vln_exitcall_add_error(vln_exitcall_handle exit_call, vln_error_level level, const char* message,
+                            int mark_bt_as_error);
+
+/*
+ * Details of the exit call (for example the query it ran), shown in snapshots.
+ * Returns: 0 when the details were passed to the agent; -1 when the handle is null, ended or
+ * unknown, or the details are null or empty.
+ */
+int vln_exitcall_set_details(vln_exitcall_handle exit_call, const char* details);
+
+/*
+ * The text the application attaches to its outgoing request, so that the tier called can
+ * continue the transaction (vln_bt_begin there).
+ * Ownership: the library owns the text; it stays valid until vln_exitcall_end. Copy it to
+ * keep it longer.
+ * Returns: never null; "notxdetect=true" on any failure and when correlation is off for this
+ * exit call.
+ */
+const char* vln_exitcall_get_correlation_header(vln_exitcall_handle exit_call);
+
+/*
+ * Stores the handle under a GUID, as vln_bt_store does for transactions: one handle per GUID,
+ * a taken GUID is refused. Exit calls have their own GUIDs, separate from transactions'.
+ */
+void vln_exitcall_store(vln_exitcall_handle exit_call, const char* guid);
+
+/*
+ * Returns: the handle stored under the GUID; null when none is stored (also once its exit
+ * call has ended) or the GUID is null or empty.
+ */
+vln_exitcall_handle vln_exitcall_get(const char* guid);
+
+/* Replaces the exit call's measured duration, in milliseconds; a negative value is refused. */
+void vln_exitcall_override_time_ms(vln_exitcall_handle exit_call, int64_t timeMS);
+
+/*
+ * Replaces the exit call's start, in milliseconds since the Unix epoch; 0 or a negative value
+ * is refused.
+ */
+void vln_exitcall_override_start_time_ms(vln_exitcall_handle exit_call, int64_t timeMS);
+
+/* ------------------------------------------------------------------------------------------
  * Custom events
  *
  * An agent event of the application's own, built in steps: start it, add details and
