@@ -208,7 +208,7 @@ public:
     CorrelationHeader const& correlationHeader() const { return *correlationHeader_; }
     // A copy of the header taken under its lock, for an exit call being created while another
     // thread may mark the header for snapshots.
-    std::unique_ptr<CorrelationHeader> copyCorrelationHeader() const;
+    CorrelationHeader copyCorrelationHeader() const;
     std::string const& requestGuid() const { return requestGuid_; }
     std::string const& threadName() const { return threadName_; }
     bool devMode() const { return devMode_; }
@@ -296,7 +296,6 @@ private:
     mutable SpinLock errorsLock_;
     // Guarded by errorsLock_: newest first.
     std::forward_list<ErrorInfo> errors_;
-    std::size_t errorCount_ = 0;
 
     std::once_flag snapshotOnce_;
     std::atomic<bool> snapshotCreated_{false};
