@@ -64,10 +64,17 @@ public:
         std::int32_t timeTakenMillis;
     };
     using Children = std::list<std::shared_ptr<CallGraphElement>>;
-    // An exit call whose snapshot record is filled by the request after the tree is encoded.
+    // An exit call whose snapshot record the request fills once the tree is encoded.
     struct PendingExitCall {
         com::orrisant::ee::dto::pb::CallElement* element;
         ExitCallData data;
+    };
+    // One encoding of a tree in progress.
+    struct SnapshotEncoding {
+        com::orrisant::ee::dto::pb::DotnetCallGraphWrapper& wrapper;
+        // Whether frames of type CPP may be named so.
+        bool cppFrameType;
+        std::vector<PendingExitCall> pendingExitCalls;
     };
 
     // A null name is stored as the empty text. The frame's timer starts now.
@@ -75,6 +82,8 @@ public:
                      std::int32_t lineNumber, CallGraphContext const& context);
     CallGraphElement(const CallGraphElement&) = delete;
     CallGraphElement& operator=(const CallGraphElement&) = delete;
+    // Releases a deep tree level by level rather than one stack frame per level.
+    ~CallGraphElement();
 
     void addExitCall(std::int32_t exitCallSequence, std::int32_t timeTakenMillis);
     void addChild(std::shared_ptr<CallGraphElement> const& child);
@@ -95,15 +104,12 @@ public:
     bool isValidMethodInfo() const;
     bool isValid() const;
 
-    // Appends this element's encoding; its exit calls are left to the caller as pending.
-    void addElementToSnapshot(com::orrisant::ee::dto::pb::DotnetCallGraphWrapper& wrapper,
-                              std::vector<PendingExitCall>& pendingExitCalls) const;
+    // Appends this element's encoding; its exit calls are left pending.
+    void addElementToSnapshot(SnapshotEncoding& encoding) const;
     // Encodes the elements, then their children level by level.
-    static void addChildrenToSnapshot(com::orrisant::ee::dto::pb::DotnetCallGraphWrapper& wrapper,
-                                      Children const& elements, std::vector<PendingExitCall>& pendingExitCalls);
+    static void addChildrenToSnapshot(SnapshotEncoding& encoding, Children const& elements);
     // Encodes the tree under this element, this element first, breadth first.
-    void addGraphToSnapshot(com::orrisant::ee::dto::pb::DotnetCallGraphWrapper& wrapper,
-                            std::vector<PendingExitCall>& pendingExitCalls) const;
+    void addGraphToSnapshot(SnapshotEncoding& encoding) const;
 
     MethodInfo const& methodInfo() const { return methodInfo_; }
     FrameType frameType() const { return frameType_; }
@@ -123,7 +129,6 @@ private:
     CallGraphElement* parent_ = nullptr;
     std::vector<ExitCallData> exitCalls_;
     Children children_;
-    CallGraphContext const& context_;
 };
 
 // The live tree of frames of one request. Frames come from the application's thread while exit
