@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/format.hpp>
+
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/exitcalls/Backend.h"
+#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/exitcalls/ExitCall.h"
 #include "agent/metrics/BTMetrics.h"
+#include "agent/metrics/ExitCallMetrics.h"
+#include "agent/transactions/BusinessTransactionContext.h"
 
 namespace vln {
 namespace agent {
@@ -14,20 +21,43 @@ namespace {
 
 const std::string kDefaultTransactioName = "_VELANOR_DEFAULT_TX_";
 
-const char* const kDevModeFor = "Dev mode for btID ";
-const char* const kChangedFrom = " changed from ";
-const char* const kTo = " to ";
-const char* const kBt = "BT ";
-const char* const kWillUseThresholds = " will use thresholds ";
+const char* const kDevModeChanged = "Dev mode for btID %1% changed from %2% to %3%";
+const char* const kWillUseThresholds = "BT %1% will use thresholds %2%";
+const char* const kUsingId = "Using id %1% for continuing transaction %2%";
+const char* const kHasExitCall = "Business transaction %1% has exit call to backend %2%";
+const char* const kAddingCustomMetric =
+    "Adding custom exit call metric of type '%1%' to exit call %2% for business transaction %3%";
+
+// The header's update state once it has been taken over for a transaction of this application.
+constexpr unsigned kUpdatedForThisApplication = 1;
 
 // A request with errors counts as one error, however many it had.
-void reportInto(metrics::BTMetrics& container, std::int64_t timeTakenMillis, BusinessTransactionRuntime status,
-                std::int64_t errorCount) {
+void reportRequest(metrics::BTMetrics& container, std::int64_t timeTakenMillis, BusinessTransactionRuntime status,
+                   std::int64_t errorCount) {
     container.reportCall(timeTakenMillis);
     container.reportRuntimeStatus(status);
     if (errorCount != 0) {
         container.reportErrors(1);
     }
+}
+
+// How the context's request reached the transaction, on the thread of the add id.
+BTMetricKey metricKeyOf(const BusinessTransactionContext& context, std::int64_t threadAddId) {
+    BTMetricKey key;
+    key.upstreamAppId = context.callerAppId;
+    key.isContinuing = context.sameAccount;
+    key.isCrossApp = context.crossApp;
+    key.isFederated = context.federated;
+    key.upstreamCallChain = context.upstreamCallChain();
+    key.threadAddId = threadAddId;
+    return key;
+}
+
+bool sameSituation(const BusinessTransaction::BackendCallMetrics& entry,
+                   const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool withCallChain,
+                   std::int64_t threadAddId) {
+    return entry.upstreamCallChain == upstreamCallChain && entry.withCallChain == withCallChain &&
+           entry.threadAddId == threadAddId;
 }
 
 }  // namespace
@@ -37,30 +67,73 @@ BusinessTransaction::BusinessTransaction(const AgentState& state, std::unique_pt
       agentState_(state),
       dto_(std::move(dto)),
       thresholds_(state.logger),
-      registrationPending_(registrationPending) {}
+      registrationPending_(registrationPending) {
+    publishId();
+}
 
-BusinessTransaction::~BusinessTransaction() = default;
+// The backends are told without the mutex: their registry's guard comes first. A backend
+// resetting or registering this transaction's containers meanwhile still finds them.
+BusinessTransaction::~BusinessTransaction() {
+    std::vector<const Backend*> called;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : exitCallMetrics_) {
+            if (std::find(called.begin(), called.end(), entry.first) == called.end()) {
+                called.push_back(entry.first);
+            }
+        }
+    }
+    for (const Backend* backend : called) {
+        // The backend was handed over mutable when its first container was made.
+        const_cast<Backend*>(backend)->removeCallingBT(*this);
+    }
+}
 
 const std::string& BusinessTransaction::getDefaultTransactionName() { return kDefaultTransactioName; }
 
-// The id sits four record layers deep; a missing layer means no id.
-bool BusinessTransaction::hasBtId() const {
-    return dto_->has_parent() && dto_->parent().has_parent() && dto_->parent().parent().has_parent() &&
-           dto_->parent().parent().parent().has_parent() && dto_->parent().parent().parent().parent().has_id();
-}
-
-std::int64_t BusinessTransaction::btId() const {
-    return hasBtId() ? dto_->parent().parent().parent().parent().id() : 0;
+// The id sits four record layers deep; a missing layer means no id. The id is stored before
+// the flag, so a reader that sees the flag sees the id.
+void BusinessTransaction::publishId() {
+    const bool present = dto_->has_parent() && dto_->parent().has_parent() && dto_->parent().parent().has_parent() &&
+                         dto_->parent().parent().parent().has_parent() &&
+                         dto_->parent().parent().parent().parent().has_id();
+    id_.store(present ? dto_->parent().parent().parent().parent().id() : 0, std::memory_order_release);
+    hasId_.store(present, std::memory_order_release);
 }
 
 void BusinessTransaction::onStateUpdate(std::unique_ptr<DTO> dto, TransactionState state) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     dto_ = std::move(dto);
-    state_ = state;
-    if (state_ == REGISTERED) {
+    publishId();
+    setState(state);
+    if (state == REGISTERED) {
         for (const auto& entry : btMetrics_) {
             entry.second->onBTRegistered();
         }
     }
+}
+
+bool BusinessTransaction::updateDTO(const CorrelationHeader& header) {
+    if (header.getSubHeaders().empty() || header.isDisabled() ||
+        header.getUpdateState() != kUpdatedForThisApplication || hasBtId()) {
+        return false;
+    }
+    const std::int64_t id = header.getBTId();
+    if (id <= 0) {
+        return false;
+    }
+    {
+        // Two requests may bring the id at once; the first one gives it.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (hasBtId()) {
+            return false;
+        }
+        dto_->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
+        publishId();
+        registrationPending_.store(false, std::memory_order_release);
+    }
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kUsingId) % id % name();
+    return true;
 }
 
 void BusinessTransaction::updateDataGathererIds(const google::protobuf::RepeatedField<std::int64_t>& ids) {
@@ -74,7 +147,7 @@ void BusinessTransaction::updateDevMode(const google::protobuf::RepeatedField<st
         return;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
-        << kDevModeFor << btId() << kChangedFrom << (devMode_ ? 1 : 0) << kTo << (enabled ? 1 : 0);
+        << boost::format(kDevModeChanged) % btId() % (devMode_ ? 1 : 0) % (enabled ? 1 : 0);
     devMode_ = enabled;
 }
 
@@ -85,7 +158,8 @@ void BusinessTransaction::setExternalIds(std::int64_t componentId, std::int64_t 
 
 void BusinessTransaction::updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds) {
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
-        << kBt << name() << kWillUseThresholds << thresholds.ShortDebugString();
+        << boost::format(kWillUseThresholds) % name() % thresholds.ShortDebugString();
+    const std::lock_guard<std::mutex> lock(mutex_);
     thresholds_.update(thresholds);
     if (thresholds.has_percentileconfig()) {
         percentileConfig_ =
@@ -96,13 +170,18 @@ void BusinessTransaction::updateThresholds(const com::orrisant::ee::dto::pb::BTR
     }
 }
 
-void BusinessTransaction::calculateThresholds() { thresholds_.calculateThresholds(); }
+void BusinessTransaction::calculateThresholds() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    thresholds_.calculateThresholds();
+}
 
 void BusinessTransaction::reportAverageAggregatorMetrics(std::int64_t timeTakenMillis) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     thresholds_.addSample(timeTakenMillis);
 }
 
 BusinessTransactionRuntime BusinessTransaction::getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
     return thresholds_.runtimeStatus(timeTakenMillis);
 }
 
@@ -110,7 +189,17 @@ const char* BusinessTransaction::getTransactionRuntimeStatusText(std::int64_t ti
     return runtimeStatusText(getTransactionRuntimeStatus(timeTakenMillis));
 }
 
+std::int64_t BusinessTransaction::slowThreshold() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return thresholds_.slowThreshold();
+}
+
 metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetrics(const BTMetricKey& key) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return getOrCreateBTMetricsLocked(key);
+}
+
+metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetricKey& key) {
     const auto found = btMetrics_.find(key);
     if (found != btMetrics_.end()) {
         return *found->second;
@@ -120,7 +209,7 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetrics(const BTMetricKey&
         created->updatePercentileConfig(*percentileConfig_);
     }
     metrics::BTMetrics& container = *btMetrics_.emplace(key, std::move(created)).first->second;
-    if (state_ == REGISTERED) {
+    if (state() == REGISTERED) {
         container.onBTRegistered();
     }
     return container;
@@ -129,18 +218,135 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetrics(const BTMetricKey&
 void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis,
                                         std::int64_t errorCount) {
     const BusinessTransactionRuntime status = getTransactionRuntimeStatus(timeTakenMillis);
-    reportInto(getOrCreateBTMetrics(key), timeTakenMillis, status, errorCount);
+    reportRequest(getOrCreateBTMetrics(key), timeTakenMillis, status, errorCount);
     if (key.isCrossApp || key.isFederated) {
         BTMetricKey unspecifiedOrigin;
         unspecifiedOrigin.threadAddId = key.threadAddId;
-        reportInto(getOrCreateBTMetrics(unspecifiedOrigin), timeTakenMillis, status, errorCount);
+        reportRequest(getOrCreateBTMetrics(unspecifiedOrigin), timeTakenMillis, status, errorCount);
     }
 }
 
+void BusinessTransaction::reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
+                                        std::int64_t errorCount, std::int64_t threadAddId) {
+    reportMetrics(metricKeyOf(context, threadAddId), timeTakenMillis, errorCount);
+}
+
+// A batch reports its calls and every error, and no runtime status.
+void BusinessTransaction::reportAggregatedMetrics(const BusinessTransactionContext& context, std::int64_t callCount,
+                                                  std::int64_t totalTimeMillis, std::int64_t errorCount) {
+    const auto report = [&](const BTMetricKey& key) {
+        metrics::BTMetrics& container = getOrCreateBTMetrics(key);
+        container.reportCalls(totalTimeMillis, callCount);
+        if (errorCount != 0) {
+            container.reportErrors(errorCount);
+        }
+    };
+    const BTMetricKey key = metricKeyOf(context, -1);
+    report(key);
+    if (key.isCrossApp || key.isFederated) {
+        report(BTMetricKey());
+    }
+}
+
+std::unique_ptr<metrics::ExitCallMetrics> BusinessTransaction::makeExitCallMetrics(
+    const Backend& backend, const BackendCallMetrics& situation) const {
+    return std::make_unique<metrics::ExitCallMetrics>(*agentState_.metricRegistry, agentState_, situation.category,
+                                                      backend, *this, situation.upstreamCallChain,
+                                                      situation.withCallChain, situation.threadAddId);
+}
+
+void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
+                                         const BusinessTransactionContext& context, std::int64_t threadAddId) {
+    // A call from another application or account keeps its chain out of the metric path.
+    const bool withCallChain = !context.crossApp && !context.federated;
+    addBackendCall(backend, category, context.upstreamCallChain(), withCallChain, threadAddId);
+}
+
+void BusinessTransaction::addBackendCall(const ExitCall& exitCall, const BusinessTransactionContext& context) {
+    addBackendCall(*exitCall.backend(), exitCall.category(), context, exitCall.addId());
+}
+
+void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
+                                         const std::vector<UpstreamCallChainLink>& upstreamCallChain,
+                                         bool withCallChain, std::int64_t threadAddId) {
+    using Category = metrics::ExitCallCustomMetricCategory;
+    bool firstCallToBackend = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto range = exitCallMetrics_.equal_range(&backend);
+        firstCallToBackend = range.first == range.second;
+        bool baseExists = false;
+        for (auto it = range.first; it != range.second; ++it) {
+            if (!sameSituation(it->second, upstreamCallChain, withCallChain, threadAddId)) {
+                continue;
+            }
+            if (it->second.category == category) {
+                return;
+            }
+            baseExists = baseExists || it->second.category == Category::NONE;
+        }
+        if (!baseExists) {
+            BackendCallMetrics base{Category::NONE, upstreamCallChain, withCallChain, threadAddId, nullptr};
+            base.metrics = makeExitCallMetrics(backend, base);
+            exitCallMetrics_.emplace(&backend, std::move(base));
+        }
+        if (category != Category::NONE && backend.hasBackendId()) {
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+                << boost::format(kAddingCustomMetric) % metrics::exitCallCustomMetricCategory(category) %
+                       backend.displayName() % name();
+            BackendCallMetrics custom{category, upstreamCallChain, withCallChain, threadAddId, nullptr};
+            custom.metrics = makeExitCallMetrics(backend, custom);
+            exitCallMetrics_.emplace(&backend, std::move(custom));
+        }
+    }
+    if (firstCallToBackend) {
+        backend.addCallingBT(*this);
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kHasExitCall) % name() % backend.displayName();
+    }
+}
+
+void BusinessTransaction::exitCallMetrics(const Backend& backend,
+                                          const std::function<void(const BackendCallMetrics&)>& visit) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto range = exitCallMetrics_.equal_range(&backend);
+    for (auto it = range.first; it != range.second; ++it) {
+        visit(it->second);
+    }
+}
+
+void BusinessTransaction::onBackendRegistered(const Backend& backend) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto range = exitCallMetrics_.equal_range(&backend);
+    for (auto it = range.first; it != range.second; ++it) {
+        it->second.metrics->onExitCallRegistered();
+    }
+}
+
+// The fresh container is in place before the old one goes.
+void BusinessTransaction::resetBackendCallMetrics(const Backend& backend) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto range = exitCallMetrics_.equal_range(&backend);
+    for (auto it = range.first; it != range.second; ++it) {
+        std::unique_ptr<metrics::ExitCallMetrics> fresh = makeExitCallMetrics(backend, it->second);
+        it->second.metrics.swap(fresh);
+    }
+}
+
+void BusinessTransaction::removeBackendCall(const Backend& backend) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    exitCallMetrics_.erase(&backend);
+}
+
 void BusinessTransaction::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : btMetrics_) {
         if (!entry.second->empty()) {
             containers.push_front(entry.second.get());
+        }
+    }
+    for (const auto& entry : exitCallMetrics_) {
+        if (!entry.second.metrics->empty()) {
+            containers.push_front(entry.second.metrics.get());
         }
     }
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,7 +14,10 @@
 
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/exitcalls/BackendCaller.h"
 #include "agent/metrics/BTMetricKey.h"
+#include "agent/metrics/ExitCallCustomMetricCategory.h"
+#include "agent/metrics/UpstreamCallChainLink.h"
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
 #include "agent/transactions/TransactionThresholds.h"
@@ -20,19 +26,31 @@ namespace vln {
 namespace agent {
 
 class AgentState;
+class Backend;
+class BusinessTransactionContext;
+class CorrelationHeader;
+class ExitCall;
 class Logger;
 
 namespace metrics {
 class BTMetrics;
+class ExitCallMetrics;
 class MetricContainer;
 }  // namespace metrics
 
 // One business transaction of an agent state: the controller's record of it (name, entry
 // point type, id once registered), its registration state and configuration, the metric
-// containers its requests report into (one per way of reaching it) and the response-time
-// thresholds that classify them. Shared by the transaction registry and every running request
-// of the transaction. No lock: its users hold the agent lock.
-class BusinessTransaction {
+// containers its requests report into (one per way of reaching it, and per called backend)
+// and the response-time thresholds that classify them. Shared by the transaction registry and
+// every running request of the transaction.
+//
+// Requests start, stop and call out under the agent lock held shared, so several threads use
+// one transaction at once: the mutex guards the metric containers, the exit-call containers,
+// the thresholds and the taking of an id from a header; the id and the occurrence count are
+// read without it. Configuration and registration arrive under the exclusive agent lock. The
+// mutex is never held while a backend is told about this transaction: the backend registry's
+// guard comes first.
+class BusinessTransaction : public BackendCaller {
 public:
     using DTO = com::orrisant::ee::dto::pb::BusinessTransaction;
 
@@ -45,10 +63,22 @@ public:
         KNOWN = 2
     };
 
+    // The exit-call container of one calling situation of a backend.
+    struct BackendCallMetrics {
+        metrics::ExitCallCustomMetricCategory category;
+        std::vector<UpstreamCallChainLink> upstreamCallChain;
+        // The chain is written into the container's metric path (the call did not come from
+        // another application or account).
+        bool withCallChain;
+        std::int64_t threadAddId;
+        std::unique_ptr<metrics::ExitCallMetrics> metrics;
+    };
+
     // Starts discovered, with no threshold set. The state must outlive the transaction.
     BusinessTransaction(const AgentState& state, std::unique_ptr<DTO> dto, bool registrationPending);
     BusinessTransaction(const BusinessTransaction&) = delete;
     BusinessTransaction& operator=(const BusinessTransaction&) = delete;
+    // Takes itself off the list of every backend it called.
     ~BusinessTransaction();
 
     // The transaction that requests beyond the transaction limit run under.
@@ -58,19 +88,23 @@ public:
     const std::string& entryPointType() const { return dto_->entrypointtype(); }
     BtNameAndType key() const { return {name(), entryPointType()}; }
     // The controller's id; 0 while the record carries none.
-    std::int64_t btId() const;
+    std::int64_t btId() const { return id_.load(std::memory_order_acquire); }
     // True once the record carries an id, 0 included.
-    bool hasBtId() const;
+    bool hasBtId() const { return hasId_.load(std::memory_order_acquire); }
+    // Read only where no request can change the record (exclusive agent lock).
     const DTO& dto() const { return *dto_; }
 
-    TransactionState state() const { return state_; }
-    void setState(TransactionState state) { state_ = state; }
+    TransactionState state() const { return state_.load(std::memory_order_acquire); }
+    void setState(TransactionState state) { state_.store(state, std::memory_order_release); }
     // The controller still has to be told about this transaction.
-    bool registrationPending() const { return registrationPending_; }
+    bool registrationPending() const { return registrationPending_.load(std::memory_order_acquire); }
 
     // Takes the controller's new record; a transaction that becomes registered registers the
     // metrics of all its containers.
     void onStateUpdate(std::unique_ptr<DTO> dto, TransactionState state);
+    // A transaction without id continuing a request of this application takes the id the
+    // calling tier gave it, and no longer needs registering; true when it took one.
+    bool updateDTO(const CorrelationHeader& header);
     void updateDataGathererIds(const google::protobuf::RepeatedField<std::int64_t>& ids);
     const std::vector<std::int64_t>& dataGathererIds() const { return dataGathererIds_; }
     // Development mode is on when this agent's node is among the listed ones.
@@ -83,6 +117,11 @@ public:
     std::int64_t externalComponentId() const { return externalComponentId_; }
     std::int64_t externalApplicationId() const { return externalApplicationId_; }
 
+    // Requests counted towards occurrence-based snapshots; the increment gives the new count.
+    std::uint32_t incrementOccurrenceCount() { return occurrenceCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    std::uint32_t occurrenceCount() const { return occurrenceCount_.load(std::memory_order_relaxed); }
+    void resetOccurrenceCount() { occurrenceCount_.store(0, std::memory_order_relaxed); }
+
     // The slow, very slow, stall and percentile parts of the controller's configuration.
     void updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
     // The minute's update of the thresholds from the response times seen.
@@ -91,31 +130,67 @@ public:
     void reportAverageAggregatorMetrics(std::int64_t timeTakenMillis);
     BusinessTransactionRuntime getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const;
     const char* getTransactionRuntimeStatusText(std::int64_t timeTakenMillis) const;
-    std::int64_t slowThreshold() const { return thresholds_.slowThreshold(); }
+    std::int64_t slowThreshold() const;
 
     // The container of one way of reaching the transaction, created on first use with the
-    // percentiles currently configured.
+    // percentiles currently configured. Containers live as long as the transaction.
     metrics::BTMetrics& getOrCreateBTMetrics(const BTMetricKey& key);
     // One completed request reached as the key says: a call, its runtime status and at most
     // one error. A request from another application or account also counts among the
     // transaction's requests of unspecified origin on the same thread.
     void reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis, std::int64_t errorCount);
-    // Puts every container holding data this minute at the front of the list.
+    // The same for the request of the context, on the thread of the add id (-1: its own).
+    void reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
+                       std::int64_t errorCount, std::int64_t threadAddId);
+    // Requests of the context's origin reported at once: their calls and all their errors.
+    void reportAggregatedMetrics(const BusinessTransactionContext& context, std::int64_t callCount,
+                                 std::int64_t totalTimeMillis, std::int64_t errorCount);
+
+    // Makes sure the containers exist for a call of the context to the backend: one without
+    // category for the calling situation, and one of the category when the backend has its id.
+    void addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
+                        const BusinessTransactionContext& context, std::int64_t threadAddId);
+    // The same for a started exit call with its backend.
+    void addBackendCall(const ExitCall& exitCall, const BusinessTransactionContext& context);
+    // Visits the containers kept for the backend, with the mutex held: the visitor must not
+    // call back into this transaction.
+    void exitCallMetrics(const Backend& backend, const std::function<void(const BackendCallMetrics&)>& visit) const;
+
+    void onBackendRegistered(const Backend& backend) override;
+    void resetBackendCallMetrics(const Backend& backend) override;
+    void removeBackendCall(const Backend& backend) override;
+
+    // Puts every container holding data this minute at the front of the list: the per-origin
+    // containers, then the exit-call ones.
     void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const;
 
     const AgentState& agentState() const { return agentState_; }
     Logger& logger() const { return logger_; }
 
 private:
+    // Reads the id from the record into the fields read without the mutex.
+    void publishId();
+    metrics::BTMetrics& getOrCreateBTMetricsLocked(const BTMetricKey& key);
+    std::unique_ptr<metrics::ExitCallMetrics> makeExitCallMetrics(const Backend& backend,
+                                                                   const BackendCallMetrics& situation) const;
+    void addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
+                        const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool withCallChain,
+                        std::int64_t threadAddId);
+
     Logger& logger_;
     const AgentState& agentState_;
-    TransactionState state_ = DISCOVERED;
+    std::atomic<TransactionState> state_{DISCOVERED};
     std::unique_ptr<DTO> dto_;
+    std::atomic<std::int64_t> id_{0};
+    std::atomic<bool> hasId_{false};
+    mutable std::mutex mutex_;
     std::unordered_map<BTMetricKey, std::unique_ptr<metrics::BTMetrics>, BTMetricKeyHasher> btMetrics_;
+    std::unordered_multimap<const Backend*, BackendCallMetrics> exitCallMetrics_;
     TransactionThresholds thresholds_;
     // The controller's latest percentile choice; none while it sent none.
     std::unique_ptr<com::orrisant::ee::dto::pb::PercentileConfiguration> percentileConfig_;
-    bool registrationPending_;
+    std::atomic<std::uint32_t> occurrenceCount_{0};
+    std::atomic<bool> registrationPending_;
     std::vector<std::int64_t> dataGathererIds_;
     bool devMode_ = false;
     std::int64_t externalComponentId_ = 0;

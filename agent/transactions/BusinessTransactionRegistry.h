@@ -1,0 +1,195 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/mem_fun.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "agent/core/Loggable.h"
+#include "agent/metrics/UpstreamCallChainLink.h"
+#include "agent/transactions/BTPurgeChecker.h"
+#include "agent/transactions/BtNameAndType.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionRegistryProperties.h"
+#include "agent/transactions/BusinessTransactionRuntime.h"
+
+namespace vln {
+namespace agent {
+
+struct AgentIdentity;
+class AppAgentDelegate;
+class AppAgentState;
+class BackendRegistry;
+class BTOverflowHandler;
+class BusinessTransactionContext;
+class BusinessTransactionLogger;
+class CorrelationHeader;
+class SnapshotOverflowHandler;
+class TopSummaryStatsCollector;
+
+namespace metrics {
+class AppMetrics;
+class MetricContainer;
+class MetricRegistry;
+class TierMetrics;
+}  // namespace metrics
+
+// The business transactions of one application agent state. Every request passes through it:
+// it has the request's context made, finds or creates the transaction the request belongs to
+// (by the id or name of an incoming correlation header, else by the name and entry point type
+// the application gave) within the transaction limit, links the context to it and hands the
+// started context to the purge checker. It keeps the application and tier summaries of all
+// transactions and lists every container at the metric rollup.
+//
+// Requests start and stop on application threads under the agent lock held shared, so the
+// collections have a lock of their own: look-ups take it shared; creating, converting or
+// inserting a transaction takes it exclusively and looks again. The overflow handler and the
+// dropped-transaction log are used only with it held exclusively. Everything else that changes
+// the collections (controller answers, the minute's actions) runs under the exclusive agent
+// lock. Transactions are shared with the contexts; removing one never ends a request.
+class BusinessTransactionRegistry : private Loggable {
+public:
+    using TransactionPtr = std::shared_ptr<BusinessTransaction>;
+    using PurgeChecker = BTPurgeChecker<BusinessTransactionContext>;
+
+    // Index tags of the registered and known transactions.
+    struct Id {};
+    struct Key {};
+    using TransactionSet = boost::multi_index_container<
+        TransactionPtr,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<
+                boost::multi_index::tag<Id>,
+                boost::multi_index::const_mem_fun<BusinessTransaction, std::int64_t, &BusinessTransaction::btId>>,
+            boost::multi_index::hashed_unique<
+                boost::multi_index::tag<Key>,
+                boost::multi_index::const_mem_fun<BusinessTransaction, BtNameAndType, &BusinessTransaction::key>,
+                BtNameAndTypeHasher>>>;
+
+    // Registers the node properties and the transaction and snapshot overflow handlers with the
+    // state. The state and the delegate outlive the registry.
+    BusinessTransactionRegistry(const AppAgentState& state, const AppAgentDelegate& delegate);
+    BusinessTransactionRegistry(const BusinessTransactionRegistry&) = delete;
+    BusinessTransactionRegistry& operator=(const BusinessTransactionRegistry&) = delete;
+    virtual ~BusinessTransactionRegistry();
+
+    // Has the state's factory make the context of a request, gives it its transaction, starts
+    // it and hands it to the purge checker. The header is parsed and valid.
+    std::shared_ptr<BusinessTransactionContext> startBusinessTransaction(const BtNameAndType& key,
+                                                                         std::unique_ptr<CorrelationHeader> header,
+                                                                         const std::shared_ptr<AppAgentState>& state,
+                                                                         const std::string& threadName);
+    // Stops the request; one still waiting for exit calls completes when it is stopped again.
+    void stopBusinessTransaction(BusinessTransactionContext& context);
+
+    // The transaction of the key, created as discovered while the limit allows; beyond it the
+    // default transaction, with the refusal logged and counted.
+    TransactionPtr getOrCreateBusinessTransaction(const BtNameAndType& key, bool needsRegistration);
+    // The registered transaction of an id a calling tier of this application gave, a known one
+    // taken into use, else a remote one made for it. Never empty.
+    TransactionPtr getRegisteredBusinessTransaction(std::int64_t id);
+    // Registered or discovered; the name is not cut and nothing is created.
+    TransactionPtr getBusinessTransaction(const BtNameAndType& key) const;
+
+    // False only for a header of this application and account: its tier registers the
+    // transaction.
+    bool needsRegistration(const CorrelationHeader& header) const;
+    // Makes sure the tier summary of an asynchronous thread task exists.
+    void createAsyncTierMetrics(std::int64_t addId);
+    // The agent is enabled and some transaction waits for the controller's answer.
+    bool hasUnRegisteredBusinessTransactions() const;
+
+    // One finished request in the application summary: a call, its runtime status and at most
+    // one error and one HTTP error.
+    void reportAppMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime, std::int64_t errorCount,
+                          std::int64_t httpErrorCount) const;
+    // The same in the tier summary of the thread (-1: the tier itself); nothing for a thread
+    // task without a summary.
+    void reportTierMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime, std::int64_t errorCount,
+                           std::int64_t httpErrorCount, std::int64_t addId) const;
+    void reportTierMetrics(metrics::TierMetrics& tierMetrics, std::int64_t timeTakenMillis,
+                           BusinessTransactionRuntime runtime, std::int64_t errorCount,
+                           std::int64_t httpErrorCount) const;
+
+    // Puts every container with data at the front of the list: the summaries, then the
+    // containers of registered and remote transactions.
+    void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const;
+    // The minute's update of every registered, remote and discovered transaction's thresholds.
+    void aggregateRuntimeStatistics();
+    void resetBusinessTransactionOccurrenceCounts();
+
+    const BusinessTransactionRegistryProperties& properties() const { return properties_; }
+    bool devModeEnabled() const { return devModeEnabled_; }
+    PurgeChecker& btPurgeChecker() const { return *btPurgeChecker_; }
+    SnapshotOverflowHandler& snapshotOverflowHandler() const { return snapshotOverflowHandler_; }
+    const AppAgentState& appAgentState() const { return agentState_; }
+    const AgentIdentity& agentIdentity() const;
+    metrics::MetricRegistry& metricRegistry() const;
+    TopSummaryStatsCollector& topSummaryStatsCollector() const;
+    BackendRegistry& backendRegistry() const;
+
+private:
+    friend class BusinessTransactionRegistryTestPeer;
+
+    void createBusinessTransaction(BusinessTransactionContext& context, const BtNameAndType& key);
+    void setUpstreamCallChain(BusinessTransactionContext& context, const TransactionPtr& transaction,
+                              const BtNameAndType& key, const std::string& upstreamAccountGuid);
+    void updateBtContextFlags(const CorrelationHeader& header, const std::string& upstreamAccountGuid,
+                              BusinessTransactionContext& context, const BtNameAndType& key) const;
+    std::vector<UpstreamCallChainLink> createUpstreamIds(const CorrelationHeader& header,
+                                                         bool sameApplication) const;
+    // A transaction that has just taken its id from a header leaves the discovered ones.
+    void updateBusinessTransaction(const TransactionPtr& transaction);
+
+    // The rest need mutex_ as said.
+    // Transactions beyond the limit: registered plus discovered, less the default transaction
+    // while it is registered (shared).
+    std::uint64_t limitCountLocked() const;
+    bool withinLimitLocked() const;
+    // Registered by key, or a known one taken into use when allowed (exclusive).
+    TransactionPtr getRegisteredBusinessTransactionLocked(const BtNameAndType& key, bool allowKnown);
+    TransactionPtr convertKnownBusinessTransactionLocked(const BtNameAndType& key);
+    TransactionPtr convertKnownBusinessTransactionLocked(std::int64_t id);
+    void convertKnownBusinessTransactionLocked(const TransactionPtr& transaction, std::int64_t id,
+                                               const std::string& name);
+    TransactionPtr reportDiscoveredBusinessTransactionLocked(const BtNameAndType& key, bool needsRegistration);
+    // The controller refused the key (shared).
+    bool isControllerOverflowTransactionLocked(const BtNameAndType& key) const;
+    TransactionPtr getOrRegisterRemoteTransactionLocked(std::int64_t id);
+    // The default transaction of a refused request (exclusive).
+    TransactionPtr defaultTransactionLocked(const BtNameAndType& defaultKey);
+    // Registered by key (shared).
+    TransactionPtr findRegisteredLocked(const BtNameAndType& key) const;
+    // Discovered by key, as a request finds it (shared).
+    TransactionPtr findDiscoveredLocked(const BtNameAndType& key) const;
+
+    const AppAgentState& agentState_;
+    const BusinessTransactionRegistryProperties properties_;
+    bool devModeEnabled_ = false;
+    mutable std::shared_mutex mutex_;
+    TransactionSet registeredTransactions_;
+    std::unordered_map<BtNameAndType, TransactionPtr, BtNameAndTypeHasher> discoveredTransactions_;
+    std::unordered_map<std::int64_t, TransactionPtr> remoteTransactions_;
+    TransactionSet knownTransactions_;
+    std::unordered_set<BtNameAndType, BtNameAndTypeHasher> blacklistedTransactions_;
+    std::unordered_set<BtNameAndType, BtNameAndTypeHasher> overflowTransactions_;
+    const std::unique_ptr<metrics::AppMetrics> appMetrics_;
+    const std::unique_ptr<metrics::TierMetrics> tierMetrics_;
+    std::unordered_map<std::int64_t, std::unique_ptr<metrics::TierMetrics>> asyncTierMetrics_;
+    const std::unique_ptr<BusinessTransactionLogger> businessTransactionLogger_;
+    BTOverflowHandler& btOverflowHandler_;
+    SnapshotOverflowHandler& snapshotOverflowHandler_;
+    const std::unique_ptr<PurgeChecker> btPurgeChecker_;
+};
+
+}  // namespace agent
+}  // namespace vln
