@@ -1,12 +1,17 @@
 #include "agent/core/Guid.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
 #include <system_error>
 
 #include <boost/format.hpp>
@@ -24,9 +29,11 @@ const char* const kReadFailed = "read";
 const char* const kGenerationFailed = "UUID generation failed: \"%1%\". Error details={%2%}";
 
 constexpr std::size_t kGuidBytes = 16;
+// 256 bits of the random device seed each thread's generator.
+constexpr std::size_t kSeedWords = 8;
 
-// The random device, opened once for the life of the process and shared by every caller:
-// each read takes its own bytes, so no lock is needed.
+// The random device, opened once for the life of the process and shared by every thread that
+// seeds its generator: each read takes its own bytes, so no lock is needed.
 class RandomDevice {
 public:
     RandomDevice() : fd_(::open(kRandomDevice, O_RDONLY | O_CLOEXEC)) {
@@ -63,6 +70,40 @@ RandomDevice const& randomDevice() {
     return device;
 }
 
+// Counts the forks of the process: a child starts with a copy of its parent's generators and
+// would repeat the parent's GUIDs, so a generator seeded before the last fork is seeded again.
+std::atomic<unsigned> forkGeneration{0};
+
+void countForksOnce() {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    static_cast<void>(registered);
+}
+
+// The calling thread's generator, seeded from the random device on the thread's first GUID:
+// a GUID then costs no system call and no lock. Seeding failures leave it unseeded, so the
+// next call tries again.
+class ThreadGenerator {
+public:
+    std::mt19937_64& seeded(char const*& step) {
+        const unsigned generation = forkGeneration.load();
+        if (!engine_ || generation != generation_) {
+            step = kOpenFailed;
+            RandomDevice const& device = randomDevice();
+            step = kReadFailed;
+            std::array<std::uint32_t, kSeedWords> words{};
+            device.read(reinterpret_cast<std::uint8_t*>(words.data()), sizeof(words));
+            std::seed_seq seed(words.begin(), words.end());
+            engine_.emplace(seed);
+            generation_ = generation;
+        }
+        return *engine_;
+    }
+
+private:
+    std::optional<std::mt19937_64> engine_;
+    unsigned generation_ = 0;
+};
+
 std::string format(std::array<std::uint8_t, kGuidBytes> const& bytes) {
     static const char kHexDigits[] = "0123456789abcdef";
     std::string text;
@@ -80,15 +121,20 @@ std::string format(std::array<std::uint8_t, kGuidBytes> const& bytes) {
 }  // namespace
 
 std::string generateGuid(Logger const& logger) {
-    std::array<std::uint8_t, kGuidBytes> bytes{};
+    thread_local ThreadGenerator generator;
+    countForksOnce();
     const char* step = kOpenFailed;
+    std::mt19937_64* engine = nullptr;
     try {
-        RandomDevice const& device = randomDevice();
-        step = kReadFailed;
-        device.read(bytes.data(), bytes.size());
+        engine = &generator.seeded(step);
     } catch (std::system_error const& e) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kGenerationFailed) % step % e.code().value();
         throw;
+    }
+    std::array<std::uint8_t, kGuidBytes> bytes{};
+    for (std::size_t i = 0; i < kGuidBytes; i += sizeof(std::uint64_t)) {
+        const std::uint64_t word = (*engine)();
+        std::memcpy(bytes.data() + i, &word, sizeof(word));
     }
     // Version 4 in the high nibble of byte 6, variant 10 in the top bits of byte 8.
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);

@@ -1,0 +1,78 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/Guid.h"
+#include "agent/core/NullLogger.h"
+
+namespace vln {
+namespace agent {
+namespace {
+
+// Version 4 in the third group, the RFC 4122 variant in the fourth, lower-case hex digits.
+const std::regex kVersionFourGuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+TEST(GuidTest, ThreadsSeededApartDrawDistinctVersionFourGuids) {
+    constexpr int kThreads = 8;
+    constexpr int kGuidsPerThread = 1000;
+    const NullLogger logger;
+    std::vector<std::vector<std::string>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kGuidsPerThread; ++i) {
+                drawn[t].push_back(generateGuid(logger));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    std::set<std::string> distinct;
+    for (const auto& guids : drawn) {
+        for (const std::string& guid : guids) {
+            EXPECT_TRUE(std::regex_match(guid, kVersionFourGuid)) << guid;
+            distinct.insert(guid);
+        }
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kGuidsPerThread), distinct.size());
+}
+
+// A child process starts with a copy of its parent's generator; it must not hand out the
+// GUIDs its parent is about to.
+TEST(GuidTest, ForkedChildDoesNotRepeatItsParentsGuids) {
+    const NullLogger logger;
+    generateGuid(logger);
+    int pipeEnds[2];
+    ASSERT_EQ(0, ::pipe(pipeEnds));
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        const std::string guid = generateGuid(logger);
+        const bool written = ::write(pipeEnds[1], guid.data(), guid.size()) == static_cast<ssize_t>(guid.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    const std::string parentGuid = generateGuid(logger);
+    std::string childGuid(36, '\0');
+    const ssize_t got = ::read(pipeEnds[0], childGuid.data(), childGuid.size());
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(36, got);
+    EXPECT_TRUE(std::regex_match(childGuid, kVersionFourGuid)) << childGuid;
+    EXPECT_NE(parentGuid, childGuid);
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln
