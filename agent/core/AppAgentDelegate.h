@@ -8,6 +8,10 @@ namespace agent {
 // The application agent's calls back into the layer that hosts it.
 class AppAgentDelegate : public AgentDelegate {
 public:
+    // The purge checker gave up on the running request of this transaction context: the host
+    // forgets it without stopping it, so nothing of it is reported. Called without any lock of
+    // the core held.
+    virtual void dropBusinessTransaction(void* context) const = 0;
     // The custom naming rules of the transaction entry point "POCO" changed; a host that
     // caches naming decisions drops them.
     virtual void customPocoRulesUpdated() const = 0;

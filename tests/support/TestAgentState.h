@@ -23,8 +23,10 @@ public:
     void reset() const override {}
     void agentDisabled() const override {}
     void customPocoRulesUpdated() const override { ++pocoRulesUpdated; }
+    void dropBusinessTransaction(void* context) const override { droppedContexts.push_back(context); }
 
     mutable int pocoRulesUpdated = 0;
+    mutable std::vector<void*> droppedContexts;
 };
 
 namespace detail {

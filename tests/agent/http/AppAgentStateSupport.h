@@ -27,8 +27,10 @@ public:
     void reset() const override { ++resets; }
     void agentDisabled() const override { ++disabled; }
     void customPocoRulesUpdated() const override { ++pocoRulesUpdated; }
+    void dropBusinessTransaction(void* context) const override { droppedContexts.push_back(context); }
 
     mutable std::vector<std::int64_t> skews;
+    mutable std::vector<void*> droppedContexts;
     mutable int initialized = 0;
     mutable int resets = 0;
     mutable int disabled = 0;
