@@ -1,12 +1,15 @@
 #include "agent/exitcalls/CorrelationHeader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/format.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "agent/core/LoggerAdapter.h"
+#include "agent/exitcalls/CorrelationHeaderBuilder.h"
 #include "agent/exitcalls/ExitPointType.h"
 
 namespace vln {
@@ -61,6 +64,19 @@ const char* const kBusinessTransactionIdWhat = "Business transaction id";
 const char* const kUnresolvedExitIdWhat = "unresolved exit id";
 const char* const kExitIdWhat = "exit id";
 
+const char* const kNoTransaction = "Skipping correlation header update as context has no Business transaction";
+const char* const kDisabledForExitCall =
+    "Using disabled correlation header since it has been disabled for this exit call";
+const char* const kDisabledWithoutBackend = "Using disabled correlation header as the exit call has no valid backend";
+const char* const kDisabledUnregistered = "Using disabled correlation header as backend %1% is still unregistered";
+const char* const kResolvedWithoutIds =
+    "Resolved backend %1% has neither application component id nor destination application id";
+
+const std::string kListDelimiter(1, CorrelationHeader::VALUE_DELIMITER);
+constexpr std::int64_t kNoAddId = -1;
+constexpr unsigned kUpdatedForTransaction = 1;
+constexpr unsigned kUpdatedFromOtherApplication = 2;
+
 std::string join(const std::vector<std::string>& items) {
     std::string joined;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -75,6 +91,10 @@ std::string join(const std::vector<std::string>& items) {
 void appendItem(std::string& list, const std::string& item) {
     list += CorrelationHeader::VALUE_DELIMITER;
     list += item;
+}
+
+std::size_t itemCount(const std::string& value, char delimiter) {
+    return value.empty() ? 0 : static_cast<std::size_t>(std::count(value.begin(), value.end(), delimiter)) + 1;
 }
 
 bool isAllDigits(const std::string& text) {
@@ -102,14 +122,44 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownCo
     if (text.empty()) {
         return;
     }
+    if (text.size() > kMaxHeaderLength) {
+        reject();
+        return;
+    }
     parseSubHeaders(text);
+    if (exceedsHopLimit()) {
+        reject();
+        return;
+    }
     contents.inProcess = contents.subHeaders.count(THREAD_CALL_CHAIN_FOR_IN_PROCESS) > 0;
     contents.doNotSelfResolve = computeDoNotSelfResolve();
-    computeComponentLinks();
-    if (contents.inProcess) {
-        computeInProcessComponentLink();
+    try {
+        computeComponentLinks();
+    } catch (const boost::bad_lexical_cast&) {
+        // A destination of another account without a numeric application id.
+        reject();
+        return;
+    }
+    if (contents.inProcess && !computeInProcessComponentLink()) {
+        reject();
+        return;
     }
     contents.selfResolutionBackendId = computeSelfResolutionBackendID();
+}
+
+bool CorrelationHeader::exceedsHopLimit() const {
+    for (const std::string* key : {&COMPONENT_ID_FROM, &COMPONENT_ID_TO, &EXIT_CALL_TYPE_ORDER, &EXIT_CALL_SUBTYPE,
+                                   &THREAD_CALL_CHAIN_FOR_IN_PROCESS}) {
+        if (itemCount(getSubHeader(*key), VALUE_DELIMITER) > kMaxHops) {
+            return true;
+        }
+    }
+    return itemCount(getSubHeader(EXIT_POINT_GUID), EXIT_GUID_DELIMITER[0]) > kMaxHops;
+}
+
+void CorrelationHeader::reject() {
+    contents = HeaderContents();
+    rejected = true;
 }
 
 void CorrelationHeader::parseSubHeaders(const std::string& text) {
@@ -269,18 +319,19 @@ std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector
     return subtypes;
 }
 
-void CorrelationHeader::computeInProcessComponentLink() {
+bool CorrelationHeader::computeInProcessComponentLink() {
     std::vector<std::int64_t> addIds;
     for (const std::string& item : parseSubHeader(getSubHeader(THREAD_CALL_CHAIN_FOR_IN_PROCESS))) {
         std::int64_t addId = 0;
         if (!parseDecimal(item, addId)) {
-            throw boost::bad_lexical_cast();
+            return false;
         }
         addIds.push_back(addId);
     }
     if (!addIds.empty()) {
         contents.componentLinks.emplace_back(ownComponentId, addIds);
     }
+    return true;
 }
 
 std::int64_t CorrelationHeader::computeSelfResolutionBackendID() const {
@@ -377,16 +428,68 @@ std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::
     if (destination.find(BACKEND_CALL_PREFIX) != std::string::npos) {
         return {EMPTY_STRING, UNRESOLVED_BACKEND};
     }
-    if (destination.find(CID_IS_APPID_PREFIX) != std::string::npos) {
+    // The kind is told by the prefix: an account GUID may well hold an "A".
+    if (boost::algorithm::starts_with(destination, CID_IS_APPID_PREFIX)) {
         return {destination, APPLICATION};
     }
-    if (destination.find(CID_IS_FEDERATED_APPID_PREFIX) != std::string::npos) {
+    if (boost::algorithm::starts_with(destination, CID_IS_FEDERATED_APPID_PREFIX)) {
         return {destination, FEDERATED_APPLICATION};
     }
     if (isAllDigits(destination)) {
         return {destination, COMPONENT};
     }
     return {EMPTY_STRING, NONE};
+}
+
+void CorrelationHeader::reset() {
+    const std::string originTimestamp = getSubHeader(ORIGIN_TIMESTAMP);
+    contents = HeaderContents();
+    if (!originTimestamp.empty()) {
+        addSubHeader(ORIGIN_TIMESTAMP, originTimestamp);
+    }
+}
+
+void CorrelationHeader::setSnapshotEnabled() { addSubHeader(SNAPSHOT_ENABLE, TRUE_STRING); }
+
+void CorrelationHeader::addSubHeader(const std::string& key, const std::string& text) {
+    contents.subHeaders[key] = text;
+    invalidateCache(key);
+}
+
+void CorrelationHeader::addSubHeader(const std::string& key, std::int64_t number) {
+    addSubHeader(key, std::to_string(number));
+}
+
+void CorrelationHeader::appendListItem(const std::string& key, const std::string& item,
+                                       const std::string& delimiter) {
+    std::string& value = contents.subHeaders[key];
+    if (!value.empty()) {
+        value += delimiter;
+    }
+    value += item;
+    invalidateCache(key);
+}
+
+void CorrelationHeader::removeSubHeader(const std::string& key) {
+    contents.subHeaders.erase(key);
+    invalidateCache(key);
+}
+
+void CorrelationHeader::invalidateCache(const std::string& key) {
+    if (key == EXIT_POINT_GUID) {
+        contents.exitCallSequenceCached = false;
+    } else if (key == ORIGIN_TIMESTAMP) {
+        contents.originTimestampCached = false;
+    } else if (key == DEBUG_ENABLED) {
+        contents.debugCached = false;
+    }
+}
+
+std::string CorrelationHeader::toString() const {
+    CorrelationHeaderBuilder builder(*this);
+    builder.build();
+    std::string text = builder.text();
+    return text.empty() ? kDefaultCorrelationHeader : text;
 }
 
 }  // namespace agent

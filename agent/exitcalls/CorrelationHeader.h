@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -53,13 +54,27 @@ bool parseDecimal(const std::string& text, T& out) {
     return true;
 }
 
-// One correlation header received from the calling tier: "key=value" pairs separated by "*",
-// read from the text after its last ", ". The text comes from another process and is never
-// trusted: malformed lists yield no component links and malformed numbers their defaults. A
-// "tcip" item or a federated destination that is not a number throws boost::bad_lexical_cast
-// from the constructor, so that no transaction continues such a header.
+class BusinessTransactionContext;
+class Backend;
+class ExitCall;
+
+// One correlation header: parsed from the text the calling tier sent ("key=value" pairs
+// separated by "*", read from the text after its last ", "), stamped with this tier's
+// transaction, and, in each exit call's own copy, extended by the call's hop and serialised as
+// the text the call carries on.
+//
+// The text comes from another process and is never trusted: malformed lists yield no component
+// links and malformed numbers their defaults. A text longer than kMaxHeaderLength, a list of more
+// than kMaxHops hops, a "tcip" item that is not a number and a destination of another account
+// without a numeric application id are refused: the refused header keeps nothing of the text
+// and is no valid continuing header, so the request starts as an originating one.
 class CorrelationHeader {
 public:
+    // Bounds on what a received text may hold: every tier adds a hop, so a loop of calls
+    // would otherwise grow the header, and the work of parsing it, without end.
+    static constexpr std::size_t kMaxHeaderLength = 8 * 1024;
+    static constexpr std::size_t kMaxHops = 64;
+
     static const char HEADER_SEPARATOR;
     static const char ATTRIBUTE_VALUE_SEPARATOR;
     static const char VALUE_DELIMITER;
@@ -117,6 +132,11 @@ public:
 
     CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger);
 
+    // The received text held pairs, or was refused; a header that holds pairs but is not a valid
+    // continuing header is replaced by an empty one.
+    bool holdsPairs() const { return rejected || !contents.subHeaders.empty(); }
+    // The received text was refused (see the class comment).
+    bool isRejected() const { return rejected; }
     bool isDisabled() const;
     bool isValidContinuingHeader() const;
     std::int64_t getAppId() const;
@@ -155,18 +175,53 @@ public:
     template <typename T>
     T headerValueToInt(const std::string& value, const std::string& what, T defaultValue) const;
 
+    // Stamps the context's transaction, request and account into the header; a header of
+    // another application is reset first, keeping only its origin time.
+    void update(const BusinessTransactionContext& context);
+    // Empties the header except "ts"; the own component id stays.
+    void reset();
+    // An upstream snapshot: the called tiers take one too.
+    void setSnapshotEnabled();
+    // Adds the exit call's hop, or marks the header disabled when the call must not correlate.
+    void update(const ExitCall& exitCall);
+
+    void addSubHeader(const std::string& key, const std::string& text);
+    void addSubHeader(const std::string& key, std::int64_t number);
+
+    // The text the call carries: the pairs in their fixed order, or "notxdetect=true".
+    std::string toString() const;
+
 private:
     void parseSubHeaders(const std::string& text);
+    bool exceedsHopLimit() const;
+    void reject();
+    void removeSubHeader(const std::string& key);
+    // Forgets a cached value when its key is written.
+    void invalidateCache(const std::string& key);
+    // Appends the item after the delimiter or, to an empty or absent value, alone: a list never
+    // starts with an empty item, which a reader would refuse.
+    void appendListItem(const std::string& key, const std::string& item, const std::string& delimiter);
+
+    void addComponentIds(const ExitCall& exitCall, const Backend& backend);
+    void addExitTypes(const ExitCall& exitCall, const Backend& backend);
+    void addExitPointGUID(const ExitCall& exitCall);
+    void updateResolutionFlag(const ExitCall& exitCall);
+    void updateThreadCallChain(const ExitCall& exitCall);
+    void updateOutProcessThreadCallChain(bool support, std::int64_t addId);
+    void updateInProcessThreadCallChain(bool support, std::int64_t addId);
+
     bool computeDoNotSelfResolve() const;
     void computeComponentLinks();
     std::vector<std::string> parseAndFixSubtype(const std::vector<std::string>& types, const std::string& typeText);
-    void computeInProcessComponentLink();
+    // False when an item is not a number.
+    bool computeInProcessComponentLink();
     std::int64_t computeSelfResolutionBackendID() const;
     void logParseFailure(const std::string& what, const std::string& value) const;
 
     std::reference_wrapper<Logger> logger;
     HeaderContents contents;
     std::string ownComponentId;
+    bool rejected = false;
 };
 
 template <typename T>

@@ -36,10 +36,11 @@ enum ExitCallType : std::int32_t { SYNC = 0, ASYNC = 1, ASYNC_IN_PROCESS = 2 };
 // reports its numbers to the metric containers and its record to the snapshot.
 //
 // Application threads act on an exit call under the shared agent lock, so two of them may meet
-// on one call: the texts and collections the application sets are guarded by a small mutex (a
-// leaf: nothing is called out while it is held), the times, state and overrides are atomic. The
-// backend, the header and the outgoing text are written by the association and the start, which
-// the application performs in order before anything reads them.
+// on one call: the texts, the collections and the header the application changes are guarded by
+// a small mutex (a leaf: nothing is called out while it is held); the times, state, flags and
+// overrides are atomic. The backend is set by the association, which the application performs
+// before the start. A backend's state and display name are read under the backend registry's
+// read lock, since an association on another thread may change them.
 class ExitCall {
 public:
     enum State { CREATED = 0, STARTED = 1, STOPPED = 2 };
@@ -84,14 +85,17 @@ public:
     const std::string& subType() const { return properties_.exitPointSubType; }
     BusinessTransactionContext& context() const { return context_; }
     Logger& logger() const { return logger_; }
-    // The call's copy of the request's header, as last updated for the call.
-    const CorrelationHeader& header() const { return *header_; }
+    // The call's copy of the request's header, as last updated for the call; for a reader that
+    // knows no other thread disables the call's resolution or detection meanwhile.
+    const CorrelationHeader& header() const { return header_; }
     // The text written for the call; empty until start.
-    const std::string& outgoingHeader() const { return outgoingHeader_; }
+    std::string outgoingHeader() const;
+    // The "exitguid" path of the call as its header carries it.
+    std::string exitCallSequence() const;
     // The filtered message of the first error; empty without one.
     std::string errorMessage() const;
     std::string details() const;
-    bool isTxnDetectionDisabled() const { return txnDetectionDisabled_; }
+    bool isTxnDetectionDisabled() const { return txnDetectionDisabled_.load(); }
 
     // The valid backend's display name, else the one the call was created with.
     std::string backendName() const;
@@ -155,6 +159,9 @@ private:
     // Rewrites the call's header from the copy taken at creation, so that a second update
     // writes this call's hop once, and serialises it.
     void writeOutgoingHeader();
+    // With the backend registry's read lock held.
+    bool hasBackendLocked() const;
+    std::string generateDestinationLocked() const;
 
     Logger& logger_;
     std::shared_ptr<Backend> backend_;
@@ -163,15 +170,16 @@ private:
     const Category category_;
     const std::int32_t sequence_;
     // The context's header as it was when the call was created.
-    const std::unique_ptr<const CorrelationHeader> originalHeader_;
-    std::unique_ptr<CorrelationHeader> header_;
+    const CorrelationHeader originalHeader_;
+    // Guarded by mutex_ once the call has started.
+    CorrelationHeader header_;
     std::string outgoingHeader_;
-    bool resolutionDisabledFlag_ = false;
+    std::atomic<bool> resolutionDisabledFlag_{false};
     std::atomic<std::int64_t> timeTakenOverride_{-1};
     std::atomic<std::int64_t> startTimeOverride_{-1};
     std::atomic<std::int64_t> startTime_{0};
     std::atomic<State> state_{CREATED};
-    bool txnDetectionDisabled_ = false;
+    std::atomic<bool> txnDetectionDisabled_{false};
     const std::int64_t addId_;
     std::atomic<std::int64_t> timeTaken_{-1};
     const ExitCallType exitCallType_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -259,6 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
         LinksCase{"cidfrom=1*cidto=Exacct:66*etypeorder=HTTP",
                   {{"1", "Exacct:66", "HTTP", "HTTP", {}}},
                   false, false, 0, "Exacct:66", CorrelationHeader::FEDERATED_APPLICATION},
+        LinksCase{"cidfrom=1*cidto=ExACCT:66*etypeorder=HTTP",
+                  {{"1", "ExACCT:66", "HTTP", "HTTP", {}}},
+                  false, false, 0, "ExACCT:66", CorrelationHeader::FEDERATED_APPLICATION},
+        LinksCase{"cidfrom=1*cidto=1A*etypeorder=HTTP",
+                  {{"1", "1A", "HTTP", "HTTP", {}}},
+                  false, false, 0, "", CorrelationHeader::NONE},
         LinksCase{"cidfrom=1*cidto=*etypeorder=HTTP", {}, false, false, 0, "", CorrelationHeader::NONE},
         LinksCase{"cidfrom=1,2*cidto=2,*etypeorder=HTTP,HTTP",
                   {{"1", "2", "HTTP", "HTTP", {}}, {"2", "", "HTTP", "HTTP", {}}},
@@ -267,12 +274,84 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"1", "x1", "HTTP", "HTTP", {}}},
                   false, false, 0, "", CorrelationHeader::NONE}));
 
-TEST(CorrelationHeaderFailure, NonNumericInProcessOrFederatedIdsFailTheParse) {
-    test::CapturingLogger logger;
-    for (const char* text : {"tcip=3,x", "tcip=3,", "cidfrom=1*cidto=Exacct:x*etypeorder=HTTP",
-                             "cidfrom=1*cidto=Exacct*etypeorder=HTTP"}) {
-        EXPECT_THROW(CorrelationHeader(text, kOwnComponentId, logger), boost::bad_lexical_cast) << text;
+// A list of n items of a kind, separated as the header separates them.
+std::string listOf(std::size_t n, const std::string& item, const std::string& delimiter = ",") {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) {
+        list += (i == 0 ? "" : delimiter) + item;
     }
+    return list;
+}
+
+std::string hops(std::size_t n) {
+    return "appId=5*btid=7*cidfrom=" + listOf(n, "1") + "*cidto=" + listOf(n, "2") + "*etypeorder=" +
+           listOf(n, "HTTP");
+}
+
+struct RejectCase {
+    const char* name;
+    std::string text;
+};
+
+class CorrelationHeaderRejection : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(CorrelationHeaderRejection, KeepsNothingAndIsNoValidContinuingHeader) {
+    test::CapturingLogger logger;
+    std::unique_ptr<CorrelationHeader> header;
+    ASSERT_NO_THROW(header = std::make_unique<CorrelationHeader>(GetParam().text, kOwnComponentId, logger));
+    EXPECT_TRUE(header->isRejected());
+    EXPECT_TRUE(header->holdsPairs());
+    EXPECT_FALSE(header->isValidContinuingHeader());
+    EXPECT_FALSE(header->isDisabled());
+    EXPECT_TRUE(header->getSubHeaders().empty());
+    EXPECT_TRUE(header->getComponentLinks().empty());
+    EXPECT_EQ(0, header->getSelfResolutionBackendId());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CorrelationHeaderRejection,
+    ::testing::Values(
+        RejectCase{"NonNumericInProcessAddId", "appId=5*btid=7*tcip=3,x"},
+        RejectCase{"EmptyInProcessAddId", "appId=5*btid=7*tcip=3,"},
+        RejectCase{"DisabledWithNonNumericInProcessAddId", "notxdetect=true*tcip=x"},
+        RejectCase{"FederatedWithoutNumericApplication", "appId=5*btid=7*cidfrom=1*cidto=Exacct:x*etypeorder=HTTP"},
+        RejectCase{"FederatedWithoutApplicationPart", "appId=5*btid=7*cidfrom=1*cidto=Exacct*etypeorder=HTTP"},
+        RejectCase{"LongerThanTheCap",
+                   "appId=5*btid=7*x=" + std::string(CorrelationHeader::kMaxHeaderLength - 16, 'a')},
+        RejectCase{"MoreHopsThanTheCap", hops(CorrelationHeader::kMaxHops + 1)},
+        RejectCase{"MoreDestinationsThanTheCap", "appId=5*btid=7*cidto=" + listOf(CorrelationHeader::kMaxHops + 1, "2")},
+        RejectCase{"MoreInProcessHandOffsThanTheCap",
+                   "appId=5*btid=7*tcip=" + listOf(CorrelationHeader::kMaxHops + 1, "3")},
+        RejectCase{"MoreExitCallsThanTheCap",
+                   "appId=5*btid=7*exitguid=" + listOf(CorrelationHeader::kMaxHops + 1, "1", "|")}),
+    [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+
+TEST(CorrelationHeaderRejection, TextsAtTheCapsAreParsed) {
+    test::CapturingLogger logger;
+    const std::string longest = "appId=5*btid=7*x=" + std::string(CorrelationHeader::kMaxHeaderLength - 17, 'a');
+    ASSERT_EQ(CorrelationHeader::kMaxHeaderLength, longest.size());
+    const CorrelationHeader atLength(longest, kOwnComponentId, logger);
+    EXPECT_FALSE(atLength.isRejected());
+    EXPECT_TRUE(atLength.isValidContinuingHeader());
+
+    const CorrelationHeader atHops(hops(CorrelationHeader::kMaxHops), kOwnComponentId, logger);
+    EXPECT_FALSE(atHops.isRejected());
+    EXPECT_TRUE(atHops.isValidContinuingHeader());
+    EXPECT_EQ(CorrelationHeader::kMaxHops, atHops.getComponentLinks().size());
+
+    // A federated destination named "Ex" alone is an ordinary destination, not a broken one.
+    const CorrelationHeader ex("appId=5*btid=7*cidfrom=1*cidto=Ex*etypeorder=HTTP", kOwnComponentId, logger);
+    EXPECT_FALSE(ex.isRejected());
+    EXPECT_FALSE(ex.getComponentLinks().at(0).getIsFederated());
+}
+
+TEST(CorrelationHeaderRejection, TheEmptyTextHoldsNoPairsAndIsNotRejected) {
+    test::CapturingLogger logger;
+    const CorrelationHeader empty("", kOwnComponentId, logger);
+    EXPECT_FALSE(empty.holdsPairs());
+    EXPECT_FALSE(empty.isRejected());
+    const CorrelationHeader separators("***", kOwnComponentId, logger);
+    EXPECT_FALSE(separators.holdsPairs());
 }
 
 TEST(CorrelationHeaderCopy, ACopyKeepsItsOwnMapAndLinks) {
@@ -284,6 +363,40 @@ TEST(CorrelationHeaderCopy, ACopyKeepsItsOwnMapAndLinks) {
     EXPECT_EQ(1U, original.getComponentLinks().size());
     EXPECT_EQ("5", original.getSubHeader("appId"));
 }
+
+struct SerialiseCase {
+    std::string text;
+    std::string serialised;
+};
+
+class CorrelationHeaderSerialise : public ::testing::TestWithParam<SerialiseCase> {};
+
+TEST_P(CorrelationHeaderSerialise, WritesTheKnownKeysInTheirFixedOrder) {
+    test::CapturingLogger logger;
+    EXPECT_EQ(GetParam().serialised, CorrelationHeader(GetParam().text, kOwnComponentId, logger).toString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CorrelationHeaderSerialise,
+    ::testing::Values(
+        SerialiseCase{"", "mctype=auto*mcvalue="},
+        SerialiseCase{"notxdetect=true*debug=true*appId=10*btid=7", "notxdetect=true*debug=true"},
+        SerialiseCase{"debug=x*notxdetect=TRUE", "notxdetect=TRUE*debug=x"},
+        SerialiseCase{"notxdetect=true", "notxdetect=true"},
+        // Only a true value disables: a caller's "false" or empty flag leaves every call correlated.
+        SerialiseCase{"notxdetect=false*debug=true*appId=10*btid=7", "appId=10*btid=7"},
+        SerialiseCase{"notxdetect=", "mctype=auto*mcvalue="},
+        SerialiseCase{"tcip=3*tcop=1:2*cidto=2*esubtype=HTTP*etypeorder=HTTP*cidfrom=1*unresolvedexitid=4*"
+                      "exitguid=1*guid=g*devmodeenabled=true*snapenable=true*btid=7*ts=99*acctguid=a*ctrlguid=c*appId=10*"
+                      "custom=x",
+                      "appId=10*ctrlguid=c*acctguid=a*ts=99*btid=7*snapenable=true*devmodeenabled=true*guid=g*"
+                      "exitguid=1*unresolvedexitid=4*cidfrom=1*etypeorder=HTTP*esubtype=HTTP*cidto=2*tcop=1:2*"
+                      "tcip=3"},
+        SerialiseCase{"donotresolve=true*appId=1", "appId=1*mctype=auto*mcvalue=*donotresolve=true"},
+        SerialiseCase{"btid=*btname=Checkout*bttype=WEB*btcomp=30*mctype=x*mcvalue=y",
+                      "btname=Checkout*bttype=WEB*btcomp=30*mctype=auto*mcvalue="},
+        SerialiseCase{"btid=7*btname=Checkout*bttype=WEB*btcomp=30", "btid=7"},
+        SerialiseCase{"appId=*ts=*guid=", "mctype=auto*mcvalue="}));
 
 struct FederationCase {
     std::string to;
