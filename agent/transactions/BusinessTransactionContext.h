@@ -189,14 +189,10 @@ public:
     bool startSnapshotIfNeeded();
     // The request GUID while a snapshot record exists.
     std::optional<std::string> getSnapshotGuid() const;
-    // Keeps the redacted URL for the snapshot when one of the transaction's HTTP data
-    // configurations gathers URLs for this agent.
-    void setUrlInSnapshot(std::string const& url);
     // Adds a redacted pair of the kind to the snapshot record; dropped without a record.
     void addDataToSnapshot(vln_snapshot_data_type kind, std::string const& name, std::string const& value);
     BTSnapshotType snapshotType() const;
     std::int32_t snapshotTrigger() const;
-    std::string snapshotUrl() const;
     // The snapshot record, or null; for a caller that knows the request is idle.
     com::orrisant::ee::dto::pb::RequestSegmentData const* snapshotRecord() const {
         return hasSnapshot() ? snapshot_.get() : nullptr;
@@ -305,7 +301,6 @@ private:
     // Guarded by snapshotMutex_, as is the record's data.
     BTSnapshotType snapshotType_ = BT_SNAPSHOT_NONE;
     std::int32_t snapshotTrigger_ = 0;
-    std::string snapshotUrl_;
 };
 
 // " id: " + address + " (bt=" + entry point type + ":" + name + ")", or " (No assigned BT)".
