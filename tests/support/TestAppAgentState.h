@@ -33,6 +33,8 @@ public:
     explicit TestAppAgentState(agent::LogLevel minLevel = agent::LogLevel::TRACE);
 
     CapturingLogger& capturedLog() { return testLog; }
+    ManualTime& time() { return testTime; }
+    CountingAppAgentDelegate& delegate() { return testDelegate; }
 };
 
 }  // namespace test
