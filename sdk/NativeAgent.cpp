@@ -31,6 +31,7 @@ const char* const kUnableToRegister = "Unable to register metric with path '%1%'
 const char* const kMetricNotFound = "Metric with path '%1%' not found in metric store";
 const char* const kNoEvent = "cannot get event for event handle [%1%]";
 const char* const kExceptionDuringLogging = "Exception during logging: ";
+const char* const kTransactionNotFound = "Txn '%1%' not found";
 
 const char* const kUpdateConfig = "updateConfig";
 const char* const kRegisterMetrics = "registerMetrics";
@@ -237,6 +238,11 @@ bool NativeAgent::hasBusinessTransaction(vln_bt_handle) const {
 
 bool NativeAgent::hasExitCall(vln_exitcall_handle) const {
     return false;
+}
+
+void NativeAgent::dropBusinessTransaction(void* txContext) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "dropBusinessTransaction");
+    writeMessage(*this, LogLevel::WARN, kTransactionNotFound, static_cast<const void*>(txContext));
 }
 
 bool NativeAgent::hasEvent(vln_event_handle handle) const {

@@ -77,6 +77,8 @@ public:
 
     const AgentInfo& agentInfo() const override { return info_; }
 
+    // The core purges a transaction it has held too long. This agent holds no transactions.
+    void dropBusinessTransaction(void* txContext);
     // Runs the completion of a controller exchange under the exclusive agent lock.
     void responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload);
     // The controller's clock skew in milliseconds.

@@ -17,6 +17,10 @@ void NativeDelegate::reset() const {
     agent_.customMetricsOutdated();
 }
 
+void NativeDelegate::dropBusinessTransaction(void* txContext) const {
+    agent_.dropBusinessTransaction(txContext);
+}
+
 void NativeDelegate::responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload) const {
     // A copy keeps the payload alive for the whole completion.
     const std::shared_ptr<agent::http::ResponsePayload> held = payload;

@@ -29,6 +29,8 @@ public:
     void agentDisabled() const override {}
     // The SDK keeps no naming decisions that could go stale.
     void customPocoRulesUpdated() const override {}
+    // The core purges an abandoned transaction.
+    void dropBusinessTransaction(void* txContext) const override;
 
     void responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload) const override;
 
