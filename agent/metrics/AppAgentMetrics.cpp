@@ -28,7 +28,14 @@ AppAgentMetrics::AppAgentMetrics(MetricRegistry& registry)
       errorsPerMinute_(perMinuteCountDefinition(registry.logger())),
       averageResponseTime_(responseTimeDefinition(registry.logger())) {}
 
-AppAgentMetrics::~AppAgentMetrics() = default;
+// Only the three shared metrics are left to forget here: a subclass with metrics of its own
+// has forgotten everything and cleared the flag in its own destructor.
+AppAgentMetrics::~AppAgentMetrics() {
+    if (registered()) {
+        AppAgentMetrics::unRegisterMetrics();
+        setRegistered(false);
+    }
+}
 
 void AppAgentMetrics::registerMetrics() {
     const std::string prefix = generateMetricNamePrefix();
@@ -44,35 +51,61 @@ void AppAgentMetrics::unRegisterMetrics() {
 }
 
 void AppAgentMetrics::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
+    rollupLocked(request);
+}
+
+void AppAgentMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
     callsPerMinute_.rollupMetric(request);
     errorsPerMinute_.rollupMetric(request);
     averageResponseTime_.rollupMetric(request);
 }
 
 void AppAgentMetrics::reportCall(std::int64_t timeMillis) {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
     registerLazily();
-    callsPerMinute_.report(1);
-    averageResponseTime_.report(timeMillis);
+    recordCall(timeMillis);
 }
 
 void AppAgentMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
     registerLazily();
-    callsPerMinute_.aggregatedReport(count, 1);
-    averageResponseTime_.aggregatedReport(timeMillis, count);
+    recordCalls(timeMillis, count);
 }
 
 void AppAgentMetrics::reportErrors(std::int64_t count) {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
     registerLazily();
-    errorsPerMinute_.report(count);
+    recordErrors(count);
 }
 
-std::int64_t AppAgentMetrics::callsPerMin() const { return totalOf(callsPerMinute_); }
+std::int64_t AppAgentMetrics::callsPerMin() const {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
+    return callsPerMinLocked();
+}
 
-std::int64_t AppAgentMetrics::errorsPerMin() const { return totalOf(errorsPerMinute_); }
+std::int64_t AppAgentMetrics::errorsPerMin() const {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
+    return errorsPerMinLocked();
+}
 
 bool AppAgentMetrics::empty() const {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
     return callsPerMinute_.metric().empty() && errorsPerMinute_.metric().empty() &&
            averageResponseTime_.metric().empty();
+}
+
+void AppAgentMetrics::registerIfAllowed() {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
+    registerLazily();
+}
+
+void AppAgentMetrics::unRegisterIfRegistered() {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
+    if (registered()) {
+        unRegisterMetrics();
+        setRegistered(false);
+    }
 }
 
 std::string AppAgentMetrics::generateMetricNamePrefix() const {
@@ -91,6 +124,22 @@ void AppAgentMetrics::registerLazily() {
         registerMetrics();
     }
 }
+
+void AppAgentMetrics::recordCall(std::int64_t timeMillis) {
+    callsPerMinute_.report(1);
+    averageResponseTime_.report(timeMillis);
+}
+
+void AppAgentMetrics::recordCalls(std::int64_t timeMillis, std::int64_t count) {
+    callsPerMinute_.aggregatedReport(count, 1);
+    averageResponseTime_.aggregatedReport(timeMillis, count);
+}
+
+void AppAgentMetrics::recordErrors(std::int64_t count) { errorsPerMinute_.report(count); }
+
+std::int64_t AppAgentMetrics::callsPerMinLocked() const { return totalOf(callsPerMinute_); }
+
+std::int64_t AppAgentMetrics::errorsPerMinLocked() const { return totalOf(errorsPerMinute_); }
 
 }  // namespace metrics
 }  // namespace agent

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -17,15 +18,25 @@ namespace metrics {
 // The container registers on its first report that canRegisterMetrics() allows, and only
 // then: a metric the registry refuses is not offered again. Reports made while registration
 // is not allowed are still recorded and discarded at the rollup.
-// Destroying it does not forget its metrics: each registrable subclass does so itself.
+//
+// Thread safety: transactions and exit calls end on many application threads at once (under
+// the shared agent lock), so every report, with the lazy registration it may trigger, every
+// read of the minute's counts, the registration notices and the rollup hold the container's
+// report mutex. Subclasses keep their own metrics under the same mutex. Lock order: a
+// container's mutex, then the mutexes of the containers it owns, then the metric registry's.
+//
+// Destroying it forgets the three shared metrics when still registered; a subclass with
+// metrics of its own forgets them all in its own destructor first.
 class AppAgentMetrics : public MetricContainer {
 public:
     explicit AppAgentMetrics(MetricRegistry& registry);
     ~AppAgentMetrics() override;
 
+    // Called with the report mutex held, or from a destructor.
     void registerMetrics() override;
     void unRegisterMetrics() override;
-    void onRollup(velanor::pb::Agent::MetricDataRequest& request) override;
+    // Takes the report mutex and rolls up through rollupLocked.
+    void onRollup(velanor::pb::Agent::MetricDataRequest& request) final;
 
     // One finished call that took timeMillis.
     virtual void reportCall(std::int64_t timeMillis);
@@ -39,6 +50,11 @@ public:
     // True when none of the three metrics holds data this minute.
     bool empty() const;
 
+    // Registers the container once, when not registered yet and registration is allowed.
+    void registerIfAllowed();
+    // Forgets the metrics when registered, after which they may register again.
+    void unRegisterIfRegistered();
+
     // The prefix of every metric path of the container: the prefix proper, "|", then the
     // exit-call category piece.
     std::string generateMetricNamePrefix() const;
@@ -48,10 +64,22 @@ protected:
     // Writes nothing: only exit-call and backend containers have a category.
     virtual void appendExitCallCategory(std::ostringstream& out) const;
 
+    // Rolls every metric of the container into the upload; called with the report mutex held.
+    virtual void rollupLocked(velanor::pb::Agent::MetricDataRequest& request);
+
+    // The report mutex guards every metric and flag of the container.
+    std::mutex& reportMutex() const { return reportMutex_; }
+    // The following are called with the report mutex held.
     // Registers the whole container once, the first time registration is allowed.
     void registerLazily();
+    void recordCall(std::int64_t timeMillis);
+    void recordCalls(std::int64_t timeMillis, std::int64_t count);
+    void recordErrors(std::int64_t count);
+    std::int64_t callsPerMinLocked() const;
+    std::int64_t errorsPerMinLocked() const;
 
 private:
+    mutable std::mutex reportMutex_;
     MetricDefinition callsPerMinute_;
     MetricDefinition errorsPerMinute_;
     MetricDefinition averageResponseTime_;

@@ -1,5 +1,6 @@
 #include "agent/metrics/AppAgentMetricsWithErrors.h"
 
+#include <mutex>
 #include <string>
 
 #include "agent/core/AgentState.h"
@@ -44,14 +45,15 @@ void AppAgentMetricsWithErrors::unRegisterMetrics() {
     forgetMetric(errorPageRedirectsPerMinute_);
 }
 
-void AppAgentMetricsWithErrors::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
-    AppAgentMetrics::onRollup(request);
+void AppAgentMetricsWithErrors::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
+    AppAgentMetrics::rollupLocked(request);
     httpErrorCodesPerMinute_.rollupMetric(request);
     infrastructureErrorsPerMinute_.rollupMetric(request);
     errorPageRedirectsPerMinute_.rollupMetric(request);
 }
 
 void AppAgentMetricsWithErrors::reportHttpErrors(std::int64_t count) {
+    const std::lock_guard<std::mutex> lock(reportMutex());
     registerLazily();
     httpErrorCodesPerMinute_.report(count);
 }

@@ -22,11 +22,12 @@ public:
     bool canRegisterMetrics() const override;
     void registerMetrics() override;
     void unRegisterMetrics() override;
-    void onRollup(velanor::pb::Agent::MetricDataRequest& request) override;
 
     void reportHttpErrors(std::int64_t count);
 
 protected:
+    void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
+
     const AgentState& state() const { return state_; }
 
 private:

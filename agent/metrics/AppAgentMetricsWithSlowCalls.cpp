@@ -1,5 +1,7 @@
 #include "agent/metrics/AppAgentMetricsWithSlowCalls.h"
 
+#include <mutex>
+
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -25,12 +27,13 @@ void AppAgentMetricsWithSlowCalls::unRegisterMetrics() {
     slowMetrics_.unRegisterIfRegistered();
 }
 
-void AppAgentMetricsWithSlowCalls::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
-    AppAgentMetricsWithErrors::onRollup(request);
+void AppAgentMetricsWithSlowCalls::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
+    AppAgentMetricsWithErrors::rollupLocked(request);
     slowMetrics_.onRollup(request);
 }
 
 void AppAgentMetricsWithSlowCalls::reportRuntimeStatus(BusinessTransactionRuntime status) {
+    const std::lock_guard<std::mutex> lock(reportMutex());
     registerLazily();
     slowMetrics_.reportRuntimeStatus(status);
 }

@@ -9,7 +9,8 @@ namespace agent {
 namespace metrics {
 
 // The application and tier summaries: the shared metrics and error kinds plus slow-call
-// counts under the same prefix, all registered together.
+// counts under the same prefix, all registered together. Every finished transaction reports
+// into them, so they are the containers most contended by application threads.
 class AppAgentMetricsWithSlowCalls : public AppAgentMetricsWithErrors {
 public:
     AppAgentMetricsWithSlowCalls(MetricRegistry& registry, const AgentState& state);
@@ -18,12 +19,15 @@ public:
 
     void registerMetrics() override;
     void unRegisterMetrics() override;
-    void onRollup(velanor::pb::Agent::MetricDataRequest& request) override;
 
     // Registers the container when it may, even for a NORMAL status, which counts nothing.
     void reportRuntimeStatus(BusinessTransactionRuntime status);
 
+protected:
+    void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
+
 private:
+    // Guarded by the report mutex.
     SlowMetrics slowMetrics_;
 };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/core/AgentState.h"
@@ -111,42 +113,54 @@ void BTMetrics::unRegisterMetrics() {
     percentileMetrics_->unRegisterIfRegistered();
 }
 
-void BTMetrics::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
-    AppAgentMetrics::onRollup(request);
+void BTMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
+    AppAgentMetrics::rollupLocked(request);
     slowMetrics_.onRollup(request);
     percentileMetrics_->onRollup(request);
 }
 
+// The key is constant, so the trace line needs no lock.
 void BTMetrics::reportCall(std::int64_t timeMillis) {
-    registerLazily();
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
         << kReportLogStart << key_.upstreamAppId << kReportLogContinuing << (key_.isContinuing ? 1 : 0)
         << kReportLogCrossApp << (key_.isCrossApp ? 1 : 0) << kReportLogFederated << (key_.isFederated ? 1 : 0)
         << kReportLogAddId << key_.threadAddId << kReportLogTime << timeMillis;
-    AppAgentMetrics::reportCall(timeMillis);
+    const std::lock_guard<std::mutex> lock(reportMutex());
+    registerLazily();
+    recordCall(timeMillis);
     percentileMetrics_->report(timeMillis);
 }
 
 void BTMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
+    const std::lock_guard<std::mutex> lock(reportMutex());
     registerLazily();
-    AppAgentMetrics::reportCalls(timeMillis, count);
+    recordCalls(timeMillis, count);
     percentileMetrics_->aggregatedReport(timeMillis, count);
 }
 
 void BTMetrics::reportRuntimeStatus(BusinessTransactionRuntime status) {
+    const std::lock_guard<std::mutex> lock(reportMutex());
     registerLazily();
     slowMetrics_.reportRuntimeStatus(status);
 }
 
-void BTMetrics::onBTRegistered() { registerLazily(); }
+void BTMetrics::onBTRegistered() { registerIfAllowed(); }
 
-double BTMetrics::slowCallPercent() const { return percentOfCalls(slowMetrics_.count(), callsPerMin()); }
+double BTMetrics::slowCallPercent() const {
+    const std::lock_guard<std::mutex> lock(reportMutex());
+    return percentOfCalls(slowMetrics_.count(), callsPerMinLocked());
+}
 
-double BTMetrics::errorCallPercent() const { return percentOfCalls(errorsPerMin(), callsPerMin()); }
+double BTMetrics::errorCallPercent() const {
+    const std::lock_guard<std::mutex> lock(reportMutex());
+    return percentOfCalls(errorsPerMinLocked(), callsPerMinLocked());
+}
 
 // The replaced container forgets its metrics before the new one registers the same paths.
 void BTMetrics::updatePercentileConfig(const com::orrisant::ee::dto::pb::PercentileConfiguration& config) {
-    percentileMetrics_ = std::make_unique<PercentileMetrics>(registry(), configuredPercentiles(config, logger()));
+    auto replacement = std::make_unique<PercentileMetrics>(registry(), configuredPercentiles(config, logger()));
+    const std::lock_guard<std::mutex> lock(reportMutex());
+    percentileMetrics_ = std::move(replacement);
     if (registered()) {
         percentileMetrics_->registerUnder(generateMetricNamePrefix());
     }

@@ -24,6 +24,8 @@ namespace metrics {
 // errors, response time, slow-call counts and response-time percentiles, under a path that
 // carries the transaction's controller id and the route of the call. It registers once, as
 // soon as the transaction has its id; reports made before are discarded at the rollup.
+// Threads ending the same transaction report into it at once: everything it holds is guarded
+// by the report mutex of the base.
 class BTMetrics : public AppAgentMetrics {
 public:
     // Nothing is registered yet; the metrics go to the registry of the transaction's agent
@@ -37,7 +39,6 @@ public:
     bool canRegisterMetrics() const override;
     void registerMetrics() override;
     void unRegisterMetrics() override;
-    void onRollup(velanor::pb::Agent::MetricDataRequest& request) override;
 
     void reportCall(std::int64_t timeMillis) override;
     void reportCalls(std::int64_t timeMillis, std::int64_t count) override;
@@ -57,6 +58,7 @@ public:
 
 protected:
     void appendMetricNamePrefix(std::ostringstream& out) const override;
+    void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
 
 private:
     void appendCrossAppRoute(std::ostringstream& out) const;
@@ -65,6 +67,7 @@ private:
     const AgentState& state_;
     const BusinessTransaction& transaction_;
     const BTMetricKey key_;
+    // Both guarded by the report mutex.
     SlowMetrics slowMetrics_;
     std::unique_ptr<PercentileMetrics> percentileMetrics_;
 };

@@ -21,7 +21,7 @@ const char* const kFederatedFormat = "ExApp:%1%";
 
 BackendMetrics::BackendMetrics(MetricRegistry& registry, const AgentState& state,
                                ExitCallCustomMetricCategory category, const Backend& backend)
-    : SerialisedAppAgentMetrics(registry), state_(state), category_(category), backend_(backend) {}
+    : AppAgentMetrics(registry), state_(state), category_(category), backend_(backend) {}
 
 BackendMetrics::~BackendMetrics() {
     if (registered()) {
@@ -46,8 +46,8 @@ void BackendMetrics::unRegisterMetrics() {
     }
 }
 
-void BackendMetrics::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
-    AppAgentMetrics::onRollup(request);
+void BackendMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
+    AppAgentMetrics::rollupLocked(request);
     for (auto& entry : tierExitCallMetrics_) {
         entry.second->onRollup(request);
     }
@@ -63,34 +63,24 @@ void BackendMetrics::reportErrors(std::int64_t count) { reportErrors(count, Tier
 
 // The tier exit-call container is reported into after this container's mutex is released: it
 // serialises its own reports, and lives as long as this container.
+template <typename Record>
+TierExitCallMetrics& BackendMetrics::recordThenFindTier(std::int64_t threadAddId, Record record) {
+    const std::lock_guard<std::mutex> lock(reportMutex());
+    registerLazily();
+    record();
+    return tierExitCallMetricsLocked(threadAddId);
+}
+
 void BackendMetrics::reportCall(std::int64_t timeMillis, std::int64_t threadAddId) {
-    TierExitCallMetrics* tier = nullptr;
-    {
-        const std::lock_guard<std::mutex> lock(reportMutex());
-        AppAgentMetrics::reportCall(timeMillis);
-        tier = &tierExitCallMetricsLocked(threadAddId);
-    }
-    tier->reportCall(timeMillis);
+    recordThenFindTier(threadAddId, [&] { recordCall(timeMillis); }).reportCall(timeMillis);
 }
 
 void BackendMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count, std::int64_t threadAddId) {
-    TierExitCallMetrics* tier = nullptr;
-    {
-        const std::lock_guard<std::mutex> lock(reportMutex());
-        AppAgentMetrics::reportCalls(timeMillis, count);
-        tier = &tierExitCallMetricsLocked(threadAddId);
-    }
-    tier->reportCalls(timeMillis, count);
+    recordThenFindTier(threadAddId, [&] { recordCalls(timeMillis, count); }).reportCalls(timeMillis, count);
 }
 
 void BackendMetrics::reportErrors(std::int64_t count, std::int64_t threadAddId) {
-    TierExitCallMetrics* tier = nullptr;
-    {
-        const std::lock_guard<std::mutex> lock(reportMutex());
-        AppAgentMetrics::reportErrors(count);
-        tier = &tierExitCallMetricsLocked(threadAddId);
-    }
-    tier->reportErrors(count);
+    recordThenFindTier(threadAddId, [&] { recordErrors(count); }).reportErrors(count);
 }
 
 TierExitCallMetrics& BackendMetrics::getOrCreateTierExitCallMetrics(std::int64_t threadAddId) {

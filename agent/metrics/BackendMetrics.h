@@ -7,7 +7,7 @@
 
 #include "AppAgentMetricData.pb.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
-#include "agent/metrics/SerialisedAppAgentMetrics.h"
+#include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/TierExitCallMetrics.h"
 
 namespace vln {
@@ -23,8 +23,10 @@ namespace metrics {
 // while the backend has its id and is not invalid; its tier exit-call containers register
 // with it when they may, else on their own next report.
 // The map of tier exit-call containers is guarded by the report mutex: application threads
-// create entries while they hold the agent lock only shared.
-class BackendMetrics : public SerialisedAppAgentMetrics {
+// create entries while they hold the agent lock only shared. A report into a tier exit-call
+// container is made after this container's mutex is released; registration and rollup hold
+// this container's mutex while they take a tier exit-call container's.
+class BackendMetrics : public AppAgentMetrics {
 public:
     BackendMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
                    const Backend& backend);
@@ -32,12 +34,8 @@ public:
     ~BackendMetrics() override;
 
     bool canRegisterMetrics() const override;
-    // Called with the report mutex held, or under the exclusive agent lock.
     void registerMetrics() override;
-    // Called under the exclusive agent lock, or from the destructor.
     void unRegisterMetrics() override;
-    // Called under the exclusive agent lock.
-    void onRollup(velanor::pb::Agent::MetricDataRequest& request) override;
 
     // The forms without a thread add id count for the tier's own thread (-1).
     void reportCall(std::int64_t timeMillis) override;
@@ -58,8 +56,12 @@ public:
 protected:
     void appendMetricNamePrefix(std::ostringstream& out) const override;
     void appendExitCallCategory(std::ostringstream& out) const override;
+    void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
 
 private:
+    // Records into this container under its mutex; gives the thread's tier exit-call container.
+    template <typename Record>
+    TierExitCallMetrics& recordThenFindTier(std::int64_t threadAddId, Record record);
     TierExitCallMetrics& tierExitCallMetricsLocked(std::int64_t threadAddId);
 
     const AgentState& state_;

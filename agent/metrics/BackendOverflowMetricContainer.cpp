@@ -29,6 +29,7 @@ void BackendOverflowMetricContainer::unRegisterMetrics() { forgetMetric(unmonito
 
 // Rolled up whatever it holds, an empty minute included.
 void BackendOverflowMetricContainer::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
+    const std::lock_guard<std::mutex> lock(reportMutex_);
     unmonitoredCalls_.forceRollupMetric(request);
 }
 

@@ -12,8 +12,8 @@ namespace agent {
 namespace metrics {
 
 // Calls to backends that the discovery limit refused. Reports come from application threads
-// that hold the agent lock only shared, so each, with the registration on the first, runs
-// under the container's own mutex; rollup and destruction run under the exclusive hold.
+// that hold the agent lock only shared, so each, with the registration on the first, and the
+// rollup run under the container's own mutex.
 class BackendOverflowMetricContainer : public MetricContainer {
 public:
     explicit BackendOverflowMetricContainer(MetricRegistry& registry);

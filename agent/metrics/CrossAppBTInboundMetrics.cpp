@@ -21,7 +21,7 @@ CrossAppBTInboundMetrics::CrossAppBTInboundMetrics(MetricRegistry& registry, con
                                                    std::int64_t upstreamAppId, const std::string& upstreamComponent,
                                                    std::int64_t upstreamBtId, std::int64_t btId,
                                                    const std::string& exitCallType)
-    : SerialisedAppAgentMetrics(registry),
+    : AppAgentMetrics(registry),
       state_(state),
       upstreamAppId_(upstreamAppId),
       upstreamComponent_(upstreamComponent),

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/metrics/SerialisedAppAgentMetrics.h"
+#include "agent/metrics/AppAgentMetrics.h"
 
 namespace vln {
 namespace agent {
@@ -15,7 +15,7 @@ namespace metrics {
 
 // Calls of one exit type into one transaction of this application from one transaction of a
 // component of another application.
-class CrossAppBTInboundMetrics : public SerialisedAppAgentMetrics {
+class CrossAppBTInboundMetrics : public AppAgentMetrics {
 public:
     CrossAppBTInboundMetrics(MetricRegistry& registry, const AgentState& state, std::int64_t upstreamAppId,
                              const std::string& upstreamComponent, std::int64_t upstreamBtId, std::int64_t btId,

@@ -16,7 +16,7 @@ const char* const kAppPiece = ":App:";
 
 CrossAppMetrics::CrossAppMetrics(MetricRegistry& registry, std::int64_t otherAppId, const std::string& exitCallType,
                                  bool isOutbound)
-    : SerialisedAppAgentMetrics(registry), otherAppId_(otherAppId), exitCallType_(exitCallType), isOutbound_(isOutbound) {}
+    : AppAgentMetrics(registry), otherAppId_(otherAppId), exitCallType_(exitCallType), isOutbound_(isOutbound) {}
 
 void CrossAppMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
     out << kCrossAppPrefix << kExitCallPiece << exitCallType_ << (isOutbound_ ? kToPiece : kFromPiece) << kAppPiece

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/metrics/SerialisedAppAgentMetrics.h"
+#include "agent/metrics/AppAgentMetrics.h"
 
 namespace vln {
 namespace agent {
@@ -12,7 +12,7 @@ namespace metrics {
 
 // Calls of one exit type between this application and another monitored one, in one
 // direction: to it (outbound) or from it (inbound).
-class CrossAppMetrics : public SerialisedAppAgentMetrics {
+class CrossAppMetrics : public AppAgentMetrics {
 public:
     CrossAppMetrics(MetricRegistry& registry, std::int64_t otherAppId, const std::string& exitCallType,
                     bool isOutbound);

@@ -26,7 +26,7 @@ ExitCallMetrics::ExitCallMetrics(MetricRegistry& registry, const AgentState& sta
                                  const BusinessTransaction& transaction,
                                  const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool isContinuing,
                                  std::int64_t threadAddId)
-    : SerialisedAppAgentMetrics(registry),
+    : AppAgentMetrics(registry),
       state_(state),
       category_(category),
       backend_(backend),

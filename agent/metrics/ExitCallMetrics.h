@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
-#include "agent/metrics/SerialisedAppAgentMetrics.h"
+#include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 
 namespace vln {
@@ -21,7 +21,7 @@ namespace metrics {
 // Calls of one business transaction to one backend, in one calling situation: category,
 // upstream call chain, continuing flag and thread add id. Registers once both the backend and
 // the transaction have their ids.
-class ExitCallMetrics : public SerialisedAppAgentMetrics {
+class ExitCallMetrics : public AppAgentMetrics {
 public:
     static constexpr std::int64_t kNoThreadAddId = -1;
 

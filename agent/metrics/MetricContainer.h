@@ -16,7 +16,8 @@ class MetricRegistry;
 // with the metric registry and that the minute rollup walks. The base neither registers nor
 // forgets; a container that registered forgets its metrics in its own destructor, before its
 // definitions go, so that the registry never holds a metric that no longer exists.
-// No lock: reports, registration and rollup are serialised by the owner's agent lock.
+// The base has no lock: each container that application threads report into concurrently
+// (under the shared agent lock) serialises its reports, registration and rollup itself.
 class MetricContainer {
 public:
     explicit MetricContainer(MetricRegistry& registry);

@@ -15,7 +15,8 @@ namespace metrics {
 
 // One response-time metric per configured percentile, all estimated by one shared estimator
 // that starts afresh each minute. It never registers by itself: its owner registers it with
-// the owner's prefix.
+// the owner's prefix. No lock of its own: the owner uses it only under the owner's report
+// mutex.
 class PercentileMetrics : public MetricContainer {
 public:
     // The percentiles must be in increasing order, without repeats, none above 100.

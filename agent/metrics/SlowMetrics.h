@@ -14,6 +14,7 @@ namespace metrics {
 
 // Counts of slow, very slow and stalled calls, under the path prefix of the container that
 // owns them. It never registers by itself: its owner registers it with the owner's prefix.
+// No lock of its own: the owner uses it only under the owner's report mutex.
 class SlowMetrics : public MetricContainer {
 public:
     explicit SlowMetrics(MetricRegistry& registry);

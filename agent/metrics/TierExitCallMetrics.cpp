@@ -22,7 +22,7 @@ const char* const kToPiece = "|To:";
 TierExitCallMetrics::TierExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                          ExitCallCustomMetricCategory category, const Backend& backend,
                                          std::int64_t threadAddId)
-    : SerialisedAppAgentMetrics(registry),
+    : AppAgentMetrics(registry),
       state_(state),
       category_(category),
       backend_(backend),

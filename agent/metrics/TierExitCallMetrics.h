@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
-#include "agent/metrics/SerialisedAppAgentMetrics.h"
+#include "agent/metrics/AppAgentMetrics.h"
 
 namespace vln {
 namespace agent {
@@ -16,7 +16,7 @@ namespace metrics {
 
 // Calls from this tier (or from one asynchronous hop of it) to one backend, in one exit-call
 // category. Registers only while the agent is enabled and the backend has its id and is valid.
-class TierExitCallMetrics : public SerialisedAppAgentMetrics {
+class TierExitCallMetrics : public AppAgentMetrics {
 public:
     static constexpr std::int64_t kNoThreadAddId = -1;
 
