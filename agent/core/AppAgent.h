@@ -38,6 +38,8 @@ public:
     // Timed actions.
     virtual void reportOverflows(AgentLockExclusive lock) const;
     virtual void uploadLogfiles(AgentLockExclusive lock) const;
+    // Drains the top summary statistics into an upload, unless there are none.
+    virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
 
     // Node set-up, refused (and logged) once the controller has enabled the node.
     virtual void addAppAgentMetadata(utf8::string const& name, utf8::string const& value, AgentLockExclusive lock);

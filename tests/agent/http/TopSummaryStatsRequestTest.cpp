@@ -1,0 +1,178 @@
+// The top summary statistics upload sent through the real transport to the controller stand-in,
+// and the timed action that decides whether to send it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppAgentTopSummaryStats.pb.h"
+#include "agent/core/AgentLock.h"
+#include "agent/core/AppAgent.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/ConnectionBackoffHelper.h"
+#include "agent/http/SlotSending.h"
+#include "agent/http/TopSummaryStatsRequest.h"
+#include "agent/metrics/TopSummaryStatsCollector.h"
+#include "tests/agent/http/AppAgentOverLoopback.h"
+
+namespace vln {
+namespace test {
+namespace {
+
+using agent::AgentLockExclusive;
+using velanor::pb::Agent::TopSummaryStatsRequest;
+using velanor::pb::Agent::TopSummaryStatsResponse;
+using namespace std::chrono_literals;
+
+constexpr char kTopSummaryPath[] = "/controller/instance/0/topsummarystats_PB_2";
+constexpr std::int64_t kSkew = 5000;
+
+StandInResponse answer(bool success) {
+    TopSummaryStatsResponse response;
+    response.set_issuccess(success);
+    response.set_controllertimestamp(AppAgentStateParts::kStart + kSkew);
+    return StandInResponse::protobuf(response);
+}
+
+// Display name and call count of each item, in the order sent.
+std::vector<std::pair<std::string, std::int32_t>> items(TopSummaryStatsRequest const& body) {
+    std::vector<std::pair<std::string, std::int32_t>> result;
+    for (auto const& item : body.stats().topsummarystatsitemlist()) {
+        result.emplace_back(item.detailstring(), item.count());
+    }
+    return result;
+}
+
+class TopSummaryStats : public AppAgentOverLoopback {
+protected:
+    TopSummaryStats() {
+        startAgent();
+        state = agent->appAgentState();
+        state->agentIdentity->nodeId = 15;
+    }
+
+    void enable() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        state->enabled = true;
+    }
+
+    // A slow HTTP call to a backend of that display name, as transaction stop reports it.
+    void reportCall(std::string const& displayName, std::int64_t millis = 75) {
+        state->topSummaryStatsCollector->reportCall(std::nullopt, "HTTP", displayName, "305", 1, millis);
+    }
+
+    void runSender() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        agent->processAndSendTopSummaryStats(AgentLockExclusive(hold));
+    }
+
+    // Runs the sender, waits for its exchange to complete and returns the body received.
+    TopSummaryStatsRequest send() {
+        const std::size_t sent = controller.requestCount();
+        runSender();
+        EXPECT_TRUE(controller.waitForRequests(sent + 1));
+        EXPECT_TRUE(delegate.waitForCompletions(++completions));
+        TopSummaryStatsRequest body;
+        EXPECT_TRUE(controller.requests().at(sent).parseBody(body));
+        return body;
+    }
+
+    bool inFlight() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        return state->appAgentSession().topSummaryStatsSlot.inFlight();
+    }
+
+    std::shared_ptr<agent::AppAgentState> state;
+};
+
+TEST_F(TopSummaryStats, SenderDrainsTheCollectorIntoOneUploadForTheNodeAndTakesTheControllersClock) {
+    enable();
+    reportCall("payments", 100);
+    reportCall("payments", 120);
+    reportCall("ledger", 75);
+    controller.respond(kTopSummaryPath, answer(true));
+
+    const TopSummaryStatsRequest body = send();
+
+    EXPECT_EQ(controller.requests().back().method, "POST");
+    EXPECT_EQ(controller.requests().back().path(), kTopSummaryPath);
+    EXPECT_EQ(body.nodeid(), 15);
+    EXPECT_EQ(items(body), (std::vector<std::pair<std::string, std::int32_t>>{{"payments", 2}, {"ledger", 1}}));
+    EXPECT_EQ(state->topSummaryStatsCollector->exitPointTypeCount(), 0u);
+    EXPECT_FALSE(inFlight());
+    EXPECT_EQ(parts.delegate.skews, std::vector<std::int64_t>{kSkew});
+    EXPECT_EQ(log->count("Scheduling new top summary stats request"), 1u);
+    EXPECT_TRUE(log->contains("Top summary stats request:\n{"));
+}
+
+TEST_F(TopSummaryStats, SenderDeclinesWhenNotEnabledWithNothingToSendWhilePendingAndWhileBackedOff) {
+    runSender();
+    EXPECT_EQ(log->count("Attempting to send top summary stats without an initial config update"), 1u);
+
+    enable();
+    runSender();
+    EXPECT_EQ(log->count("Skipping top summary stats request as no new data is available"), 1u);
+    EXPECT_EQ(controller.requestCount(), 0u);
+
+    controller.respondOnce(kTopSummaryPath, StandInResponse::ok().after(60s));
+    reportCall("payments");
+    runSender();
+    ASSERT_TRUE(controller.waitForRequests(1));
+    reportCall("payments");
+    runSender();
+    EXPECT_EQ(log->count("Skipping top summary stats request as a previous request is still pending"), 1u);
+
+    {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        for (int failure = 0; failure < 5; ++failure) {
+            state->connectionBackoffHelper->incrementErrorCount();
+        }
+    }
+    runSender();
+    EXPECT_EQ(log->count("Connection back off limitation in effect for top summary stats"), 1u);
+    EXPECT_EQ(controller.requestCount(), 1u);
+}
+
+TEST_F(TopSummaryStats, AFailedUploadLosesItsStatisticsAndFreesTheSlot) {
+    TopSummaryStatsResponse refusal;
+    refusal.set_issuccess(false);
+    const struct {
+        char const* what;
+        StandInResponse failure;
+    } cases[] = {
+        {"error status", StandInResponse::withStatus(503)},
+        {"soft failure", StandInResponse::protobuf(refusal)},
+    };
+    enable();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller.respondOnce(kTopSummaryPath, c.failure);
+        reportCall("lost");
+        EXPECT_EQ(items(send()), (std::vector<std::pair<std::string, std::int32_t>>{{"lost", 1}}));
+        EXPECT_FALSE(inFlight());
+
+        controller.respondOnce(kTopSummaryPath, answer(true));
+        reportCall("later");
+        EXPECT_EQ(items(send()), (std::vector<std::pair<std::string, std::int32_t>>{{"later", 1}}));
+    }
+}
+
+TEST_F(TopSummaryStats, RequestOfAnEmptyCollectorStillCarriesTheStatistics) {
+    controller.respond(kTopSummaryPath, answer(true));
+    const TopSummaryStatsRequest body = exchange<TopSummaryStatsRequest>([&] {
+        agent::http::sendInSlot(state->appAgentSession().topSummaryStatsSlot,
+                                std::make_shared<agent::http::TopSummaryStatsRequest>(parts.delegate, state), client);
+    });
+    EXPECT_TRUE(body.has_stats());
+    EXPECT_EQ(body.stats().topsummarystatsitemlist_size(), 0);
+    EXPECT_EQ(body.nodeid(), 15);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vln
