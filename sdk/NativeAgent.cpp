@@ -181,6 +181,8 @@ void NativeAgent::initializeTimers() {
                             [this](agent::AgentLockExclusive lock) { appAgent_->reportOverflows(lock); });
     registerExclusiveAction(kUploadLogfiles, kLogUploadPeriod, kLogUploadPeriod,
                             [this](agent::AgentLockExclusive lock) { appAgent_->uploadLogfiles(lock); });
+    registerExclusiveAction("processAndSendTopSummaryStats", std::chrono::seconds{0}, std::chrono::minutes{5},
+                            [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendTopSummaryStats(lock); });
 }
 
 void NativeAgent::registerExclusiveAction(const char* name, std::chrono::nanoseconds delay,
