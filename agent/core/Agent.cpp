@@ -96,13 +96,13 @@ Agent::~Agent() { VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::INFO) << kStopping;
 
 void Agent::resetState(std::shared_ptr<AgentState> state) {
     VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::INFO) << kStateReset;
-    state_ = std::move(state);
+    std::atomic_store(&state_, std::move(state));
     agentDelegate_.reset();
 }
 
-void Agent::installState(std::shared_ptr<AgentState> state) { state_ = std::move(state); }
+void Agent::installState(std::shared_ptr<AgentState> state) { std::atomic_store(&state_, std::move(state)); }
 
-void Agent::releaseState() { state_.reset(); }
+void Agent::releaseState() { std::atomic_store(&state_, std::shared_ptr<AgentState>()); }
 
 bool Agent::mayUpload(AgentState const& state, char const* subject, char const* notEnabled) const {
     if (state.connectionBackoffHelper->isConnectionLimitInEffect()) {

@@ -95,6 +95,9 @@ protected:
     // Drops the agent's reference before derived members that states refer to are destroyed.
     void releaseState();
     std::shared_ptr<AgentState> const& agentState() const { return state_; }
+    // The current state for an action that runs without the agent lock; the state is swapped
+    // atomically, so such a reader never sees half a swap.
+    std::shared_ptr<AgentState> agentStateWithoutLock() const { return std::atomic_load(&state_); }
     Logger& logger() const { return *logger_; }
 
     // The first two tests of every upload: the controller is not backed off and the agent

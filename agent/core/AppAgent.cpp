@@ -20,6 +20,7 @@
 #include "agent/http/RequestSlot.h"
 #include "agent/http/SlotSending.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {
@@ -54,6 +55,8 @@ constexpr char kLogUploadNotEnabled[] = "Attempting to upload log files without 
 constexpr char kLogUploadPending[] = "Skipping log upload request as a previous request is still pending";
 constexpr char kNoLogsToUpload[] = "Skipping uploading agent logs since there are not any to upload";
 constexpr char kSchedulingLogUpload[] = "Scheduling new log upload request";
+
+constexpr char kAggregating[] = "Aggregating runtime statistics for business transactions";
 
 constexpr char kMarkHistoricalNotEnabled[] = "Attempting to mark node historical without an initial config update";
 constexpr char kSchedulingMarkHistorical[] = "Scheduling new mark node historical request";
@@ -175,7 +178,18 @@ void AppAgent::updateConfig(AgentLockExclusive) {
     http::sendInSlot(slot, std::make_shared<http::AgentConfigRequest>(*this, state), httpDelegate());
 }
 
+void AppAgent::aggregateRuntimeStatistics(AgentLockExclusive) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kAggregating;
+    appAgentState()->businessTransactionRegistry->aggregateRuntimeStatistics();
+}
+
 void AppAgent::reportOverflows(AgentLockExclusive) const { appAgentState()->overflowReporter->reportOverflows(); }
+
+// The state is held for the pass: a re-registration meanwhile leaves it to this pass.
+void AppAgent::btPurgeChecker() const {
+    const std::shared_ptr<AppAgentState> state = std::static_pointer_cast<AppAgentState>(agentStateWithoutLock());
+    state->businessTransactionRegistry->btPurgeChecker().timerFired();
+}
 
 void AppAgent::uploadLogfiles(AgentLockExclusive) const {
     const std::shared_ptr<AppAgentState> state = appAgentState();

@@ -36,8 +36,11 @@ public:
     void reregister() override;
 
     // Timed actions.
+    virtual void aggregateRuntimeStatistics(AgentLockExclusive lock) const;
     virtual void reportOverflows(AgentLockExclusive lock) const;
     virtual void uploadLogfiles(AgentLockExclusive lock) const;
+    // Runs without the agent lock: the host drops the requests it purges, taking its own locks.
+    virtual void btPurgeChecker() const;
     // Drains the top summary statistics into an upload, unless there are none.
     virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
 

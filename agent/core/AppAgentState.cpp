@@ -17,6 +17,8 @@
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/transactions/BusinessTransactionFactory.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {
@@ -57,7 +59,7 @@ std::unique_ptr<platform::OSInfo> gatherHostInformation(Logger& logger, AppAgent
 }  // namespace
 
 AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& config, Logger& logger,
-                             AppAgentDelegate const&, bool analyticsEndpointConfigured, bool analyticsEnabled,
+                             AppAgentDelegate const& delegate, bool analyticsEndpointConfigured, bool analyticsEnabled,
                              TimeSource const& time)
     : AgentState(std::make_unique<http::AppAgentControllerSession>(logger, time.clock), logger,
                  config.maxEventsPerTimewindow, time.clock),
@@ -70,7 +72,9 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
       sensitiveDataFilterManager(std::make_unique<SensitiveDataFilterManager>(logger)),
       osInfo(gatherHostInformation(logger, config)),
       topSummaryStatsCollector(std::make_unique<TopSummaryStatsCollector>(*this)),
+      businessTransactionRegistry(std::make_unique<BusinessTransactionRegistry>(*this, delegate)),
       backendRegistry(std::make_unique<BackendRegistry>(*this)),
+      businessTransactionFactory(std::make_unique<BusinessTransactionFactory>()),
       analyticsEndpointConfigured(analyticsEndpointConfigured),
       analyticsEnabled(analyticsEnabled) {
     scheduler->start();
@@ -88,8 +92,14 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
 AppAgentState::~AppAgentState() { scheduler->stop(); }
 
 void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
+    businessTransactionRegistry->collectMetricContainers(containers);
     backendRegistry->collectMetricContainers(containers);
     metricRegistry->collectMetricContainers(containers);
+}
+
+bool AppAgentState::isObjectRegistrationRequestNeeded() const {
+    return businessTransactionRegistry->hasUnRegisteredBusinessTransactions() ||
+           backendRegistry->hasUnRegisteredBackends();
 }
 
 http::AppAgentControllerSession& AppAgentState::appAgentSession() const {

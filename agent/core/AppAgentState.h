@@ -24,6 +24,8 @@ namespace agent {
 
 class AppAgentDelegate;
 class BackendRegistry;
+class BusinessTransactionFactory;
+class BusinessTransactionRegistry;
 class ErrorRegistry;
 class OperationsManager;
 class Scheduler;
@@ -52,6 +54,8 @@ public:
     ~AppAgentState() override;
 
     void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const override;
+    // Some registry holds what the controller has still to register.
+    bool isObjectRegistrationRequestNeeded() const;
 
     bool isSnapshotDisabled() const { return appAgentConfig.snapshotsDisabled; }
     http::AppAgentControllerSession& appAgentSession() const;
@@ -75,7 +79,10 @@ public:
     const std::unique_ptr<SensitiveDataFilterManager> sensitiveDataFilterManager;
     const std::unique_ptr<platform::OSInfo> osInfo;
     const std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector;
+    const std::unique_ptr<BusinessTransactionRegistry> businessTransactionRegistry;
     const std::unique_ptr<BackendRegistry> backendRegistry;
+    // Makes the context of each request; another factory may take its place.
+    std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory;
     // Set by the first successful objects registration.
     bool objectsRegisteredOnce = false;
     // The current transaction naming rules, replaced whole; readers copy the pointer.

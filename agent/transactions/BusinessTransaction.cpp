@@ -9,10 +9,8 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/exitcalls/Backend.h"
 #include "agent/exitcalls/CorrelationHeader.h"
-#include "agent/exitcalls/ExitCall.h"
 #include "agent/metrics/BTMetrics.h"
 #include "agent/metrics/ExitCallMetrics.h"
-#include "agent/transactions/BusinessTransactionContext.h"
 
 namespace vln {
 namespace agent {
@@ -39,18 +37,6 @@ void reportRequest(metrics::BTMetrics& container, std::int64_t timeTakenMillis, 
     if (errorCount != 0) {
         container.reportErrors(1);
     }
-}
-
-// How the context's request reached the transaction, on the thread of the add id.
-BTMetricKey metricKeyOf(const BusinessTransactionContext& context, std::int64_t threadAddId) {
-    BTMetricKey key;
-    key.upstreamAppId = context.callerAppId;
-    key.isContinuing = context.sameAccount;
-    key.isCrossApp = context.crossApp;
-    key.isFederated = context.federated;
-    key.upstreamCallChain = context.upstreamCallChain();
-    key.threadAddId = threadAddId;
-    return key;
 }
 
 bool sameSituation(const BusinessTransaction::BackendCallMetrics& entry,
@@ -226,44 +212,11 @@ void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t tim
     }
 }
 
-void BusinessTransaction::reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
-                                        std::int64_t errorCount, std::int64_t threadAddId) {
-    reportMetrics(metricKeyOf(context, threadAddId), timeTakenMillis, errorCount);
-}
-
-// A batch reports its calls and every error, and no runtime status.
-void BusinessTransaction::reportAggregatedMetrics(const BusinessTransactionContext& context, std::int64_t callCount,
-                                                  std::int64_t totalTimeMillis, std::int64_t errorCount) {
-    const auto report = [&](const BTMetricKey& key) {
-        metrics::BTMetrics& container = getOrCreateBTMetrics(key);
-        container.reportCalls(totalTimeMillis, callCount);
-        if (errorCount != 0) {
-            container.reportErrors(errorCount);
-        }
-    };
-    const BTMetricKey key = metricKeyOf(context, -1);
-    report(key);
-    if (key.isCrossApp || key.isFederated) {
-        report(BTMetricKey());
-    }
-}
-
 std::unique_ptr<metrics::ExitCallMetrics> BusinessTransaction::makeExitCallMetrics(
     const Backend& backend, const BackendCallMetrics& situation) const {
     return std::make_unique<metrics::ExitCallMetrics>(*agentState_.metricRegistry, agentState_, situation.category,
                                                       backend, *this, situation.upstreamCallChain,
                                                       situation.withCallChain, situation.threadAddId);
-}
-
-void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
-                                         const BusinessTransactionContext& context, std::int64_t threadAddId) {
-    // A call from another application or account keeps its chain out of the metric path.
-    const bool withCallChain = !context.crossApp && !context.federated;
-    addBackendCall(backend, category, context.upstreamCallChain(), withCallChain, threadAddId);
-}
-
-void BusinessTransaction::addBackendCall(const ExitCall& exitCall, const BusinessTransactionContext& context) {
-    addBackendCall(*exitCall.backend(), exitCall.category(), context, exitCall.addId());
 }
 
 void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,

@@ -169,6 +169,9 @@ private:
     TransactionPtr defaultTransactionLocked(const BtNameAndType& defaultKey);
     // Registered by key (shared).
     TransactionPtr findRegisteredLocked(const BtNameAndType& key) const;
+    // Registered, or remote, by id (shared).
+    TransactionPtr findRegisteredLocked(std::int64_t id) const;
+    TransactionPtr findRemoteLocked(std::int64_t id) const;
     // Discovered by key, as a request finds it (shared).
     TransactionPtr findDiscoveredLocked(const BtNameAndType& key) const;
 

@@ -1,0 +1,583 @@
+#include "agent/transactions/BusinessTransactionRegistry.h"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "agent/core/AgentRecords.h"
+#include "agent/core/AppAgentDelegate.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/NodePropertiesManager.h"
+#include "agent/core/OverflowReporter.h"
+#include "agent/core/SnapshotOverflowHandler.h"
+#include "agent/exitcalls/BackendRegistry.h"
+#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/metrics/AppMetrics.h"
+#include "agent/metrics/MetricRegistry.h"
+#include "agent/metrics/TierMetrics.h"
+#include "agent/metrics/TopSummaryStatsCollector.h"
+#include "agent/transactions/BTOverflowHandler.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionFactory.h"
+#include "agent/transactions/BusinessTransactionLogger.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kCreatedContext = "Created context %1%";
+const char* const kByHeaderName = "getting BT with name %1% type %2% in correlationHeader";
+const char* const kByKey = "Getting BT %1%";
+const char* const kById = "getting BT with id %1%";
+const char* const kDropping = "Dropping transaction [%1%]";
+const char* const kLimitReached = "Maximum transaction limit of %1% reached, no more transactions will be identified";
+const char* const kFoundRegistered = "Found registered transaction: name [%1%] id [%2%]";
+const char* const kFoundPreRegistered = "Found pre-registered Business transaction: name [%1%] id [%2%]";
+const char* const kAlreadyRegistered = "Business transaction name [%1%] already registered";
+const char* const kConverted = "Converted Business transaction from controller: name [%1%] id [%2%]";
+const char* const kBlacklisted = "BT marked as blacklisted. %1%";
+const char* const kOverflow = "BT marked as overflow. %1%";
+const char* const kFoundNew = "Found new BT %1%";
+const char* const kCreatedNew = "Created new BT %1%";
+const char* const kStopping = "Stopping BT with correlationHeader %1% context %2%";
+const char* const kWithoutTransaction =
+    "Business transaction context %1% was created without a corresponding Business transaction";
+const char* const kFromAccount = "incoming correlation header from acct %1% to acct %2%";
+const char* const kFromApplication = "incoming correlation header from app %1% to app %2%";
+const char* const kCrossApp = "Cross-app BT %1%";
+const char* const kRemoteFound = "Remote registered txn found id: %1%";
+const char* const kNewRemote = "New remote registered business transaction id %1%";
+const char* const kRegisteredWithoutId = "Business transaction %1% is registered, but has no id";
+
+const void* addressOf(const void* object) { return object; }
+
+// One finished request in a summary: at most one error and one HTTP error, whatever it had.
+void reportSummary(metrics::AppAgentMetricsWithSlowCalls& summary, std::int64_t timeTakenMillis,
+                   BusinessTransactionRuntime runtime, std::int64_t errorCount, std::int64_t httpErrorCount) {
+    summary.reportCall(timeTakenMillis);
+    summary.reportRuntimeStatus(runtime);
+    if (errorCount != 0) {
+        summary.reportErrors(1);
+    }
+    if (httpErrorCount != 0) {
+        summary.reportHttpErrors(1);
+    }
+}
+
+std::unique_ptr<BusinessTransaction::DTO> discoveredRecord(const BtNameAndType& key) {
+    auto record = std::make_unique<BusinessTransaction::DTO>();
+    record->set_internalname(key.name);
+    record->set_entrypointtype(key.entryPointType);
+    record->set_background(false);
+    return record;
+}
+
+std::unique_ptr<BusinessTransaction::DTO> remoteRecord(std::int64_t id) {
+    auto record = std::make_unique<BusinessTransaction::DTO>();
+    record->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
+    record->set_background(false);
+    return record;
+}
+
+}  // namespace
+
+BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& state, const AppAgentDelegate& delegate)
+    : Loggable(state.logger),
+      agentState_(state),
+      properties_(*state.nodePropertiesManager),
+      appMetrics_(std::make_unique<metrics::AppMetrics>(*state.metricRegistry, state)),
+      tierMetrics_(std::make_unique<metrics::TierMetrics>(*state.metricRegistry, state,
+                                                          metrics::TierMetrics::kNoThreadAddId)),
+      businessTransactionLogger_(std::make_unique<BusinessTransactionLogger>(state.logger)),
+      // The handler asks for the default transaction only while a refusal holds mutex_ exclusively.
+      btOverflowHandler_(state.overflowReporter->registerOverflowHandler<BTOverflowHandler>(
+          state, state.appAgentInfo.overflowEntryPointType.data(), *businessTransactionLogger_,
+          [this](const BtNameAndType& defaultKey) { return defaultTransactionLocked(defaultKey); })),
+      // Snapshots are not queued for upload yet, so the queue is never full.
+      snapshotOverflowHandler_(
+          state.overflowReporter->registerOverflowHandler<SnapshotOverflowHandler>(state, [] { return false; })),
+      btPurgeChecker_(std::make_unique<PurgeChecker>(
+          state.logger, state.clock,
+          [&delegate](BusinessTransactionContext& context) { delegate.dropBusinessTransaction(&context); })) {}
+
+BusinessTransactionRegistry::~BusinessTransactionRegistry() = default;
+
+const AgentIdentity& BusinessTransactionRegistry::agentIdentity() const { return *agentState_.agentIdentity; }
+
+metrics::MetricRegistry& BusinessTransactionRegistry::metricRegistry() const { return *agentState_.metricRegistry; }
+
+TopSummaryStatsCollector& BusinessTransactionRegistry::topSummaryStatsCollector() const {
+    return *agentState_.topSummaryStatsCollector;
+}
+
+BackendRegistry& BusinessTransactionRegistry::backendRegistry() const { return *agentState_.backendRegistry; }
+
+std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::startBusinessTransaction(
+    const BtNameAndType& key, std::unique_ptr<CorrelationHeader> header, const std::shared_ptr<AppAgentState>& state,
+    const std::string& threadName) {
+    std::shared_ptr<BusinessTransactionContext> context =
+        agentState_.businessTransactionFactory->createBusinessTransactionContext(std::move(header), state, threadName);
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kCreatedContext) % addressOf(context.get());
+    createBusinessTransaction(*context, key);
+    context->start();
+    btPurgeChecker_->scheduleBTContext(context);
+    return context;
+}
+
+// A header's name and type win over the application's key; a header of this application and
+// account with an id names the transaction by that id.
+void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionContext& context,
+                                                            const BtNameAndType& key) {
+    const CorrelationHeader& header = context.correlationHeader();
+    std::int64_t headerId = -1;
+    std::string upstreamAccountGuid;
+    BtNameAndType headerKey;
+    if (!header.getSubHeaders().empty()) {
+        headerId = header.getBTId();
+        headerKey = {header.getBTName(), header.getBTType()};
+        upstreamAccountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
+    }
+    const bool registrationNeeded = needsRegistration(header);
+    TransactionPtr transaction;
+    if (registrationNeeded || headerId < 1) {
+        if (!headerKey.name.empty() && !headerKey.entryPointType.empty()) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+                << boost::format(kByHeaderName) % headerKey.name % headerKey.entryPointType;
+            transaction = getOrCreateBusinessTransaction(headerKey, registrationNeeded);
+        } else {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kByKey) % key;
+            transaction = getOrCreateBusinessTransaction(key, registrationNeeded);
+        }
+    } else {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kById) % headerId;
+        transaction = getRegisteredBusinessTransaction(headerId);
+    }
+    setUpstreamCallChain(context, transaction, key, upstreamAccountGuid);
+}
+
+bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& header) const {
+    if (header.getSubHeaders().empty()) {
+        return true;
+    }
+    if (header.isDisabled()) {
+        return false;
+    }
+    const AgentIdentity& own = agentIdentity();
+    const std::int64_t headerAppId = header.getAppId();
+    if (headerAppId == own.applicationId) {
+        const std::string& headerAccount = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
+        if (headerAccount.empty() || headerAccount == own.accountGUID) {
+            return false;
+        }
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+            << boost::format(kFromAccount) % headerAccount % own.accountGUID;
+        return true;
+    }
+    if (headerAppId > 0) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+            << boost::format(kFromApplication) % headerAppId % own.applicationId;
+    }
+    return true;
+}
+
+void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContext& context,
+                                                       const TransactionPtr& transaction, const BtNameAndType& key,
+                                                       const std::string& upstreamAccountGuid) {
+    const CorrelationHeader& header = context.correlationHeader();
+    updateBtContextFlags(header, upstreamAccountGuid, context, key);
+    const std::vector<UpstreamCallChainLink> chain =
+        createUpstreamIds(header, !context.crossApp && !context.federated);
+    context.setBt(transaction, chain);
+    if (transaction->updateDTO(context.correlationHeader())) {
+        updateBusinessTransaction(transaction);
+    }
+}
+
+void BusinessTransactionRegistry::updateBtContextFlags(const CorrelationHeader& header,
+                                                       const std::string& upstreamAccountGuid,
+                                                       BusinessTransactionContext& context,
+                                                       const BtNameAndType& key) const {
+    if (header.getSubHeaders().empty()) {
+        return;
+    }
+    const AgentIdentity& own = agentIdentity();
+    if (upstreamAccountGuid.empty() || upstreamAccountGuid == own.accountGUID) {
+        context.sameAccount = true;
+    }
+    const std::int64_t headerAppId = header.getAppId();
+    if (context.sameAccount && !context.federated && headerAppId != own.applicationId) {
+        context.crossApp = true;
+        context.callerBtId = header.getBTId();
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kCrossApp) % key;
+    }
+    context.callerAppId = headerAppId;
+}
+
+// Oldest hop first. A call from another application or account keeps only its last hop,
+// without destination.
+std::vector<UpstreamCallChainLink> BusinessTransactionRegistry::createUpstreamIds(const CorrelationHeader& header,
+                                                                                  bool sameApplication) const {
+    std::vector<UpstreamCallChainLink> chain;
+    if (header.getSubHeaders().empty()) {
+        return chain;
+    }
+    const std::vector<ComponentLink>& links = header.getComponentLinks();
+    if (!sameApplication) {
+        if (!links.empty()) {
+            const ComponentLink& last = links.back();
+            chain.push_back({last.getFromComponent(), std::string(),
+                             BackendRegistry::getExitTypeName(last.getExitType(), last.getExitSubtype()),
+                             last.getThreadAddIds()});
+        }
+        return chain;
+    }
+    const bool threadHops = properties_.supportThreadAddIdChain();
+    for (const ComponentLink& link : links) {
+        if (!link.getToComponent().empty()) {
+            chain.push_back({link.getFromComponent(), link.getToComponent(),
+                             BackendRegistry::getExitTypeName(link.getExitType(), link.getExitSubtype()),
+                             link.getThreadAddIds()});
+        } else if (threadHops) {
+            chain.push_back({link.getFromComponent(), std::string(), std::string(), link.getThreadAddIds()});
+        }
+    }
+    return chain;
+}
+
+// The transaction has just taken the id its calling tier gave it: it counts among the
+// registered ones from now on, so that its metrics are rolled up and later requests find it.
+void BusinessTransactionRegistry::updateBusinessTransaction(const TransactionPtr& transaction) {
+    const BtNameAndType key = transaction->key();
+    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const auto found = discoveredTransactions_.find(key);
+    if (found == discoveredTransactions_.end() || found->second != transaction) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRegisteredWithoutId) % key.name;
+        return;
+    }
+    discoveredTransactions_.erase(found);
+    transaction->setState(BusinessTransaction::REGISTERED);
+    if (!registeredTransactions_.insert(transaction).second) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kAlreadyRegistered) % key.name;
+    }
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCreateBusinessTransaction(
+    const BtNameAndType& key, bool needsRegistration) {
+    const BtNameAndType validKey{getValidBTName(key.name, logger()), key.entryPointType};
+    {
+        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        if (TransactionPtr registered = findRegisteredLocked(validKey)) {
+            return registered;
+        }
+        if (TransactionPtr discovered = findDiscoveredLocked(validKey)) {
+            return discovered;
+        }
+    }
+    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (TransactionPtr registered = getRegisteredBusinessTransactionLocked(validKey, true)) {
+        return registered;
+    }
+    // A transaction discovered earlier counts within the limit already; only new keys are refused.
+    if (TransactionPtr discovered = findDiscoveredLocked(validKey)) {
+        return discovered;
+    }
+    if (withinLimitLocked()) {
+        return reportDiscoveredBusinessTransactionLocked(validKey, needsRegistration);
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kDropping) % validKey.name;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
+        << boost::format(kLimitReached) % properties_.getBusinessTransactionsLimit();
+    businessTransactionLogger_->logDroppedTransaction(key);
+    return btOverflowHandler_.notifyOverflow(validKey);
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findRegisteredLocked(
+    const BtNameAndType& key) const {
+    const auto& byKey = registeredTransactions_.get<Key>();
+    const auto registered = byKey.find(key);
+    if (registered == byKey.end()) {
+        return nullptr;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kFoundRegistered) % key.name % (*registered)->btId();
+    return *registered;
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDiscoveredLocked(
+    const BtNameAndType& key) const {
+    const auto discovered = discoveredTransactions_.find(key);
+    if (discovered == discoveredTransactions_.end()) {
+        return nullptr;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key;
+    return discovered->second;
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getBusinessTransaction(
+    const BtNameAndType& key) const {
+    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (TransactionPtr registered = findRegisteredLocked(key)) {
+        return registered;
+    }
+    const auto discovered = discoveredTransactions_.find(key);
+    return discovered != discoveredTransactions_.end() ? discovered->second : nullptr;
+}
+
+// The default transaction counts only while it is not registered; the count follows the
+// registered transactions themselves, so that a deleted default transaction counts no more.
+std::uint64_t BusinessTransactionRegistry::limitCountLocked() const {
+    std::uint64_t count = registeredTransactions_.size() + discoveredTransactions_.size();
+    const BtNameAndType defaultKey{BusinessTransaction::getDefaultTransactionName(),
+                                   agentState_.appAgentInfo.overflowEntryPointType.data()};
+    if (registeredTransactions_.get<Key>().count(defaultKey) != 0) {
+        --count;
+    }
+    return count;
+}
+
+bool BusinessTransactionRegistry::withinLimitLocked() const {
+    return limitCountLocked() < properties_.getBusinessTransactionsLimit();
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getRegisteredBusinessTransactionLocked(
+    const BtNameAndType& key, bool allowKnown) {
+    if (TransactionPtr registered = findRegisteredLocked(key)) {
+        return registered;
+    }
+    if (allowKnown && (withinLimitLocked() || key.name == BusinessTransaction::getDefaultTransactionName())) {
+        return convertKnownBusinessTransactionLocked(key);
+    }
+    return nullptr;
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getRegisteredBusinessTransaction(
+    std::int64_t id) {
+    {
+        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        if (TransactionPtr registered = findRegisteredLocked(id)) {
+            return registered;
+        }
+        if (TransactionPtr remote = findRemoteLocked(id)) {
+            return remote;
+        }
+    }
+    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (TransactionPtr registered = findRegisteredLocked(id)) {
+        return registered;
+    }
+    if (TransactionPtr known = convertKnownBusinessTransactionLocked(id)) {
+        return known;
+    }
+    return getOrRegisterRemoteTransactionLocked(id);
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findRegisteredLocked(std::int64_t id) const {
+    const auto& byId = registeredTransactions_.get<Id>();
+    const auto registered = byId.find(id);
+    if (registered == byId.end()) {
+        return nullptr;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kFoundRegistered) % (*registered)->name() % id;
+    return *registered;
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findRemoteLocked(std::int64_t id) const {
+    const auto remote = remoteTransactions_.find(id);
+    if (remote == remoteTransactions_.end()) {
+        return nullptr;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kRemoteFound) % id;
+    return remote->second;
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::convertKnownBusinessTransactionLocked(
+    const BtNameAndType& key) {
+    auto& byKey = knownTransactions_.get<Key>();
+    const auto found = byKey.find(key);
+    if (found == byKey.end()) {
+        return nullptr;
+    }
+    TransactionPtr transaction = *found;
+    byKey.erase(found);
+    convertKnownBusinessTransactionLocked(transaction, transaction->btId(), key.name);
+    return transaction;
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::convertKnownBusinessTransactionLocked(
+    std::int64_t id) {
+    auto& byId = knownTransactions_.get<Id>();
+    const auto found = byId.find(id);
+    if (found == byId.end()) {
+        return nullptr;
+    }
+    TransactionPtr transaction = *found;
+    byId.erase(found);
+    convertKnownBusinessTransactionLocked(transaction, id, transaction->name());
+    return transaction;
+}
+
+void BusinessTransactionRegistry::convertKnownBusinessTransactionLocked(const TransactionPtr& transaction,
+                                                                        std::int64_t id, const std::string& name) {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundPreRegistered) % name % id;
+    transaction->setState(BusinessTransaction::REGISTERED);
+    if (!registeredTransactions_.insert(transaction).second) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kAlreadyRegistered) % name;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kConverted) % name % id;
+}
+
+// Tests no limit: its callers do.
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::reportDiscoveredBusinessTransactionLocked(
+    const BtNameAndType& key, bool needsRegistration) {
+    if (isControllerOverflowTransactionLocked(key)) {
+        return btOverflowHandler_.notifyOverflow(key);
+    }
+    if (TransactionPtr discovered = findDiscoveredLocked(key)) {
+        return discovered;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kCreatedNew) % key;
+    auto transaction = std::make_shared<BusinessTransaction>(agentState_, discoveredRecord(key), needsRegistration);
+    discoveredTransactions_.emplace(key, transaction);
+    return transaction;
+}
+
+bool BusinessTransactionRegistry::isControllerOverflowTransactionLocked(const BtNameAndType& key) const {
+    if (key.name == BusinessTransaction::getDefaultTransactionName()) {
+        return false;
+    }
+    if (blacklistedTransactions_.count(key) != 0) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kBlacklisted) % key;
+        return true;
+    }
+    if (overflowTransactions_.count(key) != 0) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kOverflow) % key;
+        return true;
+    }
+    return false;
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::defaultTransactionLocked(
+    const BtNameAndType& defaultKey) {
+    if (TransactionPtr registered = getRegisteredBusinessTransactionLocked(defaultKey, true)) {
+        return registered;
+    }
+    return reportDiscoveredBusinessTransactionLocked(defaultKey, true);
+}
+
+// Never registered or offered for registration: the calling tier registered it.
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrRegisterRemoteTransactionLocked(
+    std::int64_t id) {
+    if (TransactionPtr remote = findRemoteLocked(id)) {
+        return remote;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNewRemote) % id;
+    auto transaction = std::make_shared<BusinessTransaction>(agentState_, remoteRecord(id), false);
+    remoteTransactions_.emplace(id, transaction);
+    return transaction;
+}
+
+void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionContext& context) {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+        << boost::format(kStopping) % addressOf(&context.correlationHeader()) % addressOf(&context);
+    // The header is read under its own lock only for a context without transaction.
+    if (context.businessTransaction() || context.copyCorrelationHeader().isDisabled()) {
+        context.stop();
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kWithoutTransaction) % addressOf(&context);
+}
+
+void BusinessTransactionRegistry::createAsyncTierMetrics(std::int64_t addId) {
+    {
+        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        if (asyncTierMetrics_.count(addId) != 0) {
+            return;
+        }
+    }
+    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (asyncTierMetrics_.count(addId) == 0) {
+        asyncTierMetrics_.emplace(addId,
+                                  std::make_unique<metrics::TierMetrics>(*agentState_.metricRegistry, agentState_, addId));
+    }
+}
+
+bool BusinessTransactionRegistry::hasUnRegisteredBusinessTransactions() const {
+    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    return agentState_.enabled && !discoveredTransactions_.empty();
+}
+
+void BusinessTransactionRegistry::reportAppMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
+                                                   std::int64_t errorCount, std::int64_t httpErrorCount) const {
+    reportSummary(*appMetrics_, timeTakenMillis, runtime, errorCount, httpErrorCount);
+}
+
+void BusinessTransactionRegistry::reportTierMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
+                                                    std::int64_t errorCount, std::int64_t httpErrorCount,
+                                                    std::int64_t addId) const {
+    metrics::TierMetrics* tier = tierMetrics_.get();
+    if (addId != metrics::TierMetrics::kNoThreadAddId) {
+        // Summaries live as long as the registry, so the one found stays valid without the lock.
+        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        const auto found = asyncTierMetrics_.find(addId);
+        if (found == asyncTierMetrics_.end()) {
+            return;
+        }
+        tier = found->second.get();
+    }
+    reportTierMetrics(*tier, timeTakenMillis, runtime, errorCount, httpErrorCount);
+}
+
+void BusinessTransactionRegistry::reportTierMetrics(metrics::TierMetrics& tierMetrics, std::int64_t timeTakenMillis,
+                                                    BusinessTransactionRuntime runtime, std::int64_t errorCount,
+                                                    std::int64_t httpErrorCount) const {
+    reportSummary(tierMetrics, timeTakenMillis, runtime, errorCount, httpErrorCount);
+}
+
+void BusinessTransactionRegistry::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
+    const auto addWithData = [&containers](metrics::AppAgentMetrics& container) {
+        if (!container.empty()) {
+            containers.push_front(&container);
+        }
+    };
+    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    addWithData(*appMetrics_);
+    addWithData(*tierMetrics_);
+    for (const auto& entry : asyncTierMetrics_) {
+        addWithData(*entry.second);
+    }
+    for (const TransactionPtr& transaction : registeredTransactions_) {
+        transaction->collectMetricContainers(containers);
+    }
+    for (const auto& entry : remoteTransactions_) {
+        entry.second->collectMetricContainers(containers);
+    }
+}
+
+void BusinessTransactionRegistry::aggregateRuntimeStatistics() {
+    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    for (const TransactionPtr& transaction : registeredTransactions_) {
+        transaction->calculateThresholds();
+    }
+    for (const auto& entry : remoteTransactions_) {
+        entry.second->calculateThresholds();
+    }
+    for (const auto& entry : discoveredTransactions_) {
+        entry.second->calculateThresholds();
+    }
+}
+
+void BusinessTransactionRegistry::resetBusinessTransactionOccurrenceCounts() {
+    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    for (const TransactionPtr& transaction : registeredTransactions_) {
+        transaction->resetOccurrenceCount();
+    }
+    for (const auto& entry : discoveredTransactions_) {
+        entry.second->resetOccurrenceCount();
+    }
+}
+
+}  // namespace agent
+}  // namespace vln

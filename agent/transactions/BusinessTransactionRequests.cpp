@@ -1,0 +1,63 @@
+#include "agent/transactions/BusinessTransaction.h"
+
+#include "agent/exitcalls/ExitCall.h"
+#include "agent/metrics/BTMetrics.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+
+// The operations of a transaction that read a request context or an exit call. Apart from the
+// rest, so that only code that has contexts links against the context's definitions.
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+// How the context's request reached the transaction, on the thread of the add id.
+BTMetricKey metricKeyOf(const BusinessTransactionContext& context, std::int64_t threadAddId) {
+    BTMetricKey key;
+    key.upstreamAppId = context.callerAppId;
+    key.isContinuing = context.sameAccount;
+    key.isCrossApp = context.crossApp;
+    key.isFederated = context.federated;
+    key.upstreamCallChain = context.upstreamCallChain();
+    key.threadAddId = threadAddId;
+    return key;
+}
+
+}  // namespace
+
+void BusinessTransaction::reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
+                                        std::int64_t errorCount, std::int64_t threadAddId) {
+    reportMetrics(metricKeyOf(context, threadAddId), timeTakenMillis, errorCount);
+}
+
+// A batch reports its calls and every error, and no runtime status.
+void BusinessTransaction::reportAggregatedMetrics(const BusinessTransactionContext& context, std::int64_t callCount,
+                                                  std::int64_t totalTimeMillis, std::int64_t errorCount) {
+    const auto report = [&](const BTMetricKey& key) {
+        metrics::BTMetrics& container = getOrCreateBTMetrics(key);
+        container.reportCalls(totalTimeMillis, callCount);
+        if (errorCount != 0) {
+            container.reportErrors(errorCount);
+        }
+    };
+    const BTMetricKey key = metricKeyOf(context, -1);
+    report(key);
+    if (key.isCrossApp || key.isFederated) {
+        report(BTMetricKey());
+    }
+}
+
+void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
+                                         const BusinessTransactionContext& context, std::int64_t threadAddId) {
+    // A call from another application or account keeps its chain out of the metric path.
+    const bool withCallChain = !context.crossApp && !context.federated;
+    addBackendCall(backend, category, context.upstreamCallChain(), withCallChain, threadAddId);
+}
+
+void BusinessTransaction::addBackendCall(const ExitCall& exitCall, const BusinessTransactionContext& context) {
+    addBackendCall(*exitCall.backend(), exitCall.category(), context, exitCall.addId());
+}
+
+}  // namespace agent
+}  // namespace vln
