@@ -26,6 +26,7 @@ namespace agent {
 
 class AppAgentState;
 class BackendOverflowHandler;
+class ExitCall;
 class Logger;
 class NodeProperty;
 
@@ -68,6 +69,12 @@ public:
     // Finds or creates the backend of an exit call; a backend resolved before any call
     // becomes RESOLVED now that one calls it. exitCall is only printed.
     BackendAssociation associateExitCallWithBackend(const ExitCallProperties& properties, const void* exitCall);
+    // Attaches its backend to the exit call, switching the call's correlation off first when
+    // there is none, it is the overflow backend or its correlation is off.
+    void associateExitCallWithBackend(ExitCall& exitCall);
+    // Held by whoever reads a backend's state or display name outside the registry: an
+    // association on another thread may change them.
+    std::shared_lock<std::shared_mutex> readLock() const { return std::shared_lock<std::shared_mutex>(guard_); }
     // Finds or creates within the discovery limit; empty when the backend is not identified.
     std::shared_ptr<Backend> getOrCreateBackend(const ExitCallProperties& properties);
     // Finds only.

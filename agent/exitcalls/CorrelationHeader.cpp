@@ -5,7 +5,6 @@
 #include <map>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/format.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "agent/core/LoggerAdapter.h"
@@ -49,33 +48,20 @@ const std::string CorrelationHeader::COMPONENT_ID_TO = "cidto";
 const std::string CorrelationHeader::THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS = "tcop";
 const std::string CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS = "tcip";
 
+const std::string CorrelationHeader::CID_IS_APPID_PREFIX = "A";
+const std::string CorrelationHeader::CID_IS_FEDERATED_APPID_PREFIX = "Ex";
+const std::string CorrelationHeader::BACKEND_CALL_PREFIX = "{[UNRESOLVED][";
+const std::string CorrelationHeader::BACKEND_CALL_SUFFIX = "]}";
+const char CorrelationHeader::HOP_ADD_ID_SEPARATOR = ':';
+
 namespace {
 
 const char* const kLeadingTextSeparator = ", ";
-const char kHopAddIdSeparator = ':';
-const char* const CID_IS_APPID_PREFIX = "A";
-const char* const CID_IS_FEDERATED_APPID_PREFIX = "Ex";
-const std::string BACKEND_CALL_PREFIX = "{[UNRESOLVED][";
-const std::string BACKEND_CALL_SUFFIX = "]}";
-
 const char* const kParseFailure = "Parse failure in correlation header for ";
 const char* const kApplicationIdWhat = "application ID";
 const char* const kBusinessTransactionIdWhat = "Business transaction id";
 const char* const kUnresolvedExitIdWhat = "unresolved exit id";
 const char* const kExitIdWhat = "exit id";
-
-const char* const kNoTransaction = "Skipping correlation header update as context has no Business transaction";
-const char* const kDisabledForExitCall =
-    "Using disabled correlation header since it has been disabled for this exit call";
-const char* const kDisabledWithoutBackend = "Using disabled correlation header as the exit call has no valid backend";
-const char* const kDisabledUnregistered = "Using disabled correlation header as backend %1% is still unregistered";
-const char* const kResolvedWithoutIds =
-    "Resolved backend %1% has neither application component id nor destination application id";
-
-const std::string kListDelimiter(1, CorrelationHeader::VALUE_DELIMITER);
-constexpr std::int64_t kNoAddId = -1;
-constexpr unsigned kUpdatedForTransaction = 1;
-constexpr unsigned kUpdatedFromOtherApplication = 2;
 
 std::string join(const std::vector<std::string>& items) {
     std::string joined;
@@ -234,7 +220,7 @@ std::string CorrelationHeader::extractFederatedAppId(const std::string& destinat
     if (!boost::algorithm::starts_with(destination, CID_IS_FEDERATED_APPID_PREFIX)) {
         return EMPTY_STRING;
     }
-    return destination.substr(std::char_traits<char>::length(CID_IS_FEDERATED_APPID_PREFIX));
+    return destination.substr(CID_IS_FEDERATED_APPID_PREFIX.size());
 }
 
 bool CorrelationHeader::computeDoNotSelfResolve() const {
@@ -277,8 +263,8 @@ void CorrelationHeader::computeComponentLinks() {
 
     std::map<std::int32_t, std::vector<std::int64_t>> addIdsByHop;
     for (const std::string& item : parseSubHeader(getSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS))) {
-        const std::size_t separator = item.find(kHopAddIdSeparator);
-        if (separator == std::string::npos || item.find(kHopAddIdSeparator, separator + 1) != std::string::npos) {
+        const std::size_t separator = item.find(HOP_ADD_ID_SEPARATOR);
+        if (separator == std::string::npos || item.find(HOP_ADD_ID_SEPARATOR, separator + 1) != std::string::npos) {
             addIdsByHop.clear();
             break;
         }

@@ -183,6 +183,7 @@ public:
     // An upstream snapshot: the called tiers take one too.
     void setSnapshotEnabled();
     // Adds the exit call's hop, or marks the header disabled when the call must not correlate.
+    // The caller holds the backend registry's read lock (BackendRegistry::readLock).
     void update(const ExitCall& exitCall);
 
     void addSubHeader(const std::string& key, const std::string& text);
@@ -192,6 +193,14 @@ public:
     std::string toString() const;
 
 private:
+    // Destination forms of a hop: another application, an application of another account, and
+    // a backend not yet resolved.
+    static const std::string CID_IS_APPID_PREFIX;
+    static const std::string CID_IS_FEDERATED_APPID_PREFIX;
+    static const std::string BACKEND_CALL_PREFIX;
+    static const std::string BACKEND_CALL_SUFFIX;
+    static const char HOP_ADD_ID_SEPARATOR;
+
     void parseSubHeaders(const std::string& text);
     bool exceedsHopLimit() const;
     void reject();

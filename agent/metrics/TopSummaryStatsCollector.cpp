@@ -119,15 +119,6 @@ void TopSummaryStatsCollector::reportCall(const std::optional<std::string>& snap
     }
 }
 
-void TopSummaryStatsCollector::reportCall(const std::optional<std::string>& snapshotId,
-                                          const ExitCallSample& exitCall) {
-    if (!exitCall.startedAndStopped || exitCall.destination.empty()) {
-        return;
-    }
-    reportCall(snapshotId, exitCall.exitPointName, exitCall.displayName, exitCall.destination, 1,
-               exitCall.timeTakenMillis);
-}
-
 void TopSummaryStatsCollector::getAndResetTopSummaryStats(TopSummaryStatsItemList& list) {
     const std::lock_guard<std::mutex> lock(mutex_);
     list.clear_topsummarystatsitemlist();

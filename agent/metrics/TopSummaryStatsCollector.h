@@ -18,6 +18,7 @@ namespace vln {
 namespace agent {
 
 class AgentState;
+class ExitCall;
 
 // Statistics of the slower exit calls of one five-minute window, grouped by exit point type and
 // by the backend called; each drain hands the controller, per exit point type, the backends
@@ -38,16 +39,6 @@ public:
         std::int64_t totalTime = 0;
     };
 
-    // What the collector needs of one exit call of an ending transaction.
-    struct ExitCallSample {
-        bool startedAndStopped = false;
-        std::string exitPointName;
-        std::string displayName;
-        // Empty when the call has no valid, identified backend.
-        std::string destination;
-        std::int64_t timeTakenMillis = 0;
-    };
-
     // Reads the state's controller-adjusted time and tier id afresh at every use.
     explicit TopSummaryStatsCollector(const AgentState& state);
     TopSummaryStatsCollector(const TopSummaryStatsCollector&) = delete;
@@ -57,8 +48,8 @@ public:
     void reportCall(const std::optional<std::string>& snapshotId, const std::string& exitPointName,
                     const std::string& displayName, const std::string& destination, std::int64_t count,
                     std::int64_t timeMillis);
-    // Counts a finished exit call that reached a backend; anything else is left out.
-    void reportCall(const std::optional<std::string>& snapshotId, const ExitCallSample& exitCall);
+    // Counts a started and stopped exit call with a destination; anything else is left out.
+    void reportCall(const std::optional<std::string>& snapshotId, const ExitCall& exitCall);
 
     // Replaces the list's items by the worst entries of the window, then starts a new window.
     void getAndResetTopSummaryStats(com::orrisant::ee::dto::pb::TopSummaryStatsItemList& list);

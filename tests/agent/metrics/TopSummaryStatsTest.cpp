@@ -265,36 +265,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DestinationCase{"Federated", "ExApp:9", false, 0, false, 0, true, 0, true}),
     [](const ::testing::TestParamInfo<DestinationCase>& info) { return info.param.name; });
 
-struct ExitCallCase {
-    const char* name;
-    TopSummaryStatsCollector::ExitCallSample exitCall;
-    bool counted;
-};
-
-class TopSummaryStatsExitCallTest : public TopSummaryStatsTest, public ::testing::WithParamInterface<ExitCallCase> {};
-
-TEST_P(TopSummaryStatsExitCallTest, OnlyFinishedCallsWithADestinationCount) {
-    collector.reportCall(std::string("snap"), GetParam().exitCall);
-    const auto items = drain();
-    if (!GetParam().counted) {
-        EXPECT_TRUE(items.empty());
-        return;
-    }
-    const auto& call = GetParam().exitCall;
-    const std::vector<Item> expected = {{call.exitPointName, call.displayName, 1, static_cast<std::int32_t>(call.timeTakenMillis),
-                                         static_cast<std::int32_t>(call.timeTakenMillis), call.timeTakenMillis,
-                                         {"snap"}}};
-    EXPECT_EQ(items, expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ExitCalls, TopSummaryStatsExitCallTest,
-    ::testing::Values(ExitCallCase{"Finished", {true, "HTTP", "svc", "305", 75}, true},
-                      ExitCallCase{"NotFinished", {false, "HTTP", "svc", "305", 75}, false},
-                      ExitCallCase{"NoDestination", {true, "HTTP", "svc", "", 75}, false},
-                      ExitCallCase{"BelowThreshold", {true, "DB", "db", "305", 9}, false}),
-    [](const ::testing::TestParamInfo<ExitCallCase>& info) { return info.param.name; });
-
 TEST_F(TopSummaryStatsTest, WindowStartIsCutToFiveMinutes) {
     EXPECT_EQ(collector.startTime(), 1700000100000);
     source.setNow(1700000400000);
