@@ -1,6 +1,7 @@
 #include "tests/support/CapturingLogger.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vln {
 namespace test {
@@ -22,11 +23,20 @@ bool CapturingLogger::shouldLog(const std::string&, const std::string&, agent::L
 
 void CapturingLogger::log(const std::string& channel, const std::string& component, agent::LogLevel level,
                           const std::string& message) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!throwText_.empty()) {
-        throw std::runtime_error(throwText_);
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!throwText_.empty()) {
+            throw std::runtime_error(throwText_);
+        }
+        lines_.push_back(Line{channel, component, level, message});
+        if (hookAction_ && message.find(hookText_) != std::string::npos) {
+            action = hookAction_;
+        }
     }
-    lines_.push_back(Line{channel, component, level, message});
+    if (action) {
+        action();
+    }
 }
 
 void CapturingLogger::handleException(const char* what) const {
@@ -37,6 +47,12 @@ void CapturingLogger::handleException(const char* what) const {
 void CapturingLogger::throwOnLog(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
     throwText_ = what;
+}
+
+void CapturingLogger::onLine(const std::string& text, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hookText_ = text;
+    hookAction_ = std::move(action);
 }
 
 std::vector<CapturingLogger::Line> CapturingLogger::lines() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ public:
 
     // From now on log() throws std::runtime_error with this text instead of recording.
     void throwOnLog(const std::string& what);
+    // From now on every recorded line whose message contains the text runs the action, on the
+    // logging thread and outside the logger's lock: a test acts at that very point of the code.
+    void onLine(const std::string& text, std::function<void()> action);
 
     std::vector<Line> lines() const;
     std::vector<std::string> messages() const;
@@ -49,6 +53,8 @@ private:
     mutable std::vector<std::string> exceptions_;
     mutable std::size_t shouldLogCalls_ = 0;
     std::string throwText_;
+    std::string hookText_;
+    std::function<void()> hookAction_;
 };
 
 }  // namespace test

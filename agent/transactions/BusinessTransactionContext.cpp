@@ -1,0 +1,614 @@
+#include "agent/transactions/BusinessTransactionContext.h"
+
+#include <algorithm>
+#include <limits>
+#include <ostream>
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "Common.pb.h"
+#include "TransactionMonitor.pb.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/exitcalls/ExitCall.h"
+#include "agent/metrics/TopSummaryStatsCollector.h"
+#include "agent/snapshots/ErrorRegistry.h"
+#include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kRootFrameClassName = "root";
+const char* const kRootFrameMethodName = "root";
+const char* const kRootFrameFileName = "root";
+// The frame limit of a request that has no transaction to read the node property through.
+const std::uint64_t kDefaultCallGraphLimit = 5000;
+// Agents of that type filter ignored errors themselves.
+const char* const kDotNetAgentType = "DOT_NET_APP_AGENT";
+const char* const kHttpDataCollectorHeaderPrefix = "Header-";
+const char* const kHttpDataCollectorSessionKeyPrefix = "SessionKey-";
+// Why a snapshot was taken: a request found slow while it runs.
+const std::int32_t kInflightSlowSessionTrigger = 5;
+
+const char* const kFoundHeader = "found a %1% correlation header for transaction %2%";
+const char* const kBtAlreadySet = "Business transaction already set for %1%";
+const char* const kStarting = "starting transaction %1%";
+const char* const kCallGraphSize = "Using maximum call graph size (%1%)";
+const char* const kStopWithoutBt = "Calling stop on transaction but no BT set for transaction %1%";
+const char* const kStoppedBeforeStarted = "Business transaction %1% stopped before being started";
+const char* const kWaitingForExitCalls = "Waiting for exit calls to stop, cannot stop transaction %1%";
+const char* const kStopping = "Stopping transaction %1%";
+const char* const kOverridingTimeTaken = "Overriding time taken for business transaction %1% to %2%";
+const char* const kEndWithoutBegin = "End frame called without a begin frame";
+const char* const kNoFrameForExitCall = "Cannot add exit call because there is no frame in call graph.";
+const char* const kInvalidExitCall = "Passing invalid exit call %1% to addExitCallToTopFrame";
+const char* const kNoUpstreamAppInfo = "Informations regarding the Upstream Application were not correctly set.";
+const char* const kEmptyErrorName = "calling reportError with empty name on transaction %1%";
+const char* const kKeyPrefixWithoutSummary =
+    "calling reportError with non-empty key prefix %1% but empty summary on transaction %2%";
+const char* const kIgnoringError = "Ignoring error during transaction %1%. Name=\"%2%\", code=%3%";
+const char* const kErrorReported = "reportError invoked. Name=\"%1%\", message=\"%2%\", httpStatusCode=%3%";
+const char* const kDroppingStackTrace =
+    "Dropping stack trace for error %1% with message %2% because the controller does not support stack trace ADDs";
+const char* const kDataWithoutSnapshot =
+    "Trying to add data (%1%, %2%) when snapshot is not needed in business transaction %3%";
+const char* const kUnknownDataKind = "Unknown type %1%";
+const char* const kAddingData = "Adding data (%1%, %2%=%3%) to transaction %4%";
+
+// The call graph takes 32-bit times; a negative one would make it read its own timer.
+std::int32_t toFrameMillis(std::int64_t millis) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(millis, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+BusinessTransactionContext::ErrorInfo::ErrorInfo(std::string keyPrefix, std::string errorName,
+                                                 std::string errorSummary, std::string errorMessage,
+                                                 std::unique_ptr<StackTraceData> stackTrace, int httpStatusCode,
+                                                 bool markBtAsError, bool useNameAsText)
+    : keyPrefix(std::move(keyPrefix)),
+      errorName(std::move(errorName)),
+      errorSummary(std::move(errorSummary)),
+      errorMessage(std::move(errorMessage)),
+      stackTrace(std::move(stackTrace)),
+      httpStatusCode(httpStatusCode),
+      markBtAsError(markBtAsError),
+      useNameAsText(useNameAsText) {}
+
+void BusinessTransactionContext::ErrorInfo::setErrorDetails(std::string name, std::string text) {
+    detailName = std::move(name);
+    detailText = std::move(text);
+}
+
+bool BusinessTransactionContext::ErrorInfo::isHttpError() const {
+    return httpStatusCode > 0 && (httpStatusCode < 200 || httpStatusCode > 399);
+}
+
+BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
+                                                       std::shared_ptr<AppAgentState> state, std::string threadName)
+    : Loggable(state->logger),
+      appAgentState_(std::move(state)),
+      correlationHeader_(std::move(header)),
+      originating_(correlationHeader_->getSubHeaders().empty()),
+      threadName_(std::move(threadName)) {
+    generateGuid();
+    extractCorrelationInformation();
+    snapshotsDisabled_ = appAgentState_->isSnapshotDisabled();
+}
+
+BusinessTransactionContext::~BusinessTransactionContext() {
+    if (businessTransaction_) {
+        appAgentState_->businessTransactionRegistry->snapshotOverflowHandler().stoppedSnapshot(snapshotType_);
+    }
+}
+
+std::int64_t BusinessTransactionContext::getBtSlowThreshold() const { return btSlowThreshold_; }
+
+// All tiers of one application along a call chain share the request GUID; a call from another
+// application starts a new one.
+void BusinessTransactionContext::generateGuid() {
+    const CorrelationHeader& header = *correlationHeader_;
+    if (!originating_ && !header.isDisabled() && header.getAppId() == appAgentState_->agentIdentity->applicationId) {
+        requestGuid_ = header.getSubHeader(CorrelationHeader::REQUEST_GUID);
+    }
+    if (requestGuid_.empty()) {
+        requestGuid_ = appAgentState_->generateGuid();
+    }
+}
+
+void BusinessTransactionContext::extractCorrelationInformation() {
+    const CorrelationHeader& header = *correlationHeader_;
+    if (originating_ || header.isDisabled()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+            << boost::format(kFoundHeader) % (originating_ ? "originating" : "disabled") % static_cast<const void*>(this);
+        return;
+    }
+    if (header.isValidContinuingHeader() && header.getAppId() != appAgentState_->agentIdentity->applicationId) {
+        upstreamAppInfo_ = std::make_unique<UpstreamAppInfo>();
+        upstreamAppInfo_->appId = header.getAppId();
+        upstreamAppInfo_->exitPointGuid = header.getSubHeader(CorrelationHeader::EXIT_POINT_GUID);
+        upstreamAppInfo_->requestGuid = header.getSubHeader(CorrelationHeader::REQUEST_GUID);
+    }
+}
+
+std::int64_t BusinessTransactionContext::nowMillis() const { return appAgentState_->clock.wallMillis(); }
+
+void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> transaction,
+                                       std::vector<UpstreamCallChainLink> const& chain) {
+    if (businessTransaction_) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kBtAlreadySet) % *this;
+        return;
+    }
+    businessTransaction_ = std::move(transaction);
+    btSlowThreshold_ = businessTransaction_->slowThreshold();
+    upstreamCallChain_ = chain;
+    if (appAgentState_->businessTransactionRegistry->devModeEnabled()) {
+        devMode_ = originating_ ? businessTransaction_->isDevModeEnabled() : correlationHeader_->isDevModeEnabled();
+    }
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    correlationHeader_->update(*this);
+}
+
+void BusinessTransactionContext::start() {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStarting) % *this;
+    state_.store(STARTED);
+    startTimeMillis_.store(nowMillis());
+    std::lock_guard<std::mutex> lock(mutex_);
+    initCallGraph();
+    beginRootFrame();
+}
+
+void BusinessTransactionContext::initCallGraph() {
+    if (callGraph_) {
+        return;
+    }
+    const std::uint64_t limit =
+        businessTransaction_
+            ? appAgentState_->businessTransactionRegistry->properties().maxCallElementsPerSnapshot()
+            : kDefaultCallGraphLimit;
+    callGraph_ = std::make_unique<CallGraph>(*this, limit);
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kCallGraphSize) % limit;
+}
+
+void BusinessTransactionContext::beginRootFrame() {
+    if (!rootFrame_) {
+        rootFrame_ = callGraph_->beginFrame(FrameType::ROOT, kRootFrameClassName, kRootFrameMethodName,
+                                            kRootFrameFileName, 0);
+    }
+}
+
+void BusinessTransactionContext::endRootFrame(std::int64_t timeTaken) {
+    if (rootFrame_) {
+        callGraph_->endFrame(*rootFrame_, toFrameMillis(timeTaken));
+        rootFrame_.reset();
+    }
+}
+
+bool BusinessTransactionContext::canBeStopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return canBeStoppedLocked();
+}
+
+// The state turns to waiting before the exit calls are looked at: an exit call that ends after
+// the look sees the waiting state and has the stop tried again, and a stop that completes leaves
+// any later attempt nothing to do.
+bool BusinessTransactionContext::canBeStoppedLocked() {
+    if (!businessTransaction_) {
+        if (!correlationHeader_->isDisabled()) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kStopWithoutBt) % *this;
+        }
+        return false;
+    }
+    if (startTimeMillis_.load() == 0) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kStoppedBeforeStarted) % *this;
+        return false;
+    }
+    const ContextState current = state_.load();
+    if (current == STOPPED) {
+        return false;
+    }
+    if (current == STARTED) {
+        timeTakenMillis_.store(nowMillis() - startTimeMillis_.load());
+        state_.store(WAITING_FOR_EXIT_CALLS);
+    }
+    if (!exitCallPendingLocked()) {
+        return true;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kWaitingForExitCalls) % *this;
+    return false;
+}
+
+void BusinessTransactionContext::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!canBeStoppedLocked()) {
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStopping) % *this;
+    const std::int64_t timeTaken = getBtTimeMillis();
+    const AddIds addIds = reportExitCallsAtStop();
+    const ErrorStats stats = processErrors();
+    reportMetricsAtStop(addIds, stats, timeTaken);
+    endRootFrame(timeTaken);
+    state_.store(STOPPED);
+}
+
+BusinessTransactionContext::AddIds BusinessTransactionContext::reportExitCallsAtStop() {
+    AddIds addIds;
+    const std::optional<std::string> snapshotGuid = getSnapshotGuid();
+    for (const auto& exitCall : exitCalls_) {
+        if (exitCall->addId() != -1) {
+            addIds.insert(exitCall->addId());
+        }
+        exitCall->reportMetrics();
+        appAgentState_->topSummaryStatsCollector->reportCall(snapshotGuid, *exitCall);
+    }
+    return addIds;
+}
+
+void BusinessTransactionContext::reportMetricsAtStop(AddIds const& addIds, ErrorStats const& stats,
+                                                     std::int64_t timeTaken) {
+    BusinessTransaction& transaction = *businessTransaction_;
+    const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
+    const BusinessTransactionRuntime status = transaction.getTransactionRuntimeStatus(timeTaken);
+    const auto errorCount = static_cast<std::int64_t>(stats.errorCount);
+    const auto httpErrorCount = static_cast<std::int64_t>(stats.httpErrorCount);
+    for (const std::int64_t addId : addIds) {
+        transaction.reportMetrics(*this, timeTaken, errorCount, addId);
+        registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, addId);
+    }
+    transaction.reportAverageAggregatorMetrics(timeTaken);
+    // The in-process continuation of an asynchronous call counts only under its add ids.
+    bool inProcessContinuation = false;
+    {
+        std::lock_guard<std::mutex> lock(headerMutex_);
+        inProcessContinuation =
+            correlationHeader_->getSubHeaders().count(CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS) != 0;
+    }
+    if (!inProcessContinuation) {
+        transaction.reportMetrics(*this, timeTaken, errorCount, -1);
+        registry.reportAppMetrics(timeTaken, status, errorCount, httpErrorCount);
+        registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, -1);
+    }
+}
+
+void BusinessTransactionContext::setBtTimeOverrideMillis(std::int64_t millis) {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kOverridingTimeTaken) % static_cast<const void*>(this) % millis;
+    timeTakenOverrideMillis_.store(millis);
+}
+
+void BusinessTransactionContext::setBtStartTime(std::int64_t millis) { startTimeOverrideMillis_.store(millis); }
+
+std::int64_t BusinessTransactionContext::getBtStartTime() const {
+    const std::int64_t override = startTimeOverrideMillis_.load();
+    return override != kNoOverride ? override : startTimeMillis_.load();
+}
+
+std::int64_t BusinessTransactionContext::getBtTimeMillis() const {
+    const std::int64_t override = timeTakenOverrideMillis_.load();
+    return override != kNoOverride ? override : timeTakenMillis_.load();
+}
+
+std::shared_ptr<CallGraphElement> BusinessTransactionContext::beginCallGraphFrame(FrameType type,
+                                                                                  char const* className,
+                                                                                  char const* methodName,
+                                                                                  char const* fileName, int line) {
+    if (!hasSnapshot()) {
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!callGraph_) {
+        return {};
+    }
+    std::shared_ptr<CallGraphElement> element = callGraph_->beginFrame(type, className, methodName, fileName, line);
+    if (element) {
+        ++openFrameCount_;
+        apiFramesUsed_ = true;
+    }
+    return element;
+}
+
+bool BusinessTransactionContext::endCallGraphFrame(CallGraphElement& frame, int timeMillis) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (openFrameCount_ == 0) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kEndWithoutBegin;
+        return false;
+    }
+    const bool ended = callGraph_->endFrame(frame, timeMillis);
+    openFrameCount_ = ended ? openFrameCount_ - 1 : 0;
+    return ended;
+}
+
+void BusinessTransactionContext::addExitCall(std::unique_ptr<ExitCall> exitCall) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ExitCall& added = *exitCall;
+    exitCalls_.push_front(std::move(exitCall));
+    ++exitCallCount_;
+    if (openFrameCount_ != 0) {
+        addExitCallToTopFrameLocked(added, -1);
+    }
+}
+
+bool BusinessTransactionContext::addExitCallToTopFrame(ExitCall const& exitCall, std::int32_t timeMillis) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return addExitCallToTopFrameLocked(exitCall, timeMillis);
+}
+
+bool BusinessTransactionContext::addExitCallToTopFrameLocked(ExitCall const& exitCall, std::int32_t timeMillis) {
+    if (openFrameCount_ == 0) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kNoFrameForExitCall;
+        return false;
+    }
+    if (!isValidExitCallLocked(exitCall)) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kInvalidExitCall) % static_cast<const void*>(&exitCall);
+        return false;
+    }
+    return callGraph_->addExitCallToTopFrame(exitCall.sequence(), timeMillis);
+}
+
+void BusinessTransactionContext::addBackendCall(ExitCall& exitCall) {
+    if (businessTransaction_ && exitCall.hasBackend()) {
+        businessTransaction_->addBackendCall(exitCall, *this);
+    }
+}
+
+bool BusinessTransactionContext::exitCallPending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exitCallPendingLocked();
+}
+
+bool BusinessTransactionContext::exitCallPendingLocked() const {
+    return std::any_of(exitCalls_.begin(), exitCalls_.end(),
+                       [](const auto& exitCall) { return exitCall->state() != ExitCall::STOPPED; });
+}
+
+bool BusinessTransactionContext::isValidExitCall(ExitCall const& exitCall) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return isValidExitCallLocked(exitCall);
+}
+
+bool BusinessTransactionContext::isValidExitCallLocked(ExitCall const& exitCall) const {
+    return std::any_of(exitCalls_.begin(), exitCalls_.end(),
+                       [&exitCall](const auto& owned) { return owned.get() == &exitCall; });
+}
+
+bool BusinessTransactionContext::hasExitCallWithErrors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(exitCalls_.begin(), exitCalls_.end(),
+                       [](const auto& exitCall) { return !exitCall->errorMessage().empty(); });
+}
+
+void BusinessTransactionContext::forEachExitCall(std::function<void(ExitCall&)> const& visit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& exitCall : exitCalls_) {
+        visit(*exitCall);
+    }
+}
+
+std::size_t BusinessTransactionContext::exitCallCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exitCallCount_;
+}
+
+BusinessTransactionContext::UpstreamAppInfo const* BusinessTransactionContext::getUpstreamAppInfo() const {
+    if (!upstreamAppInfo_) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR) << kNoUpstreamAppInfo;
+    }
+    return upstreamAppInfo_.get();
+}
+
+void BusinessTransactionContext::reportError(std::string const& keyPrefix, std::string const& errorName,
+                                             std::string const& errorSummary, std::string const& errorMessage,
+                                             std::string const& detailName, std::string const& detailText,
+                                             StackTraceData const& stackTraceData, int httpStatusCode,
+                                             bool markBtAsError, bool useNameAsText) {
+    const void* const address = this;
+    if (errorName.empty()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kEmptyErrorName) % address;
+        return;
+    }
+    if (!keyPrefix.empty() && errorSummary.empty()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kKeyPrefixWithoutSummary) % keyPrefix % address;
+        return;
+    }
+    if (!(appAgentState_->appAgentInfo.agentType == kDotNetAgentType) &&
+        appAgentState_->errorRegistry->isIgnoredException(errorMessage)) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kIgnoringError) % address % errorName % httpStatusCode;
+        return;
+    }
+    std::string message = appAgentState_->sensitiveDataFilterManager->filterErrorMessage(errorMessage);
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+        << boost::format(kErrorReported) % errorName % message % httpStatusCode;
+
+    std::unique_ptr<StackTraceData> stackTrace;
+    if (!stackTraceData.empty()) {
+        stackTrace = std::make_unique<StackTraceData>(stackTraceData);
+    }
+    if (!keyPrefix.empty() && stackTrace &&
+        !appAgentState_->controllerCompatibilities.supportApplicationDiagnosticStackTraces()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kDroppingStackTrace) % keyPrefix % message;
+        stackTrace.reset();
+    }
+
+    ErrorInfo error(keyPrefix, errorName, errorSummary, std::move(message), std::move(stackTrace), httpStatusCode,
+                    markBtAsError, useNameAsText);
+    error.setErrorDetails(detailName, detailText);
+    std::lock_guard<SpinLock> lock(errorsLock_);
+    errors_.push_front(std::move(error));
+}
+
+BusinessTransactionContext::ErrorStats BusinessTransactionContext::processErrors() const {
+    ErrorStats stats;
+    std::lock_guard<SpinLock> lock(errorsLock_);
+    for (const ErrorInfo& error : errors_) {
+        if (error.isHttpError()) {
+            ++stats.httpErrorCount;
+        }
+        if (error.markBtAsError) {
+            ++stats.errorCount;
+        }
+    }
+    return stats;
+}
+
+void BusinessTransactionContext::createSnapshotRecord() {
+    std::call_once(snapshotOnce_, [this] {
+        auto record = std::make_unique<com::orrisant::ee::dto::pb::RequestSegmentData>();
+        {
+            std::lock_guard<std::mutex> lock(headerMutex_);
+            correlationHeader_->setSnapshotEnabled();
+        }
+        snapshot_ = std::move(record);
+        snapshotCreated_.store(true, std::memory_order_release);
+    });
+}
+
+void BusinessTransactionContext::setNeedSnapshot() { createSnapshotRecord(); }
+
+// The limit check and the count go together under the lock, so that two threads that both saw
+// no record do not count two snapshots for the one record.
+bool BusinessTransactionContext::startSnapshot() {
+    if (snapshotsDisabled_) {
+        return false;
+    }
+    const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
+    SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (hasSnapshot() || !limits.canStartSnapshot(kind)) {
+        return false;
+    }
+    limits.startedSnapshot(kind);
+    snapshotType_ = kind;
+    createSnapshotRecord();
+    snapshotTrigger_ = kInflightSlowSessionTrigger;
+    return true;
+}
+
+bool BusinessTransactionContext::startSlowSnapshot() {
+    if (hasSnapshot() || !businessTransaction_) {
+        return false;
+    }
+    return startSnapshot();
+}
+
+bool BusinessTransactionContext::startSnapshotIfNeeded() {
+    if (hasSnapshot() || !businessTransaction_ ||
+        businessTransaction_->getTransactionRuntimeStatus(getBtTimeMillis()) == BusinessTransactionRuntime::NORMAL) {
+        return false;
+    }
+    return startSnapshot();
+}
+
+std::optional<std::string> BusinessTransactionContext::getSnapshotGuid() const {
+    if (!hasSnapshot()) {
+        return std::nullopt;
+    }
+    return requestGuid_;
+}
+
+void BusinessTransactionContext::addDataToSnapshot(vln_snapshot_data_type kind, std::string const& name,
+                                                   std::string const& value) {
+    if (!hasSnapshot()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kDataWithoutSnapshot) % static_cast<int>(kind) % name % static_cast<const void*>(this);
+        return;
+    }
+    const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    com::orrisant::ee::dto::pb::RequestSegmentData& record = *snapshot_;
+    switch (kind) {
+        case SNAPSHOT_DATA_USER_DATA:
+            addDataTo(kind, name, filters.filterUserData(name, value), *record.add_businessdata());
+            break;
+        case SNAPSHOT_DATA_HTTP_COOKIE:
+            addDataTo(kind, name, filters.filterHttpCookie(name, value), *record.add_cookies());
+            break;
+        case SNAPSHOT_DATA_HTTP_PARAMETER:
+            addDataTo(kind, name, filters.filterHttpParam(name, value), *record.add_httpparameters());
+            break;
+        case SNAPSHOT_DATA_HTTP_REQUEST_HEADER: {
+            const std::string filtered = filters.filterHttpHeader(name, value);
+            addDataTo(kind, name, filtered, *record.add_httpheaders());
+            velanor::pb::Common::NameValuePair& parameter = *record.add_httpparameters();
+            parameter.set_name(kHttpDataCollectorHeaderPrefix + name);
+            parameter.set_value(filtered);
+            break;
+        }
+        case SNAPSHOT_DATA_HTTP_SESSION_KEY: {
+            const std::string filtered = filters.filterHttpSessionKey(name, value);
+            addDataTo(kind, name, filtered, *record.add_sessionkeys());
+            velanor::pb::Common::NameValuePair& parameter = *record.add_httpparameters();
+            parameter.set_name(kHttpDataCollectorSessionKeyPrefix + name);
+            parameter.set_value(filtered);
+            break;
+        }
+        case SNAPSHOT_DATA_HTTP_RESPONSE_HEADER:
+            addDataTo(kind, name, filters.filterHttpHeader(name, value), *record.add_responseheaders());
+            break;
+        default:
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnknownDataKind) % static_cast<int>(kind);
+            break;
+    }
+}
+
+void BusinessTransactionContext::addDataTo(vln_snapshot_data_type kind, std::string const& name,
+                                           std::string const& value, velanor::pb::Common::NameValuePair& pair) {
+    pair.set_name(name);
+    pair.set_value(value);
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kAddingData) % static_cast<int>(kind) % name % value % static_cast<const void*>(this);
+}
+
+BTSnapshotType BusinessTransactionContext::snapshotType() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return snapshotType_;
+}
+
+std::int32_t BusinessTransactionContext::snapshotTrigger() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return snapshotTrigger_;
+}
+
+CorrelationHeader BusinessTransactionContext::copyCorrelationHeader() const {
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    return *correlationHeader_;
+}
+
+Clock const& BusinessTransactionContext::clock() const { return appAgentState_->clock; }
+
+bool BusinessTransactionContext::supportCPPTypeInCallGraph() const {
+    return appAgentState_->controllerCompatibilities.supportCPPTypeInCallGraph();
+}
+
+bool BusinessTransactionContext::fillSnapshotExitCall(std::int32_t exitCallSequence, std::int32_t timeTakenMillis,
+                                                      com::orrisant::ee::dto::pb::SnapshotExitCall& record) const {
+    for (const auto& exitCall : exitCalls_) {
+        if (exitCall->sequence() == exitCallSequence) {
+            exitCall->setSnapshotExitCall(record, false, timeTakenMillis);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::ostream& operator<<(std::ostream& os, BusinessTransactionContext const& context) {
+    os << " id: " << static_cast<const void*>(&context);
+    const std::shared_ptr<BusinessTransaction>& transaction = context.businessTransaction();
+    if (transaction) {
+        os << " (bt=" << transaction->entryPointType() << ":" << transaction->name() << ")";
+    } else {
+        os << " (No assigned BT)";
+    }
+    return os;
+}
+
+}  // namespace agent
+}  // namespace vln
