@@ -432,6 +432,20 @@ TEST_F(BusinessTransactionContextTest, ReportErrorRefusesWhatCannotBeRecorded) {
     EXPECT_TRUE(log().contains(ignoredLine.str()));
 }
 
+TEST_F(BusinessTransactionContextTest, AgentsOfTheOtherRuntimeKeepErrorsTheRulesWouldIgnore) {
+    com::orrisant::ee::dto::pb::ErrorConfiguration rules;
+    auto* ignored = rules.add_ignoreexceptionmsgpatterns();
+    ignored->set_matchtype("CONTAINS");
+    ignored->set_matchpattern("expected");
+    state->errorRegistry->updateConfiguration(rules);
+    // The state refers to the test's own agent information.
+    const_cast<AppAgentInfo&>(state->appAgentInfo).agentType = "DOT_NET_APP_AGENT";
+    const auto made = started();
+    made->reportError("", "E", "", "an expected failure", "", "", StackTraceData{}, 500, true, true);
+    EXPECT_EQ(1u, made->processErrors().errorCount);
+    EXPECT_FALSE(log().contains("Ignoring error during transaction"));
+}
+
 TEST_F(BusinessTransactionContextTest, ErrorsCountByMarkAndHttpStatus) {
     struct Case {
         int code;
@@ -532,6 +546,19 @@ TEST_F(BusinessTransactionContextTest, TimeOverrideThatMakesTheRequestSlowStarts
     EXPECT_TRUE(made->startSnapshotIfNeeded());
     EXPECT_EQ(5, made->snapshotTrigger());
     EXPECT_FALSE(made->startSnapshotIfNeeded());
+}
+
+TEST_F(BusinessTransactionContextTest, AgentWithSnapshotsDisabledTakesNoSlowSnapshot) {
+    // The state refers to the test's own configuration.
+    const_cast<AppAgentConfig&>(state->appAgentConfig).snapshotsDisabled = true;
+    const auto bt = transaction();
+    bt->calculateThresholds();
+    const auto made = started("", bt);
+    EXPECT_TRUE(made->isSnapshotsDisabled());
+    EXPECT_FALSE(made->startSlowSnapshot());
+    made->setBtTimeOverrideMillis(10'000'000);
+    EXPECT_FALSE(made->startSnapshotIfNeeded());
+    EXPECT_FALSE(made->hasSnapshot());
 }
 
 TEST_F(BusinessTransactionContextTest, SnapshotDataGoesRedactedIntoTheKindsField) {
