@@ -28,7 +28,7 @@ const char* const kRootFrameMethodName = "root";
 const char* const kRootFrameFileName = "root";
 // The frame limit of a request that has no transaction to read the node property through.
 const std::uint64_t kDefaultCallGraphLimit = 5000;
-// Agents of that type filter ignored errors themselves.
+// The controller's ignore rules do not apply to agents of that type.
 const char* const kDotNetAgentType = "DOT_NET_APP_AGENT";
 const char* const kHttpDataCollectorHeaderPrefix = "Header-";
 const char* const kHttpDataCollectorSessionKeyPrefix = "SessionKey-";
