@@ -319,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"LongerThanTheCap",
                    "appId=5*btid=7*x=" + std::string(CorrelationHeader::kMaxHeaderLength - 16, 'a')},
         RejectCase{"MoreHopsThanTheCap", hops(CorrelationHeader::kMaxHops + 1)},
-        RejectCase{"MoreDestinationsThanTheCap", "appId=5*btid=7*cidto=" + listOf(CorrelationHeader::kMaxHops + 1, "2")},
+        RejectCase{"MoreDestinationsThanTheCap",
+                   "appId=5*btid=7*cidto=" + listOf(CorrelationHeader::kMaxHops + 1, "2")},
         RejectCase{"MoreInProcessHandOffsThanTheCap",
                    "appId=5*btid=7*tcip=" + listOf(CorrelationHeader::kMaxHops + 1, "3")},
         RejectCase{"MoreExitCallsThanTheCap",
@@ -387,8 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
         SerialiseCase{"notxdetect=false*debug=true*appId=10*btid=7", "appId=10*btid=7"},
         SerialiseCase{"notxdetect=", "mctype=auto*mcvalue="},
         SerialiseCase{"tcip=3*tcop=1:2*cidto=2*esubtype=HTTP*etypeorder=HTTP*cidfrom=1*unresolvedexitid=4*"
-                      "exitguid=1*guid=g*devmodeenabled=true*snapenable=true*btid=7*ts=99*acctguid=a*ctrlguid=c*appId=10*"
-                      "custom=x",
+                      "exitguid=1*guid=g*devmodeenabled=true*snapenable=true*btid=7*ts=99*acctguid=a*ctrlguid=c*"
+                      "appId=10*custom=x",
                       "appId=10*ctrlguid=c*acctguid=a*ts=99*btid=7*snapenable=true*devmodeenabled=true*guid=g*"
                       "exitguid=1*unresolvedexitid=4*cidfrom=1*etypeorder=HTTP*esubtype=HTTP*cidto=2*tcop=1:2*"
                       "tcip=3"},
