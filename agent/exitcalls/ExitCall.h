@@ -171,7 +171,7 @@ private:
     const std::int32_t sequence_;
     // The context's header as it was when the call was created.
     const CorrelationHeader originalHeader_;
-    // Guarded by mutex_ once the call has started.
+    // The header as last written for the call, and its text: replaced under mutex_.
     CorrelationHeader header_;
     std::string outgoingHeader_;
     std::atomic<bool> resolutionDisabledFlag_{false};
