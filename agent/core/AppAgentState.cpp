@@ -11,6 +11,7 @@
 #include "agent/core/OperationsManager.h"
 #include "agent/core/Scheduler.h"
 #include "agent/exitcalls/BackendRegistry.h"
+#include "agent/exitcalls/ExitCallFactory.h"
 #include "agent/http/AWSInstanceIdSource.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/metrics/MetricRegistry.h"
@@ -75,6 +76,7 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
       businessTransactionRegistry(std::make_unique<BusinessTransactionRegistry>(*this, delegate)),
       backendRegistry(std::make_unique<BackendRegistry>(*this)),
       businessTransactionFactory(std::make_unique<BusinessTransactionFactory>()),
+      exitCallFactory(std::make_unique<ExitCallFactory>(logger)),
       analyticsEndpointConfigured(analyticsEndpointConfigured),
       analyticsEnabled(analyticsEnabled) {
     scheduler->start();

@@ -27,6 +27,7 @@ class BackendRegistry;
 class BusinessTransactionFactory;
 class BusinessTransactionRegistry;
 class ErrorRegistry;
+class ExitCallFactory;
 class OperationsManager;
 class Scheduler;
 class SensitiveDataFilterManager;
@@ -83,6 +84,7 @@ public:
     const std::unique_ptr<BackendRegistry> backendRegistry;
     // Makes the context of each request; another factory may take its place.
     std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory;
+    const std::unique_ptr<ExitCallFactory> exitCallFactory;
     // Set by the first successful objects registration.
     bool objectsRegisteredOnce = false;
     // The current transaction naming rules, replaced whole; readers copy the pointer.

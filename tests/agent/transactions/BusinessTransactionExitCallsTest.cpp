@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DTOProtocolBuffers.pb.h"
+#include "agent/exitcalls/Backend.h"
+#include "agent/exitcalls/BackendRegistry.h"
+#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/exitcalls/IdentifyingProperties.h"
+#include "agent/metrics/ExitCallMetrics.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "tests/support/TestAppAgentState.h"
+#include "tests/support/TransactionRecords.h"
+
+namespace vln {
+namespace agent {
+namespace {
+
+using Category = metrics::ExitCallCustomMetricCategory;
+
+// One calling situation of a container, without the container.
+struct Situation {
+    Category category;
+    std::vector<UpstreamCallChainLink> chain;
+    bool withCallChain;
+    std::int64_t threadAddId;
+};
+
+bool operator==(const Situation& a, const Situation& b) {
+    return a.category == b.category && a.chain == b.chain && a.withCallChain == b.withCallChain &&
+           a.threadAddId == b.threadAddId;
+}
+
+class BusinessTransactionExitCallsTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Backend> discovered(const std::string& host) {
+        IdentifyingProperties properties;
+        properties.addProperty("HOST", host);
+        return state_->backendRegistry->createDiscoveredBackend(properties, "HTTP", "HTTP", host, true, false);
+    }
+
+    static void giveId(Backend& backend, std::int64_t id) {
+        auto record = std::make_unique<Backend::Record>();
+        *record->mutable_resolutioninfo() = backend.record().resolutioninfo();
+        record->mutable_parent()->set_id(id);
+        backend.onStateUpdate(std::move(record), Backend::REGISTERED);
+    }
+
+    std::shared_ptr<BusinessTransactionContext> context(const std::string& headerText = "") {
+        auto header = std::make_unique<CorrelationHeader>(headerText, test::TestAppAgentState::kTierId,
+                                                          state_->capturedLog());
+        return std::make_shared<BusinessTransactionContext>(std::move(header), state_, "Unknown");
+    }
+
+    // In the order of their thread add ids, then of their categories.
+    std::vector<Situation> situations(const Backend& backend) const {
+        std::vector<Situation> found;
+        transaction_->exitCallMetrics(backend, [&found](const BusinessTransaction::BackendCallMetrics& entry) {
+            found.push_back({entry.category, entry.upstreamCallChain, entry.withCallChain, entry.threadAddId});
+        });
+        std::sort(found.begin(), found.end(), [](const Situation& a, const Situation& b) {
+            return a.threadAddId != b.threadAddId ? a.threadAddId < b.threadAddId : a.category < b.category;
+        });
+        return found;
+    }
+
+    std::vector<const metrics::ExitCallMetrics*> containers(const Backend& backend) const {
+        std::vector<const metrics::ExitCallMetrics*> found;
+        transaction_->exitCallMetrics(backend, [&found](const BusinessTransaction::BackendCallMetrics& entry) {
+            found.push_back(entry.metrics.get());
+        });
+        return found;
+    }
+
+    const std::shared_ptr<test::TestAppAgentState> state_ = std::make_shared<test::TestAppAgentState>();
+    std::shared_ptr<BusinessTransaction> transaction_ =
+        std::make_shared<BusinessTransaction>(*state_, test::registeredRecord("checkout", "WEB", 17), false);
+};
+
+TEST_F(BusinessTransactionExitCallsTest, TheFirstCallToABackendMakesItsContainerAndListsTheTransaction) {
+    const auto backend = discovered("db");
+    const auto request = context();
+    transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+    EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, true, -1}}), situations(*backend));
+    EXPECT_TRUE(backend->hasAssociatedBusinessTransactions());
+    EXPECT_EQ(1u, state_->capturedLog().count("Business transaction checkout has exit call to backend db"));
+
+    transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+    EXPECT_EQ(1u, situations(*backend).size()) << "the same situation is provided for";
+
+    transaction_->addBackendCall(*backend, Category::READ, *request, -1);
+    EXPECT_EQ(1u, situations(*backend).size()) << "no category container for a backend without id";
+
+    transaction_->addBackendCall(*backend, Category::NONE, *request, 12);
+    EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, true, -1}, {Category::NONE, {}, true, 12}}),
+              situations(*backend));
+    EXPECT_EQ(1u, state_->capturedLog().count("has exit call to backend")) << "the backend knew the transaction";
+}
+
+TEST_F(BusinessTransactionExitCallsTest, ACategoryGetsItsOwnContainerOnceTheBackendHasItsId) {
+    const auto backend = discovered("db");
+    giveId(*backend, 77);
+    const auto request = context();
+    transaction_->addBackendCall(*backend, Category::READ, *request, -1);
+    transaction_->addBackendCall(*backend, Category::READ, *request, -1);
+    transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+    EXPECT_EQ((std::vector<Situation>{{Category::READ, {}, true, -1}, {Category::NONE, {}, true, -1}}),
+              situations(*backend));
+    EXPECT_TRUE(state_->capturedLog().contains(
+        "Adding custom exit call metric of type 'READ' to exit call db for business transaction checkout"));
+}
+
+TEST_F(BusinessTransactionExitCallsTest, CallsFromAnotherApplicationKeepTheirChainOutOfTheMetricPath) {
+    const auto backend = discovered("db");
+    const auto request = context();
+    request->crossApp = true;
+    transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+    EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, false, -1}}), situations(*backend));
+}
+
+TEST_F(BusinessTransactionExitCallsTest, TheBackendReplacesTheContainersItsCallersKeep) {
+    const auto backend = discovered("db");
+    const auto other = discovered("cache");
+    const auto request = context();
+    transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+    transaction_->addBackendCall(*backend, Category::NONE, *request, 12);
+    transaction_->addBackendCall(*other, Category::NONE, *request, -1);
+    const std::vector<Situation> before = situations(*backend);
+    const std::vector<const metrics::ExitCallMetrics*> old = containers(*backend);
+
+    transaction_->resetBackendCallMetrics(*backend);
+    EXPECT_EQ(before, situations(*backend));
+    for (const metrics::ExitCallMetrics* fresh : containers(*backend)) {
+        EXPECT_EQ(old.end(), std::find(old.begin(), old.end(), fresh));
+    }
+    EXPECT_EQ(1u, situations(*other).size());
+}
+
+TEST_F(BusinessTransactionExitCallsTest, AnEndingTransactionLeavesItsBackendsAndAnEndingBackendItsTransactions) {
+    auto backend = discovered("db");
+    const auto request = context();
+    transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+    transaction_.reset();
+    EXPECT_FALSE(backend->hasAssociatedBusinessTransactions());
+
+    // A backend no registry holds, so that the test decides when it goes.
+    auto record = std::make_unique<Backend::Record>(backend->record());
+    auto alone = std::make_unique<Backend>(999, *state_->backendRegistry, std::move(record), false);
+    transaction_ = std::make_shared<BusinessTransaction>(*state_, test::registeredRecord("search", "WEB", 18), false);
+    transaction_->addBackendCall(*alone, Category::NONE, *request, -1);
+    const Backend* gone = alone.get();
+    alone.reset();
+    EXPECT_TRUE(situations(*gone).empty());
+    transaction_.reset();
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln

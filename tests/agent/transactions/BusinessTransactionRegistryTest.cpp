@@ -1,0 +1,598 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DtoBase.pb.h"
+#include "agent/core/NodePropertiesManager.h"
+#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/metrics/AppMetrics.h"
+#include "agent/metrics/BTMetrics.h"
+#include "agent/metrics/MetricContainer.h"
+#include "agent/metrics/TierMetrics.h"
+#include "agent/transactions/BtNameAndType.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionFactory.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "tests/support/TestAppAgentState.h"
+#include "tests/support/TransactionRecords.h"
+
+namespace vln {
+namespace agent {
+
+// Puts transactions where the controller's answers would put them, and reads the collections.
+class BusinessTransactionRegistryTestPeer {
+public:
+    using TransactionPtr = BusinessTransactionRegistry::TransactionPtr;
+
+    explicit BusinessTransactionRegistryTestPeer(BusinessTransactionRegistry& registry) : registry_(registry) {}
+
+    TransactionPtr addRegistered(const std::string& name, const std::string& type, std::int64_t id) {
+        auto transaction = make(name, type, id, BusinessTransaction::REGISTERED);
+        registry_.registeredTransactions_.insert(transaction);
+        return transaction;
+    }
+    TransactionPtr addKnown(const std::string& name, const std::string& type, std::int64_t id) {
+        auto transaction = make(name, type, id, BusinessTransaction::KNOWN);
+        registry_.knownTransactions_.insert(transaction);
+        return transaction;
+    }
+    // As the controller's deletion of an id does.
+    void deleteRegistered(std::int64_t id) {
+        registry_.registeredTransactions_.get<BusinessTransactionRegistry::Id>().erase(id);
+    }
+    void blacklist(const BtNameAndType& key) { registry_.blacklistedTransactions_.insert(key); }
+    void refuseAtControllerLimit(const BtNameAndType& key) { registry_.overflowTransactions_.insert(key); }
+
+    bool isRegistered(const TransactionPtr& transaction) const {
+        const auto& byKey = registry_.registeredTransactions_.get<BusinessTransactionRegistry::Key>();
+        const auto found = byKey.find(transaction->key());
+        return found != byKey.end() && *found == transaction;
+    }
+    bool isDiscovered(const TransactionPtr& transaction) const {
+        const auto found = registry_.discoveredTransactions_.find(transaction->key());
+        return found != registry_.discoveredTransactions_.end() && found->second == transaction;
+    }
+    std::size_t discoveredCount() const { return registry_.discoveredTransactions_.size(); }
+    std::size_t knownCount() const { return registry_.knownTransactions_.size(); }
+    std::size_t remoteCount() const { return registry_.remoteTransactions_.size(); }
+
+    metrics::AppMetrics& appMetrics() const { return *registry_.appMetrics_; }
+    metrics::TierMetrics& tierMetrics() const { return *registry_.tierMetrics_; }
+    metrics::TierMetrics* asyncTierMetrics(std::int64_t addId) const {
+        const auto found = registry_.asyncTierMetrics_.find(addId);
+        return found == registry_.asyncTierMetrics_.end() ? nullptr : found->second.get();
+    }
+
+private:
+    TransactionPtr make(const std::string& name, const std::string& type, std::int64_t id,
+                        BusinessTransaction::TransactionState state) {
+        auto transaction = std::make_shared<BusinessTransaction>(registry_.appAgentState(),
+                                                                 test::registeredRecord(name, type, id), true);
+        transaction->setState(state);
+        return transaction;
+    }
+
+    BusinessTransactionRegistry& registry_;
+};
+
+namespace {
+
+using TransactionPtr = BusinessTransactionRegistry::TransactionPtr;
+
+const std::string kDefaultName = "_VELANOR_DEFAULT_TX_";
+// The overflow entry point type of the test agent: its information leaves it empty.
+const std::string kOverflowType;
+constexpr std::int64_t kOwnAppId = 3;
+const std::string kOwnAccount = "acct";
+
+class BusinessTransactionRegistryTest : public ::testing::Test {
+protected:
+    BusinessTransactionRegistryTest() {
+        state_->agentIdentity->applicationId = kOwnAppId;
+        state_->agentIdentity->accountGUID = kOwnAccount;
+    }
+
+    BusinessTransactionRegistry& registry() { return *state_->businessTransactionRegistry; }
+    test::CapturingLogger& log() { return state_->capturedLog(); }
+
+    void setProperty(const std::string& name, std::uint64_t value) {
+        com::orrisant::ee::dto::pb::NodeProperties update;
+        auto* pair = update.add_namevaluepairs();
+        pair->set_name(name);
+        pair->set_value(std::to_string(value));
+        state_->nodePropertiesManager->updateNodeProperties(update);
+    }
+
+    TransactionPtr request(const std::string& name, const std::string& type = "WEB") {
+        return registry().getOrCreateBusinessTransaction({name, type}, true);
+    }
+
+    // Discovers count transactions named prefix0, prefix1, ...
+    void discover(std::size_t count, const std::string& prefix = "discovered") {
+        for (std::size_t i = 0; i < count; ++i) {
+            request(prefix + std::to_string(i));
+        }
+    }
+
+    std::unique_ptr<CorrelationHeader> header(const std::string& text) {
+        return std::make_unique<CorrelationHeader>(text, test::TestAppAgentState::kTierId, log());
+    }
+
+    std::shared_ptr<BusinessTransactionContext> start(const BtNameAndType& key, const std::string& headerText = "") {
+        return registry().startBusinessTransaction(key, header(headerText), state_, "Unknown");
+    }
+
+    struct OneOfEach {
+        TransactionPtr registered;
+        TransactionPtr remote;
+        TransactionPtr discovered;
+        TransactionPtr known;
+    };
+    OneOfEach oneOfEachCollection() {
+        return {peer_.addRegistered("checkout", "WEB", 7), registry().getRegisteredBusinessTransaction(8),
+                request("search"), peer_.addKnown("cart", "WEB", 9)};
+    }
+
+    std::vector<std::string> linesAt(LogLevel level) const {
+        std::vector<std::string> lines;
+        for (const auto& line : state_->capturedLog().lines()) {
+            if (line.level == level) {
+                lines.push_back(line.message);
+            }
+        }
+        return lines;
+    }
+
+    const std::shared_ptr<test::TestAppAgentState> state_ = std::make_shared<test::TestAppAgentState>();
+    BusinessTransactionRegistryTestPeer peer_{*state_->businessTransactionRegistry};
+};
+
+TEST_F(BusinessTransactionRegistryTest, NodePropertiesHaveTheirDefaultsAndFollowUpdates) {
+    const BusinessTransactionRegistryProperties& properties = registry().properties();
+    EXPECT_EQ(50u, properties.getBusinessTransactionsLimit());
+    EXPECT_EQ(2000u, properties.maxExitCallsPerSnapshot());
+    EXPECT_EQ(500u, properties.maxDbExitCallsPerSnapshot());
+    EXPECT_EQ(5000u, properties.maxCallElementsPerSnapshot());
+    EXPECT_FALSE(properties.captureRawSQL());
+    EXPECT_EQ(500u, properties.devModeSuspendCPM());
+    EXPECT_TRUE(properties.supportThreadAddIdChain());
+
+    setProperty("max-business-transactions", 7);
+    setProperty("capture-raw-sql", 2);
+    setProperty("support-thread-addId-chain", 0);
+    EXPECT_EQ(7u, properties.getBusinessTransactionsLimit());
+    EXPECT_TRUE(properties.captureRawSQL());
+    EXPECT_FALSE(properties.supportThreadAddIdChain());
+}
+
+// The limit counts registered and discovered transactions, the default one only while it is
+// not registered.
+TEST_F(BusinessTransactionRegistryTest, NewKeysAreAcceptedUntilTheLimitCountReachesTheLimit) {
+    struct Case {
+        std::string name;
+        std::uint64_t limit;
+        std::size_t registered;
+        std::size_t discovered;
+        bool defaultRegistered;
+        bool defaultDeleted;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"49 of 50", 50, 20, 29, false, false, true},
+        {"50 of 50", 50, 20, 30, false, false, false},
+        {"50 discovered of 50", 50, 0, 50, false, false, false},
+        {"the registered default transaction among 50 counts not", 50, 50, 0, true, false, true},
+        {"the registered default transaction and 50 others", 50, 31, 20, true, false, false},
+        {"a deleted default transaction counts no more", 50, 20, 30, true, true, false},
+        {"a deleted default transaction leaves room for no extra one", 50, 20, 29, true, true, true},
+        {"everything deleted: new keys are accepted again", 50, 0, 0, true, true, true},
+        {"limit 0", 0, 0, 0, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto state = std::make_shared<test::TestAppAgentState>();
+        BusinessTransactionRegistry& registry = *state->businessTransactionRegistry;
+        BusinessTransactionRegistryTestPeer peer(registry);
+        com::orrisant::ee::dto::pb::NodeProperties update;
+        auto* pair = update.add_namevaluepairs();
+        pair->set_name("max-business-transactions");
+        pair->set_value(std::to_string(c.limit));
+        state->nodePropertiesManager->updateNodeProperties(update);
+
+        std::int64_t id = 100;
+        if (c.defaultRegistered) {
+            peer.addRegistered(kDefaultName, kOverflowType, id++);
+        }
+        const std::size_t others = c.registered - (c.defaultRegistered && !c.defaultDeleted ? 1 : 0);
+        for (std::size_t i = 0; i < others; ++i) {
+            peer.addRegistered("registered" + std::to_string(i), "WEB", id++);
+        }
+        if (c.defaultDeleted) {
+            peer.deleteRegistered(100);
+        }
+        for (std::size_t i = 0; i < c.discovered; ++i) {
+            registry.getOrCreateBusinessTransaction({"discovered" + std::to_string(i), "WEB"}, true);
+        }
+
+        const TransactionPtr transaction = registry.getOrCreateBusinessTransaction({"new", "WEB"}, true);
+        EXPECT_EQ(c.accepted ? "new" : kDefaultName, transaction->name());
+        EXPECT_EQ(c.accepted ? "WEB" : kOverflowType, transaction->entryPointType());
+        EXPECT_EQ(c.accepted, peer.isDiscovered(transaction) && transaction->name() == "new");
+    }
+}
+
+TEST_F(BusinessTransactionRegistryTest, ARefusedKeyIsLoggedCountedAndRunsAsTheDefaultTransaction) {
+    setProperty("max-business-transactions", 1);
+    const TransactionPtr own = request("checkout");
+    log().clear();
+
+    const TransactionPtr refused = request("search");
+    EXPECT_EQ(kDefaultName, refused->name());
+    EXPECT_TRUE(peer_.isDiscovered(refused)) << "the default transaction is created on first need, beyond the limit";
+    EXPECT_TRUE(refused->registrationPending());
+    EXPECT_EQ((std::vector<std::string>{"Dropping transaction [search]",
+                                        "Maximum transaction limit of 1 reached, no more transactions will be identified",
+                                        "Business transaction limit reached, only dropped transactions will be logged",
+                                        "Business transaction #1 will be dropped. Name=search, Type=WEB",
+                                        "Created new BT Name=" + kDefaultName + ", Type="}),
+              linesAt(LogLevel::INFO));
+    EXPECT_TRUE(log().contains("Overflow unmonitored transaction [search], count [1]"));
+
+    EXPECT_EQ(refused, request("search")) << "later refusals share the default transaction";
+    EXPECT_TRUE(log().contains("Overflow unmonitored transaction [search], count [2]"));
+    EXPECT_EQ(own, request("checkout")) << "a transaction discovered within the limit is still found at it";
+    EXPECT_EQ(2u, peer_.discoveredCount());
+}
+
+TEST_F(BusinessTransactionRegistryTest, NamesAreCutTo200BytesAndTheDroppedLogGetsTheNameAsGiven) {
+    const std::string name200(200, 'n');
+    const std::string name201 = name200 + "x";
+    const TransactionPtr cut = request(name201);
+    EXPECT_EQ(name200, cut->name());
+    EXPECT_EQ(cut, request(name200));
+    EXPECT_EQ(cut, registry().getBusinessTransaction({name200, "WEB"}));
+    EXPECT_EQ(nullptr, registry().getBusinessTransaction({name201, "WEB"})) << "the look-up neither cuts nor creates";
+    EXPECT_EQ(1u, peer_.discoveredCount());
+
+    setProperty("max-business-transactions", 0);
+    log().clear();
+    request(std::string(201, 'm'));
+    EXPECT_TRUE(log().contains("Dropping transaction [" + std::string(200, 'm') + "]"));
+    EXPECT_TRUE(log().contains("Business transaction #1 will be dropped. Name=" + std::string(201, 'm') + ", Type=WEB"));
+}
+
+TEST_F(BusinessTransactionRegistryTest, KeysTheControllerRefusedRunAsTheDefaultTransactionWithoutBeingDropped) {
+    struct Case {
+        std::string name;
+        void (BusinessTransactionRegistryTestPeer::*refuse)(const BtNameAndType&);
+        std::string debugLine;
+    };
+    const std::vector<Case> cases = {
+        {"blacklisted", &BusinessTransactionRegistryTestPeer::blacklist, "BT marked as blacklisted. Name=bad, Type=WEB"},
+        {"refused at the controller's limit", &BusinessTransactionRegistryTestPeer::refuseAtControllerLimit,
+         "BT marked as overflow. Name=bad, Type=WEB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto state = std::make_shared<test::TestAppAgentState>();
+        BusinessTransactionRegistry& registry = *state->businessTransactionRegistry;
+        BusinessTransactionRegistryTestPeer peer(registry);
+        (peer.*c.refuse)({"bad", "WEB"});
+        (peer.*c.refuse)({kDefaultName, kOverflowType});
+
+        const TransactionPtr transaction = registry.getOrCreateBusinessTransaction({"bad", "WEB"}, true);
+        EXPECT_EQ(kDefaultName, transaction->name());
+        EXPECT_TRUE(peer.isDiscovered(transaction)) << "the default transaction's own key is never refused";
+        EXPECT_TRUE(state->capturedLog().contains(c.debugLine));
+        EXPECT_TRUE(state->capturedLog().contains("Overflow unmonitored transaction [bad], count [1]"));
+        EXPECT_FALSE(state->capturedLog().contains("Dropping transaction"));
+        EXPECT_FALSE(state->capturedLog().contains("will be dropped"));
+        EXPECT_EQ(transaction,
+                  registry.getOrCreateBusinessTransaction({kDefaultName, kOverflowType}, true));
+    }
+}
+
+TEST_F(BusinessTransactionRegistryTest, KnownTransactionsAreTakenIntoUseByKeyWithinTheLimitAndByIdAlways) {
+    const TransactionPtr checkout = peer_.addKnown("checkout", "WEB", 7);
+    const TransactionPtr search = peer_.addKnown("search", "WEB", 8);
+    const TransactionPtr defaultKnown = peer_.addKnown(kDefaultName, kOverflowType, 9);
+
+    EXPECT_EQ(checkout, request("checkout"));
+    EXPECT_EQ(BusinessTransaction::REGISTERED, checkout->state());
+    EXPECT_TRUE(peer_.isRegistered(checkout));
+    EXPECT_TRUE(log().contains("Found pre-registered Business transaction: name [checkout] id [7]"));
+    EXPECT_TRUE(log().contains("Converted Business transaction from controller: name [checkout] id [7]"));
+    EXPECT_EQ(checkout, request("checkout"));
+    EXPECT_TRUE(log().contains("Found registered transaction: name [checkout] id [7]"));
+
+    setProperty("max-business-transactions", 1);
+    const TransactionPtr refused = request("search");
+    EXPECT_NE(search, refused) << "at the limit a known key is not taken into use";
+    EXPECT_EQ(defaultKnown, refused) << "but the default transaction is";
+    EXPECT_TRUE(peer_.isRegistered(defaultKnown));
+
+    EXPECT_EQ(search, registry().getRegisteredBusinessTransaction(8)) << "an id is taken whatever the count";
+    EXPECT_TRUE(peer_.isRegistered(search));
+    EXPECT_EQ(0u, peer_.knownCount());
+    EXPECT_EQ(0u, peer_.remoteCount());
+}
+
+TEST_F(BusinessTransactionRegistryTest, AnUnknownIdOfThisApplicationBecomesOneRemoteTransaction) {
+    const TransactionPtr remote = registry().getRegisteredBusinessTransaction(12);
+    EXPECT_EQ(12, remote->btId());
+    EXPECT_TRUE(remote->name().empty());
+    EXPECT_FALSE(remote->registrationPending());
+    EXPECT_TRUE(log().contains("New remote registered business transaction id 12"));
+    EXPECT_EQ(remote, registry().getRegisteredBusinessTransaction(12));
+    EXPECT_TRUE(log().contains("Remote registered txn found id: 12"));
+    EXPECT_EQ(1u, peer_.remoteCount());
+    EXPECT_EQ(0u, peer_.discoveredCount()) << "remote transactions count towards no limit";
+}
+
+TEST_F(BusinessTransactionRegistryTest, OnlyAHeaderOfThisApplicationAndAccountNeedsNoRegistration) {
+    struct Case {
+        std::string header;
+        bool needed;
+        std::string traceLine;
+    };
+    const std::vector<Case> cases = {
+        {"", true, ""},
+        {"notxdetect=true", false, ""},
+        {"appId=3*btid=7", false, ""},
+        {"appId=3*acctguid=acct*btid=7", false, ""},
+        {"appId=3*acctguid=other*btid=7", true, "incoming correlation header from acct other to acct acct"},
+        {"appId=4*btid=7", true, "incoming correlation header from app 4 to app 3"},
+        {"btid=7*btname=a*bttype=WEB", true, ""},
+        {"appId=x*btid=7", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const auto parsed = header(c.header);
+        log().clear();
+        EXPECT_EQ(c.needed, registry().needsRegistration(*parsed));
+        if (c.traceLine.empty()) {
+            EXPECT_TRUE(linesAt(LogLevel::TRACE).empty());
+        } else {
+            EXPECT_EQ(std::vector<std::string>{c.traceLine}, linesAt(LogLevel::TRACE));
+        }
+    }
+}
+
+TEST_F(BusinessTransactionRegistryTest, AHeaderIdWinsOverNamesAndHeaderNamesOverTheApplicationsKey) {
+    struct Case {
+        std::string header;
+        std::string name;
+        std::int64_t id;
+    };
+    const std::vector<Case> cases = {
+        {"", "app", 0},
+        {"appId=3*acctguid=acct*btid=7*btname=fromheader*bttype=WEB", "", 7},
+        {"appId=4*btid=7*btname=fromheader*bttype=WEB", "fromheader", 0},
+        {"appId=3*acctguid=acct*btname=fromheader*bttype=WEB", "fromheader", 0},
+        {"appId=4*btid=7*btname=fromheader", "app", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const auto context = start({"app", "WEB"}, c.header);
+        ASSERT_TRUE(context->businessTransaction());
+        EXPECT_EQ(c.name, context->businessTransaction()->name());
+        EXPECT_EQ(c.id, context->businessTransaction()->btId());
+        EXPECT_EQ(BusinessTransactionContext::STARTED, context->state());
+    }
+}
+
+TEST_F(BusinessTransactionRegistryTest, ContinuingRequestsCarryTheirCallerAndChain) {
+    struct Case {
+        std::string name;
+        std::string header;
+        std::uint64_t threadHops;
+        std::int64_t callerAppId;
+        std::int64_t callerBtId;
+        bool sameAccount;
+        bool crossApp;
+        std::vector<UpstreamCallChainLink> chain;
+    };
+    const std::string twoHops = "*cidfrom=1,2*cidto=2,*etypeorder=HTTP,CACHE";
+    const std::vector<Case> cases = {
+        {"originating", "", 1, -1, -1, false, false, {}},
+        {"this application", "appId=3*btid=7" + twoHops, 1, 3, -1, true, false,
+         {{"1", "2", "HTTP", {}}, {"2", "", "", {}}}},
+        {"this application without thread hops", "appId=3*btid=7" + twoHops, 0, 3, -1, true, false,
+         {{"1", "2", "HTTP", {}}}},
+        {"another application", "appId=4*btid=7*btname=a*bttype=WEB" + twoHops, 1, 4, 7, true, true,
+         {{"2", "", "CACHE", {}}}},
+        {"another account", "appId=4*acctguid=other*btid=7*btname=a*bttype=WEB" + twoHops, 1, 4, -1, false, false,
+         {{"1", "2", "HTTP", {}}, {"2", "", "", {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setProperty("support-thread-addId-chain", c.threadHops);
+        const auto context = start({"app", "WEB"}, c.header);
+        EXPECT_EQ(c.callerAppId, context->callerAppId);
+        EXPECT_EQ(c.callerBtId, context->callerBtId);
+        EXPECT_EQ(c.sameAccount, context->sameAccount);
+        EXPECT_EQ(c.crossApp, context->crossApp);
+        EXPECT_FALSE(context->federated);
+        EXPECT_EQ(c.chain, context->upstreamCallChain());
+    }
+}
+
+TEST_F(BusinessTransactionRegistryTest, ATransactionTakingItsIdFromAHeaderOfThisApplicationCountsAsRegistered) {
+    const auto context = start({"app", "WEB"}, "appId=3*acctguid=other*btid=9*btname=checkout*bttype=WEB");
+    const TransactionPtr transaction = context->businessTransaction();
+    EXPECT_EQ(9, transaction->btId());
+    EXPECT_FALSE(transaction->registrationPending());
+    EXPECT_EQ(BusinessTransaction::REGISTERED, transaction->state());
+    EXPECT_TRUE(peer_.isRegistered(transaction));
+    EXPECT_FALSE(peer_.isDiscovered(transaction));
+    EXPECT_TRUE(log().contains("Using id 9 for continuing transaction checkout"));
+    EXPECT_EQ(transaction, request("checkout"));
+    EXPECT_EQ(transaction, registry().getRegisteredBusinessTransaction(9));
+    EXPECT_FALSE(registry().hasUnRegisteredBusinessTransactions());
+}
+
+TEST_F(BusinessTransactionRegistryTest, SummariesCountOneErrorAtMostAndThreadTasksOnlyWithTheirContainer) {
+    registry().reportAppMetrics(10, BusinessTransactionRuntime::SLOW, 3, 2);
+    EXPECT_EQ(1, peer_.appMetrics().callsPerMin());
+    EXPECT_EQ(1, peer_.appMetrics().errorsPerMin());
+
+    registry().reportTierMetrics(10, BusinessTransactionRuntime::NORMAL, 0, 0, -1);
+    EXPECT_EQ(1, peer_.tierMetrics().callsPerMin());
+
+    registry().reportTierMetrics(10, BusinessTransactionRuntime::NORMAL, 1, 0, 12);
+    EXPECT_EQ(nullptr, peer_.asyncTierMetrics(12)) << "a thread task without container reports nowhere";
+    registry().createAsyncTierMetrics(12);
+    metrics::TierMetrics* task = peer_.asyncTierMetrics(12);
+    ASSERT_NE(nullptr, task);
+    registry().createAsyncTierMetrics(12);
+    EXPECT_EQ(task, peer_.asyncTierMetrics(12));
+    registry().reportTierMetrics(10, BusinessTransactionRuntime::NORMAL, 1, 0, 12);
+    EXPECT_EQ(1, task->callsPerMin());
+    EXPECT_EQ(1, task->errorsPerMin());
+    EXPECT_EQ(1, peer_.tierMetrics().callsPerMin());
+}
+
+TEST_F(BusinessTransactionRegistryTest, TheRollupListsSummariesAndTheContainersOfRegisteredAndRemoteTransactions) {
+    const auto [registered, remote, discovered, known] = oneOfEachCollection();
+    for (const TransactionPtr& transaction : {registered, remote, discovered, known}) {
+        transaction->reportMetrics(BTMetricKey(), 10, 0);
+    }
+    registry().createAsyncTierMetrics(-1);
+    registry().createAsyncTierMetrics(12);
+    registry().createAsyncTierMetrics(13);
+    registry().reportAppMetrics(10, BusinessTransactionRuntime::NORMAL, 0, 0);
+    registry().reportTierMetrics(10, BusinessTransactionRuntime::NORMAL, 0, 0, 12);
+
+    std::list<metrics::MetricContainer*> listed;
+    registry().collectMetricContainers(listed);
+    const std::set<metrics::MetricContainer*> expected = {
+        &peer_.appMetrics(), peer_.asyncTierMetrics(12), &registered->getOrCreateBTMetrics(BTMetricKey()),
+        &remote->getOrCreateBTMetrics(BTMetricKey())};
+    EXPECT_EQ(expected, std::set<metrics::MetricContainer*>(listed.begin(), listed.end()));
+    EXPECT_EQ(expected.size(), listed.size());
+
+    std::list<metrics::MetricContainer*> fromState;
+    state_->collectMetricContainers(fromState);
+    for (metrics::MetricContainer* container : expected) {
+        EXPECT_EQ(1, std::count(fromState.begin(), fromState.end(), container));
+    }
+}
+
+TEST_F(BusinessTransactionRegistryTest, TheMinuteUpdatesThresholdsOfEveryTransactionButKnownOnes) {
+    const auto [registered, remote, discovered, known] = oneOfEachCollection();
+    for (const TransactionPtr& transaction : {registered, remote, discovered, known}) {
+        transaction->reportAverageAggregatorMetrics(100);
+        transaction->reportAverageAggregatorMetrics(300);
+    }
+    registry().aggregateRuntimeStatistics();
+    for (const TransactionPtr& transaction : {registered, remote, discovered}) {
+        EXPECT_EQ(400, transaction->slowThreshold()) << transaction->name();
+    }
+    EXPECT_EQ(0, known->slowThreshold());
+
+    for (const TransactionPtr& transaction : {registered, discovered, known}) {
+        transaction->incrementOccurrenceCount();
+    }
+    registry().resetBusinessTransactionOccurrenceCounts();
+    EXPECT_EQ(0u, registered->occurrenceCount());
+    EXPECT_EQ(0u, discovered->occurrenceCount());
+    EXPECT_EQ(1u, known->occurrenceCount());
+}
+
+TEST_F(BusinessTransactionRegistryTest, OnlyDiscoveredTransactionsOfAnEnabledAgentAwaitRegistration) {
+    EXPECT_FALSE(registry().hasUnRegisteredBusinessTransactions());
+    peer_.addRegistered("checkout", "WEB", 7);
+    EXPECT_FALSE(state_->isObjectRegistrationRequestNeeded());
+    request("search");
+    EXPECT_TRUE(registry().hasUnRegisteredBusinessTransactions());
+    EXPECT_TRUE(state_->isObjectRegistrationRequestNeeded());
+    state_->enabled = false;
+    EXPECT_FALSE(registry().hasUnRegisteredBusinessTransactions());
+}
+
+TEST_F(BusinessTransactionRegistryTest, ContextsStillRunningFiveMinutesAfterTheirStartAreDropped) {
+    const auto old = start({"checkout", "WEB"});
+    state_->time().clock().advance(std::chrono::milliseconds(100000));
+    const auto young = start({"checkout", "WEB"});
+    young->setBtStartTime(state_->time().clock().wallMillis() - 3600000);
+    registry().btPurgeChecker().timerFired();
+    EXPECT_TRUE(state_->delegate().droppedContexts.empty());
+
+    state_->time().clock().advance(std::chrono::milliseconds(200000));
+    registry().btPurgeChecker().timerFired();
+    EXPECT_TRUE(state_->delegate().droppedContexts.empty()) << "exactly five minutes old";
+
+    state_->time().clock().advance(std::chrono::milliseconds(1));
+    registry().btPurgeChecker().timerFired();
+    EXPECT_EQ(std::vector<void*>{old.get()}, state_->delegate().droppedContexts)
+        << "the start the application set an hour back does not count";
+
+    state_->time().clock().advance(std::chrono::milliseconds(100000));
+    registry().btPurgeChecker().timerFired();
+    EXPECT_EQ((std::vector<void*>{old.get(), young.get()}), state_->delegate().droppedContexts);
+}
+
+TEST_F(BusinessTransactionRegistryTest, StoppingAContextWithoutTransactionOnlyWarns) {
+    const auto context =
+        state_->businessTransactionFactory->createBusinessTransactionContext(header(""), state_, "Unknown");
+    registry().stopBusinessTransaction(*context);
+    EXPECT_EQ(BusinessTransactionContext::CREATED, context->state());
+    EXPECT_EQ(1u, log().count("was created without a corresponding Business transaction"));
+}
+
+TEST_F(BusinessTransactionRegistryTest, StartAndStopReportTheRequest) {
+    const auto context = start({"checkout", "WEB"});
+    state_->time().clock().advance(std::chrono::milliseconds(20));
+    registry().stopBusinessTransaction(*context);
+    EXPECT_EQ(BusinessTransactionContext::STOPPED, context->state());
+    EXPECT_EQ(1, peer_.appMetrics().callsPerMin());
+    EXPECT_EQ(1, peer_.tierMetrics().callsPerMin());
+    EXPECT_EQ(1, context->businessTransaction()->getOrCreateBTMetrics(BTMetricKey()).callsPerMin());
+}
+
+// Requests for new keys race on many threads: each key gets one transaction and the limit
+// holds.
+TEST_F(BusinessTransactionRegistryTest, ConcurrentRequestsCreateEachTransactionOnceWithinTheLimit) {
+    setProperty("max-business-transactions", 20);
+    constexpr int kThreads = 8;
+    constexpr int kKeys = 40;
+    std::vector<std::vector<TransactionPtr>> seen(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            for (int k = 0; k < kKeys; ++k) {
+                seen[t].push_back(request("key" + std::to_string((k + t * 5) % kKeys)));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(21u, peer_.discoveredCount()) << "20 keys and the default transaction";
+    for (int k = 0; k < kKeys; ++k) {
+        const std::string name = "key" + std::to_string(k);
+        std::set<BusinessTransaction*> distinct;
+        for (int t = 0; t < kThreads; ++t) {
+            distinct.insert(seen[t][(k - t * 5 % kKeys + kKeys) % kKeys].get());
+        }
+        EXPECT_EQ(1u, distinct.size()) << name;
+    }
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln
