@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/BusinessTransactionNamer.h"
 
@@ -12,7 +14,7 @@ namespace {
 
 const char* const kRequiringKey = "requiring key ";
 const char* const kForNaming = " for naming";
-const char* const kValueAssociated = "value associated with key is ";
+const char* const kValueAssociated = "value associated with key is \"%1%\"";
 const char* const kUnsatisfiable = "unsatisfiable action requiring ";
 const char* const kOnly = " keys, only ";
 const char* const kKeysFound = " keys found";
@@ -39,7 +41,8 @@ std::string Action::getName(const std::string& entryPointType) const {
         const auto it = data.find(key);
         if (it != data.end()) {
             found[key] = it->second;
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kValueAssociated << "\"" << it->second << "\"";
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
+                << boost::format(kValueAssociated) % loggableRequestValue(category, it->second);
         }
     }
 

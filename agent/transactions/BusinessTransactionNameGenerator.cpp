@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/Action.h"
 #include "agent/transactions/BusinessTransactionNamer.h"
@@ -26,9 +28,8 @@ const char* const kMatchConditionSuffix = "} successfully matched";
 const char* const kExcludingByRule = "Excluding business transaction according to the rule ";
 const char* const kUsingAutoRule = "using auto rule ";
 const char* const kToGenerateName = " to generate name";
-const char* const kProperty = "property ";
-const char* const kHasValue = " has value ";
-const char* const kNotFound = " required by naming rule was not found";
+const char* const kPropertyHasValue = "property %1%/%2% has value %3%";
+const char* const kPropertyNotFound = "property %1%/%2% required by naming rule was not found";
 const char* const kSkippingNoPath = "This naming rule will be skipped since path property was not found";
 const char* const kNamingSucceeded = "naming succeeded with rule ";
 const char* const kResultingName = ", resulting in BT name ";
@@ -129,9 +130,9 @@ RuleNamingResult BusinessTransactionNameGenerator::buildNameWithAutoDiscoveryRul
             if (it != data.end() && !it->second.empty()) {
                 found[key] = it->second;
                 VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
-                    << kProperty << category << "/" << key << kHasValue << it->second;
+                    << boost::format(kPropertyHasValue) % category % key % loggableRequestValue(category, it->second);
             } else {
-                VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kProperty << category << "/" << key << kNotFound;
+                VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kPropertyNotFound) % category % key;
                 missing = true;
             }
         }

@@ -22,5 +22,12 @@ inline std::unordered_map<std::string, std::string> requestData(const RequestDat
     return function(category, key);
 }
 
+// A request value as a naming line may show it: the request's own properties (path, method, host,
+// port, operation name) as they are; header, cookie, parameter and session values, which may
+// carry credentials, only as "****".
+inline std::string loggableRequestValue(const std::string& category, const std::string& value) {
+    return category == "REQUEST" ? value : "****";
+}
+
 }  // namespace agent
 }  // namespace vln

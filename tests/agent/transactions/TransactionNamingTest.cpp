@@ -549,7 +549,7 @@ TEST(TransactionNamingTest, CustomRuleLogLines) {
         EXPECT_EQ(logger.messages(), (std::vector<std::string>{
                                          "Match condition {" + orders.ShortDebugString() + "} successfully matched",
                                          "requiring key PARAMETER/id for naming",
-                                         "value associated with key is \"42\"",
+                                         "value associated with key is \"****\"",
                                      }));
     }
     {
@@ -588,6 +588,30 @@ TEST(TransactionNamingTest, AutomaticDiscoveryLogLines) {
         BusinessTransactionNameGenerator(logger, requestFunction(noPath)).getName(&fullOnly, kWeb);
         EXPECT_TRUE(logger.contains("property REQUEST/PATH required by naming rule was not found"));
         EXPECT_TRUE(logger.contains("This naming rule will be skipped since path property was not found"));
+    }
+}
+
+// Values of the request's parameters, headers, cookies and session may carry credentials: the
+// naming lines name them but do not show them, except in the name a rule made of them.
+TEST(TransactionNamingTest, LogLinesShowNoParameterHeaderOrCookieValue) {
+    CapturingLogger logger;
+    cfg::HttpAutoDiscovery byTenant = fullUri();
+    byTenant.mutable_namingconfiguration()->set_headername("x-tenant");
+    const cfg::RuleArr list = rules({include("Orders", {http(uriMatch(SW, "/orders"))}, {splitOnParameter("token")}),
+                                     autoRule({autoConfig(byTenant)})});
+    Request request = with(with(get("/orders"), &Request::parameters, "token", "s3cret"), &Request::headers,
+                           "x-tenant", "t0ken");
+    BusinessTransactionNameGenerator(logger, requestFunction(request)).getName(&list, kWeb);
+    request.request["PATH"] = "/cart";
+    BusinessTransactionNameGenerator(logger, requestFunction(request)).getName(&list, kWeb);
+    EXPECT_TRUE(logger.contains("value associated with key is \"****\""));
+    EXPECT_TRUE(logger.contains("property REQUEST/PATH has value /cart"));
+    EXPECT_TRUE(logger.contains("property HEADER/x-tenant has value ****"));
+    // Only the name a rule made of a value, as the controller will see it, carries the value.
+    for (const std::string& message : logger.messages()) {
+        if (message.find("s3cret") != std::string::npos || message.find("t0ken") != std::string::npos) {
+            EXPECT_EQ(message.rfind("naming succeeded with rule ", 0), 0u) << message;
+        }
     }
 }
 
