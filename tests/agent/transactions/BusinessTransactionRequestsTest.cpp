@@ -11,6 +11,8 @@
 #include "agent/exitcalls/BackendRegistry.h"
 #include "agent/exitcalls/CorrelationHeader.h"
 #include "agent/exitcalls/IdentifyingProperties.h"
+#include "agent/metrics/BTMetricKey.h"
+#include "agent/metrics/BTMetrics.h"
 #include "agent/metrics/ExitCallMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
@@ -36,7 +38,7 @@ bool operator==(const Situation& a, const Situation& b) {
            a.threadAddId == b.threadAddId;
 }
 
-class BusinessTransactionExitCallsTest : public ::testing::Test {
+class BusinessTransactionRequestsTest : public ::testing::Test {
 protected:
     std::shared_ptr<Backend> discovered(const std::string& host) {
         IdentifyingProperties properties;
@@ -50,6 +52,8 @@ protected:
         record->mutable_parent()->set_id(id);
         backend.onStateUpdate(std::move(record), Backend::REGISTERED);
     }
+
+    static UpstreamCallChainLink hop() { return {"8", "", "HTTP", {}}; }
 
     std::shared_ptr<BusinessTransactionContext> context(const std::string& headerText = "") {
         auto header = std::make_unique<CorrelationHeader>(headerText, test::TestAppAgentState::kTierId,
@@ -82,7 +86,7 @@ protected:
         std::make_shared<BusinessTransaction>(*state_, test::registeredRecord("checkout", "WEB", 17), false);
 };
 
-TEST_F(BusinessTransactionExitCallsTest, TheFirstCallToABackendMakesItsContainerAndListsTheTransaction) {
+TEST_F(BusinessTransactionRequestsTest, TheFirstCallToABackendMakesItsContainerAndListsTheTransaction) {
     const auto backend = discovered("db");
     const auto request = context();
     transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
@@ -102,7 +106,7 @@ TEST_F(BusinessTransactionExitCallsTest, TheFirstCallToABackendMakesItsContainer
     EXPECT_EQ(1u, state_->capturedLog().count("has exit call to backend")) << "the backend knew the transaction";
 }
 
-TEST_F(BusinessTransactionExitCallsTest, ACategoryGetsItsOwnContainerOnceTheBackendHasItsId) {
+TEST_F(BusinessTransactionRequestsTest, ACategoryGetsItsOwnContainerOnceTheBackendHasItsId) {
     const auto backend = discovered("db");
     giveId(*backend, 77);
     const auto request = context();
@@ -115,7 +119,7 @@ TEST_F(BusinessTransactionExitCallsTest, ACategoryGetsItsOwnContainerOnceTheBack
         "Adding custom exit call metric of type 'READ' to exit call db for business transaction checkout"));
 }
 
-TEST_F(BusinessTransactionExitCallsTest, CallsFromAnotherApplicationKeepTheirChainOutOfTheMetricPath) {
+TEST_F(BusinessTransactionRequestsTest, CallsFromAnotherApplicationKeepTheirChainOutOfTheMetricPath) {
     const auto backend = discovered("db");
     const auto request = context();
     request->crossApp = true;
@@ -123,7 +127,7 @@ TEST_F(BusinessTransactionExitCallsTest, CallsFromAnotherApplicationKeepTheirCha
     EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, false, -1}}), situations(*backend));
 }
 
-TEST_F(BusinessTransactionExitCallsTest, TheBackendReplacesTheContainersItsCallersKeep) {
+TEST_F(BusinessTransactionRequestsTest, TheBackendReplacesTheContainersItsCallersKeep) {
     const auto backend = discovered("db");
     const auto other = discovered("cache");
     const auto request = context();
@@ -141,7 +145,7 @@ TEST_F(BusinessTransactionExitCallsTest, TheBackendReplacesTheContainersItsCalle
     EXPECT_EQ(1u, situations(*other).size());
 }
 
-TEST_F(BusinessTransactionExitCallsTest, AnEndingTransactionLeavesItsBackendsAndAnEndingBackendItsTransactions) {
+TEST_F(BusinessTransactionRequestsTest, AnEndingTransactionLeavesItsBackendsAndAnEndingBackendItsTransactions) {
     auto backend = discovered("db");
     const auto request = context();
     transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
@@ -157,6 +161,73 @@ TEST_F(BusinessTransactionExitCallsTest, AnEndingTransactionLeavesItsBackendsAnd
     alone.reset();
     EXPECT_TRUE(situations(*gone).empty());
     transaction_.reset();
+}
+
+// Only a header of this application that names an id gives it to a transaction without one.
+TEST_F(BusinessTransactionRequestsTest, ATransactionWithoutIdTakesTheIdOfAHeaderOfThisApplication) {
+    state_->agentIdentity->applicationId = 3;
+    struct Case {
+        std::string header;
+        bool attached;
+        bool transactionHasId;
+        std::int64_t id;
+    };
+    const std::vector<Case> cases = {
+        {"appId=3*btid=9*btname=checkout*bttype=WEB", true, false, 9},
+        {"", true, false, 0},
+        {"appId=3*btid=0*btname=checkout*bttype=WEB", true, false, 0},
+        {"appId=3*btid=-5*btname=checkout*bttype=WEB", true, false, 0},
+        {"appId=4*btid=9*btname=checkout*bttype=WEB", true, false, 0},
+        {"notxdetect=true*appId=3*btid=9", true, false, 0},
+        {"appId=3*btid=9*btname=checkout*bttype=WEB", false, false, 0},
+        {"appId=3*btid=9*btname=checkout*bttype=WEB", true, true, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header + (c.attached ? "" : " (header not taken over)") + (c.transactionHasId ? " (has id)" : ""));
+        const auto transaction = std::make_shared<BusinessTransaction>(
+            *state_,
+            c.transactionHasId ? test::registeredRecord("checkout", "WEB", 17) : test::transactionRecord("checkout", "WEB"),
+            true);
+        const auto request = context(c.header);
+        if (c.attached) {
+            request->setBt(transaction, {});
+        }
+        const bool taken = transaction->updateDTO(request->correlationHeader());
+        EXPECT_EQ(c.id == 9, taken);
+        EXPECT_EQ(c.id, transaction->btId());
+        EXPECT_EQ(!taken, transaction->registrationPending());
+    }
+}
+
+TEST_F(BusinessTransactionRequestsTest, ARequestFromAnotherApplicationAlsoCountsAmongTheTransactionsOwn) {
+    const auto request = context();
+    request->callerAppId = 9;
+    request->sameAccount = true;
+    request->crossApp = true;
+    request->setBt(transaction_, {hop()});
+    transaction_->reportMetrics(*request, 20, 3, 12);
+
+    BTMetricKey own;
+    own.upstreamAppId = 9;
+    own.isContinuing = true;
+    own.isCrossApp = true;
+    own.upstreamCallChain = {hop()};
+    own.threadAddId = 12;
+    BTMetricKey unspecified;
+    unspecified.threadAddId = 12;
+    for (const BTMetricKey& key : {own, unspecified}) {
+        EXPECT_EQ(1, transaction_->getOrCreateBTMetrics(key).callsPerMin());
+        EXPECT_EQ(1, transaction_->getOrCreateBTMetrics(key).errorsPerMin()) << "three errors count as one";
+    }
+    EXPECT_EQ(0, transaction_->getOrCreateBTMetrics(BTMetricKey()).callsPerMin());
+}
+
+TEST_F(BusinessTransactionRequestsTest, AggregatedRequestsCountEveryCallAndError) {
+    const auto request = context();
+    request->setBt(transaction_, {});
+    transaction_->reportAggregatedMetrics(*request, 4, 100, 3);
+    EXPECT_EQ(4, transaction_->getOrCreateBTMetrics(BTMetricKey()).callsPerMin());
+    EXPECT_EQ(3, transaction_->getOrCreateBTMetrics(BTMetricKey()).errorsPerMin());
 }
 
 }  // namespace
