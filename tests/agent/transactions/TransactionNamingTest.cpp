@@ -615,6 +615,54 @@ TEST(TransactionNamingTest, LogLinesShowNoParameterHeaderOrCookieValue) {
     }
 }
 
+// Every kind of request value a rule can match on or name by, through both a custom rule's
+// split action and an automatic rule's naming configuration: at TRACE the secret shows up only
+// in the name made of it.
+TEST(TransactionNamingTest, NoTraceLineShowsASecretOfAnyKindOfRequestValue) {
+    using Setter = void (cfg::HttpSplitOnReqData::*)(const std::string&);
+    const std::string secret = "s3cret-v4lue";
+    const struct {
+        const char* kind;
+        Props Request::*member;
+        Setter split;
+        google::protobuf::RepeatedPtrField<cfg::NameValueMatch>* (cfg::HttpMatch::*matches)();
+    } kinds[] = {
+        {"parameter", &Request::parameters, &cfg::HttpSplitOnReqData::set_parametername,
+         &cfg::HttpMatch::mutable_parameters},
+        {"header", &Request::headers, &cfg::HttpSplitOnReqData::set_headername, &cfg::HttpMatch::mutable_headers},
+        {"cookie", &Request::cookies, &cfg::HttpSplitOnReqData::set_cookiename, &cfg::HttpMatch::mutable_cookies},
+        {"session attribute", &Request::sessionAttributes, &cfg::HttpSplitOnReqData::set_sessionattributename,
+         nullptr},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        cfg::HttpMatch match = uriMatch(SW, "/orders");
+        if (kind.matches != nullptr) {
+            const StringMatchCondition anyValue = cond(SW, "s3");
+            *(match.*kind.matches)()->Add() = nameValue(cond(EQ, "key"), &anyValue);
+        }
+        cfg::HttpAutoDiscovery byValue = fullUri();
+        (byValue.mutable_namingconfiguration()->*kind.split)("key");
+        const cfg::RuleArr list =
+            rules({include("Orders", {http(match)}, {splitOn(kind.split, "key")}), autoRule({autoConfig(byValue)})});
+        const Request request = with(get("/orders"), kind.member, "key", secret);
+
+        CapturingLogger logger;
+        BusinessTransactionNameGenerator(logger, requestFunction(request)).getName(&list, kWeb);
+        Request uncovered = request;
+        uncovered.request["PATH"] = "/cart";
+        BusinessTransactionNameGenerator(logger, requestFunction(uncovered)).getName(&list, kWeb);
+
+        EXPECT_TRUE(logger.contains("value associated with key is \"****\""));
+        EXPECT_TRUE(logger.contains("/key has value ****"));
+        for (const std::string& message : logger.messages()) {
+            if (message.find(secret) != std::string::npos) {
+                EXPECT_EQ(message.rfind("naming succeeded with rule ", 0), 0u) << message;
+            }
+        }
+    }
+}
+
 TEST(TransactionNamingTest, NothingIsLoggedBelowTheLoggersLevel) {
     CapturingLogger logger(LogLevel::DEBUG);
     const cfg::RuleArr list = rules({include("Orders", {http(uriMatch(SW, "/"))}, {splitOnParameter("id")}),
