@@ -219,9 +219,10 @@ std::unique_ptr<metrics::ExitCallMetrics> BusinessTransaction::makeExitCallMetri
                                                       situation.withCallChain, situation.threadAddId);
 }
 
-void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
+void BusinessTransaction::addBackendCall(const CalledBackend& called, metrics::ExitCallCustomMetricCategory category,
                                          const std::vector<UpstreamCallChainLink>& upstreamCallChain,
                                          bool withCallChain, std::int64_t threadAddId) {
+    Backend& backend = called.backend;
     using Category = metrics::ExitCallCustomMetricCategory;
     bool firstCallToBackend = false;
     {
@@ -243,10 +244,10 @@ void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCust
             base.metrics = makeExitCallMetrics(backend, base);
             exitCallMetrics_.emplace(&backend, std::move(base));
         }
-        if (category != Category::NONE && backend.hasBackendId()) {
+        if (category != Category::NONE && called.hasBackendId) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
                 << boost::format(kAddingCustomMetric) % metrics::exitCallCustomMetricCategory(category) %
-                       backend.displayName() % name();
+                       called.displayName % name();
             BackendCallMetrics custom{category, upstreamCallChain, withCallChain, threadAddId, nullptr};
             custom.metrics = makeExitCallMetrics(backend, custom);
             exitCallMetrics_.emplace(&backend, std::move(custom));
@@ -254,7 +255,7 @@ void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCust
     }
     if (firstCallToBackend) {
         backend.addCallingBT(*this);
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kHasExitCall) % name() % backend.displayName();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kHasExitCall) % name() % called.displayName;
     }
 }
 

@@ -173,7 +173,14 @@ private:
     metrics::BTMetrics& getOrCreateBTMetricsLocked(const BTMetricKey& key);
     std::unique_ptr<metrics::ExitCallMetrics> makeExitCallMetrics(const Backend& backend,
                                                                    const BackendCallMetrics& situation) const;
-    void addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
+    // The backend of a starting exit call as read under the backend registry's lock: an
+    // association on another thread may name it meanwhile.
+    struct CalledBackend {
+        Backend& backend;
+        bool hasBackendId;
+        std::string displayName;
+    };
+    void addBackendCall(const CalledBackend& called, metrics::ExitCallCustomMetricCategory category,
                         const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool withCallChain,
                         std::int64_t threadAddId);
 

@@ -1,5 +1,8 @@
 #include "agent/transactions/BusinessTransaction.h"
 
+#include "agent/core/AppAgentState.h"
+#include "agent/exitcalls/Backend.h"
+#include "agent/exitcalls/BackendRegistry.h"
 #include "agent/exitcalls/ExitCall.h"
 #include "agent/metrics/BTMetrics.h"
 #include "agent/transactions/BusinessTransactionContext.h"
@@ -50,9 +53,15 @@ void BusinessTransaction::reportAggregatedMetrics(const BusinessTransactionConte
 
 void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
                                          const BusinessTransactionContext& context, std::int64_t threadAddId) {
+    CalledBackend called{backend, false, std::string()};
+    {
+        const auto readLock = context.appAgentState().backendRegistry->readLock();
+        called.hasBackendId = backend.hasBackendId();
+        called.displayName = backend.displayName();
+    }
     // A call from another application or account keeps its chain out of the metric path.
     const bool withCallChain = !context.crossApp && !context.federated;
-    addBackendCall(backend, category, context.upstreamCallChain(), withCallChain, threadAddId);
+    addBackendCall(called, category, context.upstreamCallChain(), withCallChain, threadAddId);
 }
 
 void BusinessTransaction::addBackendCall(const ExitCall& exitCall, const BusinessTransactionContext& context) {
