@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/core/Agent.h"
@@ -9,12 +12,16 @@
 #include "agent/core/AgentRecords.h"
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/RequestDataFunction.h"
 
 namespace vln {
 namespace agent {
 
 class AppAgentDelegate;
 class AppAgentState;
+class ExitCall;
+enum ExitCallType : std::int32_t;
 
 // The agent core of one application context: the base agent plus the node's description and
 // settings, the application agent state with its registries, the node metadata and start
@@ -73,6 +80,180 @@ private:
     TimeSource const& time_;
     // The filter texts in the order given, applied again to every new state.
     std::vector<std::string> sensitiveDataFilters_;
+
+public:
+    // ---- Transactions and exit calls of the application ----
+    // A transaction's handle is the address of its context, an exit call's the address of the
+    // exit call; null stands for none. The host calls these from several application threads at
+    // once, with the agent lock held shared at most: the operations that read the current
+    // state take the lock's proof; the others work on the state a transaction started in.
+
+    // The running transaction of a handle; none, with a WARN line, for null or a handle that is
+    // not (or no longer) running.
+    std::shared_ptr<BusinessTransactionContext> findTransaction(void* handle, char const* caller) const;
+    // Whether a transaction started with this header text would begin a chain of its own rather
+    // than continue the caller's.
+    virtual bool shouldCreateNewBt(utf8::string const& correlationHeader, AgentLockHeld lock) const;
+    // The handle of a started transaction; null while the agent is not enabled and for a header
+    // that disables detection. An invalid header starts an originating transaction.
+    virtual void* startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
+                                           utf8::string const& correlationHeader, AgentLockHeld lock) const;
+    virtual void* startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
+                                           utf8::string const& correlationHeader, utf8::string const& threadName,
+                                           AgentLockHeld lock) const;
+    // Stops in the registry the transaction started in. The handle stays valid while the stop
+    // waits for exit calls still running; the last of them to stop completes it.
+    virtual void stopBusinessTransaction(void* handle) const;
+    // Forgets the transaction and its running exit calls; nothing is reported.
+    virtual void dropBusinessTransaction(void* handle) const;
+
+    // Errors. A positive HTTP status code is renamed by the controller's error rules first; an
+    // error they rename to nothing is dropped.
+    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                       int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const;
+    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                       int httpStatusCode, bool markBtAsError, bool useNameAsText,
+                                       AgentLockHeld lock) const;
+    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                       StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+                                       AgentLockHeld lock) const;
+    virtual void addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
+                                       utf8::string const& summary, utf8::string const& message,
+                                       utf8::string const& detailText, std::vector<StackTraceData> const& stackTraces,
+                                       int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const;
+    // An error the application logged, treated as the controller's rules for logged errors say.
+    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& detailName,
+                                       utf8::string const& message, utf8::string const& detailText,
+                                       AgentLockHeld lock) const;
+    virtual void addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
+                                       utf8::string const& summary, utf8::string const& message,
+                                       utf8::string const& detailName, utf8::string const& detailText,
+                                       StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+                                       bool useNameAsText, AgentLockHeld lock) const;
+
+    // Snapshots.
+    virtual bool isSnapshotRequired(void* handle) const;
+    virtual void setSnapshotRequired(void* handle) const;
+    virtual void addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type kind, utf8::string const& key,
+                                              utf8::string const& value) const;
+
+    // Times and call-graph frames.
+    void setStartTimeForBusinessTransaction(void* handle, std::int64_t millis);
+    void setTimeTakenMillisForBusinessTransaction(void* handle, std::int64_t millis);
+    // The frame lives as long as the transaction's call graph holds it; null without a snapshot.
+    CallGraphElement* beginFrameInBusinessTransaction(void* handle, FrameType type, char const* className,
+                                                      char const* methodName, char const* fileName, int line);
+    // Ends a frame of the transaction; a frame does not know its transaction.
+    bool endFrameInBusinessTransaction(void* handle, CallGraphElement* frame, int timeMillis);
+    // A time of -1 (the two-argument form) takes the exit call's own.
+    bool addExitCallToTopFrame(void* handle, void* exitCall, int timeMillis);
+    bool addExitCallToTopFrame(void* handle, void* exitCall);
+
+    // The name the controller's naming rules give a request of the entry point type; excluded
+    // (with the empty name) while the agent is not enabled and when no rule names the request.
+    // eumEnabled: whether end-user monitoring applies to the request.
+    virtual std::string getBusinessTransactionName(utf8::string const& entryPointType, RequestDataFunction requestData,
+                                                   bool& excluded, bool& eumEnabled, AgentLockHeld lock) const;
+
+    // Identity and end-user monitoring.
+    virtual std::int64_t getBusinessTransactionId(void* handle) const;
+    virtual std::string getBusinessTransactionGuid(void* handle) const;
+    virtual void setEumEnabled(void* handle, bool enabled) const;
+
+    // Exit calls; each creation returns the exit call's handle, or null.
+    void* createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
+                         utf8::string const& category, utf8::string const& displayName, utf8::string const& addKey,
+                         ExitCallType type, bool identify) const;
+    virtual void* createExitCall(void* handle, utf8::string const& exitPointType,
+                                 utf8::string const& exitPointSubtype, utf8::string const& category,
+                                 utf8::string const& displayName, utf8::string const& addKey, bool identify) const;
+    virtual void* createExitCall(void* handle, utf8::string const& exitPointType,
+                                 utf8::string const& exitPointSubtype, utf8::string const& category,
+                                 utf8::string const& displayName, bool identify) const;
+    virtual void* createAsyncExitCall(void* handle, utf8::string const& exitPointType,
+                                      utf8::string const& exitPointSubtype, utf8::string const& category,
+                                      utf8::string const& displayName, utf8::string const& addKey,
+                                      bool identify) const;
+    virtual void* createInProcessAsyncExitCall(void* handle, utf8::string const& addKey) const;
+    // The exit call was created here and is neither stopped nor dropped.
+    bool isValidExitCall(void* exitCall) const;
+    // The exit call when it is valid and has what its kind needs to report (a usable backend
+    // unless it is in-process or does not propagate); null, with a WARN line, otherwise.
+    ExitCall* validateExitCall(void* exitCall) const;
+    virtual void startExitCall(void* exitCall) const;
+    // Completes a stop of its transaction that waited for it.
+    virtual void stopExitCall(void* exitCall) const;
+    // Refused once the exit call has its backend.
+    virtual void addIdentifyingPropertyToExitCall(void* exitCall, utf8::string const& name,
+                                                  utf8::string const& value) const;
+    void disableResolutionForExitCall(void* exitCall) const;
+    virtual void addDetailsToExitCall(void* exitCall, utf8::string const& details) const;
+    virtual void setTimeTakenMillisForExitCall(void* exitCall, std::int64_t millis) const;
+    virtual void setStartTimeMillisForExitCall(void* exitCall, std::int64_t millis) const;
+    // The header text for the call, or "notxdetect=true" when none applies.
+    virtual std::string getCorrelationHeader(void* exitCall) const;
+    virtual void addErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+                                    bool markBtAsError) const;
+    // Reported under the exit call's own error name.
+    virtual void addErrorToExitCall(void* exitCall, utf8::string const& message, StackTraceData const& stackTrace,
+                                    bool markBtAsError) const;
+    virtual void addErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                    utf8::string const& summary, utf8::string const& message,
+                                    std::vector<StackTraceData> const& stackTraces, bool markBtAsError) const;
+    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+                                        int httpStatusCode, bool markBtAsError) const;
+    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& message,
+                                        StackTraceData const& stackTrace, int httpStatusCode,
+                                        bool markBtAsError) const;
+    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                        utf8::string const& summary, utf8::string const& message,
+                                        std::vector<StackTraceData> const& stackTraces, int httpStatusCode,
+                                        bool markBtAsError) const;
+    // An empty name takes the exit call's own error name.
+    void addStackTraceErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                      utf8::string const& summary, utf8::string const& message,
+                                      StackTraceData const& stackTrace, int httpStatusCode,
+                                      bool markBtAsError) const;
+    void reportExitCallError(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                             utf8::string const& summary, utf8::string const& message,
+                             StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError) const;
+    virtual void addSnapshotExitCallProperties(void* exitCall, utf8::string const& name, utf8::string const& value);
+
+    // Asynchronous work of a transaction: an in-process exit call, started; and the
+    // transaction its callback runs as, which ends that exit call.
+    virtual void* createAsyncCallback(void* handle, utf8::string const& addKey) const;
+    virtual void* startAsyncCallback(void* exitCall, utf8::string const& threadName, AgentLockHeld lock) const;
+    virtual void stopAsyncCallback(void* handle) const;
+    // ---- end of transactions and exit calls ----
+
+private:
+    // An exit call of the exit-call set, with its transaction (which owns it) kept alive while
+    // it is used.
+    struct RunningExitCall {
+        ExitCall* exitCall = nullptr;
+        std::shared_ptr<BusinessTransactionContext> context;
+        explicit operator bool() const { return exitCall != nullptr; }
+    };
+    // Looks up only; no line.
+    RunningExitCall findExitCall(void* exitCall) const;
+    // validateExitCall's look-up and lines.
+    RunningExitCall checkExitCall(void* exitCall) const;
+    // Each removes its entry only when it is still there, so that a stop completed by an exit
+    // call's end and one by the transaction's end forget the transaction once.
+    void forgetTransaction(BusinessTransactionContext const& context) const;
+    void forgetExitCall(void* exitCall) const;
+    void forgetExitCallsOf(BusinessTransactionContext const& context) const;
+
+    // Leaf locks: nothing is called out while one is held, and a transaction's last reference
+    // is let go only after its lock.
+    mutable std::mutex transactionsMutex_;
+    // The one reference that keeps a running transaction alive between its start and its stop
+    // or drop.
+    mutable std::unordered_map<void*, std::shared_ptr<BusinessTransactionContext>> transactions_;
+    mutable std::mutex exitCallsMutex_;
+    // The exit calls neither stopped nor dropped, each with its transaction: a transaction
+    // dropped or stopped on another thread is not destroyed under a running exit call.
+    mutable std::unordered_map<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
 };
 
 }  // namespace agent

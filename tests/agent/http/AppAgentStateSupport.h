@@ -23,7 +23,7 @@ class RecordingAppAgentDelegate : public agent::AppAgentDelegate {
 public:
     void timeSkewChanged(std::int64_t skew) const override { skews.push_back(skew); }
     void agentInitialized() const override { ++initialized; }
-    void performCallGraphSampling() const override {}
+    void performCallGraphSampling() const override { ++samplings; }
     void reset() const override { ++resets; }
     void agentDisabled() const override { ++disabled; }
     void customPocoRulesUpdated() const override { ++pocoRulesUpdated; }
@@ -35,6 +35,7 @@ public:
     mutable int resets = 0;
     mutable int disabled = 0;
     mutable int pocoRulesUpdated = 0;
+    mutable int samplings = 0;
 };
 
 // What an application agent state refers to for its whole life; build it before the state.
