@@ -275,6 +275,47 @@ TEST_F(AppAgentTransactionsTest, ErrorsOfAStatusCodeTheRulesDisableAreDropped) {
     }
 }
 
+struct LoggedErrorCase {
+    const char* name;
+    // No rules at all when null.
+    std::function<void(com::orrisant::ee::dto::pb::ErrorConfiguration&)> rules;
+    bool recorded;
+    bool marksTransaction;
+};
+
+TEST_F(AppAgentTransactionsTest, ErrorsTheApplicationLoggedFollowTheRulesForLoggedErrors) {
+    using Rules = com::orrisant::ee::dto::pb::ErrorConfiguration;
+    const std::vector<LoggedErrorCase> cases = {
+        {"no rules", nullptr, true, false},
+        {"not captured", [](Rules& rules) { rules.set_captureloggererrorandfatalmessages(false); }, false, false},
+        {"captured", [](Rules& rules) { rules.set_captureloggererrorandfatalmessages(true); }, true, false},
+        {"captured, marking",
+         [](Rules& rules) {
+             rules.set_captureloggererrorandfatalmessages(true);
+             rules.set_marktransactionaserroronerrormessagelog(true);
+         },
+         true, true},
+    };
+    for (LoggedErrorCase const& row : cases) {
+        SCOPED_TRACE(row.name);
+        // A fresh agent for each row: rules once taken cannot be taken back.
+        SetUp();
+        if (row.rules) {
+            Rules rules;
+            row.rules(rules);
+            useErrorRules(rules);
+        }
+        void* transaction = start();
+        {
+            agent::SharedAgentLock held(delegate.lock);
+            agent->addErrorToTransaction(transaction, "Logged error", "logger", "disk full", "at startup", held);
+        }
+        EXPECT_EQ(log->count("reportError invoked. Name=\"Logged error\""), row.recorded ? 1u : 0u);
+        EXPECT_EQ(context(transaction).processErrors().errorCount, row.marksTransaction ? 1u : 0u);
+        stop(transaction);
+    }
+}
+
 TEST_F(AppAgentTransactionsTest, ErrorOfATransactionBeingSnapshottedAsksForACallGraphSample) {
     void* sampled = start();
     void* plain = start("Search");
