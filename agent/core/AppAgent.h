@@ -136,6 +136,9 @@ public:
     virtual void setSnapshotRequired(void* handle) const;
     virtual void addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type kind, utf8::string const& key,
                                               utf8::string const& value) const;
+    virtual void setUrlInTransactionSnapshot(void* handle, utf8::string const& url) const;
+    virtual void setHttpParamsInTransactionSnapshot(void* handle, utf8::string const& url,
+                                                    utf8::string const& httpMethod, int httpResponseCode) const;
 
     // Times and call-graph frames.
     void setStartTimeForBusinessTransaction(void* handle, std::int64_t millis);

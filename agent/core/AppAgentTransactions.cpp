@@ -242,6 +242,26 @@ void AppAgent::addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type
     static_cast<BusinessTransactionContext*>(handle)->addDataToSnapshot(kind, key.data(), value.data());
 }
 
+void AppAgent::setUrlInTransactionSnapshot(void* handle, utf8::string const& url) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "setUrlInTransactionSnapshot";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->setUrlInSnapshot(url.data());
+}
+
+void AppAgent::setHttpParamsInTransactionSnapshot(void* handle, utf8::string const& url,
+                                                  utf8::string const& httpMethod, int httpResponseCode) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "setHttpParamsInTransactionSnapshot";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->setHttpParamsInTransactionSnapshot(url.data(), httpMethod.data(),
+                                                                                         httpResponseCode);
+}
+
 void AppAgent::setStartTimeForBusinessTransaction(void* handle, std::int64_t millis) {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)

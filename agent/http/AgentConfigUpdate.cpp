@@ -17,6 +17,7 @@
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/http/ControllerVersion.h"
 #include "agent/snapshots/ErrorRegistry.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {
@@ -55,6 +56,7 @@ void AgentConfigUpdate::apply(Response const& response) {
     if (response.has_nodeproperties()) {
         state_.nodePropertiesManager->updateNodeProperties(response.nodeproperties());
     }
+    updateAnalytics(response);
     if (!updateConfigOnSuccess(response)) {
         return;
     }
@@ -87,6 +89,13 @@ bool AgentConfigUpdate::updateIdentity(Response const& response) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistrationReceived) % *state_.agentIdentity;
     }
     return changed;
+}
+
+void AgentConfigUpdate::updateAnalytics(Response const& response) {
+    auto const& dataGatherers = response.datagatherers();
+    if (dataGatherers.has_timestamp()) {
+        state_.businessTransactionRegistry->onHttpDataGathererConfig(dataGatherers.httpdatagathererconfigs());
+    }
 }
 
 bool AgentConfigUpdate::updateConfigOnSuccess(Response const& response) {

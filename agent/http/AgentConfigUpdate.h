@@ -24,10 +24,10 @@ class AppAgentState;
 namespace http {
 
 // Applies one accepted configuration response to the agent state that asked for it, in a
-// fixed order: the session, the identity, node properties, error rules, naming rules,
-// controller operations, and last the switch that turns the agent on or off. A first response
-// without naming rules, while the agent asks for rule-based naming, is refused before the
-// operations and the switch, so the agent stays off.
+// fixed order: the session, the identity, node properties, HTTP data gatherers, error rules,
+// naming rules, controller operations, and last the switch that turns the agent on or off. A
+// first response without naming rules, while the agent asks for rule-based naming, is refused
+// before the operations and the switch, so the agent stays off.
 class AgentConfigUpdate : private Loggable {
 public:
     AgentConfigUpdate(AppAgentState& state, AppAgentDelegate const& delegate);
@@ -41,6 +41,8 @@ private:
     void updateSession(Response const& response);
     // True when the controller assigned new ids.
     bool updateIdentity(Response const& response);
+    // The HTTP data gatherers, taken whenever their section carries its time stamp.
+    void updateAnalytics(Response const& response);
     // False when the response is refused for want of naming rules.
     bool updateConfigOnSuccess(Response const& response);
     bool setNamingRules(Response const& response);

@@ -17,6 +17,7 @@
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/HttpDataGathererConfig.h"
 
 namespace vln {
 namespace agent {
@@ -59,6 +60,7 @@ const char* const kDataWithoutSnapshot =
     "Trying to add data (%1%, %2%) when snapshot is not needed in business transaction %3%";
 const char* const kUnknownDataKind = "Unknown type %1%";
 const char* const kAddingData = "Adding data (%1%, %2%=%3%) to transaction %4%";
+const char* const kSettingUrl = "Setting snapshot URL to %1% for transaction %2%";
 
 // The call graph takes 32-bit times; a negative one would make it read its own timer.
 std::int32_t toFrameMillis(std::int64_t millis) {
@@ -565,6 +567,48 @@ void BusinessTransactionContext::addDataTo(vln_snapshot_data_type kind, std::str
     pair.set_value(value);
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kAddingData) % static_cast<int>(kind) % name % value % static_cast<const void*>(this);
+}
+
+void BusinessTransactionContext::setUrlInSnapshot(std::string const& url) {
+    if (!businessTransaction_) {
+        return;
+    }
+    const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
+    for (const std::int64_t id : businessTransaction_->dataGathererIds()) {
+        const std::shared_ptr<const HttpDataGathererConfig> config = registry.findHttpDataGathererConfig(id);
+        if (config && config->gatherURL && config->enabledForApm) {
+            std::string redacted = appAgentState_->sensitiveDataFilterManager->filterUrl(url).second;
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+                << boost::format(kSettingUrl) % redacted % static_cast<const void*>(this);
+            std::lock_guard<std::mutex> lock(snapshotMutex_);
+            snapshotUrl_ = std::move(redacted);
+            return;
+        }
+    }
+}
+
+void BusinessTransactionContext::setHttpParamsInTransactionSnapshot(std::string const& url,
+                                                                    std::string const& httpMethod,
+                                                                    int httpResponseCode) {
+    setUrlInSnapshot(url);
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    httpMethod_ = httpMethod;
+    httpResponseCode_ = httpResponseCode;
+}
+
+std::string BusinessTransactionContext::snapshotUrl() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return snapshotUrl_;
+}
+
+std::string BusinessTransactionContext::httpMethod() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return httpMethod_;
+}
+
+int BusinessTransactionContext::httpResponseCode() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return httpResponseCode_;
 }
 
 BTSnapshotType BusinessTransactionContext::snapshotType() const {

@@ -71,7 +71,8 @@ enum vln_snapshot_data_type {
 //   and with a concurrent stop attempt;
 // - errorsLock_ (a spin flag) guards the error list;
 // - snapshotOnce_ creates the snapshot record once, whichever path gets there first;
-//   snapshotMutex_ pairs a snapshot's limit check with its count and guards the record's data;
+//   snapshotMutex_ pairs a snapshot's limit check with its count and guards the record's data
+//   and the URL, method and code kept for it;
 // - headerMutex_ guards the correlation header once the request runs (marked for snapshots while
 //   exit calls copy it);
 // - the state and the times are atomics, read by the checkers and by the application agent.
@@ -191,6 +192,15 @@ public:
     std::optional<std::string> getSnapshotGuid() const;
     // Adds a redacted pair of the kind to the snapshot record; dropped without a record.
     void addDataToSnapshot(vln_snapshot_data_type kind, std::string const& name, std::string const& value);
+    // Keeps the URL, redacted, for the snapshot when a data gatherer of the transaction gathers
+    // URLs for snapshots; otherwise it is not kept. Kept whether or not a record exists yet.
+    void setUrlInSnapshot(std::string const& url);
+    // The URL as above, and the request's method and response code (-1: none).
+    void setHttpParamsInTransactionSnapshot(std::string const& url, std::string const& httpMethod,
+                                            int httpResponseCode);
+    std::string snapshotUrl() const;
+    std::string httpMethod() const;
+    int httpResponseCode() const;
     BTSnapshotType snapshotType() const;
     std::int32_t snapshotTrigger() const;
     // The snapshot record, or null; for a caller that knows the request is idle.
@@ -301,6 +311,9 @@ private:
     // Guarded by snapshotMutex_, as is the record's data.
     BTSnapshotType snapshotType_ = BT_SNAPSHOT_NONE;
     std::int32_t snapshotTrigger_ = 0;
+    std::string snapshotUrl_;
+    std::string httpMethod_;
+    int httpResponseCode_ = -1;
 };
 
 // " id: " + address + " (bt=" + entry point type + ":" + name + ")", or " (No assigned BT)".

@@ -509,6 +509,26 @@ bool BusinessTransactionRegistry::hasUnRegisteredBusinessTransactions() const {
     return agentState_.enabled && !discoveredTransactions_.empty();
 }
 
+void BusinessTransactionRegistry::onHttpDataGathererConfig(
+    const google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig>& configs) {
+    std::unordered_map<std::int64_t, std::shared_ptr<const HttpDataGathererConfig>> received;
+    for (const auto& config : configs) {
+        const std::int64_t id = config.parent().parent().parent().parent().id();
+        if (received.count(id) == 0) {
+            received.emplace(id, std::make_shared<const HttpDataGathererConfig>(config));
+        }
+    }
+    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    httpDataGathererConfigs_.swap(received);
+}
+
+std::shared_ptr<const HttpDataGathererConfig> BusinessTransactionRegistry::findHttpDataGathererConfig(
+    std::int64_t id) const {
+    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const auto found = httpDataGathererConfigs_.find(id);
+    return found == httpDataGathererConfigs_.end() ? nullptr : found->second;
+}
+
 void BusinessTransactionRegistry::reportAppMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
                                                    std::int64_t errorCount, std::int64_t httpErrorCount) const {
     reportSummary(*appMetrics_, timeTakenMillis, runtime, errorCount, httpErrorCount);

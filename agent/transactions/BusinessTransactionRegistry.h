@@ -13,6 +13,7 @@
 #include <boost/multi_index/mem_fun.hpp>
 #include <boost/multi_index/tag.hpp>
 #include <boost/multi_index_container.hpp>
+#include <google/protobuf/repeated_field.h>
 
 #include "agent/core/Loggable.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
@@ -21,6 +22,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistryProperties.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/transactions/HttpDataGathererConfig.h"
 
 namespace vln {
 namespace agent {
@@ -55,7 +57,9 @@ class TierMetrics;
 // inserting a transaction takes it exclusively and looks again. The overflow handler and the
 // dropped-transaction log are used only with it held exclusively. Everything else that changes
 // the collections (controller answers, the minute's actions) runs under the exclusive agent
-// lock. Transactions are shared with the contexts; removing one never ends a request.
+// lock; the HTTP data-gatherer configurations, which contexts read, are also swapped under the
+// lock held exclusively and read under it held shared. Transactions are shared with the
+// contexts; removing one never ends a request.
 class BusinessTransactionRegistry : private Loggable {
 public:
     using TransactionPtr = std::shared_ptr<BusinessTransaction>;
@@ -107,6 +111,14 @@ public:
     void createAsyncTierMetrics(std::int64_t addId);
     // The agent is enabled and some transaction waits for the controller's answer.
     bool hasUnRegisteredBusinessTransactions() const;
+
+    // Replaces the HTTP data-gatherer configurations by the controller's; the first
+    // configuration of an id wins.
+    void onHttpDataGathererConfig(
+        const google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig>& configs);
+    // The configuration of a data gatherer, null when the controller sent none; it stays valid
+    // when the controller replaces the configurations.
+    std::shared_ptr<const HttpDataGathererConfig> findHttpDataGathererConfig(std::int64_t id) const;
 
     // One finished request in the application summary: a call, its runtime status and at most
     // one error and one HTTP error.
@@ -185,6 +197,7 @@ private:
     TransactionSet knownTransactions_;
     std::unordered_set<BtNameAndType, BtNameAndTypeHasher> blacklistedTransactions_;
     std::unordered_set<BtNameAndType, BtNameAndTypeHasher> overflowTransactions_;
+    std::unordered_map<std::int64_t, std::shared_ptr<const HttpDataGathererConfig>> httpDataGathererConfigs_;
     const std::unique_ptr<metrics::AppMetrics> appMetrics_;
     const std::unique_ptr<metrics::TierMetrics> tierMetrics_;
     std::unordered_map<std::int64_t, std::unique_ptr<metrics::TierMetrics>> asyncTierMetrics_;

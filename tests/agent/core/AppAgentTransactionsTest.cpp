@@ -20,8 +20,10 @@
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/RequestDataFunction.h"
 #include "tests/agent/core/AppAgentOperations.h"
+#include "tests/support/DataGathererRecords.h"
 
 namespace vln {
 namespace test {
@@ -208,6 +210,12 @@ TEST_F(AppAgentTransactionsTest, NullHandlesAreRefusedWithTheirLine) {
          [](agent::AppAgent& a, agent::AgentLockHeld) {
              a.addDataToTransactionSnapshot(nullptr, agent::SNAPSHOT_DATA_USER_DATA, "k", "v");
          }},
+        {"Passing null transaction context to setUrlInTransactionSnapshot",
+         [](agent::AppAgent& a, agent::AgentLockHeld) { a.setUrlInTransactionSnapshot(nullptr, "/cart"); }},
+        {"Passing null transaction context to setHttpParamsInTransactionSnapshot",
+         [](agent::AppAgent& a, agent::AgentLockHeld) {
+             a.setHttpParamsInTransactionSnapshot(nullptr, "/cart", "GET", 200);
+         }},
         {"Passing null transaction context to setStartTimeForBusinessTransaction",
          [](agent::AppAgent& a, agent::AgentLockHeld) { a.setStartTimeForBusinessTransaction(nullptr, 5); }},
         {"Passing null transaction context to setTimeTakenMillisForBusinessTransaction",
@@ -359,6 +367,26 @@ TEST_F(AppAgentTransactionsTest, TimeOverridesReachTheTransaction) {
     agent->setTimeTakenMillisForBusinessTransaction(transaction, 250);
     EXPECT_EQ(context(transaction).getBtStartTime(), 1'000);
     EXPECT_EQ(context(transaction).getBtTimeMillis(), 250);
+}
+
+TEST_F(AppAgentTransactionsTest, UrlAndHttpParamsReachTheTransaction) {
+    void* transaction = start();
+    {
+        agent::ExclusiveAgentLock held(delegate.lock);
+        google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig> configs;
+        *configs.Add() = httpDataGatherer(3, true, true);
+        agent->appAgentState()->businessTransactionRegistry->onHttpDataGathererConfig(configs);
+        const std::vector<std::int64_t> ids = {3};
+        context(transaction).businessTransaction()->updateDataGathererIds(
+            google::protobuf::RepeatedField<std::int64_t>(ids.begin(), ids.end()));
+    }
+    agent::SharedAgentLock held(delegate.lock);
+    agent->setUrlInTransactionSnapshot(transaction, "/cart");
+    EXPECT_EQ(context(transaction).snapshotUrl(), "/cart");
+    agent->setHttpParamsInTransactionSnapshot(transaction, "/orders", "PUT", 201);
+    EXPECT_EQ(context(transaction).snapshotUrl(), "/orders");
+    EXPECT_EQ(context(transaction).httpMethod(), "PUT");
+    EXPECT_EQ(context(transaction).httpResponseCode(), 201);
 }
 
 struct IdentityCase {

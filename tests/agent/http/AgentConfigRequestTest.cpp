@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,9 @@
 #include "agent/http/SlotSending.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
+#include "tests/support/DataGathererRecords.h"
 
 namespace vln {
 namespace test {
@@ -282,6 +286,58 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
     EXPECT_EQ(log->count("Connection to the Controller [version: "), 1u);
     EXPECT_EQ(log->count("Initial config update completed"), 1u);
     EXPECT_EQ(parts.delegate.initialized, 1);
+}
+
+// The section is taken only when it carries its time stamp, and then replaces what was held.
+TEST_F(AgentConfigRequests, HttpDataGatherersReplaceTheHeldOnesWhenTheirSectionIsStamped) {
+    startAgent();
+    AgentConfigResponse answer = registration();
+    auto* section = answer.mutable_datagatherers();
+    section->set_timestamp(1);
+    auto* first = section->add_httpdatagathererconfigs();
+    *first = test::httpDataGatherer(4, true, true);
+    for (auto const& [name, shown] : {std::pair{"q", "Query"}, std::pair{"q", "Search"}, std::pair{"p", "Page"}}) {
+        auto* parameter = first->add_requestparameters();
+        parameter->set_name(name);
+        parameter->set_displayname(shown);
+    }
+    first->add_cookienames("sid");
+    first->add_headers("Accept");
+    first->add_sessionkeys("cart");
+    *section->add_httpdatagathererconfigs() = test::httpDataGatherer(4, false, false);
+    *section->add_httpdatagathererconfigs() = test::httpDataGatherer(6, false, false, true);
+    poll(answer);
+
+    agent::BusinessTransactionRegistry const& registry = *state()->businessTransactionRegistry;
+    const auto kept = registry.findHttpDataGathererConfig(4);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->gatherURL);
+    EXPECT_TRUE(kept->enabledForApm);
+    EXPECT_FALSE(kept->enabledForAnalytics);
+    EXPECT_EQ(kept->requestParameters, (std::unordered_map<std::string, std::string>{{"q", "Search"}, {"p", "Page"}}));
+    EXPECT_EQ(kept->cookieNames, std::unordered_set<std::string>{"sid"});
+    EXPECT_EQ(kept->headers, std::unordered_set<std::string>{"Accept"});
+    EXPECT_EQ(kept->sessionKeys, std::unordered_set<std::string>{"cart"});
+    const auto analyticsOnly = registry.findHttpDataGathererConfig(6);
+    ASSERT_NE(analyticsOnly, nullptr);
+    EXPECT_FALSE(analyticsOnly->enabledForApm);
+    EXPECT_TRUE(analyticsOnly->enabledForAnalytics);
+
+    AgentConfigResponse unstamped = accepted();
+    *unstamped.mutable_datagatherers()->add_httpdatagathererconfigs() = test::httpDataGatherer(8, true, true);
+    poll(unstamped);
+    EXPECT_NE(registry.findHttpDataGathererConfig(4), nullptr);
+    EXPECT_EQ(registry.findHttpDataGathererConfig(8), nullptr);
+
+    AgentConfigResponse replacing = accepted();
+    replacing.mutable_datagatherers()->set_timestamp(2);
+    *replacing.mutable_datagatherers()->add_httpdatagathererconfigs() = test::httpDataGatherer(8, true, true);
+    poll(replacing);
+    EXPECT_EQ(registry.findHttpDataGathererConfig(4), nullptr);
+    EXPECT_EQ(registry.findHttpDataGathererConfig(6), nullptr);
+    EXPECT_NE(registry.findHttpDataGathererConfig(8), nullptr);
+    // A configuration taken before stays whole for whoever holds it.
+    EXPECT_EQ(kept->cookieNames, std::unordered_set<std::string>{"sid"});
 }
 
 TEST_F(AgentConfigRequests, AccountKeyAndMachineIdArriveTogetherAndAnAbsentOneIsCleared) {

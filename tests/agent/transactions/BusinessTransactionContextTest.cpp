@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -22,6 +23,7 @@
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "tests/support/DataGathererRecords.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -597,6 +599,69 @@ TEST_F(BusinessTransactionContextTest, SnapshotDataGoesRedactedIntoTheKindsField
     EXPECT_EQ(Texts{"cart=c9"}, pairs(record.sessionkeys()));
     EXPECT_EQ(Texts{"Server=x"}, pairs(record.responseheaders()));
     EXPECT_FALSE(log().contains("Basic abc"));
+}
+
+// Data gatherer 1 takes the URL for analytics only, 2 serves snapshots without the URL, 3 takes
+// the URL for snapshots.
+void configureDataGatherers(BusinessTransactionRegistry& registry) {
+    google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig> configs;
+    *configs.Add() = test::httpDataGatherer(1, true, false, true);
+    *configs.Add() = test::httpDataGatherer(2, false, true);
+    *configs.Add() = test::httpDataGatherer(3, true, true);
+    registry.onHttpDataGathererConfig(configs);
+}
+
+TEST_F(BusinessTransactionContextTest, UrlIsKeptOnlyWhenADataGathererOfTheTransactionTakesItForSnapshots) {
+    configureDataGatherers(*state->businessTransactionRegistry);
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> dataGathererIds;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"no data gatherer", {}, false},
+        {"data gatherer the controller did not configure", {9}, false},
+        {"URL for analytics only", {1}, false},
+        {"snapshots without the URL", {2}, false},
+        {"the last of several qualifies", {9, 1, 2, 3}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bt = transaction();
+        bt->updateDataGathererIds(
+            google::protobuf::RepeatedField<std::int64_t>(c.dataGathererIds.begin(), c.dataGathererIds.end()));
+        const auto made = started("", bt);
+        made->setUrlInSnapshot("/shop/cart");
+        EXPECT_EQ(c.kept ? "/shop/cart" : "", made->snapshotUrl());
+    }
+    const auto withoutTransaction = context();
+    withoutTransaction->setUrlInSnapshot("/shop/cart");
+    EXPECT_EQ("", withoutTransaction->snapshotUrl());
+    EXPECT_EQ(1u, log().count("Setting snapshot URL to "));
+}
+
+TEST_F(BusinessTransactionContextTest, KeptUrlIsRedactedAndTheMethodAndCodeGoWithIt) {
+    ASSERT_TRUE(state->sensitiveDataFilterManager->reset(
+        R"({"urlFilters":[{"segment":"2","matchPattern":"^/users/","paramPattern":"zip"}]})"));
+    configureDataGatherers(*state->businessTransactionRegistry);
+    const auto bt = transaction();
+    const std::vector<std::int64_t> ids = {3};
+    bt->updateDataGathererIds(google::protobuf::RepeatedField<std::int64_t>(ids.begin(), ids.end()));
+    const auto made = started("", bt);
+    EXPECT_EQ("", made->httpMethod());
+    EXPECT_EQ(-1, made->httpResponseCode());
+
+    made->setHttpParamsInTransactionSnapshot("/users/12345/orders?zip=10115&page=2", "POST", 404);
+
+    const std::string redacted = "/users/****/orders?zip=****&page=2";
+    EXPECT_EQ(redacted, made->snapshotUrl());
+    EXPECT_EQ("POST", made->httpMethod());
+    EXPECT_EQ(404, made->httpResponseCode());
+    const auto lines = log().messages();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                            "Setting snapshot URL to " + redacted + " for transaction " + addressOf(made.get())));
+    EXPECT_FALSE(log().contains("12345"));
+    EXPECT_FALSE(log().contains("10115"));
 }
 
 TEST_F(BusinessTransactionContextTest, ExitCallQueriesSeeOnlyTheContextsOwnCalls) {
