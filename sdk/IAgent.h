@@ -3,12 +3,16 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/snapshots/StackTraceData.h"
 #include "sdk/Config.h"
 #include "sdk/LogLevel.h"
 #include "velanor.h"
 
 namespace vln {
 namespace sdk {
+
+class IBackend;
+class IContext;
 
 // One agent of the SDK: the default agent or that of a named application context. The context
 // creates, finds and stops agents only through this interface; the exported functions call
@@ -26,6 +30,55 @@ public:
     virtual bool hasBusinessTransaction(vln_bt_handle handle) const = 0;
     virtual bool hasExitCall(vln_exitcall_handle handle) const = 0;
     virtual bool hasEvent(vln_event_handle handle) const = 0;
+
+    // Business transactions: a handle from start until the transaction has ended, that is at
+    // its stop, or at the stop of its last exit call when exit calls were pending then. Null
+    // when the agent starts none (not yet enabled, a header that asks for no detection).
+    virtual vln_bt_handle startBusinessTransaction(const std::string& name, const std::string& entryPointType,
+                                                   const std::string& correlationHeader) = 0;
+    // Forgets the GUIDs under which the context stores the handle.
+    virtual void stopBusinessTransaction(IContext& context, vln_bt_handle handle) = 0;
+    virtual void addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,
+                                               const std::string& message, int code, bool markAsError) = 0;
+    virtual void setUrlForBusinessTransaction(vln_bt_handle handle, const std::string& url) = 0;
+    virtual void addUserDataToBusinessTransaction(vln_bt_handle handle, const std::string& key,
+                                                  const std::string& value) = 0;
+    virtual bool isBusinessTransactionSnapshotting(vln_bt_handle handle) const = 0;
+    virtual bool enableBusinessTransactionSnapshot(vln_bt_handle handle) = 0;
+    virtual void overrideTimeTakenMsForBusinessTransaction(vln_bt_handle handle, std::int64_t ms) = 0;
+    virtual void overrideStartTimeMsForBusinessTransaction(vln_bt_handle handle, std::int64_t msSinceEpoch) = 0;
+    // Call-graph frames of a snapshotting transaction, all from one thread.
+    virtual vln_frame_handle beginFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_type frameType,
+                                                             const char* className, const char* methodName,
+                                                             const char* fileName, int line) = 0;
+    // A negative time takes the frame's own measured duration.
+    virtual void endFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_handle frame, int timeMs) = 0;
+    // Attaches a core exit call of the transaction to its innermost open frame.
+    virtual bool addExitCallToTopFrame(vln_bt_handle handle, void* coreExitCall, int timeMs) = 0;
+
+    // Exit calls: a handle from start until stop, or until their transaction is dropped. Null
+    // when the transaction has ended or the agent refuses the call.
+    virtual vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend,
+                                              const std::string& category) = 0;
+    // Forgets the GUIDs under which the context stores the handle; ends the transaction when
+    // it was stopped and this was its last exit call.
+    virtual void stopExitCall(IContext& context, vln_exitcall_handle handle) = 0;
+    virtual void addDetailsToExitCall(vln_exitcall_handle handle, const std::string& details) = 0;
+    virtual void addErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName,
+                                    const std::string& message, bool markBtAsError) = 0;
+    // The stack-trace forms report under the exit call's own error name.
+    virtual void addErrorToExitCall(vln_exitcall_handle handle, const std::string& message,
+                                    const agent::StackTraceData& stackTrace, bool markBtAsError) = 0;
+    virtual void addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName,
+                                        const std::string& message, int httpStatusCode, bool markBtAsError) = 0;
+    virtual void addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& message,
+                                        const agent::StackTraceData& stackTrace, int httpStatusCode,
+                                        bool markBtAsError) = 0;
+    virtual void overrideTimeTakenMsForExitCall(vln_exitcall_handle handle, std::int64_t ms) = 0;
+    virtual void overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std::int64_t msSinceEpoch) = 0;
+    // The header text for the exit call's outgoing request, valid until the exit call ends;
+    // "notxdetect=true" for a handle the agent does not hold.
+    virtual const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const = 0;
 
     // The application's custom metrics, known by path within this agent.
     virtual void addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,

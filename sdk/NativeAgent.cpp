@@ -31,19 +31,22 @@ const char* const kUnableToRegister = "Unable to register metric with path '%1%'
 const char* const kMetricNotFound = "Metric with path '%1%' not found in metric store";
 const char* const kNoEvent = "cannot get event for event handle [%1%]";
 const char* const kExceptionDuringLogging = "Exception during logging: ";
-const char* const kTransactionNotFound = "Txn '%1%' not found";
 
 const char* const kUpdateConfig = "updateConfig";
 const char* const kRegisterMetrics = "registerMetrics";
 const char* const kRollupAndSendMetrics = "rollupAndSendMetrics";
 const char* const kProcessAndSendEventData = "processAndSendEventData";
 const char* const kReportOverflows = "reportOverflows";
+const char* const kAggregateRuntimeStatistics = "aggregateRuntimeStatistics";
+const char* const kBtPurgeChecker = "btPurgeChecker";
 const char* const kUploadLogfiles = "uploadLogfiles";
 
 constexpr std::chrono::milliseconds kFirstConfigUpdate{30};
 constexpr std::chrono::seconds kMinute{60};
 constexpr std::chrono::seconds kFirstMetricRegistration{10};
 constexpr std::chrono::seconds kLogUploadPeriod{30};
+constexpr std::chrono::seconds kFirstPurgeCheck{10};
+constexpr std::chrono::seconds kPurgeCheckPeriod{5};
 
 agent::ControllerInfo coreControllerInfo(const ControllerInfo& info) {
     agent::ControllerInfo core;
@@ -131,6 +134,8 @@ NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& 
                                                         coreAnalyticsInfo(controllerInfo), *logger)),
       appAgent_(std::make_unique<agent::AppAgent>(*delegate_, coreAgentInfo(agentInfo), coreAgentConfig(agentConfig),
                                                   *httpClient_, std::move(logger), kAgentVersion, kBuildId, time)),
+      businessTransactions_(std::make_unique<ConcurrentPointerSet<NativeBusinessTransaction>>()),
+      exitCalls_(std::make_unique<ConcurrentPointerSet<NativeExitCall>>()),
       customEvents_(std::make_unique<ConcurrentPointerSet<NativeEvent>>()),
       scheduler_(time.makeScheduler(flushMetricsOnShutdown)) {
     writeMessage(*this, LogLevel::TRACE, kCalled, "NativeAgent");
@@ -179,10 +184,16 @@ void NativeAgent::initializeTimers() {
                             [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendEventData(lock); });
     registerExclusiveAction(kReportOverflows, kMinute, kMinute,
                             [this](agent::AgentLockExclusive lock) { appAgent_->reportOverflows(lock); });
+    registerExclusiveAction(kAggregateRuntimeStatistics, kMinute, kMinute, [this](agent::AgentLockExclusive lock) {
+        appAgent_->aggregateRuntimeStatistics(lock);
+    });
     registerExclusiveAction(kUploadLogfiles, kLogUploadPeriod, kLogUploadPeriod,
                             [this](agent::AgentLockExclusive lock) { appAgent_->uploadLogfiles(lock); });
     registerExclusiveAction("processAndSendTopSummaryStats", std::chrono::seconds{0}, std::chrono::minutes{5},
                             [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendTopSummaryStats(lock); });
+    // Without the lock: the purge has the delegate drop transactions, which takes it shared.
+    scheduler_->registerTimedAction(kBtPurgeChecker, kFirstPurgeCheck, kPurgeCheckPeriod,
+                                    [this] { appAgent_->btPurgeChecker(); });
 }
 
 void NativeAgent::registerExclusiveAction(const char* name, std::chrono::nanoseconds delay,
@@ -232,19 +243,6 @@ void NativeAgent::stop() {
     } catch (const std::exception& e) {
         writeMessage(*this, LogLevel::ERROR, kStopFailed, e.what());
     }
-}
-
-bool NativeAgent::hasBusinessTransaction(vln_bt_handle) const {
-    return false;
-}
-
-bool NativeAgent::hasExitCall(vln_exitcall_handle) const {
-    return false;
-}
-
-void NativeAgent::dropBusinessTransaction(void* txContext) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "dropBusinessTransaction");
-    writeMessage(*this, LogLevel::WARN, kTransactionNotFound, static_cast<const void*>(txContext));
 }
 
 bool NativeAgent::hasEvent(vln_event_handle handle) const {

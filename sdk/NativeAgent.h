@@ -19,19 +19,25 @@
 #include "sdk/Config.h"
 #include "sdk/Context.h"
 #include "sdk/IAgent.h"
+#include "sdk/NativeBusinessTransaction.h"
 #include "sdk/NativeDelegate.h"
 #include "sdk/NativeEvent.h"
+#include "sdk/NativeExitCall.h"
 
 namespace vln {
 namespace sdk {
 
 // The agent of one application context: owns the agent core with its HTTP client and the
 // scheduler that runs the core's timed actions, holds the agent lock that serialises the
-// core's work, and keeps the application's custom events and custom metrics.
+// core's work, and keeps the application's business transactions, exit calls, custom events
+// and custom metrics.
 //
 // Threads: application threads call the operations; the scheduler thread runs the timed
 // actions and HTTP worker threads deliver controller responses, each under the agent lock
-// held exclusively. None of them takes the SDK context's lock.
+// held exclusively, but for the purge of abandoned transactions, which takes it shared. None
+// of them takes the SDK context's lock. Transactions and exit calls begin and end under the
+// shared hold, so application threads run side by side: the handle registries, the handle
+// objects and the core guard what they change with locks of their own.
 class NativeAgent : public IAgent {
 public:
     // The form the SDK context uses: the agent logs through a logger named
@@ -57,10 +63,43 @@ public:
     // requests in flight are awaited (flushing) or aborted. A second call does nothing.
     void stop() override;
 
-    // This agent hands out no transaction or exit-call handles.
     bool hasBusinessTransaction(vln_bt_handle handle) const override;
     bool hasExitCall(vln_exitcall_handle handle) const override;
     bool hasEvent(vln_event_handle handle) const override;
+
+    vln_bt_handle startBusinessTransaction(const std::string& name, const std::string& entryPointType,
+                                           const std::string& correlationHeader) override;
+    void stopBusinessTransaction(IContext& context, vln_bt_handle handle) override;
+    void addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,
+                                       const std::string& message, int code, bool markAsError) override;
+    void setUrlForBusinessTransaction(vln_bt_handle handle, const std::string& url) override;
+    void addUserDataToBusinessTransaction(vln_bt_handle handle, const std::string& key,
+                                          const std::string& value) override;
+    bool isBusinessTransactionSnapshotting(vln_bt_handle handle) const override;
+    bool enableBusinessTransactionSnapshot(vln_bt_handle handle) override;
+    void overrideTimeTakenMsForBusinessTransaction(vln_bt_handle handle, std::int64_t ms) override;
+    void overrideStartTimeMsForBusinessTransaction(vln_bt_handle handle, std::int64_t msSinceEpoch) override;
+    vln_frame_handle beginFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_type frameType,
+                                                     const char* className, const char* methodName,
+                                                     const char* fileName, int line) override;
+    void endFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_handle frame, int timeMs) override;
+    bool addExitCallToTopFrame(vln_bt_handle handle, void* coreExitCall, int timeMs) override;
+
+    vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) override;
+    void stopExitCall(IContext& context, vln_exitcall_handle handle) override;
+    void addDetailsToExitCall(vln_exitcall_handle handle, const std::string& details) override;
+    void addErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName, const std::string& message,
+                            bool markBtAsError) override;
+    void addErrorToExitCall(vln_exitcall_handle handle, const std::string& message,
+                            const agent::StackTraceData& stackTrace, bool markBtAsError) override;
+    void addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName,
+                                const std::string& message, int httpStatusCode, bool markBtAsError) override;
+    void addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& message,
+                                const agent::StackTraceData& stackTrace, int httpStatusCode,
+                                bool markBtAsError) override;
+    void overrideTimeTakenMsForExitCall(vln_exitcall_handle handle, std::int64_t ms) override;
+    void overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std::int64_t msSinceEpoch) override;
+    const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const override;
 
     void addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,
                          vln_cluster_rollup_type clusterRollup, vln_hole_handling_type holeHandling) override;
@@ -77,7 +116,9 @@ public:
 
     const AgentInfo& agentInfo() const override { return info_; }
 
-    // The core purges a transaction it has held too long. This agent holds no transactions.
+    // The core purges a transaction it has held too long: the transaction and its pending exit
+    // calls end here without being reported, and their handles become invalid. Runs on the
+    // scheduler thread, which holds no agent lock.
     void dropBusinessTransaction(void* txContext);
     // Runs the completion of a controller exchange under the exclusive agent lock.
     void responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload);
@@ -112,6 +153,24 @@ private:
     bool changeEvent(const char* operation, vln_event_handle handle,
                      const std::function<void(NativeEvent&)>& change);
 
+    std::shared_ptr<NativeBusinessTransaction> findTransaction(vln_bt_handle handle) const;
+    std::shared_ptr<NativeExitCall> findExitCall(vln_exitcall_handle handle) const;
+    // Writes the operation's trace, then finds the transaction or reports that it cannot.
+    std::shared_ptr<NativeBusinessTransaction> transactionFor(const char* operation, vln_bt_handle handle) const;
+    // Runs a change of a registered exit call under the shared agent lock; nothing for a
+    // handle the agent does not hold.
+    void changeExitCall(const char* operation, vln_exitcall_handle handle,
+                        const std::function<void(NativeExitCall&)>& change);
+    // Removes an ended transaction from the registry together with its context's entry, and
+    // drops the caller's reference, so that the core transaction ends inside the removal
+    // unless another thread still uses the object.
+    void removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction);
+    // Under the transaction registry's exclusive lock.
+    void forgetContext(const NativeBusinessTransaction& transaction);
+    // Under the transaction registry's exclusive lock: ends the pending exit calls of a
+    // dropped transaction.
+    void dropPendingExitCalls(const NativeBusinessTransaction& transaction);
+
     mutable agent::AgentLock agentLock_;
     // Set by the first enable(); under the exclusive agent lock.
     bool enabled_ = false;
@@ -124,7 +183,13 @@ private:
     const std::unique_ptr<NativeDelegate> delegate_;
     const std::unique_ptr<agent::http::Client> httpClient_;
     const std::unique_ptr<agent::AppAgent> appAgent_;
+    // Destroyed before the core: releasing a transaction ends its core transaction.
+    const std::unique_ptr<IConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
+    const std::unique_ptr<IConcurrentPointerSet<NativeExitCall>> exitCalls_;
     const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;
+    // The transaction of each core context, for the core's drop; changed only under the
+    // transaction registry's exclusive lock, so that both change together.
+    std::unordered_map<void*, NativeBusinessTransaction*> transactionsByContext_;
     // By path; changed under the exclusive agent lock, read under the shared hold.
     std::unordered_map<std::string, CustomMetric> customMetrics_;
     bool customMetricsOutdated_ = false;

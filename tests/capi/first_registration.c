@@ -2,8 +2,8 @@
  * the command line, waits for its first registration, reports a custom metric and ends.
  * Usage: first_registration <host> <port> <log directory> */
 #include <stdio.h>
-#include <stdlib.h>
 
+#include "node_config.h"
 #include "velanor.h"
 
 int main(int argc, char** argv) {
@@ -11,18 +11,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <host> <port> <log directory>\n", argv[0]);
         return 2;
     }
-    vln_config* cfg = vln_config_init();
-    vln_config_set_app_name(cfg, "shop");
-    vln_config_set_tier_name(cfg, "web");
-    vln_config_set_node_name(cfg, "web-1");
-    vln_config_set_controller_host(cfg, argv[1]);
-    vln_config_set_controller_port(cfg, (uint16_t)atoi(argv[2]));
-    vln_config_set_controller_account(cfg, "acme");
-    vln_config_set_controller_access_key(cfg, "agent-access-key");
-    vln_config_set_logging_log_dir(cfg, argv[3]);
-    /* Long enough that only the controller's answer can end the wait within the test. */
-    vln_config_set_init_timeout_ms(cfg, 600000);
-    if (vln_sdk_init(cfg) != 0) {
+    if (vln_sdk_init(configure_node(argv[1], argv[2], argv[3])) != 0) {
         fprintf(stderr, "vln_sdk_init failed\n");
         return 1;
     }

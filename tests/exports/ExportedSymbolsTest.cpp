@@ -14,9 +14,36 @@ namespace {
 
 // Functions of the C interface whose presence this test checks; the others are checked by the
 // tests of their families.
-const std::vector<std::string> kCustomFunctions = {
-    "vln_custom_event_start",     "vln_custom_event_add_detail", "vln_custom_event_add_property",
-    "vln_custom_event_end",       "vln_custom_metric_add",       "vln_custom_metric_report",
+const std::vector<std::string> kCheckedFunctions = {
+    "vln_custom_event_start",
+    "vln_custom_event_add_detail",
+    "vln_custom_event_add_property",
+    "vln_custom_event_end",
+    "vln_custom_metric_add",
+    "vln_custom_metric_report",
+    "vln_bt_begin",
+    "vln_bt_begin_with_app_context",
+    "vln_bt_end",
+    "vln_bt_add_error",
+    "vln_bt_set_url",
+    "vln_bt_add_user_data",
+    "vln_bt_store",
+    "vln_bt_get",
+    "vln_bt_is_snapshotting",
+    "vln_bt_enable_snapshot",
+    "vln_bt_override_time_ms",
+    "vln_bt_override_start_time_ms",
+    "vln_frame_begin",
+    "vln_frame_end",
+    "vln_exitcall_begin",
+    "vln_exitcall_end",
+    "vln_exitcall_add_error",
+    "vln_exitcall_set_details",
+    "vln_exitcall_get_correlation_header",
+    "vln_exitcall_store",
+    "vln_exitcall_get",
+    "vln_exitcall_override_time_ms",
+    "vln_exitcall_override_start_time_ms",
 };
 
 // Symbols that the library must export beyond the C interface, each for a stated reason.
@@ -83,10 +110,10 @@ TEST(ExportedSymbols, OnlyTheCInterfaceIsExported) {
 }
 
 // The native agent links the HTTP transport, so the replacements it relies on must be there.
-TEST(ExportedSymbols, TheCustomFunctionsAndTheHttpLibrarysReplacementsAreExported) {
+TEST(ExportedSymbols, TheCheckedFunctionsAndTheHttpLibrarysReplacementsAreExported) {
     const auto names = definedDynamicSymbols(VLN_LIBRARY_PATH);
     std::vector<std::string> required(kExtraExports.begin(), kExtraExports.end());
-    required.insert(required.end(), kCustomFunctions.begin(), kCustomFunctions.end());
+    required.insert(required.end(), kCheckedFunctions.begin(), kCheckedFunctions.end());
     for (const auto& name : required) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "missing export: " << name;
     }

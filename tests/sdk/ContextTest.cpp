@@ -10,6 +10,7 @@
 
 #include "agent/core/NullLogger.h"
 #include "sdk/Backend.h"
+#include "tests/sdk/RecordingHandles.h"
 #include "tests/sdk/TestAgent.h"
 #include "tests/support/CapturingLogger.h"
 
@@ -267,27 +268,23 @@ TEST_F(ContextTest, ABackendNameIsDeclaredOnce) {
     EXPECT_EQ(context_.getBackend("payments")->subtype(), "HTTP");
 }
 
-class GuidHolder : public sdk::IBusinessTransaction, public sdk::IExitCall {
-public:
-    void setGlobalRegistryGuid(const std::string& guid) override { guid_ = guid; }
-    std::string guid_;
-};
-
 TEST_F(ContextTest, AGuidIsStoredOnceUntilRemoved) {
-    GuidHolder first;
-    GuidHolder second;
+    test::RecordingTransaction first;
+    test::RecordingTransaction second;
     EXPECT_TRUE(context_.storeBusinessTransactionInGuidRegistry(&first, "g1"));
-    EXPECT_EQ(first.guid_, "g1");
+    EXPECT_EQ(first.guid, "g1");
     EXPECT_FALSE(context_.storeBusinessTransactionInGuidRegistry(&first, "g1"));
     EXPECT_FALSE(context_.storeBusinessTransactionInGuidRegistry(&second, "g1"));
     EXPECT_EQ(context_.getBusinessTransactionFromGuidRegistry("g1"), &first);
-    EXPECT_EQ(second.guid_, "");
+    EXPECT_EQ(second.guid, "");
 
     // The exit-call store is separate.
-    EXPECT_TRUE(context_.storeExitCallInGuidRegistry(&second, "g1"));
+    test::RecordingExitCall exitCall;
+    EXPECT_TRUE(context_.storeExitCallInGuidRegistry(&exitCall, "g1"));
+    EXPECT_EQ(exitCall.guid, "g1");
     context_.removeBusinessTransactionFromGuidRegistry("g1");
     EXPECT_EQ(context_.getBusinessTransactionFromGuidRegistry("g1"), nullptr);
-    EXPECT_EQ(context_.getExitCallFromGuidRegistry("g1"), &second);
+    EXPECT_EQ(context_.getExitCallFromGuidRegistry("g1"), &exitCall);
 }
 
 }  // namespace

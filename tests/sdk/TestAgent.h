@@ -24,6 +24,35 @@ public:
     bool hasBusinessTransaction(vln_bt_handle handle) const override { return handles_.count(handle) == 1; }
     bool hasExitCall(vln_exitcall_handle handle) const override { return handles_.count(handle) == 1; }
     bool hasEvent(vln_event_handle handle) const override { return handles_.count(handle) == 1; }
+    // Transactions and exit calls are not what the context's tests look at: refused.
+    vln_bt_handle startBusinessTransaction(const std::string&, const std::string&, const std::string&) override {
+        return nullptr;
+    }
+    void stopBusinessTransaction(sdk::IContext&, vln_bt_handle) override {}
+    void addErrorToBusinessTransaction(vln_bt_handle, const std::string&, const std::string&, int, bool) override {}
+    void setUrlForBusinessTransaction(vln_bt_handle, const std::string&) override {}
+    void addUserDataToBusinessTransaction(vln_bt_handle, const std::string&, const std::string&) override {}
+    bool isBusinessTransactionSnapshotting(vln_bt_handle) const override { return false; }
+    bool enableBusinessTransactionSnapshot(vln_bt_handle) override { return false; }
+    void overrideTimeTakenMsForBusinessTransaction(vln_bt_handle, std::int64_t) override {}
+    void overrideStartTimeMsForBusinessTransaction(vln_bt_handle, std::int64_t) override {}
+    vln_frame_handle beginFrameInBusinessTransaction(vln_bt_handle, vln_frame_type, const char*, const char*,
+                                                     const char*, int) override {
+        return nullptr;
+    }
+    void endFrameInBusinessTransaction(vln_bt_handle, vln_frame_handle, int) override {}
+    bool addExitCallToTopFrame(vln_bt_handle, void*, int) override { return false; }
+    vln_exitcall_handle startExitCall(vln_bt_handle, sdk::IBackend*, const std::string&) override { return nullptr; }
+    void stopExitCall(sdk::IContext&, vln_exitcall_handle) override {}
+    void addDetailsToExitCall(vln_exitcall_handle, const std::string&) override {}
+    void addErrorToExitCall(vln_exitcall_handle, const std::string&, const std::string&, bool) override {}
+    void addErrorToExitCall(vln_exitcall_handle, const std::string&, const agent::StackTraceData&, bool) override {}
+    void addHttpErrorToExitCall(vln_exitcall_handle, const std::string&, const std::string&, int, bool) override {}
+    void addHttpErrorToExitCall(vln_exitcall_handle, const std::string&, const agent::StackTraceData&, int,
+                                bool) override {}
+    void overrideTimeTakenMsForExitCall(vln_exitcall_handle, std::int64_t) override {}
+    void overrideStartTimeMsForExitCall(vln_exitcall_handle, std::int64_t) override {}
+    const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle) const override { return noHeader_; }
     // Custom metrics and events are not what the context's tests look at: refused.
     void addCustomMetric(const std::string&, vln_time_rollup_type, vln_cluster_rollup_type,
                          vln_hole_handling_type) override {}
@@ -48,6 +77,7 @@ private:
     const sdk::AgentInfo info_;
     sdk::AgentInitializationWatcher& watcher_;
     std::set<void*> handles_;
+    const std::string noHeader_ = "notxdetect=true";
     std::atomic<bool> stopped_{false};
 };
 

@@ -1,0 +1,171 @@
+// Exit calls of the C interface: each function tests its arguments in a fixed order, finds the
+// agent that holds the handle and makes one call on it (or on the SDK context, for the GUID
+// store).
+
+#include <cstdint>
+#include <string>
+
+#include "sdk/Backend.h"
+#include "sdk/CallBoundary.h"
+#include "sdk/Context.h"
+#include "sdk/HandleLookup.h"
+#include "sdk/IAgent.h"
+#include "sdk/NativeExitCall.h"
+#include "sdk/PublicEnumNames.h"
+#include "velanor.h"
+
+using vln::sdk::IAgent;
+using vln::sdk::IBackend;
+using vln::sdk::LogLevel;
+using vln::sdk::agentForExitCall;
+using vln::sdk::guardedCall;
+using vln::sdk::isNullOrEmpty;
+using vln::sdk::writeMessage;
+
+namespace {
+
+const char* const kEmptyBackendName = "%1%: E_INVALID_ARG: null/empty backend";
+const char* const kNoBackend = "%1%: E_NO_BACKEND: no backend named %2%; did you call vln_backend_add?";
+const char* const kEmptyErrorMessage = "%1%: E_INVALID_ARG: null or empty error message";
+const char* const kEmptyDetails = "%1%: E_INVALID_ARG: null or empty details";
+const char* const kEmptyGuid = "%1%: E_INVALID_ARG: null/empty guid";
+const char* const kDuplicateGuid = "%1%: E_DUPE_GUID: guid used for another exit call";
+const char* const kNegativeTime = "%1%: E_INVALID_ARG: exit call time cannot be negative";
+const char* const kNonPositiveStartTime = "%1%: E_INVALID_ARG: exit call start time cannot be zero or negative";
+
+const char* const kBeginName = "vln_exitcall_begin";
+const char* const kEndName = "vln_exitcall_end";
+const char* const kAddErrorName = "vln_exitcall_add_error";
+const char* const kSetDetailsName = "vln_exitcall_set_details";
+const char* const kCorrelationHeaderName = "vln_exitcall_get_correlation_header";
+const char* const kStoreName = "vln_exitcall_store";
+const char* const kGetName = "vln_exitcall_get";
+const char* const kOverrideTimeName = "vln_exitcall_override_time_ms";
+const char* const kOverrideStartTimeName = "vln_exitcall_override_start_time_ms";
+
+// The header of an exit call whose outgoing request must not be correlated.
+const char* const kNoTxDetect = "notxdetect=true";
+// The C interface gives its exit calls no metric category.
+const char* const kNoCategory = "";
+
+}  // namespace
+
+extern "C" {
+
+vln_exitcall_handle vln_exitcall_begin(vln_bt_handle bt, const char* backend) {
+    return guardedCall<vln_exitcall_handle>(nullptr, [&]() -> vln_exitcall_handle {
+        auto& context = vln::sdk::getGlobalContext();
+        if (vln::sdk::isNullTransaction(context, kBeginName, bt, LogLevel::DEBUG)) {
+            return nullptr;
+        }
+        IAgent* agent = vln::sdk::agentHoldingTransaction(context, kBeginName, bt);
+        if (agent == nullptr) {
+            return nullptr;
+        }
+        if (isNullOrEmpty(backend)) {
+            writeMessage(*agent, LogLevel::ERROR, kEmptyBackendName, kBeginName);
+            return nullptr;
+        }
+        IBackend* declared = context.getBackend(backend);
+        if (declared == nullptr) {
+            writeMessage(*agent, LogLevel::ERROR, kNoBackend, kBeginName, backend);
+            return nullptr;
+        }
+        return agent->startExitCall(bt, declared, kNoCategory);
+    });
+}
+
+void vln_exitcall_end(vln_exitcall_handle exit_call) {
+    guardedCall([&] {
+        auto& context = vln::sdk::getGlobalContext();
+        IAgent* agent = agentForExitCall(context, kEndName, exit_call);
+        if (agent != nullptr) {
+            agent->stopExitCall(context, exit_call);
+        }
+    });
+}
+
+void vln_exitcall_add_error(vln_exitcall_handle exit_call, vln_error_level level, const char* message,
+                            int mark_bt_as_error) {
+    guardedCall([&] {
+        auto& context = vln::sdk::getGlobalContext();
+        IAgent* agent = agentForExitCall(context, kAddErrorName, exit_call);
+        if (agent == nullptr) {
+            return;
+        }
+        if (isNullOrEmpty(message)) {
+            writeMessage(context, LogLevel::WARN, kEmptyErrorMessage, kAddErrorName);
+            return;
+        }
+        agent->addErrorToExitCall(exit_call, vln::sdk::error_level_to_name(level), message, mark_bt_as_error != 0);
+    });
+}
+
+int vln_exitcall_set_details(vln_exitcall_handle exit_call, const char* details) {
+    return guardedCall(-1, [&] {
+        IAgent* agent = agentForExitCall(vln::sdk::getGlobalContext(), kSetDetailsName, exit_call);
+        if (agent == nullptr) {
+            return -1;
+        }
+        if (isNullOrEmpty(details)) {
+            writeMessage(*agent, LogLevel::ERROR, kEmptyDetails, kSetDetailsName);
+            return -1;
+        }
+        agent->addDetailsToExitCall(exit_call, details);
+        return 0;
+    });
+}
+
+const char* vln_exitcall_get_correlation_header(vln_exitcall_handle exit_call) {
+    return guardedCall(kNoTxDetect, [&] {
+        IAgent* agent = agentForExitCall(vln::sdk::getGlobalContext(), kCorrelationHeaderName, exit_call);
+        if (agent == nullptr) {
+            return kNoTxDetect;
+        }
+        return agent->getCorrelationHeaderForExitCall(exit_call).c_str();
+    });
+}
+
+void vln_exitcall_store(vln_exitcall_handle exit_call, const char* guid) {
+    guardedCall([&] {
+        auto& context = vln::sdk::getGlobalContext();
+        IAgent* agent = agentForExitCall(context, kStoreName, exit_call);
+        if (agent == nullptr) {
+            return;
+        }
+        if (isNullOrEmpty(guid)) {
+            writeMessage(*agent, LogLevel::ERROR, kEmptyGuid, kStoreName);
+            return;
+        }
+        if (!context.storeExitCallInGuidRegistry(vln::sdk::exitCallOf(exit_call), guid)) {
+            writeMessage(*agent, LogLevel::ERROR, kDuplicateGuid, kStoreName);
+        }
+    });
+}
+
+vln_exitcall_handle vln_exitcall_get(const char* guid) {
+    return guardedCall<vln_exitcall_handle>(nullptr, [&]() -> vln_exitcall_handle {
+        auto& context = vln::sdk::getGlobalContext();
+        if (isNullOrEmpty(guid)) {
+            writeMessage(context, LogLevel::ERROR, kEmptyGuid, kGetName);
+            return nullptr;
+        }
+        return vln::sdk::handleOf(context.getExitCallFromGuidRegistry(guid));
+    });
+}
+
+void vln_exitcall_override_time_ms(vln_exitcall_handle exit_call, int64_t timeMS) {
+    guardedCall([&] {
+        vln::sdk::overrideTime(kOverrideTimeName, exit_call, timeMS, 0, kNegativeTime, &agentForExitCall,
+                               &IAgent::overrideTimeTakenMsForExitCall);
+    });
+}
+
+void vln_exitcall_override_start_time_ms(vln_exitcall_handle exit_call, int64_t timeMS) {
+    guardedCall([&] {
+        vln::sdk::overrideTime(kOverrideStartTimeName, exit_call, timeMS, 1, kNonPositiveStartTime,
+                               &agentForExitCall, &IAgent::overrideStartTimeMsForExitCall);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,410 @@
+// The native agent's business transactions and exit calls: their handles from start to end,
+// the application's calls on them, and the core's purge of abandoned transactions.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/core/Utf8String.h"
+#include "sdk/Backend.h"
+#include "sdk/CallBoundary.h"
+#include "sdk/Context.h"
+#include "sdk/NativeAgent.h"
+
+namespace vln {
+namespace sdk {
+
+namespace {
+
+const char* const kCalled = "Called %1%";
+const char* const kNoTransaction = "cannot get BT handle [%1%]";
+const char* const kFaultyParameters = "%1% Possible faulty parameter(s): %2%";
+const char* const kProblemEndingFrame = "Problem ending current frame";
+const char* const kTransactionNotFound = "Txn '%1%' not found";
+const char* const kNullBackend = "cannot start exit call: backendInfo is nullptr";
+const char* const kInvalidTransaction = "cannot start exit call: invalid/expired BT handle";
+const char* const kTransactionEnded = "cannot start exit call: BT is %1%";
+const char* const kTransactionEndedMeanwhile = "cannot start exit call: BT became %1% after starting";
+const char* const kStopped = "stopped";
+const char* const kDropped = "dropped";
+const char* const kErrorParameters = "message";
+const char* const kUrlParameters = "url";
+const char* const kUserDataParameters = "name, value";
+const char* const kDefaultThreadName = "Unknown";
+// The text the core's string type refuses ill-formed UTF-8 with.
+const char* const kNotUtf8 = "The provided string contains invalid UTF-8 characters.";
+const std::string kNoTxDetect = "notxdetect=true";
+
+// "stopped" when the application ended the transaction, else "dropped".
+const char* endStateOf(const NativeBusinessTransaction& transaction) {
+    return transaction.isStopped() ? kStopped : kDropped;
+}
+
+// A backend's identity as one exit call takes it, read once and checked as UTF-8 before the
+// core creates anything, so that refused text leaves no exit call half made.
+struct ExitCallIdentity {
+    ExitCallIdentity(const IBackend& backend, const std::string& categoryText)
+        : type(backend.type()),
+          subtype(backend.subtype()),
+          category(categoryText),
+          name(backend.name()),
+          agentResolution(backend.agentResolution()) {
+        for (const auto& property : backend.identifyingProperties()) {
+            properties.emplace_back(property.first, property.second);
+        }
+    }
+
+    const agent::utf8::string type;
+    const agent::utf8::string subtype;
+    const agent::utf8::string category;
+    const agent::utf8::string name;
+    const bool agentResolution;
+    std::vector<std::pair<agent::utf8::string, agent::utf8::string>> properties;
+};
+
+}  // namespace
+
+bool NativeAgent::hasBusinessTransaction(vln_bt_handle handle) const {
+    return findTransaction(handle) != nullptr;
+}
+
+bool NativeAgent::hasExitCall(vln_exitcall_handle handle) const {
+    return findExitCall(handle) != nullptr;
+}
+
+std::shared_ptr<NativeBusinessTransaction> NativeAgent::findTransaction(vln_bt_handle handle) const {
+    return businessTransactions_->lock(static_cast<const NativeBusinessTransaction*>(handle));
+}
+
+std::shared_ptr<NativeExitCall> NativeAgent::findExitCall(vln_exitcall_handle handle) const {
+    return exitCalls_->lock(static_cast<const NativeExitCall*>(handle));
+}
+
+std::shared_ptr<NativeBusinessTransaction> NativeAgent::transactionFor(const char* operation,
+                                                                       vln_bt_handle handle) const {
+    writeMessage(*this, LogLevel::TRACE, kCalled, operation);
+    std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
+    if (!transaction) {
+        writeMessage(*this, LogLevel::ERROR, kNoTransaction, static_cast<const void*>(handle));
+    }
+    return transaction;
+}
+
+vln_bt_handle NativeAgent::startBusinessTransaction(const std::string& name, const std::string& entryPointType,
+                                                    const std::string& correlationHeader) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "startBusinessTransaction");
+    const agent::utf8::string btName(name);
+    const agent::utf8::string type(entryPointType);
+    const agent::utf8::string header(correlationHeader);
+    agent::SharedAgentLock held(agentLock_);
+    // Under the registry's exclusive lock: no thread can find the handle before it is whole.
+    return businessTransactions_->add([&]() -> NativeBusinessTransaction* {
+        void* txContext = appAgent_->startBusinessTransaction(btName, type, header, kDefaultThreadName, held);
+        if (txContext == nullptr) {
+            return nullptr;
+        }
+        auto transaction = std::make_unique<NativeBusinessTransaction>(*this, *appAgent_, txContext);
+        transactionsByContext_[txContext] = transaction.get();
+        return transaction.release();
+    });
+}
+
+void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handle) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "stopBusinessTransaction");
+    agent::SharedAgentLock held(agentLock_);
+    std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
+    if (!transaction) {
+        writeMessage(*this, LogLevel::ERROR, kNoTransaction, static_cast<const void*>(handle));
+        return;
+    }
+    transaction->removeFromGlobalRegistry(context);
+    transaction->stopBusinessTransaction();
+    // With exit calls pending the handle stays valid for them; the last one's stop removes it.
+    if (!transaction->hasPendingExitCalls()) {
+        removeTransaction(transaction);
+    }
+}
+
+void NativeAgent::removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction) {
+    const NativeBusinessTransaction* address = transaction.get();
+    businessTransactions_->remove(
+        [&] {
+            forgetContext(*transaction);
+            transaction.reset();
+        },
+        address);
+}
+
+void NativeAgent::forgetContext(const NativeBusinessTransaction& transaction) {
+    // Two threads may both see the transaction finished; only the entry that still names this
+    // object is erased, never that of a newer transaction on a reused context.
+    const auto entry = transactionsByContext_.find(transaction.txContext());
+    if (entry != transactionsByContext_.end() && entry->second == &transaction) {
+        transactionsByContext_.erase(entry);
+    }
+}
+
+void NativeAgent::dropBusinessTransaction(void* txContext) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "dropBusinessTransaction");
+    agent::SharedAgentLock held(agentLock_);
+    businessTransactions_->remove([&]() -> NativeBusinessTransaction* {
+        const auto entry = transactionsByContext_.find(txContext);
+        if (entry == transactionsByContext_.end()) {
+            writeMessage(*this, LogLevel::WARN, kTransactionNotFound, static_cast<const void*>(txContext));
+            // The handle has ended here, but the core still holds the context (its stop was
+            // declined): without this it would keep it for as long as the agent lives.
+            appAgent_->dropBusinessTransaction(txContext);
+            return nullptr;
+        }
+        NativeBusinessTransaction* transaction = entry->second;
+        transaction->dropBusinessTransaction();
+        transactionsByContext_.erase(entry);
+        // The application's GUIDs would otherwise name handles that no longer exist.
+        transaction->removeFromGlobalRegistry(getGlobalContext());
+        dropPendingExitCalls(*transaction);
+        return transaction;
+    });
+}
+
+void NativeAgent::dropPendingExitCalls(const NativeBusinessTransaction& transaction) {
+    for (const NativeExitCall* pending : transaction.getPendingExitCalls()) {
+        std::shared_ptr<NativeExitCall> exitCall = exitCalls_->lock(pending);
+        if (!exitCall) {
+            continue;
+        }
+        exitCall->removeFromGlobalRegistry(getGlobalContext());
+        exitCalls_->remove(
+            [&] {
+                exitCall->stop();
+                exitCall.reset();
+            },
+            pending);
+    }
+}
+
+void NativeAgent::addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,
+                                                const std::string& message, int code, bool markAsError) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "addErrorToBusinessTransaction");
+    std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
+    if (!transaction) {
+        return;
+    }
+    agent::SharedAgentLock held(agentLock_);
+    try {
+        transaction->addError(errorName, message, code, markAsError, held);
+    } catch (const std::invalid_argument& e) {
+        writeMessage(*this, LogLevel::ERROR, kFaultyParameters, e.what(), kErrorParameters);
+    }
+}
+
+// The URL belongs to the transaction's snapshot and analytics data, which the core does not
+// gather yet; until then the URL is checked and reported as it will be, and goes no further.
+void NativeAgent::setUrlForBusinessTransaction(vln_bt_handle handle, const std::string& url) {
+    if (!transactionFor("setUrlForBusinessTransaction", handle)) {
+        return;
+    }
+    if (!agent::utf8::isValid(url)) {
+        writeMessage(*this, LogLevel::ERROR, kFaultyParameters, kNotUtf8, kUrlParameters);
+    }
+}
+
+void NativeAgent::addUserDataToBusinessTransaction(vln_bt_handle handle, const std::string& key,
+                                                   const std::string& value) {
+    std::shared_ptr<NativeBusinessTransaction> transaction =
+        transactionFor("addUserDataToBusinessTransaction", handle);
+    if (!transaction) {
+        return;
+    }
+    agent::SharedAgentLock held(agentLock_);
+    try {
+        transaction->addUserData(key, value);
+    } catch (const std::invalid_argument& e) {
+        writeMessage(*this, LogLevel::ERROR, kFaultyParameters, e.what(), kUserDataParameters);
+    }
+}
+
+bool NativeAgent::isBusinessTransactionSnapshotting(vln_bt_handle handle) const {
+    std::shared_ptr<NativeBusinessTransaction> transaction =
+        transactionFor("isBusinessTransactionSnapshotting", handle);
+    return transaction && transaction->isSnapshotting();
+}
+
+bool NativeAgent::enableBusinessTransactionSnapshot(vln_bt_handle handle) {
+    std::shared_ptr<NativeBusinessTransaction> transaction =
+        transactionFor("enableBusinessTransactionSnapshot", handle);
+    if (!transaction) {
+        return false;
+    }
+    agent::SharedAgentLock held(agentLock_);
+    return transaction->enableSnapshot();
+}
+
+void NativeAgent::overrideTimeTakenMsForBusinessTransaction(vln_bt_handle handle, std::int64_t ms) {
+    std::shared_ptr<NativeBusinessTransaction> transaction =
+        transactionFor("overrideTimeTakenMsForBusinessTransaction", handle);
+    if (transaction) {
+        transaction->overrideTimeTakenMs(ms);
+    }
+}
+
+void NativeAgent::overrideStartTimeMsForBusinessTransaction(vln_bt_handle handle, std::int64_t msSinceEpoch) {
+    std::shared_ptr<NativeBusinessTransaction> transaction =
+        transactionFor("overrideStartTimeMsForBusinessTransaction", handle);
+    if (transaction) {
+        transaction->overrideStartTimeMs(msSinceEpoch);
+    }
+}
+
+vln_frame_handle NativeAgent::beginFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_type frameType,
+                                                              const char* className, const char* methodName,
+                                                              const char* fileName, int line) {
+    std::shared_ptr<NativeBusinessTransaction> transaction =
+        transactionFor("beginFrameInBusinessTransaction", handle);
+    if (!transaction) {
+        return nullptr;
+    }
+    return transaction->beginFrame(frameType, className, methodName, fileName, line);
+}
+
+void NativeAgent::endFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_handle frame, int timeMs) {
+    std::shared_ptr<NativeBusinessTransaction> transaction = transactionFor("endFrameInBusinessTransaction", handle);
+    if (transaction && !transaction->endFrame(static_cast<agent::CallGraphElement*>(frame), timeMs)) {
+        writeMessage(*this, LogLevel::ERROR, kProblemEndingFrame);
+    }
+}
+
+bool NativeAgent::addExitCallToTopFrame(vln_bt_handle handle, void* coreExitCall, int timeMs) {
+    std::shared_ptr<NativeBusinessTransaction> transaction = transactionFor("addExitCallToTopFrame", handle);
+    if (!transaction) {
+        return false;
+    }
+    agent::SharedAgentLock held(agentLock_);
+    return transaction->addExitCallToTopFrame(coreExitCall, timeMs);
+}
+
+vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* backend,
+                                               const std::string& category) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "startExitCall");
+    if (backend == nullptr) {
+        writeMessage(*this, LogLevel::ERROR, kNullBackend);
+        return nullptr;
+    }
+    std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
+    if (!transaction) {
+        writeMessage(*this, LogLevel::ERROR, kInvalidTransaction);
+        return nullptr;
+    }
+    if (transaction->isStoppedOrDropped()) {
+        writeMessage(*this, LogLevel::WARN, kTransactionEnded, endStateOf(*transaction));
+        return nullptr;
+    }
+    const ExitCallIdentity identity(*backend, category);
+    agent::SharedAgentLock held(agentLock_);
+    return exitCalls_->add([&]() -> NativeExitCall* {
+        void* coreExitCall = appAgent_->createExitCall(transaction->txContext(), identity.type, identity.subtype,
+                                                       identity.category, identity.name, false);
+        if (coreExitCall == nullptr) {
+            return nullptr;
+        }
+        for (const auto& property : identity.properties) {
+            appAgent_->addIdentifyingPropertyToExitCall(coreExitCall, property.first, property.second);
+        }
+        if (!identity.agentResolution) {
+            appAgent_->disableResolutionForExitCall(coreExitCall);
+        }
+        appAgent_->startExitCall(coreExitCall);
+        auto exitCall = std::make_unique<NativeExitCall>(*appAgent_, coreExitCall, transaction);
+        if (!transaction->registerPendingExitCall(*exitCall)) {
+            writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
+            appAgent_->stopExitCall(coreExitCall);
+            return nullptr;
+        }
+        return exitCall.release();
+    });
+}
+
+void NativeAgent::stopExitCall(IContext& context, vln_exitcall_handle handle) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "stopExitCall");
+    std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
+    if (!exitCall) {
+        return;
+    }
+    exitCall->removeFromGlobalRegistry(context);
+    agent::SharedAgentLock held(agentLock_);
+    exitCalls_->remove([&] { exitCall->stop(); }, exitCall.get());
+    std::shared_ptr<NativeBusinessTransaction> transaction = exitCall->businessTransaction().lock();
+    if (!transaction || !businessTransactions_->lock(transaction.get())) {
+        return;
+    }
+    transaction->unregisterPendingExitCall(*exitCall);
+    if (transaction->isFinished()) {
+        removeTransaction(transaction);
+    }
+}
+
+void NativeAgent::changeExitCall(const char* operation, vln_exitcall_handle handle,
+                                 const std::function<void(NativeExitCall&)>& change) {
+    writeMessage(*this, LogLevel::TRACE, kCalled, operation);
+    std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
+    if (!exitCall) {
+        return;
+    }
+    agent::SharedAgentLock held(agentLock_);
+    change(*exitCall);
+}
+
+void NativeAgent::addDetailsToExitCall(vln_exitcall_handle handle, const std::string& details) {
+    changeExitCall("addDetailsToExitCall", handle, [&](NativeExitCall& exitCall) { exitCall.addDetails(details); });
+}
+
+void NativeAgent::addErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName,
+                                     const std::string& message, bool markBtAsError) {
+    changeExitCall("addErrorToExitCall", handle,
+                   [&](NativeExitCall& exitCall) { exitCall.addError(errorName, message, markBtAsError); });
+}
+
+void NativeAgent::addErrorToExitCall(vln_exitcall_handle handle, const std::string& message,
+                                     const agent::StackTraceData& stackTrace, bool markBtAsError) {
+    changeExitCall("addErrorToExitCall", handle,
+                   [&](NativeExitCall& exitCall) { exitCall.addError(message, stackTrace, markBtAsError); });
+}
+
+void NativeAgent::addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName,
+                                         const std::string& message, int httpStatusCode, bool markBtAsError) {
+    changeExitCall("addHttpErrorToExitCall", handle, [&](NativeExitCall& exitCall) {
+        exitCall.addError(errorName, message, httpStatusCode, markBtAsError);
+    });
+}
+
+void NativeAgent::addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& message,
+                                         const agent::StackTraceData& stackTrace, int httpStatusCode,
+                                         bool markBtAsError) {
+    changeExitCall("addHttpErrorToExitCall", handle, [&](NativeExitCall& exitCall) {
+        exitCall.addError(message, stackTrace, httpStatusCode, markBtAsError);
+    });
+}
+
+void NativeAgent::overrideTimeTakenMsForExitCall(vln_exitcall_handle handle, std::int64_t ms) {
+    changeExitCall("overrideTimeTakenMsForExitCall", handle,
+                   [&](NativeExitCall& exitCall) { exitCall.overrideTimeTakenMs(ms); });
+}
+
+void NativeAgent::overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std::int64_t msSinceEpoch) {
+    changeExitCall("overrideStartTimeMsForExitCall", handle,
+                   [&](NativeExitCall& exitCall) { exitCall.overrideStartTimeMs(msSinceEpoch); });
+}
+
+const std::string& NativeAgent::getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const {
+    writeMessage(*this, LogLevel::TRACE, kCalled, "getCorrelationHeaderForExitCall");
+    std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
+    if (!exitCall) {
+        return kNoTxDetect;
+    }
+    agent::SharedAgentLock held(agentLock_);
+    return exitCall->getCorrelationHeader();
+}
+
+}  // namespace sdk
+}  // namespace vln

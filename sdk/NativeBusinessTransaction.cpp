@@ -1,0 +1,182 @@
+#include "sdk/NativeBusinessTransaction.h"
+
+#include <mutex>
+
+#include <boost/thread/locks.hpp>
+
+#include "agent/core/Utf8String.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "sdk/CallBoundary.h"
+#include "sdk/IContext.h"
+#include "sdk/NativeExitCall.h"
+
+namespace vln {
+namespace sdk {
+
+namespace {
+
+const char* const kFrameFromOtherThread = "This BT already has a callgraph from a different thread. This frame ignored.";
+const char* const kMessageOnly = "%1%";
+
+using SharedLock = boost::shared_lock<boost::shared_mutex>;
+using ExclusiveLock = std::unique_lock<boost::shared_mutex>;
+
+}  // namespace
+
+NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
+                                                     void* txContext)
+    : owningAgent_(owningAgent), coreAgent_(coreAgent), txContext_(txContext) {}
+
+NativeBusinessTransaction::~NativeBusinessTransaction() {
+    // Runs where the last reference goes, normally inside the registry's removal; the core
+    // transaction ends exactly once, here.
+    try {
+        if (dropped_) {
+            coreAgent_.dropBusinessTransaction(txContext_);
+        } else {
+            coreAgent_.stopBusinessTransaction(txContext_);
+        }
+    } catch (const std::exception& e) {
+        writeMessage(owningAgent_, LogLevel::ERROR, kMessageOnly, e.what());
+    }
+}
+
+void NativeBusinessTransaction::setGlobalRegistryGuid(const std::string& guid) {
+    guids_.add(guid);
+}
+
+void NativeBusinessTransaction::removeFromGlobalRegistry(IContext& context) {
+    guids_.removeAll([&context](const std::string& guid) { context.removeBusinessTransactionFromGuidRegistry(guid); });
+}
+
+void NativeBusinessTransaction::addUserData(const std::string& key, const std::string& value) {
+    const agent::utf8::string name(key);
+    const agent::utf8::string text(value);
+    ExclusiveLock lock(mutex_);
+    if (coreAgent_.isSnapshotRequired(txContext_)) {
+        coreAgent_.addDataToTransactionSnapshot(txContext_, agent::SNAPSHOT_DATA_USER_DATA, name, text);
+    }
+}
+
+void NativeBusinessTransaction::addError(const std::string& errorName, const std::string& message, int code,
+                                         bool markAsError, agent::AgentLockHeld held) {
+    const agent::utf8::string name(errorName);
+    const agent::utf8::string text(message);
+    ExclusiveLock lock(mutex_);
+    coreAgent_.addErrorToTransaction(txContext_, name, text, code, markAsError, true, held);
+}
+
+void NativeBusinessTransaction::overrideTimeTakenMs(std::int64_t ms) {
+    ExclusiveLock lock(mutex_);
+    coreAgent_.setTimeTakenMillisForBusinessTransaction(txContext_, ms);
+}
+
+void NativeBusinessTransaction::overrideStartTimeMs(std::int64_t msSinceEpoch) {
+    ExclusiveLock lock(mutex_);
+    coreAgent_.setStartTimeForBusinessTransaction(txContext_, msSinceEpoch);
+}
+
+bool NativeBusinessTransaction::isSnapshotting() const {
+    SharedLock lock(mutex_);
+    return coreAgent_.isSnapshotRequired(txContext_);
+}
+
+vln_frame_handle NativeBusinessTransaction::beginFrame(vln_frame_type frameType, const char* className,
+                                                       const char* methodName, const char* fileName, int line) {
+    const agent::utf8::string classText(className);
+    const agent::utf8::string methodText(methodName);
+    const agent::utf8::string fileText(fileName);
+    ExclusiveLock lock(mutex_);
+    const std::thread::id caller = std::this_thread::get_id();
+    if (!callGraphThreadSet_) {
+        callGraphThreadSet_ = true;
+        callGraphThread_ = caller;
+    } else if (callGraphThread_ != caller) {
+        // One call graph is one thread's nesting of frames; another thread's would garble it.
+        writeMessage(owningAgent_, LogLevel::WARN, kFrameFromOtherThread);
+        return nullptr;
+    }
+    return coreAgent_.beginFrameInBusinessTransaction(txContext_, static_cast<agent::FrameType>(frameType),
+                                                      classText.c_str(), methodText.c_str(), fileText.c_str(),
+                                                      line);
+}
+
+bool NativeBusinessTransaction::endFrame(agent::CallGraphElement* frame, int timeMs) {
+    ExclusiveLock lock(mutex_);
+    return coreAgent_.endFrameInBusinessTransaction(txContext_, frame, timeMs);
+}
+
+void* NativeBusinessTransaction::getExitCallId(vln_exitcall_handle exitCall) const {
+    SharedLock lock(mutex_);
+    const auto found = exitCallIds_.find(static_cast<const NativeExitCall*>(exitCall));
+    return found == exitCallIds_.end() ? nullptr : found->second;
+}
+
+bool NativeBusinessTransaction::enableSnapshot() {
+    ExclusiveLock lock(mutex_);
+    coreAgent_.setSnapshotRequired(txContext_);
+    return coreAgent_.isSnapshotRequired(txContext_);
+}
+
+void NativeBusinessTransaction::log(LogLevel level, const std::string& message) const {
+    writeMessage(owningAgent_, level, kMessageOnly, message);
+}
+
+bool NativeBusinessTransaction::isFinished() const {
+    SharedLock lock(mutex_);
+    return stopped_ && pendingExitCalls_.empty();
+}
+
+bool NativeBusinessTransaction::isStopped() const {
+    SharedLock lock(mutex_);
+    return stopped_;
+}
+
+bool NativeBusinessTransaction::isStoppedOrDropped() const {
+    SharedLock lock(mutex_);
+    return stopped_ || dropped_;
+}
+
+bool NativeBusinessTransaction::hasPendingExitCalls() const {
+    SharedLock lock(mutex_);
+    return !pendingExitCalls_.empty();
+}
+
+NativeBusinessTransaction::ExitCalls NativeBusinessTransaction::getPendingExitCalls() const {
+    SharedLock lock(mutex_);
+    return pendingExitCalls_;
+}
+
+bool NativeBusinessTransaction::registerPendingExitCall(const NativeExitCall& exitCall) {
+    ExclusiveLock lock(mutex_);
+    if (stopped_ || dropped_) {
+        return false;
+    }
+    pendingExitCalls_.insert(&exitCall);
+    // A new exit call may live at the address of one that ended: the handle names the new one.
+    exitCallIds_[&exitCall] = exitCall.exitCallId();
+    return true;
+}
+
+void NativeBusinessTransaction::unregisterPendingExitCall(const NativeExitCall& exitCall) {
+    ExclusiveLock lock(mutex_);
+    pendingExitCalls_.erase(&exitCall);
+}
+
+bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int timeMs) {
+    ExclusiveLock lock(mutex_);
+    return coreAgent_.addExitCallToTopFrame(txContext_, coreExitCall, timeMs);
+}
+
+void NativeBusinessTransaction::stopBusinessTransaction() {
+    ExclusiveLock lock(mutex_);
+    stopped_ = true;
+}
+
+void NativeBusinessTransaction::dropBusinessTransaction() {
+    ExclusiveLock lock(mutex_);
+    dropped_ = true;
+}
+
+}  // namespace sdk
+}  // namespace vln

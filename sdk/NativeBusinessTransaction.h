@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include "agent/core/AppAgent.h"
+#include "sdk/IAgent.h"
+#include "sdk/IHandles.h"
+#include "sdk/StoredGuids.h"
+
+namespace vln {
+namespace sdk {
+
+class NativeExitCall;
+
+// The object behind a vln_bt_handle. Its address is the handle; the native agent's registry
+// owns it. It forwards the application's calls to the agent core's transaction context,
+// keeps the exit calls begun and not yet ended (the transaction ends in the core only after
+// the application's end and the end of its last exit call), the GUIDs it was stored under,
+// and the thread of its call graph.
+//
+// Its reader/writer lock guards its own state and serialises the calls that change the core
+// transaction. When the last reference goes, the core transaction is stopped, or discarded
+// when the core asked to drop it.
+class NativeBusinessTransaction : public IBusinessTransaction {
+public:
+    using ExitCalls = std::unordered_set<const NativeExitCall*>;
+
+    // The owning agent logs for the object; the core agent and the context must outlive it.
+    NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent, void* txContext);
+    NativeBusinessTransaction(const NativeBusinessTransaction&) = delete;
+    NativeBusinessTransaction& operator=(const NativeBusinessTransaction&) = delete;
+    ~NativeBusinessTransaction() override;
+
+    void* txContext() const override { return txContext_; }
+    void setGlobalRegistryGuid(const std::string& guid) override;
+    void removeFromGlobalRegistry(IContext& context) override;
+    void addUserData(const std::string& key, const std::string& value) override;
+    void addError(const std::string& errorName, const std::string& message, int code, bool markAsError,
+                  agent::AgentLockHeld lock) override;
+    void overrideTimeTakenMs(std::int64_t ms) override;
+    void overrideStartTimeMs(std::int64_t msSinceEpoch) override;
+    bool isSnapshotting() const override;
+    vln_frame_handle beginFrame(vln_frame_type frameType, const char* className, const char* methodName,
+                                const char* fileName, int line) override;
+    bool endFrame(agent::CallGraphElement* frame, int timeMs) override;
+    void* getExitCallId(vln_exitcall_handle exitCall) const override;
+    bool enableSnapshot() override;
+    void log(LogLevel level, const std::string& message) const override;
+
+    // Ended by the application and no exit call pending.
+    bool isFinished() const;
+    bool isStopped() const;
+    bool isStoppedOrDropped() const;
+    bool hasPendingExitCalls() const;
+    ExitCalls getPendingExitCalls() const;
+    // False, changing nothing, once the transaction is stopped or dropped.
+    bool registerPendingExitCall(const NativeExitCall& exitCall);
+    void unregisterPendingExitCall(const NativeExitCall& exitCall);
+    bool addExitCallToTopFrame(void* coreExitCall, int timeMs);
+    // The application ended the transaction.
+    void stopBusinessTransaction();
+    // The core asked to drop the transaction.
+    void dropBusinessTransaction();
+
+private:
+    const IAgent& owningAgent_;
+    agent::AppAgent& coreAgent_;
+    void* const txContext_;
+
+    StoredGuids guids_;
+
+    mutable boost::shared_mutex mutex_;
+    bool dropped_ = false;
+    bool stopped_ = false;
+    bool callGraphThreadSet_ = false;
+    std::thread::id callGraphThread_;
+    ExitCalls pendingExitCalls_;
+    // Every exit call begun in the transaction by the address of its handle, kept after it
+    // ended so that a call graph built later can still name it.
+    std::unordered_map<const NativeExitCall*, void*> exitCallIds_;
+};
+
+// The application's handle is the object's address; the SDK context's GUID store keeps the
+// object by its interface, and holds no other kind of object.
+inline IBusinessTransaction* businessTransactionOf(vln_bt_handle handle) {
+    return static_cast<NativeBusinessTransaction*>(handle);
+}
+
+inline vln_bt_handle handleOf(IBusinessTransaction* object) {
+    return static_cast<NativeBusinessTransaction*>(object);
+}
+
+}  // namespace sdk
+}  // namespace vln

@@ -1,0 +1,89 @@
+#include "sdk/NativeExitCall.h"
+
+#include <mutex>
+#include <utility>
+
+#include "agent/core/Utf8String.h"
+#include "sdk/IContext.h"
+
+namespace vln {
+namespace sdk {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+}  // namespace
+
+NativeExitCall::NativeExitCall(agent::AppAgent& coreAgent, void* coreExitCall,
+                               std::weak_ptr<NativeBusinessTransaction> businessTransaction)
+    : coreAgent_(coreAgent), coreExitCall_(coreExitCall), businessTransaction_(std::move(businessTransaction)) {}
+
+void NativeExitCall::setGlobalRegistryGuid(const std::string& guid) {
+    guids_.add(guid);
+}
+
+void NativeExitCall::removeFromGlobalRegistry(IContext& context) {
+    guids_.removeAll([&context](const std::string& guid) { context.removeExitCallFromGuidRegistry(guid); });
+}
+
+void NativeExitCall::addDetails(const std::string& details) {
+    const agent::utf8::string text(details);
+    Lock lock(mutex_);
+    coreAgent_.addDetailsToExitCall(coreExitCall_, text);
+}
+
+void NativeExitCall::addError(const std::string& errorName, const std::string& message, bool markBtAsError) {
+    const agent::utf8::string name(errorName);
+    const agent::utf8::string text(message);
+    Lock lock(mutex_);
+    coreAgent_.addErrorToExitCall(coreExitCall_, name, text, markBtAsError);
+}
+
+void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace,
+                              bool markBtAsError) {
+    const agent::utf8::string text(message);
+    Lock lock(mutex_);
+    coreAgent_.addErrorToExitCall(coreExitCall_, text, stackTrace, markBtAsError);
+}
+
+void NativeExitCall::addError(const std::string& errorName, const std::string& message, int httpStatusCode,
+                              bool markBtAsError) {
+    const agent::utf8::string name(errorName);
+    const agent::utf8::string text(message);
+    Lock lock(mutex_);
+    coreAgent_.addHttpErrorToExitCall(coreExitCall_, name, text, httpStatusCode, markBtAsError);
+}
+
+void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace,
+                              int httpStatusCode, bool markBtAsError) {
+    const agent::utf8::string text(message);
+    Lock lock(mutex_);
+    coreAgent_.addHttpErrorToExitCall(coreExitCall_, text, stackTrace, httpStatusCode, markBtAsError);
+}
+
+void NativeExitCall::overrideTimeTakenMs(std::int64_t ms) {
+    Lock lock(mutex_);
+    coreAgent_.setTimeTakenMillisForExitCall(coreExitCall_, ms);
+}
+
+void NativeExitCall::overrideStartTimeMs(std::int64_t msSinceEpoch) {
+    Lock lock(mutex_);
+    coreAgent_.setStartTimeMillisForExitCall(coreExitCall_, msSinceEpoch);
+}
+
+const std::string& NativeExitCall::getCorrelationHeader() const {
+    Lock lock(mutex_);
+    if (!correlationHeader_) {
+        correlationHeader_ = coreAgent_.getCorrelationHeader(coreExitCall_);
+    }
+    return *correlationHeader_;
+}
+
+void NativeExitCall::stop() {
+    Lock lock(mutex_);
+    coreAgent_.stopExitCall(coreExitCall_);
+}
+
+}  // namespace sdk
+}  // namespace vln

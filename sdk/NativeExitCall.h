@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/core/AppAgent.h"
+#include "sdk/IHandles.h"
+#include "sdk/StoredGuids.h"
+
+namespace vln {
+namespace sdk {
+
+class NativeBusinessTransaction;
+
+// The object behind a vln_exitcall_handle. Its address is the handle; the native agent's
+// registry owns it. It forwards the application's calls to the agent core's exit call, which
+// the native agent started before building it, and remembers the GUIDs it was stored under and
+// the transaction it belongs to, without keeping that transaction alive.
+//
+// Its lock serialises the calls that change the core exit call, so that two threads sharing one
+// exit call (handed over by GUID) do not change it at the same time.
+class NativeExitCall : public IExitCall {
+public:
+    // The core agent must outlive the object.
+    NativeExitCall(agent::AppAgent& coreAgent, void* coreExitCall,
+                   std::weak_ptr<NativeBusinessTransaction> businessTransaction);
+    NativeExitCall(const NativeExitCall&) = delete;
+    NativeExitCall& operator=(const NativeExitCall&) = delete;
+
+    void* exitCallId() const override { return coreExitCall_; }
+    void setGlobalRegistryGuid(const std::string& guid) override;
+    void removeFromGlobalRegistry(IContext& context) override;
+    void addDetails(const std::string& details) override;
+    void addError(const std::string& errorName, const std::string& message, bool markBtAsError) override;
+    void addError(const std::string& message, const agent::StackTraceData& stackTrace,
+                  bool markBtAsError) override;
+    void addError(const std::string& errorName, const std::string& message, int httpStatusCode,
+                  bool markBtAsError) override;
+    void addError(const std::string& message, const agent::StackTraceData& stackTrace, int httpStatusCode,
+                  bool markBtAsError) override;
+    void overrideTimeTakenMs(std::int64_t ms) override;
+    void overrideStartTimeMs(std::int64_t msSinceEpoch) override;
+    const std::string& getCorrelationHeader() const override;
+
+    // Stops the core exit call, which records its time taken.
+    void stop();
+    const std::weak_ptr<NativeBusinessTransaction>& businessTransaction() const { return businessTransaction_; }
+
+private:
+    agent::AppAgent& coreAgent_;
+    void* const coreExitCall_;
+    const std::weak_ptr<NativeBusinessTransaction> businessTransaction_;
+
+    StoredGuids guids_;
+
+    mutable std::mutex mutex_;
+    // Fetched from the core once: the application may keep the text until the exit call ends.
+    mutable std::optional<std::string> correlationHeader_;
+};
+
+// The application's handle is the object's address; the SDK context's GUID store keeps the
+// object by its interface, and holds no other kind of object.
+inline IExitCall* exitCallOf(vln_exitcall_handle handle) {
+    return static_cast<NativeExitCall*>(handle);
+}
+
+inline vln_exitcall_handle handleOf(IExitCall* object) {
+    return static_cast<NativeExitCall*>(object);
+}
+
+}  // namespace sdk
+}  // namespace vln
