@@ -28,6 +28,8 @@ public:
     // Forgets every GUID the handle was stored under.
     virtual void removeFromGlobalRegistry(IContext& context) = 0;
 
+    // The URL the transaction served, for its snapshot.
+    virtual void url(const std::string& url) = 0;
     virtual void addUserData(const std::string& key, const std::string& value) = 0;
     virtual void addError(const std::string& errorName, const std::string& message, int code, bool markAsError,
                           agent::AgentLockHeld lock) = 0;

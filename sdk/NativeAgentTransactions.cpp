@@ -33,8 +33,6 @@ const char* const kErrorParameters = "message";
 const char* const kUrlParameters = "url";
 const char* const kUserDataParameters = "name, value";
 const char* const kDefaultThreadName = "Unknown";
-// The text the core's string type refuses ill-formed UTF-8 with.
-const char* const kNotUtf8 = "The provided string contains invalid UTF-8 characters.";
 const std::string kNoTxDetect = "notxdetect=true";
 
 // "stopped" when the application ended the transaction, else "dropped".
@@ -199,14 +197,15 @@ void NativeAgent::addErrorToBusinessTransaction(vln_bt_handle handle, const std:
     }
 }
 
-// The URL belongs to the transaction's snapshot and analytics data, which the core does not
-// gather yet; until then the URL is checked and reported as it will be, and goes no further.
 void NativeAgent::setUrlForBusinessTransaction(vln_bt_handle handle, const std::string& url) {
-    if (!transactionFor("setUrlForBusinessTransaction", handle)) {
+    std::shared_ptr<NativeBusinessTransaction> transaction = transactionFor("setUrlForBusinessTransaction", handle);
+    if (!transaction) {
         return;
     }
-    if (!agent::utf8::isValid(url)) {
-        writeMessage(*this, LogLevel::ERROR, kFaultyParameters, kNotUtf8, kUrlParameters);
+    try {
+        transaction->url(url);
+    } catch (const std::invalid_argument& e) {
+        writeMessage(*this, LogLevel::ERROR, kFaultyParameters, e.what(), kUrlParameters);
     }
 }
 

@@ -49,6 +49,12 @@ void NativeBusinessTransaction::removeFromGlobalRegistry(IContext& context) {
     guids_.removeAll([&context](const std::string& guid) { context.removeBusinessTransactionFromGuidRegistry(guid); });
 }
 
+void NativeBusinessTransaction::url(const std::string& url) {
+    const agent::utf8::string text(url);
+    ExclusiveLock lock(mutex_);
+    coreAgent_.setUrlInTransactionSnapshot(txContext_, text);
+}
+
 void NativeBusinessTransaction::addUserData(const std::string& key, const std::string& value) {
     const agent::utf8::string name(key);
     const agent::utf8::string text(value);

@@ -40,6 +40,7 @@ public:
     void* txContext() const override { return txContext_; }
     void setGlobalRegistryGuid(const std::string& guid) override;
     void removeFromGlobalRegistry(IContext& context) override;
+    void url(const std::string& url) override;
     void addUserData(const std::string& key, const std::string& value) override;
     void addError(const std::string& errorName, const std::string& message, int code, bool markAsError,
                   agent::AgentLockHeld lock) override;

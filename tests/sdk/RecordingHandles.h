@@ -15,6 +15,7 @@ public:
     void setGlobalRegistryGuid(const std::string& guid) override { this->guid = guid; }
     void* txContext() const override { return nullptr; }
     void removeFromGlobalRegistry(sdk::IContext&) override {}
+    void url(const std::string&) override {}
     void addUserData(const std::string&, const std::string&) override {}
     void addError(const std::string&, const std::string&, int, bool, agent::AgentLockHeld) override {}
     void overrideTimeTakenMs(std::int64_t) override {}
