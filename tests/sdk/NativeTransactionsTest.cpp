@@ -240,10 +240,13 @@ TEST_F(NativeTransactionsTest, ThePurgeDropsAnAbandonedTransactionWithItsExitCal
     vln_bt_end(young);
     EXPECT_FALSE(holdsTransaction(young));
 
-    // A context the agent does not know changes nothing.
+    // A context the agent does not know changes nothing here; the core is told to forget it,
+    // since a context whose stop the core declined would otherwise stay with it for good.
     int unknown = 0;
     agent().dropBusinessTransaction(&unknown);
     EXPECT_TRUE(agentLog_->contains("Txn '" + printed(&unknown) + "' not found"));
+    EXPECT_TRUE(agentLog_->contains("Passing invalid transaction context " + printed(&unknown) +
+                                    " to dropBusinessTransaction"));
 }
 
 TEST_F(NativeTransactionsTest, TextTheCoreRefusesIsReportedWithTheParametersItCameIn) {
