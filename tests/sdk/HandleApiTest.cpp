@@ -186,9 +186,11 @@ TEST_F(HandleApiTest, ErrorLevelsBecomeNamesAndAnyNonZeroFlagMarksTheTransaction
     std::vector<std::string> expected;
     for (const auto& level : levels) {
         vln_bt_add_error(agent.transaction, level.first, "boom", 2);
-        vln_exitcall_add_error(agent.exitCall, level.first, "late", 0);
+        vln_exitcall_add_error(agent.exitCall, level.first, "late", 2);
+        vln_exitcall_add_error(agent.exitCall, level.first, "later", 0);
         expected.push_back("bt error " + level.second + " boom 0 1");
-        expected.push_back("exit call error " + level.second + " late 0");
+        expected.push_back("exit call error " + level.second + " late 1");
+        expected.push_back("exit call error " + level.second + " later 0");
     }
     EXPECT_EQ(agent.calls, expected);
 }
