@@ -399,10 +399,11 @@ void vln_bt_end(vln_bt_handle bt);
  */
 void vln_bt_add_error(vln_bt_handle bt, vln_error_level level, const char* message, int mark_bt_as_error);
 
-/* The URL the transaction served, for its snapshots and analytics. */
+/* The URL the transaction served, for its snapshot. */
 void vln_bt_set_url(vln_bt_handle bt, const char* url);
 
-/* A key and value of the application's own, for the transaction's snapshot and analytics. */
+/* A key and value of the application's own, kept in the transaction's snapshot while one is
+ * taken. */
 void vln_bt_add_user_data(vln_bt_handle bt, const char* key, const char* value);
 
 /*
@@ -486,7 +487,7 @@ void vln_exitcall_add_error(vln_exitcall_handle exit_call, vln_error_level level
 /*
  * Details of the exit call (for example the query it ran), shown in snapshots.
  * Returns: 0 when the details were passed to the agent; -1 when the handle is null, ended or
- * unknown, or the details are null or empty.
+ * unknown, or the details are null, empty or not well-formed UTF-8.
  */
 int vln_exitcall_set_details(vln_exitcall_handle exit_call, const char* details);
 
