@@ -1,0 +1,118 @@
+// Business transactions and exit calls of an application, through the C interface, as the
+// controller stand-in sees them in the agent's minute uploads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppAgentMetricData.pb.h"
+#include "AppAgentMetricRegistration.pb.h"
+#include "tests/sdk/WholeAgentFixture.h"
+#include "tests/support/MetricRegistrationAnswer.h"
+#include "velanor.h"
+
+namespace vln {
+namespace {
+
+using namespace test;
+
+// A header of a calling tier of this application that names the transaction by its id, so
+// that the transaction takes the id and its metrics register without a registration exchange.
+constexpr char kCallerHeader[] = "appId=11*btid=7*guid=g1";
+
+constexpr std::int64_t kAppCalls = 101;
+constexpr std::int64_t kTierCalls = 102;
+constexpr std::int64_t kTransactionCalls = 103;
+constexpr std::int64_t kTransactionErrors = 104;
+
+StandInResponse transactionMetricIds() {
+    return StandInResponse::protobuf(metricRegistrationAnswer({
+        {"BTM|Application Summary|Calls per Minute", kAppCalls},
+        {"BTM|Application Summary|Component:22|Calls per Minute", kTierCalls},
+        {"BTM|BTs|BT:7|Component:22|Calls per Minute", kTransactionCalls},
+        {"BTM|BTs|BT:7|Component:22|Errors per Minute", kTransactionErrors},
+    }));
+}
+
+class TransactionWholeAgentTest : public WholeAgentTest {
+protected:
+    void SetUp() override {
+        WholeAgentTest::SetUp();
+        standIn_.respond(kMetricRegistrationPath, transactionMetricIds());
+        ASSERT_NO_FATAL_FAILURE(start());
+        vln_backend_declare("DB", "orders-db");
+        vln_backend_set_identifying_property("orders-db", "HOST", "db1");
+        ASSERT_EQ(vln_backend_add("orders-db"), 0);
+    }
+
+    // One request of the transaction with one database call, the first minute's, so that its
+    // metrics are registered by the time the test's requests run.
+    void registerTransactionMetrics() {
+        runRequest(false, false);
+        ASSERT_TRUE(passTo(kFirstRollup + std::chrono::seconds(15)));
+        ASSERT_TRUE(agentLog_->waitFor("with id " + std::to_string(kTransactionErrors)));
+    }
+
+    // Ends the transaction before its exit call when asked: it completes when the call ends.
+    static void runRequest(bool withError, bool endTransactionFirst) {
+        vln_bt_handle bt = vln_bt_begin("Checkout", kCallerHeader);
+        ASSERT_NE(bt, nullptr);
+        vln_exitcall_handle call = vln_exitcall_begin(bt, "orders-db");
+        ASSERT_NE(call, nullptr);
+        vln_exitcall_set_details(call, "SELECT * FROM ORDERS WHERE ID = 42");
+        if (withError) {
+            vln_bt_add_error(bt, VLN_LEVEL_ERROR, "order not found", 1);
+        }
+        if (endTransactionFirst) {
+            vln_bt_end(bt);
+            vln_exitcall_end(call);
+        } else {
+            vln_exitcall_end(call);
+            vln_bt_end(bt);
+        }
+    }
+
+    // The sum of the metric over every upload: for the counts per minute, the calls or errors.
+    std::int64_t uploadedSum(std::int64_t id) const {
+        std::int64_t count = 0;
+        for (const auto& request : standIn_.requests()) {
+            if (const auto metric = uploadedMetric(request, id)) {
+                count += metric->sum();
+            }
+        }
+        return count;
+    }
+};
+
+TEST_F(TransactionWholeAgentTest, RequestsOfManyThreadsAreCountedOnceEachInTheMinuteUpload) {
+    ASSERT_NO_FATAL_FAILURE(registerTransactionMetrics());
+    const std::int64_t warmUp = uploadedSum(kAppCalls);
+
+    constexpr int kThreads = 6;
+    constexpr int kRequestsPerThread = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int n = 0; n < kRequestsPerThread; ++n) {
+                runRequest(n % 10 == 0, n % 2 == 0);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(passTo(kFirstRollup + std::chrono::minutes(1) + std::chrono::seconds(15)));
+
+    const std::int64_t requests = kThreads * kRequestsPerThread;
+    EXPECT_EQ(uploadedSum(kAppCalls) - warmUp, requests);
+    EXPECT_EQ(uploadedSum(kTierCalls) - warmUp, requests);
+    EXPECT_EQ(uploadedSum(kTransactionCalls) - warmUp, requests);
+    EXPECT_EQ(uploadedSum(kTransactionErrors), kThreads * (kRequestsPerThread / 10));
+}
+
+}  // namespace
+}  // namespace vln
