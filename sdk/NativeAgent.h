@@ -161,9 +161,9 @@ private:
     // handle the agent does not hold.
     void changeExitCall(const char* operation, vln_exitcall_handle handle,
                         const std::function<void(NativeExitCall&)>& change);
-    // Removes an ended transaction from the registry together with its context's entry, and
-    // drops the caller's reference, so that the core transaction ends inside the removal
-    // unless another thread still uses the object.
+    // Removes an ended transaction from the registry together with its context's entry; the
+    // core transaction ends when the caller's reference goes (the caller holds the agent lock
+    // until then), outside the registry's lock, unless another thread still uses the object.
     void removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction);
     // Under the transaction registry's exclusive lock.
     void forgetContext(const NativeBusinessTransaction& transaction);

@@ -97,13 +97,15 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const std::string& name, con
     const agent::utf8::string type(entryPointType);
     const agent::utf8::string header(correlationHeader);
     agent::SharedAgentLock held(agentLock_);
-    // Under the registry's exclusive lock: no thread can find the handle before it is whole.
+    // The core's start runs outside the registry's lock, so that application threads start
+    // transactions side by side; the handle is only inserted, whole, under it, and no thread
+    // can find it before then.
+    void* txContext = appAgent_->startBusinessTransaction(btName, type, header, kDefaultThreadName, held);
+    if (txContext == nullptr) {
+        return nullptr;
+    }
+    auto transaction = std::make_unique<NativeBusinessTransaction>(*this, *appAgent_, txContext);
     return businessTransactions_->add([&]() -> NativeBusinessTransaction* {
-        void* txContext = appAgent_->startBusinessTransaction(btName, type, header, kDefaultThreadName, held);
-        if (txContext == nullptr) {
-            return nullptr;
-        }
-        auto transaction = std::make_unique<NativeBusinessTransaction>(*this, *appAgent_, txContext);
         transactionsByContext_[txContext] = transaction.get();
         return transaction.release();
     });
@@ -126,13 +128,10 @@ void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handl
 }
 
 void NativeAgent::removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction) {
-    const NativeBusinessTransaction* address = transaction.get();
-    businessTransactions_->remove(
-        [&] {
-            forgetContext(*transaction);
-            transaction.reset();
-        },
-        address);
+    // The caller's reference outlives the registry's lock, so that the core's stop, run by the
+    // object's destructor when that reference goes, does not hold every other thread's start
+    // and stop; the caller still holds the agent lock then.
+    businessTransactions_->remove([&] { forgetContext(*transaction); }, transaction.get());
 }
 
 void NativeAgent::forgetContext(const NativeBusinessTransaction& transaction) {
