@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vln {
+namespace agent {
+
+// One distinct way an error occurred within one request: the name the snapshot files the
+// message under (empty: the diagnostic's name), the redacted message and the detail text.
+struct ErrorDetail {
+    ErrorDetail(std::string detailName, std::string message, std::string detailText);
+
+    bool matches(std::string const& name, std::string const& msg, std::string const& text) const;
+
+    std::string detailName;
+    std::string message;
+    std::string detailText;
+};
+
+// The occurrences of one diagnostic within one request and their distinct details, in the
+// order they first occurred. Belongs to the request that counts, then to its snapshot.
+struct DiagnosticCount {
+    // Counts one occurrence; keeps its details unless an entry matches all three texts.
+    void addErrorDetail(std::string const& detailName, std::string const& message, std::string const& detailText);
+
+    std::uint32_t count = 0;
+    std::vector<ErrorDetail> errorDetails;
+};
+
+}  // namespace agent
+}  // namespace vln
