@@ -12,6 +12,8 @@
 #include "agent/core/Scheduler.h"
 #include "agent/exitcalls/BackendRegistry.h"
 #include "agent/exitcalls/ExitCallFactory.h"
+#include "agent/exitcalls/FederationManager.h"
+#include "agent/exitcalls/SelfResolutionManager.h"
 #include "agent/http/AWSInstanceIdSource.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/metrics/MetricRegistry.h"
@@ -73,10 +75,12 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
       sensitiveDataFilterManager(std::make_unique<SensitiveDataFilterManager>(logger)),
       osInfo(gatherHostInformation(logger, config)),
       topSummaryStatsCollector(std::make_unique<TopSummaryStatsCollector>(*this)),
+      selfResolutionManager(std::make_unique<SelfResolutionManager>(logger)),
       businessTransactionRegistry(std::make_unique<BusinessTransactionRegistry>(*this, delegate)),
-      backendRegistry(std::make_unique<BackendRegistry>(*this)),
+      backendRegistry(std::make_unique<BackendRegistry>(*this, *selfResolutionManager)),
       businessTransactionFactory(std::make_unique<BusinessTransactionFactory>()),
       exitCallFactory(std::make_unique<ExitCallFactory>(logger)),
+      federationManager(std::make_unique<FederationManager>(*this)),
       analyticsEndpointConfigured(analyticsEndpointConfigured),
       analyticsEnabled(analyticsEnabled) {
     scheduler->start();
@@ -99,9 +103,11 @@ void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>
     metricRegistry->collectMetricContainers(containers);
 }
 
+// Every state's first registration is asked for, even with nothing to register.
 bool AppAgentState::isObjectRegistrationRequestNeeded() const {
-    return businessTransactionRegistry->hasUnRegisteredBusinessTransactions() ||
-           backendRegistry->hasUnRegisteredBackends();
+    return !objectsRegisteredOnce || businessTransactionRegistry->hasUnRegisteredBusinessTransactions() ||
+           backendRegistry->hasUnRegisteredBackends() || selfResolutionManager->hasQueuedBackendIds() ||
+           federationManager->hasUnRegisteredMetadatas() || federationManager->hasFederatedUnresolvedBackends();
 }
 
 http::AppAgentControllerSession& AppAgentState::appAgentSession() const {

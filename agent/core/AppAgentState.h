@@ -28,8 +28,10 @@ class BusinessTransactionFactory;
 class BusinessTransactionRegistry;
 class ErrorRegistry;
 class ExitCallFactory;
+class FederationManager;
 class OperationsManager;
 class Scheduler;
+class SelfResolutionManager;
 class SensitiveDataFilterManager;
 class TopSummaryStatsCollector;
 
@@ -80,11 +82,15 @@ public:
     const std::unique_ptr<SensitiveDataFilterManager> sensitiveDataFilterManager;
     const std::unique_ptr<platform::OSInfo> osInfo;
     const std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector;
+    // Before the registries: the transaction registry queues into it, the backend registry
+    // keeps a reference.
+    const std::unique_ptr<SelfResolutionManager> selfResolutionManager;
     const std::unique_ptr<BusinessTransactionRegistry> businessTransactionRegistry;
     const std::unique_ptr<BackendRegistry> backendRegistry;
     // Makes the context of each request; another factory may take its place.
     std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory;
     const std::unique_ptr<ExitCallFactory> exitCallFactory;
+    const std::unique_ptr<FederationManager> federationManager;
     // Set by the first successful objects registration.
     bool objectsRegisteredOnce = false;
     // The current transaction naming rules, replaced whole; readers copy the pointer.

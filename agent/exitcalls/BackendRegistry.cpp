@@ -39,9 +39,10 @@ const char* const kNoReport =
 
 }  // namespace
 
-BackendRegistry::BackendRegistry(const AppAgentState& state)
+BackendRegistry::BackendRegistry(const AppAgentState& state, SelfResolutionManager& selfResolutionManager)
     : logger_(state.logger),
       state_(state),
+      selfResolutionManager_(selfResolutionManager),
       maxDiscoveredBackends_(
           state.nodePropertiesManager->registerNodeProperty(kMaxDiscoveredBackends, kDefaultMaxDiscoveredBackends)),
       overflowMetrics_(std::make_unique<metrics::BackendOverflowMetricContainer>(*state.metricRegistry)),
@@ -272,7 +273,9 @@ std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackendLocked(const Id
 
 std::uint32_t BackendRegistry::generateIndexId() { return nextIndexId_++; }
 
-std::size_t BackendRegistry::numDiscoveredBackendsLocked() const { return unregisteredBackends_.size(); }
+std::size_t BackendRegistry::numDiscoveredBackendsLocked() const {
+    return unregisteredBackends_.size() + registeredBackends_.size();
+}
 
 void BackendRegistry::updateCrossAppMetricsForOutboundCalls(const Backend& backend, bool add) {
     if (!backend.isCrossAppResolved() || !backend.hasDestinationApplicationId()) {

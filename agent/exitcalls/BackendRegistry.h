@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/hashed_index.hpp>
@@ -21,6 +23,14 @@
 #include "agent/exitcalls/IdentifyingProperties.h"
 #include "agent/metrics/CrossAppMetricsKey.h"
 
+namespace velanor {
+namespace pb {
+namespace Agent {
+class ResolvedBackendInfo;
+}  // namespace Agent
+}  // namespace pb
+}  // namespace velanor
+
 namespace vln {
 namespace agent {
 
@@ -29,6 +39,7 @@ class BackendOverflowHandler;
 class ExitCall;
 class Logger;
 class NodeProperty;
+class SelfResolutionManager;
 
 namespace metrics {
 class BackendOverflowMetricContainer;
@@ -59,9 +70,14 @@ struct BackendAssociation {
 // handler's mutex -> metric container mutexes -> metric registry mutex.
 class BackendRegistry {
 public:
+    using Records = google::protobuf::RepeatedPtrField<Backend::Record>;
+    using ResolvedBackendInfos = google::protobuf::RepeatedPtrField<velanor::pb::Agent::ResolvedBackendInfo>;
+    using FederatedResolutions =
+        google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::FederatedResolvedBackendResolution>;
+
     // Registers the discovery limit, builds the overflow container and hands the overflow
     // handler to the state's reporter.
-    explicit BackendRegistry(const AppAgentState& state);
+    BackendRegistry(const AppAgentState& state, SelfResolutionManager& selfResolutionManager);
     BackendRegistry(const BackendRegistry&) = delete;
     BackendRegistry& operator=(const BackendRegistry&) = delete;
     ~BackendRegistry();
@@ -87,7 +103,8 @@ public:
                                                      const std::string& displayName, bool correlationEnabled,
                                                      bool overflow);
 
-    // The backends waiting to be registered with the controller.
+    // The backends that count against the discovery limit: waiting to be registered, or
+    // registered and not resolved.
     std::size_t numDiscoveredBackends() const;
     bool canRegisterBackends() const;
     bool hasUnRegisteredBackends() const;
@@ -109,6 +126,30 @@ public:
 
     // Replaces the naming rules with a copy of the given ones, highest priority first.
     void updateBackendConfig(const BackendConfigs& configs);
+
+    // The exchanges with the controller (BackendRegistryRegistration.cpp). They run while a
+    // request is built or its answer applied, under the exclusive agent lock; they take the
+    // guard all the same, since the purge pass may end exit calls meanwhile.
+
+    // Appends the record of every backend waiting for registration; they stay waiting until
+    // an answer names them.
+    void registerBackends(Records& backendsToRegister);
+    // The objects registration answer's four lists, in this order.
+    void onBackendsRegistered(const Records& resolved, const Records& registered, const Records& unregistered,
+                              const Records& invalid);
+    // The ids of the live registered but unresolved backends, for the configuration poll;
+    // forgets the ids of backends gone meanwhile.
+    std::vector<std::int64_t> getUnresolvedBackends();
+    // The configuration answer's registered but unresolved backends.
+    void onRegisteredButUnresolvedBackendConfig(const ResolvedBackendInfos& backends);
+    // Backend id -> component id for the ids the configuration poll sent.
+    void updateUnresolvedBackends(const std::map<std::int64_t, std::int64_t>& componentIds);
+    // The configuration answer's resolution records.
+    void updateUnresolvedBackends(const Records& records);
+    void updateFederatedResolvedBackends(const FederatedResolutions& resolutions);
+    void deleteBackends(const google::protobuf::RepeatedField<std::int64_t>& ids);
+    // The live backend the controller gave the id, else empty.
+    std::shared_ptr<Backend> getRegisteredBackend(std::int64_t id);
 
     Logger& logger() const { return logger_; }
     const AppAgentState& appAgentState() const { return state_; }
@@ -144,6 +185,20 @@ private:
 
     std::shared_mutex& guard() const { return guard_; }
 
+    // Guard held exclusively. Backends taken out of the table go into the graveyard, which
+    // the caller drops after releasing the guard: a backend's destructor takes the guard.
+    using Graveyard = std::vector<std::shared_ptr<Backend>>;
+    std::shared_ptr<Backend> getOrCreateIdentifiedBackend(const Backend::Record& record);
+    void resolveBackend(Backend& backend, std::unique_ptr<Backend::Record> record);
+    void onBackendResolved(std::unique_ptr<Backend::Record> record);
+    void onBackendRegistered(std::unique_ptr<Backend::Record> record);
+    void onBackendUnregistered(std::unique_ptr<Backend::Record> record, Graveyard& graveyard);
+    void onBackendInvalid(std::unique_ptr<Backend::Record> record, Graveyard& graveyard);
+    void removeBackend(std::unique_ptr<Backend::Record> record, Backend::BackendState state, Graveyard& graveyard);
+    void handleReresolution(std::unique_ptr<Backend::Record> record);
+    template <typename Handler>
+    void foreachBackend(const Records& records, Handler handler);
+
     // Guard held either way: the identity the naming rules give the exit call, none when they
     // cannot identify it.
     std::optional<BackendIdentifier> identify(const ExitCallProperties& properties) const;
@@ -176,7 +231,11 @@ private:
     Logger& logger_;
     BackendTable backends_;
     std::unordered_set<std::uint32_t> unregisteredBackends_;
+    // Controller id -> backend: registered and not resolved; every backend given an id here.
+    std::map<std::int64_t, std::weak_ptr<Backend>> registeredBackends_;
+    std::map<std::int64_t, std::weak_ptr<Backend>> knownBackends_;
     const AppAgentState& state_;
+    SelfResolutionManager& selfResolutionManager_;
     std::uint32_t nextIndexId_ = 0;
     const NodeProperty& maxDiscoveredBackends_;
     std::unordered_map<metrics::CrossAppMetricsKey, CrossAppMetricsForOutboundCallsInfo,
