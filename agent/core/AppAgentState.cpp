@@ -16,9 +16,11 @@
 #include "agent/exitcalls/SelfResolutionManager.h"
 #include "agent/http/AWSInstanceIdSource.h"
 #include "agent/http/AppAgentControllerSession.h"
+#include "agent/metrics/InfoPointRegistry.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/ErrorRegistry.h"
+#include "agent/snapshots/OitRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
@@ -81,6 +83,8 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
       businessTransactionFactory(std::make_unique<BusinessTransactionFactory>()),
       exitCallFactory(std::make_unique<ExitCallFactory>(logger)),
       federationManager(std::make_unique<FederationManager>(*this)),
+      oitRegistry(std::make_unique<OitRegistry>(*this)),
+      infoPointRegistry(std::make_unique<InfoPointRegistry>(*this)),
       analyticsEndpointConfigured(analyticsEndpointConfigured),
       analyticsEnabled(analyticsEnabled) {
     scheduler->start();
@@ -101,6 +105,7 @@ void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>
     businessTransactionRegistry->collectMetricContainers(containers);
     backendRegistry->collectMetricContainers(containers);
     metricRegistry->collectMetricContainers(containers);
+    infoPointRegistry->collectMetricContainers(containers);
 }
 
 // Every state's first registration is asked for, even with nothing to register.

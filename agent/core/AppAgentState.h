@@ -28,6 +28,8 @@ class BusinessTransactionFactory;
 class BusinessTransactionRegistry;
 class ErrorRegistry;
 class ExitCallFactory;
+class InfoPointRegistry;
+class OitRegistry;
 class FederationManager;
 class OperationsManager;
 class Scheduler;
@@ -91,6 +93,8 @@ public:
     std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory;
     const std::unique_ptr<ExitCallFactory> exitCallFactory;
     const std::unique_ptr<FederationManager> federationManager;
+    const std::unique_ptr<OitRegistry> oitRegistry;
+    const std::unique_ptr<InfoPointRegistry> infoPointRegistry;
     // Set by the first successful objects registration.
     bool objectsRegisteredOnce = false;
     // The current transaction naming rules, replaced whole; readers copy the pointer.

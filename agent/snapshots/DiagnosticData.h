@@ -30,6 +30,8 @@ bool isStackTraceErrorKey(std::string const& key);
 // The key of the error a stack-trace key or name belongs to: the text up to and including the
 // last separator; empty without one.
 std::string errorKeyOfStackTrace(std::string const& keyOrName);
+// The text without its trailing separators; at least one character stays, so ":::" gives ":".
+std::string withoutTrailingSeparators(std::string text);
 
 // One piece of application diagnostic data: an error, a stack trace of an error, an
 // asynchronous task or a tracked object type, registered with the controller under an id.

@@ -1,0 +1,14 @@
+#include "agent/metrics/InfoPointMetrics.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+InfoPointMetrics::InfoPointMetrics(MetricRegistry& registry, std::int64_t infoPointId)
+    : AppAgentMetrics(registry), infoPointId_(infoPointId) {}
+
+void InfoPointMetrics::appendMetricNamePrefix(std::ostringstream& out) const { out << "BTM|IPs|IP:" << infoPointId_; }
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

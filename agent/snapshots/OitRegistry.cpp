@@ -1,0 +1,36 @@
+#include "agent/snapshots/OitRegistry.h"
+
+#include <boost/format.hpp>
+
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/NodePropertiesManager.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kInstanceMonitoring = "enable-instance-monitoring";
+const char* const kSucceeded = "Instance tracking diagnostic registration succeeded for %1%";
+const char* const kFailed = "Instance tracking diagnostic registration failed for %1%";
+
+}  // namespace
+
+OitRegistry::OitRegistry(AppAgentState const& state)
+    : logger_(state.logger),
+      state_(state),
+      instanceMonitoring_(state.nodePropertiesManager->registerNodeProperty(kInstanceMonitoring, 0)) {}
+
+void OitRegistry::onDiagnosticsRegistered(std::vector<std::string> const& registered,
+                                          std::vector<std::string> const& failed) {
+    for (std::string const& name : registered) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSucceeded) % name;
+    }
+    for (std::string const& name : failed) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kFailed) % name;
+    }
+}
+
+}  // namespace agent
+}  // namespace vln
