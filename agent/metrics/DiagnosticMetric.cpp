@@ -1,6 +1,5 @@
 #include "agent/metrics/DiagnosticMetric.h"
 
-#include <sstream>
 #include <unordered_map>
 
 #include "agent/metrics/MetricRegistry.h"
@@ -58,19 +57,21 @@ void DiagnosticMetric::onRollup(velanor::pb::Agent::MetricDataRequest& request) 
     errorsPerMinute_.forceRollupMetric(request);
 }
 
+// Errors met before the controller gave the diagnostic its id are never sent, so they are not
+// recorded: the first report after the id registers the container and counts from there.
 void DiagnosticMetric::reportErrors(std::int64_t count) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!registered() && canRegisterMetrics()) {
         setRegistered(true);
         registerMetrics();
     }
-    errorsPerMinute_.report(count);
+    if (registered()) {
+        errorsPerMinute_.report(count);
+    }
 }
 
 std::string DiagnosticMetric::generateMetricNamePrefix(const char* typeText) const {
-    std::ostringstream out;
-    out << kPrefix << typeText << ':' << diagnosticData_.registeredId().value_or(0) << '|';
-    return out.str();
+    return std::string(kPrefix) + typeText + ":" + std::to_string(diagnosticData_.registeredId().value_or(0)) + "|";
 }
 
 TrackedObjectMetrics::TrackedObjectMetrics(MetricRegistry& registry, DiagnosticData& diagnosticData)

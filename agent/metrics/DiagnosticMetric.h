@@ -17,7 +17,8 @@ namespace metrics {
 
 // The errors per minute of one piece of application diagnostic data, under
 // "BTM|Application Diagnostic Data|<type>:<id>|". Owned by its diagnostic; registers on the
-// first report after the controller gave the diagnostic a positive id, and never before.
+// first report after the controller gave the diagnostic a positive id; reports before that are
+// not recorded.
 //
 // Thread safety: requests report their errors on application threads under the shared agent
 // lock, so reports, the lazy registration and the rollup hold the container's mutex. Lock

@@ -1,5 +1,7 @@
 #include "agent/metrics/InfoPointMetrics.h"
 
+#include <string>
+
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -7,7 +9,7 @@ namespace metrics {
 InfoPointMetrics::InfoPointMetrics(MetricRegistry& registry, std::int64_t infoPointId)
     : AppAgentMetrics(registry), infoPointId_(infoPointId) {}
 
-void InfoPointMetrics::appendMetricNamePrefix(std::ostringstream& out) const { out << "BTM|IPs|IP:" << infoPointId_; }
+void InfoPointMetrics::appendMetricNamePrefix(std::ostringstream& out) const { out << "BTM|IPs|IP:" << std::to_string(infoPointId_); }
 
 }  // namespace metrics
 }  // namespace agent

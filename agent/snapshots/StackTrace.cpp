@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <sstream>
+#include <string>
 #include <utility>
 
 namespace vln {
@@ -49,7 +50,8 @@ std::ostream& operator<<(std::ostream& out, MethodInfo const& method) {
     }
     out << method.fileName;
     if (method.lineNumber >= 0) {
-        out << ':' << method.lineNumber;
+        // Not through the stream's locale: the text goes to the controller as it is.
+        out << ':' << std::to_string(method.lineNumber);
     }
     return out;
 }

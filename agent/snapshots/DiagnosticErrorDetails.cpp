@@ -1,0 +1,147 @@
+#include "agent/snapshots/DiagnosticErrorDetails.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <boost/format.hpp>
+
+#include "agent/core/LoggerAdapter.h"
+#include "agent/snapshots/DiagnosticCount.h"
+#include "agent/snapshots/DiagnosticData.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+using velanor::pb::Agent::Objects::ERROR;
+using velanor::pb::Agent::Objects::STACK_TRACE;
+
+const char* const kUserExperienceError = "ERROR";
+const char* const kNoStackTrace = "[Stack trace not available]";
+const char* const kControllerLimitMark = "\n[Controller Error Limit Reached]";
+const char* const kAdditionalErrorInfo = "Additional Error Info";
+const char* const kPartialErrorInfo = "Error ADD registration limit exceeded. Some error information may be omitted.";
+const char* const kIdsOmitted = "Per-RSD error IDs limit %1% exceeded. Omitted IDs %2%";
+const char* const kDetailPiece = "%1%%2%%3%";
+const char* const kNumberedName = "%1%. %2%";
+
+void addPair(google::protobuf::RepeatedPtrField<velanor::pb::Common::NameValuePair>& pairs, std::string const& name,
+             std::string const& value) {
+    auto* pair = pairs.Add();
+    pair->set_name(name);
+    pair->set_value(value);
+}
+
+}  // namespace
+
+void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, DiagnosticData const& diagnostic,
+                        DiagnosticCount const& count) {
+    if (diagnostic.type() != ERROR) {
+        return;
+    }
+    std::string text;
+    if (count.errorDetails.empty()) {
+        if (!diagnostic.isStackTraceError()) {
+            text = diagnostic.text();
+        }
+    } else {
+        const char* const separator = diagnostic.isStackTraceError() ? ": " : " : ";
+        for (ErrorDetail const& detail : count.errorDetails) {
+            if (!text.empty()) {
+                text += ' ';
+            }
+            text += !detail.detailText.empty()
+                        ? detail.detailText
+                        : (boost::format(kDetailPiece) % diagnostic.name() % separator % detail.message).str();
+        }
+    }
+    if (text.empty()) {
+        return;
+    }
+    rsd.set_summary(rsd.summary().empty() ? text : rsd.summary() + " - " + text);
+}
+
+void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, DiagnosticData const& diagnostic,
+                              DiagnosticCount const& count, DiagnosticErrorDetails& details,
+                              bool stackTracesSupported) {
+    rsd.set_erroroccured(true);
+    rsd.set_userexperience(kUserExperienceError);
+    updateErrorSummary(rsd, diagnostic, count);
+
+    const std::int64_t id = diagnostic.registeredId().value_or(-1);
+    const bool registered = id >= 0;
+    if (registered) {
+        details.errorIds.push_back(id);
+    } else if (!diagnostic.controllerLimited()) {
+        return;
+    }
+
+    if (diagnostic.type() != STACK_TRACE) {
+        if (diagnostic.isStackTraceError()) {
+            return;
+        }
+        for (ErrorDetail const& detail : count.errorDetails) {
+            std::string const& key = detail.detailName.empty() ? diagnostic.name() : detail.detailName;
+            details.errorTexts[key].push_back(detail.message);
+        }
+        return;
+    }
+
+    if (registered && stackTracesSupported) {
+        for (ErrorDetail const& detail : count.errorDetails) {
+            auto* stackTrace = rsd.add_stacktraces();
+            stackTrace->set_exceptionmessage(detail.message);
+            stackTrace->set_applicationdiagnosticdataid(id);
+        }
+        return;
+    }
+    const auto trace = diagnostic.stackTrace();
+    const std::string traceText = trace ? trace->toString() : kNoStackTrace;
+    std::string const& name = diagnostic.name();
+    for (ErrorDetail const& detail : count.errorDetails) {
+        if (registered) {
+            details.errorTexts[detail.message].push_back(traceText);
+        } else {
+            details.errorTexts[name.substr(0, name.empty() ? 0 : name.size() - 1)].push_back(
+                name + " " + detail.message + "\n" + traceText);
+        }
+    }
+}
+
+void DiagnosticErrorDetails::populateRSD(RequestSegmentData& rsd, std::uint64_t errorIdsLimit, bool partialErrorInfo,
+                                         bool controllerLimitReached, Logger const& logger) const {
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(errorIdsLimit, errorIds.size()));
+    for (std::size_t i = 0; i < kept; ++i) {
+        rsd.add_errorids(errorIds[i]);
+    }
+    if (kept < errorIds.size()) {
+        std::ostringstream omitted;
+        for (std::size_t i = kept; i < errorIds.size(); ++i) {
+            omitted << (i > kept ? ", " : "") << errorIds[i];
+        }
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kIdsOmitted) % errorIdsLimit % omitted.str();
+    }
+
+    for (auto const& entry : errorTexts) {
+        std::vector<std::string> const& texts = entry.second;
+        if (texts.size() == 1) {
+            addPair(*rsd.mutable_errordetails(), entry.first, texts.front());
+            continue;
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            addPair(*rsd.mutable_errordetails(), (boost::format(kNumberedName) % std::to_string(i + 1) % entry.first).str(),
+                    texts[i]);
+        }
+    }
+
+    if (partialErrorInfo) {
+        addPair(*rsd.mutable_transactionproperties(), kAdditionalErrorInfo, kPartialErrorInfo);
+    }
+    if (controllerLimitReached) {
+        rsd.set_summary(rsd.summary() + kControllerLimitMark);
+    }
+}
+
+}  // namespace agent
+}  // namespace vln
