@@ -419,30 +419,37 @@ public:
         prefixes_[std::move(prefix)] = share(std::move(response));
     }
 
+    void respondWith(std::string prefix, StandInResponder responder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        responders_[std::move(prefix)] = std::make_shared<StandInResponder const>(std::move(responder));
+    }
+
     void setDefault(StandInResponse response) {
         std::lock_guard<std::mutex> lock(mutex_);
         default_ = share(std::move(response));
     }
 
-    SharedResponse pick(std::string const& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (auto once = once_.find(path); once != once_.end() && !once->second.empty()) {
-            SharedResponse response = std::move(once->second.front());
-            once->second.pop_front();
-            return response;
-        }
-        if (auto exact = exact_.find(path); exact != exact_.end()) {
-            return exact->second;
-        }
-        SharedResponse best;
-        std::size_t bestLength = 0;
-        for (auto const& [prefix, response] : prefixes_) {
-            if (path.compare(0, prefix.size(), prefix) == 0 && (!best || prefix.size() > bestLength)) {
-                best = response;
-                bestLength = prefix.size();
+    SharedResponse pick(RecordedRequest const& request) {
+        std::string const path = request.path();
+        std::shared_ptr<StandInResponder const> responder;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto once = once_.find(path); once != once_.end() && !once->second.empty()) {
+                SharedResponse response = std::move(once->second.front());
+                once->second.pop_front();
+                return response;
+            }
+            if (auto exact = exact_.find(path); exact != exact_.end()) {
+                return exact->second;
+            }
+            responder = longestPrefixMatch(responders_, path);
+            if (!responder) {
+                SharedResponse best = longestPrefixMatch(prefixes_, path);
+                return best ? best : default_;
             }
         }
-        return best ? best : default_;
+        // Outside the lock: a responder may take its own locks and take its time.
+        return share((*responder)(request));
     }
 
 private:
@@ -450,9 +457,23 @@ private:
         return std::make_shared<StandInResponse const>(std::move(response));
     }
 
+    template <typename Value>
+    static Value longestPrefixMatch(std::map<std::string, Value> const& byPrefix, std::string const& path) {
+        Value best;
+        std::size_t bestLength = 0;
+        for (auto const& [prefix, value] : byPrefix) {
+            if (path.compare(0, prefix.size(), prefix) == 0 && (!best || prefix.size() > bestLength)) {
+                best = value;
+                bestLength = prefix.size();
+            }
+        }
+        return best;
+    }
+
     std::mutex mutex_;
     std::map<std::string, std::deque<SharedResponse>> once_;
     std::map<std::string, SharedResponse> exact_;
+    std::map<std::string, std::shared_ptr<StandInResponder const>> responders_;
     std::map<std::string, SharedResponse> prefixes_;
     SharedResponse default_ = share(StandInResponse::withStatus(404));
 };
@@ -497,14 +518,14 @@ private:
 // The listener and its connections, on one thread of their own.
 class ControllerStandIn::Server final : public RequestSink {
 public:
-    explicit Server(TlsServerFiles const* tls) : acceptor_(io_) {
+    Server(TlsServerFiles const* tls, std::uint16_t port) : acceptor_(io_) {
         if (tls != nullptr) {
             tlsContext_.emplace(asio::ssl::context::tls_server);
             tlsContext_->set_options(asio::ssl::context::default_workarounds);
             tlsContext_->use_certificate_chain_file(tls->certificateFile);
             tlsContext_->use_private_key_file(tls->privateKeyFile, asio::ssl::context::pem);
         }
-        Tcp::endpoint const endpoint(asio::ip::make_address(kLoopback), 0);
+        Tcp::endpoint const endpoint(asio::ip::make_address(kLoopback), port);
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(Tcp::acceptor::reuse_address(true));
         acceptor_.bind(endpoint);
@@ -535,9 +556,8 @@ public:
     }
 
     SharedResponse answer(RecordedRequest request) override {
-        std::string const path = request.path();
-        journal_.record(std::move(request));
-        return script_.pick(path);
+        journal_.record(request);
+        return script_.pick(request);
     }
 
     void handshakeFailed() override { ++failedHandshakes_; }
@@ -593,9 +613,12 @@ private:
 
 // ---- ControllerStandIn ----------------------------------------------------------------
 
-ControllerStandIn::ControllerStandIn() : server_(std::make_unique<Server>(nullptr)) {}
+ControllerStandIn::ControllerStandIn() : server_(std::make_unique<Server>(nullptr, 0)) {}
 
-ControllerStandIn::ControllerStandIn(TlsServerFiles const& tls) : server_(std::make_unique<Server>(&tls)) {}
+ControllerStandIn::ControllerStandIn(TlsServerFiles const& tls) : server_(std::make_unique<Server>(&tls, 0)) {}
+
+ControllerStandIn::ControllerStandIn(std::uint16_t port, TlsServerFiles const* tls)
+    : server_(std::make_unique<Server>(tls, port)) {}
 
 ControllerStandIn::~ControllerStandIn() = default;
 
@@ -625,6 +648,10 @@ void ControllerStandIn::respondOnce(std::string path, StandInResponse response) 
 
 void ControllerStandIn::respondToPrefix(std::string prefix, StandInResponse response) {
     server_->script().respondToPrefix(std::move(prefix), std::move(response));
+}
+
+void ControllerStandIn::respondWith(std::string prefix, StandInResponder responder) {
+    server_->script().respondWith(std::move(prefix), std::move(responder));
 }
 
 void ControllerStandIn::setDefaultResponse(StandInResponse response) {

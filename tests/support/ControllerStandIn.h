@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,13 +78,18 @@ struct StandInResponse {
     StandInResponse& closing();
 };
 
+// Computes the answer to a request (a stand-in that keeps state, such as the local controller).
+// Runs on the server thread, one request at a time.
+using StandInResponder = std::function<StandInResponse(RecordedRequest const& request)>;
+
 // A local HTTP/1.1 server standing in for the controller (and the analytics endpoint).
 // It listens on 127.0.0.1 at a free port from construction until stop() or destruction,
 // serves all connections on a thread of its own (keep-alive, several requests per connection,
 // Content-Length and chunked request bodies, "Expect: 100-continue"), records each
 // request before answering it, and answers from the programmed responses:
 //   one-shot responses for the exact path (in the order given), then the standing
-//   response for the exact path, then the longest matching prefix, then the default
+//   response for the exact path, then the responder of the longest matching prefix, then
+//   the response of the longest matching prefix, then the default
 //   (404 with an empty body unless setDefaultResponse changed it).
 // Paths are matched without the query.
 //
@@ -101,6 +107,9 @@ class ControllerStandIn {
 public:
     ControllerStandIn();                                   // plain HTTP
     explicit ControllerStandIn(TlsServerFiles const& tls);  // HTTPS with that certificate and key
+    // On a fixed port of 127.0.0.1 (0: a free one); tls null for plain HTTP. Throws
+    // boost::system::system_error when the port cannot be bound.
+    ControllerStandIn(std::uint16_t port, TlsServerFiles const* tls);
     ~ControllerStandIn();                                  // stop()
 
     ControllerStandIn(ControllerStandIn const&) = delete;
@@ -114,6 +123,7 @@ public:
     void respond(std::string path, StandInResponse response);
     void respondOnce(std::string path, StandInResponse response);
     void respondToPrefix(std::string prefix, StandInResponse response);
+    void respondWith(std::string prefix, StandInResponder responder);
     void setDefaultResponse(StandInResponse response);
 
     // Copies of the requests received so far, in order of arrival.
