@@ -16,6 +16,7 @@
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/http/ControllerVersion.h"
+#include "agent/metrics/InfoPointRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 
@@ -40,6 +41,7 @@ constexpr char kNoInitialNamingRules[] = "Ignoring initial config message as no 
 constexpr char kAgentEnabled[] = "Agent Enabled";
 constexpr char kAgentDisabled[] = "Agent Disabled";
 constexpr char kInitialConfigCompleted[] = "Initial config update completed";
+constexpr char kPassingInfoPoints[] = "Passing %1% info point gatherer configs to info point registry";
 constexpr char kAgentDisabledProperty[] = "disable-agent";
 constexpr char kTrue[] = "true";
 // The undeclared field in which older controllers send the naming rules.
@@ -63,6 +65,7 @@ void AgentConfigUpdate::apply(Response const& response) {
     if (response.has_appagentoperationinfo()) {
         state_.operationsManager->addOperations(response.appagentoperationinfo());
     }
+    updateInfoPoints(response);
     handleEnableDisable(response, identityChanged);
 }
 
@@ -95,6 +98,14 @@ void AgentConfigUpdate::updateAnalytics(Response const& response) {
     auto const& dataGatherers = response.datagatherers();
     if (dataGatherers.has_timestamp()) {
         state_.businessTransactionRegistry->onHttpDataGathererConfig(dataGatherers.httpdatagathererconfigs());
+    }
+}
+
+void AgentConfigUpdate::updateInfoPoints(Response const& response) {
+    if (response.has_infopointgathererconfigurations()) {
+        auto const& configs = response.infopointgathererconfigurations().infopointgathererconfigs();
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kPassingInfoPoints) % configs.size();
+        state_.infoPointRegistry->onInfoPointConfigsUpdated(configs);
     }
 }
 

@@ -48,6 +48,8 @@ private:
     bool setNamingRules(Response const& response);
     // The rules of the naming section, or of the undeclared field that older controllers use.
     std::unique_ptr<velanor::pb::Config::RuleArr> getNamingRules(Response const& response) const;
+    // The information points, whenever the response lists them.
+    void updateInfoPoints(Response const& response);
     void handleEnableDisable(Response const& response, bool identityChanged);
     void switchAgent(bool enabled);
 
