@@ -181,7 +181,7 @@ StandInResponse LocalController::metricRegistration(RecordedRequest const& reque
         auto [entry, added] = metricIds_.try_emplace({node->nodeId, metric.name()}, 0);
         if (added) {
             entry->second = nextId();
-            metricNames_[entry->second] = {node, metric.name()};
+            metricNames_[entry->second] = {metric.name(), metric.timerolluptype() == "AVERAGE"};
         }
         auto* registered = answer.add_registeredmetrics();
         registered->set_name(metric.name());
@@ -199,7 +199,9 @@ StandInResponse LocalController::metricData(RecordedRequest const& request, Node
     }
     ++node.metricUploads;
     for (auto const& metric : upload.data()) {
-        node.latestValues[metric.metricid()] = metric.sum();
+        auto const name = metricNames_.find(metric.metricid());
+        bool const average = name != metricNames_.end() && name->second.average && metric.count() > 0;
+        node.latestValues[metric.metricid()] = average ? metric.sum() / metric.count() : metric.sum();
     }
     std::fprintf(out_, "%s: metric upload with %d values\n", node.name.c_str(), upload.data_size());
     return StandInResponse::protobuf(successful<pb::MetricDataResponse>());
@@ -229,6 +231,7 @@ StandInResponse LocalController::objectsRegistration(RecordedRequest const& requ
         auto [entry, added] = transactions_.try_emplace({node.tierId, transaction.internalname()}, 0);
         if (added) {
             entry->second = nextId();
+            transactionTiers_[entry->second] = node.tierId;
             std::fprintf(out_, "%s: transaction \"%s\" (%s) registered with id %lld\n", node.tier.c_str(),
                          transaction.internalname().c_str(), transaction.entrypointtype().c_str(),
                          static_cast<long long>(entry->second));
@@ -281,8 +284,13 @@ StandInResponse LocalController::snapshotData(RecordedRequest const& request, No
     }
     for (auto const& segment : upload.rsds()) {
         ++node.snapshots;
-        std::fprintf(out_, "%s: snapshot of transaction %lld, request %s\n", node.name.c_str(),
-                     static_cast<long long>(segment.businesstransactionid()), segment.requestguid().c_str());
+        // A transaction registered by another tier continues here from that tier's call.
+        auto const owner = transactionTiers_.find(segment.businesstransactionid());
+        bool const continuing = owner != transactionTiers_.end() && owner->second != node.tierId;
+        node.continuingSnapshots += continuing ? 1 : 0;
+        std::fprintf(out_, "%s: snapshot of transaction %lld%s, request %s\n", node.name.c_str(),
+                     static_cast<long long>(segment.businesstransactionid()),
+                     continuing ? " (continuing)" : "", segment.requestguid().c_str());
     }
     return StandInResponse::protobuf(successful<pb::SnapshotDataResponse>());
 }
@@ -295,7 +303,8 @@ std::string LocalController::summary() const {
         text << "application \"" << node.application << "\" (id " << node.applicationId << "), tier \"" << node.tier
              << "\" (id " << node.tierId << "), node \"" << node.name << "\" (id " << node.nodeId << ")\n";
         text << "  configuration polls: " << node.configurationPolls << ", metric uploads: " << node.metricUploads
-             << ", events: " << node.events << ", snapshots: " << node.snapshots << "\n";
+             << ", events: " << node.events << ", snapshots: " << node.snapshots << " ("
+             << node.continuingSnapshots << " of transactions continued from another tier)\n";
         for (auto const& [transaction, id] : transactions_) {
             if (transaction.first == node.tierId) {
                 text << "  transaction \"" << transaction.second << "\" id " << id << "\n";
@@ -309,7 +318,7 @@ std::string LocalController::summary() const {
         for (auto const& [metricId, value] : node.latestValues) {
             auto const name = metricNames_.find(metricId);
             if (name != metricNames_.end()) {
-                text << "  metric " << name->second.second << " = " << value << "\n";
+                text << "  metric " << name->second.path << " = " << value << "\n";
             }
         }
     }

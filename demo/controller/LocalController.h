@@ -50,7 +50,7 @@ private:
         std::size_t events = 0;
         std::size_t snapshots = 0;
         std::size_t continuingSnapshots = 0;
-        std::map<std::int64_t, std::int64_t> latestValues;  // metric id -> last value
+        std::map<std::int64_t, std::int64_t> latestValues;  // metric id -> last value (average or sum)
     };
 
     bool authorised(test::RecordedRequest const& request) const;
@@ -72,9 +72,14 @@ private:
     std::map<std::pair<std::string, std::string>, std::int64_t> tiers_;         // (app, tier) -> id
     std::map<std::tuple<std::string, std::string, std::string>, Node> nodes_;  // (app, tier, node)
     std::map<std::int64_t, Node*> nodesByInstance_;
-    std::map<std::int64_t, std::pair<Node*, std::string>> metricNames_;  // id -> (node, path)
+    struct MetricName {
+        std::string path;
+        bool average = false;  // rolled up over time as an average rather than a sum
+    };
+    std::map<std::int64_t, MetricName> metricNames_;
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> metricIds_;
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> transactions_;  // (tier, name) -> id
+    std::map<std::int64_t, std::int64_t> transactionTiers_;                       // id -> tier
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> backends_;      // (tier, name) -> id
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> diagnostics_;   // (tier, key) -> id
 };
