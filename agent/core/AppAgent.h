@@ -50,6 +50,8 @@ public:
     virtual void btPurgeChecker() const;
     // Drains the top summary statistics into an upload, unless there are none.
     virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
+    // Uploads the queued snapshots after one cycle of the held-back ones, unless none is queued.
+    virtual void processAndSendSnapshots(AgentLockExclusive lock) const;
 
     // Node set-up, refused (and logged) once the controller has enabled the node.
     virtual void addAppAgentMetadata(utf8::string const& name, utf8::string const& value, AgentLockExclusive lock);

@@ -22,6 +22,7 @@
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/OitRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 
@@ -76,6 +77,7 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
       operationsManager(std::make_unique<OperationsManager>(logger)),
       sensitiveDataFilterManager(std::make_unique<SensitiveDataFilterManager>(logger)),
       osInfo(gatherHostInformation(logger, config)),
+      snapshotManager(std::make_unique<SnapshotManager>(*this)),
       topSummaryStatsCollector(std::make_unique<TopSummaryStatsCollector>(*this)),
       selfResolutionManager(std::make_unique<SelfResolutionManager>(logger)),
       businessTransactionRegistry(std::make_unique<BusinessTransactionRegistry>(*this, delegate)),

@@ -35,6 +35,7 @@ class OperationsManager;
 class Scheduler;
 class SelfResolutionManager;
 class SensitiveDataFilterManager;
+class SnapshotManager;
 class TopSummaryStatsCollector;
 
 namespace http {
@@ -83,6 +84,8 @@ public:
     const std::unique_ptr<OperationsManager> operationsManager;
     const std::unique_ptr<SensitiveDataFilterManager> sensitiveDataFilterManager;
     const std::unique_ptr<platform::OSInfo> osInfo;
+    // The first member built with the state itself: the registries' snapshot limits ask it.
+    const std::unique_ptr<SnapshotManager> snapshotManager;
     const std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector;
     // Before the registries: the transaction registry queues into it, the backend registry
     // keeps a reference.

@@ -18,6 +18,7 @@
 #include "agent/http/ControllerVersion.h"
 #include "agent/metrics/InfoPointRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"
+#include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace vln {
@@ -110,12 +111,19 @@ void AgentConfigUpdate::updateInfoPoints(Response const& response) {
 }
 
 bool AgentConfigUpdate::updateConfigOnSuccess(Response const& response) {
+    updateSnapshotManager(response);
     if (response.has_errorconfiguration()) {
         state_.errorRegistry->updateConfiguration(response.errorconfiguration());
     } else if (response.has_dotneterrorconfiguration() && response.dotneterrorconfiguration().has_parent()) {
         state_.errorRegistry->updateConfiguration(response.dotneterrorconfiguration().parent());
     }
     return setNamingRules(response);
+}
+
+void AgentConfigUpdate::updateSnapshotManager(Response const& response) {
+    SnapshotManager& snapshots = *state_.snapshotManager;
+    snapshots.setProcessSnapshotRequests(response.processsnapshotrequests());
+    snapshots.slaViolationQuietMinutes = response.slaquiettimeminutes();
 }
 
 bool AgentConfigUpdate::setNamingRules(Response const& response) {

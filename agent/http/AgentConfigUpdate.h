@@ -43,6 +43,9 @@ private:
     bool updateIdentity(Response const& response);
     // The HTTP data gatherers, taken whenever their section carries its time stamp.
     void updateAnalytics(Response const& response);
+    // The controller's process snapshot requests and the quiet time after automatic diagnostic
+    // sessions, taken by the snapshot manager.
+    void updateSnapshotManager(Response const& response);
     // False when the response is refused for want of naming rules.
     bool updateConfigOnSuccess(Response const& response);
     bool setNamingRules(Response const& response);

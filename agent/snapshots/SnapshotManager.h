@@ -52,6 +52,7 @@ namespace agent {
 class AppAgentState;
 class DiagnosticData;
 struct DiagnosticCount;
+struct DiagnosticErrorDetails;
 class IncompleteSnapshot;
 
 // A transaction's diagnostics with their occurrences, as its context collected them.
@@ -137,7 +138,7 @@ private:
 
     // Each under mutex_.
     bool admit(std::uint64_t bytes, const std::string& what);
-    void addRSD(std::unique_ptr<RequestSegmentData> rsd, std::uint64_t bytes, const IncompleteSnapshot* from,
+    void addRSD(std::unique_ptr<RequestSegmentData> rsd, std::uint64_t bytes, const DiagnosticErrorDetails& details,
                 bool partialErrorInfo, bool controllerLimitReached);
     void updateDiagnosticsToQueuedSnapshots(IncompleteSnapshot& snapshot);
     void updateSnapshotErrorFlags(const DiagnosticData& diagnostic, bool errorRegistrationLimitHit,

@@ -18,6 +18,7 @@
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/TierMetrics.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
+#include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BTOverflowHandler.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
@@ -96,9 +97,9 @@ BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& st
       btOverflowHandler_(state.overflowReporter->registerOverflowHandler<BTOverflowHandler>(
           state, state.appAgentInfo.overflowEntryPointType.data(), *businessTransactionLogger_,
           [this](const BtNameAndType& defaultKey) { return defaultTransactionLocked(defaultKey); })),
-      // Snapshots are not queued for upload yet, so the queue is never full.
-      snapshotOverflowHandler_(
-          state.overflowReporter->registerOverflowHandler<SnapshotOverflowHandler>(state, [] { return false; })),
+      // New snapshots wait while the upload queue is full.
+      snapshotOverflowHandler_(state.overflowReporter->registerOverflowHandler<SnapshotOverflowHandler>(
+          state, [&state] { return state.snapshotManager->isQueueSizeLimitReached(); })),
       btPurgeChecker_(std::make_unique<PurgeChecker>(
           state.logger, state.clock,
           [&delegate](BusinessTransactionContext& context) { delegate.dropBusinessTransaction(&context); })) {}

@@ -1,0 +1,45 @@
+#include "agent/http/SnapshotDataRequest.h"
+
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/RequestKinds.h"
+#include "agent/http/RequestSlot.h"
+#include "agent/snapshots/SnapshotManager.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+const std::string kName = kSnapshotDataKind.name;
+}
+
+SnapshotDataRequest::SnapshotDataRequest(AgentDelegate const& agentDelegate,
+                                         std::shared_ptr<AppAgentState> const& state)
+    : BaseProtobufRequest(agentDelegate, state, kSnapshotDataKind.method,
+                          kSnapshotDataKind.path(state->session->instanceId)) {
+    request.set_accountkey(state->session->accountKey);
+    request.set_nodeid(state->agentIdentity->nodeId);
+    request.set_skewadjustedtimestamp(state->session->skewAdjustedTimestamp());
+    state->snapshotManager->processSnapshots(*request.mutable_rsds());
+    state->snapshotManager->processSnapshots(*request.mutable_psds());
+    logRequest();
+}
+
+std::string const& SnapshotDataRequest::name() const { return kName; }
+
+int SnapshotDataRequest::receiver() const { return kSnapshotDataKind.receiver; }
+
+void SnapshotDataRequest::onError(Session& session, int) const { RequestReset reset(session.snapshotDataSlot); }
+
+void SnapshotDataRequest::onSoftFailure(Session& session, Response const&) const {
+    RequestReset reset(session.snapshotDataSlot);
+}
+
+void SnapshotDataRequest::onSuccess(AppAgentState& state, Response const& response) const {
+    RequestReset reset(state.appAgentSession().snapshotDataSlot);
+    state.session->updateTimeSkew(response, agentDelegate());
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln
