@@ -138,7 +138,8 @@ private:
     using DiagnosticPtr = std::shared_ptr<DiagnosticData>;
     using KeyTable = std::unordered_map<std::string, DiagnosticPtr>;
     using IdTable = std::unordered_map<std::int64_t, std::weak_ptr<DiagnosticData>>;
-    using LimitedOutcome = DiagnosticData::RegistrationState;
+    // Why a new key of a limited type was refused.
+    enum class LimitedOutcome { BLACKLIST, AGENT, CONTROLLER };
 
     // The steps below run with mutex_ held.
     DiagnosticPtr getOrCreateDiagnosticDataLocked(std::string const& key, std::string const& name,
@@ -153,8 +154,8 @@ private:
     DiagnosticData* getErrorDiagnosticDataForStackTraceLocked(std::string const& text) const;
     // The type's shared entry for a key refused before it had one of its own; null while the
     // type is not limited.
-    DiagnosticData* refuseNewDiagnostic(std::string const& key, DiagnosticType type);
-    DiagnosticData* limitedEntry(DiagnosticType type, LimitedOutcome outcome);
+    DiagnosticPtr refuseNewDiagnostic(std::string const& key, DiagnosticType type);
+    DiagnosticPtr limitedEntry(DiagnosticType type, LimitedOutcome outcome);
 
     std::size_t numRegisteredLocked(DiagnosticType type) const;
     std::size_t numToRegisterLocked(DiagnosticType type) const;
@@ -166,6 +167,7 @@ private:
     void markDiagnosticAsAgentLimited(DiagnosticData& diagnostic);
     void markDiagnosticAsBlacklistLimited(DiagnosticData& diagnostic);
     void markDiagnosticAsControllerLimited(DiagnosticData& diagnostic);
+    void markDiagnostic(DiagnosticData& diagnostic, LimitedOutcome outcome);
     void processBlacklistedDiagnostic(DiagnosticData& diagnostic);
     void invalidateStackTraceDiagnostics(DiagnosticData& error);
     void notifyProcessed(DiagnosticData const& diagnostic);
@@ -201,7 +203,7 @@ private:
     std::unordered_map<std::string, std::set<std::string>> pendingStackTraces_;
     std::array<std::shared_ptr<DiagnosticRegistrationLimit>, kTypeCount> registrationLimits_;
     // Per type and limited outcome: the one entry that stands for every refused new key.
-    std::map<std::pair<DiagnosticType, LimitedOutcome>, std::unique_ptr<DiagnosticData>> limitedEntries_;
+    std::map<std::pair<DiagnosticType, LimitedOutcome>, DiagnosticPtr> limitedEntries_;
 };
 
 }  // namespace agent
