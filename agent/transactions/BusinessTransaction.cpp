@@ -53,6 +53,7 @@ BusinessTransaction::BusinessTransaction(const AgentState& state, std::unique_pt
       agentState_(state),
       dto_(std::move(dto)),
       thresholds_(state.logger),
+      snapshotInfo_(std::make_unique<SnapshotInfo>(state.logger)),
       registrationPending_(registrationPending) {
     publishId();
 }

@@ -18,6 +18,7 @@
 #include "agent/metrics/BTMetricKey.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
+#include "agent/snapshots/SnapshotInfo.h"
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
 #include "agent/transactions/TransactionThresholds.h"
@@ -121,6 +122,9 @@ public:
     std::uint32_t incrementOccurrenceCount() { return occurrenceCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
     std::uint32_t occurrenceCount() const { return occurrenceCount_.load(std::memory_order_relaxed); }
     void resetOccurrenceCount() { occurrenceCount_.store(0, std::memory_order_relaxed); }
+    // The transaction's snapshot policy, periodic and error-snapshot counts and diagnostic
+    // session; it guards itself.
+    SnapshotInfo& snapshotInfo() const { return *snapshotInfo_; }
 
     // The slow, very slow, stall and percentile parts of the controller's configuration.
     void updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
@@ -197,6 +201,7 @@ private:
     // The controller's latest percentile choice; none while it sent none.
     std::unique_ptr<com::orrisant::ee::dto::pb::PercentileConfiguration> percentileConfig_;
     std::atomic<std::uint32_t> occurrenceCount_{0};
+    const std::unique_ptr<SnapshotInfo> snapshotInfo_;
     std::atomic<bool> registrationPending_;
     std::vector<std::int64_t> dataGathererIds_;
     bool devMode_ = false;

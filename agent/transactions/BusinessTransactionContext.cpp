@@ -476,9 +476,10 @@ void BusinessTransactionContext::createSnapshotRecord() {
 void BusinessTransactionContext::setNeedSnapshot() { createSnapshotRecord(); }
 
 // The limit check and the count go together under the lock, so that two threads that both saw
-// no record do not count two snapshots for the one record.
+// no record do not count two snapshots for the one record. A request that has stopped takes
+// none: nothing would queue it.
 bool BusinessTransactionContext::startSnapshot() {
-    if (snapshotsDisabled_) {
+    if (snapshotsDisabled_ || state_.load() == STOPPED) {
         return false;
     }
     const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;

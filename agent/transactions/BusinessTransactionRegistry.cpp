@@ -23,6 +23,7 @@
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionLogger.h"
+#include "agent/transactions/SlowTransactionChecker.h"
 
 namespace vln {
 namespace agent {
@@ -102,7 +103,8 @@ BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& st
           state, [&state] { return state.snapshotManager->isQueueSizeLimitReached(); })),
       btPurgeChecker_(std::make_unique<PurgeChecker>(
           state.logger, state.clock,
-          [&delegate](BusinessTransactionContext& context) { delegate.dropBusinessTransaction(&context); })) {}
+          [&delegate](BusinessTransactionContext& context) { delegate.dropBusinessTransaction(&context); })),
+      slowTransactionChecker_(std::make_unique<SlowTransactionChecker>(state, delegate)) {}
 
 BusinessTransactionRegistry::~BusinessTransactionRegistry() = default;
 
@@ -124,6 +126,7 @@ std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::startBu
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kCreatedContext) % addressOf(context.get());
     createBusinessTransaction(*context, key);
     context->start();
+    slowTransactionChecker_->scheduleBTContext(context);
     btPurgeChecker_->scheduleBTContext(context);
     return context;
 }

@@ -35,6 +35,7 @@ class BTOverflowHandler;
 class BusinessTransactionContext;
 class BusinessTransactionLogger;
 class CorrelationHeader;
+class SlowTransactionChecker;
 class SnapshotOverflowHandler;
 class TopSummaryStatsCollector;
 
@@ -142,6 +143,7 @@ public:
     const BusinessTransactionRegistryProperties& properties() const { return properties_; }
     bool devModeEnabled() const { return devModeEnabled_; }
     PurgeChecker& btPurgeChecker() const { return *btPurgeChecker_; }
+    SlowTransactionChecker& slowTransactionChecker() const { return *slowTransactionChecker_; }
     SnapshotOverflowHandler& snapshotOverflowHandler() const { return snapshotOverflowHandler_; }
     const AppAgentState& appAgentState() const { return agentState_; }
     const AgentIdentity& agentIdentity() const;
@@ -205,6 +207,7 @@ private:
     BTOverflowHandler& btOverflowHandler_;
     SnapshotOverflowHandler& snapshotOverflowHandler_;
     const std::unique_ptr<PurgeChecker> btPurgeChecker_;
+    const std::unique_ptr<SlowTransactionChecker> slowTransactionChecker_;
 };
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -14,18 +15,21 @@
 namespace vln {
 namespace test {
 
-// A delegate that counts the custom naming rule updates and ignores every other upcall.
+// A delegate that counts the custom naming rule updates and the call-graph samples asked for,
+// and ignores every other upcall.
 class CountingAppAgentDelegate : public agent::AppAgentDelegate {
 public:
     void timeSkewChanged(std::int64_t) const override {}
     void agentInitialized() const override {}
-    void performCallGraphSampling() const override {}
+    void performCallGraphSampling() const override { ++callGraphSamplings; }
     void reset() const override {}
     void agentDisabled() const override {}
     void customPocoRulesUpdated() const override { ++pocoRulesUpdated; }
     void dropBusinessTransaction(void* context) const override { droppedContexts.push_back(context); }
 
     mutable int pocoRulesUpdated = 0;
+    // Asked for from application threads too.
+    mutable std::atomic<int> callGraphSamplings{0};
     mutable std::vector<void*> droppedContexts;
 };
 

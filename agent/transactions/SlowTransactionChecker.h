@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+namespace vln {
+namespace agent {
+
+class AppAgentDelegate;
+class AppAgentState;
+class BusinessTransactionContext;
+class Clock;
+class Logger;
+class Scheduler;
+
+// A running request and the moment it becomes slow: its start plus its slow threshold, both
+// read when it is queued.
+struct OrderedBusinessTransactionContext {
+    explicit OrderedBusinessTransactionContext(std::shared_ptr<BusinessTransactionContext> const& context);
+
+    // Later deadlines order first, so that a max-heap has the earliest deadline on top.
+    bool operator<(OrderedBusinessTransactionContext const& other) const { return deadline > other.deadline; }
+
+    std::weak_ptr<BusinessTransactionContext> context;
+    std::int64_t deadline;
+};
+
+// Starts a snapshot of a request that is still running when it passes its transaction's slow
+// threshold. Keeps every started request that has a threshold by the moment it becomes slow,
+// and one timer ("SlowRequestTimer" on the state's own scheduler) armed for the earliest of
+// them; each firing takes every request that is due, starts a slow snapshot of those still
+// alive and asks the host for a call-graph sample, then re-arms for the next one.
+//
+// Thread safety: requests are queued by application threads and the timer fires on the
+// state's scheduler thread without the agent lock; the mutex guards the queue and the armed
+// deadline and is held while snapshots start (the context guards its own snapshot decision).
+// Only weak references are kept, so no request is kept alive.
+class SlowTransactionChecker {
+public:
+    static const char* const SLOW_REQUEST_TIMER_STRING;
+
+    // Registers the disarmed timer with the state's scheduler; the state and the delegate must
+    // outlive the checker, and the scheduler must be stopped before the checker goes.
+    SlowTransactionChecker(AppAgentState const& state, AppAgentDelegate const& delegate);
+    SlowTransactionChecker(SlowTransactionChecker const&) = delete;
+    SlowTransactionChecker& operator=(SlowTransactionChecker const&) = delete;
+
+    // Takes a started request; one whose slow threshold is 0 is not watched.
+    void scheduleBTContext(std::shared_ptr<BusinessTransactionContext> const& context);
+    // The timer's run.
+    void timerFired();
+
+private:
+    using Queue = std::priority_queue<OrderedBusinessTransactionContext>;
+
+    void startSlowSnapshot(OrderedBusinessTransactionContext const& entry);
+    void rearm(std::int64_t delayMillis);
+
+    Logger& logger_;
+    AppAgentDelegate const& delegate_;
+    Scheduler& scheduler_;
+    Clock const& clock_;
+
+    std::mutex mutex_;
+    Queue queue_;
+    // The deadline the timer is armed for; 0 while disarmed.
+    std::int64_t armedDeadline_ = 0;
+};
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,152 @@
+// The slow-request checker on manual time: one timer armed for the earliest request to become
+// slow, in-flight snapshots of the requests still running at their moment, and nothing kept
+// alive or started twice.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/SlowTransactionChecker.h"
+#include "tests/support/TestAppAgentState.h"
+#include "tests/support/TransactionRecords.h"
+
+namespace vln {
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kInflightSlowSession = 5;
+
+// A request whose transaction's slow threshold is the one the test gives.
+class ThresholdContext : public BusinessTransactionContext {
+public:
+    ThresholdContext(std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state,
+                     std::int64_t threshold)
+        : BusinessTransactionContext(std::move(header), std::move(state), "Unknown"), threshold_(threshold) {}
+
+    std::int64_t getBtSlowThreshold() const override { return threshold_; }
+
+private:
+    const std::int64_t threshold_;
+};
+
+std::string addressOf(const void* address) {
+    std::ostringstream text;
+    text << address;
+    return text.str();
+}
+
+class SlowTransactionCheckerTest : public ::testing::Test {
+protected:
+    // A started request, handed to the checker.
+    std::shared_ptr<BusinessTransactionContext> request(std::int64_t threshold) {
+        auto made = std::make_shared<ThresholdContext>(
+            std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state,
+            threshold);
+        made->setBt(transaction, {});
+        made->start();
+        checker().scheduleBTContext(made);
+        return made;
+    }
+
+    SlowTransactionChecker& checker() { return state->businessTransactionRegistry->slowTransactionChecker(); }
+    test::CapturingLogger& log() { return state->capturedLog(); }
+    int samplings() const { return state->delegate().callGraphSamplings.load(); }
+    bool timerArmed() const {
+        const std::vector<std::string> armed = state->time().armedActions();
+        return std::find(armed.begin(), armed.end(), SlowTransactionChecker::SLOW_REQUEST_TIMER_STRING) !=
+               armed.end();
+    }
+    static bool slowSnapshot(const BusinessTransactionContext& context) {
+        return context.hasSnapshot() && context.snapshotTrigger() == kInflightSlowSession;
+    }
+
+    std::shared_ptr<test::TestAppAgentState> state = std::make_shared<test::TestAppAgentState>();
+    std::shared_ptr<BusinessTransaction> transaction = std::make_shared<BusinessTransaction>(
+        *state, test::registeredRecord("Checkout", "WEB", 7), false);
+};
+
+TEST_F(SlowTransactionCheckerTest, ALaterRequestWaitsForTheFiringOfTheEarlierOneWhichRearmsForIt) {
+    auto first = request(400);
+    state->time().advance(10ms);
+    auto second = request(400);
+    EXPECT_EQ(log().count("scheduling new timer with timeout 400"), 1u);
+
+    state->time().advance(389ms);
+    EXPECT_FALSE(first->hasSnapshot());
+    state->time().advance(1ms);
+    EXPECT_TRUE(slowSnapshot(*first));
+    EXPECT_EQ(first->snapshotType(), BT_SNAPSHOT_ORIGINATING);
+    EXPECT_FALSE(second->hasSnapshot());
+    EXPECT_EQ(samplings(), 1);
+    EXPECT_TRUE(log().contains("starting slow snapshot for ctx " + addressOf(first.get())));
+    EXPECT_TRUE(log().contains("starting next timer for " + addressOf(second.get()) + " with timeout 10"));
+
+    state->time().advance(10ms);
+    EXPECT_TRUE(slowSnapshot(*second));
+    EXPECT_EQ(samplings(), 2);
+    EXPECT_FALSE(timerArmed());
+}
+
+TEST_F(SlowTransactionCheckerTest, AnEarlierDeadlineRearmsTheTimer) {
+    auto late = request(300);
+    auto early = request(100);
+    EXPECT_EQ(log().count("scheduling new timer with timeout 300"), 1u);
+    EXPECT_EQ(log().count("scheduling new timer with timeout 100"), 1u);
+    state->time().advance(100ms);
+    EXPECT_TRUE(slowSnapshot(*early));
+    EXPECT_FALSE(late->hasSnapshot());
+    state->time().advance(200ms);
+    EXPECT_TRUE(slowSnapshot(*late));
+}
+
+TEST_F(SlowTransactionCheckerTest, EndedRequestsCostALineAndSnapshottedOnesAreLeftAlone) {
+    auto ended = request(200);
+    auto snapshotted = request(200);
+    snapshotted->setNeedSnapshot();
+    std::weak_ptr<BusinessTransactionContext> released = ended;
+    ended.reset();
+    EXPECT_TRUE(released.expired()) << "the checker keeps requests alive";
+
+    state->time().advance(200ms);
+    EXPECT_EQ(log().count("Memory for BT context is already released, cannot start slow snapshot."), 1u);
+    EXPECT_EQ(snapshotted->snapshotTrigger(), 0);
+    EXPECT_EQ(samplings(), 0);
+    EXPECT_FALSE(timerArmed());
+}
+
+TEST_F(SlowTransactionCheckerTest, RequestsWithoutThresholdAreNotWatchedAndAnEmptyFiringDisarms) {
+    auto unwatched = request(0);
+    EXPECT_FALSE(timerArmed());
+    state->time().advance(10min);
+    EXPECT_FALSE(unwatched->hasSnapshot());
+
+    checker().timerFired();
+    EXPECT_TRUE(log().contains("slow timer fired with no bts in queue"));
+    EXPECT_FALSE(timerArmed());
+}
+
+// Nothing would queue the snapshot of a request that has stopped.
+TEST_F(SlowTransactionCheckerTest, AStoppedRequestTakesNoSlowSnapshotAndIsNotSampled) {
+    auto stopped = request(100);
+    stopped->stop();
+    ASSERT_EQ(stopped->state(), BusinessTransactionContext::STOPPED);
+    state->time().advance(100ms);
+    EXPECT_FALSE(stopped->hasSnapshot());
+    EXPECT_EQ(samplings(), 0);
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln
