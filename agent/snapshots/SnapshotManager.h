@@ -16,6 +16,7 @@
 
 #include "agent/core/Logger.h"
 #include "agent/core/NodePropertiesManager.h"
+#include "agent/snapshots/DiagnosticCount.h"
 
 namespace google {
 namespace protobuf {
@@ -51,7 +52,6 @@ namespace agent {
 
 class AppAgentState;
 class DiagnosticData;
-struct DiagnosticCount;
 struct DiagnosticErrorDetails;
 class IncompleteSnapshot;
 
