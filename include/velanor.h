@@ -580,6 +580,26 @@ void vln_custom_metric_add(const char* application_context, const char* metric_p
  */
 void vln_custom_metric_report(const char* application_context, const char* metric_path, int64_t value);
 
+/* ------------------------------------------------------------------------------------------
+ * End-user monitoring
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * The cookie text that ties the browser's measurements of a page to the transaction that served
+ * it, for the application to set on its web response: "VLRUM_BTa=R:<bytes of length_text>",
+ * the transaction's fields, ";Path=<path, / when null or empty>;Expires=<30 s ahead>", and
+ * ";Secure" when secure is non-zero; short_names asks for one-letter field names. Null for a
+ * null or ended transaction, one the controller has not registered yet, a continuing
+ * transaction, or while end-user monitoring is off.
+ *
+ * The first call that yields a cookie fixes its fields, flags, length and path; every later call
+ * for the transaction gives the same cookie with its expiry counted from that call. The text
+ * belongs to the transaction: do not free or change it; it stays valid until the transaction has
+ * ended (after vln_bt_end and the end of its last exit call).
+ */
+const char* vln_eum_get_cookie(vln_bt_handle bt, int secure, int short_names, const char* length_text,
+                               const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -55,6 +55,11 @@ public:
     virtual void endFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_handle frame, int timeMs) = 0;
     // Attaches a core exit call of the transaction to its innermost open frame.
     virtual bool addExitCallToTopFrame(vln_bt_handle handle, void* coreExitCall, int timeMs) = 0;
+    // The transaction's end-user-monitoring cookie text (see vln_eum_get_cookie); empty when the
+    // agent does not hold the handle or the core gives no fields. Valid while the transaction lives.
+    virtual const std::string& getEumCookieForBusinessTransaction(vln_bt_handle handle, bool secure, bool shortNames,
+                                                                  const std::string& lengthText,
+                                                                  const std::string& path) = 0;
 
     // Exit calls: a handle from start until stop, or until their transaction is dropped. Null
     // when the transaction has ended or the agent refuses the call.

@@ -6,6 +6,7 @@
 #include "agent/core/AgentLock.h"
 #include "agent/snapshots/CallGraph.h"
 #include "agent/snapshots/StackTraceData.h"
+#include "sdk/EumCookie.h"
 #include "sdk/LogLevel.h"
 #include "velanor.h"
 
@@ -46,6 +47,10 @@ public:
     virtual void* getExitCallId(vln_exitcall_handle exitCall) const = 0;
     // Asks for a snapshot; whether the transaction is snapshotting afterwards.
     virtual bool enableSnapshot() = 0;
+    // The transaction's end-user-monitoring cookie text, built by cookie; empty while the core
+    // gives no fields. Valid while the object lives.
+    virtual const std::string& getEumCookie(const EumCookie& cookie, bool secure, bool shortNames,
+                                            const std::string& lengthText, const std::string& path) = 0;
     // Writes through the agent that owns the transaction.
     virtual void log(LogLevel level, const std::string& message) const = 0;
 };

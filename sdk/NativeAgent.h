@@ -84,6 +84,9 @@ public:
                                                      const char* fileName, int line) override;
     void endFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_handle frame, int timeMs) override;
     bool addExitCallToTopFrame(vln_bt_handle handle, void* coreExitCall, int timeMs) override;
+    const std::string& getEumCookieForBusinessTransaction(vln_bt_handle handle, bool secure, bool shortNames,
+                                                          const std::string& lengthText,
+                                                          const std::string& path) override;
 
     vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) override;
     void stopExitCall(IContext& context, vln_exitcall_handle handle) override;

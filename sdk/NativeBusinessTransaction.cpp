@@ -1,6 +1,8 @@
 #include "sdk/NativeBusinessTransaction.h"
 
+#include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/thread/locks.hpp>
 
@@ -17,6 +19,10 @@ namespace {
 
 const char* const kFrameFromOtherThread = "This BT already has a callgraph from a different thread. This frame ignored.";
 const char* const kMessageOnly = "%1%";
+// What the application's URL answers to when the core asks for request data.
+const char* const kRequestCategory = "REQUEST";
+const char* const kUrlKey = "url";
+const std::string kNoCookie;
 
 using SharedLock = boost::shared_lock<boost::shared_mutex>;
 using ExclusiveLock = std::unique_lock<boost::shared_mutex>;
@@ -53,6 +59,14 @@ void NativeBusinessTransaction::url(const std::string& url) {
     const agent::utf8::string text(url);
     ExclusiveLock lock(mutex_);
     coreAgent_.setUrlInTransactionSnapshot(txContext_, text);
+    // The URL is the one request value the application hands over.
+    coreAgent_.addAnalyticsHttpData(txContext_, [&url](const char* category, const char*) {
+        std::unordered_map<std::string, std::string> values;
+        if (category != nullptr && std::strcmp(category, kRequestCategory) == 0) {
+            values.emplace(kUrlKey, url);
+        }
+        return values;
+    });
 }
 
 void NativeBusinessTransaction::addUserData(const std::string& key, const std::string& value) {
@@ -62,6 +76,7 @@ void NativeBusinessTransaction::addUserData(const std::string& key, const std::s
     if (coreAgent_.isSnapshotRequired(txContext_)) {
         coreAgent_.addDataToTransactionSnapshot(txContext_, agent::SNAPSHOT_DATA_USER_DATA, name, text);
     }
+    coreAgent_.addAnalyticsUserData(txContext_, name, text);
 }
 
 void NativeBusinessTransaction::addError(const std::string& errorName, const std::string& message, int code,
@@ -122,6 +137,27 @@ bool NativeBusinessTransaction::enableSnapshot() {
     ExclusiveLock lock(mutex_);
     coreAgent_.setSnapshotRequired(txContext_);
     return coreAgent_.isSnapshotRequired(txContext_);
+}
+
+const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cookie, bool secure, bool shortNames,
+                                                          const std::string& lengthText, const std::string& path) {
+    ExclusiveLock lock(mutex_);
+    if (!eumCookieRequest_) {
+        EumCookie::Fields fields;
+        coreAgent_.setEumEnabled(txContext_, true);
+        coreAgent_.getEumCookieFields(txContext_, shortNames, fields);
+        if (fields.empty()) {
+            return kNoCookie;
+        }
+        eumCookieRequest_ = EumCookieRequest{std::move(fields), secure, lengthText, path};
+    }
+    std::string text =
+        cookie.build(eumCookieRequest_->fields, eumCookieRequest_->secure, eumCookieRequest_->lengthText,
+                     eumCookieRequest_->path);
+    if (eumCookies_.empty() || eumCookies_.back() != text) {
+        eumCookies_.push_back(std::move(text));
+    }
+    return eumCookies_.back();
 }
 
 void NativeBusinessTransaction::log(LogLevel level, const std::string& message) const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -52,6 +54,12 @@ public:
     bool endFrame(agent::CallGraphElement* frame, int timeMs) override;
     void* getExitCallId(vln_exitcall_handle exitCall) const override;
     bool enableSnapshot() override;
+    // The end-user-monitoring cookie: the first request that gets fields from the core fixes them
+    // with its flags, length text and path; every request builds the text with its expiry
+    // counted from now. Each text handed out stays valid while the object lives: a new one is
+    // kept only when the text changed, at most one a second.
+    const std::string& getEumCookie(const EumCookie& cookie, bool secure, bool shortNames,
+                                    const std::string& lengthText, const std::string& path) override;
     void log(LogLevel level, const std::string& message) const override;
 
     // Ended by the application and no exit call pending.
@@ -85,6 +93,14 @@ private:
     // Every exit call begun in the transaction by the address of its handle, kept after it
     // ended so that a call graph built later can still name it.
     std::unordered_map<const NativeExitCall*, void*> exitCallIds_;
+    struct EumCookieRequest {
+        EumCookie::Fields fields;
+        bool secure;
+        std::string lengthText;
+        std::string path;
+    };
+    std::optional<EumCookieRequest> eumCookieRequest_;
+    std::list<std::string> eumCookies_;
 };
 
 // The application's handle is the object's address; the SDK context's GUID store keeps the

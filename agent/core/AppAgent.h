@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/core/Agent.h"
@@ -12,6 +13,7 @@
 #include "agent/core/AgentRecords.h"
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
+#include "agent/transactions/AnalyticsCollectorInterface.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/RequestDataFunction.h"
 
@@ -50,6 +52,8 @@ public:
     virtual void btPurgeChecker() const;
     // Drains the top summary statistics into an upload, unless there are none.
     virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
+    // Sends the analytics records to the analytics endpoint, unless there are none.
+    virtual void sendAnalyticsData(AgentLockExclusive lock) const;
     // Uploads the queued snapshots after one cycle of the held-back ones, unless none is queued.
     virtual void processAndSendSnapshots(AgentLockExclusive lock) const;
 
@@ -164,6 +168,17 @@ public:
     virtual std::int64_t getBusinessTransactionId(void* handle) const;
     virtual std::string getBusinessTransactionGuid(void* handle) const;
     virtual void setEumEnabled(void* handle, bool enabled) const;
+    // The end-user-monitoring cookie fields of an originating transaction (one-letter names
+    // when asked); none for a continuing transaction or one not taking part in EUM.
+    virtual void getEumCookieFields(void* handle, bool shortNames,
+                                    std::vector<std::pair<std::string, std::string>>& fields) const;
+
+    // Analytics of a transaction whose records the controller asked for: the HTTP values its
+    // data gatherers name, asked of the host, and user data; both kept redacted.
+    virtual void addAnalyticsHttpData(void* handle, RequestDataFunction const& requestData) const;
+    virtual void addAnalyticsUserData(void* handle, utf8::string const& key,
+                                      AnalyticsCollectorInterface::UserDataValue const& value) const;
+    virtual bool isAnalyticsEnabledForTransaction(void* handle) const;
 
     // Exit calls; each creation returns the exit call's handle, or null.
     void* createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,

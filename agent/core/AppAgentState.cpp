@@ -23,8 +23,10 @@
 #include "agent/snapshots/OitRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/SnapshotManager.h"
+#include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/EumManager.h"
 
 namespace vln {
 namespace agent {
@@ -88,7 +90,9 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
       oitRegistry(std::make_unique<OitRegistry>(*this)),
       infoPointRegistry(std::make_unique<InfoPointRegistry>(*this)),
       analyticsEndpointConfigured(analyticsEndpointConfigured),
-      analyticsEnabled(analyticsEnabled) {
+      analyticsEnabled(analyticsEnabled),
+      eumManager(std::make_unique<EumManager>(*this)),
+      analyticsCollector(std::make_unique<AnalyticsCollector>(*this)) {
     scheduler->start();
 
     if (config.snapshotsDisabled) {

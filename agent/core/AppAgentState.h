@@ -22,11 +22,13 @@ class RuleArr;
 namespace vln {
 namespace agent {
 
+class AnalyticsCollector;
 class AppAgentDelegate;
 class BackendRegistry;
 class BusinessTransactionFactory;
 class BusinessTransactionRegistry;
 class ErrorRegistry;
+class EumManager;
 class ExitCallFactory;
 class InfoPointRegistry;
 class OitRegistry;
@@ -106,6 +108,10 @@ public:
     std::unordered_map<std::string, std::int64_t> customPocoRules;
     const bool analyticsEndpointConfigured;
     const bool analyticsEnabled;
+    // End-user monitoring, and the analytics records with their configuration; built after the
+    // analytics flags they read.
+    const std::unique_ptr<EumManager> eumManager;
+    const std::unique_ptr<AnalyticsCollector> analyticsCollector;
 };
 
 }  // namespace agent

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/regex.hpp>
 
@@ -75,28 +81,127 @@ bool matchesStringInList(const std::string& value, const std::string& list) {
     return false;
 }
 
+// Compiled expressions by pattern and case flag, least recently used first out. A pattern the
+// library rejects is kept as its error, so that it is not compiled again on every match; the
+// error is thrown again to each caller, which logs it as before. Long patterns are compiled
+// each time rather than held.
+class CompiledPatternCache {
+public:
+    std::shared_ptr<const boost::regex> get(const std::string& pattern, bool ignoreCase) {
+        if (pattern.size() > kMaxCachedPatternBytes) {
+            return compile(pattern, ignoreCase);
+        }
+        const Key key{pattern, ignoreCase};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto found = entries_.find(key);
+            if (found != entries_.end()) {
+                order_.splice(order_.begin(), order_, found->second.position);
+                return found->second.value.get();
+            }
+        }
+        Entry::Value value;
+        try {
+            value.expression = compile(pattern, ignoreCase);
+        } catch (const boost::regex_error& e) {
+            value.error = std::make_shared<const boost::regex_error>(e);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (entries_.find(key) == entries_.end()) {
+                order_.push_front(key);
+                entries_.emplace(key, Entry{value, order_.begin()});
+                if (entries_.size() > kMaxCachedPatterns) {
+                    entries_.erase(order_.back());
+                    order_.pop_back();
+                }
+            }
+        }
+        return value.get();
+    }
+
+private:
+    using Key = std::pair<std::string, bool>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const { return std::hash<std::string>()(key.first) ^ key.second; }
+    };
+    struct Entry {
+        struct Value {
+            std::shared_ptr<const boost::regex> expression;
+            std::shared_ptr<const boost::regex_error> error;
+            std::shared_ptr<const boost::regex> get() const {
+                if (error) {
+                    throw *error;
+                }
+                return expression;
+            }
+        };
+        Value value;
+        std::list<Key>::iterator position;
+    };
+
+    static std::shared_ptr<const boost::regex> compile(const std::string& pattern, bool ignoreCase) {
+        const boost::regex::flag_type flags = ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl;
+        return std::make_shared<const boost::regex>(pattern, flags);
+    }
+
+    static constexpr std::size_t kMaxCachedPatterns = 512;
+    static constexpr std::size_t kMaxCachedPatternBytes = 4096;
+
+    std::mutex mutex_;
+    std::list<Key> order_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+};
+
+std::shared_ptr<const boost::regex> compiledPattern(const std::string& pattern, bool ignoreCase) {
+    // Never destroyed: matches may still run on other threads while static objects go.
+    static CompiledPatternCache* const cache = new CompiledPatternCache();
+    return cache->get(pattern, ignoreCase);
+}
+
 }  // namespace
 
 StringMatcher::StringMatcher(const Logger& logger) : logger_(logger) {}
 
 bool StringMatcher::matches(const std::string& value, const StringMatchCondition& condition, bool foldCase) const {
-    const std::string foldedValue = foldCase ? lowerCased(value) : std::string();
-    const std::string& subject = foldCase ? foldedValue : value;
+    // A failed expression is one that did not match, and isNot turns that into a match, as
+    // it always has for naming and the other rules.
+    const Outcome outcome = evaluate(value, condition, foldCase);
+    return outcome == Outcome::FAILED ? condition.isnot() : outcome == Outcome::MATCH;
+}
 
+StringMatcher::Outcome StringMatcher::evaluate(const std::string& value, const StringMatchCondition& condition,
+                                               bool foldCase) const {
     bool matched = false;
+    bool failed = false;
     if (condition.type() == StringMatchCondition::IS_NOT_EMPTY) {
-        matched = !subject.empty();
-    } else {
+        matched = !value.empty();
+    } else if (condition.type() == StringMatchCondition::MATCHES_REGEX) {
+        // The expression keeps its own case: lower-casing it would turn \D into \d.
         for (const std::string& pattern : condition.matchstrings()) {
-            const bool patternMatched = foldCase ? matchesString(subject, lowerCased(pattern), condition.type())
-                                                 : matchesString(subject, pattern, condition.type());
-            if (patternMatched) {
+            const std::optional<bool> found = searchRegExp(value, pattern, foldCase);
+            failed = failed || !found;
+            if (found.value_or(false)) {
+                matched = true;
+                break;
+            }
+        }
+    } else {
+        const std::string foldedValue = foldCase ? lowerCased(value) : std::string();
+        const std::string& subject = foldCase ? foldedValue : value;
+        for (const std::string& pattern : condition.matchstrings()) {
+            const bool found = foldCase ? compare(subject, lowerCased(pattern), condition.type(), false).value_or(false)
+                                        : compare(subject, pattern, condition.type(), false).value_or(false);
+            if (found) {
                 matched = true;
                 break;
             }
         }
     }
-    return matched != condition.isnot();
+    if (!matched && failed) {
+        return Outcome::FAILED;
+    }
+    return matched != condition.isnot() ? Outcome::MATCH : Outcome::NO_MATCH;
 }
 
 bool StringMatcher::matches(const std::string& value, const com::orrisant::ee::dto::pb::StringMatch& match,
@@ -106,6 +211,11 @@ bool StringMatcher::matches(const std::string& value, const com::orrisant::ee::d
 
 bool StringMatcher::matchesString(const std::string& value, const std::string& pattern,
                                   StringMatchCondition_Type type) const {
+    return compare(value, pattern, type, false).value_or(false);
+}
+
+std::optional<bool> StringMatcher::compare(const std::string& value, const std::string& pattern,
+                                           StringMatchCondition_Type type, bool ignoreCase) const {
     switch (type) {
         case StringMatchCondition::EQUALS:
             return value == pattern;
@@ -116,7 +226,7 @@ bool StringMatcher::matchesString(const std::string& value, const std::string& p
         case StringMatchCondition::CONTAINS:
             return value.find(pattern) != std::string::npos;
         case StringMatchCondition::MATCHES_REGEX:
-            return matchesRegExp(value, pattern);
+            return searchRegExp(value, pattern, ignoreCase);
         case StringMatchCondition::IS_IN_LIST:
             return matchesStringInList(value, pattern);
         default:
@@ -125,17 +235,22 @@ bool StringMatcher::matchesString(const std::string& value, const std::string& p
 }
 
 bool StringMatcher::matchesRegExp(const std::string& value, const std::string& pattern) const {
+    return searchRegExp(value, pattern, false).value_or(false);
+}
+
+std::optional<bool> StringMatcher::searchRegExp(const std::string& value, const std::string& pattern,
+                                                bool ignoreCase) const {
     try {
-        const boost::regex expression(pattern);
-        return boost::regex_search(value, expression);
+        const std::shared_ptr<const boost::regex> expression = compiledPattern(pattern, ignoreCase);
+        return boost::regex_search(value, *expression);
     } catch (const boost::regex_error&) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kIllFormedRegex << pattern << kQuoteEnd;
     } catch (const std::exception& e) {
-        // Anything else the library raises (memory, for one) must not reach the rule that
-        // asked; the pattern simply does not match.
+        // Anything else the library raises (its complexity bound, memory) must not reach the
+        // rule that asked; the caller learns that no answer was found.
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kRegexFailed << pattern << kReasonSeparator << e.what();
     }
-    return false;
+    return std::nullopt;
 }
 
 StringMatchCondition convertToMatchCondition(const com::orrisant::ee::dto::pb::StringMatch& match) {

@@ -19,7 +19,9 @@
 #include "agent/metrics/InfoPointRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SnapshotManager.h"
+#include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/EumManager.h"
 
 namespace vln {
 namespace agent {
@@ -63,6 +65,7 @@ void AgentConfigUpdate::apply(Response const& response) {
     if (!updateConfigOnSuccess(response)) {
         return;
     }
+    updateEum(response);
     if (response.has_appagentoperationinfo()) {
         state_.operationsManager->addOperations(response.appagentoperationinfo());
     }
@@ -96,9 +99,23 @@ bool AgentConfigUpdate::updateIdentity(Response const& response) {
 }
 
 void AgentConfigUpdate::updateAnalytics(Response const& response) {
+    AnalyticsCollector& analytics = *state_.analyticsCollector;
+    if (!response.analyticsenabledtransactions().empty()) {
+        analytics.onAnalyticsTransactionConfig(response.analyticsenabledtransactions());
+    }
     auto const& dataGatherers = response.datagatherers();
     if (dataGatherers.has_timestamp()) {
         state_.businessTransactionRegistry->onHttpDataGathererConfig(dataGatherers.httpdatagathererconfigs());
+        analytics.onAnalyticsHttpConfig(dataGatherers.httpdatagathererconfigs());
+    }
+    if (response.has_analyticsdynamicserviceconfig()) {
+        analytics.onAnalyticsDynamicServiceConfig(response.analyticsdynamicserviceconfig());
+    }
+}
+
+void AgentConfigUpdate::updateEum(Response const& response) {
+    if (response.has_eumconfiguration()) {
+        state_.eumManager->updateConfig(response.eumconfiguration());
     }
 }
 

@@ -43,6 +43,8 @@ private:
     bool updateIdentity(Response const& response);
     // The HTTP data gatherers, taken whenever their section carries its time stamp.
     void updateAnalytics(Response const& response);
+    // Only for a response whose naming rules were accepted.
+    void updateEum(Response const& response);
     // The controller's process snapshot requests and the quiet time after automatic diagnostic
     // sessions, taken by the snapshot manager.
     void updateSnapshotManager(Response const& response);

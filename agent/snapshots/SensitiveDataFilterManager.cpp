@@ -4,12 +4,14 @@
 // always were and its deprecation note out of the build.
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 
 #include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -174,9 +176,15 @@ bool SensitiveDataFilterManager::reset(const std::string& config) {
     try {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kResetFilterConfig << config;
         const ptree tree = readBoundedJson(config.empty() ? EMPTY_JSON_OBJECT_STRING : config);
-        initializeDataFilters(tree);
-        initializeUrlFilters(tree);
-        initializeMessageFilters(tree);
+        LoadedFilters loaded;
+        initializeDataFilters(tree, loaded);
+        initializeUrlFilters(tree, loaded);
+        initializeMessageFilters(tree, loaded);
+        // Nothing below throws but memory; the URL filters are appended so that the conditions
+        // filterUrl handed out stay where they are.
+        dataFilters_ = std::move(loaded.dataFilters);
+        urlFilters_.insert(urlFilters_.end(), loaded.urlFilters.begin(), loaded.urlFilters.end());
+        messageFilters_.insert(messageFilters_.end(), loaded.messageFilters.begin(), loaded.messageFilters.end());
         return true;
     } catch (const boost::property_tree::json_parser_error& e) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInitializationFailed << kReasonSeparator << e.what();
@@ -201,7 +209,8 @@ void SensitiveDataFilterManager::intializeDefaultDataFilters() {
     dataFilters_.push_back({kEnvVars, makeStringMatchCondition(kDefaultKeyPattern)});
 }
 
-void SensitiveDataFilterManager::initializeDataFilters(const ptree& config) {
+void SensitiveDataFilterManager::initializeDataFilters(const ptree& config, LoadedFilters& loaded) const {
+    loaded.dataFilters = dataFilters_;
     const ptree* list = configList(config, kDataFiltersKey);
     if (list == nullptr) {
         return;
@@ -209,7 +218,7 @@ void SensitiveDataFilterManager::initializeDataFilters(const ptree& config) {
     // Configuring any environment-variable filter replaces the built-in ones.
     for (const ptree::value_type& element : *list) {
         if (member(element.second, kAppliesToKey) == kEnvVars) {
-            dataFilters_.clear();
+            loaded.dataFilters.clear();
             break;
         }
     }
@@ -219,11 +228,11 @@ void SensitiveDataFilterManager::initializeDataFilters(const ptree& config) {
             continue;
         }
         proveValidRegex(pattern);
-        dataFilters_.push_back({member(element.second, kAppliesToKey), makeStringMatchCondition(pattern)});
+        loaded.dataFilters.push_back({member(element.second, kAppliesToKey), makeStringMatchCondition(pattern)});
     }
 }
 
-void SensitiveDataFilterManager::initializeUrlFilters(const ptree& config) {
+void SensitiveDataFilterManager::initializeUrlFilters(const ptree& config, LoadedFilters& loaded) {
     const ptree* list = configList(config, kUrlFiltersKey);
     if (list == nullptr) {
         return;
@@ -241,12 +250,12 @@ void SensitiveDataFilterManager::initializeUrlFilters(const ptree& config) {
         const std::string paramPattern = member(element.second, kParamPatternKey);
         proveValidRegex(matchPattern);
         proveValidRegex(paramPattern);
-        urlFilters_.emplace_back(member(element.second, kDelimiterKey, kDefaultDelimiter), std::move(*segments),
-                                 makeStringMatchCondition(matchPattern), makeStringMatchCondition(paramPattern));
+        loaded.urlFilters.emplace_back(member(element.second, kDelimiterKey, kDefaultDelimiter), std::move(*segments),
+                                       makeStringMatchCondition(matchPattern), makeStringMatchCondition(paramPattern));
     }
 }
 
-void SensitiveDataFilterManager::initializeMessageFilters(const ptree& config) {
+void SensitiveDataFilterManager::initializeMessageFilters(const ptree& config, LoadedFilters& loaded) {
     const ptree* list = configList(config, kMessageFiltersKey);
     if (list == nullptr) {
         return;
@@ -258,7 +267,7 @@ void SensitiveDataFilterManager::initializeMessageFilters(const ptree& config) {
         }
         const std::string matchPattern = member(element.second, kMatchPatternKey);
         proveValidRegex(matchPattern);
-        messageFilters_.push_back(
+        loaded.messageFilters.push_back(
             {messageType, member(element.second, kRedactionRegexKey), makeStringMatchCondition(matchPattern)});
     }
 }
@@ -268,10 +277,15 @@ std::string SensitiveDataFilterManager::filterData(const std::string& kind, cons
     return filterData(kind, name) ? REDACTION_STRING : value;
 }
 
+bool SensitiveDataFilterManager::mayMatch(const std::string& value, const MatchCondition& condition,
+                                          bool foldCase) const {
+    return naming::StringMatcher(logger_).evaluate(value, condition, foldCase) !=
+           naming::StringMatcher::Outcome::NO_MATCH;
+}
+
 bool SensitiveDataFilterManager::filterData(const std::string& kind, const std::string& name) const {
-    const naming::StringMatcher matcher(logger_);
     for (const DataFilter& filter : dataFilters_) {
-        if (filter.appliesTo == kind && matcher.matches(name, filter.matchPattern, kFoldCase)) {
+        if (filter.appliesTo == kind && mayMatch(name, filter.matchPattern, kFoldCase)) {
             return true;
         }
     }
@@ -311,12 +325,11 @@ SensitiveDataFilterManager::FilteredUrl SensitiveDataFilterManager::filterUrl(co
     if (urlFilters_.empty()) {
         return {nullptr, url};
     }
-    const naming::StringMatcher matcher(logger_);
     const std::vector<std::string> urlParts = splitAtAny(url, kQuerySeparators);
     const std::string& path = urlParts.front();
     const std::string& query = urlParts.size() >= 2 ? urlParts[1] : EMPTY_PARAMETERS_STRING;
     for (const UrlFilter& filter : urlFilters_) {
-        if (matcher.matches(path, filter.matchPattern, kKeepCase)) {
+        if (mayMatch(path, filter.matchPattern, kKeepCase)) {
             std::vector<std::string> pathSegments;
             std::vector<QueryParameter> queryParameters;
             parseFullUrl(urlParts, filter.delimiter, pathSegments, queryParameters);
@@ -331,21 +344,35 @@ std::string SensitiveDataFilterManager::filterHttpParam(const std::string& name,
     if (paramPattern == nullptr) {
         return value;
     }
-    const naming::StringMatcher matcher(logger_);
-    return matcher.matches(name, *paramPattern, kKeepCase) ? REDACTION_STRING : value;
+    return mayMatch(name, *paramPattern, kKeepCase) ? REDACTION_STRING : value;
 }
 
 std::string SensitiveDataFilterManager::buildRedactedURL(const std::vector<std::string>& pathSegments,
                                                          const std::vector<QueryParameter>& queryParameters,
                                                          const UrlFilter& filter, const std::string& path,
                                                          const std::string& query) const {
+    // Every character of the delimiter separates segments: the path's own separators are
+    // written back, one character each, and runs at either end become their first character.
     const std::string& delimiter = filter.delimiter;
+    const auto isDelimiter = [&delimiter](char c) { return delimiter.find(c) != std::string::npos; };
+    std::string separators;
+    const std::size_t firstKept = path.find_first_not_of(delimiter);
+    if (firstKept != std::string::npos) {
+        const std::size_t last = path.find_last_not_of(delimiter);
+        std::copy_if(path.begin() + static_cast<std::ptrdiff_t>(firstKept),
+                     path.begin() + static_cast<std::ptrdiff_t>(last) + 1, std::back_inserter(separators), isDelimiter);
+    }
     std::string result;
+    if (!path.empty() && isDelimiter(path.front())) {
+        result += path.front();
+    }
     // The numbers are consumed in their configured order only.
     auto nextRedacted = filter.segments.begin();
     std::uint64_t segmentNumber = 1;
     for (const std::string& segment : pathSegments) {
-        result += delimiter;
+        if (segmentNumber > 1 && segmentNumber - 2 < separators.size()) {
+            result += separators[segmentNumber - 2];
+        }
         if (nextRedacted != filter.segments.end() && *nextRedacted == segmentNumber) {
             result += REDACTION_STRING;
             ++nextRedacted;
@@ -354,15 +381,10 @@ std::string SensitiveDataFilterManager::buildRedactedURL(const std::vector<std::
         }
         ++segmentNumber;
     }
-    if (!result.empty()) {
-        if (!boost::algorithm::starts_with(path, delimiter)) {
-            result.erase(0, delimiter.size());
-        }
-        // A path made of delimiters alone ("/") already ends with one; doubling it would
-        // change the URL.
-        if (boost::algorithm::ends_with(path, delimiter) && !boost::algorithm::ends_with(result, delimiter)) {
-            result += delimiter;
-        }
+    // A path made of delimiters alone ("/") already ends with one; doubling it would change
+    // the URL.
+    if (!path.empty() && isDelimiter(path.back()) && !(result.size() == 1 && firstKept == std::string::npos)) {
+        result += path.back();
     }
 
     if (queryParameters.empty()) {
@@ -371,7 +393,6 @@ std::string SensitiveDataFilterManager::buildRedactedURL(const std::vector<std::
     if (!filter.hasValidParamMatcher) {
         return result + kQuerySeparator + query;
     }
-    const naming::StringMatcher matcher(logger_);
     bool first = true;
     for (const QueryParameter& parameter : queryParameters) {
         result += first ? kFirstParameterPrefix : kNextParameterPrefix;
@@ -380,8 +401,7 @@ std::string SensitiveDataFilterManager::buildRedactedURL(const std::vector<std::
         // A bare name carries no value to hide and is written back as it came.
         if (parameter.value) {
             result += kNameValueSeparator;
-            result += matcher.matches(parameter.name, filter.paramPattern, kKeepCase) ? REDACTION_STRING
-                                                                                      : *parameter.value;
+            result += mayMatch(parameter.name, filter.paramPattern, kKeepCase) ? REDACTION_STRING : *parameter.value;
         }
     }
     return result;
@@ -389,9 +409,8 @@ std::string SensitiveDataFilterManager::buildRedactedURL(const std::vector<std::
 
 std::string SensitiveDataFilterManager::filterMessage(const std::string& messageType,
                                                       const std::string& message) const {
-    const naming::StringMatcher matcher(logger_);
     for (const MessageFilter& filter : messageFilters_) {
-        if (filter.messageType == messageType && matcher.matches(message, filter.matchPattern, kKeepCase)) {
+        if (filter.messageType == messageType && mayMatch(message, filter.matchPattern, kKeepCase)) {
             return filter.redactionRegex.empty() ? REDACTION_STRING : redactMatches(filter.redactionRegex, message);
         }
     }

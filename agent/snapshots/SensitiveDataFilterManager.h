@@ -33,8 +33,12 @@ void parseFullUrl(const std::vector<std::string>& urlParts, const std::string& d
 // query parameters of URLs, and error and log messages.
 //
 // Loaded once by reset() while the agent is being built; afterwards every operation only reads,
-// so concurrent callers need no lock of their own. reset() never throws: bad configurations are
-// logged and reported by its result, keeping the filters loaded so far.
+// so concurrent callers need no lock of their own. reset() never throws: a configuration is
+// checked whole before any of it applies, so a bad one is logged and reported by its result and
+// leaves the filters in force as they were.
+//
+// Redaction fails closed: when a pattern cannot tell whether a name, URL or message matches
+// (the library rejects it or gives up on the search), the value is redacted.
 class SensitiveDataFilterManager {
 public:
     using MatchCondition = velanor::pb::Common::StringMatchCondition;
@@ -77,7 +81,8 @@ public:
     SensitiveDataFilterManager(const SensitiveDataFilterManager&) = delete;
     SensitiveDataFilterManager& operator=(const SensitiveDataFilterManager&) = delete;
 
-    // Adds the filters of a JSON configuration (empty text: none). False after a logged failure.
+    // Adds the filters of a JSON configuration (empty text: none); an environment-variable
+    // filter replaces those held. False after a logged failure, with nothing changed.
     bool reset(const std::string& config);
 
     std::string filterData(const std::string& kind, const std::string& name, const std::string& value) const;
@@ -103,12 +108,24 @@ public:
     std::string filterLogMessage(const std::string& message) const;
 
 private:
+    // What one configuration leaves in force, built aside and taken over only when all of it
+    // is valid.
+    struct LoadedFilters {
+        std::vector<DataFilter> dataFilters;
+        std::vector<UrlFilter> urlFilters;
+        std::vector<MessageFilter> messageFilters;
+    };
+
     static MatchCondition makeStringMatchCondition(const std::string& pattern);
 
     void intializeDefaultDataFilters();
-    void initializeDataFilters(const boost::property_tree::ptree& config);
-    void initializeUrlFilters(const boost::property_tree::ptree& config);
-    void initializeMessageFilters(const boost::property_tree::ptree& config);
+    // Each reads its list of the configuration into loaded; boost::regex_error for a pattern
+    // that does not compile.
+    void initializeDataFilters(const boost::property_tree::ptree& config, LoadedFilters& loaded) const;
+    static void initializeUrlFilters(const boost::property_tree::ptree& config, LoadedFilters& loaded);
+    static void initializeMessageFilters(const boost::property_tree::ptree& config, LoadedFilters& loaded);
+    // A match, or a pattern that could not tell.
+    bool mayMatch(const std::string& value, const MatchCondition& condition, bool foldCase) const;
 
     std::string buildRedactedURL(const std::vector<std::string>& pathSegments,
                                  const std::vector<QueryParameter>& queryParameters, const UrlFilter& filter,

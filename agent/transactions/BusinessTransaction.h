@@ -134,6 +134,11 @@ public:
     void reportAverageAggregatorMetrics(std::int64_t timeTakenMillis);
     BusinessTransactionRuntime getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const;
     const char* getTransactionRuntimeStatusText(std::int64_t timeTakenMillis) const;
+    // The mean response time of the current minute's requests; 0 without any.
+    double averageResponseTime() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return thresholds_.average();
+    }
     std::int64_t slowThreshold() const;
 
     // The container of one way of reaching the transaction, created on first use with the

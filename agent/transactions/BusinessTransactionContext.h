@@ -20,6 +20,7 @@
 #include "agent/metrics/UpstreamCallChainLink.h"
 #include "agent/snapshots/CallGraph.h"
 #include "agent/snapshots/StackTraceData.h"
+#include "agent/transactions/AnalyticsCollectorInterface.h"
 
 namespace com {
 namespace orrisant {
@@ -222,6 +223,27 @@ public:
     bool isSnapshotsDisabled() const { return snapshotsDisabled_; }
     void setEumEnabled(bool enabled) { eumEnabled_.store(enabled); }
     bool eumEnabled() const { return eumEnabled_.load(); }
+
+    // End-user monitoring and analytics (BusinessTransactionContextEum.cpp); eumMutex_ guards
+    // what they keep, since the cookie is built on the application's thread while the stop may
+    // record the request on another.
+    // At least one error was recorded.
+    bool hasErrors() const;
+    // The client request GUID of the request's EUM cookie; empty until its fields were built.
+    std::string eumRequestGuid() const;
+    void setEumRequestGuid(std::string guid);
+    // Takes the HTTP data of the request for its analytics record, with the URL, cookie, header
+    // and parameter values redacted.
+    void addAnalyticsHttpData(AnalyticsCollectorInterface::HttpData const& data);
+    // Keeps the value under the name, replacing an earlier one, unless user data of that name
+    // is sensitive.
+    void addAnalyticsUserData(std::string const& name, AnalyticsCollectorInterface::UserDataValue const& value);
+    AnalyticsCollectorInterface::HttpData analyticsHttpData() const;
+    AnalyticsCollectorInterface::UserData analyticsUserData() const;
+    // The recorded errors as the analytics record lists them, newest first, summaries redacted.
+    std::vector<AnalyticsCollectorInterface::ErrorDetail> analyticsErrors() const;
+    // True for the one caller that records the stopped request for analytics.
+    bool markAnalyticsRecorded() { return !analyticsRecorded_.exchange(true); }
     AppAgentState& appAgentState() const { return *appAgentState_; }
     std::shared_ptr<AppAgentState> const& appAgentStatePtr() const { return appAgentState_; }
     std::vector<UpstreamCallChainLink> const& upstreamCallChain() const { return upstreamCallChain_; }
@@ -314,6 +336,13 @@ private:
     std::string snapshotUrl_;
     std::string httpMethod_;
     int httpResponseCode_ = -1;
+
+    mutable std::mutex eumMutex_;
+    // Guarded by eumMutex_.
+    std::string eumRequestGuid_;
+    AnalyticsCollectorInterface::HttpData analyticsHttpData_;
+    AnalyticsCollectorInterface::UserData analyticsUserData_;
+    std::atomic<bool> analyticsRecorded_{false};
 };
 
 // " id: " + address + " (bt=" + entry point type + ":" + name + ")", or " (No assigned BT)".

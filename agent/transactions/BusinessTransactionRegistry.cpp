@@ -19,6 +19,7 @@
 #include "agent/metrics/TierMetrics.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/SnapshotManager.h"
+#include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/BTOverflowHandler.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
@@ -489,6 +490,8 @@ void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionCon
     // The header is read under its own lock only for a context without transaction.
     if (context.businessTransaction() || context.copyCorrelationHeader().isDisabled()) {
         context.stop();
+        // Once the stop has completed, which may wait for the last exit call.
+        agentState_.analyticsCollector->recordTransaction(context);
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kWithoutTransaction) % addressOf(&context);

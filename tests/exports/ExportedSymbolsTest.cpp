@@ -44,6 +44,7 @@ const std::vector<std::string> kCheckedFunctions = {
     "vln_exitcall_get",
     "vln_exitcall_override_time_ms",
     "vln_exitcall_override_start_time_ms",
+    "vln_eum_get_cookie",
 };
 
 // Symbols that the library must export beyond the C interface, each for a stated reason.

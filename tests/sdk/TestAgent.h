@@ -42,6 +42,10 @@ public:
     }
     void endFrameInBusinessTransaction(vln_bt_handle, vln_frame_handle, int) override {}
     bool addExitCallToTopFrame(vln_bt_handle, void*, int) override { return false; }
+    const std::string& getEumCookieForBusinessTransaction(vln_bt_handle, bool, bool, const std::string&,
+                                                          const std::string&) override {
+        return noCookie_;
+    }
     vln_exitcall_handle startExitCall(vln_bt_handle, sdk::IBackend*, const std::string&) override { return nullptr; }
     void stopExitCall(sdk::IContext&, vln_exitcall_handle) override {}
     void addDetailsToExitCall(vln_exitcall_handle, const std::string&) override {}
@@ -78,6 +82,7 @@ private:
     sdk::AgentInitializationWatcher& watcher_;
     std::set<void*> handles_;
     const std::string noHeader_ = "notxdetect=true";
+    const std::string noCookie_;
     std::atomic<bool> stopped_{false};
 };
 

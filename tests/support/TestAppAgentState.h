@@ -30,7 +30,10 @@ class TestAppAgentState : private detail::TestAppAgentStateTools, public agent::
 public:
     static constexpr std::int64_t kTierId = 5;
 
-    explicit TestAppAgentState(agent::LogLevel minLevel = agent::LogLevel::TRACE);
+    // The analytics flags are those of the SDK configuration: an analytics endpoint is set, and
+    // analytics is switched on there.
+    explicit TestAppAgentState(agent::LogLevel minLevel = agent::LogLevel::TRACE,
+                               bool analyticsEndpointConfigured = false, bool analyticsEnabled = false);
 
     CapturingLogger& capturedLog() { return testLog; }
     ManualTime& time() { return testTime; }

@@ -1,7 +1,9 @@
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,13 +131,21 @@ TEST(StringMatcherTest, EveryComparisonWithNegationAndCaseFolding) {
         {condition(RE, {"^b$"}, kNot), false, "abc", true},
         {condition(RE, {"^GET$"}), false, "get", false},
         {condition(RE, {"^GET$"}), kFold, "get", true},
-        // Folding lower-cases the expression itself: [A-Z] becomes [a-z] and \D becomes \d.
+        // Folding ignores case without touching the expression: \D, \S, \W and \B keep their
+        // meaning, and a class of capitals takes small letters too.
         {condition(RE, {"^[A-Z]+$"}), false, "ABC", true},
-        {condition(RE, {"^[A-Z]+$"}), kFold, "ABC", true},
+        {condition(RE, {"^[A-Z]+$"}), false, "abc", false},
+        {condition(RE, {"^[A-Z]+$"}), kFold, "abc", true},
         {condition(RE, {"^[A-Z]+$"}), kFold, "123", false},
         {condition(RE, {"^\\D+$"}), false, "abc", true},
-        {condition(RE, {"^\\D+$"}), kFold, "abc", false},
-        {condition(RE, {"^\\D+$"}), kFold, "123", true},
+        {condition(RE, {"^\\D+$"}), kFold, "abc", true},
+        {condition(RE, {"^\\D+$"}), kFold, "123", false},
+        {condition(RE, {"^\\S+$"}), kFold, "a b", false},
+        {condition(RE, {"^\\W$"}), kFold, "-", true},
+        {condition(RE, {"^\\W$"}), kFold, "w", false},
+        {condition(RE, {"a\\B"}), kFold, "AB", true},
+        {condition(RE, {"a\\B"}), kFold, "A B", false},
+        {condition(RE, {"^\\x41$"}), kFold, "a", true},
 
         // In list: comma-separated, empty pieces dropped, nothing trimmed.
         {condition(IL, {"GET,POST"}), false, "POST", true},
@@ -225,6 +235,75 @@ TEST(StringMatcherTest, SearchTheLibraryGivesUpOnIsLoggedAndDoesNotMatch) {
         EXPECT_EQ(0u, lines[0].message.rfind(expectedPrefix, 0)) << lines[0].message;
         EXPECT_GT(lines[0].message.size(), expectedPrefix.size());
     }
+}
+
+TEST(StringMatcherTest, EvaluationTellsAFailedExpressionFromNoMatch) {
+    using Outcome = StringMatcher::Outcome;
+    const auto RE = StringMatchCondition::MATCHES_REGEX;
+    const std::string abandoned = "(a|aa)+c|b";
+    const std::string nearMiss = std::string(40, 'a') + "b";
+    struct Case {
+        StringMatchCondition condition;
+        std::string input;
+        Outcome expected;
+        std::size_t failures;  // lines logged
+    };
+    const std::vector<Case> cases = {
+        {condition(RE, {"b"}), "abc", Outcome::MATCH, 0},
+        {condition(RE, {"x"}), "abc", Outcome::NO_MATCH, 0},
+        {condition(RE, {"x"}, kNot), "abc", Outcome::MATCH, 0},
+        {condition(RE, {"a("}), "abc", Outcome::FAILED, 1},
+        // Negation cannot make an unknown answer known.
+        {condition(RE, {"a("}, kNot), "abc", Outcome::FAILED, 1},
+        // Another expression that matches settles it; one that does not leaves it unknown.
+        {condition(RE, {"a(", "b"}), "abc", Outcome::MATCH, 1},
+        {condition(RE, {"b", "a("}), "abc", Outcome::MATCH, 0},
+        {condition(RE, {"a(", "x"}), "abc", Outcome::FAILED, 1},
+        {condition(RE, {abandoned.c_str()}), nearMiss, Outcome::FAILED, 1},
+        {condition(RE, {abandoned.c_str()}), "ab", Outcome::MATCH, 0},
+        {condition(StringMatchCondition::EQUALS, {"a("}), "abc", Outcome::NO_MATCH, 0},
+    };
+    for (const Case& c : cases) {
+        CapturingLogger logger;
+        const StringMatcher matcher(logger);
+        EXPECT_EQ(c.expected, matcher.evaluate(c.input, c.condition, false))
+            << c.condition.ShortDebugString() << " input=" << c.input;
+        EXPECT_EQ(c.failures, logger.lines().size()) << c.condition.ShortDebugString();
+    }
+}
+
+TEST(StringMatcherTest, KeptExpressionsGiveTheSameAnswersFromManyThreads) {
+    // More distinct patterns than are kept, so that threads compile, look up and push out
+    // kept expressions at the same time; a rejected pattern is reported on every use.
+    constexpr int kPatterns = 700;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            CapturingLogger logger;
+            const StringMatcher matcher(logger);
+            for (int round = 0; round < 2; ++round) {
+                for (int i = 0; i < kPatterns; ++i) {
+                    const int n = (i * 7 + t * 131) % kPatterns;
+                    const std::string pattern = "^v" + std::to_string(n) + "$";
+                    if (!matcher.matchesRegExp("v" + std::to_string(n), pattern) ||
+                        matcher.matchesRegExp("v" + std::to_string(n + 1), pattern)) {
+                        ++wrong;
+                    }
+                }
+                if (matcher.matchesRegExp("a", "a(")) {
+                    ++wrong;
+                }
+            }
+            if (logger.lines().size() != 2u) {
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST(StringMatcherTest, TypesOutsideTheComparisonsNeverMatch) {

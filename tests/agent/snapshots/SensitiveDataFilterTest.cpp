@@ -172,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{urlFilter("2"), "http://host/path", "http:/****/host/path", true},
         UrlCase{R"({"urlFilters":[{"delimiter":"-","segment":"2"}]})", "/x-y-z", "/x-****-z", true},
         UrlCase{R"({"urlFilters":[{"delimiter":"-","segment":"2"}]})", "-x-y-", "-x-****-", true},
+        // Every character of a longer delimiter separates; the URL keeps its own separators.
+        UrlCase{R"({"urlFilters":[{"delimiter":"/-","segment":"9"}]})", "/a-b/c", "/a-b/c", true},
+        UrlCase{R"({"urlFilters":[{"delimiter":"/-","segment":"2"}]})", "/a-b/c", "/a-****/c", true},
+        UrlCase{R"({"urlFilters":[{"delimiter":"/-","segment":"1"}]})", "a-b/c-", "****-b/c-", true},
+        UrlCase{R"({"urlFilters":[{"delimiter":"/-","segment":"3"}]})", "-/a/-b", "-a/-****", true},
         // Segment lists: consumed in order only, read like atoi.
         UrlCase{urlFilter("3,1"), "/a/b/c/d", "/a/b/****/d", true},
         UrlCase{urlFilter("1,3"), "/a/b/c/d", "/****/b/****/d", true},
@@ -338,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{std::string(100000, '['), "nesting"},
                       MalformedCase{"{\"other\":" + std::string(65, '[') + std::string(65, ']') + "}", "nesting"}));
 
-TEST_F(SensitiveDataFilterTest, FailureKeepsWhatWasLoadedBeforeIt) {
+TEST_F(SensitiveDataFilterTest, FailureLeavesTheFiltersInForceAsTheyWere) {
+    ASSERT_TRUE(manager.reset(R"({"urlFilters":[{"segment":"2","matchPattern":"^/c/"}]})"));
     EXPECT_FALSE(manager.reset(R"({
         "dataFilters":[{"appliesTo":"env-vars","matchPattern":"private"},
                        {"appliesTo":"http-headers","matchPattern":"^x-token$"}],
@@ -348,18 +354,20 @@ TEST_F(SensitiveDataFilterTest, FailureKeepsWhatWasLoadedBeforeIt) {
                       {"segment":"2","matchPattern":""}],
         "messageFilters":[{"messageType":"throwable"}]})"));
     EXPECT_EQ(1u, errors().size());
-    EXPECT_EQ(kValue, manager.filterEnvVar("DB_PASSWORD", kValue));
-    EXPECT_EQ(kRedacted, manager.filterEnvVar("MY_PRIVATE_FILE", kValue));
-    EXPECT_EQ(kRedacted, manager.filterHttpHeader("X-Token", kValue));
-    EXPECT_EQ("/****/b", manager.filterUrl("/a/b").second);
-    EXPECT_EQ("/c/d", manager.filterUrl("/c/d").second);
+    // The built-in filters stay, although the configuration would have replaced them.
+    EXPECT_EQ(kRedacted, manager.filterEnvVar("DB_PASSWORD", kValue));
+    EXPECT_EQ(kRedacted, manager.filterEnvVar("API_KEY", kValue));
+    EXPECT_EQ(kValue, manager.filterEnvVar("MY_PRIVATE_FILE", kValue));
+    EXPECT_EQ(kValue, manager.filterHttpHeader("X-Token", kValue));
+    EXPECT_EQ("/a/b", manager.filterUrl("/a/b").second);
+    EXPECT_EQ("/c/****", manager.filterUrl("/c/d").second);
     EXPECT_EQ("boom", manager.filterErrorMessage("boom"));
 }
 
-TEST_F(SensitiveDataFilterTest, FailingDataFilterStillDropsTheDefaults) {
+TEST_F(SensitiveDataFilterTest, FailingDataFilterKeepsTheDefaults) {
     EXPECT_FALSE(manager.reset(R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":"("},
                                                   {"appliesTo":"env-vars","matchPattern":"private"}]})"));
-    EXPECT_EQ(kValue, manager.filterEnvVar("DB_PASSWORD", kValue));
+    EXPECT_EQ(kRedacted, manager.filterEnvVar("DB_PASSWORD", kValue));
     EXPECT_EQ(kValue, manager.filterEnvVar("MY_PRIVATE_FILE", kValue));
 }
 
@@ -371,11 +379,42 @@ TEST_F(SensitiveDataFilterTest, LaterLoadsAddToTheFilters) {
     EXPECT_EQ(kRedacted, manager.filterEnvVar("DB_PASSWORD", kValue));
 }
 
-TEST_F(SensitiveDataFilterTest, PatternFailingAtMatchTimeMatchesNothing) {
-    // Valid as configured, but names are matched lower-cased and "[z-a]" is no range.
-    ASSERT_TRUE(manager.reset(R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":"[Z-a]"}]})"));
-    EXPECT_EQ(kValue, manager.filterHttpHeader("_", kValue));
-    EXPECT_TRUE(logger.contains("Ill-formed Regular Expression provided: \"[z-a]\""));
+TEST_F(SensitiveDataFilterTest, NamesAreMatchedWithoutCaseButPatternsKeepTheirMeaning) {
+    // \D stays "not a digit" although names are matched in any case.
+    ASSERT_TRUE(manager.reset(R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":"^X-\\D+$"}]})"));
+    EXPECT_EQ(kRedacted, manager.filterHttpHeader("x-token", kValue));
+    EXPECT_EQ(kValue, manager.filterHttpHeader("X-12", kValue));
+}
+
+// A search the regular-expression library gives up on cannot say that a value is safe: the
+// value is redacted as if the pattern had matched.
+const std::string kAbandonedPattern = "(a|aa)+c|b";
+const std::string kNearMiss = std::string(40, 'a') + "b";
+
+TEST_F(SensitiveDataFilterTest, AbandonedSearchRedacts) {
+    ASSERT_TRUE(manager.reset(R"({
+        "dataFilters":[{"appliesTo":"http-cookies","matchPattern":")" + kAbandonedPattern + R"("},
+                       {"appliesTo":"user-data","matchPattern":")" + kAbandonedPattern + R"("}],
+        "messageFilters":[{"messageType":"throwable","matchPattern":")" + kAbandonedPattern + R"("}]})"));
+    EXPECT_EQ(kRedacted, manager.filterHttpCookie(kNearMiss, kValue));
+    EXPECT_TRUE(manager.filterUserData(kNearMiss));
+    EXPECT_EQ(kRedacted, manager.filterErrorMessage(kNearMiss));
+    EXPECT_EQ(kValue, manager.filterHttpCookie("sid", kValue));
+    EXPECT_EQ("fine", manager.filterErrorMessage("fine"));
+    EXPECT_FALSE(errors().empty());
+}
+
+TEST_F(SensitiveDataFilterTest, AbandonedUrlAndParameterSearchesRedact) {
+    ASSERT_TRUE(manager.reset(R"({"urlFilters":[
+        {"segment":"1","matchPattern":")" + kAbandonedPattern + R"(","paramPattern":")" + kAbandonedPattern +
+                              R"("}]})"));
+    const SensitiveDataFilterManager::FilteredUrl filtered =
+        manager.filterUrl("/" + kNearMiss + "/x?" + kNearMiss + "=1&q=2");
+    EXPECT_EQ("/****/x?" + kNearMiss + "=****&q=2", filtered.second);
+    ASSERT_NE(nullptr, filtered.first);
+    EXPECT_EQ(kRedacted, manager.filterHttpParam(kNearMiss, kValue, filtered.first));
+    EXPECT_EQ(kValue, manager.filterHttpParam("q", kValue, filtered.first));
+    EXPECT_EQ("/c/d", manager.filterUrl("/c/d").second);
 }
 
 }  // namespace

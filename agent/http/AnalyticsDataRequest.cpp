@@ -1,0 +1,52 @@
+#include "agent/http/AnalyticsDataRequest.h"
+
+#include <algorithm>
+
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/RequestKinds.h"
+#include "agent/http/RequestLog.h"
+#include "agent/http/RequestSlot.h"
+#include "agent/http/ResponseStatusLog.h"
+#include "agent/transactions/AnalyticsCollector.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+const std::string kName = kAnalyticsDataKind.name;
+const std::string kContentType = kAnalyticsDataKind.contentType;
+}  // namespace
+
+AnalyticsDataRequest::AnalyticsDataRequest(std::shared_ptr<AppAgentState> const& state)
+    : BaseRequest(state, kAnalyticsDataKind.method, kAnalyticsDataKind.path(std::string())) {
+    state->analyticsCollector->reportTransactions(body_);
+}
+
+std::string const& AnalyticsDataRequest::name() const { return kName; }
+
+int AnalyticsDataRequest::receiver() const { return kAnalyticsDataKind.receiver; }
+
+std::string const& AnalyticsDataRequest::contentType() const { return kContentType; }
+
+std::size_t AnalyticsDataRequest::postDataSize() const { return body_.size(); }
+
+void AnalyticsDataRequest::writePostData(unsigned char* buffer) const {
+    std::copy(body_.begin(), body_.end(), buffer);
+}
+
+void AnalyticsDataRequest::onComplete(Request::ResponseType type, int status, unsigned char const*,
+                                      unsigned long) const {
+    logCompletionStatus(logger(), kName, type, status);
+    // Released after the slot has been emptied.
+    const std::shared_ptr<AppAgentState> state = this->state().lock();
+    if (!state) {
+        logInvalidAgentState(logger());
+        return;
+    }
+    RequestReset reset(state->appAgentSession().analyticsDataSlot);
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

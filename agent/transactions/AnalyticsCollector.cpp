@@ -1,0 +1,198 @@
+#include "agent/transactions/AnalyticsCollector.h"
+
+#include <shared_mutex>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/format.hpp>
+
+#include "DTOProtocolBuffers.pb.h"
+#include "TransactionMonitor.pb.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/exitcalls/Backend.h"
+#include "agent/exitcalls/BackendRegistry.h"
+#include "agent/exitcalls/ExitCall.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const REQUEST_KIND = "REQUEST";
+const char* const PARAMETER_KIND = "PARAMETER";
+const char* const COOKIE_KIND = "COOKIE";
+const char* const HEADER_KIND = "HEADER";
+const char* const URL_NAME = "url";
+
+const char* const kParsedParameter = "parsed %1% as %2%: %3%";
+const char* const kParsedValue = "parsed %1%: %2%";
+
+const char* const kErrorExperience = "ERROR";
+const char* const kThrowableError = "THROWABLE";
+const char* const kHttpError = "HTTP_ERROR_CODE";
+const char* const kApplicationEntity = "APPLICATION";
+const char* const kComponentEntity = "APPLICATION_COMPONENT";
+const char* const kBackendEntity = "BACKEND";
+const char* const kNoCustomDefinition = "0";
+const char* const kUtcSuffix = "Z";
+
+// The value stored under the name in what the host hands back, empty when it has none.
+std::string getParam(const RequestDataFunction& lookup, const char* kind, const std::string& name) {
+    const std::unordered_map<std::string, std::string> values = requestData(lookup, kind, name.c_str());
+    const auto found = values.find(name);
+    return found == values.end() ? std::string() : found->second;
+}
+
+// Who an exit call went to: the tier or application its backend resolved to, else the backend.
+void setTargetEntity(const ExitCall& exitCall, AnalyticsCollectorInterface::ExitCallInfo& info) {
+    const std::shared_ptr<Backend>& backend = exitCall.backend();
+    if (!backend) {
+        return;
+    }
+    if (backend->hasApplicationComponentId()) {
+        const std::int64_t id = backend->applicationComponentId();
+        info.toEntityId = std::to_string(id);
+        info.toEntityType = id != 0 && backend->hasDestinationApplicationId() ? kApplicationEntity : kComponentEntity;
+    } else if (backend->hasBackendId()) {
+        info.toEntityId = std::to_string(backend->backendId());
+        info.toEntityType = kBackendEntity;
+    }
+}
+
+}  // namespace
+
+std::string analyticsTimestamp(std::int64_t microsSinceEpoch) {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return boost::posix_time::to_iso_extended_string(epoch + boost::posix_time::microseconds(microsSinceEpoch)) +
+           kUtcSuffix;
+}
+
+AnalyticsCollector::AnalyticsCollector(const AppAgentState& state)
+    : Loggable(state.logger), state_(state), records_(state.analyticsEnabled, state.appAgentConfig.analyticsConfig) {}
+
+void AnalyticsCollector::onAnalyticsDynamicServiceConfig(
+    const com::orrisant::ee::dto::pb::AnalyticsDynamicServiceConfig& config) {
+    records_.setEnabled(config.enabled());
+}
+
+void AnalyticsCollector::onAnalyticsTransactionConfig(
+    const google::protobuf::RepeatedField<google::protobuf::int64>& btIds) {
+    analyticsEnabledBtIds_ = std::unordered_set<std::int64_t>(btIds.begin(), btIds.end());
+}
+
+void AnalyticsCollector::onAnalyticsHttpConfig(
+    const google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig>& configs) {
+    httpDataConfigs_.clear();
+    for (const auto& config : configs) {
+        if (!config.has_parent() || !config.parent().enabledforanalytics()) {
+            continue;
+        }
+        httpDataConfigs_.emplace(config.parent().parent().parent().parent().id(), HttpDataConfig(config));
+    }
+}
+
+bool AnalyticsCollector::isEnabled() const { return records_.isEnabled(); }
+
+bool AnalyticsCollector::isBtAnalyticsEnabled(std::int64_t btId) const {
+    return records_.isEnabled() && state_.analyticsEndpointConfigured && analyticsEnabledBtIds_.count(btId) != 0;
+}
+
+AnalyticsCollector::HttpData AnalyticsCollector::parseHttpRequestData(const std::vector<std::int64_t>& dataGathererIds,
+                                                                      const RequestDataFunction& lookup) const {
+    HttpData data;
+    for (const std::int64_t id : dataGathererIds) {
+        const auto found = httpDataConfigs_.find(id);
+        if (found == httpDataConfigs_.end()) {
+            continue;
+        }
+        const HttpDataConfig& config = found->second;
+        if (data.url.data().empty() && config.gatherURL) {
+            data.url = utf8::string(getParam(lookup, REQUEST_KIND, URL_NAME));
+        }
+        // Values may carry credentials: the lines show names only until they are redacted.
+        for (const auto& parameter : config.requestParameters) {
+            const std::string value = getParam(lookup, PARAMETER_KIND, parameter.first);
+            data.parameters.emplace(parameter.second, value);
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+                << boost::format(kParsedParameter) % parameter.first % parameter.second %
+                       loggableRequestValue(PARAMETER_KIND, value);
+        }
+        for (const std::string& name : config.cookieNames) {
+            const std::string value = getParam(lookup, COOKIE_KIND, name);
+            data.cookies.emplace(name, value);
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+                << boost::format(kParsedValue) % name % loggableRequestValue(COOKIE_KIND, value);
+        }
+        for (const std::string& name : config.headers) {
+            const std::string value = getParam(lookup, HEADER_KIND, name);
+            data.headers.emplace(name, value);
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+                << boost::format(kParsedValue) % name % loggableRequestValue(HEADER_KIND, value);
+        }
+    }
+    return data;
+}
+
+void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) {
+    const std::shared_ptr<BusinessTransaction>& transaction = context.businessTransaction();
+    if (!transaction || !isBtAnalyticsEnabled(transaction->btId()) ||
+        context.state() != BusinessTransactionContext::STOPPED || !context.markAnalyticsRecorded()) {
+        return;
+    }
+    const std::int64_t timeTaken = context.getBtTimeMillis();
+    const std::vector<AnalyticsCollectorInterface::ErrorDetail> errors = context.analyticsErrors();
+
+    AnalyticsCollectorInterface::TransactionContext values;
+    values.eventTimestamp = analyticsTimestamp(state_.clock.wallMillis() * 1000);
+    values.requestGuid = context.requestGuid();
+    values.btId = static_cast<std::uint32_t>(transaction->btId());
+    values.btName = transaction->name();
+    values.clientRequestGuid = context.eumRequestGuid();
+    values.requestExperience =
+        errors.empty() ? transaction->getTransactionRuntimeStatusText(timeTaken) : kErrorExperience;
+    values.timeTakenMillis = static_cast<std::int32_t>(timeTaken);
+    values.entryPoint = context.isOriginating();
+
+    std::vector<AnalyticsCollectorInterface::ExitCallInfo> exitCalls;
+    {
+        const std::shared_lock<std::shared_mutex> backends = state_.backendRegistry->readLock();
+        context.forEachExitCall([&exitCalls](ExitCall& exitCall) {
+            AnalyticsCollectorInterface::ExitCallInfo info;
+            info.exitCallType = exitCall.type();
+            info.avgResponseTimeMillis = static_cast<std::int32_t>(exitCall.timeTakenMillis());
+            info.numberOfCalls = 1;
+            info.numberOfErrors = exitCall.errorMessage().empty() ? 0 : 1;
+            info.customExitCallDefinitionId = kNoCustomDefinition;
+            setTargetEntity(exitCall, info);
+            info.userData = exitCall.analyticsUserData();
+            exitCalls.push_back(std::move(info));
+        });
+    }
+
+    const AgentIdentity& identity = *state_.agentIdentity;
+    const AppAgentInfo& names = state_.appAgentInfo;
+    const AnalyticsCollectorInterface::Config config{
+        std::to_string(identity.applicationId), names.applicationName.data(), std::to_string(identity.componentId),
+        names.tierName.data(),                  std::to_string(identity.nodeId), names.nodeName.data()};
+    const HttpData httpData = context.analyticsHttpData();
+    const AnalyticsCollectorInterface::UserData userData = context.analyticsUserData();
+
+    const AnalyticsCollectorInterface::TransactionInfo info{values, errors, exitCalls, httpData, userData, config};
+    const std::lock_guard<std::mutex> lock(recordsMutex_);
+    records_.recordTransaction(info, logger());
+}
+
+bool AnalyticsCollector::hasRecords() const {
+    const std::lock_guard<std::mutex> lock(recordsMutex_);
+    return records_.hasRecords();
+}
+
+void AnalyticsCollector::reportTransactions(std::string& out) {
+    const std::lock_guard<std::mutex> lock(recordsMutex_);
+    records_.reportTransactions(out);
+}
+
+}  // namespace agent
+}  // namespace vln

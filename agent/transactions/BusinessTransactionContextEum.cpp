@@ -1,0 +1,91 @@
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/core/AppAgentState.h"
+#include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kThrowableError = "THROWABLE";
+const char* const kHttpError = "HTTP_ERROR_CODE";
+
+}  // namespace
+
+bool BusinessTransactionContext::hasErrors() const {
+    std::lock_guard<SpinLock> lock(errorsLock_);
+    return !errors_.empty();
+}
+
+std::string BusinessTransactionContext::eumRequestGuid() const {
+    std::lock_guard<std::mutex> lock(eumMutex_);
+    return eumRequestGuid_;
+}
+
+void BusinessTransactionContext::setEumRequestGuid(std::string guid) {
+    std::lock_guard<std::mutex> lock(eumMutex_);
+    eumRequestGuid_ = std::move(guid);
+}
+
+void BusinessTransactionContext::addAnalyticsHttpData(AnalyticsCollectorInterface::HttpData const& data) {
+    const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
+    AnalyticsCollectorInterface::HttpData redacted = data;
+    const SensitiveDataFilterManager::FilteredUrl url = filters.filterUrl(data.url.data());
+    redacted.url = utf8::string(url.second);
+    for (auto& cookie : redacted.cookies) {
+        cookie.second = filters.filterHttpCookie(cookie.first, cookie.second);
+    }
+    for (auto& header : redacted.headers) {
+        header.second = filters.filterHttpHeader(header.first, header.second);
+    }
+    for (auto& parameter : redacted.parameters) {
+        parameter.second = filters.filterHttpParam(parameter.first, parameter.second, url.first);
+    }
+    std::lock_guard<std::mutex> lock(eumMutex_);
+    analyticsHttpData_ = std::move(redacted);
+}
+
+void BusinessTransactionContext::addAnalyticsUserData(std::string const& name,
+                                                      AnalyticsCollectorInterface::UserDataValue const& value) {
+    if (appAgentState_->sensitiveDataFilterManager->filterUserData(name)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(eumMutex_);
+    analyticsUserData_[name] = value;
+}
+
+AnalyticsCollectorInterface::HttpData BusinessTransactionContext::analyticsHttpData() const {
+    std::lock_guard<std::mutex> lock(eumMutex_);
+    return analyticsHttpData_;
+}
+
+AnalyticsCollectorInterface::UserData BusinessTransactionContext::analyticsUserData() const {
+    std::lock_guard<std::mutex> lock(eumMutex_);
+    return analyticsUserData_;
+}
+
+std::vector<AnalyticsCollectorInterface::ErrorDetail> BusinessTransactionContext::analyticsErrors() const {
+    std::vector<std::pair<std::string, int>> reported;
+    {
+        std::lock_guard<SpinLock> lock(errorsLock_);
+        for (const ErrorInfo& error : errors_) {
+            reported.emplace_back(error.errorSummary, error.httpStatusCode);
+        }
+    }
+    // The summary may quote what the application reported: it leaves redacted like a message.
+    const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
+    std::vector<AnalyticsCollectorInterface::ErrorDetail> details;
+    for (const auto& error : reported) {
+        details.push_back({filters.filterErrorMessage(error.first), error.second <= 0 ? kThrowableError : kHttpError,
+                           std::to_string(error.second)});
+    }
+    return details;
+}
+
+}  // namespace agent
+}  // namespace vln
