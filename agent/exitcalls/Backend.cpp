@@ -53,8 +53,22 @@ Backend::Backend(std::uint32_t indexId, BackendRegistry& registry, std::unique_p
                                                          Category::NONE, *this)) {}
 
 Backend::~Backend() {
+    const std::lock_guard<std::mutex> links(linksMutex());
     for (BackendCaller* transaction : callingBusinessTransactions_) {
         transaction->removeBackendCall(*this);
+    }
+}
+
+// Never destroyed: transactions and backends may still go while the process exits.
+std::mutex& Backend::linksMutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
+
+void Backend::forgetCaller(BackendCaller& transaction, const std::function<std::vector<Backend*>()>& calledBackends) {
+    const std::lock_guard<std::mutex> links(linksMutex());
+    for (Backend* backend : calledBackends()) {
+        backend->removeCallingBTLocked(transaction);
     }
 }
 
@@ -86,13 +100,22 @@ bool Backend::shouldRegisterMetrics() const {
 
 bool Backend::reportMetrics() const { return backendId() > 0 && state_ != INVALID; }
 
+bool Backend::hasAssociatedBusinessTransactions() const {
+    const std::lock_guard<std::mutex> links(linksMutex());
+    return !callingBusinessTransactions_.empty();
+}
+
 void Backend::addCallingBT(BackendCaller& transaction) {
-    const std::unique_lock<std::shared_mutex> guard(registry_.guard());
+    const std::lock_guard<std::mutex> links(linksMutex());
     callingBusinessTransactions_.push_front(&transaction);
 }
 
 void Backend::removeCallingBT(BackendCaller& transaction) {
-    const std::unique_lock<std::shared_mutex> guard(registry_.guard());
+    const std::lock_guard<std::mutex> links(linksMutex());
+    removeCallingBTLocked(transaction);
+}
+
+void Backend::removeCallingBTLocked(BackendCaller& transaction) {
     const auto found =
         std::find(callingBusinessTransactions_.begin(), callingBusinessTransactions_.end(), &transaction);
     if (found != callingBusinessTransactions_.end()) {
@@ -134,6 +157,7 @@ void Backend::registerMetrics() {
             container->onBackendRegistered();
         }
     }
+    const std::lock_guard<std::mutex> links(linksMutex());
     for (BackendCaller* transaction : callingBusinessTransactions_) {
         transaction->onBackendRegistered(*this);
     }
@@ -193,6 +217,7 @@ void Backend::resetMetrics() {
     for (auto& container : categoryMetrics_) {
         container.reset();
     }
+    const std::lock_guard<std::mutex> links(linksMutex());
     for (BackendCaller* transaction : callingBusinessTransactions_) {
         transaction->resetBackendCallMetrics(*this);
     }

@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/exitcalls/IdentifyingProperties.h"
@@ -29,11 +31,13 @@ class BackendMetrics;
 // it. Created and kept by the backend registry; each exit call that uses it holds a reference
 // too, so a backend the controller removes lives on until its last exit call ends.
 //
-// No lock of its own: state changes, metric resets and the calling list run with the
-// registry's guard held exclusively (the registry takes it for its own operations; the
-// operations below that callers outside the registry use take it themselves, as marked).
-// Reports run with the guard held shared, so that they proceed side by side; a report's
-// category container is made under the backend's own small mutex.
+// State changes and metric resets run with the registry's guard held exclusively (the
+// registry takes it for its own operations). Reports run with the guard held shared, so that
+// they proceed side by side; a report's category container is made under the backend's own
+// small mutex. The links between backends and their calling transactions have a mutex of
+// their own, for the whole process: a backend and a transaction that calls it may each lose
+// their last reference on a different application thread at once, and each must find the
+// other whole or not at all. Order: guard -> links mutex -> a transaction's mutex.
 class Backend {
 public:
     enum BackendState {
@@ -56,6 +60,11 @@ public:
     Backend& operator=(const Backend&) = delete;
     // Tells every calling transaction to drop its containers for this backend.
     ~Backend();
+
+    // Takes a transaction that goes away off the lists of the backends it called: the
+    // function lists them, and is called with the links mutex held, so that none of them can
+    // go meanwhile.
+    static void forgetCaller(BackendCaller& transaction, const std::function<std::vector<Backend*>()>& calledBackends);
 
     std::uint32_t indexId() const { return indexId_; }
     BackendState state() const { return state_; }
@@ -93,10 +102,9 @@ public:
     bool correlationEnabled() const { return correlationEnabled_.load(std::memory_order_relaxed); }
     void setCorrelationEnabled(bool enabled) { correlationEnabled_.store(enabled, std::memory_order_relaxed); }
 
-    bool hasAssociatedBusinessTransactions() const { return !callingBusinessTransactions_.empty(); }
-    // Takes the registry's guard exclusively.
+    bool hasAssociatedBusinessTransactions() const;
     void addCallingBT(BackendCaller& transaction);
-    // Takes the registry's guard exclusively; forgets the first entry of the transaction.
+    // Forgets the first entry of the transaction.
     void removeCallingBT(BackendCaller& transaction);
 
     // The own container for NONE, else that category's container, which may not exist yet.
@@ -125,6 +133,10 @@ public:
 private:
     static constexpr std::size_t kCategoryCount = 4;
 
+    static std::mutex& linksMutex();
+    // Links mutex held.
+    void removeCallingBTLocked(BackendCaller& transaction);
+
     // Under the shared guard: the category's container, made on the first call.
     metrics::BackendMetrics& categoryMetric(Category category);
     void registerMetrics();
@@ -145,6 +157,7 @@ private:
     std::unique_ptr<metrics::BackendMetrics> metrics_;
     std::mutex categoryMutex_;
     std::array<std::unique_ptr<metrics::BackendMetrics>, kCategoryCount> categoryMetrics_;
+    // Under the links mutex.
     std::list<BackendCaller*> callingBusinessTransactions_;
     std::atomic<bool> correlationEnabled_{false};
 };

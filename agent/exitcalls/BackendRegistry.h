@@ -185,16 +185,15 @@ private:
 
     std::shared_mutex& guard() const { return guard_; }
 
-    // Guard held exclusively. Backends taken out of the table go into the graveyard, which
-    // the caller drops after releasing the guard: a backend's destructor takes the guard.
-    using Graveyard = std::vector<std::shared_ptr<Backend>>;
+    // Guard held exclusively.
     std::shared_ptr<Backend> getOrCreateIdentifiedBackend(const Backend::Record& record);
-    void resolveBackend(Backend& backend, std::unique_ptr<Backend::Record> record);
+    void resolveBackend(const std::shared_ptr<Backend>& backend, std::unique_ptr<Backend::Record> record);
     void onBackendResolved(std::unique_ptr<Backend::Record> record);
     void onBackendRegistered(std::unique_ptr<Backend::Record> record);
-    void onBackendUnregistered(std::unique_ptr<Backend::Record> record, Graveyard& graveyard);
-    void onBackendInvalid(std::unique_ptr<Backend::Record> record, Graveyard& graveyard);
-    void removeBackend(std::unique_ptr<Backend::Record> record, Backend::BackendState state, Graveyard& graveyard);
+    void onBackendUnregistered(std::unique_ptr<Backend::Record> record);
+    void onBackendInvalid(std::unique_ptr<Backend::Record> record);
+    // Takes the backend out of the table with the state; exit calls that hold it go on.
+    void removeBackend(std::unique_ptr<Backend::Record> record, Backend::BackendState state);
     void handleReresolution(std::unique_ptr<Backend::Record> record);
     template <typename Handler>
     void foreachBackend(const Records& records, Handler handler);

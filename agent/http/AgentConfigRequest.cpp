@@ -5,8 +5,11 @@
 #include "agent/core/AppAgent.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OperationsManager.h"
+#include "agent/exitcalls/BackendRegistry.h"
+#include "agent/exitcalls/SelfResolutionManager.h"
 #include "agent/http/AgentConfigUpdate.h"
 #include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/BackendConfigUpdate.h"
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/http/NodeRegistration.h"
 #include "agent/http/RequestKinds.h"
@@ -47,6 +50,7 @@ AgentConfigRequest::AgentConfigRequest(AppAgent& agent, std::shared_ptr<AppAgent
         request.set_forceagentregistrationconfig(false);
     } else {
         populateOperationStatuses(*state->operationsManager);
+        populateBackendResolution(*state);
     }
     logRequest();
 }
@@ -63,6 +67,17 @@ void AgentConfigRequest::populateOperationStatuses(OperationsManager const& oper
         if (operation.status != OperationStatus::IN_PROGRESS) {
             finalOperationsReported_.insert(id);
         }
+    }
+}
+
+void AgentConfigRequest::populateBackendResolution(AppAgentState& state) {
+    unresolvedBackendIds_ = state.backendRegistry->getUnresolvedBackends();
+    for (const std::int64_t id : unresolvedBackendIds_) {
+        request.mutable_exitcallinforequest()->add_exitcallbackendidstoresolvetocomponent(id);
+        request.mutable_exitcallinforequest()->add_exitcallbackendidshistoricalstate(false);
+    }
+    if (state.selfResolutionManager->hasSentBackendIds()) {
+        request.mutable_exitcallinforequest()->set_fullbackendresolutionmapresponse(true);
     }
 }
 
@@ -88,6 +103,7 @@ void AgentConfigRequest::onSuccess(AppAgentState& state, Response const& respons
         return;
     }
     AgentConfigUpdate(state, agent_.appAgentDelegate()).apply(response);
+    BackendConfigUpdate(state, unresolvedBackendIds_).apply(response);
 }
 
 }  // namespace http

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "AppAgentConfigRequest.pb.h"
 #include "agent/core/AppAgentState.h"
@@ -42,11 +43,16 @@ protected:
 
 private:
     void populateOperationStatuses(OperationsManager const& operations);
+    // Asks for the component of every registered but unresolved backend, and for the whole
+    // resolution map while self-resolved backends await confirmation.
+    void populateBackendResolution(AppAgentState& state);
 
     AppAgent& agent_;
     // Operations reported with their final status; forgotten once an answer is accepted, so
     // that a status lost with a failed or aborted exchange goes again with the next one.
     std::set<std::int64_t> finalOperationsReported_;
+    // The backend ids asked about, in the order the answer's component ids follow.
+    std::vector<std::int64_t> unresolvedBackendIds_;
 };
 
 }  // namespace http

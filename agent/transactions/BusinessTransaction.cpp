@@ -58,22 +58,21 @@ BusinessTransaction::BusinessTransaction(const AgentState& state, std::unique_pt
     publishId();
 }
 
-// The backends are told without the mutex: their registry's guard comes first. A backend
-// resetting or registering this transaction's containers meanwhile still finds them.
+// The backends are listed under the links mutex, so that a backend going on another thread
+// meanwhile either is still listed and whole, or has already dropped its containers here.
 BusinessTransaction::~BusinessTransaction() {
-    std::vector<const Backend*> called;
-    {
+    Backend::forgetCaller(*this, [this] {
+        std::vector<Backend*> called;
         const std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : exitCallMetrics_) {
-            if (std::find(called.begin(), called.end(), entry.first) == called.end()) {
-                called.push_back(entry.first);
+            // The backend was handed over mutable when its first container was made.
+            Backend* backend = const_cast<Backend*>(entry.first);
+            if (std::find(called.begin(), called.end(), backend) == called.end()) {
+                called.push_back(backend);
             }
         }
-    }
-    for (const Backend* backend : called) {
-        // The backend was handed over mutable when its first container was made.
-        const_cast<Backend*>(backend)->removeCallingBT(*this);
-    }
+        return called;
+    });
 }
 
 const std::string& BusinessTransaction::getDefaultTransactionName() { return kDefaultTransactioName; }

@@ -1,0 +1,79 @@
+#include "agent/http/BackendConfigUpdate.h"
+
+#include <map>
+
+#include <boost/format.hpp>
+
+#include "AppAgentConfigRequest.pb.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/exitcalls/BackendRegistry.h"
+#include "agent/exitcalls/FederationManager.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kComponentCountMismatch[] = "Number of returned componentIds %1% do not match number of backendIds";
+}  // namespace
+
+BackendConfigUpdate::BackendConfigUpdate(AppAgentState& state, std::vector<std::int64_t> const& backendIdsSent)
+    : Loggable(state.logger), state_(state), backendIdsSent_(backendIdsSent) {}
+
+void BackendConfigUpdate::apply(Response const& response) {
+    BackendRegistry& registry = *state_.backendRegistry;
+    if (!response.resolvedbackends().empty()) {
+        registry.onRegisteredButUnresolvedBackendConfig(response.resolvedbackends());
+    }
+    updateResolvedBackends(response);
+    if (!response.deletedbackends().empty()) {
+        registry.deleteBackends(response.deletedbackends());
+    }
+    updateFederationConfig(response);
+}
+
+// Component ids come in the order of the ids asked about; a list of another length cannot be
+// paired and is left alone.
+void BackendConfigUpdate::updateResolvedBackends(Response const& response) {
+    if (!response.has_exitcallinforeponse()) {
+        return;
+    }
+    BackendRegistry& registry = *state_.backendRegistry;
+    auto const& answer = response.exitcallinforeponse();
+    if (answer.has_exitcallinfo()) {
+        auto const& exitCallInfo = answer.exitcallinfo();
+        registry.updateUnresolvedBackends(exitCallInfo.resolutioninfo());
+        registry.updateUnresolvedBackends(exitCallInfo.crossappresolutioninfo());
+        if (state_.federationManager->supportFederatedAppCorrelation()) {
+            registry.updateFederatedResolvedBackends(exitCallInfo.federatedresolvedbackends());
+        }
+        return;
+    }
+    auto const& componentIds = answer.resolvedbackendcomponentids();
+    if (componentIds.empty()) {
+        return;
+    }
+    if (static_cast<std::size_t>(componentIds.size()) != backendIdsSent_.size()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kComponentCountMismatch) % componentIds.size();
+        return;
+    }
+    std::map<std::int64_t, std::int64_t> pairs;
+    for (int i = 0; i < componentIds.size(); ++i) {
+        pairs.emplace(backendIdsSent_[static_cast<std::size_t>(i)], componentIds.Get(i));
+    }
+    registry.updateUnresolvedBackends(pairs);
+}
+
+void BackendConfigUpdate::updateFederationConfig(Response const& response) {
+    FederationManager& federation = *state_.federationManager;
+    if (!response.federationconfigexists()) {
+        federation.resetConfig();
+    } else if (response.has_federationfriendsconfig()) {
+        federation.updateConfig(response.federationfriendsconfig());
+    }
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln
