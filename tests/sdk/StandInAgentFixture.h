@@ -17,6 +17,7 @@
 #include "AppAgentEventData.pb.h"
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
+#include "AppAgentSnapshotData.pb.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
 #include "tests/sdk/WaitingLogger.h"
@@ -37,6 +38,7 @@ inline const std::string kConfigPath = "/controller/instance/44/applicationConfi
 inline const std::string kMetricRegistrationPath = "/controller/rest/v1/appagent/33/metrics";
 inline const std::string kMetricDataPath = "/controller/instance/44/metrics_PB_2";
 inline const std::string kEventDataPath = "/controller/instance/44/events_PB_2";
+inline const std::string kSnapshotDataPath = "/controller/instance/44/snapshotdata_PB_2";
 inline const std::string kMetricPath = "Custom Metrics|Orders|Placed";
 
 inline velanor::pb::Agent::AgentConfigResponse reRegistrationAnswer() {
@@ -83,6 +85,9 @@ protected:
         standIn_.respond(kConfigPath, StandInResponse::protobuf(registrationAnswer()));
         standIn_.respond(kMetricDataPath, metricDataAnswer());
         standIn_.respond(kEventDataPath, StandInResponse::protobuf(eventAnswer));
+        velanor::pb::Agent::SnapshotDataResponse snapshotAnswer;
+        snapshotAnswer.set_issuccess(true);
+        standIn_.respond(kSnapshotDataPath, StandInResponse::protobuf(snapshotAnswer));
 
         sdk::getGlobalContext().setAgentFactory(sdk::nativeAgentFactory());
         config_ = vln_config_init();
