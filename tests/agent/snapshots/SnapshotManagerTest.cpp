@@ -12,9 +12,11 @@
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/core/NodePropertiesManager.h"
+#include "agent/core/SnapshotOverflowHandler.h"
 #include "agent/snapshots/DiagnosticCount.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/SnapshotManager.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 #include "tests/support/TestAppAgentState.h"
 
 namespace vln {
@@ -147,6 +149,17 @@ TEST_F(SnapshotManagerTest, QueueLimitIsReachedAtExactlyItsSizeAndRefusesWhatWou
     EXPECT_TRUE(state.capturedLog().contains("Dropping snapshot error of "));
     EXPECT_EQ(guidsOf(upload()), (std::vector<std::string>{"last", "first"}));
     EXPECT_FALSE(manager.isQueueSizeLimitReached());
+}
+
+TEST_F(SnapshotManagerTest, AFullQueueHoldsBackNewOriginatingAndContinuingSnapshotsButNotErrorSnapshots) {
+    SnapshotOverflowHandler& limits = state.businessTransactionRegistry->snapshotOverflowHandler();
+    EXPECT_TRUE(limits.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
+    queue(rsdOfSize("full", kDefaultQueueBytes));
+    EXPECT_FALSE(limits.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
+    EXPECT_FALSE(limits.canStartSnapshot(BT_SNAPSHOT_CONTINUING));
+    EXPECT_TRUE(limits.canStartSnapshot(BT_SNAPSHOT_ERROR));
+    upload();
+    EXPECT_TRUE(limits.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
 }
 
 TEST_F(SnapshotManagerTest, TheQueueLimitFollowsItsNodeProperty) {
