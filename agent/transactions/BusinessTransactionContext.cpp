@@ -7,17 +7,12 @@
 
 #include <boost/format.hpp>
 
-#include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/exitcalls/ExitCall.h"
-#include "agent/metrics/TopSummaryStatsCollector.h"
-#include "agent/snapshots/ErrorRegistry.h"
-#include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
-#include "agent/transactions/HttpDataGathererConfig.h"
 
 namespace vln {
 namespace agent {
@@ -29,12 +24,6 @@ const char* const kRootFrameMethodName = "root";
 const char* const kRootFrameFileName = "root";
 // The frame limit of a request that has no transaction to read the node property through.
 const std::uint64_t kDefaultCallGraphLimit = 5000;
-// The controller's ignore rules do not apply to agents of that type.
-const char* const kDotNetAgentType = "DOT_NET_APP_AGENT";
-const char* const kHttpDataCollectorHeaderPrefix = "Header-";
-const char* const kHttpDataCollectorSessionKeyPrefix = "SessionKey-";
-// Why a snapshot was taken: a request found slow while it runs.
-const std::int32_t kInflightSlowSessionTrigger = 5;
 
 const char* const kFoundHeader = "found a %1% correlation header for transaction %2%";
 const char* const kBtAlreadySet = "Business transaction already set for %1%";
@@ -49,18 +38,6 @@ const char* const kEndWithoutBegin = "End frame called without a begin frame";
 const char* const kNoFrameForExitCall = "Cannot add exit call because there is no frame in call graph.";
 const char* const kInvalidExitCall = "Passing invalid exit call %1% to addExitCallToTopFrame";
 const char* const kNoUpstreamAppInfo = "Informations regarding the Upstream Application were not correctly set.";
-const char* const kEmptyErrorName = "calling reportError with empty name on transaction %1%";
-const char* const kKeyPrefixWithoutSummary =
-    "calling reportError with non-empty key prefix %1% but empty summary on transaction %2%";
-const char* const kIgnoringError = "Ignoring error during transaction %1%. Name=\"%2%\", code=%3%";
-const char* const kErrorReported = "reportError invoked. Name=\"%1%\", message=\"%2%\", httpStatusCode=%3%";
-const char* const kDroppingStackTrace =
-    "Dropping stack trace for error %1% with message %2% because the controller does not support stack trace ADDs";
-const char* const kDataWithoutSnapshot =
-    "Trying to add data (%1%, %2%) when snapshot is not needed in business transaction %3%";
-const char* const kUnknownDataKind = "Unknown type %1%";
-const char* const kAddingData = "Adding data (%1%, %2%=%3%) to transaction %4%";
-const char* const kSettingUrl = "Setting snapshot URL to %1% for transaction %2%";
 
 // The call graph takes 32-bit times; a negative one would make it read its own timer.
 std::int32_t toFrameMillis(std::int64_t millis) {
@@ -68,28 +45,6 @@ std::int32_t toFrameMillis(std::int64_t millis) {
 }
 
 }  // namespace
-
-BusinessTransactionContext::ErrorInfo::ErrorInfo(std::string keyPrefix, std::string errorName,
-                                                 std::string errorSummary, std::string errorMessage,
-                                                 std::unique_ptr<StackTraceData> stackTrace, int httpStatusCode,
-                                                 bool markBtAsError, bool useNameAsText)
-    : keyPrefix(std::move(keyPrefix)),
-      errorName(std::move(errorName)),
-      errorSummary(std::move(errorSummary)),
-      errorMessage(std::move(errorMessage)),
-      stackTrace(std::move(stackTrace)),
-      httpStatusCode(httpStatusCode),
-      markBtAsError(markBtAsError),
-      useNameAsText(useNameAsText) {}
-
-void BusinessTransactionContext::ErrorInfo::setErrorDetails(std::string name, std::string text) {
-    detailName = std::move(name);
-    detailText = std::move(text);
-}
-
-bool BusinessTransactionContext::ErrorInfo::isHttpError() const {
-    return httpStatusCode > 0 && (httpStatusCode < 200 || httpStatusCode > 399);
-}
 
 BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
                                                        std::shared_ptr<AppAgentState> state, std::string threadName)
@@ -151,6 +106,11 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
     upstreamCallChain_ = chain;
     if (appAgentState_->businessTransactionRegistry->devModeEnabled()) {
         devMode_ = originating_ ? businessTransaction_->isDevModeEnabled() : correlationHeader_->isDevModeEnabled();
+    }
+    if (!snapshotsDisabled_) {
+        const bool counted = businessTransaction_->snapshotInfo().policy().occurrenceSnapshotsEnabled();
+        handleSnapshotCreation(counted ? businessTransaction_->incrementOccurrenceCount()
+                                       : businessTransaction_->occurrenceCount());
     }
     std::lock_guard<std::mutex> lock(headerMutex_);
     correlationHeader_->update(*this);
@@ -232,24 +192,12 @@ void BusinessTransactionContext::stop() {
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStopping) % *this;
     const std::int64_t timeTaken = getBtTimeMillis();
-    const AddIds addIds = reportExitCallsAtStop();
-    const ErrorStats stats = processErrors();
+    const AddIds addIds = addExitCallsToSnapshotAtStop();
+    ErrorStats stats = processErrors();
     reportMetricsAtStop(addIds, stats, timeTaken);
     endRootFrame(timeTaken);
+    queueSnapshotAtStop(stats, timeTaken);
     state_.store(STOPPED);
-}
-
-BusinessTransactionContext::AddIds BusinessTransactionContext::reportExitCallsAtStop() {
-    AddIds addIds;
-    const std::optional<std::string> snapshotGuid = getSnapshotGuid();
-    for (const auto& exitCall : exitCalls_) {
-        if (exitCall->addId() != -1) {
-            addIds.insert(exitCall->addId());
-        }
-        exitCall->reportMetrics();
-        appAgentState_->topSummaryStatsCollector->reportCall(snapshotGuid, *exitCall);
-    }
-    return addIds;
 }
 
 void BusinessTransactionContext::reportMetricsAtStop(AddIds const& addIds, ErrorStats const& stats,
@@ -403,223 +351,6 @@ BusinessTransactionContext::UpstreamAppInfo const* BusinessTransactionContext::g
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR) << kNoUpstreamAppInfo;
     }
     return upstreamAppInfo_.get();
-}
-
-void BusinessTransactionContext::reportError(std::string const& keyPrefix, std::string const& errorName,
-                                             std::string const& errorSummary, std::string const& errorMessage,
-                                             std::string const& detailName, std::string const& detailText,
-                                             StackTraceData const& stackTraceData, int httpStatusCode,
-                                             bool markBtAsError, bool useNameAsText) {
-    const void* const address = this;
-    if (errorName.empty()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kEmptyErrorName) % address;
-        return;
-    }
-    if (!keyPrefix.empty() && errorSummary.empty()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kKeyPrefixWithoutSummary) % keyPrefix % address;
-        return;
-    }
-    if (!(appAgentState_->appAgentInfo.agentType == kDotNetAgentType) &&
-        appAgentState_->errorRegistry->isIgnoredException(errorMessage)) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-            << boost::format(kIgnoringError) % address % errorName % httpStatusCode;
-        return;
-    }
-    std::string message = appAgentState_->sensitiveDataFilterManager->filterErrorMessage(errorMessage);
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kErrorReported) % errorName % message % httpStatusCode;
-
-    std::unique_ptr<StackTraceData> stackTrace;
-    if (!stackTraceData.empty()) {
-        stackTrace = std::make_unique<StackTraceData>(stackTraceData);
-    }
-    if (!keyPrefix.empty() && stackTrace &&
-        !appAgentState_->controllerCompatibilities.supportApplicationDiagnosticStackTraces()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kDroppingStackTrace) % keyPrefix % message;
-        stackTrace.reset();
-    }
-
-    ErrorInfo error(keyPrefix, errorName, errorSummary, std::move(message), std::move(stackTrace), httpStatusCode,
-                    markBtAsError, useNameAsText);
-    error.setErrorDetails(detailName, detailText);
-    std::lock_guard<SpinLock> lock(errorsLock_);
-    errors_.push_front(std::move(error));
-}
-
-BusinessTransactionContext::ErrorStats BusinessTransactionContext::processErrors() const {
-    ErrorStats stats;
-    std::lock_guard<SpinLock> lock(errorsLock_);
-    for (const ErrorInfo& error : errors_) {
-        if (error.isHttpError()) {
-            ++stats.httpErrorCount;
-        }
-        if (error.markBtAsError) {
-            ++stats.errorCount;
-        }
-    }
-    return stats;
-}
-
-void BusinessTransactionContext::createSnapshotRecord() {
-    std::call_once(snapshotOnce_, [this] {
-        auto record = std::make_unique<com::orrisant::ee::dto::pb::RequestSegmentData>();
-        {
-            std::lock_guard<std::mutex> lock(headerMutex_);
-            correlationHeader_->setSnapshotEnabled();
-        }
-        snapshot_ = std::move(record);
-        snapshotCreated_.store(true, std::memory_order_release);
-    });
-}
-
-void BusinessTransactionContext::setNeedSnapshot() { createSnapshotRecord(); }
-
-// The limit check and the count go together under the lock, so that two threads that both saw
-// no record do not count two snapshots for the one record. A request that has stopped takes
-// none: nothing would queue it.
-bool BusinessTransactionContext::startSnapshot() {
-    if (snapshotsDisabled_ || state_.load() == STOPPED) {
-        return false;
-    }
-    const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
-    SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    if (hasSnapshot() || !limits.canStartSnapshot(kind)) {
-        return false;
-    }
-    limits.startedSnapshot(kind);
-    snapshotType_ = kind;
-    createSnapshotRecord();
-    snapshotTrigger_ = kInflightSlowSessionTrigger;
-    return true;
-}
-
-bool BusinessTransactionContext::startSlowSnapshot() {
-    if (hasSnapshot() || !businessTransaction_) {
-        return false;
-    }
-    return startSnapshot();
-}
-
-bool BusinessTransactionContext::startSnapshotIfNeeded() {
-    if (hasSnapshot() || !businessTransaction_ ||
-        businessTransaction_->getTransactionRuntimeStatus(getBtTimeMillis()) == BusinessTransactionRuntime::NORMAL) {
-        return false;
-    }
-    return startSnapshot();
-}
-
-std::optional<std::string> BusinessTransactionContext::getSnapshotGuid() const {
-    if (!hasSnapshot()) {
-        return std::nullopt;
-    }
-    return requestGuid_;
-}
-
-void BusinessTransactionContext::addDataToSnapshot(vln_snapshot_data_type kind, std::string const& name,
-                                                   std::string const& value) {
-    if (!hasSnapshot()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kDataWithoutSnapshot) % static_cast<int>(kind) % name % static_cast<const void*>(this);
-        return;
-    }
-    const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    com::orrisant::ee::dto::pb::RequestSegmentData& record = *snapshot_;
-    switch (kind) {
-        case SNAPSHOT_DATA_USER_DATA:
-            addDataTo(kind, name, filters.filterUserData(name, value), *record.add_businessdata());
-            break;
-        case SNAPSHOT_DATA_HTTP_COOKIE:
-            addDataTo(kind, name, filters.filterHttpCookie(name, value), *record.add_cookies());
-            break;
-        case SNAPSHOT_DATA_HTTP_PARAMETER:
-            addDataTo(kind, name, filters.filterHttpParam(name, value), *record.add_httpparameters());
-            break;
-        case SNAPSHOT_DATA_HTTP_REQUEST_HEADER: {
-            const std::string filtered = filters.filterHttpHeader(name, value);
-            addDataTo(kind, name, filtered, *record.add_httpheaders());
-            velanor::pb::Common::NameValuePair& parameter = *record.add_httpparameters();
-            parameter.set_name(kHttpDataCollectorHeaderPrefix + name);
-            parameter.set_value(filtered);
-            break;
-        }
-        case SNAPSHOT_DATA_HTTP_SESSION_KEY: {
-            const std::string filtered = filters.filterHttpSessionKey(name, value);
-            addDataTo(kind, name, filtered, *record.add_sessionkeys());
-            velanor::pb::Common::NameValuePair& parameter = *record.add_httpparameters();
-            parameter.set_name(kHttpDataCollectorSessionKeyPrefix + name);
-            parameter.set_value(filtered);
-            break;
-        }
-        case SNAPSHOT_DATA_HTTP_RESPONSE_HEADER:
-            addDataTo(kind, name, filters.filterHttpHeader(name, value), *record.add_responseheaders());
-            break;
-        default:
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnknownDataKind) % static_cast<int>(kind);
-            break;
-    }
-}
-
-void BusinessTransactionContext::addDataTo(vln_snapshot_data_type kind, std::string const& name,
-                                           std::string const& value, velanor::pb::Common::NameValuePair& pair) {
-    pair.set_name(name);
-    pair.set_value(value);
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kAddingData) % static_cast<int>(kind) % name % value % static_cast<const void*>(this);
-}
-
-void BusinessTransactionContext::setUrlInSnapshot(std::string const& url) {
-    if (!businessTransaction_) {
-        return;
-    }
-    const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
-    for (const std::int64_t id : businessTransaction_->dataGathererIds()) {
-        const std::shared_ptr<const HttpDataGathererConfig> config = registry.findHttpDataGathererConfig(id);
-        if (config && config->gatherURL && config->enabledForApm) {
-            std::string redacted = appAgentState_->sensitiveDataFilterManager->filterUrl(url).second;
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-                << boost::format(kSettingUrl) % redacted % static_cast<const void*>(this);
-            std::lock_guard<std::mutex> lock(snapshotMutex_);
-            snapshotUrl_ = std::move(redacted);
-            return;
-        }
-    }
-}
-
-void BusinessTransactionContext::setHttpParamsInTransactionSnapshot(std::string const& url,
-                                                                    std::string const& httpMethod,
-                                                                    int httpResponseCode) {
-    setUrlInSnapshot(url);
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    httpMethod_ = httpMethod;
-    httpResponseCode_ = httpResponseCode;
-}
-
-std::string BusinessTransactionContext::snapshotUrl() const {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    return snapshotUrl_;
-}
-
-std::string BusinessTransactionContext::httpMethod() const {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    return httpMethod_;
-}
-
-int BusinessTransactionContext::httpResponseCode() const {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    return httpResponseCode_;
-}
-
-BTSnapshotType BusinessTransactionContext::snapshotType() const {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    return snapshotType_;
-}
-
-std::int32_t BusinessTransactionContext::snapshotTrigger() const {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
-    return snapshotTrigger_;
 }
 
 CorrelationHeader BusinessTransactionContext::copyCorrelationHeader() const {

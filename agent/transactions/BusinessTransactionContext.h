@@ -19,6 +19,9 @@
 #include "agent/exitcalls/CorrelationHeader.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 #include "agent/snapshots/CallGraph.h"
+#include "agent/snapshots/DiagnosticCount.h"
+#include "agent/snapshots/SnapshotManager.h"
+#include "agent/snapshots/StackTrace.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
 
@@ -27,7 +30,9 @@ namespace orrisant {
 namespace ee {
 namespace dto {
 namespace pb {
+class DotnetTransactionSnapshotDataWrapper;
 class RequestSegmentData;
+class SnapshotExitCall;
 }  // namespace pb
 }  // namespace dto
 }  // namespace ee
@@ -47,6 +52,7 @@ namespace agent {
 
 class AppAgentState;
 class BusinessTransaction;
+class DiagnosticData;
 class ExitCall;
 
 // The kinds of name and value pairs added to a transaction snapshot; each kind has its own
@@ -72,8 +78,10 @@ enum vln_snapshot_data_type {
 //   and with a concurrent stop attempt;
 // - errorsLock_ (a spin flag) guards the error list;
 // - snapshotOnce_ creates the snapshot record once, whichever path gets there first;
-//   snapshotMutex_ pairs a snapshot's limit check with its count and guards the record's data
-//   and the URL, method and code kept for it;
+//   snapshotMutex_ serialises every snapshot decision (at the attachment, for an error, for a
+//   slow request, on request) from its limit check through its counts, the snapshot's type and
+//   trigger to the record and the header's mark, and guards the record's data and the URL,
+//   method and code kept for it; it is taken after mutex_ and before headerMutex_;
 // - headerMutex_ guards the correlation header once the request runs (marked for snapshots while
 //   exit calls copy it);
 // - the state and the times are atomics, read by the checkers and by the application agent.
@@ -93,7 +101,7 @@ public:
     // One error reported during the request.
     struct ErrorInfo {
         ErrorInfo(std::string keyPrefix, std::string errorName, std::string errorSummary, std::string errorMessage,
-                  std::unique_ptr<StackTraceData> stackTrace, int httpStatusCode, bool markBtAsError,
+                  std::unique_ptr<StackTrace> stackTrace, int httpStatusCode, bool markBtAsError,
                   bool useNameAsText);
 
         void setErrorDetails(std::string name, std::string text);
@@ -105,8 +113,9 @@ public:
         std::string errorSummary;
         // Redacted.
         std::string errorMessage;
-        // None when the application gave no frames or the controller cannot take the trace.
-        std::unique_ptr<StackTraceData> stackTrace;
+        // None when the application gave no frames or the controller cannot take the trace;
+        // taken over by the diagnostic registry when the errors are processed.
+        std::unique_ptr<StackTrace> stackTrace;
         int httpStatusCode;
         bool markBtAsError;
         bool useNameAsText;
@@ -114,11 +123,20 @@ public:
         std::string detailText;
     };
 
-    // What the errors of a request count for its metrics.
+    // What the errors of a request count for its metrics and its snapshot.
     struct ErrorStats {
+        ErrorStats();
+
+        // Per diagnostic: the occurrences in this request and their distinct details.
+        SnapshotDiagnostics diagnosticCounts;
         // Errors that mark the request as an error request.
         std::uint64_t errorCount = 0;
         std::uint64_t httpErrorCount = 0;
+        // Some error could not be kept as diagnostic data because of a limit.
+        bool partialErrorInfo = false;
+        // A counted diagnostic is registered with the controller or limited by it.
+        bool hasRegisteredError = false;
+        bool controllerLimitReached = false;
     };
 
     // Takes over the parsed header; the state must be the one whose registries the request uses.
@@ -178,8 +196,9 @@ public:
                      std::string const& errorMessage, std::string const& detailName, std::string const& detailText,
                      StackTraceData const& stackTraceData, int httpStatusCode, bool markBtAsError,
                      bool useNameAsText);
-    // Counts the recorded errors for the stop's metrics.
-    ErrorStats processErrors() const;
+    // Turns the recorded errors into diagnostic data, counted for the stop's metrics and
+    // snapshot; the stack traces go to the diagnostic registry. Run once, by the stop.
+    ErrorStats processErrors();
 
     // The snapshot record exists.
     bool hasSnapshot() const { return snapshotCreated_.load(std::memory_order_acquire); }
@@ -283,11 +302,30 @@ private:
     bool exitCallPendingLocked() const;
     bool isValidExitCallLocked(ExitCall const& exitCall) const;
     bool addExitCallToTopFrameLocked(ExitCall const& exitCall, std::int32_t timeMillis);
-    AddIds reportExitCallsAtStop();
     void reportMetricsAtStop(AddIds const& addIds, ErrorStats const& stats, std::int64_t timeTaken);
 
+    // Errors into diagnostic data.
+    bool isValidDiagnosticData(DiagnosticData const& diagnostic, ErrorStats& stats) const;
+    bool isValidStackTraceDiagnostic(DiagnosticData const& stackTrace, std::string const& errorName) const;
+    void updateErrorStats(DiagnosticData& diagnostic, ErrorInfo const& error, ErrorStats& stats) const;
+
+    // The snapshot decisions; each runs under snapshotMutex_ from the limit check to the record.
+    // The count is the transaction's occurrence count as this request advanced it.
+    void handleSnapshotCreation(std::uint32_t occurrenceCount);
+    bool getNeedSnapshot(std::uint32_t occurrenceCount);
+    void handleSnapshotForError(bool markBtAsError);
     bool startSnapshot();
     void createSnapshotRecord();
+    // The stop's part, under mutex_: exit calls into the record, the record completed and
+    // handed to the snapshot manager.
+    AddIds addExitCallsToSnapshotAtStop();
+    bool canAddToSnapshotAtStop(ExitCall const& exitCall) const;
+    void addDbExitCallsToSnapshotAt(std::vector<com::orrisant::ee::dto::pb::SnapshotExitCall*>& records);
+    void queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken);
+    void updateRsdDtoSnapshotPolicy(std::int64_t timeTaken);
+    void updateRsdDtoForSnapshot(std::int64_t timeTaken);
+    void addHttpParametersToSnapshot();
+    void addDataToSnapshotLocked(vln_snapshot_data_type kind, std::string const& name, std::string const& value);
     void addDataTo(vln_snapshot_data_type kind, std::string const& name, std::string const& value,
                    velanor::pb::Common::NameValuePair& pair);
 
@@ -327,7 +365,8 @@ private:
 
     std::once_flag snapshotOnce_;
     std::atomic<bool> snapshotCreated_{false};
-    // Set once under snapshotOnce_ and published by snapshotCreated_.
+    // Set once under snapshotOnce_ and published by snapshotCreated_; null again once the stop
+    // handed the record to the snapshot manager.
     std::unique_ptr<com::orrisant::ee::dto::pb::RequestSegmentData> snapshot_;
     mutable std::mutex snapshotMutex_;
     // Guarded by snapshotMutex_, as is the record's data.

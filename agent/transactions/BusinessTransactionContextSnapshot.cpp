@@ -1,0 +1,564 @@
+// The snapshot of a request: when it is taken, what is added while the request runs, and how
+// it is completed and handed to the snapshot manager when the request stops.
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "Common.pb.h"
+#include "TransactionMonitor.pb.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/OSInfo.h"
+#include "agent/exitcalls/ExitCall.h"
+#include "agent/metrics/TopSummaryStatsCollector.h"
+#include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/snapshots/SnapshotInfo.h"
+#include "agent/snapshots/SnapshotManager.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/HttpDataGathererConfig.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+using com::orrisant::ee::dto::pb::RequestSegmentData;
+using com::orrisant::ee::dto::pb::SnapshotExitCall;
+
+// Why a snapshot was taken; decides the record's deep-dive policy and summary.
+enum SnapshotTrigger : std::int32_t {
+    TRIGGER_NONE = 0,
+    TRIGGER_DIAGNOSTIC_SESSION = 1,
+    TRIGGER_TIME_SAMPLING = 2,
+    TRIGGER_OCCURRENCE_SAMPLING = 3,
+    TRIGGER_ON_DEMAND = 4,
+    TRIGGER_INFLIGHT_SLOW_SESSION = 5,
+    TRIGGER_ERROR_SAMPLING = 6
+};
+
+const char* const kDeepDivePolicies[] = {"",
+                                         "DIAGNOSTIC_SESSION",
+                                         "TIME_SAMPLING",
+                                         "OCCURENCE_SAMPLING",
+                                         "ON_DEMAND",
+                                         "INFLIGHT_SLOW_SESSION",
+                                         "ERROR_SAMPLING"};
+
+const char* const btSnapshotTypeString[] = {"BT_SNAPSHOT_NONE", "BT_SNAPSHOT_ORIGINATING", "BT_SNAPSHOT_CONTINUING",
+                                            "BT_SNAPSHOT_ERROR"};
+
+const char* const kExitCallTypeDb = "DB";
+const char* const kHttpDataCollectorHeaderPrefix = "Header-";
+const char* const kHttpDataCollectorSessionKeyPrefix = "SessionKey-";
+const char* const kUpstreamSnapshotGuid = "Parent Snapshot GUID";
+const char* const kUpstreamSnapshotExitCallGuid = "Parent Snapshot Exit GUID";
+const char* const kUpstreamSnapshotApplicationId = "Parent Snapshot Application Id";
+const char* const kProcessId = "ProcessID";
+const char* const kEumGuid = "EUM Request GUID";
+const char* const kHttpRequestMethod = "HTTP-request-method";
+const char* const kHttpResponseCode = "HTTP-response-code";
+
+const char* const kSnapshotEnabled = "Snapshot enabled for %1%%2%";
+const char* const kExternally = " externally";
+const char* const kDevMode = " as development mode is enabled";
+const char* const kPeriodic = " based on periodic snapshot interval defined in policy";
+const char* const kDiagnosticSession = " based on diagnostic info with guid %1%";
+const char* const kPolicy = " based on policy";
+const char* const kTakingSnapshot = "Taking a snapshot for BT %1%(bt ID %2%)";
+const char* const kSkippingSnapshotAtLimit = "Skipping snapshot for BT %1% (bt ID %2%) as snapshot limit %3% hit";
+const char* const kSkippingErrorSnapshot = "Skipping snapshot for BT %1%(bt ID %2%) as snapshot limit hit";
+const char* const kPeriodicSummary = "Scheduled Snapshots: one every %1% minutes";
+const char* const kOccurrenceSummary = "Scheduled Snapshots: one every %1% requests";
+const char* const kOnDemandSummary =
+    "This snapshot was collected as On-Demand Snapshot collection was enabled for this node locally.";
+const char* const kDataWithoutSnapshot =
+    "Trying to add data (%1%, %2%) when snapshot is not needed in business transaction %3%";
+const char* const kUnknownDataKind = "Unknown type %1%";
+const char* const kAddingData = "Adding data (%1%, %2%=%3%) to transaction %4%";
+const char* const kSettingUrl = "Setting snapshot URL to %1% for transaction %2%";
+const char* const kExitCallLimit = "skipping adding exitcall to snapshot as maximumExitCallsPerSnapshot %1% reached";
+const char* const kDbExitCallLimit =
+    "dropping %1% db exitcalls from snapshot as maximumDbExitCallsPerSnapshot %2% reached";
+const char* const kSnapshotDropped = "Dropping the snapshot of transaction %1%: %2%";
+
+// A database call of the request: one record per destination and statement.
+struct DbExitCallKey {
+    std::string destination;
+    std::string detail;
+
+    bool operator==(DbExitCallKey const& other) const {
+        return destination == other.destination && detail == other.detail;
+    }
+};
+
+struct DbExitCallKeyHasher {
+    std::size_t operator()(DbExitCallKey const& key) const {
+        const std::size_t first = std::hash<std::string>()(key.destination);
+        return first ^ (std::hash<std::string>()(key.detail) + 0x9e3779b9 + (first << 6) + (first >> 2));
+    }
+};
+
+bool exitCallComparator(SnapshotExitCall const* left, SnapshotExitCall const* right) {
+    return left->timetakeninmillis() > right->timetakeninmillis();
+}
+
+// The record's times are 32-bit.
+std::int32_t toRecordMillis(std::int64_t millis) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(millis, std::numeric_limits<std::int32_t>::min(),
+                                                               std::numeric_limits<std::int32_t>::max()));
+}
+
+void addProperty(RequestSegmentData& record, std::string const& name, std::string const& value) {
+    velanor::pb::Common::NameValuePair& pair = *record.add_transactionproperties();
+    pair.set_name(name);
+    pair.set_value(value);
+}
+
+}  // namespace
+
+void BusinessTransactionContext::createSnapshotRecord() {
+    std::call_once(snapshotOnce_, [this] {
+        auto record = std::make_unique<RequestSegmentData>();
+        {
+            std::lock_guard<std::mutex> lock(headerMutex_);
+            correlationHeader_->setSnapshotEnabled();
+        }
+        snapshot_ = std::move(record);
+        snapshotCreated_.store(true, std::memory_order_release);
+    });
+}
+
+void BusinessTransactionContext::handleSnapshotCreation(std::uint32_t occurrenceCount) {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (!getNeedSnapshot(occurrenceCount)) {
+        return;
+    }
+    const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
+    SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
+    if (!devMode_ && !limits.canStartSnapshot(kind)) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kSkippingSnapshotAtLimit) % *this % businessTransaction_->btId() %
+                   btSnapshotTypeString[kind];
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kTakingSnapshot) % *this % businessTransaction_->btId();
+    limits.startedSnapshot(kind);
+    if (snapshotTrigger_ == TRIGGER_DIAGNOSTIC_SESSION) {
+        businessTransaction_->snapshotInfo().startedSnapshot();
+    }
+    createSnapshotRecord();
+    snapshotType_ = kind;
+}
+
+bool BusinessTransactionContext::getNeedSnapshot(std::uint32_t occurrenceCount) {
+    SnapshotInfo& info = businessTransaction_->snapshotInfo();
+    std::string reason;
+    if (correlationHeader_->isSnapshotEnabled()) {
+        reason = kExternally;
+    } else if (devMode_) {
+        reason = kDevMode;
+        snapshotTrigger_ = TRIGGER_ON_DEMAND;
+    } else if (info.isPeriodicSnapshotRequired()) {
+        reason = kPeriodic;
+        snapshotTrigger_ = TRIGGER_TIME_SAMPLING;
+    } else if (info.isDiagnosticSnapshotRequired()) {
+        reason = (boost::format(kDiagnosticSession) % info.sessionGuid()).str();
+        snapshotTrigger_ = TRIGGER_DIAGNOSTIC_SESSION;
+    } else if (info.policy().isSnapshotRequired(occurrenceCount)) {
+        reason = kPolicy;
+        snapshotTrigger_ = TRIGGER_OCCURRENCE_SAMPLING;
+    } else {
+        return false;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kSnapshotEnabled) % static_cast<const void*>(this) % reason;
+    return true;
+}
+
+void BusinessTransactionContext::setNeedSnapshot() {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    createSnapshotRecord();
+}
+
+// A request that has stopped takes no new snapshot: nothing would queue it.
+bool BusinessTransactionContext::startSnapshot() {
+    if (snapshotsDisabled_ || state_.load() == STOPPED) {
+        return false;
+    }
+    const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
+    SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (hasSnapshot() || !limits.canStartSnapshot(kind)) {
+        return false;
+    }
+    limits.startedSnapshot(kind);
+    snapshotType_ = kind;
+    createSnapshotRecord();
+    snapshotTrigger_ = TRIGGER_INFLIGHT_SLOW_SESSION;
+    return true;
+}
+
+bool BusinessTransactionContext::startSlowSnapshot() {
+    if (hasSnapshot() || !businessTransaction_) {
+        return false;
+    }
+    return startSnapshot();
+}
+
+bool BusinessTransactionContext::startSnapshotIfNeeded() {
+    if (hasSnapshot() || !businessTransaction_ ||
+        businessTransaction_->getTransactionRuntimeStatus(getBtTimeMillis()) == BusinessTransactionRuntime::NORMAL) {
+        return false;
+    }
+    return startSnapshot();
+}
+
+void BusinessTransactionContext::handleSnapshotForError(bool markBtAsError) {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (!snapshotsDisabled_ && businessTransaction_ && !hasSnapshot()) {
+        if (!markBtAsError) {
+            return;
+        }
+        SnapshotInfo& info = businessTransaction_->snapshotInfo();
+        SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
+        if (info.canStartErrorSnapshot() && limits.canStartSnapshot(BT_SNAPSHOT_ERROR)) {
+            limits.startedSnapshot(BT_SNAPSHOT_ERROR);
+            info.startErrorSnapshot();
+            createSnapshotRecord();
+            snapshotType_ = BT_SNAPSHOT_ERROR;
+        } else {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
+                << boost::format(kSkippingErrorSnapshot) % static_cast<const void*>(this) %
+                       businessTransaction_->btId();
+        }
+    }
+    if (hasSnapshot()) {
+        snapshotTrigger_ = TRIGGER_ERROR_SAMPLING;
+    }
+}
+
+std::optional<std::string> BusinessTransactionContext::getSnapshotGuid() const {
+    if (!hasSnapshot()) {
+        return std::nullopt;
+    }
+    return requestGuid_;
+}
+
+void BusinessTransactionContext::addDataToSnapshot(vln_snapshot_data_type kind, std::string const& name,
+                                                   std::string const& value) {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    addDataToSnapshotLocked(kind, name, value);
+}
+
+void BusinessTransactionContext::addDataToSnapshotLocked(vln_snapshot_data_type kind, std::string const& name,
+                                                         std::string const& value) {
+    if (!snapshot_) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kDataWithoutSnapshot) % static_cast<int>(kind) % name % static_cast<const void*>(this);
+        return;
+    }
+    const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
+    RequestSegmentData& record = *snapshot_;
+    switch (kind) {
+        case SNAPSHOT_DATA_USER_DATA:
+            addDataTo(kind, name, filters.filterUserData(name, value), *record.add_businessdata());
+            break;
+        case SNAPSHOT_DATA_HTTP_COOKIE:
+            addDataTo(kind, name, filters.filterHttpCookie(name, value), *record.add_cookies());
+            break;
+        case SNAPSHOT_DATA_HTTP_PARAMETER:
+            addDataTo(kind, name, filters.filterHttpParam(name, value), *record.add_httpparameters());
+            break;
+        case SNAPSHOT_DATA_HTTP_REQUEST_HEADER: {
+            const std::string filtered = filters.filterHttpHeader(name, value);
+            addDataTo(kind, name, filtered, *record.add_httpheaders());
+            velanor::pb::Common::NameValuePair& parameter = *record.add_httpparameters();
+            parameter.set_name(kHttpDataCollectorHeaderPrefix + name);
+            parameter.set_value(filtered);
+            break;
+        }
+        case SNAPSHOT_DATA_HTTP_SESSION_KEY: {
+            const std::string filtered = filters.filterHttpSessionKey(name, value);
+            addDataTo(kind, name, filtered, *record.add_sessionkeys());
+            velanor::pb::Common::NameValuePair& parameter = *record.add_httpparameters();
+            parameter.set_name(kHttpDataCollectorSessionKeyPrefix + name);
+            parameter.set_value(filtered);
+            break;
+        }
+        case SNAPSHOT_DATA_HTTP_RESPONSE_HEADER:
+            addDataTo(kind, name, filters.filterHttpHeader(name, value), *record.add_responseheaders());
+            break;
+        default:
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnknownDataKind) % static_cast<int>(kind);
+            break;
+    }
+}
+
+void BusinessTransactionContext::addDataTo(vln_snapshot_data_type kind, std::string const& name,
+                                           std::string const& value, velanor::pb::Common::NameValuePair& pair) {
+    pair.set_name(name);
+    pair.set_value(value);
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kAddingData) % static_cast<int>(kind) % name % value % static_cast<const void*>(this);
+}
+
+void BusinessTransactionContext::setUrlInSnapshot(std::string const& url) {
+    if (!businessTransaction_) {
+        return;
+    }
+    const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
+    for (const std::int64_t id : businessTransaction_->dataGathererIds()) {
+        const std::shared_ptr<const HttpDataGathererConfig> config = registry.findHttpDataGathererConfig(id);
+        if (config && config->gatherURL && config->enabledForApm) {
+            std::string redacted = appAgentState_->sensitiveDataFilterManager->filterUrl(url).second;
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+                << boost::format(kSettingUrl) % redacted % static_cast<const void*>(this);
+            std::lock_guard<std::mutex> lock(snapshotMutex_);
+            snapshotUrl_ = std::move(redacted);
+            return;
+        }
+    }
+}
+
+void BusinessTransactionContext::setHttpParamsInTransactionSnapshot(std::string const& url,
+                                                                    std::string const& httpMethod,
+                                                                    int httpResponseCode) {
+    setUrlInSnapshot(url);
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    httpMethod_ = httpMethod;
+    httpResponseCode_ = httpResponseCode;
+}
+
+std::string BusinessTransactionContext::snapshotUrl() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return snapshotUrl_;
+}
+
+std::string BusinessTransactionContext::httpMethod() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return httpMethod_;
+}
+
+int BusinessTransactionContext::httpResponseCode() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return httpResponseCode_;
+}
+
+BTSnapshotType BusinessTransactionContext::snapshotType() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return snapshotType_;
+}
+
+std::int32_t BusinessTransactionContext::snapshotTrigger() const {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    return snapshotTrigger_;
+}
+
+bool BusinessTransactionContext::canAddToSnapshotAtStop(ExitCall const& exitCall) const {
+    return hasSnapshot() && businessTransaction_->hasBtId() && exitCall.shouldAddToSnapshot();
+}
+
+// Every exit call reports its metrics; those the snapshot takes are entered into the record
+// afterwards, under the record's lock, newest first, database calls aggregated by destination
+// and statement.
+BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSnapshotAtStop() {
+    AddIds addIds;
+    const std::optional<std::string> snapshotGuid = getSnapshotGuid();
+    std::vector<const ExitCall*> toRecord;
+    for (const auto& exitCall : exitCalls_) {
+        if (exitCall->addId() != -1) {
+            addIds.insert(exitCall->addId());
+        }
+        exitCall->reportMetrics();
+        appAgentState_->topSummaryStatsCollector->reportCall(snapshotGuid, *exitCall);
+        if (canAddToSnapshotAtStop(*exitCall)) {
+            toRecord.push_back(exitCall.get());
+        }
+    }
+    if (toRecord.empty()) {
+        return addIds;
+    }
+    const BusinessTransactionRegistryProperties& properties = appAgentState_->businessTransactionRegistry->properties();
+    const std::uint64_t maxExitCalls = properties.maxExitCallsPerSnapshot();
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (!snapshot_) {
+        return addIds;
+    }
+    std::uint64_t entered = 0;
+    std::unordered_map<DbExitCallKey, SnapshotExitCall, DbExitCallKeyHasher> dbExitCalls;
+    for (const ExitCall* exitCall : toRecord) {
+        if (exitCall->type() != kExitCallTypeDb) {
+            if (entered < maxExitCalls) {
+                exitCall->addToSnapshot(*snapshot_, false);
+                ++entered;
+            } else {
+                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kExitCallLimit) % maxExitCalls;
+            }
+            continue;
+        }
+        auto [found, inserted] =
+            dbExitCalls.try_emplace(DbExitCallKey{exitCall->generateDestination(), exitCall->getDetailString()});
+        if (inserted) {
+            exitCall->setSnapshotExitCall(found->second, false, -1);
+        } else {
+            exitCall->mergeSnapshotExitCall(found->second);
+        }
+    }
+    std::vector<SnapshotExitCall*> records;
+    records.reserve(dbExitCalls.size());
+    for (auto& entry : dbExitCalls) {
+        records.push_back(&entry.second);
+    }
+    addDbExitCallsToSnapshotAt(records);
+    return addIds;
+}
+
+void BusinessTransactionContext::addDbExitCallsToSnapshotAt(std::vector<SnapshotExitCall*>& records) {
+    std::sort(records.begin(), records.end(), exitCallComparator);
+    const std::uint64_t limit = appAgentState_->businessTransactionRegistry->properties().maxDbExitCallsPerSnapshot();
+    if (records.size() > limit) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kDbExitCallLimit) % (records.size() - limit) % limit;
+        records.resize(limit);
+    }
+    for (const SnapshotExitCall* record : records) {
+        *snapshot_->add_snapshotexitcalls() = *record;
+    }
+}
+
+// Runs under mutex_, after the root frame closed. The record is completed under its lock and
+// taken out; the call graph is compressed outside that lock, so the application's late calls
+// on this request do not wait for it. Whatever fails on the way drops the snapshot, never the
+// stop.
+void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken) {
+    if (!hasSnapshot() || !businessTransaction_->hasBtId()) {
+        return;
+    }
+    try {
+        std::unique_ptr<RequestSegmentData> record;
+        std::int32_t trigger = TRIGGER_NONE;
+        {
+            std::lock_guard<std::mutex> lock(snapshotMutex_);
+            if (!snapshot_) {
+                return;
+            }
+            updateRsdDtoForSnapshot(timeTaken);
+            addHttpParametersToSnapshot();
+            record = std::move(snapshot_);
+            trigger = snapshotTrigger_;
+        }
+        if (apiFramesUsed_) {
+            std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraphData =
+                callGraph_->makeTransactionSnapshotDataWrapper();
+            if (callGraphData) {
+                callGraphData->clear_callerstack();
+                if (callGraphData->has_cgwrapper()) {
+                    appAgentState_->snapshotManager->compressSnapshotData(*record, *callGraphData);
+                    record->set_hasdeepdivedata(true);
+                }
+                record->set_delayeddeepdive(trigger == TRIGGER_INFLIGHT_SLOW_SESSION);
+            }
+        }
+        appAgentState_->snapshotManager->queueSnapshot(std::move(record), stats.diagnosticCounts,
+                                                       stats.partialErrorInfo, stats.controllerLimitReached,
+                                                       stats.hasRegisteredError);
+    } catch (const std::exception& e) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR)
+            << boost::format(kSnapshotDropped) % static_cast<const void*>(this) % e.what();
+    }
+}
+
+void BusinessTransactionContext::updateRsdDtoSnapshotPolicy(std::int64_t timeTaken) {
+    RequestSegmentData& record = *snapshot_;
+    const SnapshotInfo& info = businessTransaction_->snapshotInfo();
+    switch (snapshotTrigger_) {
+        case TRIGGER_NONE:
+            return;
+        case TRIGGER_DIAGNOSTIC_SESSION:
+            record.set_summary(info.getDiagnosticSessionSummaryMessage());
+            break;
+        case TRIGGER_TIME_SAMPLING:
+            record.set_summary((boost::format(kPeriodicSummary) % info.policy().periodicSnapshotFrequency()).str());
+            break;
+        case TRIGGER_OCCURRENCE_SAMPLING:
+            record.set_summary(
+                (boost::format(kOccurrenceSummary) % info.policy().occurrenceSnapshotFrequency()).str());
+            break;
+        case TRIGGER_ON_DEMAND:
+            record.set_summary(kOnDemandSummary);
+            break;
+        case TRIGGER_INFLIGHT_SLOW_SESSION:
+            record.set_delayeddeepdiveoffset(toRecordMillis(timeTaken));
+            break;
+        default:
+            break;
+    }
+    record.set_deepdivepolicy(kDeepDivePolicies[snapshotTrigger_]);
+}
+
+void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken) {
+    updateRsdDtoSnapshotPolicy(timeTaken);
+    RequestSegmentData& record = *snapshot_;
+    const AgentIdentity& identity = *appAgentState_->agentIdentity;
+    record.set_applicationid(identity.applicationId);
+    record.set_applicationcomponentid(identity.componentId);
+    record.set_applicationcomponentnodeid(identity.nodeId);
+    record.set_requestguid(requestGuid_);
+    record.set_businesstransactionid(businessTransaction_->btId());
+    record.set_threadname(threadName_);
+    {
+        std::lock_guard<std::mutex> lock(headerMutex_);
+        const std::vector<ComponentLink>& links = correlationHeader_->getComponentLinks();
+        if (correlationHeader_->isDisabled() || links.empty()) {
+            record.set_firstinchain(true);
+        } else {
+            record.set_firstinchain(false);
+            std::ostringstream chain;
+            for (const ComponentLink& link : links) {
+                chain << link << "|";
+            }
+            record.set_callchain(chain.str());
+            record.set_snapshotexitsequence(correlationHeader_->getExitCallSequence());
+        }
+    }
+    record.set_userexperience(businessTransaction_->getTransactionRuntimeStatusText(timeTaken));
+    record.set_timetakeninmillisecs(toRecordMillis(timeTaken));
+    record.set_localstarttime(getBtStartTime());
+    record.set_serverstarttime(getBtStartTime() + appAgentState_->getTimeSkew());
+    record.set_diagnosticsessionguid(businessTransaction_->snapshotInfo().sessionGuid());
+    addProperty(record, kProcessId, appAgentState_->osInfo->processId);
+    if (crossApp && upstreamAppInfo_) {
+        addProperty(record, kUpstreamSnapshotGuid, upstreamAppInfo_->requestGuid);
+        addProperty(record, kUpstreamSnapshotExitCallGuid, upstreamAppInfo_->exitPointGuid);
+        addProperty(record, kUpstreamSnapshotApplicationId, std::to_string(upstreamAppInfo_->appId));
+    }
+    const std::string eumGuid = eumRequestGuid();
+    if (!eumGuid.empty()) {
+        addProperty(record, kEumGuid, eumGuid);
+    }
+    if (!snapshotUrl_.empty() && !record.has_url()) {
+        record.set_url(snapshotUrl_);
+    }
+}
+
+void BusinessTransactionContext::addHttpParametersToSnapshot() {
+    if (!httpMethod_.empty()) {
+        addDataToSnapshotLocked(SNAPSHOT_DATA_HTTP_PARAMETER, kHttpRequestMethod, httpMethod_);
+    }
+    if (httpResponseCode_ != -1) {
+        addDataToSnapshotLocked(SNAPSHOT_DATA_HTTP_PARAMETER, kHttpResponseCode, std::to_string(httpResponseCode_));
+    }
+}
+
+}  // namespace agent
+}  // namespace vln
