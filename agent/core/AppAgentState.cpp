@@ -19,6 +19,7 @@
 #include "agent/metrics/InfoPointRegistry.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
+#include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/OitRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
@@ -80,6 +81,7 @@ AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& con
       sensitiveDataFilterManager(std::make_unique<SensitiveDataFilterManager>(logger)),
       osInfo(gatherHostInformation(logger, config)),
       snapshotManager(std::make_unique<SnapshotManager>(*this)),
+      diagnosticRegistry(std::make_unique<DiagnosticRegistry>(*this, *metricRegistry, *snapshotManager)),
       topSummaryStatsCollector(std::make_unique<TopSummaryStatsCollector>(*this)),
       selfResolutionManager(std::make_unique<SelfResolutionManager>(logger)),
       businessTransactionRegistry(std::make_unique<BusinessTransactionRegistry>(*this, delegate)),
@@ -110,6 +112,7 @@ AppAgentState::~AppAgentState() { scheduler->stop(); }
 void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
     businessTransactionRegistry->collectMetricContainers(containers);
     backendRegistry->collectMetricContainers(containers);
+    diagnosticRegistry->collectMetricContainers(containers);
     metricRegistry->collectMetricContainers(containers);
     infoPointRegistry->collectMetricContainers(containers);
 }
@@ -118,7 +121,8 @@ void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>
 bool AppAgentState::isObjectRegistrationRequestNeeded() const {
     return !objectsRegisteredOnce || businessTransactionRegistry->hasUnRegisteredBusinessTransactions() ||
            backendRegistry->hasUnRegisteredBackends() || selfResolutionManager->hasQueuedBackendIds() ||
-           federationManager->hasUnRegisteredMetadatas() || federationManager->hasFederatedUnresolvedBackends();
+           federationManager->hasUnRegisteredMetadatas() || federationManager->hasFederatedUnresolvedBackends() ||
+           diagnosticRegistry->hasUnRegisteredDiagnostics();
 }
 
 http::AppAgentControllerSession& AppAgentState::appAgentSession() const {

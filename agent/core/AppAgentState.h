@@ -27,6 +27,7 @@ class AppAgentDelegate;
 class BackendRegistry;
 class BusinessTransactionFactory;
 class BusinessTransactionRegistry;
+class DiagnosticRegistry;
 class ErrorRegistry;
 class EumManager;
 class ExitCallFactory;
@@ -88,6 +89,8 @@ public:
     const std::unique_ptr<platform::OSInfo> osInfo;
     // The first member built with the state itself: the registries' snapshot limits ask it.
     const std::unique_ptr<SnapshotManager> snapshotManager;
+    // Tells the snapshot queue when the errors its snapshots wait for are settled.
+    const std::unique_ptr<DiagnosticRegistry> diagnosticRegistry;
     const std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector;
     // Before the registries: the transaction registry queues into it, the backend registry
     // keeps a reference.

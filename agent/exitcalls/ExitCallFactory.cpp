@@ -4,6 +4,7 @@
 
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 
@@ -19,6 +20,7 @@ const char* const kCreatedInProcess = "Created async in process exit call: %1% w
 const char* const kCreatedSync = "Created exit call: %1% with addKey=%2%";
 const char* const kInvalidType = "Invalid exit call type %1% passed";
 const char* const kNotYetRegistered = "ADD key %1% not yet registered";
+const char* const kFailedToRegister = "ADD key %1% failed to register";
 
 }  // namespace
 
@@ -63,13 +65,22 @@ std::unique_ptr<ExitCall> ExitCallFactory::createExitCall(ExitCallType type, Bus
     return exitCall;
 }
 
-// The add id is the controller's id of the task's THREAD_TASK diagnostic. Diagnostics are not
-// registered with the controller yet, so every task counts as one not yet registered.
-std::int64_t ExitCallFactory::initialiseAddId(const std::string& addKey, const AppAgentState&) const {
+// The add id is the controller's id of the task's THREAD_TASK diagnostic, which the first call
+// of a new task queues for registration; until the answer the task's calls do not correlate.
+std::int64_t ExitCallFactory::initialiseAddId(const std::string& addKey, const AppAgentState& state) const {
     if (addKey.empty()) {
         return kNoAddId;
     }
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNotYetRegistered) % addKey;
+    DiagnosticData const* task = state.diagnosticRegistry->getOrCreateThreadTaskDiagnostic(addKey);
+    if (!task->isProcessed()) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNotYetRegistered) % addKey;
+        return kNoAddId;
+    }
+    const auto id = task->registeredId();
+    if (id && *id >= 0) {
+        return *id;
+    }
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kFailedToRegister) % addKey;
     return kNoAddId;
 }
 
