@@ -15,6 +15,7 @@
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/InstrumentationMethodBase.h"
 #include "agent/transactions/RequestDataFunction.h"
 
 namespace vln {
@@ -163,6 +164,12 @@ public:
     // eumEnabled: whether end-user monitoring applies to the request.
     virtual std::string getBusinessTransactionName(utf8::string const& entryPointType, RequestDataFunction requestData,
                                                    bool& excluded, bool& eumEnabled, AgentLockHeld lock) const;
+    // Whether the host is to instrument the method as the entry of a transaction of the entry
+    // point type, by the controller's custom rules on class and method, with the including
+    // rule's name; false with the empty name while the agent is not enabled.
+    virtual std::pair<bool, std::string> shouldInstrumentFunction(utf8::string const& entryPointType,
+                                                                  InstrumentationMethodBase const& method,
+                                                                  AgentLockHeld lock) const;
 
     // Identity and end-user monitoring.
     virtual std::int64_t getBusinessTransactionId(void* handle) const;
