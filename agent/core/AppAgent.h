@@ -55,6 +55,9 @@ public:
     virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
     // Sends the analytics records to the analytics endpoint, unless there are none.
     virtual void sendAnalyticsData(AgentLockExclusive lock) const;
+    // Tells the controller about the objects the registries discovered; the state's first
+    // registration is sent even when nothing awaits it.
+    virtual void registerObjects(AgentLockExclusive lock) const;
     // Uploads the queued snapshots after one cycle of the held-back ones, unless none is queued.
     virtual void processAndSendSnapshots(AgentLockExclusive lock) const;
 

@@ -57,11 +57,14 @@ AgentConfigUpdate::AgentConfigUpdate(AppAgentState& state, AppAgentDelegate cons
 
 void AgentConfigUpdate::apply(Response const& response) {
     updateSession(response);
+    updateDevMode(response);
     const bool identityChanged = updateIdentity(response);
+    updateKnownTransactions(response);
     if (response.has_nodeproperties()) {
         state_.nodePropertiesManager->updateNodeProperties(response.nodeproperties());
     }
     updateAnalytics(response);
+    deleteTransactions(response);
     if (!updateConfigOnSuccess(response)) {
         return;
     }
@@ -127,7 +130,36 @@ void AgentConfigUpdate::updateInfoPoints(Response const& response) {
     }
 }
 
+void AgentConfigUpdate::updateDevMode(Response const& response) {
+    if (response.has_instrumentationlevel()) {
+        state_.businessTransactionRegistry->updateDevMode(response.instrumentationlevel());
+    }
+}
+
+void AgentConfigUpdate::updateKnownTransactions(Response const& response) {
+    if (!response.businesstransactions().empty()) {
+        state_.businessTransactionRegistry->onTransactionConfig(response.businesstransactions());
+    }
+}
+
+void AgentConfigUpdate::deleteTransactions(Response const& response) {
+    if (!response.deletedbts().empty()) {
+        state_.businessTransactionRegistry->deleteBusinessTransactions(response.deletedbts());
+    }
+}
+
+void AgentConfigUpdate::updateTransactionConfigurations(Response const& response) {
+    BusinessTransactionRegistry& registry = *state_.businessTransactionRegistry;
+    if (response.has_btconfigurations()) {
+        registry.setBTConfigurations(response.btconfigurations());
+    }
+    if (response.has_nonoriginatingbtconfigurations()) {
+        registry.setNonOriginatingBTConfigurations(response.nonoriginatingbtconfigurations());
+    }
+}
+
 bool AgentConfigUpdate::updateConfigOnSuccess(Response const& response) {
+    updateTransactionConfigurations(response);
     updateSnapshotManager(response);
     if (response.has_errorconfiguration()) {
         state_.errorRegistry->updateConfiguration(response.errorconfiguration());

@@ -41,6 +41,12 @@ private:
     void updateSession(Response const& response);
     // True when the controller assigned new ids.
     bool updateIdentity(Response const& response);
+    // The transaction registry's parts: development mode, the transactions the controller
+    // knows for this tier, deletions, and the per-transaction configurations.
+    void updateDevMode(Response const& response);
+    void updateKnownTransactions(Response const& response);
+    void deleteTransactions(Response const& response);
+    void updateTransactionConfigurations(Response const& response);
     // The HTTP data gatherers, taken whenever their section carries its time stamp.
     void updateAnalytics(Response const& response);
     // Only for a response whose naming rules were accepted.

@@ -224,6 +224,7 @@ void BusinessTransactionContext::reportMetricsAtStop(AddIds const& addIds, Error
         registry.reportAppMetrics(timeTaken, status, errorCount, httpErrorCount);
         registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, -1);
     }
+    reportIncomingCallMetrics(timeTaken, status, errorCount, httpErrorCount);
 }
 
 void BusinessTransactionContext::setBtTimeOverrideMillis(std::int64_t millis) {

@@ -24,6 +24,7 @@
 #include "agent/snapshots/StackTrace.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
+#include "agent/transactions/BusinessTransactionRuntime.h"
 
 namespace com {
 namespace orrisant {
@@ -303,6 +304,9 @@ private:
     bool isValidExitCallLocked(ExitCall const& exitCall) const;
     bool addExitCallToTopFrameLocked(ExitCall const& exitCall, std::int32_t timeMillis);
     void reportMetricsAtStop(AddIds const& addIds, ErrorStats const& stats, std::int64_t timeTaken);
+    void reportIncomingCallMetrics(std::int64_t timeTaken, BusinessTransactionRuntime status, std::int64_t errorCount,
+                                   std::int64_t httpErrorCount);
+    void reportCrossAppMetricsForInboundCalls(std::int64_t caller, std::int64_t timeTaken, std::int64_t errorCount);
 
     // Errors into diagnostic data.
     bool isValidDiagnosticData(DiagnosticData const& diagnostic, ErrorStats& stats) const;

@@ -14,8 +14,12 @@
 #include "agent/core/SnapshotOverflowHandler.h"
 #include "agent/exitcalls/BackendRegistry.h"
 #include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/exitcalls/SelfResolutionManager.h"
 #include "agent/metrics/AppMetrics.h"
+#include "agent/metrics/CrossAppBTInboundMetrics.h"
+#include "agent/metrics/CrossAppMetrics.h"
 #include "agent/metrics/MetricRegistry.h"
+#include "agent/metrics/TierIncomingExitCallMetrics.h"
 #include "agent/metrics/TierMetrics.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/SnapshotManager.h"
@@ -53,6 +57,9 @@ const char* const kFromApplication = "incoming correlation header from app %1% t
 const char* const kCrossApp = "Cross-app BT %1%";
 const char* const kRemoteFound = "Remote registered txn found id: %1%";
 const char* const kNewRemote = "New remote registered business transaction id %1%";
+const char* const kConfigForNewRemote = "Updating BT config for new remote BT : %1%";
+const char* const kRemoteLimitReached =
+    "Maximum of %1% remote transactions reached, requests continuing other ones run as the default transaction";
 const char* const kRegisteredWithoutId = "Business transaction %1% is registered, but has no id";
 
 const void* addressOf(const void* object) { return object; }
@@ -140,10 +147,15 @@ void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionC
     std::int64_t headerId = -1;
     std::string upstreamAccountGuid;
     BtNameAndType headerKey;
+    bool doNotResolve = false;
     if (!header.getSubHeaders().empty()) {
         headerId = header.getBTId();
         headerKey = {header.getBTName(), header.getBTType()};
         upstreamAccountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
+        doNotResolve = header.getDoNotSelfResolve();
+        if (shouldSelfResolve(header)) {
+            agentState_.selfResolutionManager->addIncomingBackendId(header.getSelfResolutionBackendId());
+        }
     }
     const bool registrationNeeded = needsRegistration(header);
     TransactionPtr transaction;
@@ -160,7 +172,7 @@ void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionC
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kById) % headerId;
         transaction = getRegisteredBusinessTransaction(headerId);
     }
-    setUpstreamCallChain(context, transaction, key, upstreamAccountGuid);
+    setUpstreamCallChain(context, transaction, key, upstreamAccountGuid, doNotResolve);
 }
 
 bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& header) const {
@@ -190,11 +202,16 @@ bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& hea
 
 void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContext& context,
                                                        const TransactionPtr& transaction, const BtNameAndType& key,
-                                                       const std::string& upstreamAccountGuid) {
+                                                       const std::string& upstreamAccountGuid, bool doNotResolve) {
     const CorrelationHeader& header = context.correlationHeader();
+    const FederationManager::ExternalMetaData meta =
+        resolveFederatedContext(header, upstreamAccountGuid, context, transaction, key);
     updateBtContextFlags(header, upstreamAccountGuid, context, key);
     const std::vector<UpstreamCallChainLink> chain =
         createUpstreamIds(header, !context.crossApp && !context.federated);
+    if (!chain.empty()) {
+        addTrackedAppMetric(context, transaction, doNotResolve, meta, chain);
+    }
     context.setBt(transaction, chain);
     if (transaction->updateDTO(context.correlationHeader())) {
         updateBusinessTransaction(transaction);
@@ -472,14 +489,30 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::default
     return reportDiscoveredBusinessTransactionLocked(defaultKey, true);
 }
 
-// Never registered or offered for registration: the calling tier registered it.
+// Never registered or offered for registration: the calling tier registered it. The ids come
+// from callers' headers, so their number is capped like that of the discovered transactions;
+// beyond it requests run as the default transaction.
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrRegisterRemoteTransactionLocked(
     std::int64_t id) {
     if (TransactionPtr remote = findRemoteLocked(id)) {
         return remote;
     }
+    const std::uint64_t limit = properties_.getBusinessTransactionsLimit();
+    if (remoteTransactions_.size() >= limit) {
+        if (!remoteLimitLogged_) {
+            remoteLimitLogged_ = true;
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRemoteLimitReached) % limit;
+        }
+        return defaultTransactionLocked({BusinessTransaction::getDefaultTransactionName(),
+                                         agentState_.appAgentInfo.overflowEntryPointType.data()});
+    }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNewRemote) % id;
     auto transaction = std::make_shared<BusinessTransaction>(agentState_, remoteRecord(id), false);
+    const auto configuration = nonOriginatingBTConfigurations_.find(id);
+    if (configuration != nonOriginatingBTConfigurations_.end()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kConfigForNewRemote) % id;
+        applyNonOriginatingConfiguration(*transaction, configuration->second);
+    }
     remoteTransactions_.emplace(id, transaction);
     return transaction;
 }
@@ -569,10 +602,20 @@ void BusinessTransactionRegistry::collectMetricContainers(std::list<metrics::Met
             containers.push_front(&container);
         }
     };
+    updateDevMode();
     const std::shared_lock<std::shared_mutex> lock(mutex_);
     addWithData(*appMetrics_);
+    for (const auto& entry : crossAppMetrics_) {
+        addWithData(*entry.second);
+    }
+    for (const auto& entry : crossAppBTInboundMetrics_) {
+        addWithData(*entry.second);
+    }
     addWithData(*tierMetrics_);
     for (const auto& entry : asyncTierMetrics_) {
+        addWithData(*entry.second);
+    }
+    for (const auto& entry : tierIncomingExitCallMetrics_) {
         addWithData(*entry.second);
     }
     for (const TransactionPtr& transaction : registeredTransactions_) {

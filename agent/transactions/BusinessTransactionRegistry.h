@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -16,6 +18,9 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "agent/core/Loggable.h"
+#include "agent/exitcalls/FederationManager.h"
+#include "agent/metrics/CrossAppBTInboundMetricsKey.h"
+#include "agent/metrics/CrossAppMetricsKey.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 #include "agent/transactions/BTPurgeChecker.h"
 #include "agent/transactions/BtNameAndType.h"
@@ -23,6 +28,27 @@
 #include "agent/transactions/BusinessTransactionRegistryProperties.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
 #include "agent/transactions/HttpDataGathererConfig.h"
+
+namespace velanor {
+namespace pb {
+namespace Agent {
+class BTConfigurations;
+class DiagnosticSession;
+}  // namespace Agent
+}  // namespace pb
+}  // namespace velanor
+
+namespace com {
+namespace orrisant {
+namespace ee {
+namespace dto {
+namespace pb {
+class BTConfiguration;
+}  // namespace pb
+}  // namespace dto
+}  // namespace ee
+}  // namespace orrisant
+}  // namespace com
 
 namespace vln {
 namespace agent {
@@ -41,8 +67,11 @@ class TopSummaryStatsCollector;
 
 namespace metrics {
 class AppMetrics;
+class CrossAppBTInboundMetrics;
+class CrossAppMetrics;
 class MetricContainer;
 class MetricRegistry;
+class TierIncomingExitCallMetrics;
 class TierMetrics;
 }  // namespace metrics
 
@@ -108,10 +137,61 @@ public:
     // False only for a header of this application and account: its tier registers the
     // transaction.
     bool needsRegistration(const CorrelationHeader& header) const;
+    // This tier tells the controller which backend the caller called: the header of this
+    // account names a backend that is not resolved to this tier or application.
+    bool shouldSelfResolve(const CorrelationHeader& header) const;
     // Makes sure the tier summary of an asynchronous thread task exists.
     void createAsyncTierMetrics(std::int64_t addId);
     // The agent is enabled and some transaction waits for the controller's answer.
     bool hasUnRegisteredBusinessTransactions() const;
+
+    // ---- Registration with the controller and its configuration (exclusive agent lock) ----
+    using DTOList = google::protobuf::RepeatedPtrField<BusinessTransaction::DTO>;
+    using Configuration = com::orrisant::ee::dto::pb::BTConfiguration;
+
+    // Appends a copy of each discovered transaction that waits for registration, with this
+    // tier's id. They stay discovered, and are offered again, until an answer moves them.
+    void registerTransactions(DTOList& transactionsToRegister) const;
+    // The controller's answer: registered transactions take their ids, invalid ones are refused
+    // for good, and the unregistered ones replace the keys refused at the controller's limit.
+    void onTransactionsRegistered(const DTOList& registered, const DTOList& invalid, const DTOList& unregistered);
+    // The transactions the controller knows for this tier replace the known ones.
+    void onTransactionConfig(const DTOList& transactions);
+    // Removes the ids from the registered and known transactions; the keys refused at the
+    // controller's limit are accepted again.
+    void deleteBusinessTransactions(const google::protobuf::RepeatedField<std::int64_t>& ids);
+    // Keeps the first configuration of each id for later registrations and applies every one
+    // to its registered or known transaction at once.
+    void setBTConfigurations(const velanor::pb::Agent::BTConfigurations& configurations);
+    // The same for transactions continued here from another tier: thresholds and data
+    // gatherers only.
+    void setNonOriginatingBTConfigurations(const velanor::pb::Agent::BTConfigurations& configurations);
+    // True when the configuration switched the transaction's occurrence snapshots off.
+    bool updateConfigForBT(BusinessTransaction& transaction, const Configuration& configuration) const;
+    // Announces an automatic diagnostic session; lost when the event window is full.
+    void sendDiagnosticSessionStartedEvent(const std::string& guid, const std::string& summary,
+                                           const std::string& subtype) const;
+    // Development mode is on while the controller's instrumentation level is "DEVELOPMENT".
+    void updateDevMode(const std::string& level);
+    // Suspends development mode, with an event, once the application's calls this minute
+    // exceed the threshold; the next level from the controller decides again.
+    void updateDevMode() const;
+
+    // ---- Calls into this tier from other applications and accounts ----
+    // Each report does nothing when the request's start made no container for the key.
+    void reportCrossAppMetricsForInboundCalls(std::int64_t appId, const std::string& exitType,
+                                              std::int64_t timeTakenMillis, std::int64_t errorCount) const;
+    void reportCrossAppBTMetricsForInboundCalls(std::int64_t appId, const std::string& component,
+                                                std::int64_t upstreamBtId, std::int64_t btId,
+                                                const std::string& exitType, std::int64_t timeTakenMillis,
+                                                std::int64_t errorCount) const;
+    void reportIncomingExitCallMetrics(std::int64_t upstreamId, const std::string& upstreamText,
+                                       std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
+                                       std::int64_t errorCount, std::int64_t httpErrorCount) const;
+
+    // Correlation headers are outside input: the containers they make the registry create are
+    // capped, beyond which calls count only in the application, tier and transaction metrics.
+    static constexpr std::size_t kMaxIncomingCallContainers = 200;
 
     // Replaces the HTTP data-gatherer configurations by the controller's; the first
     // configuration of an id wins.
@@ -141,7 +221,7 @@ public:
     void resetBusinessTransactionOccurrenceCounts();
 
     const BusinessTransactionRegistryProperties& properties() const { return properties_; }
-    bool devModeEnabled() const { return devModeEnabled_; }
+    bool devModeEnabled() const { return devModeEnabled_.load(std::memory_order_relaxed); }
     PurgeChecker& btPurgeChecker() const { return *btPurgeChecker_; }
     SlowTransactionChecker& slowTransactionChecker() const { return *slowTransactionChecker_; }
     SnapshotOverflowHandler& snapshotOverflowHandler() const { return snapshotOverflowHandler_; }
@@ -155,8 +235,55 @@ private:
     friend class BusinessTransactionRegistryTestPeer;
 
     void createBusinessTransaction(BusinessTransactionContext& context, const BtNameAndType& key);
+    // The incoming-call containers, keyed by where the calls came from.
+    struct TierIncomingExitCallMetricKey {
+        std::int64_t upstreamId;
+        std::string upstreamText;
+        bool operator==(const TierIncomingExitCallMetricKey& other) const {
+            return upstreamId == other.upstreamId && upstreamText == other.upstreamText;
+        }
+    };
+    struct TierIncomingExitCallMetricKeyHasher {
+        std::size_t operator()(const TierIncomingExitCallMetricKey& key) const;
+    };
+    template <class Key, class Container, class Hasher>
+    using ContainerMap = std::unordered_map<Key, std::unique_ptr<Container>, Hasher>;
+
     void setUpstreamCallChain(BusinessTransactionContext& context, const TransactionPtr& transaction,
-                              const BtNameAndType& key, const std::string& upstreamAccountGuid);
+                              const BtNameAndType& key, const std::string& upstreamAccountGuid, bool doNotResolve);
+    // The controller's ids of a federated caller, all 0 when the caller is not one, -1 for
+    // those still to be registered; a resolved federated caller marks the context federated.
+    FederationManager::ExternalMetaData resolveFederatedContext(const CorrelationHeader& header,
+                                                                const std::string& upstreamAccountGuid,
+                                                                BusinessTransactionContext& context,
+                                                                const TransactionPtr& transaction,
+                                                                const BtNameAndType& key) const;
+    void addTrackedAppMetric(BusinessTransactionContext& context, const TransactionPtr& transaction, bool doNotResolve,
+                             const FederationManager::ExternalMetaData& meta,
+                             const std::vector<UpstreamCallChainLink>& chain);
+    void createCrossAppMetricsForInboundCallsIfNeeded(std::int64_t appId, const std::string& exitType);
+    void createCrossAppBTInboundMetricsIfNeeded(std::int64_t appId, const std::string& component,
+                                                std::int64_t upstreamBtId, std::int64_t btId,
+                                                const std::string& exitType);
+    // Creates the container under the key unless it exists or the map is full (exclusive).
+    template <class Map, class Create>
+    void createWithinLimit(Map& map, const typename Map::key_type& key, const char* what, bool& limitLogged,
+                           Create create);
+    template <class Map>
+    typename Map::mapped_type::element_type* findContainer(const Map& map, const typename Map::key_type& key) const;
+
+    // Handlers of the controller's transaction records, each with its own copy and key (mutex_
+    // held exclusively). Each says whether it switched a transaction's occurrence snapshots off,
+    // and so does the walk for any of them; records without name or type are skipped.
+    using RecordHandler = bool (BusinessTransactionRegistry::*)(std::unique_ptr<BusinessTransaction::DTO>,
+                                                                 const BtNameAndType&);
+    bool foreachBTDTO(const DTOList& list, RecordHandler handler);
+    bool onTransactionRegistered(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
+    bool onTransactionInvalid(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
+    bool onTransactionOverflow(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
+    bool onTransactionKnown(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
+    // A continued transaction takes only the thresholds and data gatherers of its configuration.
+    static void applyNonOriginatingConfiguration(BusinessTransaction& transaction, const Configuration& configuration);
     void updateBtContextFlags(const CorrelationHeader& header, const std::string& upstreamAccountGuid,
                               BusinessTransactionContext& context, const BtNameAndType& key) const;
     std::vector<UpstreamCallChainLink> createUpstreamIds(const CorrelationHeader& header,
@@ -191,7 +318,8 @@ private:
 
     const AppAgentState& agentState_;
     const BusinessTransactionRegistryProperties properties_;
-    bool devModeEnabled_ = false;
+    // Read by requests under the shared agent lock; the rollup suspends it under the exclusive one.
+    mutable std::atomic<bool> devModeEnabled_{false};
     mutable std::shared_mutex mutex_;
     TransactionSet registeredTransactions_;
     std::unordered_map<BtNameAndType, TransactionPtr, BtNameAndTypeHasher> discoveredTransactions_;
@@ -200,9 +328,25 @@ private:
     std::unordered_set<BtNameAndType, BtNameAndTypeHasher> blacklistedTransactions_;
     std::unordered_set<BtNameAndType, BtNameAndTypeHasher> overflowTransactions_;
     std::unordered_map<std::int64_t, std::shared_ptr<const HttpDataGathererConfig>> httpDataGathererConfigs_;
+    // The controller's configurations by transaction id, the first of each id kept.
+    std::unordered_map<std::int64_t, Configuration> btConfigurations_;
+    std::unordered_map<std::int64_t, Configuration> nonOriginatingBTConfigurations_;
     const std::unique_ptr<metrics::AppMetrics> appMetrics_;
     const std::unique_ptr<metrics::TierMetrics> tierMetrics_;
     std::unordered_map<std::int64_t, std::unique_ptr<metrics::TierMetrics>> asyncTierMetrics_;
+    ContainerMap<metrics::CrossAppMetricsKey, metrics::CrossAppMetrics, metrics::CrossAppMetricsKeyHasher>
+        crossAppMetrics_;
+    ContainerMap<metrics::CrossAppBTInboundMetricsKey, metrics::CrossAppBTInboundMetrics,
+                 metrics::CrossAppBTInboundMetricsKeyHasher>
+        crossAppBTInboundMetrics_;
+    ContainerMap<TierIncomingExitCallMetricKey, metrics::TierIncomingExitCallMetrics,
+                 TierIncomingExitCallMetricKeyHasher>
+        tierIncomingExitCallMetrics_;
+    // Whether each cap's WARN line has been written, so that a flood of headers writes it once.
+    bool crossAppLimitLogged_ = false;
+    bool crossAppBTLimitLogged_ = false;
+    bool tierIncomingLimitLogged_ = false;
+    bool remoteLimitLogged_ = false;
     const std::unique_ptr<BusinessTransactionLogger> businessTransactionLogger_;
     BTOverflowHandler& btOverflowHandler_;
     SnapshotOverflowHandler& snapshotOverflowHandler_;

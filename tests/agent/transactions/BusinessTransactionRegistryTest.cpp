@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "AppAgentConfigRequest.pb.h"
+#include "DTOProtocolBuffers.pb.h"
 #include "DtoBase.pb.h"
+#include "agent/core/EventRegistry.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/exitcalls/CorrelationHeader.h"
 #include "agent/metrics/AppMetrics.h"
@@ -65,6 +68,12 @@ public:
     std::size_t discoveredCount() const { return registry_.discoveredTransactions_.size(); }
     std::size_t knownCount() const { return registry_.knownTransactions_.size(); }
     std::size_t remoteCount() const { return registry_.remoteTransactions_.size(); }
+    bool isKnown(std::int64_t id) const { return registry_.knownTransactions_.get<BusinessTransactionRegistry::Id>().count(id) != 0; }
+    // The incoming-call containers: tier incoming, cross-application, cross-application per transaction.
+    std::vector<std::size_t> incomingContainerCounts() const {
+        return {registry_.tierIncomingExitCallMetrics_.size(), registry_.crossAppMetrics_.size(),
+                registry_.crossAppBTInboundMetrics_.size()};
+    }
 
     metrics::AppMetrics& appMetrics() const { return *registry_.appMetrics_; }
     metrics::TierMetrics& tierMetrics() const { return *registry_.tierMetrics_; }
@@ -511,6 +520,8 @@ TEST_F(BusinessTransactionRegistryTest, TheMinuteUpdatesThresholdsOfEveryTransac
 
 TEST_F(BusinessTransactionRegistryTest, OnlyDiscoveredTransactionsOfAnEnabledAgentAwaitRegistration) {
     EXPECT_FALSE(registry().hasUnRegisteredBusinessTransactions());
+    EXPECT_TRUE(state_->isObjectRegistrationRequestNeeded()) << "a state's first registration is always asked for";
+    state_->objectsRegisteredOnce = true;
     peer_.addRegistered("checkout", "WEB", 7);
     EXPECT_FALSE(state_->isObjectRegistrationRequestNeeded());
     request("search");
@@ -591,6 +602,298 @@ TEST_F(BusinessTransactionRegistryTest, ConcurrentRequestsCreateEachTransactionO
         }
         EXPECT_EQ(1u, distinct.size()) << name;
     }
+}
+
+// ---- Registration with the controller and its configuration ----
+
+using DTOList = BusinessTransactionRegistry::DTOList;
+
+DTOList records(std::initializer_list<std::unique_ptr<BusinessTransaction::DTO>> list) {
+    DTOList out;
+    for (const auto& record : list) {
+        *out.Add() = *record;
+    }
+    return out;
+}
+
+std::unique_ptr<BusinessTransaction::DTO> knownRecord(const std::string& name, std::int64_t id, std::int64_t tier) {
+    auto record = test::registeredRecord(name, "WEB", id);
+    record->set_componentid(tier);
+    return record;
+}
+
+velanor::pb::Agent::BTConfigurations configurations(
+    const std::vector<std::pair<std::int64_t, com::orrisant::ee::dto::pb::BTConfiguration>>& entries) {
+    velanor::pb::Agent::BTConfigurations out;
+    out.set_timestamp(1);
+    for (const auto& entry : entries) {
+        auto* added = out.add_configurations();
+        added->set_btid(entry.first);
+        *added->mutable_configuration() = entry.second;
+    }
+    return out;
+}
+
+com::orrisant::ee::dto::pb::BTConfiguration withDataGatherer(std::int64_t id) {
+    com::orrisant::ee::dto::pb::BTConfiguration configuration;
+    configuration.add_datagathererids(id);
+    return configuration;
+}
+
+TEST_F(BusinessTransactionRegistryTest, RegistrationOffersPendingDiscoveredTransactionsWithTheTierUntilAnswered) {
+    request("checkout");
+    start({"app", "WEB"}, "appId=3*btname=continued*bttype=WEB");
+    DTOList offered;
+    registry().registerTransactions(offered);
+    ASSERT_EQ(1, offered.size()) << "a transaction its calling tier registers is not offered";
+    EXPECT_EQ("checkout", offered[0].internalname());
+    EXPECT_EQ("WEB", offered[0].entrypointtype());
+    EXPECT_FALSE(offered[0].background());
+    EXPECT_EQ(test::TestAppAgentState::kTierId, offered[0].componentid());
+
+    DTOList again;
+    registry().registerTransactions(again);
+    EXPECT_EQ(1, again.size()) << "offered until an answer moves it";
+    state_->enabled = false;
+    DTOList disabled;
+    registry().registerTransactions(disabled);
+    EXPECT_EQ(0, disabled.size());
+}
+
+TEST_F(BusinessTransactionRegistryTest, TheAnswerRegistersRefusesForGoodAndReplacesTheKeysRefusedAtTheLimit) {
+    const TransactionPtr checkout = request("checkout");
+    request("bogus");
+    request("crowded");
+    auto nameless = test::registeredRecord("", "WEB", 8);
+    nameless->clear_internalname();
+    registry().onTransactionsRegistered(
+        records({test::registeredRecord("checkout", "WEB", 7), test::registeredRecord("gone", "WEB", 9),
+                 std::move(nameless)}),
+        records({test::transactionRecord("bogus", "WEB")}), records({test::transactionRecord("crowded", "WEB")}));
+
+    EXPECT_EQ(7, checkout->btId());
+    EXPECT_EQ(BusinessTransaction::REGISTERED, checkout->state());
+    EXPECT_TRUE(peer_.isRegistered(checkout));
+    EXPECT_EQ(checkout, request("checkout"));
+    EXPECT_TRUE(log().contains("Registered Business Transaction successfully, name [checkout] id [7]"));
+    EXPECT_EQ(nullptr, registry().getBusinessTransaction({"gone", "WEB"})) << "only discovered ones register";
+    EXPECT_EQ(kDefaultName, request("bogus")->name());
+    EXPECT_EQ(kDefaultName, request("crowded")->name());
+    EXPECT_TRUE(log().contains("BT marked as invalid by controller. "));
+    EXPECT_TRUE(log().contains("BT marked as overflow by controller. "));
+    EXPECT_EQ(1u, peer_.discoveredCount()) << "the default transaction";
+
+    registry().onTransactionsRegistered({}, {}, {});
+    EXPECT_EQ("crowded", request("crowded")->name()) << "the next answer's empty list accepts it again";
+    EXPECT_EQ(kDefaultName, request("bogus")->name()) << "invalid for good";
+}
+
+TEST_F(BusinessTransactionRegistryTest, KnownTransactionsOfThisTierReplaceTheirDiscoveredAndRemoteNamesakes) {
+    const TransactionPtr discovered = request("cart");
+    const TransactionPtr remote = registry().getRegisteredBusinessTransaction(12);
+    registry().onTransactionConfig(records({knownRecord("cart", 11, test::TestAppAgentState::kTierId),
+                                            knownRecord("search", 12, test::TestAppAgentState::kTierId),
+                                            knownRecord("elsewhere", 13, 6),
+                                            knownRecord("idless", 0, test::TestAppAgentState::kTierId)}));
+    EXPECT_TRUE(log().contains("BT component id 6 is different from tierId 5"));
+    EXPECT_TRUE(log().contains("ID 0 from controller is invalid for BT [idless]"));
+    EXPECT_TRUE(log().contains("New BT with known id=11, "));
+    EXPECT_EQ(2u, peer_.knownCount());
+    EXPECT_EQ(0u, peer_.remoteCount());
+    EXPECT_FALSE(peer_.isDiscovered(discovered));
+
+    const TransactionPtr cart = request("cart");
+    EXPECT_NE(discovered, cart);
+    EXPECT_EQ(11, cart->btId());
+    EXPECT_TRUE(peer_.isRegistered(cart));
+    const TransactionPtr search = registry().getRegisteredBusinessTransaction(12);
+    EXPECT_NE(remote, search);
+    EXPECT_EQ("search", search->name());
+
+    registry().onTransactionConfig(records({knownRecord("other", 14, test::TestAppAgentState::kTierId)}));
+    EXPECT_EQ(1u, peer_.knownCount()) << "each list replaces the known transactions";
+}
+
+TEST_F(BusinessTransactionRegistryTest, DeletionRemovesRegisteredAndKnownIdsAndAcceptsKeysRefusedAtTheLimit) {
+    const TransactionPtr checkout = peer_.addRegistered("checkout", "WEB", 7);
+    peer_.addKnown("cart", "WEB", 9);
+    peer_.refuseAtControllerLimit({"crowded", "WEB"});
+    google::protobuf::RepeatedField<std::int64_t> ids;
+    ids.Add(7);
+    ids.Add(9);
+    registry().deleteBusinessTransactions(ids);
+    EXPECT_FALSE(peer_.isRegistered(checkout));
+    EXPECT_FALSE(peer_.isKnown(9));
+    EXPECT_TRUE(log().contains("Removing excluded business transaction [7]"));
+    EXPECT_FALSE(log().contains("Removing excluded business transaction [9]"));
+    EXPECT_EQ("crowded", request("crowded")->name());
+    EXPECT_NE(checkout, request("checkout")) << "asked for again, it is discovered anew";
+}
+
+TEST_F(BusinessTransactionRegistryTest, ConfigurationsApplyAtOnceAndAtRegistrationKeepingTheFirstOfAnId) {
+    const TransactionPtr checkout = peer_.addRegistered("checkout", "WEB", 7);
+    const TransactionPtr cart = request("cart");
+    state_->agentIdentity->nodeId = 70;
+    com::orrisant::ee::dto::pb::BTConfiguration devMode = withDataGatherer(1);
+    devMode.add_originatingnodesidsindevmode(70);
+    registry().setBTConfigurations(configurations({{7, devMode}, {8, withDataGatherer(4)}}));
+    registry().setBTConfigurations(configurations({{8, withDataGatherer(5)}, {7, withDataGatherer(2)}}));
+
+    EXPECT_EQ(std::vector<std::int64_t>{2}, checkout->dataGathererIds()) << "every configuration applies at once";
+    EXPECT_FALSE(checkout->isDevModeEnabled());
+    EXPECT_EQ(2u, log().count("Skipping snapshot policy configuration for unknown Business transaction 8"));
+    registry().onTransactionsRegistered(records({test::registeredRecord("cart", "WEB", 8)}), {}, {});
+    EXPECT_EQ(std::vector<std::int64_t>{4}, cart->dataGathererIds()) << "the first one stored serves registration";
+
+    registry().setBTConfigurations(configurations({{7, devMode}}));
+    EXPECT_TRUE(checkout->isDevModeEnabled());
+}
+
+TEST_F(BusinessTransactionRegistryTest, SwitchingOccurrenceSnapshotsOffRestartsEveryOccurrenceCount) {
+    const TransactionPtr checkout = peer_.addRegistered("checkout", "WEB", 7);
+    const TransactionPtr cart = request("cart");
+    com::orrisant::ee::dto::pb::BTConfiguration on;
+    on.mutable_policy()->set_occurancesnapshotcollectionenabled(true);
+    registry().setBTConfigurations(configurations({{7, on}}));
+    checkout->incrementOccurrenceCount();
+    cart->incrementOccurrenceCount();
+    registry().setBTConfigurations(configurations({{7, on}}));
+    EXPECT_EQ(1u, cart->occurrenceCount()) << "still on";
+
+    registry().setBTConfigurations(configurations({{7, com::orrisant::ee::dto::pb::BTConfiguration()}}));
+    EXPECT_EQ(0u, checkout->occurrenceCount());
+    EXPECT_EQ(0u, cart->occurrenceCount());
+}
+
+TEST_F(BusinessTransactionRegistryTest, ContinuedTransactionsTakeThresholdsAndDataGatherersOfTheirConfiguration) {
+    const TransactionPtr remote = registry().getRegisteredBusinessTransaction(12);
+    registry().setNonOriginatingBTConfigurations(configurations({{12, withDataGatherer(3)}, {13, withDataGatherer(6)}}));
+    EXPECT_EQ(std::vector<std::int64_t>{3}, remote->dataGathererIds());
+    EXPECT_TRUE(log().contains("Updating BT config for remote BT : 12"));
+
+    const TransactionPtr later = registry().getRegisteredBusinessTransaction(13);
+    EXPECT_EQ(std::vector<std::int64_t>{6}, later->dataGathererIds());
+    EXPECT_TRUE(log().contains("Updating BT config for new remote BT : 13"));
+}
+
+TEST_F(BusinessTransactionRegistryTest, DevelopmentModeIsSuspendedWhenTheMinutesCallsExceedTheThreshold) {
+    struct Case {
+        std::string level;
+        int calls;
+        bool enabledBefore;
+        bool enabledAfter;
+    };
+    const std::vector<Case> cases = {
+        {"DEVELOPMENT", 501, true, false},
+        {"DEVELOPMENT", 500, true, true},
+        {"development", 501, false, false},
+        {"PRODUCTION", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level + " " + std::to_string(c.calls));
+        const auto state = std::make_shared<test::TestAppAgentState>();
+        BusinessTransactionRegistry& registry = *state->businessTransactionRegistry;
+        BusinessTransactionRegistryTestPeer peer(registry);
+        registry.updateDevMode(c.level);
+        EXPECT_EQ(c.enabledBefore, registry.devModeEnabled());
+        for (int i = 0; i < c.calls; ++i) {
+            peer.appMetrics().reportCall(1);
+        }
+        std::list<metrics::MetricContainer*> containers;
+        registry.collectMetricContainers(containers);
+        EXPECT_EQ(c.enabledAfter, registry.devModeEnabled());
+
+        const bool suspended = c.enabledBefore && !c.enabledAfter;
+        const std::string text = "Dev Mode suspended because current CPM 501 exceeds suspend threshold 500";
+        const auto warnings = [&] {
+            const auto lines = state->capturedLog().lines();
+            return std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+                return line.level == LogLevel::WARN && line.message == text;
+            });
+        };
+        EXPECT_EQ(suspended ? 1 : 0, warnings());
+        com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData events;
+        state->eventRegistry->reportEvents(events);
+        ASSERT_EQ(suspended ? 1 : 0, events.agentedlist_size());
+        if (suspended) {
+            EXPECT_EQ(text, events.agentedlist(0).summary());
+            EXPECT_EQ("AGENT_EVENT", events.agentedlist(0).type());
+            EXPECT_EQ("WARN", events.agentedlist(0).notificationseverity());
+        }
+        registry.collectMetricContainers(containers);
+        EXPECT_EQ(suspended ? 1 : 0, warnings()) << "suspended once";
+    }
+}
+
+TEST_F(BusinessTransactionRegistryTest, RemoteTransactionsBeyondTheLimitRunAsTheDefaultTransaction) {
+    setProperty("max-business-transactions", 2);
+    EXPECT_EQ(1, registry().getRegisteredBusinessTransaction(1)->btId());
+    EXPECT_EQ(2, registry().getRegisteredBusinessTransaction(2)->btId());
+    EXPECT_EQ(kDefaultName, registry().getRegisteredBusinessTransaction(3)->name());
+    EXPECT_EQ(kDefaultName, registry().getRegisteredBusinessTransaction(4)->name());
+    EXPECT_EQ(2u, peer_.remoteCount());
+    EXPECT_EQ(1u, log().count("Maximum of 2 remote transactions reached, requests continuing other ones run as the "
+                              "default transaction"));
+    EXPECT_EQ(2, registry().getRegisteredBusinessTransaction(2)->btId()) << "known ids are still found";
+}
+
+TEST_F(BusinessTransactionRegistryTest, OnlyHeadersOfThisAccountNamingABackendElsewhereAreResolvedHere) {
+    struct Case {
+        std::string header;
+        bool selfResolve;
+    };
+    const std::string hop = "appId=3*btid=7*cidfrom=1*etypeorder=HTTP";
+    const std::vector<Case> cases = {
+        {hop + "*acctguid=acct*cidto={[UNRESOLVED][42]}", true},
+        {hop + "*cidto={[UNRESOLVED][42]}", false},
+        {hop + "*acctguid=other*cidto={[UNRESOLVED][42]}", false},
+        {hop + "*acctguid=acct*cidto={[UNRESOLVED][42]}*donotresolve=true", false},
+        {hop + "*acctguid=acct*cidto=6*unresolvedexitid=42", true},
+        {hop + "*acctguid=acct*cidto=5*unresolvedexitid=42", false},
+        {hop + "*acctguid=acct*cidto=A4*unresolvedexitid=42", true},
+        {hop + "*acctguid=acct*cidto=A3*unresolvedexitid=42", false},
+        {hop + "*acctguid=acct*cidto=6", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(c.selfResolve, registry().shouldSelfResolve(*header(c.header)));
+    }
+}
+
+TEST_F(BusinessTransactionRegistryTest, CallsFromAnotherApplicationCountInContainersOfTheirOrigin) {
+    const std::string fromApp4 = "appId=4*btid=21*btname=a*bttype=WEB*cidfrom=1*cidto=A3*etypeorder=HTTP";
+    const auto first = start({"app", "WEB"}, fromApp4);
+    EXPECT_EQ((std::vector<std::size_t>{1, 1, 0}), peer_.incomingContainerCounts())
+        << "the transaction has no id for its own container yet";
+    registry().stopBusinessTransaction(*first);
+    std::list<metrics::MetricContainer*> containers;
+    registry().collectMetricContainers(containers);
+    EXPECT_EQ(4u, containers.size()) << "application, tier, tier incoming and cross-application";
+
+    registry().onTransactionsRegistered(records({test::registeredRecord("a", "WEB", 9)}), {}, {});
+    start({"app", "WEB"}, fromApp4);
+    EXPECT_EQ((std::vector<std::size_t>{1, 1, 1}), peer_.incomingContainerCounts());
+    start({"app", "WEB"}, "appId=3*btid=7*cidfrom=1*cidto=5*etypeorder=HTTP");
+    EXPECT_EQ((std::vector<std::size_t>{1, 1, 1}), peer_.incomingContainerCounts()) << "this application's callers";
+}
+
+// Headers are outside input: however many origins they claim, the containers stay bounded.
+TEST_F(BusinessTransactionRegistryTest, IncomingCallContainersAreCappedAndTheCapIsLoggedOnce) {
+    peer_.addRegistered("a", "WEB", 9);
+    const std::size_t cap = BusinessTransactionRegistry::kMaxIncomingCallContainers;
+    for (std::size_t i = 0; i < cap + 5; ++i) {
+        const std::string app = std::to_string(100 + i);
+        registry().stopBusinessTransaction(
+            *start({"app", "WEB"}, "appId=" + app + "*btid=21*btname=a*bttype=WEB*cidfrom=1*cidto=A3*etypeorder=HTTP"));
+    }
+    EXPECT_EQ((std::vector<std::size_t>{cap, cap, cap}), peer_.incomingContainerCounts());
+    for (const char* kind : {"tier incoming exit call", "cross-application inbound",
+                             "cross-application transaction inbound"}) {
+        EXPECT_EQ(1u, log().count("Maximum of 200 " + std::string(kind) +
+                                  " containers reached, later callers count only in the tier and transaction metrics"))
+            << kind;
+    }
+    EXPECT_EQ(cap + 5, static_cast<std::size_t>(peer_.appMetrics().callsPerMin())) << "every call still counts";
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "agent/http/ObjectsRegistrationRequest.h"
+
+#include "agent/exitcalls/BackendRegistry.h"
+#include "agent/exitcalls/FederationManager.h"
+#include "agent/exitcalls/SelfResolutionManager.h"
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/RequestKinds.h"
+#include "agent/http/RequestSlot.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+const std::string kName = kObjectRegistrationKind.name;
+}
+
+ObjectsRegistrationRequest::ObjectsRegistrationRequest(AgentDelegate const& agentDelegate,
+                                                       std::shared_ptr<AppAgentState> const& state)
+    : BaseProtobufRequest(agentDelegate, state, kObjectRegistrationKind.method,
+                          kObjectRegistrationKind.path(state->session->instanceId)) {
+    request.set_accountkey(state->session->accountKey);
+    request.set_nodeid(state->agentIdentity->nodeId);
+    state->backendRegistry->registerBackends(*request.mutable_backendstoregister());
+    state->businessTransactionRegistry->registerTransactions(*request.mutable_transactionstoregister());
+    state->selfResolutionManager->updateSelfResolvedBackends(*request.mutable_backendstoresolve());
+    state->federationManager->updateUnRegisteredMetadata(*request.mutable_unregisteredmetadatakeys());
+    state->federationManager->updateFederatedUnresolvedBackends(*request.mutable_federatedunresolvedbackendkeys());
+    logRequest();
+}
+
+std::string const& ObjectsRegistrationRequest::name() const { return kName; }
+
+int ObjectsRegistrationRequest::receiver() const { return kObjectRegistrationKind.receiver; }
+
+void ObjectsRegistrationRequest::onError(Session& session, int) const {
+    RequestReset reset(session.objectsRegistrationSlot);
+}
+
+void ObjectsRegistrationRequest::onSoftFailure(Session& session, Response const&) const {
+    RequestReset reset(session.objectsRegistrationSlot);
+}
+
+void ObjectsRegistrationRequest::onSuccess(AppAgentState& state, Response const& response) const {
+    RequestReset reset(state.appAgentSession().objectsRegistrationSlot);
+    state.objectsRegisteredOnce = true;
+    if (response.btregistrationattempted()) {
+        state.businessTransactionRegistry->onTransactionsRegistered(
+            response.registeredtransactions(), response.invalidtransactions(), response.unregisteredtransactions());
+    }
+    state.backendRegistry->onBackendsRegistered(response.resolvedbackends(), response.registeredbackends(),
+                                                response.unregisteredbackends(), response.invalidbackends());
+    state.federationManager->onMetadataRegistered(response.registeredmetadata());
+    state.federationManager->onFederatedUnresolvedBackendsResolved();
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,180 @@
+// The objects registration sent through the real transport to the controller stand-in, the
+// timed action that decides whether to send it, and what its answer does to the transactions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "AppAgentObjectsRegistration.pb.h"
+#include "agent/core/AgentLock.h"
+#include "agent/core/AppAgent.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/ConnectionBackoffHelper.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "tests/agent/http/AppAgentOverLoopback.h"
+#include "tests/support/TransactionRecords.h"
+
+namespace vln {
+namespace test {
+namespace {
+
+using agent::AgentLockExclusive;
+using velanor::pb::Agent::Objects::RegistrationRequest;
+using velanor::pb::Agent::Objects::RegistrationResponse;
+using namespace std::chrono_literals;
+
+constexpr char kObjectsPath[] = "/controller/instance/0/btregistration_PB_2";
+constexpr std::int64_t kTierId = 22;
+constexpr std::int64_t kNodeId = 15;
+
+StandInResponse answer(RegistrationResponse response) {
+    response.set_issuccess(true);
+    return StandInResponse::protobuf(response);
+}
+
+// The controller registers checkout with id 7, when it says it tried to register transactions.
+RegistrationResponse registersCheckout(bool attempted) {
+    RegistrationResponse response;
+    response.set_btregistrationattempted(attempted);
+    *response.add_registeredtransactions() = *registeredRecord("checkout", "WEB", 7);
+    return response;
+}
+
+class ObjectsRegistration : public AppAgentOverLoopback {
+protected:
+    ObjectsRegistration() {
+        startAgent();
+        state = agent->appAgentState();
+        state->agentIdentity->nodeId = kNodeId;
+        state->agentIdentity->componentId = kTierId;
+    }
+
+    void enable() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        state->enabled = true;
+    }
+
+    std::shared_ptr<agent::BusinessTransaction> discover(std::string const& name) {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        return state->businessTransactionRegistry->getOrCreateBusinessTransaction({name, "WEB"}, true);
+    }
+
+    void runSender() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        agent->registerObjects(AgentLockExclusive(hold));
+    }
+
+    // Runs the sender, waits for its exchange to complete and returns the body received.
+    RegistrationRequest send() {
+        const std::size_t sent = controller.requestCount();
+        runSender();
+        EXPECT_TRUE(controller.waitForRequests(sent + 1));
+        EXPECT_TRUE(delegate.waitForCompletions(++completions));
+        RegistrationRequest body;
+        EXPECT_TRUE(controller.requests().at(sent).parseBody(body));
+        return body;
+    }
+
+    bool inFlight() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        return state->appAgentSession().objectsRegistrationSlot.inFlight();
+    }
+
+    bool registeredOnce() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        return state->objectsRegisteredOnce;
+    }
+
+    std::shared_ptr<agent::AppAgentState> state;
+};
+
+TEST_F(ObjectsRegistration, TheFirstIsSentEvenEmptyAndLaterOnesOnlyForPendingObjects) {
+    enable();
+    controller.respond(kObjectsPath, answer(registersCheckout(true)));
+
+    const RegistrationRequest first = send();
+    EXPECT_EQ(controller.requests().back().method, "POST");
+    EXPECT_EQ(first.nodeid(), kNodeId);
+    EXPECT_TRUE(first.has_accountkey()) << "always carried, also empty";
+    EXPECT_EQ(first.transactionstoregister_size(), 0);
+    EXPECT_TRUE(registeredOnce());
+    EXPECT_FALSE(inFlight());
+    EXPECT_TRUE(log->contains("Object registration request:\n{"));
+
+    runSender();
+    EXPECT_EQ(log->count("Skipping object registration request as no new objects were defined"), 1u);
+    EXPECT_EQ(controller.requestCount(), 1u);
+
+    const auto checkout = discover("checkout");
+    const RegistrationRequest second = send();
+    ASSERT_EQ(second.transactionstoregister_size(), 1);
+    EXPECT_EQ(second.transactionstoregister(0).internalname(), "checkout");
+    EXPECT_EQ(second.transactionstoregister(0).componentid(), kTierId);
+    EXPECT_EQ(checkout->btId(), 7);
+    EXPECT_EQ(log->count("Scheduling new object registration request"), 2u);
+
+    runSender();
+    EXPECT_EQ(log->count("Skipping object registration request as no new objects were defined"), 2u);
+}
+
+TEST_F(ObjectsRegistration, AnAnswerThatDidNotTryToRegisterTransactionsLeavesThemWaiting) {
+    enable();
+    const auto checkout = discover("checkout");
+    controller.respond(kObjectsPath, answer(registersCheckout(false)));
+    send();
+    EXPECT_TRUE(registeredOnce());
+    EXPECT_FALSE(checkout->hasBtId());
+    EXPECT_EQ(send().transactionstoregister_size(), 1) << "offered again";
+}
+
+TEST_F(ObjectsRegistration, AFailedExchangeFreesTheSlotAndChangesNothing) {
+    RegistrationResponse refusal;
+    refusal.set_issuccess(false);
+    const struct {
+        char const* what;
+        StandInResponse failure;
+    } cases[] = {
+        {"error status", StandInResponse::withStatus(503)},
+        {"soft failure", StandInResponse::protobuf(refusal)},
+    };
+    enable();
+    const auto checkout = discover("checkout");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller.respondOnce(kObjectsPath, c.failure);
+        EXPECT_EQ(send().transactionstoregister_size(), 1);
+        EXPECT_FALSE(inFlight());
+        EXPECT_FALSE(registeredOnce());
+        EXPECT_FALSE(checkout->hasBtId());
+    }
+}
+
+TEST_F(ObjectsRegistration, TheSenderDeclinesWhenNotEnabledWhilePendingAndWhileBackedOff) {
+    runSender();
+    EXPECT_EQ(log->count("Attempting to register objects without an initial config update"), 1u);
+    EXPECT_EQ(controller.requestCount(), 0u);
+
+    enable();
+    controller.respondOnce(kObjectsPath, StandInResponse::ok().after(60s));
+    runSender();
+    ASSERT_TRUE(controller.waitForRequests(1));
+    runSender();
+    EXPECT_EQ(log->count("Skipping object registration request as a previous request is still pending"), 1u);
+
+    {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        for (int failure = 0; failure < 5; ++failure) {
+            state->connectionBackoffHelper->incrementErrorCount();
+        }
+    }
+    runSender();
+    EXPECT_EQ(log->count("Connection back off limitation in effect for object registration"), 1u);
+    EXPECT_EQ(controller.requestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vln
