@@ -11,6 +11,7 @@
 #include "agent/core/AppAgent.h"
 #include "agent/core/Logger.h"
 #include "agent/core/Scheduler.h"
+#include "agent/core/StripedMap.h"
 #include "agent/core/TimeSource.h"
 #include "agent/http/Client.h"
 #include "agent/http/ResponsePayload.h"
@@ -168,10 +169,7 @@ private:
     // core transaction ends when the caller's reference goes (the caller holds the agent lock
     // until then), outside the registry's lock, unless another thread still uses the object.
     void removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction);
-    // Under the transaction registry's exclusive lock.
-    void forgetContext(const NativeBusinessTransaction& transaction);
-    // Under the transaction registry's exclusive lock: ends the pending exit calls of a
-    // dropped transaction.
+    // Ends the pending exit calls of a dropped transaction.
     void dropPendingExitCalls(const NativeBusinessTransaction& transaction);
 
     mutable agent::AgentLock agentLock_;
@@ -190,9 +188,10 @@ private:
     const std::unique_ptr<IConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
     const std::unique_ptr<IConcurrentPointerSet<NativeExitCall>> exitCalls_;
     const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;
-    // The transaction of each core context, for the core's drop; changed only under the
-    // transaction registry's exclusive lock, so that both change together.
-    std::unordered_map<void*, NativeBusinessTransaction*> transactionsByContext_;
+    // The transaction of each core context, for the core's drop. An entry is made before its
+    // transaction enters the registry and taken before it leaves: whichever of the end and the
+    // core's drop takes it decides how the core transaction ends.
+    agent::StripedMap<void*, std::weak_ptr<NativeBusinessTransaction>> transactionsByContext_;
     // By path; changed under the exclusive agent lock, read under the shared hold.
     std::unordered_map<std::string, CustomMetric> customMetrics_;
     bool customMetricsOutdated_ = false;

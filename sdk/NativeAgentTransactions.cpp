@@ -97,18 +97,20 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const std::string& name, con
     const agent::utf8::string type(entryPointType);
     const agent::utf8::string header(correlationHeader);
     agent::SharedAgentLock held(agentLock_);
-    // The core's start runs outside the registry's lock, so that application threads start
-    // transactions side by side; the handle is only inserted, whole, under it, and no thread
-    // can find it before then.
     void* txContext = appAgent_->startBusinessTransaction(btName, type, header, kDefaultThreadName, held);
     if (txContext == nullptr) {
         return nullptr;
     }
-    auto transaction = std::make_unique<NativeBusinessTransaction>(*this, *appAgent_, txContext);
-    return businessTransactions_->add([&]() -> NativeBusinessTransaction* {
-        transactionsByContext_[txContext] = transaction.get();
-        return transaction.release();
-    });
+    // Should the handle not be stored, the core transaction ends with the object.
+    auto transaction = std::make_shared<NativeBusinessTransaction>(*this, *appAgent_, txContext);
+    // The context's entry comes first, so that a drop that finds the handle also finds it.
+    transactionsByContext_.put(txContext, transaction);
+    try {
+        return businessTransactions_->add(transaction);
+    } catch (...) {
+        transactionsByContext_.take(txContext);
+        throw;
+    }
 }
 
 void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handle) {
@@ -128,56 +130,45 @@ void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handl
 }
 
 void NativeAgent::removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction) {
-    // The caller's reference outlives the registry's lock, so that the core's stop, run by the
-    // object's destructor when that reference goes, does not hold every other thread's start
-    // and stop; the caller still holds the agent lock then.
-    businessTransactions_->remove([&] { forgetContext(*transaction); }, transaction.get());
-}
-
-void NativeAgent::forgetContext(const NativeBusinessTransaction& transaction) {
     // Two threads may both see the transaction finished; only the entry that still names this
-    // object is erased, never that of a newer transaction on a reused context.
-    const auto entry = transactionsByContext_.find(transaction.txContext());
-    if (entry != transactionsByContext_.end() && entry->second == &transaction) {
-        transactionsByContext_.erase(entry);
-    }
+    // object is taken, never that of a newer transaction on a reused context.
+    transactionsByContext_.takeIf(transaction->txContext(), [&](const std::weak_ptr<NativeBusinessTransaction>& entry) {
+        return !entry.owner_before(transaction) && !transaction.owner_before(entry);
+    });
+    // The caller's reference outlives the registry's, so that the core's stop, run by the
+    // object's destructor when that reference goes, runs outside every registry lock; the
+    // caller still holds the agent lock then.
+    businessTransactions_->remove(transaction.get());
 }
 
 void NativeAgent::dropBusinessTransaction(void* txContext) {
     writeMessage(*this, LogLevel::TRACE, kCalled, "dropBusinessTransaction");
     agent::SharedAgentLock held(agentLock_);
-    businessTransactions_->remove([&]() -> NativeBusinessTransaction* {
-        const auto entry = transactionsByContext_.find(txContext);
-        if (entry == transactionsByContext_.end()) {
-            writeMessage(*this, LogLevel::WARN, kTransactionNotFound, static_cast<const void*>(txContext));
-            // The handle has ended here, but the core still holds the context (its stop was
-            // declined): without this it would keep it for as long as the agent lives.
-            appAgent_->dropBusinessTransaction(txContext);
-            return nullptr;
-        }
-        NativeBusinessTransaction* transaction = entry->second;
-        transaction->dropBusinessTransaction();
-        transactionsByContext_.erase(entry);
-        // The application's GUIDs would otherwise name handles that no longer exist.
-        transaction->removeFromGlobalRegistry(getGlobalContext());
-        dropPendingExitCalls(*transaction);
-        return transaction;
-    });
+    const std::shared_ptr<NativeBusinessTransaction> transaction = transactionsByContext_.take(txContext).lock();
+    if (!transaction) {
+        writeMessage(*this, LogLevel::WARN, kTransactionNotFound, static_cast<const void*>(txContext));
+        // The handle has ended here, but the core still holds the context (its stop was
+        // declined): without this it would keep it for as long as the agent lives.
+        appAgent_->dropBusinessTransaction(txContext);
+        return;
+    }
+    // Marked before it leaves the registry: an end racing this drop lets the core drop it too.
+    transaction->dropBusinessTransaction();
+    // The application's GUIDs would otherwise name handles that no longer exist.
+    transaction->removeFromGlobalRegistry(getGlobalContext());
+    dropPendingExitCalls(*transaction);
+    businessTransactions_->remove(transaction.get());
 }
 
 void NativeAgent::dropPendingExitCalls(const NativeBusinessTransaction& transaction) {
     for (const NativeExitCall* pending : transaction.getPendingExitCalls()) {
-        std::shared_ptr<NativeExitCall> exitCall = exitCalls_->lock(pending);
+        // An exit call the application ends meanwhile is stopped by whichever thread takes it.
+        const std::shared_ptr<NativeExitCall> exitCall = exitCalls_->take(pending);
         if (!exitCall) {
             continue;
         }
         exitCall->removeFromGlobalRegistry(getGlobalContext());
-        exitCalls_->remove(
-            [&] {
-                exitCall->stop();
-                exitCall.reset();
-            },
-            pending);
+        exitCall->stop();
     }
 }
 
@@ -300,27 +291,29 @@ vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* b
     }
     const ExitCallIdentity identity(*backend, category);
     agent::SharedAgentLock held(agentLock_);
-    return exitCalls_->add([&]() -> NativeExitCall* {
-        void* coreExitCall = appAgent_->createExitCall(transaction->txContext(), identity.type, identity.subtype,
-                                                       identity.category, identity.name, false);
-        if (coreExitCall == nullptr) {
-            return nullptr;
-        }
-        for (const auto& property : identity.properties) {
-            appAgent_->addIdentifyingPropertyToExitCall(coreExitCall, property.first, property.second);
-        }
-        if (!identity.agentResolution) {
-            appAgent_->disableResolutionForExitCall(coreExitCall);
-        }
-        appAgent_->startExitCall(coreExitCall);
-        auto exitCall = std::make_unique<NativeExitCall>(*appAgent_, coreExitCall, transaction);
-        if (!transaction->registerPendingExitCall(*exitCall)) {
-            writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
-            appAgent_->stopExitCall(coreExitCall);
-            return nullptr;
-        }
-        return exitCall.release();
-    });
+    void* coreExitCall = appAgent_->createExitCall(transaction->txContext(), identity.type, identity.subtype,
+                                                   identity.category, identity.name, false);
+    if (coreExitCall == nullptr) {
+        return nullptr;
+    }
+    for (const auto& property : identity.properties) {
+        appAgent_->addIdentifyingPropertyToExitCall(coreExitCall, property.first, property.second);
+    }
+    if (!identity.agentResolution) {
+        appAgent_->disableResolutionForExitCall(coreExitCall);
+    }
+    appAgent_->startExitCall(coreExitCall);
+    // In the registry before it is pending: a drop of the transaction that sees it pending
+    // finds it there and ends it.
+    NativeExitCall* const exitCall =
+        exitCalls_->add(std::make_shared<NativeExitCall>(*appAgent_, coreExitCall, transaction));
+    if (!transaction->registerPendingExitCall(*exitCall)) {
+        writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
+        exitCalls_->remove(exitCall);
+        appAgent_->stopExitCall(coreExitCall);
+        return nullptr;
+    }
+    return exitCall;
 }
 
 void NativeAgent::stopExitCall(IContext& context, vln_exitcall_handle handle) {
@@ -331,7 +324,11 @@ void NativeAgent::stopExitCall(IContext& context, vln_exitcall_handle handle) {
     }
     exitCall->removeFromGlobalRegistry(context);
     agent::SharedAgentLock held(agentLock_);
-    exitCalls_->remove([&] { exitCall->stop(); }, exitCall.get());
+    // Of two ends of one exit call (two threads, or the drop of its transaction), one stops it.
+    if (!exitCalls_->take(exitCall.get())) {
+        return;
+    }
+    exitCall->stop();
     std::shared_ptr<NativeBusinessTransaction> transaction = exitCall->businessTransaction().lock();
     if (!transaction || !businessTransactions_->lock(transaction.get())) {
         return;

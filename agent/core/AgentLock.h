@@ -1,7 +1,9 @@
 #pragma once
 
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
+#include <cstddef>
+#include <mutex>
+
+#include "agent/core/StripedSharedMutex.h"
 
 namespace vln {
 namespace agent {
@@ -16,6 +18,10 @@ namespace agent {
 //
 // Functions that rely on the lock say so in their signature by taking one of the proofs
 // below, which can only be made from a held lock.
+//
+// Every transaction and exit call of every application thread takes it shared, so it is
+// striped: threads holding it shared share no memory, and a waiting writer holds new readers
+// back (a thread must never take it shared twice).
 class AgentLock {
 public:
     AgentLock() = default;
@@ -25,7 +31,7 @@ public:
 private:
     friend class ExclusiveAgentLock;
     friend class SharedAgentLock;
-    boost::shared_mutex mutex_;
+    StripedSharedMutex mutex_;
 };
 
 // The agent lock held exclusively for the life of this object.
@@ -34,16 +40,20 @@ public:
     explicit ExclusiveAgentLock(AgentLock& lock) : lock_(lock.mutex_) {}
 
 private:
-    boost::unique_lock<boost::shared_mutex> lock_;
+    std::lock_guard<StripedSharedMutex> lock_;
 };
 
 // The agent lock held shared for the life of this object.
 class SharedAgentLock {
 public:
-    explicit SharedAgentLock(AgentLock& lock) : lock_(lock.mutex_) {}
+    explicit SharedAgentLock(AgentLock& lock) : mutex_(lock.mutex_), stripe_(mutex_.lockShared()) {}
+    SharedAgentLock(SharedAgentLock const&) = delete;
+    SharedAgentLock& operator=(SharedAgentLock const&) = delete;
+    ~SharedAgentLock() { mutex_.unlockShared(stripe_); }
 
 private:
-    boost::shared_lock<boost::shared_mutex> lock_;
+    StripedSharedMutex& mutex_;
+    const std::size_t stripe_;
 };
 
 // Proof that the caller holds the agent lock exclusively. Pass it on by value; it is only

@@ -11,6 +11,7 @@
 #include "agent/core/Agent.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
+#include "agent/core/StripedMap.h"
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
@@ -274,16 +275,14 @@ private:
     void forgetExitCall(void* exitCall) const;
     void forgetExitCallsOf(BusinessTransactionContext const& context) const;
 
-    // Leaf locks: nothing is called out while one is held, and a transaction's last reference
-    // is let go only after its lock.
-    mutable std::mutex transactionsMutex_;
+    // Striped, with leaf locks: nothing is called out while a stripe is locked, and a
+    // transaction's last reference is let go only after it.
     // The one reference that keeps a running transaction alive between its start and its stop
     // or drop.
-    mutable std::unordered_map<void*, std::shared_ptr<BusinessTransactionContext>> transactions_;
-    mutable std::mutex exitCallsMutex_;
+    mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> transactions_;
     // The exit calls neither stopped nor dropped, each with its transaction: a transaction
     // dropped or stopped on another thread is not destroyed under a running exit call.
-    mutable std::unordered_map<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
+    mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
 };
 
 }  // namespace agent

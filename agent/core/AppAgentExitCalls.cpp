@@ -46,35 +46,17 @@ constexpr char kCallbackWithoutBt[] = "Null BT handle in BT context passed to st
 }  // namespace
 
 AppAgent::RunningExitCall AppAgent::findExitCall(void* exitCall) const {
-    std::lock_guard<std::mutex> guard(exitCallsMutex_);
-    const auto found = exitCalls_.find(exitCall);
-    if (found == exitCalls_.end()) {
+    std::shared_ptr<BusinessTransactionContext> context = exitCalls_.find(exitCall);
+    if (!context) {
         return {};
     }
-    return {static_cast<ExitCall*>(exitCall), found->second};
+    return {static_cast<ExitCall*>(exitCall), std::move(context)};
 }
 
-void AppAgent::forgetExitCall(void* exitCall) const {
-    std::shared_ptr<BusinessTransactionContext> released;
-    std::lock_guard<std::mutex> guard(exitCallsMutex_);
-    const auto found = exitCalls_.find(exitCall);
-    if (found != exitCalls_.end()) {
-        released = std::move(found->second);
-        exitCalls_.erase(found);
-    }
-}
+void AppAgent::forgetExitCall(void* exitCall) const { exitCalls_.take(exitCall); }
 
 void AppAgent::forgetExitCallsOf(BusinessTransactionContext const& context) const {
-    std::vector<std::shared_ptr<BusinessTransactionContext>> released;
-    std::lock_guard<std::mutex> guard(exitCallsMutex_);
-    for (auto entry = exitCalls_.begin(); entry != exitCalls_.end();) {
-        if (entry->second.get() == &context) {
-            released.push_back(std::move(entry->second));
-            entry = exitCalls_.erase(entry);
-        } else {
-            ++entry;
-        }
-    }
+    exitCalls_.takeAll([&](std::shared_ptr<BusinessTransactionContext> const& held) { return held.get() == &context; });
 }
 
 void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
@@ -96,8 +78,7 @@ void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, 
     }
     void* address = exitCall.get();
     context->addExitCall(std::move(exitCall));
-    std::lock_guard<std::mutex> guard(exitCallsMutex_);
-    exitCalls_.emplace(address, std::move(context));
+    exitCalls_.put(address, std::move(context));
     return address;
 }
 

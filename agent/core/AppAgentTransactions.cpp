@@ -49,27 +49,17 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* hand
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "findTransaction";
         return nullptr;
     }
-    {
-        std::lock_guard<std::mutex> guard(transactionsMutex_);
-        const auto found = transactions_.find(handle);
-        if (found != transactions_.end()) {
-            return found->second;
-        }
+    std::shared_ptr<BusinessTransactionContext> found = transactions_.find(handle);
+    if (found) {
+        return found;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidContext) % address(handle) % caller;
     return nullptr;
 }
 
 void AppAgent::forgetTransaction(BusinessTransactionContext const& context) const {
-    std::shared_ptr<BusinessTransactionContext> released;
-    {
-        std::lock_guard<std::mutex> guard(transactionsMutex_);
-        const auto found = transactions_.find(const_cast<BusinessTransactionContext*>(&context));
-        if (found != transactions_.end() && found->second.get() == &context) {
-            released = std::move(found->second);
-            transactions_.erase(found);
-        }
-    }
+    transactions_.takeIf(const_cast<BusinessTransactionContext*>(&context),
+                         [&](std::shared_ptr<BusinessTransactionContext> const& held) { return held.get() == &context; });
 }
 
 bool AppAgent::shouldCreateNewBt(utf8::string const& correlationHeader, AgentLockHeld) const {
@@ -119,8 +109,7 @@ void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string 
         return nullptr;
     }
     void* handle = context.get();
-    std::lock_guard<std::mutex> guard(transactionsMutex_);
-    transactions_.emplace(handle, std::move(context));
+    transactions_.put(handle, std::move(context));
     return handle;
 }
 

@@ -104,15 +104,17 @@ private:
     unsigned generation_ = 0;
 };
 
+// 8-4-4-4-12 hexadecimal digits, written in place into the text's one allocation.
 std::string format(std::array<std::uint8_t, kGuidBytes> const& bytes) {
     static const char kHexDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
+    constexpr std::size_t kTextLength = 2 * kGuidBytes + 4;
+    std::string text(kTextLength, '-');
+    std::size_t at = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text += kHexDigits[bytes[i] >> 4];
-        text += kHexDigits[bytes[i] & 0x0f];
+        text[at++] = kHexDigits[bytes[i] >> 4];
+        text[at++] = kHexDigits[bytes[i] & 0x0f];
         if (i == 3 || i == 5 || i == 7 || i == 9) {
-            text += '-';
+            ++at;
         }
     }
     return text;

@@ -1,5 +1,7 @@
 #include "agent/exitcalls/CorrelationHeaderBuilder.h"
 
+#include <cstddef>
+
 #include "agent/exitcalls/CorrelationHeader.h"
 
 namespace vln {
@@ -8,10 +10,14 @@ namespace agent {
 namespace {
 
 const char* const kAutomaticMatchCriteria = "auto";
+// Room for a second tier's header without growing.
+constexpr std::size_t kExpectedLength = 256;
 
 }  // namespace
 
-CorrelationHeaderBuilder::CorrelationHeaderBuilder(const CorrelationHeader& header) : header_(header) {}
+CorrelationHeaderBuilder::CorrelationHeaderBuilder(const CorrelationHeader& header) : header_(header) {
+    out_.reserve(kExpectedLength);
+}
 
 void CorrelationHeaderBuilder::build() {
     using H = CorrelationHeader;
@@ -51,11 +57,12 @@ void CorrelationHeaderBuilder::append(const std::string& key) {
 }
 
 void CorrelationHeaderBuilder::append(const std::string& key, const std::string& value) {
-    if (!empty_) {
-        out_ << CorrelationHeader::HEADER_SEPARATOR;
+    if (!out_.empty()) {
+        out_ += CorrelationHeader::HEADER_SEPARATOR;
     }
-    out_ << key << CorrelationHeader::ATTRIBUTE_VALUE_SEPARATOR << value;
-    empty_ = false;
+    out_ += key;
+    out_ += CorrelationHeader::ATTRIBUTE_VALUE_SEPARATOR;
+    out_ += value;
 }
 
 }  // namespace agent

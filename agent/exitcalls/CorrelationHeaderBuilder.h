@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sstream>
 #include <string>
 
 namespace vln {
@@ -11,7 +10,8 @@ class CorrelationHeader;
 // Writes a header's pairs in the fixed order every tier reads: only the disabled flag (with the
 // debug flag) for a header whose "notxdetect" is true, else the application and account, the
 // transaction, the match criteria, the flags, the request and the path of hops. Lives for one
-// serialisation.
+// serialisation. Writes into a plain string: every exit call that asks for its header builds
+// one, and a stream's set-up alone would cost more than the text.
 class CorrelationHeaderBuilder {
 public:
     explicit CorrelationHeaderBuilder(const CorrelationHeader& header);
@@ -22,12 +22,11 @@ public:
     // The pair as given, also with an empty value.
     void append(const std::string& key, const std::string& value);
 
-    std::string text() const { return out_.str(); }
+    std::string const& text() const { return out_; }
 
 private:
     const CorrelationHeader& header_;
-    std::ostringstream out_;
-    bool empty_ = true;
+    std::string out_;
 };
 
 }  // namespace agent

@@ -51,7 +51,7 @@ void AppAgentMetrics::unRegisterMetrics() {
 }
 
 void AppAgentMetrics::onRollup(velanor::pb::Agent::MetricDataRequest& request) {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     rollupLocked(request);
 }
 
@@ -62,46 +62,88 @@ void AppAgentMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& reques
 }
 
 void AppAgentMetrics::reportCall(std::int64_t timeMillis) {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
     recordCall(timeMillis);
 }
 
 void AppAgentMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
     recordCalls(timeMillis, count);
 }
 
 void AppAgentMetrics::reportErrors(std::int64_t count) {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
     recordErrors(count);
 }
 
+void AppAgentMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
+                                    bool httpError) {
+    const RequestReport report{timeMillis, status, error, httpError, canRegisterMetrics()};
+    // A container about to register does so at once, so that its registration goes out with
+    // the next registration request, as that of a first report always did.
+    const bool registersNow = report.mayRegister && !registered();
+    if (pending_ && !registersNow && pending_->add(report)) {
+        return;
+    }
+    const std::unique_lock<std::mutex> lock = lockReports();
+    recordRequestLocked(report);
+}
+
+std::unique_lock<std::mutex> AppAgentMetrics::lockReports() const {
+    std::unique_lock<std::mutex> lock(reportMutex_);
+    // The pending requests belong to the minute already; recording them changes nothing a
+    // reader of the container could tell apart from having recorded them at once.
+    const_cast<AppAgentMetrics*>(this)->takePendingLocked();
+    return lock;
+}
+
+void AppAgentMetrics::takePendingLocked() {
+    if (pending_) {
+        pending_->takeAll([this](const RequestReport& report) { recordRequestLocked(report); });
+    }
+}
+
+// As the separate reports of a call, its status and its errors would, each registering the
+// container when it could register at the time of the request.
+void AppAgentMetrics::recordRequestLocked(const RequestReport& report) {
+    if (report.mayRegister) {
+        registerOnce();
+    }
+    recordCall(report.timeMillis);
+    if (report.error) {
+        recordErrors(1);
+    }
+    recordRequestDetailsLocked(report);
+}
+
+void AppAgentMetrics::recordRequestDetailsLocked(const RequestReport&) {}
+
 std::int64_t AppAgentMetrics::callsPerMin() const {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     return callsPerMinLocked();
 }
 
 std::int64_t AppAgentMetrics::errorsPerMin() const {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     return errorsPerMinLocked();
 }
 
 bool AppAgentMetrics::empty() const {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     return callsPerMinute_.metric().empty() && errorsPerMinute_.metric().empty() &&
            averageResponseTime_.metric().empty();
 }
 
 void AppAgentMetrics::registerIfAllowed() {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
 }
 
 void AppAgentMetrics::unRegisterIfRegistered() {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::mutex> lock = lockReports();
     if (registered()) {
         unRegisterMetrics();
         setRegistered(false);
@@ -120,6 +162,12 @@ void AppAgentMetrics::appendExitCallCategory(std::ostringstream&) const {}
 
 void AppAgentMetrics::registerLazily() {
     if (!registered() && canRegisterMetrics()) {
+        registerOnce();
+    }
+}
+
+void AppAgentMetrics::registerOnce() {
+    if (!registered()) {
         setRegistered(true);
         registerMetrics();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -8,6 +9,7 @@
 #include "AppAgentMetricData.pb.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/MetricDefinition.h"
+#include "agent/metrics/PendingRequests.h"
 
 namespace vln {
 namespace agent {
@@ -24,6 +26,9 @@ namespace metrics {
 // read of the minute's counts, the registration notices and the rollup hold the container's
 // report mutex. Subclasses keep their own metrics under the same mutex. Lock order: a
 // container's mutex, then the mutexes of the containers it owns, then the metric registry's.
+// The summaries every finished request reports into (application, tier, transaction) take
+// whole requests through reportRequest, which leaves them pending without the mutex (see
+// PendingRequests); whatever takes the mutex takes them over first, through lockReports.
 //
 // Destroying it forgets the three shared metrics when still registered; a subclass with
 // metrics of its own forgets them all in its own destructor first.
@@ -43,6 +48,10 @@ public:
     // count finished calls that each took timeMillis, counted as one report.
     virtual void reportCalls(std::int64_t timeMillis, std::int64_t count);
     virtual void reportErrors(std::int64_t count);
+    // One finished request, with at most one error and one HTTP error; in a container that
+    // keeps no pending requests it takes the report mutex.
+    virtual void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
+                               bool httpError);
 
     // Calls and errors counted since the last rollup; an aggregated report adds all its calls.
     std::int64_t callsPerMin() const;
@@ -69,9 +78,17 @@ protected:
 
     // The report mutex guards every metric and flag of the container.
     std::mutex& reportMutex() const { return reportMutex_; }
+    // The report mutex, held, once the pending requests are recorded.
+    std::unique_lock<std::mutex> lockReports() const;
+    // Lets reportRequest leave requests pending; called by the constructor of a summary.
+    void keepPendingRequests() { pending_ = std::make_unique<PendingRequests>(); }
     // The following are called with the report mutex held.
     // Registers the whole container once, the first time registration is allowed.
     void registerLazily();
+    // Registers the whole container unless it is registered.
+    void registerOnce();
+    // What a request adds beyond calls and errors; nothing here.
+    virtual void recordRequestDetailsLocked(const RequestReport& report);
     void recordCall(std::int64_t timeMillis);
     void recordCalls(std::int64_t timeMillis, std::int64_t count);
     void recordErrors(std::int64_t count);
@@ -79,7 +96,12 @@ protected:
     std::int64_t errorsPerMinLocked() const;
 
 private:
+    void recordRequestLocked(const RequestReport& report);
+    void takePendingLocked();
+
     mutable std::mutex reportMutex_;
+    // Null in containers that take every report under the mutex.
+    std::unique_ptr<PendingRequests> pending_;
     MetricDefinition callsPerMinute_;
     MetricDefinition errorsPerMinute_;
     MetricDefinition averageResponseTime_;

@@ -53,10 +53,12 @@ void AppAgentMetricsWithErrors::rollupLocked(velanor::pb::Agent::MetricDataReque
 }
 
 void AppAgentMetricsWithErrors::reportHttpErrors(std::int64_t count) {
-    const std::lock_guard<std::mutex> lock(reportMutex());
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
-    httpErrorCodesPerMinute_.report(count);
+    recordHttpErrors(count);
 }
+
+void AppAgentMetricsWithErrors::recordHttpErrors(std::int64_t count) { httpErrorCodesPerMinute_.report(count); }
 
 }  // namespace metrics
 }  // namespace agent

@@ -26,6 +26,8 @@ public:
     void reportHttpErrors(std::int64_t count);
 
 protected:
+    // With the report mutex held.
+    void recordHttpErrors(std::int64_t count);
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
 
     const AgentState& state() const { return state_; }

@@ -8,7 +8,9 @@ namespace metrics {
 
 AppAgentMetricsWithSlowCalls::AppAgentMetricsWithSlowCalls(MetricRegistry& registry,
                                                            const AgentState& state)
-    : AppAgentMetricsWithErrors(registry, state), slowMetrics_(registry) {}
+    : AppAgentMetricsWithErrors(registry, state), slowMetrics_(registry) {
+    keepPendingRequests();
+}
 
 AppAgentMetricsWithSlowCalls::~AppAgentMetricsWithSlowCalls() {
     if (registered()) {
@@ -33,9 +35,16 @@ void AppAgentMetricsWithSlowCalls::rollupLocked(velanor::pb::Agent::MetricDataRe
 }
 
 void AppAgentMetricsWithSlowCalls::reportRuntimeStatus(BusinessTransactionRuntime status) {
-    const std::lock_guard<std::mutex> lock(reportMutex());
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
     slowMetrics_.reportRuntimeStatus(status);
+}
+
+void AppAgentMetricsWithSlowCalls::recordRequestDetailsLocked(const RequestReport& report) {
+    slowMetrics_.reportRuntimeStatus(report.status);
+    if (report.httpError) {
+        recordHttpErrors(1);
+    }
 }
 
 }  // namespace metrics

@@ -25,6 +25,7 @@ public:
 
 protected:
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
+    void recordRequestDetailsLocked(const RequestReport& report) override;
 
 private:
     // Guarded by the report mutex.

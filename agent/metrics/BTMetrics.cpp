@@ -88,7 +88,9 @@ BTMetrics::BTMetrics(const BusinessTransaction& transaction, const BTMetricKey& 
       transaction_(transaction),
       key_(key),
       slowMetrics_(registry()),
-      percentileMetrics_(std::make_unique<PercentileMetrics>(registry(), kDefaultPercentiles)) {}
+      percentileMetrics_(std::make_unique<PercentileMetrics>(registry(), kDefaultPercentiles)) {
+    keepPendingRequests();
+}
 
 BTMetrics::~BTMetrics() {
     if (registered()) {
@@ -120,26 +122,42 @@ void BTMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
 }
 
 // The key is constant, so the trace line needs no lock.
-void BTMetrics::reportCall(std::int64_t timeMillis) {
+void BTMetrics::traceReport(std::int64_t timeMillis) const {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
         << kReportLogStart << key_.upstreamAppId << kReportLogContinuing << (key_.isContinuing ? 1 : 0)
         << kReportLogCrossApp << (key_.isCrossApp ? 1 : 0) << kReportLogFederated << (key_.isFederated ? 1 : 0)
         << kReportLogAddId << key_.threadAddId << kReportLogTime << timeMillis;
-    const std::lock_guard<std::mutex> lock(reportMutex());
+}
+
+void BTMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
+                              bool httpError) {
+    traceReport(timeMillis);
+    AppAgentMetrics::reportRequest(timeMillis, status, error, httpError);
+}
+
+// A transaction's metrics count no HTTP errors.
+void BTMetrics::recordRequestDetailsLocked(const RequestReport& report) {
+    percentileMetrics_->report(report.timeMillis);
+    slowMetrics_.reportRuntimeStatus(report.status);
+}
+
+void BTMetrics::reportCall(std::int64_t timeMillis) {
+    traceReport(timeMillis);
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
     recordCall(timeMillis);
     percentileMetrics_->report(timeMillis);
 }
 
 void BTMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
-    const std::lock_guard<std::mutex> lock(reportMutex());
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
     recordCalls(timeMillis, count);
     percentileMetrics_->aggregatedReport(timeMillis, count);
 }
 
 void BTMetrics::reportRuntimeStatus(BusinessTransactionRuntime status) {
-    const std::lock_guard<std::mutex> lock(reportMutex());
+    const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
     slowMetrics_.reportRuntimeStatus(status);
 }
@@ -147,19 +165,19 @@ void BTMetrics::reportRuntimeStatus(BusinessTransactionRuntime status) {
 void BTMetrics::onBTRegistered() { registerIfAllowed(); }
 
 double BTMetrics::slowCallPercent() const {
-    const std::lock_guard<std::mutex> lock(reportMutex());
+    const std::unique_lock<std::mutex> lock = lockReports();
     return percentOfCalls(slowMetrics_.count(), callsPerMinLocked());
 }
 
 double BTMetrics::errorCallPercent() const {
-    const std::lock_guard<std::mutex> lock(reportMutex());
+    const std::unique_lock<std::mutex> lock = lockReports();
     return percentOfCalls(errorsPerMinLocked(), callsPerMinLocked());
 }
 
 // The replaced container forgets its metrics before the new one registers the same paths.
 void BTMetrics::updatePercentileConfig(const com::orrisant::ee::dto::pb::PercentileConfiguration& config) {
     auto replacement = std::make_unique<PercentileMetrics>(registry(), configuredPercentiles(config, logger()));
-    const std::lock_guard<std::mutex> lock(reportMutex());
+    const std::unique_lock<std::mutex> lock = lockReports();
     percentileMetrics_ = std::move(replacement);
     if (registered()) {
         percentileMetrics_->registerUnder(generateMetricNamePrefix());

@@ -42,6 +42,8 @@ public:
 
     void reportCall(std::int64_t timeMillis) override;
     void reportCalls(std::int64_t timeMillis, std::int64_t count) override;
+    void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
+                       bool httpError) override;
     void reportRuntimeStatus(BusinessTransactionRuntime status);
 
     // Registers the container when the transaction has just got its id.
@@ -59,8 +61,10 @@ public:
 protected:
     void appendMetricNamePrefix(std::ostringstream& out) const override;
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
+    void recordRequestDetailsLocked(const RequestReport& report) override;
 
 private:
+    void traceReport(std::int64_t timeMillis) const;
     void appendCrossAppRoute(std::ostringstream& out) const;
     void appendCallChainRoute(std::ostringstream& out) const;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "AppAgentMetricData.pb.h"
@@ -38,13 +39,14 @@ protected:
 
     Logger& logger() const { return logger_; }
     MetricRegistry& registry() const { return registry_; }
-    bool registered() const { return registered_; }
-    void setRegistered(bool registered) { registered_ = registered; }
+    // Readable without the owner's lock: reporters choose their path by it.
+    bool registered() const { return registered_.load(std::memory_order_acquire); }
+    void setRegistered(bool registered) { registered_.store(registered, std::memory_order_release); }
 
 private:
     Logger& logger_;
     MetricRegistry& registry_;
-    bool registered_ = false;
+    std::atomic<bool> registered_{false};
 };
 
 }  // namespace metrics

@@ -32,11 +32,7 @@ constexpr unsigned kUpdatedForThisApplication = 1;
 // A request with errors counts as one error, however many it had.
 void reportRequest(metrics::BTMetrics& container, std::int64_t timeTakenMillis, BusinessTransactionRuntime status,
                    std::int64_t errorCount) {
-    container.reportCall(timeTakenMillis);
-    container.reportRuntimeStatus(status);
-    if (errorCount != 0) {
-        container.reportErrors(1);
-    }
+    container.reportRequest(timeTakenMillis, status, errorCount != 0, false);
 }
 
 bool sameSituation(const BusinessTransaction::BackendCallMetrics& entry,

@@ -67,14 +67,7 @@ const void* addressOf(const void* object) { return object; }
 // One finished request in a summary: at most one error and one HTTP error, whatever it had.
 void reportSummary(metrics::AppAgentMetricsWithSlowCalls& summary, std::int64_t timeTakenMillis,
                    BusinessTransactionRuntime runtime, std::int64_t errorCount, std::int64_t httpErrorCount) {
-    summary.reportCall(timeTakenMillis);
-    summary.reportRuntimeStatus(runtime);
-    if (errorCount != 0) {
-        summary.reportErrors(1);
-    }
-    if (httpErrorCount != 0) {
-        summary.reportHttpErrors(1);
-    }
+    summary.reportRequest(timeTakenMillis, runtime, errorCount != 0, httpErrorCount != 0);
 }
 
 std::unique_ptr<BusinessTransaction::DTO> discoveredRecord(const BtNameAndType& key) {

@@ -1,7 +1,9 @@
 #include "sdk/ConcurrentPointerSet.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,32 @@ protected:
         return set.add([this] { return new Tracked(deaths); });
     }
 
+    std::vector<Tracked*> addMany(int count) {
+        std::vector<Tracked*> handles;
+        for (int i = 0; i < count; ++i) {
+            handles.push_back(addOne());
+        }
+        return handles;
+    }
+
+    // Runs body(thread index) on count threads released together, and waits for all of them.
+    static void runTogether(int count, const std::function<void(int)>& body) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < count; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go) {
+                    std::this_thread::yield();
+                }
+                body(t);
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
     std::atomic<int> deaths{0};
     ConcurrentPointerSet<Tracked> set;
 };
@@ -52,30 +80,44 @@ TEST_F(ConcurrentPointerSetTest, LockFindsOnlyLiveEntries) {
     EXPECT_EQ(set.lock(handle), nullptr);
 }
 
-TEST_F(ConcurrentPointerSetTest, RemoveWithStepRunsStepEvenForUnknownAddress) {
+TEST_F(ConcurrentPointerSetTest, TakeHandsOverTheSetsReferenceOnce) {
     Tracked* handle = addOne();
     Tracked stranger(deaths);
-    bool stepRan = false;
-    set.remove([&] { stepRan = true; }, &stranger);
-    EXPECT_TRUE(stepRan);
-    EXPECT_EQ(set.lock(handle).get(), handle);
+    EXPECT_EQ(set.take(&stranger), nullptr);
 
-    int aliveDuringStep = -1;
-    set.remove([&] { aliveDuringStep = deaths.load(); }, handle);
-    EXPECT_EQ(aliveDuringStep, 0);
+    std::shared_ptr<Tracked> taken = set.take(handle);
+    ASSERT_EQ(taken.get(), handle);
+    EXPECT_EQ(set.lock(handle), nullptr);
+    EXPECT_EQ(set.take(handle), nullptr);
+    EXPECT_EQ(deaths.load(), 0);
+    taken.reset();
     EXPECT_EQ(deaths.load(), 1);
 }
 
-TEST_F(ConcurrentPointerSetTest, RemoveByChooserRemovesOnlyWhatItChooses) {
-    Tracked* first = addOne();
-    Tracked* second = addOne();
+TEST_F(ConcurrentPointerSetTest, AddStoresAWholeObjectUnderItsAddress) {
+    auto object = std::make_shared<Tracked>(deaths);
+    Tracked* handle = set.add(object);
+    EXPECT_EQ(handle, object.get());
+    object.reset();
+    EXPECT_EQ(set.lock(handle)->value, 42);
+    EXPECT_EQ(set.add(std::shared_ptr<Tracked>()), nullptr);
+}
 
-    set.remove([] { return static_cast<Tracked*>(nullptr); });
-    EXPECT_EQ(deaths.load(), 0);
-
-    set.remove([&] { return second; });
-    EXPECT_EQ(set.lock(second), nullptr);
-    EXPECT_EQ(set.lock(first).get(), first);
+// Threads ending the same handles at once (an application's end racing the purge of its
+// transaction): each object goes to exactly one of them.
+TEST_F(ConcurrentPointerSetTest, ConcurrentTakesOfOneAddressHandItToOneThread) {
+    constexpr int kObjects = 300;
+    const std::vector<Tracked*> handles = addMany(kObjects);
+    std::atomic<int> received{0};
+    runTogether(4, [&](int) {
+        for (Tracked* handle : handles) {
+            if (set.take(handle)) {
+                ++received;
+            }
+        }
+    });
+    EXPECT_EQ(received.load(), kObjects);
+    EXPECT_EQ(deaths.load(), kObjects);
 }
 
 TEST_F(ConcurrentPointerSetTest, ClearAndDestructionReleaseEveryEntry) {
@@ -124,42 +166,23 @@ TEST_F(ConcurrentPointerSetTest, ConcurrentLockAndRemoveKeepObjectsAliveForTheir
     constexpr int kObjects = 400;
     constexpr int kLockers = 4;
     constexpr int kRemovers = 2;
-    std::vector<Tracked*> handles;
-    for (int i = 0; i < kObjects; ++i) {
-        handles.push_back(addOne());
-    }
-
-    std::atomic<bool> go{false};
+    const std::vector<Tracked*> handles = addMany(kObjects);
     std::atomic<long> uses{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kLockers; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go) {
-                std::this_thread::yield();
-            }
-            for (int round = 0; round < 3; ++round) {
-                for (int i = t; i < kObjects; i += 1) {
-                    if (std::shared_ptr<Tracked> held = set.lock(handles[i])) {
-                        uses += held->value;
-                    }
-                }
-            }
-        });
-    }
-    for (int t = 0; t < kRemovers; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go) {
-                std::this_thread::yield();
-            }
-            for (int i = t; i < kObjects; i += kRemovers) {
+    runTogether(kLockers + kRemovers, [&](int t) {
+        if (t >= kLockers) {
+            for (int i = t - kLockers; i < kObjects; i += kRemovers) {
                 set.remove(handles[i]);
             }
-        });
-    }
-    go = true;
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+            return;
+        }
+        for (int round = 0; round < 3; ++round) {
+            for (int i = t; i < kObjects; i += 1) {
+                if (std::shared_ptr<Tracked> held = set.lock(handles[i])) {
+                    uses += held->value;
+                }
+            }
+        }
+    });
 
     EXPECT_EQ(deaths.load(), kObjects);
     for (Tracked* handle : handles) {

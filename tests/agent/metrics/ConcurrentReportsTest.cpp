@@ -28,7 +28,8 @@
 
 // Application threads end transactions and exit calls at the same time while holding the agent
 // lock only shared: their reports into one container, the lazy registration the first of them
-// triggers and a rollup must neither lose nor tear a report.
+// triggers and a rollup must neither lose nor tear a report. The summaries take a request either
+// as separate reports, under their mutex, or whole, left pending with the thread's stripe.
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -84,7 +85,8 @@ std::shared_ptr<Backend> resolvedBackend(BackendRegistry& registry) {
     return backend;
 }
 
-class ConcurrentReportsTest : public ::testing::Test {
+// True: whole requests (reportRequest); false: a report per count.
+class ConcurrentReportsTest : public ::testing::TestWithParam<bool> {
 protected:
     // The backend's own containers registered when it was resolved; only those under test
     // are left to register.
@@ -111,14 +113,22 @@ protected:
         const auto status = i % 4 == 0 ? BusinessTransactionRuntime::SLOW : BusinessTransactionRuntime::NORMAL;
         for (AppAgentMetricsWithSlowCalls* summary : {static_cast<AppAgentMetricsWithSlowCalls*>(&app_),
                                                       static_cast<AppAgentMetricsWithSlowCalls*>(&tier_)}) {
+            if (GetParam()) {
+                summary->reportRequest(time, status, true, true);
+                continue;
+            }
             summary->reportCall(time);
             summary->reportRuntimeStatus(status);
             summary->reportErrors(1);
             summary->reportHttpErrors(1);
         }
-        bt_.reportCall(time);
-        bt_.reportRuntimeStatus(status);
-        bt_.reportErrors(1);
+        if (GetParam()) {
+            bt_.reportRequest(time, status, true, true);
+        } else {
+            bt_.reportCall(time);
+            bt_.reportRuntimeStatus(status);
+            bt_.reportErrors(1);
+        }
         backendMetrics_.reportCall(time, thread % 2);
     }
 
@@ -133,7 +143,7 @@ protected:
     test::MetricUploads uploads_{registry_};
 };
 
-TEST_F(ConcurrentReportsTest, SimultaneousFirstReportsRegisterEveryPathOnceAndCountEveryReport) {
+TEST_P(ConcurrentReportsTest, SimultaneousFirstReportsRegisterEveryPathOnceAndCountEveryReport) {
     runConcurrently([this](int thread) {
         for (int i = 0; i < kReportsPerThread; ++i) {
             reportTransactionEnd(thread, i);
@@ -170,7 +180,7 @@ TEST_F(ConcurrentReportsTest, SimultaneousFirstReportsRegisterEveryPathOnceAndCo
 
 // Every report lands in exactly one minute, and within one rollup of a container the call
 // count, the response-time count and the percentile samples describe the same calls.
-TEST_F(ConcurrentReportsTest, RollupsDuringReportsNeitherLoseNorSplitAReport) {
+TEST_P(ConcurrentReportsTest, RollupsDuringReportsNeitherLoseNorSplitAReport) {
     reportTransactionEnd(0, 0);
     reportTransactionEnd(1, 0);
     uploads_.acceptAll("");
@@ -261,6 +271,11 @@ TEST_F(ConcurrentReportsTest, TopSummaryStatisticsCountEveryCallAcrossDrains) {
     EXPECT_EQ((kThreads - 1) * perThread, total);
     EXPECT_EQ(0u, collector.exitPointTypeCount());
 }
+
+INSTANTIATE_TEST_SUITE_P(ReportKinds, ConcurrentReportsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("WholeRequests") : std::string("SeparateReports");
+                         });
 
 }  // namespace
 }  // namespace metrics

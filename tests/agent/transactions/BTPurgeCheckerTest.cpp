@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,36 @@ TEST_F(BTPurgeCheckerTest, TheHostDropsWithoutTheCheckersLock) {
     clock_.advance(milliseconds(300001));
     checker_.timerFired();
     EXPECT_EQ((std::vector<int>{1, 2}), dropped_);
+}
+
+// Requests start on many application threads at once: each one handed over is dropped once,
+// whichever thread handed it over, and only once it is old.
+TEST_F(BTPurgeCheckerTest, RequestsOfManyThreadsAreEachDroppedOnce) {
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 50;
+    std::vector<std::shared_ptr<Request>> requests(kThreads * kPerThread);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+                requests[i] = start(i);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    checker_.timerFired();
+    EXPECT_TRUE(dropped_.empty());
+
+    clock_.advance(milliseconds(300001));
+    checker_.timerFired();
+    std::sort(dropped_.begin(), dropped_.end());
+    std::vector<int> all(requests.size());
+    for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+        all[i] = i;
+    }
+    EXPECT_EQ(all, dropped_);
 }
 
 TEST_F(BTPurgeCheckerTest, AnEmptyQueueDoesNothing) {

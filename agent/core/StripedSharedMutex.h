@@ -1,0 +1,40 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <cstddef>
+
+namespace vln {
+namespace agent {
+
+// A reader/writer lock for many readers and rare writers: a reader locks only the stripe of
+// its thread, so readers on different threads touch no common memory; a writer locks every
+// stripe, in order. Writers are preferred: once a writer waits for a stripe, new readers of that
+// stripe wait behind it, so a stream of readers cannot starve it (and, as with any lock that
+// prefers writers, a thread must not take it shared again while it holds it shared).
+class StripedSharedMutex {
+public:
+    StripedSharedMutex();
+    StripedSharedMutex(StripedSharedMutex const&) = delete;
+    StripedSharedMutex& operator=(StripedSharedMutex const&) = delete;
+    ~StripedSharedMutex();
+
+    void lock();
+    void unlock();
+    // The stripe locked, to be handed back to unlockShared.
+    std::size_t lockShared();
+    void unlockShared(std::size_t stripe);
+
+private:
+    static constexpr std::size_t kStripes = 16;
+
+    struct alignas(64) Stripe {
+        pthread_rwlock_t lock;
+    };
+
+    std::array<Stripe, kStripes> stripes_;
+};
+
+}  // namespace agent
+}  // namespace vln

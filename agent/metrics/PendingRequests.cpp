@@ -1,0 +1,22 @@
+#include "agent/metrics/PendingRequests.h"
+
+#include "agent/core/ThreadNumber.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+bool PendingRequests::add(const RequestReport& report) {
+    Stripe& stripe = stripes_[threadNumber() % kStripes];
+    const std::lock_guard<std::mutex> lock(stripe.mutex);
+    if (stripe.size == kStripeCapacity) {
+        return false;
+    }
+    stripe.reports[stripe.size] = report;
+    ++stripe.size;
+    return true;
+}
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "agent/transactions/BusinessTransactionRuntime.h"
+
+namespace vln {
+namespace agent {
+namespace metrics {
+
+// One finished request as a summary container counts it: one call, its status against the
+// thresholds, and at most one error and one HTTP error. mayRegister says whether the container
+// could register when the request was reported, which is when it would have registered.
+struct RequestReport {
+    std::int64_t timeMillis = 0;
+    BusinessTransactionRuntime status = BusinessTransactionRuntime::NORMAL;
+    bool error = false;
+    bool httpError = false;
+    bool mayRegister = false;
+};
+
+// Reports of finished requests that application threads leave with one container without
+// taking its lock. Each thread writes into a stripe of its own (threads beyond the number of
+// stripes share them); the container takes the reports over, in the order each thread made
+// them, when a stripe is full and before anything reads, registers or rolls up its metrics.
+// Every report is taken over exactly once, so the counts stay exact; only the order between
+// threads is lost, which threads reporting at the same moment never had.
+//
+// Lock order: the container's report mutex, then a stripe's mutex; nothing is called while a
+// stripe's mutex is held.
+class PendingRequests {
+public:
+    PendingRequests() = default;
+    PendingRequests(const PendingRequests&) = delete;
+    PendingRequests& operator=(const PendingRequests&) = delete;
+
+    // Keeps the report in the calling thread's stripe; false, keeping nothing, when the stripe
+    // is full: the caller then takes the stripes over and records this report itself.
+    bool add(const RequestReport& report);
+    // Empties every stripe and hands its reports to record, stripe by stripe, each stripe's in
+    // the order they were made; record runs after the stripe's mutex is released.
+    template <typename Record>
+    void takeAll(Record record) {
+        std::array<RequestReport, kStripeCapacity> taken;
+        for (Stripe& stripe : stripes_) {
+            std::size_t count = 0;
+            {
+                const std::lock_guard<std::mutex> lock(stripe.mutex);
+                count = stripe.size;
+                std::copy_n(stripe.reports.begin(), count, taken.begin());
+                stripe.size = 0;
+            }
+            std::for_each(taken.begin(), taken.begin() + count, record);
+        }
+    }
+
+private:
+    static constexpr std::size_t kStripes = 8;
+    static constexpr std::size_t kStripeCapacity = 32;
+
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+        std::size_t size = 0;
+        std::array<RequestReport, kStripeCapacity> reports;
+    };
+
+    std::array<Stripe, kStripes> stripes_;
+};
+
+}  // namespace metrics
+}  // namespace agent
+}  // namespace vln
