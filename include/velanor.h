@@ -604,4 +604,107 @@ const char* vln_eum_get_cookie(vln_bt_handle bt, int secure, int short_names, co
 }
 #endif
 
+/* ------------------------------------------------------------------------------------------
+ * Call graphs built by the application (C++ only)
+ *
+ * Instead of marking frames with vln_frame_begin and vln_frame_end while the work runs, a C++
+ * application may describe a finished piece of work afterwards as a tree of elements (class,
+ * method, file, line, time taken, frame type, and the exit calls each element made), and hand
+ * the tree to vln_callgraph_add_to_snapshot, which replays it into the transaction's snapshot.
+ * The application owns the graph and its elements; the library only reads them.
+ * ---------------------------------------------------------------------------------------- */
+#ifdef __cplusplus
+
+#include <new>
+#include <string>
+
+namespace vln {
+namespace sdk {
+
+class CallGraph;
+
+/* One frame of an application-built call graph. Elements are made by
+ * vln_construct_callgraph_element (the root) and add_child (every other element); a parent
+ * owns its children, so destroying the root destroys the whole tree. Not thread-safe: one
+ * thread builds a graph. Both operations return an element so that calls can be chained. */
+class CallGraphElement {
+public:
+    virtual ~CallGraphElement() = default;
+
+    /* Appends a child frame and returns it. The method and file name must not be empty, the
+     * line must be above 0 and the time 0 or more; otherwise nothing is added, a warning is
+     * logged and the element itself is returned, so a chain goes on with the parent. */
+    virtual CallGraphElement& add_child(const std::string& class_name, const std::string& method_name,
+                                        const std::string& file_name, int32_t line_number, int32_t time_msec,
+                                        vln_frame_type frame_type) = 0;
+
+    /* Records an exit call begun in the graph's transaction (also one that has ended) as made
+     * by this frame, with its time taken. A negative time, a null handle or the handle of an
+     * exit call of another transaction is refused with an error line. Returns the element. */
+    virtual CallGraphElement& add_exit_call(vln_exitcall_handle exit_call, int32_t time_msec) = 0;
+};
+
+/* An application-built call graph of one business transaction: the transaction's handle and
+ * the root element, which the graph owns. The transaction must not have ended while the graph
+ * is built and added. Construction throws std::bad_alloc when the root cannot be made. */
+class CallGraph {
+public:
+    CallGraph(vln_bt_handle bt, const std::string& class_name, const std::string& method_name,
+              const std::string& file_name, int32_t line_number, int32_t time_msec, vln_frame_type frame_type);
+    ~CallGraph();
+    CallGraph(const CallGraph&) = delete;
+    CallGraph& operator=(const CallGraph&) = delete;
+
+    vln_bt_handle bt() const { return bt_; }
+    CallGraphElement& root() const { return *root_; }
+
+private:
+    vln_bt_handle bt_;
+    CallGraphElement* root_;
+};
+
+}  // namespace sdk
+}  // namespace vln
+
+extern "C" {
+
+/*
+ * Makes an element of the graph (normally its root). Nothing is validated here: the agent
+ * decides about the root frame when the graph is added.
+ * Ownership: the caller owns the element and destroys it with delete.
+ * Returns: the element; null only when it could not be allocated.
+ */
+vln::sdk::CallGraphElement* vln_construct_callgraph_element(const vln::sdk::CallGraph* graph,
+                                                            const std::string& class_name,
+                                                            const std::string& method_name,
+                                                            const std::string& file_name, int32_t line_number,
+                                                            int32_t time_msec, vln_frame_type frame_type);
+
+/*
+ * Replays the graph depth first into its transaction's snapshot, as if its frames had been
+ * begun and ended in that order with their own times; each element's exit calls are attached
+ * just before its frame ends. The transaction must be being snapshotted, and frames are taken
+ * only from the thread of its first frame. A refused child frame skips its subtree.
+ * Returns: 1 when the replay ran to its end (also when single frames or exit calls were
+ * refused); 0 when it did not start: null or foreign graph, ended or unknown transaction, or
+ * a root frame the agent refused.
+ */
+int vln_callgraph_add_to_snapshot(const vln::sdk::CallGraph* graph);
+}
+
+inline vln::sdk::CallGraph::CallGraph(vln_bt_handle bt, const std::string& class_name,
+                                      const std::string& method_name, const std::string& file_name,
+                                      int32_t line_number, int32_t time_msec, vln_frame_type frame_type)
+    : bt_(bt),
+      root_(vln_construct_callgraph_element(this, class_name, method_name, file_name, line_number, time_msec,
+                                            frame_type)) {
+    if (root_ == nullptr) {
+        throw std::bad_alloc();
+    }
+}
+
+inline vln::sdk::CallGraph::~CallGraph() { delete root_; }
+
+#endif /* __cplusplus */
+
 #endif /* VELANOR_H */

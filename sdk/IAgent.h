@@ -60,6 +60,9 @@ public:
     virtual const std::string& getEumCookieForBusinessTransaction(vln_bt_handle handle, bool secure, bool shortNames,
                                                                   const std::string& lengthText,
                                                                   const std::string& path) = 0;
+    // The core exit call behind an exit-call handle ever begun in the transaction; null when
+    // there is none or the agent does not hold the transaction.
+    virtual void* getExitCallIdForBusinessTransaction(vln_bt_handle handle, vln_exitcall_handle exitCall) const = 0;
 
     // Exit calls: a handle from start until stop, or until their transaction is dropped. Null
     // when the transaction has ended or the agent refuses the call.

@@ -88,6 +88,7 @@ public:
     const std::string& getEumCookieForBusinessTransaction(vln_bt_handle handle, bool secure, bool shortNames,
                                                           const std::string& lengthText,
                                                           const std::string& path) override;
+    void* getExitCallIdForBusinessTransaction(vln_bt_handle handle, vln_exitcall_handle exitCall) const override;
 
     vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) override;
     void stopExitCall(IContext& context, vln_exitcall_handle handle) override;

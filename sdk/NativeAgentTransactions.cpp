@@ -273,6 +273,11 @@ bool NativeAgent::addExitCallToTopFrame(vln_bt_handle handle, void* coreExitCall
     return transaction->addExitCallToTopFrame(coreExitCall, timeMs);
 }
 
+void* NativeAgent::getExitCallIdForBusinessTransaction(vln_bt_handle handle, vln_exitcall_handle exitCall) const {
+    std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
+    return transaction ? transaction->getExitCallId(exitCall) : nullptr;
+}
+
 vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* backend,
                                                const std::string& category) {
     writeMessage(*this, LogLevel::TRACE, kCalled, "startExitCall");

@@ -46,6 +46,7 @@ public:
                                                           const std::string&) override {
         return noCookie_;
     }
+    void* getExitCallIdForBusinessTransaction(vln_bt_handle, vln_exitcall_handle) const override { return nullptr; }
     vln_exitcall_handle startExitCall(vln_bt_handle, sdk::IBackend*, const std::string&) override { return nullptr; }
     void stopExitCall(sdk::IContext&, vln_exitcall_handle) override {}
     void addDetailsToExitCall(vln_exitcall_handle, const std::string&) override {}
