@@ -17,6 +17,7 @@
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/http/ControllerVersion.h"
 #include "agent/metrics/InfoPointRegistry.h"
+#include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/AnalyticsCollector.h"
@@ -65,6 +66,7 @@ void AgentConfigUpdate::apply(Response const& response) {
     }
     updateAnalytics(response);
     deleteTransactions(response);
+    updateDiagnostics(response);
     if (!updateConfigOnSuccess(response)) {
         return;
     }
@@ -119,6 +121,12 @@ void AgentConfigUpdate::updateAnalytics(Response const& response) {
 void AgentConfigUpdate::updateEum(Response const& response) {
     if (response.has_eumconfiguration()) {
         state_.eumManager->updateConfig(response.eumconfiguration());
+    }
+}
+
+void AgentConfigUpdate::updateDiagnostics(Response const& response) {
+    if (response.has_applicationdiagnosticdatainfo()) {
+        state_.diagnosticRegistry->onApplicationDiagnosticDataInfo(response.applicationdiagnosticdatainfo());
     }
 }
 

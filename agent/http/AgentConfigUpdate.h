@@ -59,6 +59,8 @@ private:
     bool setNamingRules(Response const& response);
     // The rules of the naming section, or of the undeclared field that older controllers use.
     std::unique_ptr<velanor::pb::Config::RuleArr> getNamingRules(Response const& response) const;
+    // The diagnostics the controller excludes, whenever the response lists them.
+    void updateDiagnostics(Response const& response);
     // The information points, whenever the response lists them.
     void updateInfoPoints(Response const& response);
     void handleEnableDisable(Response const& response, bool identityChanged);
