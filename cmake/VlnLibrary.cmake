@@ -36,4 +36,10 @@ function(vln_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(VLN_SANITIZE_THREAD)
+    # The Debian libraries run uninstrumented; their entries in the suppression file say why.
+    # Any report left fails the executable (exit code 66).
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/thread-sanitizer.supp:second_deadlock_stack=1:history_size=4")
+  endif()
 endfunction()

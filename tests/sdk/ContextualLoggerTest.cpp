@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDirectory.h"
+#include "tests/support/ThreadCount.h"
 
 namespace vln {
 namespace sdk {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using agent::LogLevel;
+using test::threadsOfThisProcess;
 
 const std::string kChannel = "Agent";
 const std::string kComponent = "unnamed";
@@ -65,11 +67,6 @@ std::vector<std::string> linesOfAllFiles(const std::string& dir) {
         }
     }
     return lines;
-}
-
-std::size_t threadCount() {
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 std::string padded(int number) {
@@ -190,13 +187,13 @@ TEST_F(ContextualLoggerTest, FileIsNamedAfterTheSanitisedLoggerName) {
 // line lands exactly once and no file grows past the rotation size.
 TEST_F(ContextualLoggerTest, LoggersWithCoincidingFileNamesShareOneSink) {
     const LoggingConfig config = loggingConfig(dir.path(), 1000, 400);
-    const std::size_t before = threadCount();
+    const std::size_t before = threadsOfThisProcess();
     auto spaced = std::make_unique<ContextualLogger>("my app", config);
-    const std::size_t afterFirst = threadCount();
+    const std::size_t afterFirst = threadsOfThisProcess();
     auto underscored = std::make_unique<ContextualLogger>("my_app", config);
     auto sameName = std::make_unique<ContextualLogger>("my app", config);
     EXPECT_EQ(afterFirst, before + 1);
-    EXPECT_EQ(threadCount(), afterFirst);
+    EXPECT_EQ(threadsOfThisProcess(), afterFirst);
 
     std::vector<std::string> written;
     for (int i = 0; i < 40; ++i) {
@@ -308,11 +305,11 @@ TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal) {
 }
 
 TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterThread) {
-    const std::size_t before = threadCount();
+    const std::size_t before = threadsOfThisProcess();
     ::testing::internal::CaptureStderr();
     {
         ContextualLogger logger("sdk", loggingConfig("__console__"));
-        EXPECT_EQ(threadCount(), before);
+        EXPECT_EQ(threadsOfThisProcess(), before);
         logger.log(kChannel, kComponent, LogLevel::INFO, "hello");
         logger.log("httpclient", kComponent, LogLevel::ERROR, "wide channel");
     }
@@ -327,10 +324,10 @@ TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterT
 TEST_F(ContextualLoggerTest, ConsoleWordInOtherLetterCaseSelectsFiles) {
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
-    const std::size_t before = threadCount();
+    const std::size_t before = threadsOfThisProcess();
     {
         ContextualLogger logger("sdk", loggingConfig("__CONSOLE__"));
-        EXPECT_EQ(threadCount(), before + 1);
+        EXPECT_EQ(threadsOfThisProcess(), before + 1);
         logger.log(kChannel, kComponent, LogLevel::INFO, "to a file");
     }
     fs::current_path(previous);

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -24,6 +22,7 @@
 #include "sdk/NativeAgent.h"
 #include "tests/sdk/StandInAgentFixture.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ThreadCount.h"
 #include "velanor.h"
 
 namespace vln {
@@ -39,11 +38,6 @@ std::string readFile(const std::string& path) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-std::size_t threadCount() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
 TEST_F(NativeAgentTest, InitRegistersTheNodeAndTheControllersAnswerEndsTheWait) {
@@ -109,11 +103,11 @@ TEST_F(NativeAgentTest, InitAndTermAgainLeaveNoThreadsBehind) {
     };
     // The first cycle starts the process-wide HTTP worker pool, which stays.
     cycle();
-    const std::size_t afterFirst = threadCount();
+    const std::size_t afterFirst = threadsOfThisProcess();
     cycle();
-    EXPECT_EQ(threadCount(), afterFirst);
+    EXPECT_EQ(threadsOfThisProcess(), afterFirst);
     cycle();
-    EXPECT_EQ(threadCount(), afterFirst);
+    EXPECT_EQ(threadsOfThisProcess(), afterFirst);
 }
 
 TEST_F(NativeAgentTest, ANodeNameThatIsNotUtf8FailsTheConstructionAndReleasesWhatWasBuilt) {

@@ -3,7 +3,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/filesystem.hpp>
 #include <pplx/pplxtasks.h>
 #include <pplx/threadpool.h>
 
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -19,15 +17,11 @@
 #include "agent/http/WorkerPool.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ThreadCount.h"
 
 namespace vln {
 namespace test {
 namespace {
-
-std::size_t threadsOfThisProcess() {
-    return static_cast<std::size_t>(
-        std::distance(boost::filesystem::directory_iterator("/proc/self/task"), boost::filesystem::directory_iterator()));
-}
 
 // One worker more than there are live clients, but clients that come and go (an SDK ended and
 // started again) reuse the workers their predecessors left.
