@@ -27,9 +27,14 @@ public:
     bool endFrame(agent::CallGraphElement*, int) override { return false; }
     void* getExitCallId(vln_exitcall_handle) const override { return nullptr; }
     bool enableSnapshot() override { return false; }
+    const std::string& getEumCookie(const sdk::EumCookie&, bool, bool, const std::string&,
+                                    const std::string&) override {
+        return noCookie;
+    }
     void log(sdk::LogLevel, const std::string&) const override {}
 
     std::string guid;
+    const std::string noCookie;
 };
 
 class RecordingExitCall : public sdk::IExitCall {
