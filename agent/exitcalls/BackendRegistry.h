@@ -66,8 +66,8 @@ struct BackendAssociation {
 // report into them while the agent lock is held only shared, from several threads at once:
 // look-ups that find what they need and reports hold the guard shared; creating a backend,
 // changing a backend's state or metrics, replacing the rules and listing the containers
-// hold it exclusively. Lock order: guard -> a calling transaction's lock -> the overflow
-// handler's mutex -> metric container mutexes -> metric registry mutex.
+// hold it exclusively. Lock order: guard -> backend links mutex -> a calling transaction's
+// lock -> the overflow handler's mutex -> metric container mutexes -> metric registry mutex.
 class BackendRegistry {
 public:
     using Records = google::protobuf::RepeatedPtrField<Backend::Record>;
