@@ -181,10 +181,19 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetrics(const BTMetricKey&
     return getOrCreateBTMetricsLocked(key);
 }
 
+// The ways of reaching a transaction come from callers' headers, so their number is capped;
+// beyond it a request counts among the transaction's requests of unspecified origin.
 metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetricKey& key) {
     const auto found = btMetrics_.find(key);
     if (found != btMetrics_.end()) {
         return *found->second;
+    }
+    if (btMetrics_.size() >= kMaxBTMetricKeys) {
+        BTMetricKey unspecifiedOrigin;
+        unspecifiedOrigin.threadAddId = key.threadAddId;
+        if (key != unspecifiedOrigin) {
+            return getOrCreateBTMetricsLocked(unspecifiedOrigin);
+        }
     }
     auto created = std::make_unique<metrics::BTMetrics>(*this, key);
     if (percentileConfig_) {
@@ -200,11 +209,22 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetr
 void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis,
                                         std::int64_t errorCount) {
     const BusinessTransactionRuntime status = getTransactionRuntimeStatus(timeTakenMillis);
-    reportRequest(getOrCreateBTMetrics(key), timeTakenMillis, status, errorCount);
-    if (key.isCrossApp || key.isFederated) {
-        BTMetricKey unspecifiedOrigin;
-        unspecifiedOrigin.threadAddId = key.threadAddId;
-        reportRequest(getOrCreateBTMetrics(unspecifiedOrigin), timeTakenMillis, status, errorCount);
+    metrics::BTMetrics* origin = nullptr;
+    metrics::BTMetrics* unspecified = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        origin = &getOrCreateBTMetricsLocked(key);
+        if (key.isCrossApp || key.isFederated) {
+            BTMetricKey unspecifiedOrigin;
+            unspecifiedOrigin.threadAddId = key.threadAddId;
+            unspecified = &getOrCreateBTMetricsLocked(unspecifiedOrigin);
+        }
+    }
+    // Containers live as long as the transaction. An origin beyond the cap already counts as
+    // unspecified, and only once.
+    reportRequest(*origin, timeTakenMillis, status, errorCount);
+    if (unspecified != nullptr && unspecified != origin) {
+        reportRequest(*unspecified, timeTakenMillis, status, errorCount);
     }
 }
 

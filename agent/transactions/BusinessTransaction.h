@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -140,6 +141,9 @@ public:
         return thresholds_.average();
     }
     std::int64_t slowThreshold() const;
+
+    // At most this many ways of reaching the transaction have containers of their own.
+    static constexpr std::size_t kMaxBTMetricKeys = 100;
 
     // The container of one way of reaching the transaction, created on first use with the
     // percentiles currently configured. Containers live as long as the transaction.

@@ -879,7 +879,7 @@ TEST_F(BusinessTransactionRegistryTest, CallsFromAnotherApplicationCountInContai
 
 // Headers are outside input: however many origins they claim, the containers stay bounded.
 TEST_F(BusinessTransactionRegistryTest, IncomingCallContainersAreCappedAndTheCapIsLoggedOnce) {
-    peer_.addRegistered("a", "WEB", 9);
+    const TransactionPtr a = peer_.addRegistered("a", "WEB", 9);
     const std::size_t cap = BusinessTransactionRegistry::kMaxIncomingCallContainers;
     for (std::size_t i = 0; i < cap + 5; ++i) {
         const std::string app = std::to_string(100 + i);
@@ -894,6 +894,11 @@ TEST_F(BusinessTransactionRegistryTest, IncomingCallContainersAreCappedAndTheCap
             << kind;
     }
     EXPECT_EQ(cap + 5, static_cast<std::size_t>(peer_.appMetrics().callsPerMin())) << "every call still counts";
+    std::list<metrics::MetricContainer*> perOrigin;
+    a->collectMetricContainers(perOrigin);
+    EXPECT_EQ(BusinessTransaction::kMaxBTMetricKeys, perOrigin.size());
+    EXPECT_EQ(static_cast<std::int64_t>(cap + 5), a->getOrCreateBTMetrics(BTMetricKey()).callsPerMin())
+        << "unspecified origin: every call once";
 }
 
 }  // namespace
