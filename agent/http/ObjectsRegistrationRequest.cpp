@@ -6,6 +6,7 @@
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/RequestKinds.h"
 #include "agent/http/RequestSlot.h"
+#include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace vln {
@@ -24,6 +25,7 @@ ObjectsRegistrationRequest::ObjectsRegistrationRequest(AgentDelegate const& agen
     request.set_nodeid(state->agentIdentity->nodeId);
     state->backendRegistry->registerBackends(*request.mutable_backendstoregister());
     state->businessTransactionRegistry->registerTransactions(*request.mutable_transactionstoregister());
+    state->diagnosticRegistry->registerDiagnostics(*request.mutable_addstoregister());
     state->selfResolutionManager->updateSelfResolvedBackends(*request.mutable_backendstoresolve());
     state->federationManager->updateUnRegisteredMetadata(*request.mutable_unregisteredmetadatakeys());
     state->federationManager->updateFederatedUnresolvedBackends(*request.mutable_federatedunresolvedbackendkeys());
@@ -49,6 +51,7 @@ void ObjectsRegistrationRequest::onSuccess(AppAgentState& state, Response const&
         state.businessTransactionRegistry->onTransactionsRegistered(
             response.registeredtransactions(), response.invalidtransactions(), response.unregisteredtransactions());
     }
+    state.diagnosticRegistry->onDiagnosticsRegistered(response.applicationdiagnosticdatagroups());
     state.backendRegistry->onBackendsRegistered(response.resolvedbackends(), response.registeredbackends(),
                                                 response.unregisteredbackends(), response.invalidbackends());
     state.federationManager->onMetadataRegistered(response.registeredmetadata());

@@ -1,20 +1,29 @@
-// What the controller's configuration tells the diagnostic and information-point registries,
-// sent through the real transport to the controller stand-in.
+// The diagnostics' registration with the controller and what the controller's configuration
+// tells the diagnostic and information-point registries, sent through the real transport to the
+// controller stand-in.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AppAgentConfigRequest.pb.h"
+#include "AppAgentMetricRegistration.pb.h"
+#include "AppAgentObjectsRegistration.pb.h"
+#include "TransactionMonitor.pb.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AppAgent.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AgentConfigRequest.h"
 #include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/ControllerVersion.h"
 #include "agent/http/SlotSending.h"
 #include "agent/metrics/InfoPointRegistry.h"
+#include "agent/metrics/MetricRegistry.h"
+#include "agent/metrics/DiagnosticMetric.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 
@@ -25,6 +34,11 @@ namespace {
 using agent::AppAgentState;
 using velanor::pb::Agent::AgentConfigResponse;
 using velanor::pb::Agent::Objects::ERROR;
+using velanor::pb::Agent::Objects::RegistrationRequest;
+using velanor::pb::Agent::Objects::RegistrationResponse;
+using velanor::pb::Agent::Objects::STACK_TRACE;
+
+constexpr char kObjectsPath[] = "/controller/instance/0/btregistration_PB_2";
 using Body = velanor::pb::Agent::AgentConfigRequest;
 
 AgentConfigResponse accepted() {
@@ -94,6 +108,120 @@ TEST_F(DiagnosticConfiguration, InformationPointsFollowTheirSectionOnlyWhenItIsT
     agent::ExclusiveAgentLock hold(delegate.lock);
     EXPECT_EQ(2U, state()->infoPointRegistry->size());
     EXPECT_EQ(1U, log->count("info point gatherer configs to info point registry"));
+}
+
+// An error with a trace, as a request's stop finds it, registered through the agent's own
+// objects registrations.
+class DiagnosticRegistration : public AppAgentOverLoopback {
+protected:
+    DiagnosticRegistration() {
+        startAgent();
+        state = agent->appAgentState();
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        state->enabled = true;
+        state->agentIdentity->nodeId = 15;
+        agent::DiagnosticRegistry& registry = *state->diagnosticRegistry;
+        error = registry.getOrCreateStackTraceErrorDiagnostic("Timeout");
+        std::unique_ptr<agent::StackTrace> trace = std::make_unique<agent::StackTrace>(
+            std::vector<agent::StackTraceElement>{{"A", "b", "c", 1}});
+        stackTrace = registry.getOrCreateStackTraceDiagnostic(error->key(), trace);
+    }
+
+    void controllerVersion(std::string const& version) {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        state->updateControllerCompatibleFeatures(agent::ControllerVersion(version, *log));
+    }
+
+    // One objects registration the agent sends, answered with these diagnostic records.
+    RegistrationRequest registerObjects(agent::DiagnosticType type,
+                                        std::vector<std::pair<std::string, std::int64_t>> const& records) {
+        RegistrationResponse response;
+        response.set_issuccess(true);
+        auto* group = response.add_applicationdiagnosticdatagroups();
+        group->set_type(type);
+        for (auto const& record : records) {
+            auto* registered = group->add_applicationdiagnosticdatas();
+            registered->set_name(record.first);
+            registered->set_id(record.second);
+        }
+        controller.respondOnce(kObjectsPath, StandInResponse::protobuf(response));
+        const std::size_t sent = controller.requestCount();
+        {
+            agent::ExclusiveAgentLock hold(delegate.lock);
+            agent->registerObjects(agent::AgentLockExclusive(hold));
+        }
+        EXPECT_TRUE(controller.waitForRequests(sent + 1));
+        EXPECT_TRUE(delegate.waitForCompletions(++completions));
+        RegistrationRequest body;
+        EXPECT_TRUE(controller.requests().at(sent).parseBody(body));
+        return body;
+    }
+
+    std::shared_ptr<AppAgentState> state;
+    agent::DiagnosticData* error = nullptr;
+    agent::DiagnosticData* stackTrace = nullptr;
+};
+
+TEST_F(DiagnosticRegistration, TraceWithItsFramesFollowsItsRegisteredErrorAndErrorsCountUnderTheId) {
+    controllerVersion("21-5-0-100");
+    const RegistrationRequest first = registerObjects(ERROR, {{"Timeout:", 321}});
+    ASSERT_EQ(1, first.addstoregister_size());
+    EXPECT_EQ("Timeout:", first.addstoregister(0).key());
+    EXPECT_EQ("ERROR", first.addstoregister(0).diagnostictype());
+    EXPECT_EQ(15, first.addstoregister(0).applicationcomponentnodeid());
+
+    const RegistrationRequest second = registerObjects(STACK_TRACE, {{"Timeout:3370007629", 322}});
+    ASSERT_EQ(1, second.addstoregister_size());
+    auto const& add = second.addstoregister(0);
+    EXPECT_EQ("Timeout:3370007629", add.key());
+    EXPECT_EQ("STACK_TRACE", add.diagnostictype());
+    ASSERT_EQ(1, add.configentities_size());
+    EXPECT_EQ(321, add.configentities(0).entityid());
+    com::orrisant::ee::dto::pb::VLThrowableList throwables;
+    ASSERT_TRUE(throwables.ParseFromString(add.details()));
+    ASSERT_EQ(1, throwables.vlthrowablelist_size());
+    EXPECT_EQ("Timeout", throwables.vlthrowablelist(0).classname());
+    EXPECT_EQ(1, throwables.vlthrowablelist(0).vlstacktraceelements_size());
+
+    agent::ExclusiveAgentLock hold(delegate.lock);
+    EXPECT_EQ(322, stackTrace->registeredId());
+    error->metrics().reportErrors(1);
+    velanor::pb::Agent::MetricRegistrationRequest metrics;
+    state->metricRegistry->registerMetrics(metrics);
+    ASSERT_EQ(1, metrics.metricstoregister_size());
+    EXPECT_EQ("BTM|Application Diagnostic Data|Error:321|Errors per Minute", metrics.metricstoregister(0).name());
+}
+
+TEST_F(DiagnosticRegistration, OldControllerGetsTheTraceAsAnErrorWithItsText) {
+    controllerVersion("4-4-0-0");
+    registerObjects(ERROR, {{"Timeout:", 321}});
+    const RegistrationRequest second = registerObjects(ERROR, {{"Timeout:3370007629", 322}});
+    ASSERT_EQ(1, second.addstoregister_size());
+    EXPECT_EQ("ERROR", second.addstoregister(0).diagnostictype());
+    EXPECT_EQ("    at A.b c:1\n", second.addstoregister(0).summary());
+    EXPECT_FALSE(second.addstoregister(0).has_details());
+
+    agent::ExclusiveAgentLock hold(delegate.lock);
+    EXPECT_EQ(322, stackTrace->registeredId());
+    EXPECT_TRUE(log->contains("Interpreting registered error ADD ID 322 to belong to stack trace ADD"));
+}
+
+TEST_F(DiagnosticRegistration, AFailedExchangeSendsTheDiagnosticsAgain) {
+    controller.respondOnce(kObjectsPath, StandInResponse::withStatus(503));
+    {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        agent->registerObjects(agent::AgentLockExclusive(hold));
+    }
+    ASSERT_TRUE(controller.waitForRequests(1));
+    ASSERT_TRUE(delegate.waitForCompletions(++completions));
+    {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        EXPECT_TRUE(error->sentToControllerForRegistration());
+    }
+    const RegistrationRequest again = registerObjects(ERROR, {});
+    ASSERT_EQ(1, again.addstoregister_size());
+    agent::ExclusiveAgentLock hold(delegate.lock);
+    EXPECT_TRUE(error->unacknowledged());
 }
 
 }  // namespace
