@@ -191,12 +191,12 @@ void NativeAgent::initializeTimers() {
                             [this](agent::AgentLockExclusive lock) { appAgent_->uploadLogfiles(lock); });
     registerExclusiveAction("processAndSendTopSummaryStats", std::chrono::seconds{0}, std::chrono::minutes{5},
                             [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendTopSummaryStats(lock); });
+    registerExclusiveAction("processAndSendSnapshots", std::chrono::seconds{0}, std::chrono::seconds{5},
+                            [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendSnapshots(lock); });
     registerExclusiveAction("sendAnalyticsData", std::chrono::seconds{30}, std::chrono::seconds{30},
                             [this](agent::AgentLockExclusive lock) { appAgent_->sendAnalyticsData(lock); });
     registerExclusiveAction("registerObjects", std::chrono::seconds{5}, std::chrono::seconds{10},
                             [this](agent::AgentLockExclusive lock) { appAgent_->registerObjects(lock); });
-    registerExclusiveAction("processAndSendSnapshots", std::chrono::seconds{0}, std::chrono::seconds{5},
-                            [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendSnapshots(lock); });
     // Without the lock: the purge has the delegate drop transactions, which takes it shared.
     scheduler_->registerTimedAction(kBtPurgeChecker, kFirstPurgeCheck, kPurgeCheckPeriod,
                                     [this] { appAgent_->btPurgeChecker(); });

@@ -54,13 +54,13 @@ public:
     virtual void btPurgeChecker() const;
     // Drains the top summary statistics into an upload, unless there are none.
     virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
+    // Uploads the queued snapshots after one cycle of the held-back ones, unless none is queued.
+    virtual void processAndSendSnapshots(AgentLockExclusive lock) const;
     // Sends the analytics records to the analytics endpoint, unless there are none.
     virtual void sendAnalyticsData(AgentLockExclusive lock) const;
     // Tells the controller about the objects the registries discovered; the state's first
     // registration is sent even when nothing awaits it.
     virtual void registerObjects(AgentLockExclusive lock) const;
-    // Uploads the queued snapshots after one cycle of the held-back ones, unless none is queued.
-    virtual void processAndSendSnapshots(AgentLockExclusive lock) const;
 
     // Node set-up, refused (and logged) once the controller has enabled the node.
     virtual void addAppAgentMetadata(utf8::string const& name, utf8::string const& value, AgentLockExclusive lock);

@@ -124,20 +124,6 @@ void AgentConfigUpdate::updateEum(Response const& response) {
     }
 }
 
-void AgentConfigUpdate::updateDiagnostics(Response const& response) {
-    if (response.has_applicationdiagnosticdatainfo()) {
-        state_.diagnosticRegistry->onApplicationDiagnosticDataInfo(response.applicationdiagnosticdatainfo());
-    }
-}
-
-void AgentConfigUpdate::updateInfoPoints(Response const& response) {
-    if (response.has_infopointgathererconfigurations()) {
-        auto const& configs = response.infopointgathererconfigurations().infopointgathererconfigs();
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kPassingInfoPoints) % configs.size();
-        state_.infoPointRegistry->onInfoPointConfigsUpdated(configs);
-    }
-}
-
 void AgentConfigUpdate::updateDevMode(Response const& response) {
     if (response.has_instrumentationlevel()) {
         state_.businessTransactionRegistry->updateDevMode(response.instrumentationlevel());
@@ -163,6 +149,20 @@ void AgentConfigUpdate::updateTransactionConfigurations(Response const& response
     }
     if (response.has_nonoriginatingbtconfigurations()) {
         registry.setNonOriginatingBTConfigurations(response.nonoriginatingbtconfigurations());
+    }
+}
+
+void AgentConfigUpdate::updateDiagnostics(Response const& response) {
+    if (response.has_applicationdiagnosticdatainfo()) {
+        state_.diagnosticRegistry->onApplicationDiagnosticDataInfo(response.applicationdiagnosticdatainfo());
+    }
+}
+
+void AgentConfigUpdate::updateInfoPoints(Response const& response) {
+    if (response.has_infopointgathererconfigurations()) {
+        auto const& configs = response.infopointgathererconfigurations().infopointgathererconfigs();
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kPassingInfoPoints) % configs.size();
+        state_.infoPointRegistry->onInfoPointConfigsUpdated(configs);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "AppAgentEventData.pb.h"
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
+#include "AppAgentObjectsRegistration.pb.h"
 #include "AppAgentSnapshotData.pb.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
@@ -39,6 +40,7 @@ inline const std::string kMetricRegistrationPath = "/controller/rest/v1/appagent
 inline const std::string kMetricDataPath = "/controller/instance/44/metrics_PB_2";
 inline const std::string kEventDataPath = "/controller/instance/44/events_PB_2";
 inline const std::string kSnapshotDataPath = "/controller/instance/44/snapshotdata_PB_2";
+inline const std::string kObjectsRegistrationPath = "/controller/instance/44/btregistration_PB_2";
 inline const std::string kMetricPath = "Custom Metrics|Orders|Placed";
 
 inline velanor::pb::Agent::AgentConfigResponse reRegistrationAnswer() {
@@ -88,6 +90,10 @@ protected:
         velanor::pb::Agent::SnapshotDataResponse snapshotAnswer;
         snapshotAnswer.set_issuccess(true);
         standIn_.respond(kSnapshotDataPath, StandInResponse::protobuf(snapshotAnswer));
+        // Objects registrations succeed unless a test answers them itself (a responder comes first).
+        velanor::pb::Agent::Objects::RegistrationResponse objectsAnswer;
+        objectsAnswer.set_issuccess(true);
+        standIn_.respondToPrefix(kObjectsRegistrationPath, StandInResponse::protobuf(objectsAnswer));
 
         sdk::getGlobalContext().setAgentFactory(sdk::nativeAgentFactory());
         config_ = vln_config_init();

@@ -89,6 +89,12 @@ inline char kindOf(const RecordedRequest& request) {
     if (path == kMetricDataPath) {
         return 'M';
     }
+    if (path == kObjectsRegistrationPath) {
+        return 'O';
+    }
+    if (path == kSnapshotDataPath) {
+        return 'S';
+    }
     return path == kEventDataPath ? 'E' : '?';
 }
 

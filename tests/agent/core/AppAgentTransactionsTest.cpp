@@ -325,6 +325,14 @@ TEST_F(AppAgentTransactionsTest, ErrorsTheApplicationLoggedFollowTheRulesForLogg
 }
 
 TEST_F(AppAgentTransactionsTest, ErrorOfATransactionBeingSnapshottedAsksForACallGraphSample) {
+    // An error starts an error snapshot, two per transaction a minute: use them up, so that the
+    // plain request's error finds no snapshot to sample for.
+    for (int i = 0; i < 2; ++i) {
+        void* erring = start("Search");
+        addError(erring, "E", 0);
+        stop(erring);
+    }
+    const int before = parts.delegate.samplings;
     void* sampled = start();
     void* plain = start("Search");
     {
@@ -338,9 +346,9 @@ TEST_F(AppAgentTransactionsTest, ErrorOfATransactionBeingSnapshottedAsksForACall
     EXPECT_EQ(exactLines("isSnapshotRequired called for " + printed(plain) + " result: 0"), 1u);
 
     addError(plain, "E", 0);
-    EXPECT_EQ(parts.delegate.samplings, 0);
+    EXPECT_EQ(parts.delegate.samplings, before);
     addError(sampled, "E", 0);
-    EXPECT_EQ(parts.delegate.samplings, 1);
+    EXPECT_EQ(parts.delegate.samplings, before + 1);
     stop(sampled);
     stop(plain);
 }

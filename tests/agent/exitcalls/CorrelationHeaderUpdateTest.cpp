@@ -102,7 +102,7 @@ TEST(CorrelationHeaderUpdate, TheNextTierAddsItsHopToThePath) {
 TEST(CorrelationHeaderUpdate, AHeaderOfAnotherApplicationKeepsOnlyItsOriginTime) {
     ExitCallTier tier(20);
     const auto context = tier.request(
-        "appId=11*btid=3*ts=99*snapenable=true*devmodeenabled=true*donotresolve=true*guid=x*exitguid=2*cidfrom=5*"
+        "appId=11*btid=3*ts=99*devmodeenabled=true*donotresolve=true*guid=x*exitguid=2*cidfrom=5*"
         "cidto=6*etypeorder=HTTP",
         tier.registeredTransaction(7));
     const CorrelationHeader& header = context->correlationHeader();
