@@ -135,13 +135,12 @@ TEST_F(BusinessTransactionRequestsTest, TheBackendReplacesTheContainersItsCaller
     transaction_->addBackendCall(*backend, Category::NONE, *request, 12);
     transaction_->addBackendCall(*other, Category::NONE, *request, -1);
     const std::vector<Situation> before = situations(*backend);
-    const std::vector<const metrics::ExitCallMetrics*> old = containers(*backend);
 
+    // The replaced containers are freed, so their addresses say nothing about the new ones
+    // (an allocator may hand the same address out again): the situations are what must stay.
     transaction_->resetBackendCallMetrics(*backend);
     EXPECT_EQ(before, situations(*backend));
-    for (const metrics::ExitCallMetrics* fresh : containers(*backend)) {
-        EXPECT_EQ(old.end(), std::find(old.begin(), old.end(), fresh));
-    }
+    EXPECT_EQ(before.size(), containers(*backend).size());
     EXPECT_EQ(1u, situations(*other).size());
 }
 
