@@ -150,6 +150,8 @@ public:
     virtual void setUrlInTransactionSnapshot(void* handle, utf8::string const& url) const;
     virtual void setHttpParamsInTransactionSnapshot(void* handle, utf8::string const& url,
                                                     utf8::string const& httpMethod, int httpResponseCode) const;
+    // The request values the transaction's data gatherers ask for, asked of the host's function.
+    virtual void addHttpDataToTransactionSnapshot(void* handle, RequestDataFunction const& requestData) const;
 
     // Times and call-graph frames.
     void setStartTimeForBusinessTransaction(void* handle, std::int64_t millis);

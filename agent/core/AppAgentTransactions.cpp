@@ -24,6 +24,7 @@ namespace agent {
 namespace {
 
 constexpr char kNullContext[] = "Passing null transaction context to %1%";
+constexpr char kAddingHttpDataToSnapshot[] = "Adding httpdata to transaction %1%";
 constexpr char kInvalidContext[] = "Passing invalid transaction context %1% to %2%";
 constexpr char kNotCorrelating[] = "Not correlating transaction, disabled from the originating tier";
 constexpr char kInvalidHeader[] = "Correlation Header %1% is invalid, txn will use an originating header";
@@ -249,6 +250,16 @@ void AppAgent::setHttpParamsInTransactionSnapshot(void* handle, utf8::string con
     }
     static_cast<BusinessTransactionContext*>(handle)->setHttpParamsInTransactionSnapshot(url.data(), httpMethod.data(),
                                                                                          httpResponseCode);
+}
+
+void AppAgent::addHttpDataToTransactionSnapshot(void* handle, RequestDataFunction const& requestData) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kAddingHttpDataToSnapshot) % handle;
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "addHttpDataToTransactionSnapshot";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->parseHttpRequestData(requestData);
 }
 
 void AppAgent::setStartTimeForBusinessTransaction(void* handle, std::int64_t millis) {

@@ -341,6 +341,10 @@ SensitiveDataFilterManager::FilteredUrl SensitiveDataFilterManager::filterUrl(co
 
 std::string SensitiveDataFilterManager::filterHttpParam(const std::string& name, const std::string& value,
                                                         const MatchCondition* paramPattern) const {
+    // A parameter that the data filters name is sensitive whatever URL it came with.
+    if (filterData(kHttpParams, name)) {
+        return REDACTION_STRING;
+    }
     if (paramPattern == nullptr) {
         return value;
     }

@@ -99,7 +99,8 @@ public:
 
     // The returned condition points into this manager and lives as long as it.
     FilteredUrl filterUrl(const std::string& url) const;
-    // Applies a parameter condition from filterUrl (case kept); no condition keeps the value.
+    // Redacts a parameter that the "http-params" data filters name or that a parameter condition
+    // from filterUrl matches (case kept); otherwise the value.
     std::string filterHttpParam(const std::string& name, const std::string& value,
                                 const MatchCondition* paramPattern) const;
 

@@ -38,13 +38,6 @@ const char* const kBackendEntity = "BACKEND";
 const char* const kNoCustomDefinition = "0";
 const char* const kUtcSuffix = "Z";
 
-// The value stored under the name in what the host hands back, empty when it has none.
-std::string getParam(const RequestDataFunction& lookup, const char* kind, const std::string& name) {
-    const std::unordered_map<std::string, std::string> values = requestData(lookup, kind, name.c_str());
-    const auto found = values.find(name);
-    return found == values.end() ? std::string() : found->second;
-}
-
 // Who an exit call went to: the tier or application its backend resolved to, else the backend.
 void setTargetEntity(const ExitCall& exitCall, AnalyticsCollectorInterface::ExitCallInfo& info) {
     const std::shared_ptr<Backend>& backend = exitCall.backend();
@@ -109,24 +102,24 @@ AnalyticsCollector::HttpData AnalyticsCollector::parseHttpRequestData(const std:
         }
         const HttpDataConfig& config = found->second;
         if (data.url.data().empty() && config.gatherURL) {
-            data.url = utf8::string(getParam(lookup, REQUEST_KIND, URL_NAME));
+            data.url = utf8::string(requestValue(lookup, REQUEST_KIND, URL_NAME));
         }
         // Values may carry credentials: the lines show names only until they are redacted.
         for (const auto& parameter : config.requestParameters) {
-            const std::string value = getParam(lookup, PARAMETER_KIND, parameter.first);
+            const std::string value = requestValue(lookup, PARAMETER_KIND, parameter.first);
             data.parameters.emplace(parameter.second, value);
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
                 << boost::format(kParsedParameter) % parameter.first % parameter.second %
                        loggableRequestValue(PARAMETER_KIND, value);
         }
         for (const std::string& name : config.cookieNames) {
-            const std::string value = getParam(lookup, COOKIE_KIND, name);
+            const std::string value = requestValue(lookup, COOKIE_KIND, name);
             data.cookies.emplace(name, value);
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
                 << boost::format(kParsedValue) % name % loggableRequestValue(COOKIE_KIND, value);
         }
         for (const std::string& name : config.headers) {
-            const std::string value = getParam(lookup, HEADER_KIND, name);
+            const std::string value = requestValue(lookup, HEADER_KIND, name);
             data.headers.emplace(name, value);
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
                 << boost::format(kParsedValue) % name % loggableRequestValue(HEADER_KIND, value);

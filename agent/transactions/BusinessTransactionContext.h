@@ -25,6 +25,7 @@
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/transactions/RequestDataFunction.h"
 
 namespace com {
 namespace orrisant {
@@ -216,6 +217,10 @@ public:
     // Keeps the URL, redacted, for the snapshot when a data gatherer of the transaction gathers
     // URLs for snapshots; otherwise it is not kept. Kept whether or not a record exists yet.
     void setUrlInSnapshot(std::string const& url);
+    // Gathers into the snapshot record, redacted, the URL, request parameters, cookies and
+    // headers that the transaction's data gatherers for snapshots ask of the request; nothing
+    // without a record. The host's function runs without the record's lock.
+    void parseHttpRequestData(RequestDataFunction const& requestData);
     // The URL as above, and the request's method and response code (-1: none).
     void setHttpParamsInTransactionSnapshot(std::string const& url, std::string const& httpMethod,
                                             int httpResponseCode);

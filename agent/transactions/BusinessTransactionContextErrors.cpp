@@ -108,7 +108,8 @@ void BusinessTransactionContext::reportError(std::string const& keyPrefix, std::
             << boost::format(kIgnoringError) % address % errorName % httpStatusCode;
         return;
     }
-    std::string message = appAgentState_->sensitiveDataFilterManager->filterErrorMessage(errorMessage);
+    const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
+    std::string message = filters.filterErrorMessage(errorMessage);
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
         << boost::format(kErrorReported) % errorName % message % httpStatusCode;
 
@@ -121,9 +122,14 @@ void BusinessTransactionContext::reportError(std::string const& keyPrefix, std::
         stackTrace.reset();
     }
 
-    ErrorInfo error(keyPrefix, errorName, errorSummary, std::move(message), std::move(stackTrace), httpStatusCode,
-                    markBtAsError, useNameAsText);
-    error.setErrorDetails(detailName, detailText);
+    // The summary and the detail text may quote the message: they leave redacted like it. An
+    // absent text stays absent.
+    const auto redacted = [&filters](std::string const& text) {
+        return text.empty() ? text : filters.filterErrorMessage(text);
+    };
+    ErrorInfo error(keyPrefix, errorName, redacted(errorSummary), std::move(message), std::move(stackTrace),
+                    httpStatusCode, markBtAsError, useNameAsText);
+    error.setErrorDetails(detailName, redacted(detailText));
     std::lock_guard<SpinLock> lock(errorsLock_);
     errors_.push_front(std::move(error));
 }

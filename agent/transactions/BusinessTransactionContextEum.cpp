@@ -77,12 +77,10 @@ std::vector<AnalyticsCollectorInterface::ErrorDetail> BusinessTransactionContext
             reported.emplace_back(error.errorSummary, error.httpStatusCode);
         }
     }
-    // The summary may quote what the application reported: it leaves redacted like a message.
-    const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
+    // The summaries were redacted when the errors were reported.
     std::vector<AnalyticsCollectorInterface::ErrorDetail> details;
     for (const auto& error : reported) {
-        details.push_back({filters.filterErrorMessage(error.first), error.second <= 0 ? kThrowableError : kHttpError,
-                           std::to_string(error.second)});
+        details.push_back({error.first, error.second <= 0 ? kThrowableError : kHttpError, std::to_string(error.second)});
     }
     return details;
 }

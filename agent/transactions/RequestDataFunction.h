@@ -22,6 +22,14 @@ inline std::unordered_map<std::string, std::string> requestData(const RequestDat
     return function(category, key);
 }
 
+// The value the host gives under the name when asked for it in the category, empty when it has
+// none.
+inline std::string requestValue(const RequestDataFunction& function, const char* category, const std::string& name) {
+    const std::unordered_map<std::string, std::string> values = requestData(function, category, name.c_str());
+    const auto found = values.find(name);
+    return found == values.end() ? std::string() : found->second;
+}
+
 // A request value as a naming line may show it: the request's own properties (path, method, host,
 // port, operation name) as they are; header, cookie, parameter and session values, which may
 // carry credentials, only as "****".

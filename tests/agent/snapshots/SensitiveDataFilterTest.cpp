@@ -216,6 +216,18 @@ TEST_F(SensitiveDataFilterTest, ParameterConditionOfTheMatchingUrlFilterRedactsP
     EXPECT_EQ(kRedacted, manager.filterHttpParam("page", kValue, any));
 }
 
+TEST_F(SensitiveDataFilterTest, ParametersTheDataFiltersNameAreRedactedWithOrWithoutAUrlCondition) {
+    ASSERT_TRUE(manager.reset(R"({"dataFilters":[{"appliesTo":"http-params","matchPattern":"^pin$"}],
+                                  "urlFilters":[{"segment":"1","paramPattern":"^zip$"}]})"));
+    const SensitiveDataFilterManager::MatchCondition* zip = manager.filterUrl("/a").first;
+    ASSERT_NE(nullptr, zip);
+    EXPECT_EQ(kRedacted, manager.filterHttpParam("PIN", kValue, nullptr));
+    EXPECT_EQ(kRedacted, manager.filterHttpParam("pin", kValue, zip));
+    EXPECT_EQ(kRedacted, manager.filterHttpParam("zip", kValue, zip));
+    EXPECT_EQ(kValue, manager.filterHttpParam("q", kValue, zip));
+    EXPECT_EQ(kValue, manager.filterHttpParam("zip", kValue, nullptr));
+}
+
 TEST_F(SensitiveDataFilterTest, ParameterConditionOutlivesLaterLoads) {
     ASSERT_TRUE(manager.reset(urlFilter("1", "", "zip")));
     const SensitiveDataFilterManager::MatchCondition* zip = manager.filterUrl("/a").first;
