@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "AppAgentSnapshotData.pb.h"
@@ -50,17 +51,11 @@ TEST_F(SnapshotWholeAgentTest, ARequestedSnapshotWithAFrameAndAnErrorReachesTheU
     // The error waits for its registration, which this controller never answers: the snapshot goes
     // when it expires, since it has deep-dive data.
     ASSERT_TRUE(passTo(std::chrono::seconds(45)));
-    velanor::pb::Agent::SnapshotDataRequest body;
-    bool found = false;
-    for (const RecordedRequest& request : requestsFrom(before)) {
-        if (request.path() == kSnapshotDataPath) {
-            ASSERT_TRUE(request.parseBody(body));
-            found = true;
-        }
-    }
-    ASSERT_TRUE(found);
-    ASSERT_EQ(body.rsds_size(), 1);
-    const auto& rsd = body.rsds(0);
+    ASSERT_NE(kindsFrom(before).find('S'), std::string::npos);
+    const std::optional<velanor::pb::Agent::SnapshotDataRequest> body = lastSnapshotUpload();
+    ASSERT_TRUE(body.has_value());
+    ASSERT_EQ(body->rsds_size(), 1);
+    const auto& rsd = body->rsds(0);
     EXPECT_EQ(rsd.requestguid(), "g1");
     EXPECT_EQ(rsd.businesstransactionid(), 7);
     EXPECT_EQ(rsd.deepdivepolicy(), "ERROR_SAMPLING");

@@ -13,9 +13,11 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "AppAgentSnapshotData.pb.h"
 #include "agent/core/Logger.h"
 #include "tests/sdk/StandInAgentFixture.h"
 #include "velanor.h"
@@ -65,10 +67,11 @@ public:
 private:
     // The transport's trace of a request it sends.
     static constexpr const char* kBegun = " controller request\n";
-    // The first line of each outcome: accepted, refused or failed, soft failure, or an answer
-    // for a state that a re-registration has replaced meanwhile.
-    static constexpr const char* kEnded[] = {" response:\n{", " request error. Http status=", " request failed {",
-                                             "Attempting to access invalid agent state"};
+    // The first line of each outcome: accepted, accepted without a body to read (analytics and
+    // file uploads), refused or failed, soft failure, or an answer for a state that a
+    // re-registration has replaced meanwhile.
+    static constexpr const char* kEnded[] = {" response:\n{", " response. Http status=", " request error. Http status=",
+                                             " request failed {", "Attempting to access invalid agent state"};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -142,6 +145,18 @@ protected:
             kinds += kindOf(request);
         }
         return kinds;
+    }
+
+    // The body of the last snapshot upload the stand-in received, none when there was none.
+    std::optional<velanor::pb::Agent::SnapshotDataRequest> lastSnapshotUpload() const {
+        std::optional<velanor::pb::Agent::SnapshotDataRequest> last;
+        for (const RecordedRequest& request : standIn_.requests()) {
+            velanor::pb::Agent::SnapshotDataRequest body;
+            if (request.path() == kSnapshotDataPath && request.parseBody(body)) {
+                last = std::move(body);
+            }
+        }
+        return last;
     }
 
     void addCustomMetric() {
