@@ -316,17 +316,7 @@ void ExitCall::reportMetrics() {
     if (!transaction) {
         return;
     }
-    const std::vector<UpstreamCallChainLink>& chain = context_.upstreamCallChain();
-    transaction->exitCallMetrics(*backend_, [&](const BusinessTransaction::BackendCallMetrics& situation) {
-        if (situation.threadAddId != addId_ || situation.upstreamCallChain != chain ||
-            (situation.category != Category::NONE && situation.category != category_)) {
-            return;
-        }
-        situation.metrics->reportCall(timeTaken);
-        if (isError) {
-            situation.metrics->reportErrors(1);
-        }
-    });
+    transaction->reportExitCall(*backend_, context_.upstreamCallChain(), addId_, category_, timeTaken, isError);
 }
 
 bool ExitCall::shouldAddToSnapshot() const {

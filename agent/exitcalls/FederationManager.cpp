@@ -32,6 +32,10 @@ const char* const kRegistered = "Registered federated entity %1%";
 const char* const kBackendResolved = "Federated backend has been resolved cidTo %1%";
 const char* const kQueueResolution = "Queue resolution of federated backend %1%";
 const char* const kScheduleResolution = "Schedule resolution of federated backend %1%";
+const char* const kPendingMetadataFull =
+    "Maximum of %1% federated entities waiting for registration reached, further ones are not registered";
+const char* const kPendingBackendsFull =
+    "Maximum of %1% federated backends waiting for resolution reached, further ones are not resolved";
 
 }  // namespace
 
@@ -160,6 +164,13 @@ void FederationManager::scheduleMetadataForRegistrationLocked(const Unregistered
     if (pendingMetadata_.count(key) != 0) {
         return;
     }
+    if (pendingMetadata_.size() >= kMaxPendingMetadata) {
+        if (!pendingMetadataFullLogged_) {
+            pendingMetadataFullLogged_ = true;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kPendingMetadataFull) % kMaxPendingMetadata;
+        }
+        return;
+    }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kQueueRegistration) % key;
     pendingMetadata_.emplace(key, 0);
 }
@@ -168,7 +179,9 @@ void FederationManager::updateUnRegisteredMetadata(MetadataKeyMessages& keys) {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = pendingMetadata_.begin(); it != pendingMetadata_.end();) {
         if (it->second >= kMaxRegistrationAttempts) {
-            blacklistedMetadata_.insert(it->first);
+            if (blacklistedMetadata_.size() < kMaxBlacklistedMetadata) {
+                blacklistedMetadata_.insert(it->first);
+            }
             it = pendingMetadata_.erase(it);
             continue;
         }
@@ -219,6 +232,13 @@ void FederationManager::scheduleFederatedBackendForResolution(const CorrelationH
                                       header.getAppId()};
     const std::lock_guard<std::mutex> lock(mutex_);
     if (pendingBackends_.count(key) != 0) {
+        return;
+    }
+    if (pendingBackends_.size() >= kMaxPendingBackends) {
+        if (!pendingBackendsFullLogged_) {
+            pendingBackendsFullLogged_ = true;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kPendingBackendsFull) % kMaxPendingBackends;
+        }
         return;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kQueueResolution) % key;

@@ -34,6 +34,11 @@ struct FederatedEntityIds {
 // which federated backends wait for resolution. The node property
 // "support-federated-app-correlation" (0 off) switches all of it.
 //
+// The entities and backends come from callers' headers, so each collection they fill is
+// bounded: beyond a bound nothing new is queued (a WARN line says so once) and a given-up
+// entity is forgotten rather than remembered, so it may be queued again later, still within
+// the bound and again for at most 100 requests.
+//
 // Transaction starts ask and schedule while the agent lock is held only shared, from several
 // threads at once; one mutex covers every collection.
 class FederationManager {
@@ -46,6 +51,11 @@ public:
 
     // A registration request carries a pending entity at most this many times.
     static constexpr std::uint32_t kMaxRegistrationAttempts = 100;
+    // At most this many entities wait for registration, and as many backends for resolution.
+    static constexpr std::size_t kMaxPendingMetadata = 100;
+    static constexpr std::size_t kMaxPendingBackends = 100;
+    // At most this many given-up entities are remembered.
+    static constexpr std::size_t kMaxBlacklistedMetadata = 1000;
 
     struct UnregisteredMetadataKey {
         std::string accountKey;
@@ -128,6 +138,9 @@ private:
     std::unordered_map<UnregisteredMetadataKey, std::int64_t, UnregisteredMetadataKeyHasher> registeredMetadata_;
     std::unordered_set<UnregisteredMetadataKey, UnregisteredMetadataKeyHasher> blacklistedMetadata_;
     std::unordered_set<FederatedUnresolvedBackendKey, FederatedUnresolvedBackendKeyHasher> pendingBackends_;
+    // Whether each bound's WARN line has been written.
+    bool pendingMetadataFullLogged_ = false;
+    bool pendingBackendsFullLogged_ = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const FederationManager::UnregisteredMetadataKey& key);

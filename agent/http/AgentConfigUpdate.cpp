@@ -150,6 +150,7 @@ void AgentConfigUpdate::updateTransactionConfigurations(Response const& response
     if (response.has_nonoriginatingbtconfigurations()) {
         registry.setNonOriginatingBTConfigurations(response.nonoriginatingbtconfigurations());
     }
+    registry.setDiagnosticSnapshotsRequired(response.diagnosicsessions());
 }
 
 void AgentConfigUpdate::updateDiagnostics(Response const& response) {

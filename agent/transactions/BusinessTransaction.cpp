@@ -134,8 +134,8 @@ void BusinessTransaction::updateDevMode(const google::protobuf::RepeatedField<st
 }
 
 void BusinessTransaction::setExternalIds(std::int64_t componentId, std::int64_t applicationId) {
-    externalComponentId_ = componentId;
-    externalApplicationId_ = applicationId;
+    externalComponentId_.store(componentId, std::memory_order_relaxed);
+    externalApplicationId_.store(applicationId, std::memory_order_relaxed);
 }
 
 void BusinessTransaction::updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds) {
@@ -235,14 +235,36 @@ std::unique_ptr<metrics::ExitCallMetrics> BusinessTransaction::makeExitCallMetri
                                                       situation.withCallChain, situation.threadAddId);
 }
 
+bool BusinessTransaction::hasExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) const {
+    return upstreamCallChain.empty() ||
+           std::find(exitCallChains_.begin(), exitCallChains_.end(), upstreamCallChain) != exitCallChains_.end();
+}
+
+bool BusinessTransaction::admitExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) {
+    if (hasExitCallChainLocked(upstreamCallChain)) {
+        return true;
+    }
+    if (exitCallChains_.size() >= kMaxExitCallChains) {
+        return false;
+    }
+    exitCallChains_.push_back(upstreamCallChain);
+    return true;
+}
+
+// A chain beyond the cap calls as a request without upstream does, so that its calls land in
+// the plain containers, which already have the plain metric path.
 void BusinessTransaction::addBackendCall(const CalledBackend& called, metrics::ExitCallCustomMetricCategory category,
-                                         const std::vector<UpstreamCallChainLink>& upstreamCallChain,
-                                         bool withCallChain, std::int64_t threadAddId) {
+                                         const std::vector<UpstreamCallChainLink>& callerChain,
+                                         bool callerWithCallChain, std::int64_t threadAddId) {
     Backend& backend = called.backend;
     using Category = metrics::ExitCallCustomMetricCategory;
+    static const std::vector<UpstreamCallChainLink> kNoChain;
     bool firstCallToBackend = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        const bool admitted = admitExitCallChainLocked(callerChain);
+        const std::vector<UpstreamCallChainLink>& upstreamCallChain = admitted ? callerChain : kNoChain;
+        const bool withCallChain = admitted ? callerWithCallChain : true;
         const auto range = exitCallMetrics_.equal_range(&backend);
         firstCallToBackend = range.first == range.second;
         bool baseExists = false;
@@ -272,6 +294,29 @@ void BusinessTransaction::addBackendCall(const CalledBackend& called, metrics::E
     if (firstCallToBackend) {
         backend.addCallingBT(*this);
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kHasExitCall) % name() % called.displayName;
+    }
+}
+
+void BusinessTransaction::reportExitCall(const Backend& backend,
+                                         const std::vector<UpstreamCallChainLink>& upstreamCallChain,
+                                         std::int64_t threadAddId, metrics::ExitCallCustomMetricCategory category,
+                                         std::int64_t timeTakenMillis, bool isError) const {
+    using Category = metrics::ExitCallCustomMetricCategory;
+    static const std::vector<UpstreamCallChainLink> kNoChain;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<UpstreamCallChainLink>& chain =
+        hasExitCallChainLocked(upstreamCallChain) ? upstreamCallChain : kNoChain;
+    const auto range = exitCallMetrics_.equal_range(&backend);
+    for (auto it = range.first; it != range.second; ++it) {
+        const BackendCallMetrics& situation = it->second;
+        if (situation.threadAddId != threadAddId || situation.upstreamCallChain != chain ||
+            (situation.category != Category::NONE && situation.category != category)) {
+            continue;
+        }
+        situation.metrics->reportCall(timeTakenMillis);
+        if (isError) {
+            situation.metrics->reportErrors(1);
+        }
     }
 }
 

@@ -114,10 +114,11 @@ public:
     bool isDevModeEnabled() const { return devMode_; }
 
     // Where a call continued from a federated account came from, as the controller registered
-    // the calling component and application.
+    // the calling component and application. Requests set them as they start and read them as
+    // they stop, from several threads under the shared agent lock, so they are atomics.
     void setExternalIds(std::int64_t componentId, std::int64_t applicationId);
-    std::int64_t externalComponentId() const { return externalComponentId_; }
-    std::int64_t externalApplicationId() const { return externalApplicationId_; }
+    std::int64_t externalComponentId() const { return externalComponentId_.load(std::memory_order_relaxed); }
+    std::int64_t externalApplicationId() const { return externalApplicationId_.load(std::memory_order_relaxed); }
 
     // Requests counted towards occurrence-based snapshots; the increment gives the new count.
     std::uint32_t incrementOccurrenceCount() { return occurrenceCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -165,6 +166,14 @@ public:
                         const BusinessTransactionContext& context, std::int64_t threadAddId);
     // The same for a started exit call with its backend.
     void addBackendCall(const ExitCall& exitCall, const BusinessTransactionContext& context);
+    // At most this many upstream chains, which come from callers' headers, have exit-call
+    // containers of their own; calls of further chains count in the containers without one.
+    static constexpr std::size_t kMaxExitCallChains = 100;
+    // One finished exit call of a request reached through the chain, on the thread of the add
+    // id: a call, and an error when it failed, in the containers of its calling situation.
+    void reportExitCall(const Backend& backend, const std::vector<UpstreamCallChainLink>& upstreamCallChain,
+                        std::int64_t threadAddId, metrics::ExitCallCustomMetricCategory category,
+                        std::int64_t timeTakenMillis, bool isError) const;
     // Visits the containers kept for the backend, with the mutex held: the visitor must not
     // call back into this transaction.
     void exitCallMetrics(const Backend& backend, const std::function<void(const BackendCallMetrics&)>& visit) const;
@@ -184,6 +193,9 @@ private:
     // Reads the id from the record into the fields read without the mutex.
     void publishId();
     metrics::BTMetrics& getOrCreateBTMetricsLocked(const BTMetricKey& key);
+    // Whether the chain has exit-call containers of its own, admitting it while the cap allows.
+    bool admitExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain);
+    bool hasExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) const;
     std::unique_ptr<metrics::ExitCallMetrics> makeExitCallMetrics(const Backend& backend,
                                                                    const BackendCallMetrics& situation) const;
     // The backend of a starting exit call as read under the backend registry's lock: an
@@ -206,6 +218,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<BTMetricKey, std::unique_ptr<metrics::BTMetrics>, BTMetricKeyHasher> btMetrics_;
     std::unordered_multimap<const Backend*, BackendCallMetrics> exitCallMetrics_;
+    // The non-empty upstream chains admitted to exit-call containers, at most kMaxExitCallChains.
+    std::vector<std::vector<UpstreamCallChainLink>> exitCallChains_;
     TransactionThresholds thresholds_;
     // The controller's latest percentile choice; none while it sent none.
     std::unique_ptr<com::orrisant::ee::dto::pb::PercentileConfiguration> percentileConfig_;
@@ -214,8 +228,8 @@ private:
     std::atomic<bool> registrationPending_;
     std::vector<std::int64_t> dataGathererIds_;
     bool devMode_ = false;
-    std::int64_t externalComponentId_ = 0;
-    std::int64_t externalApplicationId_ = 0;
+    std::atomic<std::int64_t> externalComponentId_{0};
+    std::atomic<std::int64_t> externalApplicationId_{0};
 };
 
 }  // namespace agent

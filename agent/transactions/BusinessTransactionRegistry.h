@@ -168,6 +168,10 @@ public:
     void setNonOriginatingBTConfigurations(const velanor::pb::Agent::BTConfigurations& configurations);
     // True when the configuration switched the transaction's occurrence snapshots off.
     bool updateConfigForBT(BusinessTransaction& transaction, const Configuration& configuration) const;
+    // The controller's on-demand diagnostic sessions, each started on its registered or known
+    // transaction; sessions of other ids are ignored.
+    using DiagnosticSessions = google::protobuf::RepeatedPtrField<velanor::pb::Agent::DiagnosticSession>;
+    void setDiagnosticSnapshotsRequired(const DiagnosticSessions& sessions) const;
     // Announces an automatic diagnostic session; lost when the event window is full.
     void sendDiagnosticSessionStartedEvent(const std::string& guid, const std::string& summary,
                                            const std::string& subtype) const;

@@ -36,6 +36,9 @@ const char* const kRemoteConfig = "Updating BT config for remote BT : %1%";
 const char* const kLevelChanged = "Instrumentation level changed to %1%";
 const char* const kDevModeSuspended = "Dev Mode suspended because current CPM %1% exceeds suspend threshold %2%";
 const char* const kDevelopmentLevel = "DEVELOPMENT";
+const char* const kSessionConfigured = "Diagnostic session configured for Business transaction %1%";
+const char* const kSessionsConfigured =
+    "Diagnostic sessions configured for %1% Business transactions, %2%diagnostic sessions received from controller";
 
 // The id of a controller record; 0 when a layer of its parent chain is missing.
 std::int64_t recordId(const BusinessTransaction::DTO& record) {
@@ -230,6 +233,33 @@ void BusinessTransactionRegistry::applyNonOriginatingConfiguration(BusinessTrans
                                                                    const Configuration& configuration) {
     transaction.updateThresholds(configuration.requestthresholds());
     transaction.updateDataGathererIds(configuration.datagathererids());
+}
+
+void BusinessTransactionRegistry::setDiagnosticSnapshotsRequired(const DiagnosticSessions& sessions) const {
+    std::size_t configured = 0;
+    {
+        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        for (const auto& session : sessions) {
+            TransactionPtr transaction;
+            if (const auto registered = registeredTransactions_.get<Id>().find(session.btid());
+                registered != registeredTransactions_.get<Id>().end()) {
+                transaction = *registered;
+            } else if (const auto known = knownTransactions_.get<Id>().find(session.btid());
+                       known != knownTransactions_.get<Id>().end()) {
+                transaction = *known;
+            }
+            if (!transaction) {
+                continue;
+            }
+            transaction->snapshotInfo().addOnDemandSession(session);
+            ++configured;
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kSessionConfigured) % transaction->name();
+        }
+    }
+    if (!sessions.empty()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kSessionsConfigured) % configured % sessions.size();
+    }
 }
 
 void BusinessTransactionRegistry::sendDiagnosticSessionStartedEvent(const std::string& guid,

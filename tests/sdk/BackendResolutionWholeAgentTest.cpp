@@ -10,7 +10,7 @@
 
 #include "AppAgentConfigRequest.pb.h"
 #include "DTOProtocolBuffers.pb.h"
-#include "tests/sdk/WholeAgentFixture.h"
+#include "tests/sdk/PollingWholeAgentFixture.h"
 #include "velanor.h"
 
 namespace vln {
@@ -34,10 +34,10 @@ Record inventoryRecord() {
     return record;
 }
 
-class BackendResolutionWholeAgentTest : public WholeAgentTest {
+class BackendResolutionWholeAgentTest : public PollingWholeAgentTest {
 protected:
     void SetUp() override {
-        WholeAgentTest::SetUp();
+        PollingWholeAgentTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(start());
         vln_backend_declare("HTTP", "inventory");
         vln_backend_set_identifying_property("inventory", "HOST", "inventory");
@@ -45,39 +45,7 @@ protected:
     }
 
     // The header of one call to the backend from a new request.
-    static std::string outgoingHeader() {
-        vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
-        vln_exitcall_handle call = vln_exitcall_begin(bt, "inventory");
-        const char* text = vln_exitcall_get_correlation_header(call);
-        std::string header = text != nullptr ? text : "";
-        vln_exitcall_end(call);
-        vln_bt_end(bt);
-        return header;
-    }
-
-    // The next configuration poll gets this answer; returns the poll's request once answered.
-    velanor::pb::Agent::AgentConfigRequest poll(const velanor::pb::Agent::AgentConfigResponse& answer) {
-        standIn_.respondOnce(kConfigPath, StandInResponse::protobuf(answer));
-        const std::size_t before = standIn_.requestCount();
-        minutes_ += std::chrono::minutes(1);
-        EXPECT_TRUE(passTo(minutes_ + std::chrono::seconds(1)));
-        velanor::pb::Agent::AgentConfigRequest request;
-        for (const auto& sent : requestsFrom(before)) {
-            if (sent.path() == kConfigPath) {
-                EXPECT_TRUE(sent.parseBody(request));
-            }
-        }
-        return request;
-    }
-
-    // The destination the header names for the called tier: the last pair's value.
-    static std::string destinationIn(const std::string& header) {
-        const std::string key = "*cidto=";
-        const std::size_t at = header.rfind(key);
-        return at == std::string::npos ? std::string() : header.substr(at + key.size());
-    }
-
-    std::chrono::milliseconds minutes_{0};
+    static std::string outgoingHeader() { return PollingWholeAgentTest::outgoingHeader("Checkout", "inventory"); }
 };
 
 TEST_F(BackendResolutionWholeAgentTest, TheControllersAnswersChangeWhatTheCalledTierIsTold) {
@@ -118,6 +86,63 @@ TEST_F(BackendResolutionWholeAgentTest, TheControllersAnswersChangeWhatTheCalled
     deleted.add_deletedbackends(kBackendId);
     poll(deleted);
     EXPECT_EQ("notxdetect=true", outgoingHeader()) << "the next call discovers the backend anew";
+}
+
+TEST_F(BackendResolutionWholeAgentTest, ObjectsRegistrationsCarryTheBackendUntilAnAnswerNamesItAndAnswersResolveIt) {
+    using velanor::pb::Agent::Objects::RegistrationResponse;
+    const auto answerObjects = [this](const RegistrationResponse& answer) {
+        standIn_.respondOnce(kObjectsRegistrationPath, StandInResponse::protobuf(answer));
+    };
+    EXPECT_EQ("notxdetect=true", outgoingHeader());
+    RegistrationResponse registers;
+    registers.set_issuccess(true);
+    *registers.add_registeredbackends() = inventoryRecord();
+    answerObjects(registers);
+    ASSERT_TRUE(passTo(std::chrono::seconds(6)));
+    const auto first = objectsRegistrationsFrom(0);
+    ASSERT_EQ(1u, first.size());
+    ASSERT_EQ(1, first[0].backendstoregister_size());
+    const auto& identity = first[0].backendstoregister(0).resolutioninfo();
+    EXPECT_EQ("HTTP", identity.exitpointtype());
+    ASSERT_EQ(1, identity.properties_size());
+    EXPECT_EQ("HOST", identity.properties(0).name());
+    EXPECT_EQ("inventory", identity.properties(0).value());
+    EXPECT_FALSE(first[0].backendstoregister(0).has_parent()) << "no id before the controller gives one";
+    EXPECT_EQ("{[UNRESOLVED][41]}", destinationIn(outgoingHeader()));
+
+    ASSERT_TRUE(passTo(std::chrono::seconds(16)));
+    const auto second = objectsRegistrationsFrom(0);
+    ASSERT_EQ(2u, second.size()) << "the transaction still waits";
+    EXPECT_EQ(0, second[1].backendstoregister_size()) << "the backend is registered";
+
+    // Every poll asks about the backend until an answer pairs it with a tier.
+    for (const std::int64_t component : {-1, 30}) {
+        velanor::pb::Agent::AgentConfigResponse answer = registrationAnswer();
+        answer.mutable_exitcallinforeponse()->add_resolvedbackendcomponentids(component);
+        const velanor::pb::Agent::AgentConfigRequest asked = poll(answer);
+        ASSERT_EQ(1, asked.exitcallinforequest().exitcallbackendidstoresolvetocomponent_size()) << component;
+        EXPECT_EQ(kBackendId, asked.exitcallinforequest().exitcallbackendidstoresolvetocomponent(0));
+        EXPECT_EQ(component == -1 ? "{[UNRESOLVED][41]}" : "30", destinationIn(outgoingHeader()));
+    }
+
+    RegistrationResponse toApplication;
+    toApplication.set_issuccess(true);
+    Record crossApp = inventoryRecord();
+    crossApp.set_destinationapplicationid(55);
+    *toApplication.add_resolvedbackends() = crossApp;
+    answerObjects(toApplication);
+    ASSERT_TRUE(passTo(minutes_ + std::chrono::seconds(10)));
+    EXPECT_EQ("A55", destinationIn(outgoingHeader()));
+
+    velanor::pb::Agent::AgentConfigResponse deleted = registrationAnswer();
+    deleted.add_deletedbackends(kBackendId);
+    const std::size_t beforeDeletion = standIn_.requestCount();
+    poll(deleted);
+    EXPECT_EQ("notxdetect=true", outgoingHeader());
+    ASSERT_TRUE(passTo(minutes_ + std::chrono::seconds(10)));
+    const auto afterDeletion = objectsRegistrationsFrom(beforeDeletion);
+    ASSERT_FALSE(afterDeletion.empty());
+    EXPECT_EQ(1, afterDeletion.back().backendstoregister_size()) << "the backend discovered anew waits again";
 }
 
 }  // namespace

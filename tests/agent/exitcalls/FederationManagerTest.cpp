@@ -173,6 +173,61 @@ TEST_F(FederationManagerTest, ABackendIsResolvedWhenTheLastHopNamesThisAccountAn
     EXPECT_EQ(1u, state_.capturedLog().count("Federated backend has been resolved cidTo Exacct1:3"));
 }
 
+// Headers are outside input: a caller naming ever new applications and backends of a friend
+// account must not grow the queues, nor the memory of entities given up.
+TEST_F(FederationManagerTest, ManyUpstreamsQueueNoMoreThanTheBoundsAndGivenUpOnesAreForgottenBeyondTheirs) {
+    const std::size_t flood = FederationManager::kMaxPendingMetadata + 50;
+    for (std::size_t i = 0; i < flood; ++i) {
+        federation_.registerExternalAppMetaData("acct2", static_cast<std::int64_t>(i));
+        federation_.scheduleFederatedBackendForResolution(
+            header("acctguid=acct2*appId=" + std::to_string(i) + "*unresolvedexitid=31"));
+    }
+    EXPECT_EQ(FederationManager::kMaxPendingMetadata, request().size());
+    FederationManager::BackendKeyMessages backends;
+    federation_.updateFederatedUnresolvedBackends(backends);
+    EXPECT_EQ(FederationManager::kMaxPendingBackends, static_cast<std::size_t>(backends.size()));
+    EXPECT_EQ(1u, state_.capturedLog().count(
+                      "Maximum of 100 federated entities waiting for registration reached, further ones are not "
+                      "registered"));
+    EXPECT_EQ(1u, state_.capturedLog().count(
+                      "Maximum of 100 federated backends waiting for resolution reached, further ones are not "
+                      "resolved"));
+
+    federation_.onFederatedUnresolvedBackendsResolved();
+    federation_.scheduleFederatedBackendForResolution(header("acctguid=acct2*appId=1*unresolvedexitid=31"));
+    EXPECT_TRUE(federation_.hasFederatedUnresolvedBackends()) << "an answer makes room again";
+
+    // Entities carried a hundred times are given up, which makes room for new ones; past the
+    // bound of given-up entities, the oldest ones are no longer remembered as given up.
+    std::int64_t next = static_cast<std::int64_t>(flood);
+    const std::size_t rounds =
+        FederationManager::kMaxBlacklistedMetadata / FederationManager::kMaxPendingMetadata + 1;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        // The first round's entities were carried once above.
+        std::uint32_t carried = round == 0 ? 1 : 0;
+        while (request().size() == FederationManager::kMaxPendingMetadata) {
+            ++carried;
+        }
+        ASSERT_EQ(FederationManager::kMaxRegistrationAttempts, carried) << round;
+        EXPECT_FALSE(federation_.hasUnRegisteredMetadatas()) << "all given up";
+        for (std::size_t i = 0; i < FederationManager::kMaxPendingMetadata; ++i) {
+            federation_.registerExternalAppMetaData("acct2", next++);
+        }
+    }
+    for (std::uint32_t attempt = 1; attempt <= FederationManager::kMaxRegistrationAttempts; ++attempt) {
+        ASSERT_EQ(FederationManager::kMaxPendingMetadata, request().size());
+    }
+    EXPECT_TRUE(request().empty());
+    federation_.registerExternalAppMetaData("acct2", 0);
+    EXPECT_TRUE(state_.capturedLog().contains(
+        "Ignore registration of federated entity acctKey=acct2, id=0, type=FEDERATED_APPLICATION - already "
+        "blacklisted"));
+    const std::int64_t forgotten = next - static_cast<std::int64_t>(FederationManager::kMaxPendingMetadata) - 1;
+    federation_.registerExternalAppMetaData("acct2", forgotten);
+    EXPECT_EQ((std::set<KeyTexts>{{"acct2", std::to_string(forgotten), "FEDERATED_APPLICATION"}}), request())
+        << "given up beyond the bound, so queued again";
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace vln

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -747,6 +748,34 @@ TEST_F(BusinessTransactionRegistryTest, ConfigurationsApplyAtOnceAndAtRegistrati
 
     registry().setBTConfigurations(configurations({{7, devMode}}));
     EXPECT_TRUE(checkout->isDevModeEnabled());
+}
+
+TEST_F(BusinessTransactionRegistryTest, DiagnosticSessionsStartOnRegisteredAndKnownTransactionsOnly) {
+    const TransactionPtr checkout = peer_.addRegistered("checkout", "WEB", 7);
+    const TransactionPtr cart = peer_.addKnown("cart", "WEB", 9);
+    const TransactionPtr discovered = request("search");
+    BusinessTransactionRegistry::DiagnosticSessions sessions;
+    for (const auto& [id, guid] : std::vector<std::pair<std::int64_t, std::string>>{
+             {7, "s-7"}, {9, "s-9"}, {0, "s-0"}, {12, "s-12"}}) {
+        auto* session = sessions.Add();
+        session->set_btid(id);
+        session->set_sessionguid(guid);
+        session->set_count(2);
+    }
+    registry().setDiagnosticSnapshotsRequired(sessions);
+    EXPECT_EQ("s-7", checkout->snapshotInfo().sessionGuid());
+    EXPECT_EQ(SnapshotInfo::ON_DEMAND, checkout->snapshotInfo().sessionType());
+    EXPECT_EQ("s-9", cart->snapshotInfo().sessionGuid());
+    EXPECT_EQ(SnapshotInfo::NONE, discovered->snapshotInfo().sessionType()) << "a transaction without id has none";
+    EXPECT_TRUE(log().contains("Diagnostic session configured for Business transaction checkout"));
+    EXPECT_TRUE(log().contains("Diagnostic session configured for Business transaction cart"));
+    EXPECT_EQ(1u, log().count(
+                      "Diagnostic sessions configured for 2 Business transactions, 4diagnostic sessions received from "
+                      "controller"));
+
+    registry().setDiagnosticSnapshotsRequired(BusinessTransactionRegistry::DiagnosticSessions());
+    EXPECT_EQ(1u, log().count("Diagnostic sessions configured for")) << "an empty list says nothing";
+    EXPECT_EQ("s-7", checkout->snapshotInfo().sessionGuid()) << "and ends no session";
 }
 
 TEST_F(BusinessTransactionRegistryTest, SwitchingOccurrenceSnapshotsOffRestartsEveryOccurrenceCount) {

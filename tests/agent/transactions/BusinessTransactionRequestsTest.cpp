@@ -229,6 +229,50 @@ TEST_F(BusinessTransactionRequestsTest, AggregatedRequestsCountEveryCallAndError
     EXPECT_EQ(3, transaction_->getOrCreateBTMetrics(BTMetricKey()).errorsPerMin());
 }
 
+// Upstream chains come from callers' headers: a caller inventing new ones must not make the
+// transaction keep ever more exit-call containers.
+TEST_F(BusinessTransactionRequestsTest, ChainsBeyondTheCapCallAndCountInThePlainContainers) {
+    const auto backend = discovered("db");
+    const auto chainOf = [](std::size_t i) {
+        return std::vector<UpstreamCallChainLink>{{std::to_string(i), "23", "HTTP", {}}};
+    };
+    const std::size_t cap = BusinessTransaction::kMaxExitCallChains;
+    for (std::size_t i = 0; i < cap + 20; ++i) {
+        const auto request = context();
+        request->setBt(transaction_, chainOf(i));
+        transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+    }
+    const std::vector<Situation> kept = situations(*backend);
+    ASSERT_EQ(cap + 1, kept.size());
+    EXPECT_EQ(1, std::count(kept.begin(), kept.end(), Situation{Category::NONE, {}, true, -1}));
+    EXPECT_EQ(1, std::count(kept.begin(), kept.end(), Situation{Category::NONE, chainOf(cap - 1), true, -1}));
+    EXPECT_EQ(0, std::count(kept.begin(), kept.end(), Situation{Category::NONE, chainOf(cap), true, -1}));
+
+    const auto request = context();
+    request->crossApp = true;
+    request->setBt(transaction_, chainOf(cap + 30));
+    transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+    EXPECT_EQ(cap + 1, situations(*backend).size()) << "another application's chain beyond the cap is plain too";
+
+    transaction_->reportExitCall(*backend, chainOf(3), -1, Category::NONE, 10, false);
+    transaction_->reportExitCall(*backend, chainOf(cap + 5), -1, Category::NONE, 10, true);
+    transaction_->reportExitCall(*backend, chainOf(cap + 30), -1, Category::NONE, 10, false);
+    std::int64_t plainCalls = -1;
+    std::int64_t plainErrors = -1;
+    std::int64_t ownCalls = -1;
+    transaction_->exitCallMetrics(*backend, [&](const BusinessTransaction::BackendCallMetrics& entry) {
+        if (entry.upstreamCallChain.empty()) {
+            plainCalls = entry.metrics->callsPerMin();
+            plainErrors = entry.metrics->errorsPerMin();
+        } else if (entry.upstreamCallChain == chainOf(3)) {
+            ownCalls = entry.metrics->callsPerMin();
+        }
+    });
+    EXPECT_EQ(2, plainCalls);
+    EXPECT_EQ(1, plainErrors);
+    EXPECT_EQ(1, ownCalls);
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace vln
