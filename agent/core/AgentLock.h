@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 #include "agent/core/StripedSharedMutex.h"
@@ -43,18 +44,24 @@ private:
     std::lock_guard<StripedSharedMutex> lock_;
 };
 
-// The agent lock held shared for the life of this object.
+// The agent lock held shared for the life of this object. Once released, it runs what its
+// thread left for after it (runAfterSharedAgentLock).
 class SharedAgentLock {
 public:
-    explicit SharedAgentLock(AgentLock& lock) : mutex_(lock.mutex_), stripe_(mutex_.lockShared()) {}
+    explicit SharedAgentLock(AgentLock& lock);
     SharedAgentLock(SharedAgentLock const&) = delete;
     SharedAgentLock& operator=(SharedAgentLock const&) = delete;
-    ~SharedAgentLock() { mutex_.unlockShared(stripe_); }
+    ~SharedAgentLock();
 
 private:
     StripedSharedMutex& mutex_;
     const std::size_t stripe_;
 };
+
+// Runs the work once this thread has released the agent lock it holds shared, or at once when
+// it holds none. Slow work at the end of a request (compressing its snapshot) then keeps no
+// writer, and so no other application thread, waiting. The work must not throw.
+void runAfterSharedAgentLock(std::function<void()> work);
 
 // Proof that the caller holds the agent lock exclusively. Pass it on by value; it is only
 // valid while the lock it was made from is held.

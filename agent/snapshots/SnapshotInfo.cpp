@@ -39,16 +39,23 @@ void SnapshotInfo::startedSnapshot() {
     }
 }
 
-void SnapshotInfo::startErrorSnapshot() { ++errorSnapshotsThisMinute_; }
-
-bool SnapshotInfo::canStartErrorSnapshot() const {
-    const std::uint32_t started = errorSnapshotsThisMinute_.load();
-    if (started < kMaxErrorSnapshotsPerMinute) {
-        return true;
+bool SnapshotInfo::startErrorSnapshot() {
+    std::uint32_t started = errorSnapshotsThisMinute_.load();
+    while (started < kMaxErrorSnapshotsPerMinute) {
+        if (errorSnapshotsThisMinute_.compare_exchange_weak(started, started + 1)) {
+            return true;
+        }
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
         << boost::format(kErrorSnapshotLimit) % started % kMaxErrorSnapshotsPerMinute;
     return false;
+}
+
+// The minute may have rolled since the snapshot was taken: the count never goes below 0.
+void SnapshotInfo::returnErrorSnapshot() {
+    std::uint32_t started = errorSnapshotsThisMinute_.load();
+    while (started > 0 && !errorSnapshotsThisMinute_.compare_exchange_weak(started, started - 1)) {
+    }
 }
 
 void SnapshotInfo::completedOneMinute() {

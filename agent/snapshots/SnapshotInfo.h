@@ -41,10 +41,12 @@ public:
 
     // A snapshot was started for the running diagnostic session.
     void startedSnapshot();
-    // An error snapshot was started.
-    void startErrorSnapshot();
-    // Fewer than the per-minute maximum of error snapshots were started this minute.
-    bool canStartErrorSnapshot() const;
+    // Takes one of this minute's error snapshots while fewer than the maximum were taken, and
+    // logs the refusal otherwise. Requests of one transaction end on many threads at once, so
+    // the check and the count are one step.
+    bool startErrorSnapshot();
+    // Gives back an error snapshot taken for a snapshot that did not start after all.
+    void returnErrorSnapshot();
 
     // The minute roll of the session and error-snapshot counters.
     void completedOneMinute();

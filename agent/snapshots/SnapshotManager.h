@@ -67,9 +67,9 @@ using SnapshotDiagnostics = std::unordered_map<const DiagnosticData*, Diagnostic
 // "max-snapshot-reporter-queue-size-kb" is dropped, so the memory stays bounded also when the
 // controller is out of reach.
 //
-// Transactions end on application threads under the agent lock held only shared, so every
-// operation runs under the manager's own mutex, held for no call out but its log lines.
-// Compression reads nothing of the manager and runs outside it.
+// Transactions end on application threads, which queue their snapshots once they have released
+// the agent lock, so every operation runs under the manager's own mutex, held for no call out
+// but its log lines. Compression reads nothing of the manager and runs outside it.
 class SnapshotManager {
 public:
     using RequestSegmentData = com::orrisant::ee::dto::pb::RequestSegmentData;

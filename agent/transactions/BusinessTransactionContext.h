@@ -331,6 +331,25 @@ private:
     bool canAddToSnapshotAtStop(ExitCall const& exitCall) const;
     void addDbExitCallsToSnapshotAt(std::vector<com::orrisant::ee::dto::pb::SnapshotExitCall*>& records);
     void queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken);
+    // The graph of the application's frames, built outside the record's lock; none when it has
+    // no frame or cannot be built.
+    std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> makeCallGraphData(
+        com::orrisant::ee::dto::pb::RequestSegmentData& record, std::int32_t trigger) const;
+    // A finished snapshot on its way to the snapshot manager: its graph is compressed and it is
+    // queued once the ending thread has released the agent lock.
+    struct PendingSnapshot {
+        void compressAndQueue();
+
+        std::shared_ptr<AppAgentState> state;
+        // For the log line only: the request may be gone by then.
+        const void* context = nullptr;
+        std::unique_ptr<com::orrisant::ee::dto::pb::RequestSegmentData> record;
+        std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraph;
+        SnapshotDiagnostics diagnostics;
+        bool partialErrorInfo = false;
+        bool controllerLimitReached = false;
+        bool hasRegisteredError = false;
+    };
     void updateRsdDtoSnapshotPolicy(std::int64_t timeTaken);
     void updateRsdDtoForSnapshot(std::int64_t timeTaken);
     void addHttpParametersToSnapshot();

@@ -13,6 +13,7 @@
 
 #include "Common.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
@@ -89,6 +90,7 @@ const char* const kExitCallLimit = "skipping adding exitcall to snapshot as maxi
 const char* const kDbExitCallLimit =
     "dropping %1% db exitcalls from snapshot as maximumDbExitCallsPerSnapshot %2% reached";
 const char* const kSnapshotDropped = "Dropping the snapshot of transaction %1%: %2%";
+const char* const kCallGraphDropped = "Snapshot %1% is sent without its call graph, which could not be built: %2%";
 
 // A database call of the request: one record per destination and statement.
 struct DbExitCallKey {
@@ -231,12 +233,15 @@ void BusinessTransactionContext::handleSnapshotForError(bool markBtAsError) {
         }
         SnapshotInfo& info = businessTransaction_->snapshotInfo();
         SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
-        if (info.canStartErrorSnapshot() && limits.canStartSnapshot(BT_SNAPSHOT_ERROR)) {
+        const bool takenForTransaction = info.startErrorSnapshot();
+        if (takenForTransaction && limits.canStartSnapshot(BT_SNAPSHOT_ERROR)) {
             limits.startedSnapshot(BT_SNAPSHOT_ERROR);
-            info.startErrorSnapshot();
             createSnapshotRecord();
             snapshotType_ = BT_SNAPSHOT_ERROR;
         } else {
+            if (takenForTransaction) {
+                info.returnErrorSnapshot();
+            }
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
                 << boost::format(kSkippingErrorSnapshot) % static_cast<const void*>(this) %
                        businessTransaction_->btId();
@@ -438,14 +443,15 @@ void BusinessTransactionContext::addDbExitCallsToSnapshotAt(std::vector<Snapshot
 
 // Runs under mutex_, after the root frame closed. The record is completed under its lock and
 // taken out; the call graph is compressed outside that lock, so the application's late calls
-// on this request do not wait for it. Whatever fails on the way drops the snapshot, never the
-// stop.
+// on this request do not wait for it, and only once this thread has released the agent lock,
+// so that no writer, and no other application thread behind it, waits for the compression.
+// Whatever fails on the way drops the snapshot, never the stop.
 void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken) {
     if (!hasSnapshot() || !businessTransaction_->hasBtId()) {
         return;
     }
     try {
-        std::unique_ptr<RequestSegmentData> record;
+        auto pending = std::make_shared<PendingSnapshot>();
         std::int32_t trigger = TRIGGER_NONE;
         {
             std::lock_guard<std::mutex> lock(snapshotMutex_);
@@ -454,27 +460,59 @@ void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int
             }
             updateRsdDtoForSnapshot(timeTaken);
             addHttpParametersToSnapshot();
-            record = std::move(snapshot_);
+            pending->record = std::move(snapshot_);
             trigger = snapshotTrigger_;
         }
         if (apiFramesUsed_) {
-            std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraphData =
-                callGraph_->makeTransactionSnapshotDataWrapper();
-            if (callGraphData) {
-                callGraphData->clear_callerstack();
-                if (callGraphData->has_cgwrapper()) {
-                    appAgentState_->snapshotManager->compressSnapshotData(*record, *callGraphData);
-                    record->set_hasdeepdivedata(true);
-                }
-                record->set_delayeddeepdive(trigger == TRIGGER_INFLIGHT_SLOW_SESSION);
-            }
+            pending->callGraph = makeCallGraphData(*pending->record, trigger);
         }
-        appAgentState_->snapshotManager->queueSnapshot(std::move(record), stats.diagnosticCounts,
-                                                       stats.partialErrorInfo, stats.controllerLimitReached,
-                                                       stats.hasRegisteredError);
+        pending->state = appAgentState_;
+        pending->context = this;
+        pending->diagnostics = std::move(stats.diagnosticCounts);
+        pending->partialErrorInfo = stats.partialErrorInfo;
+        pending->controllerLimitReached = stats.controllerLimitReached;
+        pending->hasRegisteredError = stats.hasRegisteredError;
+        runAfterSharedAgentLock([pending] { pending->compressAndQueue(); });
     } catch (const std::exception& e) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR)
             << boost::format(kSnapshotDropped) % static_cast<const void*>(this) % e.what();
+    }
+}
+
+// The timings and errors of a snapshot are worth sending also when its graph cannot be built
+// (out of memory): the graph alone is lost then.
+std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper>
+BusinessTransactionContext::makeCallGraphData(RequestSegmentData& record, std::int32_t trigger) const {
+    try {
+        std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraphData =
+            callGraph_->makeTransactionSnapshotDataWrapper();
+        if (!callGraphData) {
+            return nullptr;
+        }
+        callGraphData->clear_callerstack();
+        record.set_delayeddeepdive(trigger == TRIGGER_INFLIGHT_SLOW_SESSION);
+        return callGraphData->has_cgwrapper() ? std::move(callGraphData) : nullptr;
+    } catch (const std::exception& e) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR)
+            << boost::format(kCallGraphDropped) % record.requestguid() % e.what();
+        return nullptr;
+    }
+}
+
+// Runs on the request's thread after it released the agent lock; the request itself may be
+// gone by then. The manager keeps its own lock, and the state keeps the diagnostics alive.
+void BusinessTransactionContext::PendingSnapshot::compressAndQueue() {
+    try {
+        SnapshotManager& manager = *state->snapshotManager;
+        if (callGraph) {
+            manager.compressSnapshotData(*record, *callGraph);
+            record->set_hasdeepdivedata(record->has_snapshotdata());
+            callGraph.reset();
+        }
+        manager.queueSnapshot(std::move(record), diagnostics, partialErrorInfo, controllerLimitReached,
+                              hasRegisteredError);
+    } catch (const std::exception& e) {
+        VLN_LOG(state->logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kSnapshotDropped) % context % e.what();
     }
 }
 

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,14 +47,45 @@ protected:
 
 TEST_F(SnapshotInfoTest, TwoErrorSnapshotsAMinuteThenTheThirdIsRefusedUntilTheMinuteRolls) {
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(info.canStartErrorSnapshot());
-        info.startErrorSnapshot();
+        ASSERT_TRUE(info.startErrorSnapshot());
     }
-    EXPECT_FALSE(info.canStartErrorSnapshot());
+    EXPECT_FALSE(info.startErrorSnapshot());
     EXPECT_EQ(logger.count("Per bt error snapshot limit hit, curr/max 2 2"), 1u);
 
+    info.returnErrorSnapshot();
+    EXPECT_TRUE(info.startErrorSnapshot());
+    EXPECT_FALSE(info.startErrorSnapshot());
+
     info.completedOneMinute();
-    EXPECT_TRUE(info.canStartErrorSnapshot());
+    info.returnErrorSnapshot();
+    EXPECT_TRUE(info.startErrorSnapshot()) << "a snapshot given back after the roll leaves the count at 0";
+    EXPECT_TRUE(info.startErrorSnapshot());
+    EXPECT_FALSE(info.startErrorSnapshot());
+}
+
+TEST_F(SnapshotInfoTest, ThreadsAskingAtOnceTakeExactlyTheMinutesTwoErrorSnapshots) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> taken{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                while (!go.load()) {
+                }
+                if (info.startErrorSnapshot()) {
+                    ++taken;
+                }
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(taken.load(), 2) << "round " << round;
+        info.completedOneMinute();
+    }
 }
 
 TEST_F(SnapshotInfoTest, PeriodicSnapshotIsDueAfterTheConfiguredTicksAndOnlyOnce) {
