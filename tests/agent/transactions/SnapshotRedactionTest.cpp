@@ -16,6 +16,7 @@
 #include "agent/exitcalls/CorrelationHeader.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
@@ -135,6 +136,19 @@ TEST_F(SnapshotRedactionTest, GatheredHttpValuesEnterTheSnapshotRedacted) {
               (std::map<std::string, std::string>{{"Authorization", "****"}, {"Accept", "text/html"}}));
     // Only the gatherer for snapshots is asked for its values.
     EXPECT_EQ(host.asked->count("PARAMETER:other"), 0u);
+
+    // The upload takes the record as it is.
+    const std::string url = record->url();
+    const std::map<std::string, std::string> parameters = byName(record->httpparameters());
+    request->stop();
+    google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::RequestSegmentData> uploaded;
+    state->snapshotManager->processSnapshots(uploaded);
+    ASSERT_EQ(uploaded.size(), 1);
+    EXPECT_EQ(uploaded[0].url(), url);
+    EXPECT_EQ(byName(uploaded[0].httpparameters()), parameters);
+    for (const char* secret : {"12345", "10115", "4321", "s3cr3t", "Bearer abc"}) {
+        EXPECT_EQ(uploaded[0].SerializeAsString().find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_F(SnapshotRedactionTest, NoRecordNoHttpData) {
