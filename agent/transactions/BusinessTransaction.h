@@ -128,6 +128,20 @@ public:
     // session; it guards itself.
     SnapshotInfo& snapshotInfo() const { return *snapshotInfo_; }
 
+    // An automatic diagnostic session one way of reaching the transaction calls for.
+    struct DiagnosticSessionInfo {
+        std::string status;
+        // The event's text: the status after its fixed prefix.
+        std::string message;
+        // "SLOW_DIAGNOSTIC_SESSION" or "ERROR_DIAGNOSTIC_SESSION".
+        std::string type;
+    };
+    // The minute's check of each container that saw at least the minimum load: a share of slow
+    // or failed calls above the policy's threshold calls for a session, and starts the quiet
+    // time that keeps the next one back.
+    std::vector<DiagnosticSessionInfo> automaticDiagnosticSessionRequired(std::uint64_t minCallsPerMinute,
+                                                                          std::int32_t quietMinutes) const;
+
     // The slow, very slow, stall and percentile parts of the controller's configuration.
     void updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
     // The minute's update of the thresholds from the response times seen.

@@ -2,9 +2,11 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/format.hpp>
 
+#include "AppAgentConfigRequest.pb.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
@@ -621,14 +623,33 @@ void BusinessTransactionRegistry::collectMetricContainers(std::list<metrics::Met
 
 void BusinessTransactionRegistry::aggregateRuntimeStatistics() {
     const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const SnapshotManager& snapshots = *agentState_.snapshotManager;
     for (const TransactionPtr& transaction : registeredTransactions_) {
         transaction->calculateThresholds();
+        SnapshotInfo& info = transaction->snapshotInfo();
+        const std::vector<BusinessTransaction::DiagnosticSessionInfo> sessions =
+            transaction->automaticDiagnosticSessionRequired(snapshots.minLoadForDiagnosticSessions(),
+                                                            snapshots.slaViolationQuietMinutes);
+        if (!sessions.empty()) {
+            // Every session a transaction starts in one minute shares one GUID.
+            velanor::pb::Agent::DiagnosticSession session;
+            session.set_btid(transaction->btId());
+            session.set_sessionguid(agentState_.generateGuid());
+            session.set_count(info.policy().OnSLAViolationSnapshotCollectionPerMinute());
+            for (const BusinessTransaction::DiagnosticSessionInfo& started : sessions) {
+                sendDiagnosticSessionStartedEvent(session.sessionguid(), started.message, started.type);
+                info.addAutomaticSession(session, started.status);
+            }
+        }
+        info.completedOneMinute();
     }
     for (const auto& entry : remoteTransactions_) {
         entry.second->calculateThresholds();
+        entry.second->snapshotInfo().completedOneMinute();
     }
     for (const auto& entry : discoveredTransactions_) {
         entry.second->calculateThresholds();
+        entry.second->snapshotInfo().completedOneMinute();
     }
 }
 

@@ -220,7 +220,9 @@ public:
     // Puts every container with data at the front of the list: the summaries, then the
     // containers of registered and remote transactions.
     void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const;
-    // The minute's update of every registered, remote and discovered transaction's thresholds.
+    // The minute's update of every registered, remote and discovered transaction's thresholds
+    // and roll of its snapshot counters; a registered transaction whose last minute was slow or
+    // failing enough starts an automatic diagnostic session, announced by an event.
     void aggregateRuntimeStatistics();
     void resetBusinessTransactionOccurrenceCounts();
 

@@ -8,6 +8,7 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/snapshots/SnapshotExitCallProperty.h"
+#include "tests/support/GlobalLocale.h"
 
 namespace vln {
 namespace agent {
@@ -23,21 +24,6 @@ Pairs propertiesOf(const SnapshotExitCall& exitCall) {
     }
     return pairs;
 }
-
-// Groups digits by threes with a dot, as several national locales do.
-struct DottedThousands : std::numpunct<char> {
-    char do_thousands_sep() const override { return '.'; }
-    std::string do_grouping() const override { return "\3"; }
-};
-
-class GlobalLocale {
-public:
-    explicit GlobalLocale(const std::locale& locale) : previous_(std::locale::global(locale)) {}
-    ~GlobalLocale() { std::locale::global(previous_); }
-
-private:
-    std::locale previous_;
-};
 
 TEST(SnapshotExitCallPropertyTest, PropertiesAreAppendedInOrderOfTheCalls) {
     SnapshotExitCall exitCall;
@@ -58,7 +44,7 @@ TEST(SnapshotExitCallPropertyTest, PropertiesAreAppendedInOrderOfTheCalls) {
 }
 
 TEST(SnapshotExitCallPropertyTest, StartTimeIsPlainDigitsWhateverTheGlobalLocale) {
-    const GlobalLocale grouping(std::locale(std::locale::classic(), new DottedThousands));
+    const test::GlobalLocale grouping(std::locale(std::locale::classic(), new test::DecimalCommaAndDottedThousands));
     SnapshotExitCall exitCall;
     SnapshotExitCallProperty properties(exitCall);
     properties.addStartTime(1234567);
