@@ -19,6 +19,7 @@ const char* const kDeleting = "Deleting info point with id %1%";
 const char* const kClearing = "Clearing %1% info points";
 const char* const kEmptyConfigs = "Received empty info point gatherer configs. Clearing info points.";
 const char* const kAbsent = "Deleting %1% info points that were absent from latest config.";
+const char* const kTooMany = "Ignoring %1% info point gatherer configs beyond the limit of %2% info points";
 
 // The id sits three levels down; a level that is absent reads as its default, so id 0.
 std::int64_t infoPointIdOf(com::orrisant::ee::dto::pb::InfoPointGathererConfig const& config) {
@@ -69,10 +70,20 @@ void InfoPointRegistry::onInfoPointConfigsUpdated(InfoPointConfigs const& config
     for (auto const& entry : infoPoints_) {
         absent.insert(entry.first);
     }
+    std::unordered_set<std::int64_t> listed;
+    std::size_t ignored = 0;
     for (auto const& config : configs) {
         const std::int64_t id = infoPointIdOf(config);
+        if (listed.count(id) == 0 && listed.size() >= kMaxInfoPoints) {
+            ++ignored;
+            continue;
+        }
+        listed.insert(id);
         getOrCreateInfoPointMetrics(id);
         absent.erase(id);
+    }
+    if (ignored != 0) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTooMany) % ignored % kMaxInfoPoints;
     }
     if (!absent.empty()) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kAbsent) % absent.size();

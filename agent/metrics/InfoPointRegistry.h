@@ -42,8 +42,11 @@ public:
     metrics::InfoPointMetrics& getOrCreateInfoPointMetrics(std::int64_t id);
     void deleteInfoPoint(std::int64_t id);
     void clear();
-    // Applies the latest list; an id that stays keeps its container.
+    // Applies the latest list; an id that stays keeps its container. The list is outside
+    // input: ids beyond the first kMaxInfoPoints get no container.
     void onInfoPointConfigsUpdated(InfoPointConfigs const& configs);
+
+    static constexpr std::size_t kMaxInfoPoints = 500;
 
 private:
     Logger& logger_;

@@ -37,6 +37,9 @@ const char* const kFlagged = "ADD %1% of type %2% has been flagged for blacklist
 const char* const kControllerLimitHit =
     "Controller limit for ADD type %1% has been hit. Disabling ADD registration for that type.";
 const char* const kRegistered = "Application Diagnostic Data %1% of type %2% is registered with id %3%";
+const char* const kUnknownRecordIgnored =
+    "Ignoring the controller's record of %1% of type %2%: no such diagnostic is held and %3% of that type are "
+    "held already";
 const char* const kNoResponse = "Server did not respond to diagnostic registration: %1%(%2%)";
 const char* const kQueueingTraces = "Queueing %1% stack trace diagnostics for newly registered error %2%";
 const char* const kSkippingTrace = "Skipping stack trace diagnostic for queueing because it already has ADD ID %1%";
@@ -205,6 +208,15 @@ void DiagnosticRegistry::onDiagnosticRegistered(DiagnosticType type, DiagnosticD
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kResponse) % name % typeName % id;
     if (effectiveType != type) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kInterpreting) % id;
+    }
+    // The answer is outside input: names this agent never sent make entries only up to as many
+    // as the agent itself could hold of the type, registered and blacklisted.
+    KeyTable const& held = diagnosticsByKey_.at(static_cast<std::size_t>(effectiveType));
+    const std::uint64_t maxHeld = getRegistrationLimits(effectiveType).maxRegistered() + kBlacklistLimit;
+    if (held.count(name) == 0 && held.size() >= maxHeld) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kUnknownRecordIgnored) % name % typeName % held.size();
+        return;
     }
 
     const DiagnosticPtr diagnostic = getOrCreateDiagnosticDataLocked(name, effectiveType);

@@ -68,6 +68,30 @@ TEST_F(InfoPointRegistryTest, FollowsTheLatestListKeepingTheContainersOfIdsThatS
     EXPECT_TRUE(lines().empty());
 }
 
+TEST_F(InfoPointRegistryTest, AListBeyondTheLimitGetsContainersForItsFirst500IdsOnly) {
+    InfoPointConfigs configs;
+    for (std::int64_t id = 1; id <= 600; ++id) {
+        configs.Add()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
+        // A repeated id takes no second place.
+        configs.Add()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
+    }
+    registry_.onInfoPointConfigsUpdated(configs);
+    EXPECT_EQ(InfoPointRegistry::kMaxInfoPoints, registry_.size());
+    EXPECT_EQ(1U, ids().count(500));
+    EXPECT_EQ(0U, ids().count(501));
+    EXPECT_EQ(1U, state_.capturedLog().count("Ignoring 200 info point gatherer configs beyond the limit of 500 info points"));
+
+    // The next list's first ids take the places; ids of the last list beyond them go.
+    InfoPointConfigs next = configsOf({1000});
+    for (std::int64_t id = 1; id <= 500; ++id) {
+        next.Add()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
+    }
+    registry_.onInfoPointConfigsUpdated(next);
+    EXPECT_EQ(InfoPointRegistry::kMaxInfoPoints, registry_.size());
+    EXPECT_EQ(1U, ids().count(1000));
+    EXPECT_EQ(0U, ids().count(500));
+}
+
 TEST_F(InfoPointRegistryTest, ConfigurationWithoutParentIsInformationPointZero) {
     InfoPointConfigs configs;
     configs.Add();
