@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,10 +14,9 @@
 #include <vector>
 
 #include "AppAgentMetricData.pb.h"
-#include "AppAgentMetricRegistration.pb.h"
 #include "AppAgentObjectsRegistration.pb.h"
 #include "tests/sdk/WholeAgentFixture.h"
-#include "tests/support/MetricRegistrationAnswer.h"
+#include "tests/support/MetricPathRegistrar.h"
 #include "velanor.h"
 
 namespace vln {
@@ -66,7 +64,8 @@ public:
         objectsPath_ = instance + "/btregistration_PB_2";
         standIn.respondWith(objectsPath_, [this](const RecordedRequest& request) { return registerObjects(request); });
         metricsPath_ = "/controller/rest/v1/appagent/" + std::to_string(ids.node) + "/metrics";
-        standIn.respondWith(metricsPath_, [this](const RecordedRequest& request) { return registerMetrics(request); });
+        standIn.respondWith(metricsPath_,
+                            [this](const RecordedRequest& request) { return metrics_.registerMetrics(request); });
     }
 
     std::vector<RegistrationRequest> objectsRegistrations() const {
@@ -83,16 +82,15 @@ public:
     // The paths of the metrics that an upload carried calls or values for.
     std::set<std::string> uploadedPaths() const {
         std::set<std::string> paths;
-        const std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& request : standIn_.requests()) {
             velanor::pb::Agent::MetricDataRequest body;
             if (request.path() != kInstanceMetricsPath(ids_.machine) || !request.parseBody(body)) {
                 continue;
             }
             for (const auto& metric : body.data()) {
-                const auto path = metricPaths_.find(metric.metricid());
-                if (path != metricPaths_.end() && metric.count() > 0) {
-                    paths.insert(path->second);
+                const std::string path = metrics_.pathOf(metric.metricid());
+                if (!path.empty() && metric.count() > 0) {
+                    paths.insert(path);
                 }
             }
         }
@@ -126,19 +124,6 @@ private:
         return StandInResponse::protobuf(answer);
     }
 
-    StandInResponse registerMetrics(const RecordedRequest& request) {
-        velanor::pb::Agent::MetricRegistrationRequest body;
-        request.parseBody(body);
-        std::vector<std::pair<std::string, std::int64_t>> accepted;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& metric : body.metricstoregister()) {
-            const std::int64_t id = 1000 + static_cast<std::int64_t>(metricPaths_.size());
-            metricPaths_[id] = metric.name();
-            accepted.emplace_back(metric.name(), id);
-        }
-        return StandInResponse::protobuf(metricRegistrationAnswer(accepted));
-    }
-
     ControllerStandIn& standIn_;
     const Ids ids_;
     std::string objectsPath_;
@@ -147,7 +132,7 @@ private:
     int answeredObjects_ = 0;
     std::int64_t nextTransaction_ = 0;
     std::int64_t nextBackend_ = 0;
-    std::map<std::int64_t, std::string> metricPaths_;
+    MetricPathRegistrar metrics_;
 };
 
 // Tier A is the default agent (tier 22), tier B the application context "orders" (tier 23).

@@ -1,0 +1,191 @@
+// Through the C interface against the controller stand-in: an application's errors as
+// diagnostic data registered with the controller and counted under their id, the call graph's
+// element limit, and a snapshot's exit calls once their backend has its id.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppAgentConfigRequest.pb.h"
+#include "AppAgentMetricData.pb.h"
+#include "AppAgentObjectsRegistration.pb.h"
+#include "AppAgentSnapshotData.pb.h"
+#include "DTOProtocolBuffers.pb.h"
+#include "TransactionMonitor.pb.h"
+#include "tests/sdk/PollingWholeAgentFixture.h"
+#include "tests/support/MetricPathRegistrar.h"
+#include "velanor.h"
+
+namespace vln {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+using velanor::pb::Agent::Objects::RegistrationRequest;
+using velanor::pb::Agent::Objects::RegistrationResponse;
+
+constexpr std::int64_t kErrorId = 321;
+constexpr char kErrorMetricPath[] = "BTM|Application Diagnostic Data|Error:321|Errors per Minute";
+// A calling tier of this application names the transaction by its id, so that its snapshot is
+// queued without a registration exchange.
+constexpr char kCallerHeader[] = "appId=11*btid=7*guid=g1";
+
+// A controller that registers every error it is sent under one id, and every metric path.
+class RegisteringDiagnostics {
+public:
+    explicit RegisteringDiagnostics(ControllerStandIn& standIn) {
+        standIn.respondWith(kObjectsRegistrationPath,
+                            [](const RecordedRequest& request) { return registerErrors(request); });
+        standIn.respondWith(kMetricRegistrationPath,
+                            [this](const RecordedRequest& request) { return metrics.registerMetrics(request); });
+    }
+
+    MetricPathRegistrar metrics;
+
+private:
+    static StandInResponse registerErrors(const RecordedRequest& request) {
+        RegistrationRequest body;
+        RegistrationResponse answer;
+        answer.set_issuccess(true);
+        if (request.parseBody(body) && body.addstoregister_size() > 0) {
+            auto* group = answer.add_applicationdiagnosticdatagroups();
+            group->set_type(velanor::pb::Agent::Objects::ERROR);
+            for (const auto& add : body.addstoregister()) {
+                auto* registered = group->add_applicationdiagnosticdatas();
+                registered->set_name(add.key());
+                registered->set_id(kErrorId);
+            }
+        }
+        return StandInResponse::protobuf(answer);
+    }
+};
+
+class SnapshotDiagnosticsWholeAgentTest : public PollingWholeAgentTest {
+protected:
+    void SetUp() override {
+        PollingWholeAgentTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start());
+        vln_backend_declare("DB", "orders-db");
+        vln_backend_set_identifying_property("orders-db", "HOST", "db1");
+        ASSERT_EQ(vln_backend_add("orders-db"), 0);
+    }
+
+    static void failingRequest() {
+        vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
+        ASSERT_NE(bt, nullptr);
+        vln_bt_add_error(bt, VLN_LEVEL_ERROR, "order not found", 1);
+        vln_bt_end(bt);
+    }
+
+    // The snapshots of the uploads from the request index on.
+    std::vector<com::orrisant::ee::dto::pb::RequestSegmentData> snapshotsFrom(std::size_t first) const {
+        std::vector<com::orrisant::ee::dto::pb::RequestSegmentData> snapshots;
+        for (const RecordedRequest& request : requestsFrom(first)) {
+            velanor::pb::Agent::SnapshotDataRequest body;
+            if (request.path() == kSnapshotDataPath && request.parseBody(body)) {
+                snapshots.insert(snapshots.end(), body.rsds().begin(), body.rsds().end());
+            }
+        }
+        return snapshots;
+    }
+};
+
+TEST_F(SnapshotDiagnosticsWholeAgentTest, AnApplicationsErrorIsRegisteredAndItsOccurrencesUploadUnderItsId) {
+    RegisteringDiagnostics controller(standIn_);
+    failingRequest();
+    // The objects registration at 5 s carries the error; its answer gives it its id.
+    ASSERT_TRUE(passTo(6s));
+    std::vector<std::string> keys;
+    for (const RegistrationRequest& registration : objectsRegistrationsFrom(0)) {
+        for (const auto& add : registration.addstoregister()) {
+            EXPECT_EQ(add.diagnostictype(), "ERROR");
+            keys.push_back(add.key());
+        }
+    }
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].rfind("C++ Error", 0), 0u) << keys[0];
+
+    // An occurrence once the error has its id asks for its metric, registered at 10 s.
+    failingRequest();
+    ASSERT_TRUE(passTo(11s));
+    const std::int64_t metricId = controller.metrics.idOf(kErrorMetricPath);
+    ASSERT_NE(metricId, 0) << "the errors-per-minute metric of error 321 was not registered";
+
+    failingRequest();
+    const std::size_t before = standIn_.requestCount();
+    ASSERT_TRUE(passTo(kFirstRollup + 1s));
+    std::optional<velanor::pb::Agent::Metric> uploaded;
+    for (const RecordedRequest& request : requestsFrom(before)) {
+        if (auto metric = uploadedMetric(request, metricId)) {
+            uploaded = metric;
+        }
+    }
+    ASSERT_TRUE(uploaded.has_value());
+    // The occurrences since the error has its id; the one before it is not sent.
+    EXPECT_EQ(uploaded->sum(), 2);
+}
+
+TEST_F(SnapshotDiagnosticsWholeAgentTest, TheCallGraphHoldsTheRootAnd4999FramesAndDropsTheNext) {
+    vln_bt_handle bt = vln_bt_begin("Checkout", kCallerHeader);
+    ASSERT_NE(bt, nullptr);
+    ASSERT_EQ(vln_bt_enable_snapshot(bt), 1);
+    // Lines differ, so that no two neighbours fold into one looping frame.
+    for (int line = 1; line <= 4999; ++line) {
+        vln_frame_handle frame = vln_frame_begin(bt, VLN_FRAME_TYPE_CPP, "Cart", "total", "cart.cpp", line);
+        ASSERT_NE(frame, nullptr) << line;
+        vln_frame_end(bt, frame);
+    }
+    EXPECT_EQ(agentLog_->count("Call graph size has reached limit"), 0u);
+    EXPECT_EQ(vln_frame_begin(bt, VLN_FRAME_TYPE_CPP, "Cart", "total", "cart.cpp", 5000), nullptr);
+    EXPECT_EQ(agentLog_->count("Call graph size has reached limit 5000. Dropping frame."), 1u);
+    vln_bt_end(bt);
+
+    const std::size_t before = standIn_.requestCount();
+    ASSERT_TRUE(passTo(6s));
+    const auto snapshots = snapshotsFrom(before);
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_TRUE(snapshots[0].hasdeepdivedata());
+    EXPECT_TRUE(snapshots[0].snapshotdata().iscompressed());
+}
+
+TEST_F(SnapshotDiagnosticsWholeAgentTest, ASnapshotShowsItsExitCallOnlyOnceItsBackendHasAnId) {
+    const auto snapshotWithOneCall = [this] {
+        vln_bt_handle bt = vln_bt_begin("Checkout", kCallerHeader);
+        EXPECT_EQ(vln_bt_enable_snapshot(bt), 1);
+        vln_exitcall_handle call = vln_exitcall_begin(bt, "orders-db");
+        vln_exitcall_set_details(call, "SELECT * FROM ORDERS");
+        vln_exitcall_end(call);
+        vln_bt_end(bt);
+        const std::size_t before = standIn_.requestCount();
+        EXPECT_TRUE(passTo(minutes_ + 10s));
+        const auto snapshots = snapshotsFrom(before);
+        EXPECT_EQ(snapshots.size(), 1u);
+        return snapshots.empty() ? com::orrisant::ee::dto::pb::RequestSegmentData() : snapshots[0];
+    };
+    EXPECT_EQ(snapshotWithOneCall().snapshotexitcalls_size(), 0) << "its backend has no id";
+
+    velanor::pb::Agent::AgentConfigResponse resolved = registrationAnswer();
+    auto* info = resolved.add_resolvedbackends();
+    info->set_backendid(41);
+    auto* identity = info->mutable_noderesolutioninfo();
+    identity->set_exitpointtype("DB");
+    identity->set_exitpointsubtype("DB");
+    auto* host = identity->add_properties();
+    host->set_name("HOST");
+    host->set_value("db1");
+    poll(resolved);
+
+    const auto snapshot = snapshotWithOneCall();
+    ASSERT_EQ(snapshot.snapshotexitcalls_size(), 1);
+    EXPECT_EQ(snapshot.snapshotexitcalls(0).type(), "DB");
+    // As the statement normaliser writes it.
+    EXPECT_EQ(snapshot.snapshotexitcalls(0).detailstring(), "select * from orders");
+}
+
+}  // namespace
+}  // namespace vln
