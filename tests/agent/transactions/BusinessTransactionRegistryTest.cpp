@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "agent/core/EventRegistry.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/exitcalls/FederationManager.h"
 #include "agent/metrics/AppMetrics.h"
 #include "agent/metrics/BTMetrics.h"
 #include "agent/metrics/MetricContainer.h"
@@ -852,6 +854,51 @@ TEST_F(BusinessTransactionRegistryTest, DevelopmentModeIsSuspendedWhenTheMinutes
         registry.collectMetricContainers(containers);
         EXPECT_EQ(suspended ? 1 : 0, warnings()) << "suspended once";
     }
+}
+
+// Requests from a friend account start and stop on many threads at once: each start gives the
+// transaction the caller's registered ids, and each stop reads them for its incoming-call
+// metrics.
+TEST_F(BusinessTransactionRegistryTest, FederatedRequestsOfManyThreadsGiveTheirTransactionTheCallersIds) {
+    FederationManager& federation = *state_->federationManager;
+    FederationManager::Config friends;
+    friends.add_federatedfriendaccountkeys("acct2");
+    federation.updateConfig(friends);
+    FederationManager::RegisteredMetadataMessages registered;
+    const std::vector<std::tuple<std::string, const char*, std::int64_t>> entities = {
+        {"8", FederationManager::FEDERATED_COMPONENT, 81},
+        {"99", FederationManager::FEDERATED_APPLICATION, 91},
+        {"acct2", FederationManager::FEDERATED_ACCOUNT, 71}};
+    for (const auto& [id, type, registeredId] : entities) {
+        auto* entry = registered.Add();
+        entry->mutable_unregisteredmetadatakey()->set_accountkey("acct2");
+        entry->mutable_unregisteredmetadatakey()->set_id(id);
+        entry->mutable_unregisteredmetadatakey()->set_entitytype(type);
+        entry->set_registeredid(registeredId);
+    }
+    federation.onMetadataRegistered(registered);
+    const std::string fromFriend = "appId=99*acctguid=acct2*btid=5*cidfrom=8*etypeorder=HTTP*cidto=Exacct:3";
+
+    constexpr int kThreads = 4;
+    std::atomic<int> federated{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                const auto context = start({"orders", "WEB"}, fromFriend);
+                federated += context->federated ? 1 : 0;
+                registry().stopBusinessTransaction(*context);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(kThreads * 25, federated.load());
+    const TransactionPtr orders = registry().getBusinessTransaction({"orders", "WEB"});
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(81, orders->externalComponentId());
+    EXPECT_EQ(91, orders->externalApplicationId());
 }
 
 TEST_F(BusinessTransactionRegistryTest, RemoteTransactionsBeyondTheLimitRunAsTheDefaultTransaction) {
