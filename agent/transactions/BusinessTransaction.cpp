@@ -42,6 +42,16 @@ bool sameSituation(const BusinessTransaction::BackendCallMetrics& entry,
            entry.threadAddId == threadAddId;
 }
 
+// The chain of a request without upstream, whose exit-call containers also take the calls of
+// chains beyond the cap.
+const std::vector<UpstreamCallChainLink> kNoChain;
+
+// Which exit-call containers a calling situation of a backend has.
+struct SituationContainers {
+    bool ofCategory = false;
+    bool withoutCategory = false;
+};
+
 }  // namespace
 
 BusinessTransaction::BusinessTransaction(const AgentState& state, std::unique_ptr<DTO> dto, bool registrationPending)
@@ -258,27 +268,35 @@ void BusinessTransaction::addBackendCall(const CalledBackend& called, metrics::E
                                          bool callerWithCallChain, std::int64_t threadAddId) {
     Backend& backend = called.backend;
     using Category = metrics::ExitCallCustomMetricCategory;
-    static const std::vector<UpstreamCallChainLink> kNoChain;
     bool firstCallToBackend = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const bool admitted = admitExitCallChainLocked(callerChain);
-        const std::vector<UpstreamCallChainLink>& upstreamCallChain = admitted ? callerChain : kNoChain;
-        const bool withCallChain = admitted ? callerWithCallChain : true;
         const auto range = exitCallMetrics_.equal_range(&backend);
         firstCallToBackend = range.first == range.second;
-        bool baseExists = false;
-        for (auto it = range.first; it != range.second; ++it) {
-            if (!sameSituation(it->second, upstreamCallChain, withCallChain, threadAddId)) {
-                continue;
+        const auto containersOf = [&](const std::vector<UpstreamCallChainLink>& chain, bool withChain) {
+            SituationContainers found;
+            for (auto it = range.first; it != range.second; ++it) {
+                if (sameSituation(it->second, chain, withChain, threadAddId)) {
+                    found.ofCategory = found.ofCategory || it->second.category == category;
+                    found.withoutCategory = found.withoutCategory || it->second.category == Category::NONE;
+                }
             }
-            if (it->second.category == category) {
-                return;
-            }
-            baseExists = baseExists || it->second.category == Category::NONE;
+            return found;
+        };
+        const std::vector<UpstreamCallChainLink>* upstreamCallChain = &callerChain;
+        bool withCallChain = callerWithCallChain;
+        SituationContainers found = containersOf(callerChain, callerWithCallChain);
+        // Only a situation without containers may be new to the cap.
+        if (!found.withoutCategory && !admitExitCallChainLocked(callerChain)) {
+            upstreamCallChain = &kNoChain;
+            withCallChain = true;
+            found = containersOf(kNoChain, true);
         }
-        if (!baseExists) {
-            BackendCallMetrics base{Category::NONE, upstreamCallChain, withCallChain, threadAddId, nullptr};
+        if (found.ofCategory) {
+            return;
+        }
+        if (!found.withoutCategory) {
+            BackendCallMetrics base{Category::NONE, *upstreamCallChain, withCallChain, threadAddId, nullptr};
             base.metrics = makeExitCallMetrics(backend, base);
             exitCallMetrics_.emplace(&backend, std::move(base));
         }
@@ -286,7 +304,7 @@ void BusinessTransaction::addBackendCall(const CalledBackend& called, metrics::E
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
                 << boost::format(kAddingCustomMetric) % metrics::exitCallCustomMetricCategory(category) %
                        called.displayName % name();
-            BackendCallMetrics custom{category, upstreamCallChain, withCallChain, threadAddId, nullptr};
+            BackendCallMetrics custom{category, *upstreamCallChain, withCallChain, threadAddId, nullptr};
             custom.metrics = makeExitCallMetrics(backend, custom);
             exitCallMetrics_.emplace(&backend, std::move(custom));
         }
@@ -302,21 +320,27 @@ void BusinessTransaction::reportExitCall(const Backend& backend,
                                          std::int64_t threadAddId, metrics::ExitCallCustomMetricCategory category,
                                          std::int64_t timeTakenMillis, bool isError) const {
     using Category = metrics::ExitCallCustomMetricCategory;
-    static const std::vector<UpstreamCallChainLink> kNoChain;
     const std::lock_guard<std::mutex> lock(mutex_);
-    const std::vector<UpstreamCallChainLink>& chain =
-        hasExitCallChainLocked(upstreamCallChain) ? upstreamCallChain : kNoChain;
     const auto range = exitCallMetrics_.equal_range(&backend);
-    for (auto it = range.first; it != range.second; ++it) {
-        const BackendCallMetrics& situation = it->second;
-        if (situation.threadAddId != threadAddId || situation.upstreamCallChain != chain ||
-            (situation.category != Category::NONE && situation.category != category)) {
-            continue;
+    const auto reportTo = [&](const std::vector<UpstreamCallChainLink>& chain) {
+        bool reported = false;
+        for (auto it = range.first; it != range.second; ++it) {
+            const BackendCallMetrics& situation = it->second;
+            if (situation.threadAddId != threadAddId || situation.upstreamCallChain != chain ||
+                (situation.category != Category::NONE && situation.category != category)) {
+                continue;
+            }
+            reported = true;
+            situation.metrics->reportCall(timeTakenMillis);
+            if (isError) {
+                situation.metrics->reportErrors(1);
+            }
         }
-        situation.metrics->reportCall(timeTakenMillis);
-        if (isError) {
-            situation.metrics->reportErrors(1);
-        }
+        return reported;
+    };
+    // A chain beyond the cap has no containers of its own and reports in the plain ones.
+    if (!reportTo(upstreamCallChain) && !hasExitCallChainLocked(upstreamCallChain)) {
+        reportTo(kNoChain);
     }
 }
 
