@@ -18,6 +18,7 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "tests/sdk/PollingWholeAgentFixture.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/MetricPathRegistrar.h"
 #include "velanor.h"
 
@@ -34,6 +35,17 @@ constexpr char kErrorMetricPath[] = "BTM|Application Diagnostic Data|Error:321|E
 // A calling tier of this application names the transaction by its id, so that its snapshot is
 // queued without a registration exchange.
 constexpr char kCallerHeader[] = "appId=11*btid=7*guid=g1";
+
+// A request of the calling tier's transaction 7 with its own GUID that asks for a snapshot, with
+// one frame of the application.
+void snapshotWithAFrame(const std::string& guid) {
+    const std::string header = "appId=11*btid=7*guid=" + guid;
+    vln_bt_handle bt = vln_bt_begin("Checkout", header.c_str());
+    ASSERT_EQ(vln_bt_enable_snapshot(bt), 1);
+    vln_frame_handle frame = vln_frame_begin(bt, VLN_FRAME_TYPE_CPP, "Cart", "total", "cart.cpp", 12);
+    vln_frame_end(bt, frame);
+    vln_bt_end(bt);
+}
 
 // A controller that registers every error it is sent under one id, and every metric path.
 class RegisteringDiagnostics {
@@ -82,6 +94,18 @@ protected:
         vln_bt_end(bt);
     }
 
+    // The keys of the diagnostics the objects registrations carried, each an error.
+    std::vector<std::string> errorKeysSentForRegistration() const {
+        std::vector<std::string> keys;
+        for (const RegistrationRequest& registration : objectsRegistrationsFrom(0)) {
+            for (const auto& add : registration.addstoregister()) {
+                EXPECT_EQ(add.diagnostictype(), "ERROR");
+                keys.push_back(add.key());
+            }
+        }
+        return keys;
+    }
+
     // The snapshots of the uploads from the request index on.
     std::vector<com::orrisant::ee::dto::pb::RequestSegmentData> snapshotsFrom(std::size_t first) const {
         std::vector<com::orrisant::ee::dto::pb::RequestSegmentData> snapshots;
@@ -100,13 +124,7 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, AnApplicationsErrorIsRegisteredAndItsO
     failingRequest();
     // The objects registration at 5 s carries the error; its answer gives it its id.
     ASSERT_TRUE(passTo(6s));
-    std::vector<std::string> keys;
-    for (const RegistrationRequest& registration : objectsRegistrationsFrom(0)) {
-        for (const auto& add : registration.addstoregister()) {
-            EXPECT_EQ(add.diagnostictype(), "ERROR");
-            keys.push_back(add.key());
-        }
-    }
+    const std::vector<std::string> keys = errorKeysSentForRegistration();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].rfind("C++ Error", 0), 0u) << keys[0];
 
@@ -185,6 +203,88 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, ASnapshotShowsItsExitCallOnlyOnceItsBa
     EXPECT_EQ(snapshot.snapshotexitcalls(0).type(), "DB");
     // As the statement normaliser writes it.
     EXPECT_EQ(snapshot.snapshotexitcalls(0).detailstring(), "select * from orders");
+}
+
+TEST_F(SnapshotDiagnosticsWholeAgentTest, TheCallGraphGoesAsAGzipOfItsWrapperWithCppFramesFromController21_5_0) {
+    const auto graphOfTheNextUpload = [this](const std::string& guid) {
+        snapshotWithAFrame(guid);
+        const std::size_t before = standIn_.requestCount();
+        EXPECT_TRUE(passTo(minutes_ + 10s));
+        const auto snapshots = snapshotsFrom(before);
+        com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper wrapper;
+        if (snapshots.size() != 1) {
+            ADD_FAILURE() << snapshots.size() << " snapshots uploaded";
+            return wrapper;
+        }
+        const auto& data = snapshots[0].snapshotdata();
+        EXPECT_TRUE(data.iscompressed());
+        const std::string original = gunzip(data.compresseddata());
+        EXPECT_EQ(original.size(), static_cast<std::size_t>(data.originallength()));
+        EXPECT_TRUE(wrapper.ParseFromString(original));
+        return wrapper;
+    };
+    // Breadth first, the root first, each with its number of children, -1 for none.
+    const auto expectRootAndFrame = [](const com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper& wrapper,
+                                       const std::string& frameType) {
+        const auto& elements = wrapper.cgwrapper().callelementwrappers();
+        ASSERT_EQ(elements.size(), 2);
+        const auto& root = elements[0].callelement();
+        EXPECT_EQ(root.type(), "UNDEFINED");
+        EXPECT_EQ(root.classname(), "root");
+        EXPECT_EQ(root.methodname(), "root");
+        EXPECT_EQ(root.linenumber(), 0);
+        EXPECT_EQ(elements[0].numofchildren(), 1);
+        const auto& frame = elements[1].callelement();
+        EXPECT_EQ(frame.type(), frameType);
+        EXPECT_EQ(frame.classname(), "Cart");
+        EXPECT_EQ(frame.methodname(), "total");
+        ASSERT_EQ(frame.names_size(), 1);
+        EXPECT_EQ(frame.names(0), "cart.cpp");
+        EXPECT_EQ(frame.linenumber(), 12);
+        EXPECT_EQ(elements[1].numofchildren(), -1);
+    };
+    expectRootAndFrame(graphOfTheNextUpload("g1"), "UNDEFINED");
+
+    velanor::pb::Agent::AgentConfigResponse newer = registrationAnswer();
+    newer.set_controllerversion("21-5-0-0");
+    poll(newer);
+    expectRootAndFrame(graphOfTheNextUpload("g2"), "CPP");
+}
+
+TEST_F(SnapshotDiagnosticsWholeAgentTest, SnapshotsQueuedBetweenTwoUploadsGoMostRecentFirst) {
+    // The upload runs every 5 s from the agent's start: these three wait for the same one.
+    ASSERT_TRUE(passTo(6s));
+    for (const char* guid : {"gA", "gB", "gC"}) {
+        ASSERT_NO_FATAL_FAILURE(snapshotWithAFrame(guid));
+    }
+    const std::size_t before = standIn_.requestCount();
+    ASSERT_TRUE(passTo(11s));
+    std::vector<std::string> order;
+    for (const auto& snapshot : snapshotsFrom(before)) {
+        order.push_back(snapshot.requestguid());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"gC", "gB", "gA"}));
+}
+
+TEST_F(SnapshotDiagnosticsWholeAgentTest, TheThirdErrorSnapshotOfATransactionInAMinuteIsRefused) {
+    for (int i = 0; i < 3; ++i) {
+        vln_bt_handle bt = vln_bt_begin("Checkout", kCallerHeader);
+        vln_bt_add_error(bt, VLN_LEVEL_ERROR, "order not found", 1);
+        vln_bt_end(bt);
+    }
+    EXPECT_EQ(agentLog_->count("Per bt error snapshot limit hit, curr/max 2 2"), 1u);
+}
+
+TEST_F(SnapshotDiagnosticsWholeAgentTest, AnExitCallsErrorIsSentForRegistrationAsAnError) {
+    vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
+    vln_exitcall_handle call = vln_exitcall_begin(bt, "orders-db");
+    vln_exitcall_add_error(call, VLN_LEVEL_WARNING, "lock wait timeout", 1);
+    vln_exitcall_end(call);
+    vln_bt_end(bt);
+    ASSERT_TRUE(passTo(6s));
+    const std::vector<std::string> keys = errorKeysSentForRegistration();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].rfind("C++ Warning", 0), 0u) << keys[0];
 }
 
 }  // namespace

@@ -8,11 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/iostreams/copy.hpp>
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/device/back_inserter.hpp>
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "AppAgentSnapshotData.pb.h"
@@ -24,6 +19,7 @@
 #include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
+#include "tests/support/Gunzip.h"
 
 namespace vln {
 namespace test {
@@ -51,16 +47,6 @@ std::vector<std::string> guidsOf(SnapshotDataRequest const& body) {
         guids.push_back(rsd.requestguid());
     }
     return guids;
-}
-
-std::string gunzip(std::string const& compressed) {
-    namespace io = boost::iostreams;
-    io::filtering_istream in;
-    in.push(io::gzip_decompressor());
-    in.push(io::array_source(compressed.data(), compressed.size()));
-    std::string result;
-    io::copy(in, io::back_inserter(result));
-    return result;
 }
 
 // A call graph of a root with two frames, one of them looping.
