@@ -3,17 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/repeated_field.h>
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/core/SnapshotOverflowHandler.h"
 #include "agent/exitcalls/CorrelationHeader.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
@@ -21,6 +24,7 @@
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -197,6 +201,48 @@ TEST_F(BusinessTransactionContextSnapshotTest, ASlowSnapshotCarriesItsTimeAndThe
     EXPECT_TRUE(record.hasdeepdivedata());
     EXPECT_FALSE(record.snapshotdata().compresseddata().empty());
     EXPECT_EQ(record.snapshotdata().compresseddata().substr(0, 2), std::string("\x1f\x8b"));
+}
+
+TEST_F(BusinessTransactionContextSnapshotTest, SlowSnapshotsStartedFromManyThreadsAtOnceTakeOneSlotAndMarkTheHeaderOnce) {
+    SnapshotOverflowHandler& limits = state->businessTransactionRegistry->snapshotOverflowHandler();
+    const auto concurrent = [&limits] {
+        std::ostringstream text;
+        text << limits;
+        return text.str();
+    };
+    for (int round = 0; round < 50; ++round) {
+        auto request = started();
+        std::atomic<bool> go{false};
+        std::atomic<int> taken{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&] {
+                while (!go.load()) {
+                }
+                taken += request->startSlowSnapshot() ? 1 : 0;
+            });
+        }
+        // New exit calls copy the header while the mark is written.
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&] {
+                while (!go.load()) {
+                }
+                for (int copies = 0; copies < 20; ++copies) {
+                    request->copyCorrelationHeader();
+                }
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(taken.load(), 1) << "round " << round;
+        EXPECT_TRUE(request->copyCorrelationHeader().isSnapshotEnabled());
+        EXPECT_NE(concurrent().find("originating concurrent snapshots=1,"), std::string::npos) << concurrent();
+        request.reset();
+        ASSERT_NE(concurrent().find("originating concurrent snapshots=0,"), std::string::npos) << concurrent();
+        limits.resetPerMinCounters();
+    }
 }
 
 TEST_F(BusinessTransactionContextSnapshotTest, ASnapshotOfATransactionWithoutIdIsNotQueued) {
