@@ -287,6 +287,11 @@ TEST(SchedulerTest, StopWaitsForFinalRunsAtMostItsBound) {
     scheduler.registerMutableTimedAction("disarmed", 1ms, log.action("disarmed"));
     scheduler.start();
     ASSERT_TRUE(log.waitFor("disarmed", 1));
+    // The log line comes before the run has finished; a final run asked for in that gap would be
+    // that very run. The loop runs one action at a time, so once a later action has run, the
+    // first one is disarmed. The later one repeats too seldom to be asked for a final run.
+    scheduler.registerTimedAction("later", 1ms, 2min, log.action("later"));
+    ASSERT_TRUE(log.waitFor("later", 1));
 
     const auto before = Clock::now();
     std::future<void> stopped = std::async(std::launch::async, [&] { scheduler.stop(); });
