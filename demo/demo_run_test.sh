@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the demonstration pair against the local controller on ports of its own and passes once
+# Starts the demonstration client alone (it must find no server and end normally), then runs the
+# demonstration pair against the local controller on ports of its own and passes once
 # the controller has seen what the demonstration is for: both tiers registered, the "Checkout"
 # transactions and the two backends with ids, metric values and snapshots from both tiers. (The
 # server begins its transactions with the client's text "hi" as correlation header, which is not
@@ -61,6 +62,12 @@ wait_for "^local controller listening" "$work/controller.log" "$controller_pid"
 # The programs print with the C library's buffering; stdbuf makes their lines visible as they go.
 # Its preload comes before the sanitizer runtime, which a sanitizer build must be told to accept.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# Started alone, the client finds no server, says so and ends normally.
+alone_status=0
+"$client_bin" >"$work/client.log" 2>&1 || alone_status=$?
+grep -q "Socket successfully created.." "$work/client.log" && grep -q "connection with the server failed..." "$work/client.log" \
+  && ((alone_status == 0)) || show_logs_and_fail "the client started alone ended with status $alone_status"
+
 SSL_CERT_FILE="$work/ca.pem" stdbuf -oL "$server_bin" >"$work/server.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
