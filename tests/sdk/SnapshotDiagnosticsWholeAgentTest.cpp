@@ -287,5 +287,44 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, AnExitCallsErrorIsSentForRegistrationA
     EXPECT_EQ(keys[0].rfind("C++ Warning", 0), 0u) << keys[0];
 }
 
+TEST_F(SnapshotDiagnosticsWholeAgentTest, ARequestPastItsSlowThresholdWhileRunningTakesAnInflightSlowSnapshot) {
+    // The controller knows the transaction for this tier and gives it a slow threshold of 1 s
+    // and a very slow one of 5 s.
+    velanor::pb::Agent::AgentConfigResponse configured = registrationAnswer();
+    auto* known = configured.add_businesstransactions();
+    known->set_internalname("Checkout");
+    known->set_entrypointtype("WEB");
+    known->set_componentid(22);
+    known->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(7);
+    auto* entry = configured.mutable_btconfigurations()->add_configurations();
+    entry->set_btid(7);
+    auto* thresholds = entry->mutable_configuration()->mutable_requestthresholds();
+    thresholds->mutable_startingnodeslowthreshold()->set_evaluationtype("STATIC");
+    thresholds->mutable_startingnodeslowthreshold()->set_staticthresholdinmillis(1000);
+    thresholds->mutable_startingnodeextremelyslowthreshold()->set_evaluationtype("STATIC");
+    thresholds->mutable_startingnodeextremelyslowthreshold()->set_staticthresholdinmillis(5000);
+    poll(configured);
+
+    vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
+    ASSERT_NE(bt, nullptr);
+    // Past the threshold while the request still runs, on the agent's manual time; the frames
+    // from then on go into the snapshot.
+    time_.advance(1500ms);
+    vln_frame_handle frame = vln_frame_begin(bt, VLN_FRAME_TYPE_CPP, "Cart", "total", "cart.cpp", 12);
+    vln_frame_end(bt, frame);
+    vln_bt_end(bt);
+
+    const std::size_t before = standIn_.requestCount();
+    ASSERT_TRUE(passTo(minutes_ + 10s));
+    const auto snapshots = snapshotsFrom(before);
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].businesstransactionid(), 7);
+    EXPECT_EQ(snapshots[0].deepdivepolicy(), "INFLIGHT_SLOW_SESSION");
+    EXPECT_TRUE(snapshots[0].delayeddeepdive());
+    EXPECT_EQ(snapshots[0].userexperience(), "SLOW");
+    EXPECT_EQ(snapshots[0].timetakeninmillisecs(), 1500);
+    EXPECT_TRUE(snapshots[0].hasdeepdivedata());
+}
+
 }  // namespace
 }  // namespace vln
