@@ -326,5 +326,47 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, ARequestPastItsSlowThresholdWhileRunni
     EXPECT_TRUE(snapshots[0].hasdeepdivedata());
 }
 
+TEST_F(SnapshotDiagnosticsWholeAgentTest, ACallGraphTheApplicationBuiltReachesTheUploadBreadthFirstWithItsExitCall) {
+    vln_bt_handle bt = vln_bt_begin("Checkout", kCallerHeader);
+    ASSERT_EQ(vln_bt_enable_snapshot(bt), 1);
+    vln_exitcall_handle call = vln_exitcall_begin(bt, "orders-db");
+    vln_exitcall_end(call);
+    {
+        sdk::CallGraph tree(bt, "Shop", "R", "shop.cpp", 1, 40, VLN_FRAME_TYPE_CPP);
+        sdk::CallGraphElement& a = tree.root().add_child("Shop", "A", "a.cpp", 10, 30, VLN_FRAME_TYPE_CPP);
+        a.add_child("Shop", "A1", "a1.cpp", 11, 5, VLN_FRAME_TYPE_CPP).add_exit_call(call, 3);
+        tree.root().add_child("Shop", "B", "b.cpp", 20, 0, VLN_FRAME_TYPE_CPP);
+        ASSERT_EQ(vln_callgraph_add_to_snapshot(&tree), 1);
+    }
+    vln_bt_end(bt);
+
+    const std::size_t before = standIn_.requestCount();
+    ASSERT_TRUE(passTo(10s));
+    const auto snapshots = snapshotsFrom(before);
+    ASSERT_EQ(snapshots.size(), 1u);
+    const std::string original = gunzip(snapshots[0].snapshotdata().compresseddata());
+    com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper wrapper;
+    ASSERT_TRUE(wrapper.ParseFromString(original));
+    struct Expected {
+        const char* method;
+        int children;
+        int timeSpent;
+    };
+    // The transaction's root, then the graph level by level.
+    const Expected expected[] = {{"root", 1, -1}, {"R", 2, 40}, {"A", 1, 30}, {"B", -1, 0}, {"A1", -1, 5}};
+    const auto& elements = wrapper.cgwrapper().callelementwrappers();
+    ASSERT_EQ(elements.size(), 5);
+    for (int i = 0; i < elements.size(); ++i) {
+        EXPECT_EQ(elements[i].callelement().methodname(), expected[i].method) << i;
+        EXPECT_EQ(elements[i].numofchildren(), expected[i].children) << i;
+        if (expected[i].timeSpent >= 0) {
+            EXPECT_EQ(elements[i].callelement().timespentinmillisec(), expected[i].timeSpent) << i;
+        }
+    }
+    ASSERT_EQ(elements[4].callelement().exitcalls_size(), 1);
+    EXPECT_EQ(elements[4].callelement().exitcalls(0).timetakeninmillis(), 3);
+    EXPECT_EQ(elements[1].callelement().exitcalls_size(), 0);
+}
+
 }  // namespace
 }  // namespace vln
