@@ -87,24 +87,33 @@ protected:
         unsetenv(kPlainVariable);
     }
 
-    std::vector<RecordedRequest> everyBody() const {
+    // A request that hands the agent every kind of sensitive value the C interface takes.
+    static void runSensitiveRequest() {
+        vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
+        ASSERT_NE(bt, nullptr);
+        ASSERT_EQ(vln_bt_enable_snapshot(bt), 1);
+        vln_bt_set_url(bt, kUrl);
+        vln_bt_add_user_data(bt, "cardNumber", "4111-1111");
+        vln_bt_add_user_data(bt, "channel", "web");
+        vln_bt_add_error(bt, VLN_LEVEL_ERROR, kErrorMessage, 1);
+        vln_bt_end(bt);
+    }
+
+    void expectNoSecretInAnyBody() const {
         std::vector<RecordedRequest> all = standIn_.requests();
         for (RecordedRequest& upload : analytics_.requests()) {
             all.push_back(std::move(upload));
         }
-        return all;
+        for (const RecordedRequest& request : all) {
+            for (const std::string& secret : kSecrets) {
+                EXPECT_EQ(request.body.find(secret), std::string::npos) << secret << " in " << request.path();
+            }
+        }
     }
 };
 
 TEST_F(RedactionWholeAgentTest, EnvironmentUrlUserDataAndErrorMessagesLeaveRedacted) {
-    vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
-    ASSERT_NE(bt, nullptr);
-    ASSERT_EQ(vln_bt_enable_snapshot(bt), 1);
-    vln_bt_set_url(bt, kUrl);
-    vln_bt_add_user_data(bt, "cardNumber", "4111-1111");
-    vln_bt_add_user_data(bt, "channel", "web");
-    vln_bt_add_error(bt, VLN_LEVEL_ERROR, kErrorMessage, 1);
-    vln_bt_end(bt);
+    ASSERT_NO_FATAL_FAILURE(runSensitiveRequest());
     ASSERT_TRUE(passTo(std::chrono::seconds(61)));
 
     // The node's registration.
@@ -134,11 +143,31 @@ TEST_F(RedactionWholeAgentTest, EnvironmentUrlUserDataAndErrorMessagesLeaveRedac
     EXPECT_FALSE(segment["userData"].isMember("cardNumber"));
     EXPECT_EQ(segment["userData"]["channel"], "web");
 
-    for (const RecordedRequest& request : everyBody()) {
-        for (const std::string& secret : kSecrets) {
-            EXPECT_EQ(request.body.find(secret), std::string::npos) << secret << " in " << request.path();
+    expectNoSecretInAnyBody();
+}
+
+TEST_F(RedactionWholeAgentTest, TheFiltersStayInForceAfterTheControllerAsksForARegistrationAgain) {
+    standIn_.respondOnce(kConfigPath, StandInResponse::protobuf(reRegistrationAnswer()));
+    // The answer to the poll of the first minute; the next poll registers the node anew.
+    ASSERT_TRUE(passTo(std::chrono::seconds(130)));
+    ASSERT_TRUE(agentLog_->contains("Agent state reset"));
+    ASSERT_NO_FATAL_FAILURE(runSensitiveRequest());
+    ASSERT_TRUE(passTo(std::chrono::seconds(181)));
+
+    std::size_t registrations = 0;
+    for (const RecordedRequest& request : standIn_.requests()) {
+        velanor::pb::Agent::AgentConfigRequest registration;
+        if (request.path() == kFirstConfigPath && request.parseBody(registration)) {
+            ++registrations;
+            EXPECT_EQ(pairsOf(registration.environmentvariables()).at(kSecretVariable), "****");
         }
     }
+    EXPECT_EQ(registrations, 2u);
+    ASSERT_EQ(analytics_.requestCount(), 1u);
+    const Json::Value records = parseJson(analytics_.requests().at(0).body);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["segments"][0]["httpData"]["url"], kRedactedUrl);
+    expectNoSecretInAnyBody();
 }
 
 }  // namespace
