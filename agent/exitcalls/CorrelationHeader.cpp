@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
+#include "agent/core/AsciiCase.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/exitcalls/CorrelationHeaderBuilder.h"
 #include "agent/exitcalls/ExitPointType.h"
@@ -195,7 +196,7 @@ std::vector<std::string> CorrelationHeader::parseSubHeader(const std::string& va
 }
 
 bool CorrelationHeader::getBooleanSubHeader(const std::string& key) const {
-    return boost::algorithm::iequals(getSubHeader(key), TRUE_STRING);
+    return equalsIgnoringAsciiCase(getSubHeader(key), TRUE_STRING);
 }
 
 bool CorrelationHeader::isMessageBased(const std::string& key) const {

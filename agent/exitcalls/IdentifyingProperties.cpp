@@ -3,8 +3,9 @@
 #include <array>
 #include <stdexcept>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/container_hash/hash.hpp>
+
+#include "agent/core/AsciiCase.h"
 
 namespace vln {
 namespace agent {
@@ -85,7 +86,7 @@ const std::string& IdentifyingProperties::propertyToString(std::size_t number) {
 }
 
 void IdentifyingProperties::addProperty(const std::string& name, const std::string& value) {
-    std::string upperName = boost::algorithm::to_upper_copy(name);
+    std::string upperName = toAsciiUpperCopy(name);
     const auto number = stringToProperty(upperName);
     if (number == VLN_ID_PROP_OTHER) {
         otherProperties[std::move(upperName)] = value;
