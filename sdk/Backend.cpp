@@ -31,12 +31,12 @@ Backend::Backend(std::string declaredType, std::string name)
     : declaredType_(std::move(declaredType)), name_(std::move(name)) {}
 
 bool Backend::isValidated() const {
-    boost::shared_lock<boost::shared_mutex> shared(mutex_);
+    agent::StripedSharedLock shared(mutex_);
     return validated_;
 }
 
 bool Backend::validate() {
-    std::unique_lock<boost::shared_mutex> exclusive(mutex_);
+    const std::lock_guard<agent::StripedSharedMutex> exclusive(mutex_);
     if (validated_) {
         return true;
     }
@@ -78,7 +78,7 @@ bool Backend::agentResolution() const {
 
 bool Backend::preventAgentResolution() {
     // Shared is enough: only the atomic flag changes, and validate cannot run meanwhile.
-    boost::shared_lock<boost::shared_mutex> shared(mutex_);
+    agent::StripedSharedLock shared(mutex_);
     if (!validated_) {
         agentResolution_ = false;
         return true;
@@ -87,12 +87,12 @@ bool Backend::preventAgentResolution() {
 }
 
 IBackend::Properties Backend::identifyingProperties() const {
-    boost::shared_lock<boost::shared_mutex> shared(mutex_);
+    agent::StripedSharedLock shared(mutex_);
     return properties_;
 }
 
 bool Backend::setIdentifyingProperty(const std::string& name, const std::string& value) {
-    std::unique_lock<boost::shared_mutex> exclusive(mutex_);
+    const std::lock_guard<agent::StripedSharedMutex> exclusive(mutex_);
     if (!validated_) {
         properties_[name] = value;
         return true;

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/thread/shared_mutex.hpp>
+#include "agent/core/StripedSharedMutex.h"
 
 namespace vln {
 namespace sdk {
@@ -48,7 +48,8 @@ public:
 private:
     bool hasRequiredProperty() const;
 
-    mutable boost::shared_mutex mutex_;
+    // Striped: every exit call of every thread reads the backend it calls.
+    mutable agent::StripedSharedMutex mutex_;
     const std::string declaredType_;
     const std::string name_;
     std::atomic<bool> agentResolution_{true};

@@ -4,8 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/thread/shared_mutex.hpp>
-
+#include "agent/core/StripedSharedMutex.h"
 #include "sdk/Backend.h"
 
 namespace vln {
@@ -28,7 +27,8 @@ public:
     void clear();
 
 private:
-    mutable boost::shared_mutex mutex_;
+    // Striped: every exit call of every thread looks its backend up.
+    mutable agent::StripedSharedMutex mutex_;
     std::unordered_map<std::string, std::unique_ptr<IBackend>> backends_;
 };
 

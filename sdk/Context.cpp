@@ -1,10 +1,9 @@
 #include "sdk/Context.h"
 
 #include <iostream>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
-
-#include <boost/thread/locks.hpp>
 
 #include "agent/core/NullLogger.h"
 #include "agent/core/ProtobufLogRoute.h"
@@ -83,7 +82,8 @@ Context::~Context() {
 }
 
 bool Context::init(const Config& config) {
-    boost::unique_lock<boost::shared_mutex> lock(lock_);
+    const std::lock_guard<std::mutex> change(changeMutex_);
+    const std::lock_guard<agent::StripedSharedMutex> lock(lock_);
     if (initialized_) {
         return true;
     }
@@ -132,7 +132,8 @@ bool Context::init(const Config& config) {
 }
 
 void Context::reset() {
-    boost::unique_lock<boost::shared_mutex> lock(lock_);
+    const std::lock_guard<std::mutex> change(changeMutex_);
+    const std::lock_guard<agent::StripedSharedMutex> lock(lock_);
     initialized_ = false;
     stopAllAgents();
     backends_.clear();
@@ -151,7 +152,7 @@ void Context::reset() {
 }
 
 bool Context::waitUntilReady(std::int64_t timeoutMs) const {
-    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    agent::StripedSharedLock lock(lock_);
     if (!initialized_ || timeoutMs == 0) {
         return false;
     }
@@ -166,12 +167,12 @@ bool Context::waitUntilReady(std::int64_t timeoutMs) const {
 }
 
 IAgent* Context::getDefaultAgent() {
-    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    agent::StripedSharedLock lock(lock_);
     return initialized_ ? defaultAgent_.get() : nullptr;
 }
 
 IAgent* Context::getAgent(const std::string& name) {
-    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    agent::StripedSharedLock lock(lock_);
     if (!initialized_) {
         return nullptr;
     }
@@ -184,7 +185,7 @@ IAgent* Context::findAgentHolding(Handle handle, bool (IAgent::*holds)(Handle) c
     if (handle == nullptr) {
         return nullptr;
     }
-    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    agent::StripedSharedLock lock(lock_);
     if (!initialized_) {
         return nullptr;
     }
@@ -216,12 +217,13 @@ IAgent* Context::getAgentForContext(const std::string& name) {
 }
 
 bool Context::doesTenantExist(const std::string& name) const {
-    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    agent::StripedSharedLock lock(lock_);
     return tenantAgents_.count(name) == 1;
 }
 
 bool Context::addTenant(const std::string& name, const AgentInfo& info) {
-    boost::unique_lock<boost::shared_mutex> lock(lock_);
+    const std::lock_guard<std::mutex> change(changeMutex_);
+    const std::lock_guard<agent::StripedSharedMutex> lock(lock_);
     writeMessage(*this, LogLevel::INFO, kAddingContext, name, EndpointDescription{info.controllerInfo.get()});
 
     if (initialized_) {
@@ -235,7 +237,8 @@ bool Context::addTenant(const std::string& name, const AgentInfo& info) {
 }
 
 void Context::removeTenant(const std::string& name) {
-    boost::upgrade_lock<boost::shared_mutex> lock(lock_);
+    // Lookups go on while the agent stops; no other change can touch the map meanwhile.
+    const std::lock_guard<std::mutex> change(changeMutex_);
     const auto found = tenantAgents_.find(name);
     if (found == tenantAgents_.end()) {
         return;
@@ -244,7 +247,7 @@ void Context::removeTenant(const std::string& name) {
     found->second->stop();
     writeMessage(*this, LogLevel::DEBUG, kRemovingTenant, found->second->agentInfo());
 
-    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+    const std::lock_guard<agent::StripedSharedMutex> exclusive(lock_);
     destroyAgent(found->second);
     tenantAgents_.erase(found);
 }
@@ -322,7 +325,8 @@ void Context::handleException(const char* text) const {
 }
 
 void Context::setAgentFactory(AgentFactory factory) {
-    boost::unique_lock<boost::shared_mutex> lock(lock_);
+    const std::lock_guard<std::mutex> change(changeMutex_);
+    const std::lock_guard<agent::StripedSharedMutex> lock(lock_);
     agentFactory_ = std::move(factory);
 }
 

@@ -7,9 +7,8 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/thread/shared_mutex.hpp>
-
 #include "agent/core/Logger.h"
+#include "agent/core/StripedSharedMutex.h"
 #include "sdk/AgentInitializationWatcher.h"
 #include "sdk/BackendStore.h"
 #include "sdk/ConcurrentPointerMap.h"
@@ -32,7 +31,10 @@ using SdkLoggerFactory = std::function<std::unique_ptr<agent::Logger>(const Logg
 // The single SDK context: configuration, the default agent and one agent per named application
 // context, application contexts waiting for initialisation, declared backends, GUID stores and
 // the SDK logger. One reader/writer lock guards the agents, the pending contexts and the
-// initialised flag; the backends and the GUID stores have locks of their own.
+// initialised flag; it is striped, since every transaction and exit call of every thread looks
+// its agent up under it. Changes are serialised by a mutex of their own, so that removing a
+// context can stop its agent while lookups go on. The backends and the GUID stores have locks
+// of their own.
 class Context : public IContext {
 public:
     Context(std::unique_ptr<agent::Logger> logger, AgentFactory agentFactory, SdkLoggerFactory loggerFactory);
@@ -84,7 +86,9 @@ private:
     void stopAllAgents();
     void destroyAgent(std::unique_ptr<IAgent>& agent);
 
-    mutable boost::shared_mutex lock_;
+    // Taken before lock_ by every change; alone it lets a change read what only changes change.
+    std::mutex changeMutex_;
+    mutable agent::StripedSharedMutex lock_;
     bool initialized_ = false;
     Config config_;
     AgentFactory agentFactory_;

@@ -2,9 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
-
-#include <boost/thread/locks.hpp>
 
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/BusinessTransactionContext.h"
@@ -24,8 +23,8 @@ const char* const kRequestCategory = "REQUEST";
 const char* const kUrlKey = "url";
 const std::string kNoCookie;
 
-using SharedLock = boost::shared_lock<boost::shared_mutex>;
-using ExclusiveLock = std::unique_lock<boost::shared_mutex>;
+using SharedLock = std::shared_lock<std::shared_mutex>;
+using ExclusiveLock = std::unique_lock<std::shared_mutex>;
 
 }  // namespace
 

@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <list>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <boost/thread/shared_mutex.hpp>
 
 #include "agent/core/AppAgent.h"
 #include "sdk/IAgent.h"
@@ -84,7 +83,7 @@ private:
 
     StoredGuids guids_;
 
-    mutable boost::shared_mutex mutex_;
+    mutable std::shared_mutex mutex_;
     bool dropped_ = false;
     bool stopped_ = false;
     bool callGraphThreadSet_ = false;

@@ -36,5 +36,18 @@ private:
     std::array<Stripe, kStripes> stripes_;
 };
 
+// The lock held shared for the life of this object (for exclusive holds, std::lock_guard).
+class StripedSharedLock {
+public:
+    explicit StripedSharedLock(StripedSharedMutex& mutex) : mutex_(mutex), stripe_(mutex.lockShared()) {}
+    StripedSharedLock(StripedSharedLock const&) = delete;
+    StripedSharedLock& operator=(StripedSharedLock const&) = delete;
+    ~StripedSharedLock() { mutex_.unlockShared(stripe_); }
+
+private:
+    StripedSharedMutex& mutex_;
+    const std::size_t stripe_;
+};
+
 }  // namespace agent
 }  // namespace vln
