@@ -10,7 +10,10 @@
 
 #include "agent/core/AgentLock.h"
 #include "agent/core/AppAgent.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/Client.h"
+#include "agent/http/RequestSlot.h"
 #include "tests/agent/http/AgentLockDelegate.h"
 #include "tests/agent/http/AppAgentStateSupport.h"
 #include "tests/agent/http/HttpTestSupport.h"
@@ -64,6 +67,53 @@ protected:
     CapturingLogger* log = nullptr;
     std::unique_ptr<agent::AppAgent> agent;
     std::size_t completions = 0;
+};
+
+// A started agent whose state the test changes directly, and one of its timed senders with the
+// session slot its exchange occupies.
+template <class Body>
+class TimedSenderOverLoopback : public AppAgentOverLoopback {
+protected:
+    using Sender = void (agent::AppAgent::*)(agent::AgentLockExclusive) const;
+    using Slot = agent::http::RequestSlot agent::http::AppAgentControllerSession::*;
+
+    TimedSenderOverLoopback(Sender sender, Slot slot) : sender_(sender), slot_(slot) {
+        startAgent();
+        state = agent->appAgentState();
+    }
+
+    void enable() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        state->enabled = true;
+    }
+
+    // Runs the sender as the scheduler does, under the exclusive agent lock.
+    void runSender() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        ((*agent).*sender_)(agent::AgentLockExclusive(hold));
+    }
+
+    // Runs the sender, waits for its exchange to complete and returns the body received.
+    Body send() {
+        const std::size_t sent = controller.requestCount();
+        runSender();
+        EXPECT_TRUE(controller.waitForRequests(sent + 1));
+        EXPECT_TRUE(delegate.waitForCompletions(++completions));
+        Body body;
+        EXPECT_TRUE(controller.requests().at(sent).parseBody(body));
+        return body;
+    }
+
+    bool inFlight() {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        return (state->appAgentSession().*slot_).inFlight();
+    }
+
+    std::shared_ptr<agent::AppAgentState> state;
+
+private:
+    const Sender sender_;
+    const Slot slot_;
 };
 
 }  // namespace test

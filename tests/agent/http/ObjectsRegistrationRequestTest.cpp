@@ -43,18 +43,13 @@ RegistrationResponse registersCheckout(bool attempted) {
     return response;
 }
 
-class ObjectsRegistration : public AppAgentOverLoopback {
+class ObjectsRegistration : public TimedSenderOverLoopback<RegistrationRequest> {
 protected:
-    ObjectsRegistration() {
-        startAgent();
-        state = agent->appAgentState();
+    ObjectsRegistration()
+        : TimedSenderOverLoopback(&agent::AppAgent::registerObjects,
+                                  &agent::http::AppAgentControllerSession::objectsRegistrationSlot) {
         state->agentIdentity->nodeId = kNodeId;
         state->agentIdentity->componentId = kTierId;
-    }
-
-    void enable() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        state->enabled = true;
     }
 
     std::shared_ptr<agent::BusinessTransaction> discover(std::string const& name) {
@@ -62,33 +57,10 @@ protected:
         return state->businessTransactionRegistry->getOrCreateBusinessTransaction({name, "WEB"}, true);
     }
 
-    void runSender() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        agent->registerObjects(AgentLockExclusive(hold));
-    }
-
-    // Runs the sender, waits for its exchange to complete and returns the body received.
-    RegistrationRequest send() {
-        const std::size_t sent = controller.requestCount();
-        runSender();
-        EXPECT_TRUE(controller.waitForRequests(sent + 1));
-        EXPECT_TRUE(delegate.waitForCompletions(++completions));
-        RegistrationRequest body;
-        EXPECT_TRUE(controller.requests().at(sent).parseBody(body));
-        return body;
-    }
-
-    bool inFlight() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        return state->appAgentSession().objectsRegistrationSlot.inFlight();
-    }
-
     bool registeredOnce() {
         agent::ExclusiveAgentLock hold(delegate.lock);
         return state->objectsRegisteredOnce;
     }
-
-    std::shared_ptr<agent::AppAgentState> state;
 };
 
 TEST_F(ObjectsRegistration, TheFirstIsSentEvenEmptyAndLaterOnesOnlyForPendingObjects) {

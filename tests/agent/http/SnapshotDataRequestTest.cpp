@@ -69,18 +69,13 @@ pb::DotnetTransactionSnapshotDataWrapper callGraph() {
     return wrapper;
 }
 
-class SnapshotData : public AppAgentOverLoopback {
+class SnapshotData : public TimedSenderOverLoopback<SnapshotDataRequest> {
 protected:
-    SnapshotData() {
-        startAgent();
-        state = agent->appAgentState();
+    SnapshotData()
+        : TimedSenderOverLoopback(&agent::AppAgent::processAndSendSnapshots,
+                                  &agent::http::AppAgentControllerSession::snapshotDataSlot) {
         state->agentIdentity->nodeId = 15;
         state->session->accountKey = "account-key";
-    }
-
-    void enable() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        state->enabled = true;
     }
 
     void queue(std::string const& guid, pb::DotnetTransactionSnapshotDataWrapper const* graph = nullptr) {
@@ -92,29 +87,6 @@ protected:
         agent::SnapshotDiagnostics none;
         state->snapshotManager->queueSnapshot(std::move(rsd), none, false, false, false);
     }
-
-    void runSender() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        agent->processAndSendSnapshots(AgentLockExclusive(hold));
-    }
-
-    // Runs the sender, waits for its exchange to complete and returns the body received.
-    SnapshotDataRequest send() {
-        const std::size_t sent = controller.requestCount();
-        runSender();
-        EXPECT_TRUE(controller.waitForRequests(sent + 1));
-        EXPECT_TRUE(delegate.waitForCompletions(++completions));
-        SnapshotDataRequest body;
-        EXPECT_TRUE(controller.requests().at(sent).parseBody(body));
-        return body;
-    }
-
-    bool inFlight() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        return state->appAgentSession().snapshotDataSlot.inFlight();
-    }
-
-    std::shared_ptr<agent::AppAgentState> state;
 };
 
 TEST_F(SnapshotData, SenderUploadsTheQueueMostRecentFirstForTheNodeAndTakesTheControllersClock) {

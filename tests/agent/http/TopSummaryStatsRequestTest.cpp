@@ -48,46 +48,18 @@ std::vector<std::pair<std::string, std::int32_t>> items(TopSummaryStatsRequest c
     return result;
 }
 
-class TopSummaryStats : public AppAgentOverLoopback {
+class TopSummaryStats : public TimedSenderOverLoopback<TopSummaryStatsRequest> {
 protected:
-    TopSummaryStats() {
-        startAgent();
-        state = agent->appAgentState();
+    TopSummaryStats()
+        : TimedSenderOverLoopback(&agent::AppAgent::processAndSendTopSummaryStats,
+                                  &agent::http::AppAgentControllerSession::topSummaryStatsSlot) {
         state->agentIdentity->nodeId = 15;
-    }
-
-    void enable() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        state->enabled = true;
     }
 
     // A slow HTTP call to a backend of that display name, as transaction stop reports it.
     void reportCall(std::string const& displayName, std::int64_t millis = 75) {
         state->topSummaryStatsCollector->reportCall(std::nullopt, "HTTP", displayName, "305", 1, millis);
     }
-
-    void runSender() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        agent->processAndSendTopSummaryStats(AgentLockExclusive(hold));
-    }
-
-    // Runs the sender, waits for its exchange to complete and returns the body received.
-    TopSummaryStatsRequest send() {
-        const std::size_t sent = controller.requestCount();
-        runSender();
-        EXPECT_TRUE(controller.waitForRequests(sent + 1));
-        EXPECT_TRUE(delegate.waitForCompletions(++completions));
-        TopSummaryStatsRequest body;
-        EXPECT_TRUE(controller.requests().at(sent).parseBody(body));
-        return body;
-    }
-
-    bool inFlight() {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        return state->appAgentSession().topSummaryStatsSlot.inFlight();
-    }
-
-    std::shared_ptr<agent::AppAgentState> state;
 };
 
 TEST_F(TopSummaryStats, SenderDrainsTheCollectorIntoOneUploadForTheNodeAndTakesTheControllersClock) {
