@@ -41,6 +41,15 @@ protected:
         vln_bt_end(bt);
     }
 
+    // A request of the known transaction whose record carries a note of that many bytes.
+    static void runCheckoutWithNote(std::size_t noteBytes) {
+        vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
+        ASSERT_NE(bt, nullptr);
+        vln_bt_add_user_data(bt, "note", std::string(noteBytes, 'x').c_str());
+        vln_bt_override_time_ms(bt, 10);
+        vln_bt_end(bt);
+    }
+
     // A running request of the known transaction that is snapshotting and has an error.
     static vln_bt_handle snapshottingCheckoutWithError() {
         vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
@@ -187,6 +196,48 @@ TEST_F(EumAnalyticsWholeAgentTest, RecordsGoEveryThirtySecondsToTheAnalyticsEndp
     ASSERT_TRUE(passTo(seconds(61)));
     ASSERT_EQ(analytics_.requestCount(), 2u);
     EXPECT_EQ(parseJson(analyticsUploads().at(1).body).size(), 1u);
+}
+
+TEST_F(EumAnalyticsWholeAgentTest, RecordsBeyondTheLimitsAreDroppedWithTheirLines) {
+    // The records differ in their notes only: one upload tells the bytes of the rest.
+    constexpr std::size_t kProbe = 100;
+    ASSERT_NO_FATAL_FAILURE(runCheckoutWithNote(kProbe));
+    ASSERT_TRUE(passTo(seconds(31)));
+    ASSERT_EQ(analytics_.requestCount(), 1u);
+    const std::size_t fixedBytes = analyticsUploads().at(0).body.size() - 2 - kProbe;
+    const auto recordOf = [fixedBytes](std::size_t bytes) { return runCheckoutWithNote(bytes - fixedBytes); };
+
+    // A record of the segment limit is kept and one a byte longer dropped; ten kept records
+    // leave room in the message for one of 24554 bytes but not of 24555
+    // (2 + 10 * 102400 + 24554 + 2 * 10 = 1048576).
+    ASSERT_NO_FATAL_FAILURE(recordOf(102401));
+    for (int record = 0; record < 10; ++record) {
+        ASSERT_NO_FATAL_FAILURE(recordOf(102400));
+    }
+    ASSERT_NO_FATAL_FAILURE(recordOf(24555));
+    ASSERT_NO_FATAL_FAILURE(recordOf(24554));
+    ASSERT_TRUE(passTo(seconds(61)));
+    ASSERT_EQ(analytics_.requestCount(), 2u);
+    EXPECT_EQ(agentLog_->count("Analytics transaction segment is dropped. Maximum segment size has exceeded the limit "
+                               "102400 bytes."),
+              1u);
+    EXPECT_EQ(agentLog_->count("Analytics transaction segment is dropped. Maximum message size has exceeded the limit "
+                               "1048576 bytes."),
+              1u);
+    const std::string full = analyticsUploads().at(1).body;
+    EXPECT_EQ(full.size(), 1048576u);
+    EXPECT_EQ(parseJson(full).size(), 11u);
+
+    // Sixteen records at most until the next upload.
+    for (int record = 0; record < 17; ++record) {
+        ASSERT_NO_FATAL_FAILURE(runCheckoutWithNote(1));
+    }
+    ASSERT_TRUE(passTo(seconds(91)));
+    ASSERT_EQ(analytics_.requestCount(), 3u);
+    EXPECT_EQ(
+        agentLog_->count("Analytics transaction segment is dropped. Maximum segments per request has exceeded the limit 16."),
+        1u);
+    EXPECT_EQ(parseJson(analyticsUploads().at(2).body).size(), 16u);
 }
 
 TEST_F(EumAnalyticsWholeAgentTest, FailedUploadsAreLoggedAndNeverBackOffTheControllerSession) {
