@@ -392,10 +392,23 @@ TEST_F(SensitiveDataFilterTest, LaterLoadsAddToTheFilters) {
 }
 
 TEST_F(SensitiveDataFilterTest, NamesAreMatchedWithoutCaseButPatternsKeepTheirMeaning) {
-    // \D stays "not a digit" although names are matched in any case.
-    ASSERT_TRUE(manager.reset(R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":"^X-\\D+$"}]})"));
-    EXPECT_EQ(kRedacted, manager.filterHttpHeader("x-token", kValue));
-    EXPECT_EQ(kValue, manager.filterHttpHeader("X-12", kValue));
+    // \D, \S, \W and \B keep their meaning although names are matched in any case.
+    struct Case {
+        const char* pattern;
+        const char* redactedName;
+        const char* keptName;
+    };
+    const Case cases[] = {{"^X-\\\\D+$", "x-token", "X-12"},
+                          {"^\\\\S+$", "X-Token", "x token"},
+                          {"^\\\\W", "-Token", "token"},
+                          {"^x\\\\B", "XA", "X A"}};
+    for (const Case& c : cases) {
+        SensitiveDataFilterManager filters(logger);
+        ASSERT_TRUE(filters.reset(std::string(R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":")") +
+                                  c.pattern + R"("}]})"));
+        EXPECT_EQ(kRedacted, filters.filterHttpHeader(c.redactedName, kValue)) << c.pattern;
+        EXPECT_EQ(kValue, filters.filterHttpHeader(c.keptName, kValue)) << c.pattern;
+    }
 }
 
 // A search the regular-expression library gives up on cannot say that a value is safe: the
