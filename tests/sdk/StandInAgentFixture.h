@@ -76,25 +76,30 @@ inline std::optional<velanor::pb::Agent::Metric> uploadedMetric(const RecordedRe
     return std::nullopt;
 }
 
-// The SDK configured for node "shop/web/web-1" of the stand-in, whose standing answers
-// register the node and accept metric data and events. Agents run on the system's time.
+// Standing answers that register the node "shop/web/web-1" and accept metric data, events,
+// snapshots and objects registrations; each held by the gate, when there is one.
+inline void answerAsTheController(ControllerStandIn& standIn, const std::shared_ptr<StandInGate>& gate = nullptr) {
+    velanor::pb::Agent::EventDataResponse eventAnswer;
+    eventAnswer.set_issuccess(true);
+    standIn.respond(kFirstConfigPath, StandInResponse::protobuf(registrationAnswer()).heldBy(gate));
+    standIn.respond(kConfigPath, StandInResponse::protobuf(registrationAnswer()).heldBy(gate));
+    standIn.respond(kMetricDataPath, metricDataAnswer().heldBy(gate));
+    standIn.respond(kEventDataPath, StandInResponse::protobuf(eventAnswer).heldBy(gate));
+    velanor::pb::Agent::SnapshotDataResponse snapshotAnswer;
+    snapshotAnswer.set_issuccess(true);
+    standIn.respond(kSnapshotDataPath, StandInResponse::protobuf(snapshotAnswer).heldBy(gate));
+    // Objects registrations succeed unless a test answers them itself (a responder comes first).
+    velanor::pb::Agent::Objects::RegistrationResponse objectsAnswer;
+    objectsAnswer.set_issuccess(true);
+    standIn.respondToPrefix(kObjectsRegistrationPath, StandInResponse::protobuf(objectsAnswer).heldBy(gate));
+}
+
+// The SDK configured for node "shop/web/web-1" of the stand-in, which answers as the
+// controller. Agents run on the system's time.
 class StandInAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        velanor::pb::Agent::EventDataResponse eventAnswer;
-        eventAnswer.set_issuccess(true);
-        standIn_.respond(kFirstConfigPath, StandInResponse::protobuf(registrationAnswer()));
-        standIn_.respond(kConfigPath, StandInResponse::protobuf(registrationAnswer()));
-        standIn_.respond(kMetricDataPath, metricDataAnswer());
-        standIn_.respond(kEventDataPath, StandInResponse::protobuf(eventAnswer));
-        velanor::pb::Agent::SnapshotDataResponse snapshotAnswer;
-        snapshotAnswer.set_issuccess(true);
-        standIn_.respond(kSnapshotDataPath, StandInResponse::protobuf(snapshotAnswer));
-        // Objects registrations succeed unless a test answers them itself (a responder comes first).
-        velanor::pb::Agent::Objects::RegistrationResponse objectsAnswer;
-        objectsAnswer.set_issuccess(true);
-        standIn_.respondToPrefix(kObjectsRegistrationPath, StandInResponse::protobuf(objectsAnswer));
-
+        answerAsTheController(standIn_);
         sdk::getGlobalContext().setAgentFactory(sdk::nativeAgentFactory());
         config_ = vln_config_init();
         vln_config_set_app_name(config_, "shop");

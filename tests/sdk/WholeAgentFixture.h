@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AppAgentSnapshotData.pb.h"
@@ -45,9 +46,13 @@ public:
              const std::string& message) const override {
         WaitingLogger::log(channel, component, level, message);
         const bool begun = message.find(kBegun) != std::string::npos;
+        // An aborted exchange whose state has gone meanwhile logs the cancellation and then the
+        // invalid state, one after the other on its thread: it ends once.
+        static thread_local bool cancelledLast = false;
+        const bool afterCancel = std::exchange(cancelledLast, message.find(kCancelled) != std::string::npos);
         const bool ended = std::any_of(std::begin(kEnded), std::end(kEnded), [&](const char* text) {
             return message.find(text) != std::string::npos;
-        });
+        }) && !(afterCancel && message.find(kInvalidState) != std::string::npos);
         if (!begun && !ended) {
             return;
         }
@@ -68,10 +73,13 @@ private:
     // The transport's trace of a request it sends.
     static constexpr const char* kBegun = " controller request\n";
     // The first line of each outcome: accepted, accepted without a body to read (analytics and
-    // file uploads), refused or failed, soft failure, or an answer for a state that a
-    // re-registration has replaced meanwhile.
+    // file uploads), refused or failed, soft failure, an answer for a state that a
+    // re-registration has replaced meanwhile, or an exchange the agent aborted because it was
+    // still pending when its next turn came.
+    static constexpr const char* kCancelled = "request cancelled";
+    static constexpr const char* kInvalidState = "Attempting to access invalid agent state";
     static constexpr const char* kEnded[] = {" response:\n{", " response. Http status=", " request error. Http status=",
-                                             " request failed {", "Attempting to access invalid agent state"};
+                                             " request failed {", kInvalidState, kCancelled};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

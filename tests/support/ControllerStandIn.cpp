@@ -76,6 +76,29 @@ std::string chunkedBody(std::string const& body, std::size_t chunkSize) {
     return out;
 }
 
+// How many bytes of the framed body carry its first bytes: whole chunks when it is chunked.
+std::size_t framedPrefixLength(StandInResponse const& response, std::size_t bodyBytes) {
+    std::size_t const bytes = std::min(bodyBytes, response.body.size());
+    if (response.framing != BodyFraming::Chunked || bytes == 0) {
+        return bytes;
+    }
+    std::size_t const step = response.chunkSize == 0 ? response.body.size() : response.chunkSize;
+    std::size_t const covered = std::min((bytes + step - 1) / step * step, response.body.size());
+    constexpr std::size_t kLastChunk = 5;  // "0\r\n\r\n"
+    return chunkedBody(response.body.substr(0, covered), step).size() - kLastChunk;
+}
+
+// The bytes of the two texts taken as one, from offset `from` to `to`.
+std::array<asio::const_buffer, 2> slice(std::string_view first, std::string_view second, std::size_t from,
+                                        std::size_t to) {
+    auto part = [&](std::string_view text, std::size_t offset) {
+        std::size_t const begin = std::min(std::max(from, offset) - offset, text.size());
+        std::size_t const end = std::min(std::max(to, offset) - offset, text.size());
+        return asio::buffer(text.substr(begin, end - begin));
+    };
+    return {part(first, 0), part(second, first.size())};
+}
+
 // Whether the connection can carry another request after this response.
 bool keepsConnection(StandInResponse const& response, bool clientKeepsAlive) {
     bool const lengthIsHonest = !response.contentLength || *response.contentLength == response.body.size();
@@ -114,6 +137,8 @@ public:
     // Records the request and picks its response.
     virtual SharedResponse answer(RecordedRequest request) = 0;
     virtual void handshakeFailed() = 0;
+    // The client closed the connection while a gate held its answer.
+    virtual void exchangeAbandoned() = 0;
 };
 
 class Connection {
@@ -154,6 +179,7 @@ public:
     }
 
     void abort() override {
+        closedHere_ = true;
         timer_.cancel();
         error_code ignored;
         stream_.lowest_layer().close(ignored);
@@ -229,28 +255,97 @@ private:
     }
 
     void reply() {
+        if (response_->drop && !response_->gate) {
+            abort();
+            return;
+        }
+        keepOpen_ = keepsConnection(*response_, clientKeepsAlive_);
+        head_ = response_->drop ? std::string() : responseHead(*response_, keepOpen_);
+        bool const chunked = response_->framing == BodyFraming::Chunked && !response_->drop;
+        chunkedBody_ = chunked ? chunkedBody(response_->body, response_->chunkSize) : std::string();
+        body_ = response_->drop ? std::string_view() : chunked ? std::string_view(chunkedBody_) : response_->body;
+        std::size_t const total = head_.size() + body_.size();
+        if (!response_->gate) {
+            write(0, total, [](StreamConnection& self) { self.finish(); });
+            return;
+        }
+        gateAt_ = response_->bodyBytesFirst ? head_.size() + framedPrefixLength(*response_, *response_->bodyBytesFirst) : 0;
+        write(0, gateAt_, [](StreamConnection& self) { self.holdAtGate(); });
+    }
+
+    // Writes the bytes between the offsets of the head and body taken as one, then goes on.
+    void write(std::size_t from, std::size_t to, void (*then)(StreamConnection&)) {
+        if (from >= to) {
+            then(*this);
+            return;
+        }
+        asio::async_write(stream_, slice(head_, body_, from, to),
+                          [self = this->shared_from_this(), then](error_code error, std::size_t) {
+                              if (error) {
+                                  self->abort();
+                                  return;
+                              }
+                              then(*self);
+                          });
+    }
+
+    // Waits for the gate while watching the socket: a client that gives up closes it.
+    void holdAtGate() {
+        std::weak_ptr<StreamConnection> weak = this->shared_from_this();
+        holdToken_ = response_->gate->hold([weak] {
+            if (auto self = weak.lock()) {
+                asio::post(self->stream_.get_executor(), [self] { self->resume(); });
+            }
+        });
+        if (holdToken_ == 0) {
+            afterGate();
+            return;
+        }
+        watchForClose();
+    }
+
+    void watchForClose() {
+        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code error, std::size_t size) {
+            if (!error) {
+                self->buffer_.commit(size);  // a request sent ahead waits in the buffer for its turn
+                self->watchForClose();
+            } else if (error == asio::error::operation_aborted && self->resuming_) {
+                self->resuming_ = false;
+                self->afterGate();
+            } else {
+                self->response_->gate->forget(self->holdToken_);
+                if (!self->closedHere_) {
+                    self->sink_.exchangeAbandoned();
+                }
+                self->abort();
+            }
+        });
+    }
+
+    // The gate opened: the watch on the socket ends, and the answer goes on from there.
+    void resume() {
+        resuming_ = true;
+        error_code ignored;
+        stream_.lowest_layer().cancel(ignored);
+    }
+
+    void afterGate() {
         if (response_->drop) {
             abort();
             return;
         }
-        bool const keepOpen = keepsConnection(*response_, clientKeepsAlive_);
-        head_ = responseHead(*response_, keepOpen);
-        bool const chunked = response_->framing == BodyFraming::Chunked;
-        chunkedBody_ = chunked ? chunkedBody(response_->body, response_->chunkSize) : std::string();
-        std::array<asio::const_buffer, 2> const output{asio::buffer(head_),
-                                                       asio::buffer(chunked ? chunkedBody_ : response_->body)};
-        asio::async_write(stream_, output,
-                          [self = this->shared_from_this(), keepOpen](error_code error, std::size_t) {
-                              self->response_.reset();
-                              self->chunkedBody_.clear();
-                              if (error) {
-                                  self->abort();
-                              } else if (keepOpen) {
-                                  self->readHeader();
-                              } else {
-                                  self->closeGracefully();
-                              }
-                          });
+        write(gateAt_, head_.size() + body_.size(), [](StreamConnection& self) { self.finish(); });
+    }
+
+    void finish() {
+        response_.reset();
+        chunkedBody_.clear();
+        body_ = {};
+        if (keepOpen_) {
+            readHeader();
+        } else {
+            closeGracefully();
+        }
     }
 
     // Ends the connection so that the client reads everything written before.
@@ -280,6 +375,12 @@ private:
     bool clientKeepsAlive_ = false;
     std::string head_;
     std::string chunkedBody_;
+    std::string_view body_;  // the framed body written after the head
+    bool keepOpen_ = false;
+    std::size_t gateAt_ = 0;  // offset in head and body where the gate holds the answer
+    std::uint64_t holdToken_ = 0;
+    bool resuming_ = false;
+    bool closedHere_ = false;  // by the stand-in (stop, a dropped answer), not by the client
 };
 
 std::string base64Decode(std::string_view text) {
@@ -341,6 +442,47 @@ bool RecordedRequest::parseBody(google::protobuf::MessageLite& message) const {
     return message.ParseFromString(body);
 }
 
+// ---- StandInGate --------------------------------------------------------------------
+
+void StandInGate::release() {
+    std::map<std::uint64_t, std::function<void()>> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        held.swap(held_);
+        changed_.notify_all();
+    }
+    for (auto& entry : held) {
+        entry.second();
+    }
+}
+
+std::size_t StandInGate::holding() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+}
+
+bool StandInGate::waitUntilHolding(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_.size() >= count; });
+}
+
+std::uint64_t StandInGate::hold(std::function<void()> resume) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) {
+        return 0;
+    }
+    held_.emplace(++lastToken_, std::move(resume));
+    changed_.notify_all();
+    return lastToken_;
+}
+
+void StandInGate::forget(std::uint64_t token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.erase(token);
+    changed_.notify_all();
+}
+
 // ---- StandInResponse ----------------------------------------------------------------
 
 StandInResponse StandInResponse::ok(std::string body) {
@@ -394,6 +536,13 @@ StandInResponse& StandInResponse::after(std::chrono::milliseconds wait) {
 
 StandInResponse& StandInResponse::closing() {
     closeConnection = true;
+    return *this;
+}
+
+StandInResponse& StandInResponse::heldBy(std::shared_ptr<StandInGate> holder,
+                                         std::optional<std::size_t> bodyBytesBeforeHolding) {
+    gate = std::move(holder);
+    bodyBytesFirst = bodyBytesBeforeHolding;
     return *this;
 }
 
@@ -562,6 +711,22 @@ public:
 
     void handshakeFailed() override { ++failedHandshakes_; }
 
+    void exchangeAbandoned() override {
+        std::lock_guard<std::mutex> lock(abandonedMutex_);
+        ++abandoned_;
+        abandonedChanged_.notify_all();
+    }
+
+    std::size_t abandonedExchangeCount() const {
+        std::lock_guard<std::mutex> lock(abandonedMutex_);
+        return abandoned_;
+    }
+
+    bool waitForAbandonedExchanges(std::size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(abandonedMutex_);
+        return abandonedChanged_.wait_for(lock, timeout, [&] { return abandoned_ >= count; });
+    }
+
     std::uint16_t port() const { return port_; }
     bool usesTls() const { return tlsContext_.has_value(); }
     std::size_t connectionCount() const { return connectionCount_; }
@@ -602,6 +767,9 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> connectionCount_{0};
     std::atomic<std::size_t> failedHandshakes_{0};
+    mutable std::mutex abandonedMutex_;
+    mutable std::condition_variable abandonedChanged_;
+    std::size_t abandoned_ = 0;
     // Declared before the io_context: connections still pending when it is destroyed use it.
     std::optional<asio::ssl::context> tlsContext_;
     asio::io_context io_;
@@ -680,6 +848,14 @@ std::size_t ControllerStandIn::connectionCount() const {
 
 std::size_t ControllerStandIn::failedHandshakeCount() const {
     return server_->failedHandshakeCount();
+}
+
+std::size_t ControllerStandIn::abandonedExchangeCount() const {
+    return server_->abandonedExchangeCount();
+}
+
+bool ControllerStandIn::waitForAbandonedExchanges(std::size_t count, std::chrono::milliseconds timeout) const {
+    return server_->waitForAbandonedExchanges(count, timeout);
 }
 
 void ControllerStandIn::stop() {

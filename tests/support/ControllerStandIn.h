@@ -3,10 +3,13 @@
 #include "tests/support/TestCertificates.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,32 @@ struct RecordedRequest {
     bool parseBody(google::protobuf::MessageLite& message) const;
 };
 
+// Holds back the answers programmed with it (StandInResponse::heldBy) until the test releases
+// it: the exchange stays open, as with a controller that takes its time or never answers,
+// while the test looks at what the client does meanwhile. Once released it holds nothing more.
+// Every member may be called from any thread.
+class StandInGate {
+public:
+    // Lets every held answer go on, and every later one pass at once.
+    void release();
+    std::size_t holding() const;  // answers held now
+    // True once at least count answers are held at the same time; false if timeout passes first.
+    bool waitUntilHolding(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // For the stand-in's connections: holds an answer, to be resumed by the call; 0 when the
+    // gate is released already (the answer goes on at once), else a token for forget().
+    std::uint64_t hold(std::function<void()> resume);
+    // The held answer's client has gone: it is no longer held.
+    void forget(std::uint64_t token);
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool released_ = false;
+    std::uint64_t lastToken_ = 0;
+    std::map<std::uint64_t, std::function<void()>> held_;
+};
+
 // How the stand-in frames a response body.
 enum class BodyFraming {
     ContentLength,   // "Content-Length: <body size>" (or StandInResponse::contentLength)
@@ -62,6 +91,10 @@ struct StandInResponse {
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool drop = false;                   // close the connection instead of answering
     bool closeConnection = false;        // send "Connection: close" and close afterwards
+    // When set, the answer (a dropped connection too) waits for the gate's release; with
+    // bodyBytesFirst, the head and the body's first bytes (whole chunks, when chunked) go first.
+    std::shared_ptr<StandInGate> gate;
+    std::optional<std::size_t> bodyBytesFirst;
 
     static StandInResponse ok(std::string body = {});
     static StandInResponse withStatus(int status, std::string body = {});
@@ -76,6 +109,8 @@ struct StandInResponse {
     StandInResponse& lyingContentLength(std::uint64_t value);
     StandInResponse& after(std::chrono::milliseconds wait);
     StandInResponse& closing();
+    StandInResponse& heldBy(std::shared_ptr<StandInGate> holder,
+                            std::optional<std::size_t> bodyBytesBeforeHolding = std::nullopt);
 };
 
 // Computes the answer to a request (a stand-in that keeps state, such as the local controller).
@@ -136,6 +171,11 @@ public:
 
     std::size_t connectionCount() const;        // TCP connections accepted
     std::size_t failedHandshakeCount() const;  // TLS handshakes that did not complete
+    // Exchanges whose client closed the connection while a gate held their answer.
+    std::size_t abandonedExchangeCount() const;
+    // True once at least count exchanges were abandoned; false if timeout passes first.
+    bool waitForAbandonedExchanges(std::size_t count,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Closes the listener and every connection and joins the server thread; later
     // connection attempts are refused. Idempotent.

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -227,6 +228,41 @@ TEST(ControllerStandInTest, RecordsTheRequestBeforeADelayedAnswer) {
     boost::beast::flat_buffer buffer;
     EXPECT_EQ(readResponse(socket, buffer).body(), "late");
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 50ms);
+}
+
+TEST(ControllerStandInTest, AGateHoldsAnAnswerOrItsRestUntilReleasedAndCountsClientsThatHangUp) {
+    ControllerStandIn standIn;
+    auto gate = std::make_shared<StandInGate>();
+    standIn.respond("/held", StandInResponse::ok("late").heldBy(gate));
+    standIn.respond("/drip", StandInResponse::ok("0123456789").chunked(4).heldBy(gate, 5));
+    std::string const close = "Connection: close\r\n";
+    asio::io_context io;
+    Tcp::socket held = connectTo(io, standIn.port());
+    sendRaw(held, "GET /held HTTP/1.1\r\nHost: h\r\n" + close + "\r\n");
+    Tcp::socket drip = connectTo(io, standIn.port());
+    sendRaw(drip, "GET /drip HTTP/1.1\r\nHost: h\r\n" + close + "\r\n");
+    {
+        Tcp::socket gone = connectTo(io, standIn.port());
+        sendRaw(gone, "GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(gate->waitUntilHolding(3));
+    }
+    ASSERT_TRUE(standIn.waitForAbandonedExchanges(1));
+    EXPECT_EQ(gate->holding(), 2u);
+
+    // The first five bytes of the dripped body are two whole chunks.
+    std::string dripped;
+    asio::read_until(drip, asio::dynamic_buffer(dripped), "4567\r\n");
+    EXPECT_EQ(dripped, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                       "4\r\n0123\r\n4\r\n4567\r\n");
+    EXPECT_EQ(held.available(), 0u);
+
+    gate->release();
+    EXPECT_EQ(readUntilClose(held), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate");
+    EXPECT_EQ(readUntilClose(drip), "2\r\n89\r\n0\r\n\r\n");
+    Tcp::socket after = connectTo(io, standIn.port());
+    sendRaw(after, "GET /held HTTP/1.1\r\nHost: h\r\n" + close + "\r\n");
+    EXPECT_EQ(readUntilClose(after), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate");
+    EXPECT_EQ(standIn.abandonedExchangeCount(), 1u);
 }
 
 TEST(ControllerStandInTest, DropsTheConnectionWithoutAnswering) {
