@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,8 +71,22 @@ StandInResponse registerErrors(const RecordedRequest& request) {
     return StandInResponse::protobuf(answer);
 }
 
+// Keeps the agent's traces of single calls too: no line of any level may show a secret.
+class EveryLineExchangeLogger : public ExchangeLogger {
+public:
+    bool shouldLog(const std::string& channel, const std::string& component, agent::LogLevel level) const override {
+        return WaitingLogger::shouldLog(channel, component, level);
+    }
+};
+
 class RedactionWholeAgentTest : public AnalyticsWholeAgentTest {
 protected:
+    std::unique_ptr<WaitingLogger> makeAgentLogger() override {
+        auto logger = std::make_unique<EveryLineExchangeLogger>();
+        exchanges_ = logger.get();
+        return logger;
+    }
+
     void SetUp() override {
         setenv(kSecretVariable, "db-orders-9931", 1);
         setenv(kPlainVariable, "eu-west", 1);
@@ -108,6 +123,11 @@ protected:
             for (const std::string& secret : kSecrets) {
                 EXPECT_EQ(request.body.find(secret), std::string::npos) << secret << " in " << request.path();
             }
+        }
+        // Nor in the agent's log, whose traces show the redacted texts.
+        EXPECT_TRUE(agentLog_->contains(std::string("message=\"") + kRedactedErrorMessage));
+        for (const std::string& secret : kSecrets) {
+            EXPECT_EQ(agentLog_->count(secret), 0u) << secret;
         }
     }
 };
