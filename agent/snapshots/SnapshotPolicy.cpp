@@ -21,8 +21,7 @@ void SnapshotPolicy::updatePolicy(const CollectionPolicy& policy) { policy_.repl
 
 template <typename Result, typename Read>
 Result SnapshotPolicy::read(Result withoutPolicy, Read readPolicy) const {
-    const auto policy = policy_.current();
-    return policy ? readPolicy(*policy) : withoutPolicy;
+    return policy_.visit(withoutPolicy, readPolicy);
 }
 
 bool SnapshotPolicy::occurrenceSnapshotsEnabled() const {
