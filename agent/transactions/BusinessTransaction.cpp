@@ -218,11 +218,13 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetr
 
 void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis,
                                         std::int64_t errorCount) {
-    const BusinessTransactionRuntime status = getTransactionRuntimeStatus(timeTakenMillis);
+    BusinessTransactionRuntime status = BusinessTransactionRuntime::NORMAL;
     metrics::BTMetrics* origin = nullptr;
     metrics::BTMetrics* unspecified = nullptr;
     {
+        // One hold for both: every thread's requests of the transaction take this mutex.
         const std::lock_guard<std::mutex> lock(mutex_);
+        status = thresholds_.runtimeStatus(timeTakenMillis);
         origin = &getOrCreateBTMetricsLocked(key);
         if (key.isCrossApp || key.isFederated) {
             BTMetricKey unspecifiedOrigin;
