@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/sdk/WholeAgentFixture.h"
+#include "tests/support/OrderRequest.h"
 #include "tests/support/ThreadCount.h"
 #include "velanor.h"
 
@@ -98,15 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Flush, RefusedExitTest, ::testing::Bool(),
 // metric values and events, each call allowed to fail while the SDK is not initialised.
 void callUntil(const std::atomic<bool>& stop, std::atomic<std::size_t>& accepted) {
     while (!stop.load()) {
-        vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
-        vln_exitcall_handle call = vln_exitcall_begin(bt, "orders-db");
-        vln_exitcall_set_details(call, "SELECT 1");
-        vln_exitcall_end(call);
-        vln_bt_add_error(bt, VLN_LEVEL_ERROR, "failed", 1);
-        vln_bt_end(bt);
+        accepted += runOrderRequest("Checkout") ? 1 : 0;
         vln_custom_metric_report(nullptr, kMetricPath.c_str(), 1);
         vln_custom_event_end(vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_INFO, "cycle", "running"));
-        accepted += bt != nullptr ? 1 : 0;
     }
 }
 

@@ -1,7 +1,8 @@
 // The whole agent through a controller outage: the application's calls never wait for the
-// network while an exchange is stuck, the agent goes on recording, and once the controller
-// answers again its data flows and the back-off ends. The controller is a stand-in on a fixed
-// port of loopback, replaced by whatever serves that port during the outage.
+// network while an exchange is stuck, the agent goes on recording, every queue it keeps for the
+// controller stops at its bound, and once the controller answers again its data flows and the
+// back-off ends. The controller is a stand-in on a fixed port of loopback, replaced by whatever
+// serves that port during the outage.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "AppAgentEventData.pb.h"
+#include "AppAgentMetricRegistration.pb.h"
 #include "agent/http/ResponseTyping.h"
 #include "tests/sdk/WholeAgentFixture.h"
+#include "tests/support/OrderRequest.h"
 #include "tests/support/TestCertificates.h"
 #include "velanor.h"
 
@@ -93,15 +97,18 @@ const std::vector<OutageCase>& outageCases() {
     return cases;
 }
 
-class OutageWholeAgentTest : public WholeAgentTest, public ::testing::WithParamInterface<OutageCase> {
+// The agent switched on by a stand-in on a fixed port, which the test can take away and give
+// back; the agent's custom metric is registered.
+class ReturningControllerTest : public WholeAgentTest {
 protected:
-    void SetUp() override {
-        WholeAgentTest::SetUp();
-        if (GetParam().untrustedTls) {
-            certificates_ = std::make_unique<TestCertificates>();
-            vln_config_set_controller_use_ssl(config_, 1);
-            vln_config_set_controller_certificate_file(config_, certificates_->caFile().c_str());
-        }
+    // Speaks TLS, trusting the test's CA.
+    void useTls() {
+        certificates_ = std::make_unique<TestCertificates>();
+        vln_config_set_controller_use_ssl(config_, 1);
+        vln_config_set_controller_certificate_file(config_, certificates_->caFile().c_str());
+    }
+
+    void startWithTheController() {
         controllerReturns();
         port_ = controller_->port();
         vln_config_set_controller_port(config_, port_);
@@ -122,13 +129,15 @@ protected:
         controller_->respond(kMetricRegistrationPath, metricRegistration(kMetricId));
     }
 
-    void controllerGoes() {
+    // The controller goes; serve, when given, programs what takes the port meanwhile (with
+    // TLS, a server whose certificate the agent refuses).
+    void controllerGoes(const std::function<void(ControllerStandIn&, const std::shared_ptr<StandInGate>&)>& serve) {
         controller_.reset();
-        if (!GetParam().serve) {
+        if (!serve) {
             return;
         }
         controller_ = std::make_unique<ControllerStandIn>(port_, certificates_ ? &certificates_->untrustedServer() : nullptr);
-        GetParam().serve(*controller_, gate_);
+        serve(*controller_, gate_);
     }
 
     std::string kinds() const {
@@ -145,18 +154,23 @@ protected:
     std::shared_ptr<StandInGate> gate_ = std::make_shared<StandInGate>();
 };
 
+class OutageWholeAgentTest : public ReturningControllerTest, public ::testing::WithParamInterface<OutageCase> {
+protected:
+    void SetUp() override {
+        ReturningControllerTest::SetUp();
+        if (GetParam().untrustedTls) {
+            useTls();
+        }
+        ASSERT_NO_FATAL_FAILURE(startWithTheController());
+    }
+};
+
 // What the application does meanwhile: requests of a transaction with a database call and an
 // error, a custom metric value and a custom event. False when a call refused its work.
 bool applicationWork(std::int64_t metricValue) {
     bool accepted = true;
     for (int i = 0; i < 20; ++i) {
-        vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
-        vln_exitcall_handle call = vln_exitcall_begin(bt, "orders-db");
-        accepted = accepted && bt != nullptr && call != nullptr;
-        vln_exitcall_set_details(call, "SELECT * FROM ORDERS WHERE ID = 42");
-        vln_exitcall_end(call);
-        vln_bt_add_error(bt, VLN_LEVEL_ERROR, "order not found", 1);
-        vln_bt_end(bt);
+        accepted = runOrderRequest("Checkout") && accepted;
     }
     vln_custom_metric_report(nullptr, kMetricPath.c_str(), metricValue);
     accepted = accepted &&
@@ -173,7 +187,7 @@ bool returnsAccepted(std::int64_t metricValue) {
 TEST_P(OutageWholeAgentTest, CallsNeverWaitForTheNetworkAndTheAgentRecoversWhenTheControllerReturns) {
     const OutageCase& outage = GetParam();
     ASSERT_TRUE(passTo(minutes(1)));
-    controllerGoes();
+    controllerGoes(outage.serve);
 
     // Two minutes of outage: the configuration polls, metric uploads and events of each minute.
     if (outage.holdsExchanges) {
@@ -239,5 +253,88 @@ TEST_P(OutageWholeAgentTest, CallsNeverWaitForTheNetworkAndTheAgentRecoversWhenT
 INSTANTIATE_TEST_SUITE_P(Controllers, OutageWholeAgentTest, ::testing::ValuesIn(outageCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ten minutes without a controller at a high rate of work: every queue the agent keeps for the
+// controller stops at its bound and says so in its log, and what reaches the controller once
+// it returns is within those bounds.
+class LongOutageTest : public ReturningControllerTest {
+protected:
+    static constexpr std::uint64_t kEventsPerWindow = 10;
+
+    // Ten seconds of a busy application: transactions under names never seen before, each with
+    // a database call and an error, every fifth with a snapshot; events; metrics under new paths.
+    static void busyTenSeconds(int step) {
+        for (int i = 0; i < 100; ++i) {
+            runOrderRequest(("order-" + std::to_string(step * 20 + i % 20)).c_str(), nullptr, i % 5 == 0);
+        }
+        // Requests a calling tier continues: their transaction has its id from the caller, so its
+        // snapshots need no registration.
+        for (int i = 0; i < 100; ++i) {
+            runOrderRequest("Checkout", ("appId=11*btid=7*guid=g" + std::to_string(step * 100 + i)).c_str(), true);
+        }
+        for (int i = 0; i < 20; ++i) {
+            vln_custom_event_end(vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_WARNING, "outage", "busy"));
+        }
+        for (int i = 0; i < 100; ++i) {
+            const std::string path = "Custom Metrics|Outage|m" + std::to_string(step) + "-" + std::to_string(i);
+            vln_custom_metric_add(nullptr, path.c_str(), VLN_TIME_ROLLUP_TYPE_SUM, VLN_CLUSTER_ROLLUP_TYPE_COLLECTIVE,
+                                  VLN_HOLE_HANDLING_TYPE_REGULAR_COUNTER);
+            vln_custom_metric_report(nullptr, path.c_str(), i);
+        }
+    }
+};
+
+TEST_F(LongOutageTest, TenMinutesAtAHighRateStopEveryQueueAtItsBound) {
+    vln_config_set_max_events_per_timewindow(config_, kEventsPerWindow);
+    ASSERT_NO_FATAL_FAILURE(startWithTheController());
+    ASSERT_TRUE(passTo(minutes(1)));
+    controllerGoes(nullptr);
+    for (int step = 0; step < 60; ++step) {
+        busyTenSeconds(step);
+        ASSERT_TRUE(passTo(minutes(1) + seconds(10) * (step + 1)));
+    }
+    controllerReturns();
+    ASSERT_TRUE(passTo(minutes(19)));
+
+    // Per upload or registration request, the most it carried of each kind.
+    std::size_t events = 0;
+    std::size_t snapshotBytes = 0;
+    int metricsInARegistration = 0;
+    std::size_t transactionsInARegistration = 0;
+    for (const auto& request : controller_->requests()) {
+        velanor::pb::Agent::EventDataRequest eventData;
+        if (request.path() == kEventDataPath && request.parseBody(eventData)) {
+            const auto& list = eventData.events().agentedlist();
+            events += static_cast<std::size_t>(
+                std::count_if(list.begin(), list.end(), [](const auto& event) { return event.subtype() == "outage"; }));
+        }
+        snapshotBytes += kindOf(request) == 'S' ? request.body.size() : 0;
+        velanor::pb::Agent::MetricRegistrationRequest registration;
+        if (request.path() == kMetricRegistrationPath && request.parseBody(registration)) {
+            metricsInARegistration = std::max(metricsInARegistration, registration.metricstoregister_size());
+        }
+        if (kindOf(request) == 'O') {
+            std::size_t names = 0;
+            for (auto at = request.body.find("order-"); at != std::string::npos; at = request.body.find("order-", at + 1)) {
+                ++names;
+            }
+            transactionsInARegistration = std::max(transactionsInARegistration, names);
+        }
+    }
+    // Events: at most the window's number are taken, the rest dropped with a line each.
+    EXPECT_GT(events, 0u);
+    EXPECT_LE(events, 5 * kEventsPerWindow);
+    EXPECT_GT(agentLog_->count("Dropping event as the max number of events per time window has been reached"), 0u);
+    // Metrics: no more than the metric limit wait for registration, the others are refused.
+    EXPECT_GT(metricsInARegistration, 4000);
+    EXPECT_LE(metricsInARegistration, 5000);
+    EXPECT_GT(agentLog_->count("will not be registered as metric limit"), 0u);
+    // Transactions: at most the transaction limit wait for registration; the others are counted as dropped.
+    EXPECT_EQ(transactionsInARegistration, 50u);
+    EXPECT_TRUE(agentLog_->contains("Reporting dropped transactions to the controller"));
+    // Snapshots: the minute's limit lets few through, and the queue never holds more than its bytes.
+    EXPECT_GT(snapshotBytes, 0u);
+    EXPECT_LE(snapshotBytes, 1000u * 1024u);
+    EXPECT_TRUE(agentLog_->contains("as snapshot limit hit"));
+}
 }  // namespace
 }  // namespace vln
