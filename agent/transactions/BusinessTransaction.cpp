@@ -167,9 +167,11 @@ void BusinessTransaction::calculateThresholds() {
     thresholds_.calculateThresholds();
 }
 
-void BusinessTransaction::reportAverageAggregatorMetrics(std::int64_t timeTakenMillis) {
+BusinessTransactionRuntime BusinessTransaction::reportAverageAggregatorMetrics(std::int64_t timeTakenMillis) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    const BusinessTransactionRuntime status = thresholds_.runtimeStatus(timeTakenMillis);
     thresholds_.addSample(timeTakenMillis);
+    return status;
 }
 
 BusinessTransactionRuntime BusinessTransaction::getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const {

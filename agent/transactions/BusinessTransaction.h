@@ -146,8 +146,9 @@ public:
     void updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
     // The minute's update of the thresholds from the response times seen.
     void calculateThresholds();
-    // One completed request, for the learned thresholds.
-    void reportAverageAggregatorMetrics(std::int64_t timeTakenMillis);
+    // One completed request, for the learned thresholds; its runtime status, classified in the
+    // same hold of the mutex (the sample counts only at the minute's update of the thresholds).
+    BusinessTransactionRuntime reportAverageAggregatorMetrics(std::int64_t timeTakenMillis);
     BusinessTransactionRuntime getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const;
     const char* getTransactionRuntimeStatusText(std::int64_t timeTakenMillis) const;
     // The mean response time of the current minute's requests; 0 without any.

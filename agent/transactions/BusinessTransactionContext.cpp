@@ -204,14 +204,14 @@ void BusinessTransactionContext::reportMetricsAtStop(AddIds const& addIds, Error
                                                      std::int64_t timeTaken) {
     BusinessTransaction& transaction = *businessTransaction_;
     const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
-    const BusinessTransactionRuntime status = transaction.getTransactionRuntimeStatus(timeTaken);
+    // Every thread's requests of the transaction take its mutex: the sample and the status in one hold.
+    const BusinessTransactionRuntime status = transaction.reportAverageAggregatorMetrics(timeTaken);
     const auto errorCount = static_cast<std::int64_t>(stats.errorCount);
     const auto httpErrorCount = static_cast<std::int64_t>(stats.httpErrorCount);
     for (const std::int64_t addId : addIds) {
         transaction.reportMetrics(*this, timeTaken, errorCount, addId);
         registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, addId);
     }
-    transaction.reportAverageAggregatorMetrics(timeTaken);
     // The in-process continuation of an asynchronous call counts only under its add ids.
     bool inProcessContinuation = false;
     {
