@@ -108,6 +108,7 @@ void SnapshotInfo::update(const velanor::pb::Agent::DiagnosticSession& session, 
     sessionSnapshotsPerMinute_ = session.count();
     sessionGuid_ = session.sessionguid();
     sessionType_ = type;
+    sessionRunning_.store(true);
     sessionSummary_ = summary;
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kSessionInstalled) % sessionGuid_ % static_cast<std::int32_t>(sessionType_) %
@@ -126,6 +127,7 @@ void SnapshotInfo::resetSessionLocked() {
     sessionGuid_.clear();
     sessionSummary_.clear();
     sessionType_ = NONE;
+    sessionRunning_.store(false);
 }
 
 bool SnapshotInfo::evaluateSession() {
@@ -158,6 +160,10 @@ bool SnapshotInfo::evaluateSessionLocked() {
 }
 
 bool SnapshotInfo::isDiagnosticSnapshotRequired() {
+    // Without a session the answer is no; only the debugging lines below need the mutex then.
+    if (!sessionRunning_.load() && !logger_.shouldLog(AGENT_CHANNEL, DEFAULT_LOG_COMPONENT_NAME, LogLevel::DEBUG)) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(sessionMutex_);
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kSessionQuota) % static_cast<std::int32_t>(sessionType_) %

@@ -88,6 +88,9 @@ private:
     std::atomic<std::int32_t> minutesSinceLastAutomaticSession_{0};
     // -1 until the first automatic session starts.
     std::atomic<std::int32_t> automaticSessionQuietMinutes_{-1};
+    // Whether sessionType_ is not NONE, written with it: every thread's transactions of the
+    // transaction ask at start, and without a session they need not take sessionMutex_.
+    std::atomic<bool> sessionRunning_{false};
 
     mutable std::mutex sessionMutex_;
     // Guarded by sessionMutex_.
