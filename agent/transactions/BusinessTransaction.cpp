@@ -59,6 +59,7 @@ BusinessTransaction::BusinessTransaction(const AgentState& state, std::unique_pt
       agentState_(state),
       dto_(std::move(dto)),
       thresholds_(state.logger),
+      slowThreshold_(thresholds_.slowThreshold()),
       snapshotInfo_(std::make_unique<SnapshotInfo>(state.logger)),
       registrationPending_(registrationPending) {
     publishId();
@@ -153,6 +154,7 @@ void BusinessTransaction::updateThresholds(const com::orrisant::ee::dto::pb::BTR
         << boost::format(kWillUseThresholds) % name() % thresholds.ShortDebugString();
     const std::lock_guard<std::mutex> lock(mutex_);
     thresholds_.update(thresholds);
+    slowThreshold_.store(thresholds_.slowThreshold());
     if (thresholds.has_percentileconfig()) {
         percentileConfig_ =
             std::make_unique<com::orrisant::ee::dto::pb::PercentileConfiguration>(thresholds.percentileconfig());
@@ -165,6 +167,7 @@ void BusinessTransaction::updateThresholds(const com::orrisant::ee::dto::pb::BTR
 void BusinessTransaction::calculateThresholds() {
     const std::lock_guard<std::mutex> lock(mutex_);
     thresholds_.calculateThresholds();
+    slowThreshold_.store(thresholds_.slowThreshold());
 }
 
 BusinessTransactionRuntime BusinessTransaction::reportAverageAggregatorMetrics(std::int64_t timeTakenMillis) {
@@ -183,10 +186,7 @@ const char* BusinessTransaction::getTransactionRuntimeStatusText(std::int64_t ti
     return runtimeStatusText(getTransactionRuntimeStatus(timeTakenMillis));
 }
 
-std::int64_t BusinessTransaction::slowThreshold() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return thresholds_.slowThreshold();
-}
+std::int64_t BusinessTransaction::slowThreshold() const { return slowThreshold_.load(); }
 
 metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetrics(const BTMetricKey& key) {
     const std::lock_guard<std::mutex> lock(mutex_);

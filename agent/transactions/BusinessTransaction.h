@@ -236,6 +236,9 @@ private:
     // The non-empty upstream chains admitted to exit-call containers, at most kMaxExitCallChains.
     std::vector<std::vector<UpstreamCallChainLink>> exitCallChains_;
     TransactionThresholds thresholds_;
+    // thresholds_'s slow threshold, stored with every change of it under mutex_: each request's
+    // start reads it, and every thread's requests of the transaction would queue on mutex_.
+    std::atomic<std::int64_t> slowThreshold_;
     // The controller's latest percentile choice; none while it sent none.
     std::unique_ptr<com::orrisant::ee::dto::pb::PercentileConfiguration> percentileConfig_;
     std::atomic<std::uint32_t> occurrenceCount_{0};
