@@ -76,7 +76,7 @@ Context::Context(std::unique_ptr<agent::Logger> logger, AgentFactory agentFactor
       overflowEntryPointType_(kDefaultOverflowEntryPointType) {}
 
 Context::~Context() {
-    agent::removeProtobufLogRoute(*logger_);
+    agent::removeProtobufLogRoute(*std::atomic_load(&logger_));
     exitCallGuidStore_.clear();
     btGuidStore_.clear();
 }
@@ -88,13 +88,14 @@ bool Context::init(const Config& config) {
         return true;
     }
 
-    agent::removeProtobufLogRoute(*logger_);
-    logger_ = loggerFactory_(config.loggingConfig);
-    if (!logger_) {
-        logger_ = std::make_unique<agent::NullLogger>();
+    agent::removeProtobufLogRoute(*std::atomic_load(&logger_));
+    std::shared_ptr<agent::Logger> logger = loggerFactory_(config.loggingConfig);
+    if (!logger) {
+        std::atomic_store(&logger_, std::shared_ptr<agent::Logger>(std::make_shared<agent::NullLogger>()));
         return false;
     }
-    agent::installProtobufLogRoute(*logger_);
+    std::atomic_store(&logger_, logger);
+    agent::installProtobufLogRoute(*logger);
     writeMessage(*this, LogLevel::INFO, kInitializing, kSdkVersion);
 
     config_.agentInfo = config.agentInfo;
@@ -147,8 +148,8 @@ void Context::reset() {
     pendingTenants_.clear();
     // Agents that became ready before termination must not satisfy a wait for new ones.
     readinessWatcher_.reset();
-    agent::removeProtobufLogRoute(*logger_);
-    logger_ = std::make_unique<agent::NullLogger>();
+    agent::removeProtobufLogRoute(*std::atomic_load(&logger_));
+    std::atomic_store(&logger_, std::shared_ptr<agent::Logger>(std::make_shared<agent::NullLogger>()));
 }
 
 bool Context::waitUntilReady(std::int64_t timeoutMs) const {
@@ -313,11 +314,11 @@ void Context::removeExitCallFromGuidRegistry(const std::string& guid) {
 }
 
 bool Context::shouldLog(const std::string& channel, LogLevel level) const {
-    return logger_->shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
+    return std::atomic_load(&logger_)->shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
 }
 
 void Context::log(const std::string& channel, LogLevel level, const std::string& message) const {
-    logger_->log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
+    std::atomic_load(&logger_)->log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
 }
 
 void Context::handleException(const char* text) const {

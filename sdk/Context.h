@@ -96,7 +96,10 @@ private:
 
     // Declared before the agents so that it outlives them: agents report readiness to it.
     AgentInitializationWatcher readinessWatcher_;
-    std::unique_ptr<agent::Logger> logger_;
+    // Replaced by init and reset while application threads may be writing a refusal through
+    // it: loaded and stored only atomically, so each writer keeps the logger it loaded alive
+    // until its line is written, and is never shown an empty pointer.
+    std::shared_ptr<agent::Logger> logger_;
 
     BackendStore backends_;
     std::map<std::string, AgentInfo> pendingTenants_;
