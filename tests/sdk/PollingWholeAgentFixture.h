@@ -4,8 +4,11 @@
 // as the test says; with the objects registrations the stand-in received and the destination an
 // exit call's correlation header names.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,33 @@ protected:
             }
         }
         return request;
+    }
+
+    // From now on objects registrations are answered by a controller that registers every
+    // backend (ids from 41) and, while registerTransactions_ is set, every transaction (ids
+    // from 7).
+    void registerEverything() {
+        standIn_.respondWith(kObjectsRegistrationPath, [this](const RecordedRequest& request) {
+            velanor::pb::Agent::Objects::RegistrationRequest body;
+            velanor::pb::Agent::Objects::RegistrationResponse answer;
+            answer.set_issuccess(request.parseBody(body));
+            const std::lock_guard<std::mutex> lock(idsMutex_);
+            answer.set_btregistrationattempted(registerTransactions_.load());
+            for (const auto& transaction : body.transactionstoregister()) {
+                if (answer.btregistrationattempted()) {
+                    auto* registered = answer.add_registeredtransactions();
+                    *registered = transaction;
+                    registered->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(
+                        nextTransactionId_++);
+                }
+            }
+            for (const auto& backend : body.backendstoregister()) {
+                auto* registered = answer.add_registeredbackends();
+                *registered = backend;
+                registered->mutable_parent()->set_id(nextBackendId_++);
+            }
+            return StandInResponse::protobuf(answer);
+        });
     }
 
     // The objects registrations the stand-in received, from the request index on.
@@ -68,6 +98,10 @@ protected:
 
     // The time of the last poll, after the agent was switched on.
     std::chrono::milliseconds minutes_{0};
+    std::atomic<bool> registerTransactions_{true};
+    std::mutex idsMutex_;
+    std::int64_t nextTransactionId_ = 7;
+    std::int64_t nextBackendId_ = 41;
 };
 
 }  // namespace test

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,43 +53,11 @@ protected:
         ASSERT_EQ(vln_backend_add("inventory"), 0);
     }
 
-    // From now on objects registrations are answered by a controller that registers every
-    // backend (ids from 41) and, while registerTransactions_ is set, every transaction (ids
-    // from 7).
-    void registerEverything() {
-        standIn_.respondWith(kObjectsRegistrationPath, [this](const RecordedRequest& request) {
-            RegistrationRequest body;
-            RegistrationResponse answer;
-            answer.set_issuccess(request.parseBody(body));
-            const std::lock_guard<std::mutex> lock(idsMutex_);
-            answer.set_btregistrationattempted(registerTransactions_.load());
-            for (const auto& transaction : body.transactionstoregister()) {
-                if (answer.btregistrationattempted()) {
-                    auto* registered = answer.add_registeredtransactions();
-                    *registered = transaction;
-                    registered->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(
-                        nextTransactionId_++);
-                }
-            }
-            for (const auto& backend : body.backendstoregister()) {
-                auto* registered = answer.add_registeredbackends();
-                *registered = backend;
-                registered->mutable_parent()->set_id(nextBackendId_++);
-            }
-            return StandInResponse::protobuf(answer);
-        });
-    }
-
     // One request continuing the caller's header.
     static void continueRequest(const char* transaction, const std::string& header) {
         vln_bt_handle bt = vln_bt_begin(transaction, header.c_str());
         vln_bt_end(bt);
     }
-
-    std::atomic<bool> registerTransactions_{true};
-    std::mutex idsMutex_;
-    std::int64_t nextTransactionId_ = 7;
-    std::int64_t nextBackendId_ = 41;
 };
 
 TEST_F(RegistrationWholeAgentTest, ARegisteredTransactionIsNamedByIdUntilTheControllerDeletesIt) {
