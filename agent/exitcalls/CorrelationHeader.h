@@ -175,9 +175,21 @@ public:
     template <typename T>
     T headerValueToInt(const std::string& value, const std::string& what, T defaultValue) const;
 
+    // What a request's stamp takes from the moment its transaction is set, since it may change
+    // while the request runs: the transaction's id, which its registration may bring later, and
+    // the origin time of a path that starts here.
+    struct Stamp {
+        bool hasBtId = false;
+        std::int64_t btId = 0;
+        std::int64_t originMillis = 0;
+    };
+    Stamp stampFor(const BusinessTransactionContext& context) const;
     // Stamps the context's transaction, request and account into the header; a header of
     // another application is reset first, keeping only its origin time.
-    void update(const BusinessTransactionContext& context);
+    void update(const BusinessTransactionContext& context) { update(context, stampFor(context)); }
+    // The same with what was taken earlier by stampFor, for a stamp written only once a reader
+    // needs it.
+    void update(const BusinessTransactionContext& context, const Stamp& stamp);
     // Empties the header except "ts"; the own component id stays.
     void reset();
     // An upstream snapshot: the called tiers take one too.

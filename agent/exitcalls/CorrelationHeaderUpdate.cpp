@@ -35,7 +35,21 @@ constexpr unsigned kUpdatedFromOtherApplication = 2;
 
 }  // namespace
 
-void CorrelationHeader::update(const BusinessTransactionContext& context) {
+CorrelationHeader::Stamp CorrelationHeader::stampFor(const BusinessTransactionContext& context) const {
+    Stamp stamp;
+    if (const std::shared_ptr<BusinessTransaction>& transaction = context.businessTransaction()) {
+        stamp.hasBtId = transaction->hasBtId();
+        stamp.btId = stamp.hasBtId ? transaction->btId() : 0;
+    }
+    // Resetting another application's header keeps a non-empty origin time, so the clock is read
+    // only for a path that starts here.
+    if (getSubHeader(ORIGIN_TIMESTAMP).empty()) {
+        stamp.originMillis = context.appAgentState().clock.wallMillis();
+    }
+    return stamp;
+}
+
+void CorrelationHeader::update(const BusinessTransactionContext& context, const Stamp& stamp) {
     const std::shared_ptr<BusinessTransaction>& transaction = context.businessTransaction();
     if (!transaction) {
         VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::TRACE) << kNoTransaction;
@@ -49,8 +63,8 @@ void CorrelationHeader::update(const BusinessTransactionContext& context) {
         reset();
         contents.updateState = kUpdatedFromOtherApplication;
     }
-    if (transaction->hasBtId()) {
-        addSubHeader(BUSINESS_TRANSACTION_ID, transaction->btId());
+    if (stamp.hasBtId) {
+        addSubHeader(BUSINESS_TRANSACTION_ID, stamp.btId);
     } else {
         addSubHeader(BUSINESS_TRANSACTION_NAME, transaction->name());
         addSubHeader(ENTRY_POINT_TYPE, transaction->entryPointType());
@@ -62,7 +76,7 @@ void CorrelationHeader::update(const BusinessTransactionContext& context) {
     addSubHeader(CONTROLLER_GUID, identity.controllerGUID);
     addSubHeader(REQUEST_GUID, context.requestGuid());
     if (contents.subHeaders.count(ORIGIN_TIMESTAMP) == 0) {
-        addSubHeader(ORIGIN_TIMESTAMP, state.clock.wallMillis());
+        addSubHeader(ORIGIN_TIMESTAMP, stamp.originMillis);
     }
     addSubHeader(APPLICATION_ID, identity.applicationId);
     if (context.devMode()) {

@@ -113,7 +113,27 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
                                        : businessTransaction_->occurrenceCount());
     }
     std::lock_guard<std::mutex> lock(headerMutex_);
-    correlationHeader_->update(*this);
+    if (originating_) {
+        pendingStamp_ = correlationHeader_->stampFor(*this);
+        stampPending_.store(true, std::memory_order_release);
+    } else {
+        correlationHeader_->update(*this);
+    }
+}
+
+void BusinessTransactionContext::writePendingStampLocked() const {
+    if (pendingStamp_) {
+        correlationHeader_->update(*this, *pendingStamp_);
+        pendingStamp_.reset();
+        stampPending_.store(false, std::memory_order_release);
+    }
+}
+
+void BusinessTransactionContext::writePendingStamp() const {
+    if (stampPending_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(headerMutex_);
+        writePendingStampLocked();
+    }
 }
 
 void BusinessTransactionContext::start() {
@@ -356,6 +376,7 @@ BusinessTransactionContext::UpstreamAppInfo const* BusinessTransactionContext::g
 
 CorrelationHeader BusinessTransactionContext::copyCorrelationHeader() const {
     std::lock_guard<std::mutex> lock(headerMutex_);
+    writePendingStampLocked();
     return *correlationHeader_;
 }
 

@@ -85,7 +85,7 @@ enum vln_snapshot_data_type {
 //   trigger to the record and the header's mark, and guards the record's data and the URL,
 //   method and code kept for it; it is taken after mutex_ and before headerMutex_;
 // - headerMutex_ guards the correlation header once the request runs (marked for snapshots while
-//   exit calls copy it);
+//   exit calls copy it) and the stamp an originating request's header still waits for;
 // - the state and the times are atomics, read by the checkers and by the application agent.
 // The transaction, the chain, the header's first update and the caller fields are set before
 // the context is handed out and not changed afterwards.
@@ -236,8 +236,16 @@ public:
 
     ContextState state() const { return state_.load(); }
     std::shared_ptr<BusinessTransaction> const& businessTransaction() const { return businessTransaction_; }
-    CorrelationHeader& correlationHeader() { return *correlationHeader_; }
-    CorrelationHeader const& correlationHeader() const { return *correlationHeader_; }
+    // The header stamped for the request: an originating request's stamp is written when a
+    // reader first asks for the header (most requests make no exit call and never need it).
+    CorrelationHeader& correlationHeader() {
+        writePendingStamp();
+        return *correlationHeader_;
+    }
+    CorrelationHeader const& correlationHeader() const {
+        writePendingStamp();
+        return *correlationHeader_;
+    }
     // A copy of the header taken under its lock, for an exit call being created while another
     // thread may mark the header for snapshots.
     CorrelationHeader copyCorrelationHeader() const;
@@ -298,6 +306,9 @@ private:
 
     void generateGuid();
     void extractCorrelationInformation();
+    // Write the stamp still pending, if any; the second with headerMutex_ held.
+    void writePendingStamp() const;
+    void writePendingStampLocked() const;
     std::int64_t nowMillis() const;
 
     void initCallGraph();
@@ -362,6 +373,9 @@ private:
     std::shared_ptr<BusinessTransaction> businessTransaction_;
     const std::unique_ptr<CorrelationHeader> correlationHeader_;
     mutable std::mutex headerMutex_;
+    // Guarded by headerMutex_; stampPending_ lets a reader skip the lock once nothing is pending.
+    mutable std::optional<CorrelationHeader::Stamp> pendingStamp_;
+    mutable std::atomic<bool> stampPending_{false};
     std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
     const bool originating_;
     std::string requestGuid_;

@@ -208,7 +208,8 @@ void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContex
         addTrackedAppMetric(context, transaction, doNotResolve, meta, chain);
     }
     context.setBt(transaction, chain);
-    if (transaction->updateDTO(context.correlationHeader())) {
+    // An originating request's header carries no id of its own: it need not be stamped for this.
+    if (!context.isOriginating() && transaction->updateDTO(context.correlationHeader())) {
         updateBusinessTransaction(transaction);
     }
 }

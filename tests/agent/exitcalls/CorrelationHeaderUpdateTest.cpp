@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,23 @@ TEST(CorrelationHeaderUpdate, AnUnregisteredTransactionIsNamedWithTheMatchCriter
     ExitCallTier tier(20);
     const std::int64_t originTime = tier.now();
     const auto context = tier.request("", tier.discoveredTransaction("Checkout"));
+    const auto call = ExitCallTier::exitCall(*context, tier.backend("HTTP", "h", Backend::RESOLVED, 42, 30));
+    call->start();
+    EXPECT_EQ("appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=" + std::to_string(originTime) +
+                  "*btname=Checkout*bttype=WEB*btcomp=30*mctype=auto*mcvalue=*guid=" + context->requestGuid() +
+                  "*exitguid=1*unresolvedexitid=42*cidfrom=20*etypeorder=HTTP*cidto=30",
+              call->outgoingHeader());
+}
+
+// The header's text is written when the first exit call needs it: it still names the
+// transaction and the origin time as they were when the request started.
+TEST(CorrelationHeaderUpdate, TheFirstExitCallFindsTheTransactionAndTimeOfTheRequestsStart) {
+    ExitCallTier tier(20);
+    const std::int64_t originTime = tier.now();
+    const auto transaction = tier.discoveredTransaction("Checkout");
+    const auto context = tier.request("", transaction);
+    tier.state().time().advance(std::chrono::seconds(5));
+    transaction->onStateUpdate(test::registeredRecord("Checkout", "WEB", 7), BusinessTransaction::REGISTERED);
     const auto call = ExitCallTier::exitCall(*context, tier.backend("HTTP", "h", Backend::RESOLVED, 42, 30));
     call->start();
     EXPECT_EQ("appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=" + std::to_string(originTime) +
