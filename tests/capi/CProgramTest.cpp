@@ -21,9 +21,8 @@ namespace vln {
 namespace {
 
 using test::ControllerStandIn;
+using test::kFirstConfigPath;
 using test::StandInResponse;
-
-const std::string kFirstConfigPath = "/controller/instance/0/applicationConfiguration_PB_2";
 
 // Runs the program to its end and returns its exit status, or -1 when it did not exit normally.
 int run(const std::vector<std::string>& arguments) {

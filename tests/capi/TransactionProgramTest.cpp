@@ -20,9 +20,8 @@ namespace vln {
 namespace {
 
 using test::ControllerStandIn;
+using test::kFirstConfigPath;
 using test::StandInResponse;
-
-const std::string kFirstConfigPath = "/controller/instance/0/applicationConfiguration_PB_2";
 
 struct Outcome {
     int status = -1;  // the exit status, -1 when the program did not exit normally

@@ -20,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/proto/SchemaFiles.h"
+
 namespace {
+
+using vln::test::pool;
 
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -37,8 +41,6 @@ namespace instr = velanor::pb::Instrumentation;
 
 // The rule list that a controller may send in a field the response does not declare.
 constexpr int kUndeclaredRulesField = 1001;
-
-const DescriptorPool& pool() { return *DescriptorPool::generated_pool(); }
 
 // Minimal hand-written wire encoding, so that the expected bytes never come from the
 // classes under test.

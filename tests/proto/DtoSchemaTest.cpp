@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/proto/SchemaFiles.h"
+
 namespace {
+
+using vln::test::expectSchemaFiles;
 
 namespace pb = com::orrisant::ee::dto::pb;
 namespace request = com::orrisant::ee::rest::controller::proto::request;
@@ -111,14 +115,15 @@ TEST(DtoSchemaTest, NoDtoFieldIsRequiredOrPacked) {
     }
 }
 
-struct SchemaFile {
-    const char* name;
-    const char* package;
-    std::vector<std::string> imports;
-};
-
 TEST(DtoSchemaTest, FilesDeclareTheirPackageAndImportsInOrder) {
-    const SchemaFile files[] = {
+    for (const char* name : {"DTOProtocolBuffers.proto", "DtoBase.proto", "ErrorMonitor.proto"}) {
+        SCOPED_TRACE(name);
+        const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(name);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
+        EXPECT_FALSE(file->options().has_java_package());
+    }
+    expectSchemaFiles({
         {"DTOProtocolBuffers.proto",
          "com.orrisant.ee.dto.pb",
          {"ProtocolBufferPayload.proto", "BackendIdentity.proto", "Common.proto", "DtoBase.proto",
@@ -127,20 +132,7 @@ TEST(DtoSchemaTest, FilesDeclareTheirPackageAndImportsInOrder) {
         {"ErrorMonitor.proto",
          "com.orrisant.ee.dto.pb",
          {"ProtocolBufferPayload.proto", "DtoBase.proto", "TransactionMonitor.proto"}},
-    };
-    for (const SchemaFile& expected : files) {
-        SCOPED_TRACE(expected.name);
-        const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(expected.name);
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(file->package(), expected.package);
-        EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO2);
-        EXPECT_FALSE(file->options().has_java_package());
-        std::vector<std::string> imports;
-        for (int i = 0; i < file->dependency_count(); ++i) {
-            imports.push_back(file->dependency(i)->name());
-        }
-        EXPECT_EQ(imports, expected.imports);
-    }
+    });
 }
 
 struct FieldCase {

@@ -16,8 +16,12 @@
 #include "ProtocolBufferPrimitives.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "rest-api.pb.h"
+#include "tests/proto/SchemaFiles.h"
 
 namespace {
+
+using vln::test::expectSchemaFiles;
+using vln::test::pool;
 
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
@@ -26,20 +30,12 @@ using google::protobuf::MessageFactory;
 namespace dto = com::orrisant::ee::dto::pb;
 namespace request = com::orrisant::ee::rest::controller::proto::request;
 
-const DescriptorPool& pool() { return *DescriptorPool::generated_pool(); }
-
 std::string bytes(std::initializer_list<unsigned char> values) {
   return std::string(values.begin(), values.end());
 }
 
-struct SchemaFile {
-  const char* name;
-  const char* package;
-  std::vector<std::string> imports;
-};
-
 TEST(SharedAndSnapshotSchema, FilesDeclareTheirPackageAndImportsInOrder) {
-  const std::vector<SchemaFile> files = {
+  expectSchemaFiles({
       {"rest-api.proto", "", {}},
       {"Common.proto", "velanor.pb.Common", {}},
       {"ProtocolBufferPayload.proto", "com.orrisant.ee.rest.controller.proto.request", {}},
@@ -49,16 +45,7 @@ TEST(SharedAndSnapshotSchema, FilesDeclareTheirPackageAndImportsInOrder) {
       {"TransactionMonitor.proto",
        "com.orrisant.ee.dto.pb",
        {"ProtocolBufferPayload.proto", "Common.proto", "DtoBase.proto"}},
-  };
-  for (const auto& expected : files) {
-    SCOPED_TRACE(expected.name);
-    const auto* file = pool().FindFileByName(expected.name);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), expected.package);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-    EXPECT_EQ(imports, expected.imports);
-  }
+  });
 }
 
 TEST(SharedAndSnapshotSchema, EveryUsedMessageIsRegisteredWithADefaultInstance) {

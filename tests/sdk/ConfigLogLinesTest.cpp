@@ -9,18 +9,14 @@
 
 #include "tests/support/TempDirectory.h"
 #include "velanor.h"
+#include "tests/support/TextOf.h"
 
 namespace {
 
+using vln::test::readFile;
+
 const char* const kAccessKey = "Acc3ss-K3y-value";
 const char* const kProxyPassword = "Pr0xy-Pa55word-value";
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 class ConfigLogLines : public ::testing::Test {
 protected:

@@ -24,6 +24,7 @@
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/ThreadCount.h"
 #include "velanor.h"
+#include "tests/support/TextOf.h"
 
 namespace vln {
 namespace {
@@ -32,13 +33,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using namespace test;  // the stand-in's paths, answers and fixtures
 using NativeAgentTest = StandInAgentTest;
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 TEST_F(NativeAgentTest, InitRegistersTheNodeAndTheControllersAnswerEndsTheWait) {
     vln_config_set_init_timeout_ms(config_, 10000);

@@ -21,6 +21,7 @@
 #include "sdk/NativeBusinessTransaction.h"
 #include "tests/sdk/StandInAgentFixture.h"
 #include "velanor.h"
+#include "tests/support/TextOf.h"
 
 namespace vln {
 namespace {
@@ -32,19 +33,6 @@ using namespace test;  // the stand-in's answers and fixtures
 const char* const kBackend = "orders-db";
 // The transaction registry's line when it stops a core transaction.
 const char* const kCoreStop = "Stopping transaction ";
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string printed(const void* pointer) {
-    std::ostringstream text;
-    text << pointer;
-    return text.str();
-}
 
 class NativeTransactionsTest : public ManualAgentTest {
 protected:
@@ -138,7 +126,7 @@ TEST_F(NativeTransactionsTest, EndingTwiceIsRefusedByTheContextAndByTheAgent) {
     vln_bt_end(bt);
 
     agent().stopBusinessTransaction(sdk::getGlobalContext(), bt);
-    EXPECT_EQ(agentLog_->count("cannot get BT handle [" + printed(bt) + "]"), 1u);
+    EXPECT_EQ(agentLog_->count("cannot get BT handle [" + addressOf(bt) + "]"), 1u);
     // Ending an exit call the agent does not hold is silent.
     agent().stopExitCall(sdk::getGlobalContext(), exitCall);
     EXPECT_STREQ(agent().getCorrelationHeaderForExitCall(exitCall).c_str(), "notxdetect=true");
@@ -244,8 +232,8 @@ TEST_F(NativeTransactionsTest, ThePurgeDropsAnAbandonedTransactionWithItsExitCal
     // since a context whose stop the core declined would otherwise stay with it for good.
     int unknown = 0;
     agent().dropBusinessTransaction(&unknown);
-    EXPECT_TRUE(agentLog_->contains("Txn '" + printed(&unknown) + "' not found"));
-    EXPECT_TRUE(agentLog_->contains("Passing invalid transaction context " + printed(&unknown) +
+    EXPECT_TRUE(agentLog_->contains("Txn '" + addressOf(&unknown) + "' not found"));
+    EXPECT_TRUE(agentLog_->contains("Passing invalid transaction context " + addressOf(&unknown) +
                                     " to dropBusinessTransaction"));
 }
 

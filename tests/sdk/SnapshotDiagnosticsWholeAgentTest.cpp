@@ -32,10 +32,6 @@ using velanor::pb::Agent::Objects::RegistrationResponse;
 
 constexpr std::int64_t kErrorId = 321;
 constexpr char kErrorMetricPath[] = "BTM|Application Diagnostic Data|Error:321|Errors per Minute";
-// A calling tier of this application names the transaction by its id, so that its snapshot is
-// queued without a registration exchange.
-constexpr char kCallerHeader[] = "appId=11*btid=7*guid=g1";
-
 // A request of the calling tier's transaction 7 with its own GUID that asks for a snapshot, with
 // one frame of the application.
 void snapshotWithAFrame(const std::string& guid) {

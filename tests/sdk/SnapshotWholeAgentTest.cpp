@@ -17,10 +17,6 @@ namespace {
 
 using namespace test;
 
-// A calling tier of this application names the transaction by its id, so that its snapshot is
-// queued without a registration exchange.
-constexpr char kCallerHeader[] = "appId=11*btid=7*guid=g1";
-
 class SnapshotWholeAgentTest : public WholeAgentTest {
 protected:
     void SetUp() override {

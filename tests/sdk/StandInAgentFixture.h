@@ -34,7 +34,6 @@ namespace test {
 
 inline const char* const kAccount = "acme";
 inline const char* const kAccessKey = "agent-access-key";
-inline const std::string kFirstConfigPath = "/controller/instance/0/applicationConfiguration_PB_2";
 inline const std::string kConfigPath = "/controller/instance/44/applicationConfiguration_PB_2";
 inline const std::string kMetricRegistrationPath = "/controller/rest/v1/appagent/33/metrics";
 inline const std::string kMetricDataPath = "/controller/instance/44/metrics_PB_2";

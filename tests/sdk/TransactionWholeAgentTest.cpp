@@ -20,10 +20,6 @@ namespace {
 
 using namespace test;
 
-// A header of a calling tier of this application that names the transaction by its id, so
-// that the transaction takes the id and its metrics register without a registration exchange.
-constexpr char kCallerHeader[] = "appId=11*btid=7*guid=g1";
-
 constexpr std::int64_t kAppCalls = 101;
 constexpr std::int64_t kTierCalls = 102;
 constexpr std::int64_t kTransactionCalls = 103;

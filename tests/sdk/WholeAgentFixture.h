@@ -30,6 +30,11 @@ namespace test {
 // up: only a hang reaches it, so it is generous for a loaded, sanitized machine.
 inline constexpr std::chrono::seconds kProgressBound{60};
 
+// A header of a calling tier of this application that names the transaction by its id, so that
+// the transaction takes the id, and its metrics register and its snapshots queue, without a
+// registration exchange.
+inline constexpr char kCallerHeader[] = "appId=11*btid=7*guid=g1";
+
 // Keeps the agent's lines but the traces of single calls and reports, which reporting threads
 // would flood (traces are kept for the controller exchanges only), and counts the exchanges
 // begun and ended so that a test can wait until none is left in flight.

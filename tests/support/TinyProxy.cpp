@@ -1,4 +1,5 @@
 #include "tests/support/TinyProxy.h"
+#include "tests/support/TextOf.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -74,13 +75,6 @@ bool accepts(std::uint16_t port) {
     Socket socket;
     sockaddr_in address = loopback(port);
     return ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-std::string readFile(std::string const& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Waits up to timeout for the child to end; true when it has (and is reaped).

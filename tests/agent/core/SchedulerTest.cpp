@@ -20,7 +20,7 @@ namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Generous bound for things that must happen; only reached when the scheduler is broken.
 constexpr auto kPatience = 10s;
@@ -34,7 +34,7 @@ public:
 
     void record(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
-        runs_.push_back({name, Clock::now()});
+        runs_.push_back({name, SteadyClock::now()});
         changed_.notify_all();
     }
 
@@ -57,9 +57,9 @@ public:
         return names;
     }
 
-    std::vector<Clock::time_point> times(const std::string& name) const {
+    std::vector<SteadyClock::time_point> times(const std::string& name) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Clock::time_point> result;
+        std::vector<SteadyClock::time_point> result;
         for (const Run& run : runs_) {
             if (run.name == name) {
                 result.push_back(run.at);
@@ -71,7 +71,7 @@ public:
 private:
     struct Run {
         std::string name;
-        Clock::time_point at;
+        SteadyClock::time_point at;
     };
 
     int countLocked(const std::string& name) const {
@@ -115,9 +115,9 @@ private:
 
 template <typename Predicate>
 bool eventually(Predicate predicate) {
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = SteadyClock::now() + kPatience;
     while (!predicate()) {
-        if (Clock::now() > deadline) {
+        if (SteadyClock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(1ms);
@@ -137,7 +137,7 @@ TEST(SchedulerTest, RunsActionsByTheirDelaysCountedFromRegistration) {
         std::chrono::milliseconds delay;
     } actions[] = {{"second", 20ms}, {"third", 40ms}, {"first", 0ms}};
 
-    const auto registered = Clock::now();
+    const auto registered = SteadyClock::now();
     for (const auto& a : actions) {
         scheduler.registerTimedAction(a.name, a.delay, 1h, log.action(a.name));
     }
@@ -153,14 +153,14 @@ TEST(SchedulerTest, RunsActionsByTheirDelaysCountedFromRegistration) {
 
 TEST(SchedulerTest, PeriodCountsFromTheEndOfEachRun) {
     RunLog log;
-    std::vector<Clock::time_point> ends;
+    std::vector<SteadyClock::time_point> ends;
     std::mutex endsMutex;
     DefaultScheduler scheduler(false);
     scheduler.registerTimedAction("periodic", 0ns, 10ms, [&] {
         log.record("periodic");
         std::this_thread::sleep_for(3ms);
         std::lock_guard<std::mutex> lock(endsMutex);
-        ends.push_back(Clock::now());
+        ends.push_back(SteadyClock::now());
     });
     scheduler.start();
     ASSERT_TRUE(log.waitFor("periodic", 4));
@@ -293,10 +293,10 @@ TEST(SchedulerTest, StopWaitsForFinalRunsAtMostItsBound) {
     scheduler.registerTimedAction("later", 1ms, 2min, log.action("later"));
     ASSERT_TRUE(log.waitFor("later", 1));
 
-    const auto before = Clock::now();
+    const auto before = SteadyClock::now();
     std::future<void> stopped = std::async(std::launch::async, [&] { scheduler.stop(); });
     ASSERT_TRUE(finishes(stopped));
-    EXPECT_GE(Clock::now() - before, 50ms);
+    EXPECT_GE(SteadyClock::now() - before, 50ms);
     EXPECT_EQ(1, log.count("disarmed"));
 }
 

@@ -41,9 +41,9 @@ using Texts = std::vector<std::string>;
 
 // Identifying properties as the evaluator sees them: names are stored upper-cased and looked
 // up exactly as given.
-class Properties {
+class PropertyTable {
 public:
-    Properties(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+    PropertyTable(std::map<std::string, std::string> values) : values_(std::move(values)) {}
     bool hasProperty(const std::string& name) const { return values_.count(name) > 0; }
     const std::string& operator[](const std::string& name) const { return values_.at(name); }
 
@@ -51,7 +51,7 @@ private:
     std::map<std::string, std::string> values_;
 };
 
-const Properties kProperties({{"HOST", "h1"},
+const PropertyTable kProperties({{"HOST", "h1"},
                               {"SERVER POOL", "pool-a"},
                               {"PATH", "a.b.c"},
                               {"X", "a"},

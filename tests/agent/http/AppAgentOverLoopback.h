@@ -22,6 +22,9 @@
 namespace vln {
 namespace test {
 
+// Where these agents, whose node has no id yet, send their objects registrations.
+inline constexpr char kObjectsPath[] = "/controller/instance/0/btregistration_PB_2";
+
 class AppAgentOverLoopback : public ::testing::Test {
 protected:
     AppAgentOverLoopback() : client(delegate, controllerAt(controller), analyticsAt(controller), clientLog) {}

@@ -17,6 +17,7 @@
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TextOf.h"
 
 namespace vln {
 namespace test {
@@ -26,13 +27,6 @@ using agent::http::Client;
 using agent::http::Request;
 
 constexpr char kBundleLoaded[] = "successfully loaded the default cert file (";
-
-std::string readFile(std::string const& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 class ClientTls : public ::testing::Test {
 protected:

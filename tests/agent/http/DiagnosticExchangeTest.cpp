@@ -38,7 +38,6 @@ using velanor::pb::Agent::Objects::RegistrationRequest;
 using velanor::pb::Agent::Objects::RegistrationResponse;
 using velanor::pb::Agent::Objects::STACK_TRACE;
 
-constexpr char kObjectsPath[] = "/controller/instance/0/btregistration_PB_2";
 using Body = velanor::pb::Agent::AgentConfigRequest;
 
 AgentConfigResponse accepted() {

@@ -44,7 +44,7 @@ std::vector<std::string> summaries(ProtocolBufferAgentEventData const& events) {
     return result;
 }
 
-StandInResponse answer(bool success, std::int64_t controllerTimestamp = kNow + 5000) {
+StandInResponse eventAnswer(bool success, std::int64_t controllerTimestamp = kNow + 5000) {
     EventDataResponse response;
     response.set_issuccess(success);
     response.set_controllertimestamp(controllerTimestamp);
@@ -109,7 +109,7 @@ protected:
 TEST_F(EventDataRequests, PostsTheQueuedEventsForTheNodeAsProtobuf) {
     addEvent("first");
     addEvent("second");
-    controller.respond(kEventsPath, answer(true));
+    controller.respond(kEventsPath, eventAnswer(true));
     const velanor::pb::Agent::EventDataRequest body = upload();
 
     const RecordedRequest recorded = controller.requests().at(0);
@@ -129,7 +129,7 @@ TEST_F(EventDataRequests, SuccessEmptiesQueueAndSlotAndFollowsTheControllerClock
         std::int64_t expectedSkew;
         std::vector<std::int64_t> expectedReports;
     } cases[] = {
-        {answer(true, kNow + 5000), 5000, {5000}},
+        {eventAnswer(true, kNow + 5000), 5000, {5000}},
         // Without the controller's time stamp the skew stays as it was.
         {StandInResponse::protobuf([] {
              EventDataResponse response;
@@ -152,7 +152,7 @@ TEST_F(EventDataRequests, SuccessEmptiesQueueAndSlotAndFollowsTheControllerClock
     }
 }
 
-struct FailedUpload {
+struct FailedEventUpload {
     std::string name;
     StandInResponse response;
     std::chrono::microseconds timeout;
@@ -160,9 +160,9 @@ struct FailedUpload {
     std::string expectedLine;
 };
 
-void PrintTo(FailedUpload const& upload, std::ostream* os) { *os << upload.name; }
+void PrintTo(FailedEventUpload const& upload, std::ostream* os) { *os << upload.name; }
 
-class FailedEventUploads : public EventDataRequests, public ::testing::WithParamInterface<FailedUpload> {};
+class FailedEventUploads : public EventDataRequests, public ::testing::WithParamInterface<FailedEventUpload> {};
 
 // The failed upload's events go again with the newer ones, until a success acknowledges them.
 TEST_P(FailedEventUploads, KeepTheEventsForTheNextUpload) {
@@ -182,7 +182,7 @@ TEST_P(FailedEventUploads, KeepTheEventsForTheNextUpload) {
     EXPECT_EQ(state->session->timeSkew(), 0);
 
     addEvent("second");
-    controller.respondOnce(kEventsPath, answer(true));
+    controller.respondOnce(kEventsPath, eventAnswer(true));
     EXPECT_EQ(summaries(upload().events()), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(queued(), std::vector<std::string>{});
 }
@@ -190,14 +190,14 @@ TEST_P(FailedEventUploads, KeepTheEventsForTheNextUpload) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, FailedEventUploads,
     ::testing::Values(
-        FailedUpload{"Refused", StandInResponse::withStatus(503), agent::http::Client::kDefaultTimeout, 3,
+        FailedEventUpload{"Refused", StandInResponse::withStatus(503), agent::http::Client::kDefaultTimeout, 3,
                      "Event data request error. Http status=503"},
-        FailedUpload{"TimedOut", StandInResponse::ok().after(10s), 200ms, 3, "Event data request error. Http status=0"},
-        FailedUpload{"Dropped", StandInResponse::dropConnection(), agent::http::Client::kDefaultTimeout, 3,
+        FailedEventUpload{"TimedOut", StandInResponse::ok().after(10s), 200ms, 3, "Event data request error. Http status=0"},
+        FailedEventUpload{"Dropped", StandInResponse::dropConnection(), agent::http::Client::kDefaultTimeout, 3,
                      "Event data request error. Http status="},
-        FailedUpload{"Unparsable", StandInResponse::ok("\xff\xff"), agent::http::Client::kDefaultTimeout, 2,
+        FailedEventUpload{"Unparsable", StandInResponse::ok("\xff\xff"), agent::http::Client::kDefaultTimeout, 2,
                      "Event data request error. Http status=200"},
-        FailedUpload{"SoftFailure",
+        FailedEventUpload{"SoftFailure",
                      StandInResponse::protobuf([] {
                          EventDataResponse response;
                          response.set_issuccess(false);
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return response;
                      }()),
                      agent::http::Client::kDefaultTimeout, 0, "Event data request failed {busy}"}),
-    [](::testing::TestParamInfo<FailedUpload> const& info) { return info.param.name; });
+    [](::testing::TestParamInfo<FailedEventUpload> const& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace test

@@ -38,9 +38,9 @@ constexpr std::int64_t kMinute = 60000;
 constexpr std::int64_t kMinuteStart = 1700000040000;
 constexpr std::int64_t kOrdersId = 41;
 constexpr char kOrders[] = "Custom Metrics|Orders";
-constexpr char kUploadPath[] = "/controller/instance/17/metrics_PB_2";
+constexpr char kMetricUploadPath[] = "/controller/instance/17/metrics_PB_2";
 
-StandInResponse answer(bool success, std::int64_t controllerTimestamp) {
+StandInResponse metricDataAnswer(bool success, std::int64_t controllerTimestamp) {
     MetricDataResponse response;
     response.set_issuccess(success);
     response.set_controllertimestamp(controllerTimestamp);
@@ -119,7 +119,7 @@ protected:
 };
 
 TEST_F(MetricDataRequests, PostsTheMinuteThatEndedForTheNodeAndStartsANewOne) {
-    controller.respond(kUploadPath, answer(true, kMinuteStart + 5000));
+    controller.respond(kMetricUploadPath, metricDataAnswer(true, kMinuteStart + 5000));
     report(5);
     report(7);
 
@@ -169,7 +169,7 @@ TEST_F(MetricDataRequests, TheStampFollowsTheControllersClock) {
     velanor::pb::Agent::MetricDataResponse skew;
     skew.set_controllertimestamp(kMinuteStart + 250 - 30000);
     state->session->updateTimeSkew(skew, agentDelegate);
-    controller.respond(kUploadPath, answer(true, kMinuteStart));
+    controller.respond(kMetricUploadPath, metricDataAnswer(true, kMinuteStart));
 
     minuteRun();
     ASSERT_TRUE(delegate.waitForCompletions(1));
@@ -185,14 +185,14 @@ TEST_F(MetricDataRequests, AFailedUploadFreesTheSlotAndIsNotSentAgain) {
         std::uint32_t errorCount;
     } cases[] = {
         {"refused", StandInResponse::withStatus(503), 1},
-        {"soft failure", answer(false, kMinuteStart), 0},
+        {"soft failure", metricDataAnswer(false, kMinuteStart), 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         controller.clearRequests();
         const std::size_t completed = delegate.completions();
-        controller.respondOnce(kUploadPath, c.response);
-        controller.respondOnce(kUploadPath, answer(true, kMinuteStart));
+        controller.respondOnce(kMetricUploadPath, c.response);
+        controller.respondOnce(kMetricUploadPath, metricDataAnswer(true, kMinuteStart));
         report(3);
 
         minuteRun();
@@ -213,8 +213,8 @@ TEST_F(MetricDataRequests, AFailedUploadFreesTheSlotAndIsNotSentAgain) {
 // The next minute's run finds the upload unanswered: the aborted exchange sends one
 // replacement with the values gathered since the aborted upload's rollup.
 TEST_F(MetricDataRequests, AnAbortedUploadIsReplacedOnceWithTheValuesGatheredSince) {
-    controller.respondOnce(kUploadPath, answer(true, kMinuteStart).after(10s));
-    controller.respondOnce(kUploadPath, answer(true, kMinuteStart));
+    controller.respondOnce(kMetricUploadPath, metricDataAnswer(true, kMinuteStart).after(10s));
+    controller.respondOnce(kMetricUploadPath, metricDataAnswer(true, kMinuteStart));
     report(5);
     minuteRun();
     ASSERT_TRUE(controller.waitForRequests(1));
@@ -235,7 +235,7 @@ TEST_F(MetricDataRequests, AnAbortedUploadIsReplacedOnceWithTheValuesGatheredSin
 // agent lock that the run holds. That answer's completion sends the replacement instead, so
 // the next minute's run does not roll two minutes into one upload.
 TEST_F(MetricDataRequests, AnAbortThatComesAfterTheAnswerStillGetsOneReplacement) {
-    controller.respond(kUploadPath, answer(true, kMinuteStart));
+    controller.respond(kMetricUploadPath, metricDataAnswer(true, kMinuteStart));
     report(5);
     {
         agent::ExclusiveAgentLock hold(delegate.lock);

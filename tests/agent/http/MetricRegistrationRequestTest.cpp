@@ -23,7 +23,7 @@ namespace {
 using agent::http::MetricRegistrationRequest;
 using velanor::pb::Agent::MetricRegistrationResponse;
 
-constexpr char kOrders[] = "Custom Metrics|Orders";
+constexpr char kOrdersPath[] = "Custom Metrics|Orders";
 constexpr char kRegistrationPath[] = "/controller/rest/v1/appagent/15/metrics";
 
 class MetricRegistrationRequests : public AppAgentOverLoopback {
@@ -33,7 +33,7 @@ protected:
         state = agent->appAgentState();
         state->agentIdentity->nodeId = 15;
         state->session->accountKey = "acct-key";
-        state->metricRegistry->addMetric(kOrders, agent::MetricAggregatorType::SUM, agent::MetricTimeRollupType::SUM,
+        state->metricRegistry->addMetric(kOrdersPath, agent::MetricAggregatorType::SUM, agent::MetricTimeRollupType::SUM,
                                          agent::MetricClusterRollupType::COLLECTIVE,
                                          agent::MetricHoleHandlingType::REGULAR_COUNTER);
     }
@@ -65,7 +65,7 @@ TEST_F(MetricRegistrationRequests, PutsThePendingMetricsForTheNodeUntilAnAnswerG
     } steps[] = {
         {"refused", StandInResponse::withStatus(503), 1},
         {"soft failure", StandInResponse::protobuf(refusal), 1},
-        {"accepted", StandInResponse::protobuf(metricRegistrationAnswer({{kOrders, 41}})), 0},
+        {"accepted", StandInResponse::protobuf(metricRegistrationAnswer({{kOrdersPath, 41}})), 0},
     };
     for (auto const& step : steps) {
         SCOPED_TRACE(step.what);
@@ -74,7 +74,7 @@ TEST_F(MetricRegistrationRequests, PutsThePendingMetricsForTheNodeUntilAnAnswerG
         EXPECT_EQ(controller.requests().back().method, "PUT");
         EXPECT_EQ(body.accountkey(), "acct-key");
         ASSERT_EQ(body.metricstoregister_size(), 1);
-        EXPECT_EQ(body.metricstoregister(0).name(), kOrders);
+        EXPECT_EQ(body.metricstoregister(0).name(), kOrdersPath);
         EXPECT_EQ(pending(), step.pendingAfter);
         EXPECT_FALSE(state->session->metricRegistrationSlot.inFlight());
     }

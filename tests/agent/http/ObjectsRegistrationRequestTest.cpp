@@ -26,11 +26,10 @@ using velanor::pb::Agent::Objects::RegistrationRequest;
 using velanor::pb::Agent::Objects::RegistrationResponse;
 using namespace std::chrono_literals;
 
-constexpr char kObjectsPath[] = "/controller/instance/0/btregistration_PB_2";
 constexpr std::int64_t kTierId = 22;
 constexpr std::int64_t kNodeId = 15;
 
-StandInResponse answer(RegistrationResponse response) {
+StandInResponse objectsAnswer(RegistrationResponse response) {
     response.set_issuccess(true);
     return StandInResponse::protobuf(response);
 }
@@ -65,7 +64,7 @@ protected:
 
 TEST_F(ObjectsRegistration, TheFirstIsSentEvenEmptyAndLaterOnesOnlyForPendingObjects) {
     enable();
-    controller.respond(kObjectsPath, answer(registersCheckout(true)));
+    controller.respond(kObjectsPath, objectsAnswer(registersCheckout(true)));
 
     const RegistrationRequest first = send();
     EXPECT_EQ(controller.requests().back().method, "POST");
@@ -95,7 +94,7 @@ TEST_F(ObjectsRegistration, TheFirstIsSentEvenEmptyAndLaterOnesOnlyForPendingObj
 TEST_F(ObjectsRegistration, AnAnswerThatDidNotTryToRegisterTransactionsLeavesThemWaiting) {
     enable();
     const auto checkout = discover("checkout");
-    controller.respond(kObjectsPath, answer(registersCheckout(false)));
+    controller.respond(kObjectsPath, objectsAnswer(registersCheckout(false)));
     send();
     EXPECT_TRUE(registeredOnce());
     EXPECT_FALSE(checkout->hasBtId());

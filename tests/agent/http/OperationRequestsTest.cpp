@@ -39,7 +39,7 @@ using agent::http::MarkNodeHistoricalRequest;
 using agent::http::Request;
 using namespace std::chrono_literals;
 
-constexpr char kUploadPath[] = "/controller/FileUploadServlet";
+constexpr char kFileUploadPath[] = "/controller/FileUploadServlet";
 constexpr char kMarkPath[] = "/controller/rest/mark-nodes-historical";
 
 using Upload = FileUploadRequest;
@@ -116,7 +116,7 @@ protected:
 
 TEST_F(OperationRequests, UploadCarriesTheArchiveAsTheOnePartOfAForm) {
     captureLogs(42);
-    controller.respond(kUploadPath, StandInResponse::ok("ok"));
+    controller.respond(kFileUploadPath, StandInResponse::ok("ok"));
     EXPECT_TRUE(send<Upload>(state->appAgentSession().fileUploadSlot)->hasArchive());
     ASSERT_TRUE(delegate.waitForDeliveries(1));
 
@@ -135,18 +135,18 @@ TEST_F(OperationRequests, UploadCarriesTheArchiveAsTheOnePartOfAForm) {
     EXPECT_FALSE(state->appAgentSession().fileUploadSlot.inFlight());
 }
 
-struct FailedUpload {
+struct FailedFileUpload {
     std::string name;
     StandInResponse response;
     bool abort;
     std::string expectedLine;
 };
 
-class FailedUploads : public OperationRequests, public ::testing::WithParamInterface<FailedUpload> {};
+class FailedUploads : public OperationRequests, public ::testing::WithParamInterface<FailedFileUpload> {};
 
 TEST_P(FailedUploads, FailTheOperationAndEmptyTheSlot) {
     captureLogs(7);
-    controller.respond(kUploadPath, GetParam().response);
+    controller.respond(kFileUploadPath, GetParam().response);
     send<Upload>(state->appAgentSession().fileUploadSlot);
     if (GetParam().abort) {
         ASSERT_TRUE(controller.waitForRequests(1));
@@ -162,10 +162,10 @@ TEST_P(FailedUploads, FailTheOperationAndEmptyTheSlot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, FailedUploads,
-    ::testing::Values(FailedUpload{"Refused", StandInResponse::withStatus(503), false,
+    ::testing::Values(FailedFileUpload{"Refused", StandInResponse::withStatus(503), false,
                                    "File upload request error. Http status=503"},
-                      FailedUpload{"Aborted", StandInResponse::ok("ok").after(10s), true, "File upload request error."}),
-    [](::testing::TestParamInfo<FailedUpload> const& info) { return info.param.name; });
+                      FailedFileUpload{"Aborted", StandInResponse::ok("ok").after(10s), true, "File upload request error."}),
+    [](::testing::TestParamInfo<FailedFileUpload> const& info) { return info.param.name; });
 
 // Without the archive there is nothing to send: the operation fails as the request is built.
 TEST_F(OperationRequests, AnArchiveThatCannotBeReadFailsTheOperationAtOnceAndIsNotSendable) {

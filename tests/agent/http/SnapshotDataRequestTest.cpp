@@ -32,12 +32,12 @@ using velanor::pb::Agent::SnapshotDataResponse;
 using namespace std::chrono_literals;
 
 constexpr char kSnapshotPath[] = "/controller/instance/0/snapshotdata_PB_2";
-constexpr std::int64_t kSkew = 5000;
+constexpr std::int64_t kSnapshotSkew = 5000;
 
-StandInResponse answer(bool success) {
+StandInResponse snapshotAnswer(bool success) {
     SnapshotDataResponse response;
     response.set_issuccess(success);
-    response.set_controllertimestamp(AppAgentStateParts::kStart + kSkew);
+    response.set_controllertimestamp(AppAgentStateParts::kStart + kSnapshotSkew);
     return StandInResponse::protobuf(response);
 }
 
@@ -94,7 +94,7 @@ TEST_F(SnapshotData, SenderUploadsTheQueueMostRecentFirstForTheNodeAndTakesTheCo
     queue("A");
     queue("B");
     queue("C");
-    controller.respond(kSnapshotPath, answer(true));
+    controller.respond(kSnapshotPath, snapshotAnswer(true));
 
     const SnapshotDataRequest body = send();
 
@@ -108,7 +108,7 @@ TEST_F(SnapshotData, SenderUploadsTheQueueMostRecentFirstForTheNodeAndTakesTheCo
     EXPECT_EQ(body.psds_size(), 0);
     EXPECT_EQ(state->snapshotManager->queuedSnapshotCount(), 0u);
     EXPECT_FALSE(inFlight());
-    EXPECT_EQ(parts.delegate.skews, std::vector<std::int64_t>{kSkew});
+    EXPECT_EQ(parts.delegate.skews, std::vector<std::int64_t>{kSnapshotSkew});
     EXPECT_EQ(log->count("Scheduling new snapshot data request"), 1u);
     EXPECT_TRUE(log->contains("Snapshot data request:\n{"));
 }
@@ -117,7 +117,7 @@ TEST_F(SnapshotData, UploadedCallGraphIsAGzipOfTheWrapperOfItsOriginalLength) {
     enable();
     const pb::DotnetTransactionSnapshotDataWrapper graph = callGraph();
     queue("graph", &graph);
-    controller.respond(kSnapshotPath, answer(true));
+    controller.respond(kSnapshotPath, snapshotAnswer(true));
 
     const SnapshotDataRequest body = send();
 
@@ -190,7 +190,7 @@ TEST_F(SnapshotData, AFailedUploadLosesItsSnapshotsAndFreesTheSlot) {
         EXPECT_EQ(guidsOf(send()), std::vector<std::string>{"lost"});
         EXPECT_FALSE(inFlight());
 
-        controller.respondOnce(kSnapshotPath, answer(true));
+        controller.respondOnce(kSnapshotPath, snapshotAnswer(true));
         queue("later");
         EXPECT_EQ(guidsOf(send()), std::vector<std::string>{"later"});
     }
@@ -201,7 +201,7 @@ TEST_F(SnapshotData, AProcessSnapshotAloneIsUploaded) {
     auto processSnapshot = std::make_unique<pb::ProcessSnapshotData>();
     processSnapshot->mutable_processsnapshotdatasummary()->set_requestguid("process");
     state->snapshotManager->addProcessSnapshot(std::move(processSnapshot));
-    controller.respond(kSnapshotPath, answer(true));
+    controller.respond(kSnapshotPath, snapshotAnswer(true));
 
     const SnapshotDataRequest body = send();
 

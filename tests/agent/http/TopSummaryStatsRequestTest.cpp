@@ -30,12 +30,12 @@ using velanor::pb::Agent::TopSummaryStatsResponse;
 using namespace std::chrono_literals;
 
 constexpr char kTopSummaryPath[] = "/controller/instance/0/topsummarystats_PB_2";
-constexpr std::int64_t kSkew = 5000;
+constexpr std::int64_t kTopSummarySkew = 5000;
 
-StandInResponse answer(bool success) {
+StandInResponse topSummaryAnswer(bool success) {
     TopSummaryStatsResponse response;
     response.set_issuccess(success);
-    response.set_controllertimestamp(AppAgentStateParts::kStart + kSkew);
+    response.set_controllertimestamp(AppAgentStateParts::kStart + kTopSummarySkew);
     return StandInResponse::protobuf(response);
 }
 
@@ -67,7 +67,7 @@ TEST_F(TopSummaryStats, SenderDrainsTheCollectorIntoOneUploadForTheNodeAndTakesT
     reportCall("payments", 100);
     reportCall("payments", 120);
     reportCall("ledger", 75);
-    controller.respond(kTopSummaryPath, answer(true));
+    controller.respond(kTopSummaryPath, topSummaryAnswer(true));
 
     const TopSummaryStatsRequest body = send();
 
@@ -77,7 +77,7 @@ TEST_F(TopSummaryStats, SenderDrainsTheCollectorIntoOneUploadForTheNodeAndTakesT
     EXPECT_EQ(items(body), (std::vector<std::pair<std::string, std::int32_t>>{{"payments", 2}, {"ledger", 1}}));
     EXPECT_EQ(state->topSummaryStatsCollector->exitPointTypeCount(), 0u);
     EXPECT_FALSE(inFlight());
-    EXPECT_EQ(parts.delegate.skews, std::vector<std::int64_t>{kSkew});
+    EXPECT_EQ(parts.delegate.skews, std::vector<std::int64_t>{kTopSummarySkew});
     EXPECT_EQ(log->count("Scheduling new top summary stats request"), 1u);
     EXPECT_TRUE(log->contains("Top summary stats request:\n{"));
 }
@@ -128,14 +128,14 @@ TEST_F(TopSummaryStats, AFailedUploadLosesItsStatisticsAndFreesTheSlot) {
         EXPECT_EQ(items(send()), (std::vector<std::pair<std::string, std::int32_t>>{{"lost", 1}}));
         EXPECT_FALSE(inFlight());
 
-        controller.respondOnce(kTopSummaryPath, answer(true));
+        controller.respondOnce(kTopSummaryPath, topSummaryAnswer(true));
         reportCall("later");
         EXPECT_EQ(items(send()), (std::vector<std::pair<std::string, std::int32_t>>{{"later", 1}}));
     }
 }
 
 TEST_F(TopSummaryStats, RequestOfAnEmptyCollectorStillCarriesTheStatistics) {
-    controller.respond(kTopSummaryPath, answer(true));
+    controller.respond(kTopSummaryPath, topSummaryAnswer(true));
     const TopSummaryStatsRequest body = exchange<TopSummaryStatsRequest>([&] {
         agent::http::sendInSlot(state->appAgentSession().topSummaryStatsSlot,
                                 std::make_shared<agent::http::TopSummaryStatsRequest>(parts.delegate, state), client);

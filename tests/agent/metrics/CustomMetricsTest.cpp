@@ -42,7 +42,7 @@ std::string pointerText(const void* handle) {
 }
 
 // The agent state as far as the registry and its overflow handler see it.
-class FakeState : public test::TestAgentState {
+class RegistryState : public test::TestAgentState {
 public:
     using TestAgentState::TestAgentState;
 
@@ -120,7 +120,7 @@ protected:
         EXPECT_EQ(AGENT_CHANNEL, found.front().channel) << message;
     }
 
-    FakeState state_;
+    RegistryState state_;
     OverflowReporter& overflowReporter_ = *state_.overflowReporter;
     // A registry of the test's own beside the state's, so that a test can replace it.
     std::unique_ptr<MetricRegistry> registry_ = std::make_unique<MetricRegistry>(state_);
@@ -475,7 +475,7 @@ TEST_F(CustomMetricsTest, CollectingAppendsAfterWhatTheListHolds) {
 // Reports run under the shared agent lock, several threads into one metric at once. Without
 // trace lines, so that the logger's own lock does not keep the threads apart.
 TEST_F(CustomMetricsTest, ConcurrentReportsIntoOneMetricAreEachApplied) {
-    FakeState quietState(LogLevel::DEBUG);
+    RegistryState quietState(LogLevel::DEBUG);
     registry_ = std::make_unique<MetricRegistry>(quietState);
     void* const handle = add(kQueue);
     answer({{kQueue, 1}});

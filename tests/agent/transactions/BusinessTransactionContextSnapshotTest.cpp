@@ -27,22 +27,19 @@
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
+#include "tests/support/TextOf.h"
 
 namespace vln {
 namespace agent {
 namespace {
+
+using test::addressOf;
 
 using namespace std::chrono_literals;
 
 constexpr std::int32_t kOccurrenceSampling = 3;
 constexpr std::int32_t kInflightSlowSession = 5;
 constexpr std::int32_t kErrorSampling = 6;
-
-std::string addressOf(const void* address) {
-    std::ostringstream text;
-    text << address;
-    return text.str();
-}
 
 class BusinessTransactionContextSnapshotTest : public ::testing::Test {
 protected:

@@ -26,23 +26,19 @@
 #include "tests/support/DataGathererRecords.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
+#include "tests/support/TextOf.h"
 
 namespace vln {
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using test::addressOf;
 using test::TestAppAgentState;
 
 constexpr std::int64_t kOwnApplication = 10;
 constexpr std::int64_t kTransactionId = 7;
 const char* const kOwnHeader = "appId=10*btid=7*guid=g1";
-
-std::string addressOf(const void* address) {
-    std::ostringstream text;
-    text << address;
-    return text.str();
-}
 
 class BusinessTransactionContextTest : public ::testing::Test {
 protected:
