@@ -91,7 +91,6 @@ ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, const
       category_(categoryOf(category)),
       sequence_(static_cast<std::int32_t>(context.exitCallCount() + 1)),
       originalHeader_(context.copyCorrelationHeader()),
-      header_(originalHeader_),
       addId_(addId),
       exitCallType_(type) {}
 
@@ -107,7 +106,7 @@ std::string ExitCall::outgoingHeader() const {
 
 std::string ExitCall::exitCallSequence() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return header_.getExitCallSequence();
+    return header().getExitCallSequence();
 }
 
 std::string ExitCall::errorMessage() const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -87,7 +88,7 @@ public:
     Logger& logger() const { return logger_; }
     // The call's copy of the request's header, as last updated for the call; for a reader that
     // knows no other thread disables the call's resolution or detection meanwhile.
-    const CorrelationHeader& header() const { return header_; }
+    const CorrelationHeader& header() const { return header_ ? *header_ : originalHeader_; }
     // The text written for the call; empty until start.
     std::string outgoingHeader() const;
     // The "exitguid" path of the call as its header carries it.
@@ -171,8 +172,9 @@ private:
     const std::int32_t sequence_;
     // The context's header as it was when the call was created.
     const CorrelationHeader originalHeader_;
-    // The header as last written for the call, and its text: replaced under mutex_.
-    CorrelationHeader header_;
+    // The header as last written for the call, and its text: replaced under mutex_. None until
+    // the first write: the call's header is then still the original, which is not copied again.
+    std::optional<CorrelationHeader> header_;
     std::string outgoingHeader_;
     std::atomic<bool> resolutionDisabledFlag_{false};
     std::atomic<std::int64_t> timeTakenOverride_{-1};
