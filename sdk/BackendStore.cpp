@@ -21,9 +21,15 @@ bool BackendStore::create(const std::string& type, const std::string& name) {
     return true;
 }
 
-void BackendStore::clear() {
+std::vector<std::unique_ptr<IBackend>> BackendStore::takeAll() {
+    std::vector<std::unique_ptr<IBackend>> taken;
     const std::lock_guard<agent::StripedSharedMutex> exclusive(mutex_);
+    taken.reserve(backends_.size());
+    for (auto& entry : backends_) {
+        taken.push_back(std::move(entry.second));
+    }
     backends_.clear();
+    return taken;
 }
 
 }  // namespace sdk

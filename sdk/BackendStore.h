@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/core/StripedSharedMutex.h"
 #include "sdk/Backend.h"
@@ -10,9 +11,9 @@
 namespace vln {
 namespace sdk {
 
-// The process-wide table of declared backends by name. It owns every backend until it is
-// cleared; callers use the backend found after the table's lock is released, so only
-// clearing (at SDK termination) may destroy one.
+// The process-wide table of declared backends by name. It owns every backend until SDK
+// termination takes them all; callers use the backend found after the table's lock is
+// released, so the context destroys what it took only once no call can still use one.
 class BackendStore {
 public:
     BackendStore() = default;
@@ -24,7 +25,9 @@ public:
     // Declares a backend; false, with nothing changed, when the name is already taken.
     // Two threads declaring one name concurrently create exactly one backend.
     bool create(const std::string& type, const std::string& name);
-    void clear();
+    // Takes every backend out of the table; the caller destroys them once no call can still use
+    // one.
+    std::vector<std::unique_ptr<IBackend>> takeAll();
 
 private:
     // Striped: every exit call of every thread looks its backend up.

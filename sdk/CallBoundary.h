@@ -10,6 +10,7 @@
 
 #include <boost/format.hpp>
 
+#include "sdk/CallsInFlight.h"
 #include "sdk/LogLevel.h"
 
 namespace vln {
@@ -49,9 +50,10 @@ void writeMessage(const Log& log, LogLevel level, const char* pattern, const Arg
 }
 
 // Runs the work of an exported function so that no exception leaves the library: an exception
-// from the work yields the function's failure value.
+// from the work yields the function's failure value. The call counts as in flight meanwhile.
 template <typename Result, typename Work>
 Result guardedCall(Result failure, Work&& work) noexcept {
+    const CallsInFlight::Call call;
     try {
         return std::forward<Work>(work)();
     } catch (...) {
@@ -62,6 +64,7 @@ Result guardedCall(Result failure, Work&& work) noexcept {
 // The same for functions without a result: an exception simply ends the call.
 template <typename Work>
 void guardedCall(Work&& work) noexcept {
+    const CallsInFlight::Call call;
     try {
         std::forward<Work>(work)();
     } catch (...) {

@@ -8,6 +8,7 @@
 #include "agent/core/NullLogger.h"
 #include "agent/core/ProtobufLogRoute.h"
 #include "sdk/CallBoundary.h"
+#include "sdk/CallsInFlight.h"
 
 namespace vln {
 namespace sdk {
@@ -82,6 +83,7 @@ Context::~Context() {
 }
 
 bool Context::init(const Config& config) {
+    Retired retired;
     const std::lock_guard<std::mutex> change(changeMutex_);
     const std::lock_guard<agent::StripedSharedMutex> lock(lock_);
     if (initialized_) {
@@ -119,7 +121,7 @@ bool Context::init(const Config& config) {
         if (!agent) {
             return false;
         }
-        destroyAgent(defaultAgent_);
+        retireAgent(defaultAgent_, retired);
         defaultAgent_ = std::move(agent);
     }
 
@@ -133,16 +135,17 @@ bool Context::init(const Config& config) {
 }
 
 void Context::reset() {
+    Retired retired;
     const std::lock_guard<std::mutex> change(changeMutex_);
     const std::lock_guard<agent::StripedSharedMutex> lock(lock_);
     initialized_ = false;
     stopAllAgents();
-    backends_.clear();
+    retired.backends = backends_.takeAll();
     btGuidStore_.clear();
     exitCallGuidStore_.clear();
-    destroyAgent(defaultAgent_);
+    retireAgent(defaultAgent_, retired);
     for (auto& tenant : tenantAgents_) {
-        destroyAgent(tenant.second);
+        retireAgent(tenant.second, retired);
     }
     tenantAgents_.clear();
     pendingTenants_.clear();
@@ -238,6 +241,7 @@ bool Context::addTenant(const std::string& name, const AgentInfo& info) {
 }
 
 void Context::removeTenant(const std::string& name) {
+    Retired retired;
     // Lookups go on while the agent stops; no other change can touch the map meanwhile.
     const std::lock_guard<std::mutex> change(changeMutex_);
     const auto found = tenantAgents_.find(name);
@@ -249,7 +253,7 @@ void Context::removeTenant(const std::string& name) {
     writeMessage(*this, LogLevel::DEBUG, kRemovingTenant, found->second->agentInfo());
 
     const std::lock_guard<agent::StripedSharedMutex> exclusive(lock_);
-    destroyAgent(found->second);
+    retireAgent(found->second, retired);
     tenantAgents_.erase(found);
 }
 
@@ -394,10 +398,16 @@ void Context::stopAllAgents() {
     }
 }
 
-void Context::destroyAgent(std::unique_ptr<IAgent>& agent) {
+void Context::retireAgent(std::unique_ptr<IAgent>& agent, Retired& retired) {
     if (agent) {
         readinessWatcher_.agentRemoved(agent.get());
-        agent.reset();
+        retired.agents.push_back(std::move(agent));
+    }
+}
+
+Context::Retired::~Retired() {
+    if (!agents.empty() || !backends.empty()) {
+        CallsInFlight::waitForOthers();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "agent/core/Logger.h"
 #include "agent/core/StripedSharedMutex.h"
@@ -83,8 +84,22 @@ private:
 
     std::unique_ptr<IAgent> createAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo);
     IAgent* createAgentUnsynchronized(const std::string& name, const AgentInfo& info);
+    // Agents and backends a change took out of reach, destroyed with it once no other thread is
+    // still inside a call that may have found one. A change declares it before its locks, so
+    // that it waits only after releasing them.
+    class Retired {
+    public:
+        Retired() = default;
+        Retired(const Retired&) = delete;
+        Retired& operator=(const Retired&) = delete;
+        ~Retired();
+
+        std::vector<std::unique_ptr<IAgent>> agents;
+        std::vector<std::unique_ptr<IBackend>> backends;
+    };
+
     void stopAllAgents();
-    void destroyAgent(std::unique_ptr<IAgent>& agent);
+    void retireAgent(std::unique_ptr<IAgent>& agent, Retired& retired);
 
     // Taken before lock_ by every change; alone it lets a change read what only changes change.
     std::mutex changeMutex_;

@@ -125,7 +125,9 @@ TEST(BackendStoreTest, DeclaresEachNameOnceAndKeepsTheFirstBackend) {
     EXPECT_EQ(store.get("api"), first);
     EXPECT_EQ(first->subtype(), "HTTP");
 
-    store.clear();
+    const auto taken = store.takeAll();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].get(), first) << "the backend lives on with whoever took it";
     EXPECT_EQ(store.get("api"), nullptr);
 }
 

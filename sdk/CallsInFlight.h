@@ -1,0 +1,34 @@
+#pragma once
+
+// Counts the calls of the C interface that each thread is inside. A lookup of the SDK context
+// hands a call a plain pointer to an agent or a backend, which the call then uses without the
+// context's lock; termination and the removal of an application context therefore take their
+// agents and backends out of reach first, and destroy them only once no other thread is still
+// inside a call that may have found one. Each thread counts on a stripe of its own, so that
+// application threads share no memory on the way in and out. A thread's calls count under the
+// period its outermost call began in, one of two: a wait opens the next period and waits only
+// for the calls of the one before, which no new call joins, so that threads calling without
+// pause cannot hold it up.
+
+namespace vln {
+namespace sdk {
+
+class CallsInFlight {
+public:
+    // The scope of one call of the C interface on this thread (calls may nest).
+    class Call {
+    public:
+        Call() noexcept;
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+    };
+
+    // Returns once no thread but the caller is inside a call that began before. The caller's own
+    // calls do not count (what it waits to destroy it has already taken out of reach itself);
+    // from then on they count as begun after, so the next wait waits for them.
+    static void waitForOthers() noexcept;
+};
+
+}  // namespace sdk
+}  // namespace vln

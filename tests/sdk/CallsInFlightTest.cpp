@@ -1,0 +1,85 @@
+// Termination waits for the calls of other threads that may still use what it destroys, and
+// for nothing else.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "sdk/CallsInFlight.h"
+
+namespace vln {
+namespace sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A thread inside a call until the test lets it leave.
+class CallingThread {
+public:
+    CallingThread()
+        : thread_([this] {
+              const CallsInFlight::Call call;
+              std::unique_lock<std::mutex> lock(mutex_);
+              inside_ = true;
+              changed_.notify_all();
+              changed_.wait(lock, [this] { return mayLeave_; });
+          }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return inside_; });
+    }
+
+    ~CallingThread() {
+        leave();
+        thread_.join();
+    }
+
+    void leave() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        mayLeave_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool mayLeave_ = false;
+    std::thread thread_;
+};
+
+TEST(CallsInFlightTest, WaitingEndsOnlyOnceEveryOtherThreadHasLeftItsCall) {
+    CallingThread first;
+    CallingThread second;
+    // The waiting thread is itself inside a call, as a termination is; it does not count.
+    std::future<void> waited = std::async(std::launch::async, [] {
+        const CallsInFlight::Call term;
+        CallsInFlight::waitForOthers();
+    });
+
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    first.leave();
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "the second thread is still inside";
+    second.leave();
+    EXPECT_EQ(waited.wait_for(30s), std::future_status::ready);
+}
+
+TEST(CallsInFlightTest, AThreadWaitingInsideItsOwnCallsDoesNotWaitForThemButOthersStillDo) {
+    std::future<void> othersWait;
+    {
+        const CallsInFlight::Call outer;
+        const CallsInFlight::Call nested;
+        CallsInFlight::waitForOthers();
+
+        othersWait = std::async(std::launch::async, [] { CallsInFlight::waitForOthers(); });
+        EXPECT_EQ(othersWait.wait_for(50ms), std::future_status::timeout) << "this thread's calls count again";
+    }
+    EXPECT_EQ(othersWait.wait_for(30s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace sdk
+}  // namespace vln
