@@ -1,5 +1,7 @@
 #include "agent/metrics/PendingRequests.h"
 
+#include <mutex>
+
 #include "agent/core/ThreadNumber.h"
 
 namespace vln {
@@ -8,7 +10,7 @@ namespace metrics {
 
 bool PendingRequests::add(const RequestReport& report) {
     Stripe& stripe = stripes_[threadNumber() % kStripes];
-    const std::lock_guard<std::mutex> lock(stripe.mutex);
+    const std::lock_guard<SpinLock> lock(stripe.lock);
     if (stripe.size == kStripeCapacity) {
         return false;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "agent/core/SpinLock.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
 
 namespace vln {
@@ -30,8 +31,9 @@ struct RequestReport {
 // Every report is taken over exactly once, so the counts stay exact; only the order between
 // threads is lost, which threads reporting at the same moment never had.
 //
-// Lock order: the container's report mutex, then a stripe's mutex; nothing is called while a
-// stripe's mutex is held.
+// Lock order: the container's report mutex, then a stripe's lock; nothing is called while a
+// stripe's lock is held. A stripe's lock is held only to store one report or to copy the
+// stripe out, so it is a spin lock: threads of one stripe rarely meet there.
 class PendingRequests {
 public:
     PendingRequests() = default;
@@ -42,14 +44,14 @@ public:
     // is full: the caller then takes the stripes over and records this report itself.
     bool add(const RequestReport& report);
     // Empties every stripe and hands its reports to record, stripe by stripe, each stripe's in
-    // the order they were made; record runs after the stripe's mutex is released.
+    // the order they were made; record runs after the stripe's lock is released.
     template <typename Record>
     void takeAll(Record record) {
         std::array<RequestReport, kStripeCapacity> taken;
         for (Stripe& stripe : stripes_) {
             std::size_t count = 0;
             {
-                const std::lock_guard<std::mutex> lock(stripe.mutex);
+                const std::lock_guard<SpinLock> lock(stripe.lock);
                 count = stripe.size;
                 std::copy_n(stripe.reports.begin(), count, taken.begin());
                 stripe.size = 0;
@@ -63,7 +65,7 @@ private:
     static constexpr std::size_t kStripeCapacity = 32;
 
     struct alignas(64) Stripe {
-        std::mutex mutex;
+        SpinLock lock;
         std::size_t size = 0;
         std::array<RequestReport, kStripeCapacity> reports;
     };

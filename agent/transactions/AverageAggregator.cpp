@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/ThreadNumber.h"
 #include "agent/metrics/WrappingArithmetic.h"
 
 namespace vln {
@@ -26,30 +28,72 @@ constexpr double kMinimumDeviationBase = 200.0;
 AverageAggregator::AverageAggregator(const Logger& logger) : logger_(logger) {}
 
 // The variance is kept exact for the samples so far at each step, without keeping them.
-void AverageAggregator::addSample(std::int64_t timeTakenMillis) {
-    const std::uint64_t previous = count_;
-    total_ = metrics::wrappingAdd(total_, timeTakenMillis);
-    count_ = previous + 1;
-    if (count_ > 1) {
-        const double mean = static_cast<double>(total_) / static_cast<double>(count_);
-        const double deviation = static_cast<double>(timeTakenMillis) - mean;
-        variance_ = variance_ * static_cast<double>(previous) / static_cast<double>(count_) +
-                    deviation * deviation / static_cast<double>(previous);
+void AverageAggregator::Samples::add(std::int64_t timeTakenMillis) {
+    const std::uint64_t previous = count;
+    total = metrics::wrappingAdd(total, timeTakenMillis);
+    count = previous + 1;
+    if (count > 1) {
+        const double deviation = static_cast<double>(timeTakenMillis) - mean();
+        variance = variance * static_cast<double>(previous) / static_cast<double>(count) +
+                   deviation * deviation / static_cast<double>(previous);
     }
 }
 
-double AverageAggregator::average() const {
-    return count_ == 0 ? 0.0 : static_cast<double>(total_) / static_cast<double>(count_);
+// The two groups' variances weighted by their shares, plus the spread of their means around
+// the common one. Merging into nothing copies, so one group alone keeps its values exactly.
+void AverageAggregator::Samples::merge(const Samples& other) {
+    if (other.count == 0) {
+        return;
+    }
+    if (count == 0) {
+        *this = other;
+        return;
+    }
+    const double merged = static_cast<double>(count) + static_cast<double>(other.count);
+    const double share = static_cast<double>(count) / merged;
+    const double otherShare = static_cast<double>(other.count) / merged;
+    const double meanDistance = other.mean() - mean();
+    variance = share * variance + otherShare * other.variance + meanDistance * meanDistance * share * otherShare;
+    total = metrics::wrappingAdd(total, other.total);
+    count += other.count;
 }
 
+double AverageAggregator::Samples::mean() const {
+    return count == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(count);
+}
+
+void AverageAggregator::addSample(std::int64_t timeTakenMillis) {
+    Stripe& stripe = stripes_[threadNumber() % kStripes];
+    const std::lock_guard<SpinLock> lock(stripe.lock);
+    stripe.samples.add(timeTakenMillis);
+}
+
+AverageAggregator::Samples AverageAggregator::currentMinute(bool take) const {
+    Samples minute = carried_;
+    for (Stripe& stripe : stripes_) {
+        const std::lock_guard<SpinLock> lock(stripe.lock);
+        minute.merge(stripe.samples);
+        if (take) {
+            stripe.samples = Samples();
+        }
+    }
+    return minute;
+}
+
+double AverageAggregator::average() const { return currentMinute(false).mean(); }
+
+// The stripes are emptied in the same hold that reads them, so a sample added meanwhile
+// counts in this minute or in the next, never in both or neither.
 bool AverageAggregator::updateStatistics() {
-    if (count_ < 2) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kSkipUpdating << count_;
+    const Samples minute = currentMinute(true);
+    if (minute.count < 2) {
+        carried_ = minute;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kSkipUpdating << minute.count;
         return completedIntervals_ != 0;
     }
-    const double mean = average();
-    const double deviation = std::sqrt(variance_);
-    resetInterval();
+    carried_ = Samples();
+    const double mean = minute.mean();
+    const double deviation = std::sqrt(minute.variance);
     const std::int32_t k = completedIntervals_;
     if (k < kPlainAverageIntervals) {
         smoothedAverage_ = (smoothedAverage_ * k + mean) / (k + 1);
@@ -84,12 +128,6 @@ ResponseTimeThresholds AverageAggregator::calculateThresholds() {
         result.stall = std::lround(stall);
     }
     return result;
-}
-
-void AverageAggregator::resetInterval() {
-    count_ = 0;
-    total_ = 0;
-    variance_ = 0;
 }
 
 }  // namespace agent

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "agent/core/SpinLock.h"
 
 namespace vln {
 namespace agent {
@@ -16,8 +20,16 @@ struct ResponseTimeThresholds {
 
 // Learns a transaction's response times: collects the samples of the current minute, folds
 // each minute with at least two samples into a smoothed average and standard deviation, and
-// derives the slow, very slow and stall thresholds from them. No lock: the owner serialises
-// samples, the minute's fold and the configuration changes.
+// derives the slow, very slow and stall thresholds from them.
+//
+// Every thread that ends a request of the transaction adds its sample, so samples go into the
+// calling thread's stripe, each under a spin lock of its own that only the threads of that
+// stripe and the readers take, for a few arithmetic steps: threads ending requests at once
+// share no lock. Reading the average and
+// the minute's fold merge the stripes exactly (counts and totals add up, the variances combine
+// with the spread of the stripes' means); one stripe alone gives the values of samples added
+// one after another. Everything else (the fold, the average, the settings) the owner
+// serialises. A stripe's lock is a leaf.
 class AverageAggregator {
 public:
     static constexpr std::int64_t kDefaultSlow = 300;
@@ -28,7 +40,7 @@ public:
 
     explicit AverageAggregator(const Logger& logger);
 
-    // One completed request of the current minute.
+    // One completed request of the current minute; any thread, at any time.
     void addSample(std::int64_t timeTakenMillis);
     // Mean of the current minute's samples; 0 without any.
     double average() const;
@@ -47,13 +59,32 @@ public:
     void setVerySlowPercentage(std::int32_t percentage) { verySlowPercentage_ = percentage; }
 
 private:
-    void resetInterval();
+    // Samples summed up: their number, total and population variance.
+    struct Samples {
+        std::uint64_t count = 0;
+        std::int64_t total = 0;
+        double variance = 0;
+
+        void add(std::int64_t timeTakenMillis);
+        void merge(const Samples& other);
+        double mean() const;
+    };
+
+    struct alignas(64) Stripe {
+        SpinLock lock;
+        Samples samples;
+    };
+
+    static constexpr std::size_t kStripes = 8;
+
+    // The current minute's samples: those carried over merged with every stripe's; the stripes
+    // are emptied into the carried ones when take is true.
+    Samples currentMinute(bool take) const;
 
     const Logger& logger_;
-    std::uint64_t count_ = 0;
-    std::int64_t total_ = 0;
-    // Population variance of the current minute's samples.
-    double variance_ = 0;
+    mutable std::array<Stripe, kStripes> stripes_;
+    // A minute too short to fold, kept for the next one.
+    Samples carried_;
     std::int32_t stallMultiplier_ = kDefaultStallMultiplier;
     std::int32_t completedIntervals_ = 0;
     double smoothedAverage_ = 0;

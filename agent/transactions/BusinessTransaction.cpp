@@ -46,6 +46,9 @@ bool sameSituation(const BusinessTransaction::BackendCallMetrics& entry,
 // chains beyond the cap.
 const std::vector<UpstreamCallChainLink> kNoChain;
 
+// How a request of no particular origin, on its own thread, reaches the transaction.
+const BTMetricKey kWithoutOrigin;
+
 // Which exit-call containers a calling situation of a backend has.
 struct SituationContainers {
     bool ofCategory = false;
@@ -59,7 +62,6 @@ BusinessTransaction::BusinessTransaction(const AgentState& state, std::unique_pt
       agentState_(state),
       dto_(std::move(dto)),
       thresholds_(state.logger),
-      slowThreshold_(thresholds_.slowThreshold()),
       snapshotInfo_(std::make_unique<SnapshotInfo>(state.logger)),
       registrationPending_(registrationPending) {
     publishId();
@@ -154,7 +156,6 @@ void BusinessTransaction::updateThresholds(const com::orrisant::ee::dto::pb::BTR
         << boost::format(kWillUseThresholds) % name() % thresholds.ShortDebugString();
     const std::lock_guard<std::mutex> lock(mutex_);
     thresholds_.update(thresholds);
-    slowThreshold_.store(thresholds_.slowThreshold());
     if (thresholds.has_percentileconfig()) {
         percentileConfig_ =
             std::make_unique<com::orrisant::ee::dto::pb::PercentileConfiguration>(thresholds.percentileconfig());
@@ -167,18 +168,16 @@ void BusinessTransaction::updateThresholds(const com::orrisant::ee::dto::pb::BTR
 void BusinessTransaction::calculateThresholds() {
     const std::lock_guard<std::mutex> lock(mutex_);
     thresholds_.calculateThresholds();
-    slowThreshold_.store(thresholds_.slowThreshold());
 }
 
+// The sample counts only at the minute's update of the thresholds, so the status may be read
+// apart from it.
 BusinessTransactionRuntime BusinessTransaction::reportAverageAggregatorMetrics(std::int64_t timeTakenMillis) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const BusinessTransactionRuntime status = thresholds_.runtimeStatus(timeTakenMillis);
     thresholds_.addSample(timeTakenMillis);
-    return status;
+    return thresholds_.runtimeStatus(timeTakenMillis);
 }
 
 BusinessTransactionRuntime BusinessTransaction::getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
     return thresholds_.runtimeStatus(timeTakenMillis);
 }
 
@@ -186,9 +185,14 @@ const char* BusinessTransaction::getTransactionRuntimeStatusText(std::int64_t ti
     return runtimeStatusText(getTransactionRuntimeStatus(timeTakenMillis));
 }
 
-std::int64_t BusinessTransaction::slowThreshold() const { return slowThreshold_.load(); }
-
+// The container of no origin is published once and never replaced, so it needs no lock.
 metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetrics(const BTMetricKey& key) {
+    if (key == kWithoutOrigin) {
+        metrics::BTMetrics* const published = withoutOriginMetrics_.load(std::memory_order_acquire);
+        if (published != nullptr) {
+            return *published;
+        }
+    }
     const std::lock_guard<std::mutex> lock(mutex_);
     return getOrCreateBTMetricsLocked(key);
 }
@@ -215,30 +219,25 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetr
     if (state() == REGISTERED) {
         container.onBTRegistered();
     }
+    if (key == kWithoutOrigin) {
+        withoutOriginMetrics_.store(&container, std::memory_order_release);
+    }
     return container;
 }
 
 void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis,
                                         std::int64_t errorCount) {
-    BusinessTransactionRuntime status = BusinessTransactionRuntime::NORMAL;
-    metrics::BTMetrics* origin = nullptr;
-    metrics::BTMetrics* unspecified = nullptr;
-    {
-        // One hold for both: every thread's requests of the transaction take this mutex.
-        const std::lock_guard<std::mutex> lock(mutex_);
-        status = thresholds_.runtimeStatus(timeTakenMillis);
-        origin = &getOrCreateBTMetricsLocked(key);
-        if (key.isCrossApp || key.isFederated) {
-            BTMetricKey unspecifiedOrigin;
-            unspecifiedOrigin.threadAddId = key.threadAddId;
-            unspecified = &getOrCreateBTMetricsLocked(unspecifiedOrigin);
+    const BusinessTransactionRuntime status = thresholds_.runtimeStatus(timeTakenMillis);
+    metrics::BTMetrics& origin = getOrCreateBTMetrics(key);
+    reportRequest(origin, timeTakenMillis, status, errorCount);
+    if (key.isCrossApp || key.isFederated) {
+        BTMetricKey unspecifiedOrigin;
+        unspecifiedOrigin.threadAddId = key.threadAddId;
+        metrics::BTMetrics& unspecified = getOrCreateBTMetrics(unspecifiedOrigin);
+        // An origin beyond the cap already counts as unspecified, and only once.
+        if (&unspecified != &origin) {
+            reportRequest(unspecified, timeTakenMillis, status, errorCount);
         }
-    }
-    // Containers live as long as the transaction. An origin beyond the cap already counts as
-    // unspecified, and only once.
-    reportRequest(*origin, timeTakenMillis, status, errorCount);
-    if (unspecified != nullptr && unspecified != origin) {
-        reportRequest(*unspecified, timeTakenMillis, status, errorCount);
     }
 }
 

@@ -48,8 +48,10 @@ class MetricContainer;
 //
 // Requests start, stop and call out under the agent lock held shared, so several threads use
 // one transaction at once: the mutex guards the metric containers, the exit-call containers,
-// the thresholds and the taking of an id from a header; the id and the occurrence count are
-// read without it. Configuration and registration arrive under the exclusive agent lock. The
+// the changes of the thresholds and the taking of an id from a header; the id, the occurrence
+// count, the thresholds (published whole at each change) and the container of requests of no
+// particular origin are read without it, and the learned thresholds' samples are added
+// without it, so that a request's end takes no lock all threads of the transaction share. Configuration and registration arrive under the exclusive agent lock. The
 // mutex is never held while a backend is told about this transaction: the backend registry's
 // guard comes first.
 class BusinessTransaction : public BackendCaller {
@@ -146,8 +148,7 @@ public:
     void updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
     // The minute's update of the thresholds from the response times seen.
     void calculateThresholds();
-    // One completed request, for the learned thresholds; its runtime status, classified in the
-    // same hold of the mutex (the sample counts only at the minute's update of the thresholds).
+    // One completed request, for the learned thresholds; its runtime status.
     BusinessTransactionRuntime reportAverageAggregatorMetrics(std::int64_t timeTakenMillis);
     BusinessTransactionRuntime getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const;
     const char* getTransactionRuntimeStatusText(std::int64_t timeTakenMillis) const;
@@ -156,13 +157,14 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return thresholds_.average();
     }
-    std::int64_t slowThreshold() const;
+    std::int64_t slowThreshold() const { return thresholds_.slowThreshold(); }
 
     // At most this many ways of reaching the transaction have containers of their own.
     static constexpr std::size_t kMaxBTMetricKeys = 100;
 
     // The container of one way of reaching the transaction, created on first use with the
-    // percentiles currently configured. Containers live as long as the transaction.
+    // percentiles currently configured. Containers live as long as the transaction: none is
+    // ever removed or replaced.
     metrics::BTMetrics& getOrCreateBTMetrics(const BTMetricKey& key);
     // One completed request reached as the key says: a call, its runtime status and at most
     // one error. A request from another application or account also counts among the
@@ -235,10 +237,11 @@ private:
     std::unordered_multimap<const Backend*, BackendCallMetrics> exitCallMetrics_;
     // The non-empty upstream chains admitted to exit-call containers, at most kMaxExitCallChains.
     std::vector<std::vector<UpstreamCallChainLink>> exitCallChains_;
+    // Changed under mutex_; classification and samples need no lock.
     TransactionThresholds thresholds_;
-    // thresholds_'s slow threshold, stored with every change of it under mutex_: each request's
-    // start reads it, and every thread's requests of the transaction would queue on mutex_.
-    std::atomic<std::int64_t> slowThreshold_;
+    // The container of btMetrics_ for the key of no origin once it exists: nearly every request
+    // reports into it, and would otherwise queue on mutex_ to find it.
+    std::atomic<metrics::BTMetrics*> withoutOriginMetrics_{nullptr};
     // The controller's latest percentile choice; none while it sent none.
     std::unique_ptr<com::orrisant::ee::dto::pb::PercentileConfiguration> percentileConfig_;
     std::atomic<std::uint32_t> occurrenceCount_{0};

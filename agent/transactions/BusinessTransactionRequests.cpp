@@ -29,8 +29,16 @@ BTMetricKey metricKeyOf(const BusinessTransactionContext& context, std::int64_t 
 
 }  // namespace
 
+// Nearly every request comes from no particular origin and reports on its own thread: its key
+// is the default one, without a copy of the context's chain.
 void BusinessTransaction::reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
                                         std::int64_t errorCount, std::int64_t threadAddId) {
+    const BTMetricKey withoutOrigin;
+    if (context.callerAppId == withoutOrigin.upstreamAppId && !context.sameAccount && !context.crossApp &&
+        !context.federated && context.upstreamCallChain().empty() && threadAddId == withoutOrigin.threadAddId) {
+        reportMetrics(withoutOrigin, timeTakenMillis, errorCount);
+        return;
+    }
     reportMetrics(metricKeyOf(context, threadAddId), timeTakenMillis, errorCount);
 }
 

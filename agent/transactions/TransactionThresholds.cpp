@@ -47,19 +47,7 @@ void TransactionThresholds::calculateThresholds() {
     if (!stallDisabled_) {
         stall_ = learned.stall;
     }
-}
-
-BusinessTransactionRuntime TransactionThresholds::runtimeStatus(std::int64_t timeTakenMillis) const {
-    if (slow_ == 0 || verySlow_ == 0 || timeTakenMillis <= slow_) {
-        return BusinessTransactionRuntime::NORMAL;
-    }
-    if (timeTakenMillis <= verySlow_) {
-        return BusinessTransactionRuntime::SLOW;
-    }
-    if (stall_ != 0 && timeTakenMillis > stall_) {
-        return BusinessTransactionRuntime::STALL;
-    }
-    return BusinessTransactionRuntime::VERY_SLOW;
+    publish();
 }
 
 void TransactionThresholds::update(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds) {
@@ -71,6 +59,7 @@ void TransactionThresholds::update(const com::orrisant::ee::dto::pb::BTRequestTh
                              {verySlow_, verySlowKind_, &AverageAggregator::setVerySlowDeviationMultiplier,
                               &AverageAggregator::setVerySlowPercentage});
     updateStallThreshold(thresholds);
+    publish();
 }
 
 // Without a configuration of this threshold only its kind is forgotten: the value stays until

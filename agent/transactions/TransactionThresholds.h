@@ -5,6 +5,7 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/transactions/AverageAggregator.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/transactions/PublishedThresholds.h"
 
 namespace vln {
 namespace agent {
@@ -14,8 +15,10 @@ class Logger;
 // The response-time thresholds of one business transaction and the classification of its
 // requests against them. Each threshold is either fixed by the controller (static) or learned
 // once a minute from the transaction's response times. A threshold of 0 is not set: every
-// request is normal until the configuration or the first minute sets the thresholds. No lock:
-// the owner serialises samples, classification, the minute's update and configuration.
+// request is normal until the configuration or the first minute sets the thresholds. The
+// owner serialises the minute's update, the average and configuration; samples and
+// classification run on any thread meanwhile, without the owner's lock (each change of the
+// thresholds is published whole for them).
 class TransactionThresholds {
 public:
     // How the controller asks for a threshold to be evaluated; NONE until it said anything.
@@ -23,18 +26,22 @@ public:
 
     explicit TransactionThresholds(const Logger& logger);
 
-    // One completed request of the current minute.
+    // One completed request of the current minute; any thread.
     void addSample(std::int64_t timeTakenMillis);
     // Mean response time of the current minute; 0 without requests.
     double average() const { return aggregator_.average(); }
     // The minute's update: every threshold not fixed by the controller takes its learned value.
     void calculateThresholds();
-    BusinessTransactionRuntime runtimeStatus(std::int64_t timeTakenMillis) const;
+    // Any thread.
+    BusinessTransactionRuntime runtimeStatus(std::int64_t timeTakenMillis) const {
+        return published_.runtimeStatus(timeTakenMillis);
+    }
 
     // Applies the slow, very slow and stall parts of the controller's configuration.
     void update(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
 
-    std::int64_t slowThreshold() const { return slow_; }
+    // Any thread.
+    std::int64_t slowThreshold() const { return published_.slow(); }
 
 private:
     // One of the two deviation-based thresholds, with the aggregator settings it drives.
@@ -48,6 +55,7 @@ private:
     void updateDeviationThreshold(bool present, const com::orrisant::ee::dto::pb::RequestThreshold& configured,
                                   const DeviationThreshold& threshold);
     void updateStallThreshold(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
+    void publish() { published_.publish(slow_, verySlow_, stall_); }
 
     AverageAggregator aggregator_;
     std::int64_t slow_ = 0;
@@ -56,6 +64,8 @@ private:
     Kind verySlowKind_ = Kind::NONE;
     std::int64_t stall_ = 0;
     bool stallDisabled_ = false;
+    // slow_, verySlow_ and stall_ as the threads that classify read them.
+    PublishedThresholds published_;
 };
 
 }  // namespace agent

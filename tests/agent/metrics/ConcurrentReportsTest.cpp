@@ -23,6 +23,7 @@
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "tests/support/MetricUploads.h"
+#include "tests/support/RunConcurrently.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -39,23 +40,7 @@ constexpr int kThreads = 8;
 constexpr int kReportsPerThread = 500;
 constexpr std::int64_t kAll = kThreads * kReportsPerThread;
 
-// Runs body(thread index) on kThreads threads released together, and waits for all of them.
-void runConcurrently(const std::function<void(int)>& body) {
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go.load()) {
-                std::this_thread::yield();
-            }
-            body(t);
-        });
-    }
-    go = true;
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
+void runConcurrently(const std::function<void(int)>& body) { test::runConcurrently(kThreads, body); }
 
 // Response times of report i of a thread: 1 to 100 ms.
 std::int64_t timeOf(int i) { return i % 100 + 1; }

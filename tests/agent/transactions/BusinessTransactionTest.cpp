@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -20,6 +21,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "tests/support/MetricUploads.h"
 #include "tests/support/EnabledAgentState.h"
+#include "tests/support/RunConcurrently.h"
 #include "tests/support/TransactionRecords.h"
 
 namespace vln {
@@ -261,6 +263,46 @@ TEST_F(BusinessTransactionTest, ThresholdsClassifyTheTransactionsRequests) {
     EXPECT_STREQ("SLOW", transaction.getTransactionRuntimeStatusText(401));
     EXPECT_STREQ("VERY_SLOW", transaction.getTransactionRuntimeStatusText(801));
     EXPECT_STREQ("STALL", transaction.getTransactionRuntimeStatusText(1800001));
+}
+
+// Every thread ending a request of the transaction classifies it, adds its sample and finds
+// the container of no origin without the transaction's mutex, while the minute's update and
+// the controller change the thresholds: the first requests, racing, make one container, and
+// it counts every request.
+TEST_F(BusinessTransactionTest, RequestsEndingOnManyThreadsCountOnceInOneContainer) {
+    constexpr int kThreads = 8;
+    constexpr int kRequestsPerThread = 200;
+    constexpr std::int64_t kReporters = kThreads - 1;
+    BusinessTransaction transaction(state_, registeredRecord("checkout", "WEB", 17), false);
+    transaction.setState(BusinessTransaction::REGISTERED);
+    std::atomic<int> reportersLeft{kThreads - 1};
+    std::vector<const metrics::BTMetrics*> found(kThreads, nullptr);
+    test::runConcurrently(kThreads, [&](int thread) {
+        if (thread == 0) {
+            do {
+                transaction.calculateThresholds();
+                transaction.updateThresholds(BTRequestThresholds());
+                EXPECT_GE(transaction.averageResponseTime(), 0.0);
+            } while (reportersLeft.load() != 0);
+            return;
+        }
+        for (int i = 0; i < kRequestsPerThread; ++i) {
+            const std::int64_t time = 10 + i % 5;
+            EXPECT_EQ(BusinessTransactionRuntime::NORMAL, transaction.reportAverageAggregatorMetrics(time));
+            transaction.reportMetrics(BTMetricKey(), time, 0);
+        }
+        found[thread] = &transaction.getOrCreateBTMetrics(BTMetricKey());
+        --reportersLeft;
+    });
+    for (int thread = 2; thread < kThreads; ++thread) {
+        EXPECT_EQ(found[1], found[thread]);
+    }
+    std::list<metrics::MetricContainer*> containers;
+    transaction.collectMetricContainers(containers);
+    EXPECT_EQ(1u, containers.size());
+    const auto values = rollupAll(transaction);
+    EXPECT_EQ(test::uploadedTotal(kReporters * kRequestsPerThread), values.at(kPrefix + "Calls per Minute"));
+    EXPECT_EQ(kReporters * kRequestsPerThread, values.at(kPrefix + k95th).count);
 }
 
 TEST_F(BusinessTransactionTest, DevModeFollowsTheListedNodesAndLogsOnlyChanges) {

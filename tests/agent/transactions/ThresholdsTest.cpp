@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "agent/transactions/BusinessTransactionRuntime.h"
 #include "agent/transactions/TransactionThresholds.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/RunConcurrently.h"
 
 namespace vln {
 namespace agent {
@@ -114,6 +116,51 @@ TEST(AverageAggregatorTest, ExtremeResponseTimesStayDefined) {
     aggregator.addSample(std::numeric_limits<std::int64_t>::max());
     aggregator.addSample(std::numeric_limits<std::int64_t>::min());
     EXPECT_TRUE(aggregator.updateStatistics());
+}
+
+// Threads ending requests at once add their samples without a common lock; the minute they
+// make together must be the minute of the same samples added one after another, none lost,
+// and a reader of the average meanwhile sees only averages of samples added.
+TEST(AverageAggregatorTest, SamplesOfManyThreadsFoldAsTheSameSamplesOfOneThread) {
+    constexpr int kThreads = 8;
+    constexpr int kSamplesPerThread = 300;
+    // Thread t's i-th sample; threads differ, so a lost or doubled sample moves the average.
+    const auto sampleOf = [](int thread, int i) -> std::int64_t { return 100 * thread + i % 7; };
+    test::CapturingLogger log;
+    AverageAggregator together(log);
+    AverageAggregator alone(log);
+    std::vector<ResponseTimeThresholds> learnedTogether;
+    std::vector<ResponseTimeThresholds> learnedAlone;
+    for (int minute = 0; minute < 2; ++minute) {
+        std::atomic<int> addersLeft{kThreads - 1};
+        test::runConcurrently(kThreads, [&](int thread) {
+            if (thread == 0) {
+                do {
+                    const double average = together.average();
+                    EXPECT_TRUE(average == 0 || (average >= 100 && average <= 706)) << average;
+                } while (addersLeft.load() != 0);
+                return;
+            }
+            for (int i = 0; i < kSamplesPerThread; ++i) {
+                together.addSample(sampleOf(thread, i));
+            }
+            --addersLeft;
+        });
+        for (int thread = 1; thread < kThreads; ++thread) {
+            for (int i = 0; i < kSamplesPerThread; ++i) {
+                alone.addSample(sampleOf(thread, i));
+            }
+        }
+        EXPECT_EQ(alone.average(), together.average());
+        learnedTogether.push_back(together.calculateThresholds());
+        learnedAlone.push_back(alone.calculateThresholds());
+    }
+    for (std::size_t minute = 0; minute < learnedAlone.size(); ++minute) {
+        SCOPED_TRACE(minute);
+        const ResponseTimeThresholds& expected = learnedAlone[minute];
+        expectThresholds({expected.slow, expected.verySlow, expected.stall}, learnedTogether[minute]);
+    }
+    EXPECT_NE(AverageAggregator::kDefaultStall, learnedTogether.back().stall) << "the second minute learns the stall";
 }
 
 // Classification against the thresholds learned from one minute of 100 and 300 ms, or set
@@ -247,6 +294,43 @@ TEST(TransactionThresholdsTest, ALaterConfigurationChangesKindsAtOnceAndValuesAt
     thresholds.calculateThresholds();
     EXPECT_EQ(400, thresholds.slowThreshold());
     EXPECT_EQ(BusinessTransactionRuntime::STALL, thresholds.runtimeStatus(1800001)) << "stalls are on again";
+}
+
+// Requests are classified on their own threads while the controller changes the thresholds:
+// each must see one whole set. Against 100/200 ms, 500 ms is very slow; against 1000/2000 ms
+// it is normal; only a slow threshold of one set with the very slow one of the other calls it
+// slow.
+TEST(TransactionThresholdsTest, ClassificationSeesEveryChangeWhole) {
+    constexpr int kChanges = 2000;
+    test::CapturingLogger log;
+    TransactionThresholds thresholds(log);
+    const auto fixed = [](std::int32_t slow, std::int32_t verySlow) {
+        BTRequestThresholds configuration;
+        *configuration.mutable_startingnodeslowthreshold() = requestThreshold("STATIC", slow);
+        *configuration.mutable_startingnodeextremelyslowthreshold() = requestThreshold("STATIC", verySlow);
+        return configuration;
+    };
+    const BTRequestThresholds low = fixed(100, 200);
+    const BTRequestThresholds high = fixed(1000, 2000);
+    std::atomic<bool> changing{true};
+    std::atomic<int> halfSeen{0};
+    test::runConcurrently(4, [&](int thread) {
+        if (thread == 0) {
+            for (int i = 0; i < kChanges; ++i) {
+                thresholds.update(i % 2 == 0 ? low : high);
+            }
+            changing = false;
+            return;
+        }
+        while (changing.load()) {
+            if (thresholds.runtimeStatus(500) == BusinessTransactionRuntime::SLOW) {
+                ++halfSeen;
+            }
+        }
+    });
+    EXPECT_EQ(0, halfSeen.load());
+    EXPECT_EQ(BusinessTransactionRuntime::NORMAL, thresholds.runtimeStatus(500)) << "the last change holds";
+    EXPECT_EQ(1000, thresholds.slowThreshold());
 }
 
 TEST(BusinessTransactionRuntimeTest, StatusesHaveTheirTexts) {
