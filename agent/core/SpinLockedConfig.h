@@ -21,16 +21,6 @@ public:
         return config_;
     }
 
-    // What `read` makes of the current copy, or `empty` while there is none, without taking a
-    // reference to the copy: readers on every transaction's path then write no count shared by
-    // all threads. `read` runs under the flag, so it only copies a value or two out of the copy:
-    // it neither logs nor locks.
-    template <typename Result, typename Read>
-    Result visit(Result empty, Read read) const {
-        std::lock_guard<SpinLock> guard(lock_);
-        return config_ ? read(*config_) : empty;
-    }
-
     void replace(const Config& config) { replace(std::make_shared<const Config>(config)); }
 
     // Takes a copy the caller has already made; null empties the holder.

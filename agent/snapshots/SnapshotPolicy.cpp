@@ -13,72 +13,84 @@ const char* const kTakingOccurrenceSnapshot = "taking snapshot at occurrence ";
 
 constexpr std::int32_t kFeatureOff = -1;
 
+// 0 without a policy, the policy's period while the feature is on, kFeatureOff otherwise.
+std::int32_t frequency(bool present, bool enabled, std::int32_t every) {
+    if (!present) {
+        return 0;
+    }
+    return enabled ? every : kFeatureOff;
+}
+
 }  // namespace
 
 SnapshotPolicy::SnapshotPolicy(const Logger& logger) : logger_(logger) {}
 
-void SnapshotPolicy::updatePolicy(const CollectionPolicy& policy) { policy_.replace(policy); }
-
-template <typename Result, typename Read>
-Result SnapshotPolicy::read(Result withoutPolicy, Read readPolicy) const {
-    return policy_.visit(withoutPolicy, readPolicy);
+void SnapshotPolicy::updatePolicy(const CollectionPolicy& policy) {
+    Values values;
+    values.present = true;
+    values.occurrenceEnabled = policy.occurancesnapshotcollectionenabled();
+    values.periodicEnabled = policy.collectsnapshotforeverynminutesenabled();
+    values.collectingOnDemand = policy.collectingondemandsnapshots();
+    values.automaticEnabled = policy.automaticcollectionenabled();
+    values.nthOccurrence = policy.nthoccurance();
+    values.minuteFrequency = policy.minutefrequency();
+    values.onDemandDuration = policy.ondemandsnapshotcollectiondurationinminutes();
+    values.onDemandRemaining = policy.ondemandsnapshotcollectionremainingdurationinminutes();
+    values.slowVolumePercentage = policy.automaticslowvolumepercentagethreshold();
+    values.errorVolumePercentage = policy.automaticerrorvolumepercentagethreshold();
+    values.slaViolationDuration = policy.onslaviolationsnapshotcollectiondurationinminutes();
+    values.slaViolationSnapshotsPerMinute = policy.numberofsnapshotstocollectonslaviolation();
+    policy_.store(values);
 }
 
-bool SnapshotPolicy::occurrenceSnapshotsEnabled() const {
-    return read(false, [](const CollectionPolicy& p) { return p.occurancesnapshotcollectionenabled(); });
-}
+bool SnapshotPolicy::occurrenceSnapshotsEnabled() const { return policy_.load().occurrenceEnabled; }
 
 std::int32_t SnapshotPolicy::occurrenceSnapshotFrequency() const {
-    return read(0, [](const CollectionPolicy& p) {
-        return p.occurancesnapshotcollectionenabled() ? p.nthoccurance() : kFeatureOff;
-    });
+    const Values values = policy_.load();
+    return frequency(values.present, values.occurrenceEnabled, values.nthOccurrence);
 }
 
 std::int32_t SnapshotPolicy::periodicSnapshotFrequency() const {
-    return read(0, [](const CollectionPolicy& p) {
-        return p.collectsnapshotforeverynminutesenabled() ? p.minutefrequency() : kFeatureOff;
-    });
+    const Values values = policy_.load();
+    return frequency(values.present, values.periodicEnabled, values.minuteFrequency);
 }
 
 std::int32_t SnapshotPolicy::onDemandSnapshotDuration() const {
-    return read(0, [](const CollectionPolicy& p) {
-        return p.collectingondemandsnapshots() ? p.ondemandsnapshotcollectiondurationinminutes() : 0;
-    });
+    const Values values = policy_.load();
+    return values.collectingOnDemand ? values.onDemandDuration : 0;
 }
 
-bool SnapshotPolicy::automaticCollectionEnabled() const {
-    return read(false, [](const CollectionPolicy& p) { return p.automaticcollectionenabled(); });
-}
+bool SnapshotPolicy::automaticCollectionEnabled() const { return policy_.load().automaticEnabled; }
 
 std::int32_t SnapshotPolicy::automaticSlowVolumePercentageThreshold() const {
-    return read(0, [](const CollectionPolicy& p) { return p.automaticslowvolumepercentagethreshold(); });
+    return policy_.load().slowVolumePercentage;
 }
 
 std::int32_t SnapshotPolicy::automaticErrorVolumePercentageThreshold() const {
-    return read(0, [](const CollectionPolicy& p) { return p.automaticerrorvolumepercentagethreshold(); });
+    return policy_.load().errorVolumePercentage;
 }
 
 std::int32_t SnapshotPolicy::onSLAViolationSnapshotCollectionDurationInMinutes() const {
-    return read(0, [](const CollectionPolicy& p) { return p.onslaviolationsnapshotcollectiondurationinminutes(); });
+    return policy_.load().slaViolationDuration;
 }
 
 std::int32_t SnapshotPolicy::OnSLAViolationSnapshotCollectionPerMinute() const {
-    return read(0, [](const CollectionPolicy& p) { return p.numberofsnapshotstocollectonslaviolation(); });
+    return policy_.load().slaViolationSnapshotsPerMinute;
 }
 
 bool SnapshotPolicy::isSnapshotRequired(std::uint32_t callCount) const {
-    const auto policy = policy_.current();
-    if (!policy) {
+    const Values values = policy_.load();
+    if (!values.present) {
         return false;
     }
-    if (policy->collectingondemandsnapshots()) {
+    if (values.collectingOnDemand) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-            << kOnDemandContinuesFor << policy->ondemandsnapshotcollectionremainingdurationinminutes() << kMinutes;
+            << kOnDemandContinuesFor << values.onDemandRemaining << kMinutes;
     }
     // The controller's frequency is signed; a negative one reads as a (huge) unsigned period,
     // and 0 means no call is ever an occurrence rather than a division by zero.
-    const auto nth = static_cast<std::uint32_t>(policy->nthoccurance());
-    if (!policy->occurancesnapshotcollectionenabled() || callCount == 0 || nth == 0 || callCount % nth != 0) {
+    const auto nth = static_cast<std::uint32_t>(values.nthOccurrence);
+    if (!values.occurrenceEnabled || callCount == 0 || nth == 0 || callCount % nth != 0) {
         return false;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kTakingOccurrenceSnapshot << callCount;

@@ -4,15 +4,16 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/Logger.h"
-#include "agent/core/SpinLockedConfig.h"
+#include "agent/core/SeqLock.h"
 
 namespace vln {
 namespace agent {
 
 // The controller's snapshot collection policy of one business transaction and the answers the
 // snapshot decision asks of it. The policy is replaced whole on each configuration update while
-// transaction threads query it; every query works on one whole copy, old or new. Without a
-// policy every query answers false or 0.
+// transaction threads query it; every query works on one whole copy, old or new. Every request
+// of every thread asks, so the copy is the few values the queries read, behind a sequence count
+// that readers do not write. Without a policy every query answers false or 0.
 class SnapshotPolicy {
 public:
     using CollectionPolicy = com::orrisant::ee::dto::pb::SnapshotCollectionPolicy;
@@ -43,11 +44,25 @@ public:
     bool isSnapshotRequired(std::uint32_t callCount) const;
 
 private:
-    template <typename Result, typename Read>
-    Result read(Result withoutPolicy, Read readPolicy) const;
+    // What the queries read of one policy.
+    struct Values {
+        bool present = false;
+        bool occurrenceEnabled = false;
+        bool periodicEnabled = false;
+        bool collectingOnDemand = false;
+        bool automaticEnabled = false;
+        std::int32_t nthOccurrence = 0;
+        std::int32_t minuteFrequency = 0;
+        std::int32_t onDemandDuration = 0;
+        std::int32_t onDemandRemaining = 0;
+        std::int32_t slowVolumePercentage = 0;
+        std::int32_t errorVolumePercentage = 0;
+        std::int32_t slaViolationDuration = 0;
+        std::int32_t slaViolationSnapshotsPerMinute = 0;
+    };
 
     const Logger& logger_;
-    SpinLockedConfig<CollectionPolicy> policy_;
+    SeqLock<Values> policy_;
 };
 
 }  // namespace agent

@@ -86,16 +86,6 @@ TEST(SpinLockedConfigTest, ReaderKeepsTheCopyItTookAcrossAReplace) {
     EXPECT_EQ(1, held.use_count());
 }
 
-TEST(SpinLockedConfigTest, VisitReadsTheCurrentCopyWithoutKeepingIt) {
-    SpinLockedConfig<std::string> config;
-    const auto size = [](const std::string& text) { return text.size(); };
-    EXPECT_EQ(99u, config.visit(std::size_t{99}, size));
-    config.replace("four");
-    EXPECT_EQ(4u, config.visit(std::size_t{99}, size));
-    // Visiting took no reference: the holder's is the only one.
-    EXPECT_EQ(2, config.current().use_count());
-}
-
 }  // namespace
 }  // namespace agent
 }  // namespace vln
