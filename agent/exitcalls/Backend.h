@@ -32,7 +32,8 @@ class BackendMetrics;
 // too, so a backend the controller removes lives on until its last exit call ends.
 //
 // State changes and metric resets run with the registry's guard held exclusively (the
-// registry takes it for its own operations). Reports run with the guard held shared, so that
+// registry takes it for its own operations); the state is also atomic, so that an exit call
+// asks whether its backend is still valid without the guard. Reports run with the guard held shared, so that
 // they proceed side by side; a report's category container is made under the backend's own
 // small mutex. The links between backends and their calling transactions have a mutex of
 // their own, for the whole process: a backend and a transaction that calls it may each lose
@@ -67,7 +68,7 @@ public:
     static void forgetCaller(BackendCaller& transaction, const std::function<std::vector<Backend*>()>& calledBackends);
 
     std::uint32_t indexId() const { return indexId_; }
-    BackendState state() const { return state_; }
+    BackendState state() const { return state_.load(); }
     bool isOverflow() const { return overflow_; }
 
     const std::string& exitPointType() const { return exitPointType_; }
@@ -144,7 +145,7 @@ private:
 
     Logger& logger_;
     const std::uint32_t indexId_;
-    BackendState state_ = DISCOVERED;
+    std::atomic<BackendState> state_{DISCOVERED};
     const bool overflow_;
     BackendRegistry& registry_;
     IdentifyingProperties properties_;

@@ -133,8 +133,7 @@ void BackendRegistry::updateBackendConfig(const BackendConfigs& configs) {
 
 metrics::MetricRegistry& BackendRegistry::metricRegistry() const { return *state_.metricRegistry; }
 
-std::optional<BackendIdentifier> BackendRegistry::identify(const ExitCallProperties& properties) const {
-    BackendIdentifier identifier;
+bool BackendRegistry::identify(const ExitCallProperties& properties, BackendIdentifier& identifier) const {
     if (properties.applyNamingRules) {
         identifier =
             BackendNamer(properties.exitPointType, properties.properties, logger_, rules_.configs()).identifyBackend();
@@ -142,12 +141,12 @@ std::optional<BackendIdentifier> BackendRegistry::identify(const ExitCallPropert
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
                 << boost::format(kNotIdentified) % properties.exitPointType % properties.exitPointSubType %
                        properties.properties;
-            return std::nullopt;
+            return false;
         }
         if (!properties.displayName.empty()) {
             identifier.displayName = properties.displayName;
         }
-        return identifier;
+        return true;
     }
     identifier.displayName =
         !properties.displayName.empty()
@@ -155,8 +154,12 @@ std::optional<BackendIdentifier> BackendRegistry::identify(const ExitCallPropert
             : BackendNamer(properties.exitPointType, properties.properties, logger_, rules_.configs())
                   .identifyBackend()
                   .displayName;
-    identifier.properties = properties.properties;
-    return identifier;
+    return true;
+}
+
+const IdentifyingProperties& BackendRegistry::identityOf(const ExitCallProperties& properties,
+                                                         const BackendIdentifier& identifier) {
+    return properties.applyNamingRules ? identifier.properties : properties.properties;
 }
 
 std::shared_ptr<Backend> BackendRegistry::find(const std::string& type, const std::string& subtype,
@@ -176,32 +179,31 @@ bool BackendRegistry::needsChange(const Backend& backend, const BackendIdentifie
 // first call to a backend, or one that must change it, waits for the exclusive hold.
 BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties, CreateAction action,
                                            bool attaching) {
-    std::optional<BackendIdentifier> identifier;
+    BackendIdentifier identifier;
     {
         const std::shared_lock<std::shared_mutex> lock(guard_);
-        identifier = identify(properties);
-        if (!identifier) {
+        if (!identify(properties, identifier)) {
             return {nullptr, true};
         }
         const std::shared_ptr<Backend> found =
-            find(properties.exitPointType, properties.exitPointSubType, identifier->properties);
-        if (found && !needsChange(*found, *identifier, attaching)) {
-            found->setCorrelationEnabled(identifier->correlationEnabled);
-            return {found, found->isOverflow() || !identifier->correlationEnabled};
+            find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier));
+        if (found && !needsChange(*found, identifier, attaching)) {
+            found->setCorrelationEnabled(identifier.correlationEnabled);
+            return {found, found->isOverflow() || !identifier.correlationEnabled};
         }
         if (!found && action == CreateAction::LOOKUP_ONLY) {
             return {nullptr, true};
         }
     }
     const std::unique_lock<std::shared_mutex> lock(guard_);
-    return lookUpLocked(properties, *identifier, action, attaching);
+    return lookUpLocked(properties, identifier, action, attaching);
 }
 
 BackendAssociation BackendRegistry::lookUpLocked(const ExitCallProperties& properties,
                                                  const BackendIdentifier& identifier, CreateAction action,
                                                  bool attaching) {
     std::shared_ptr<Backend> backend =
-        find(properties.exitPointType, properties.exitPointSubType, identifier.properties);
+        find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier));
     if (!backend) {
         backend = createBackend(action, properties, identifier);
         if (!backend) {
@@ -220,11 +222,11 @@ BackendAssociation BackendRegistry::lookUpLocked(const ExitCallProperties& prope
 }
 
 std::shared_ptr<Backend> BackendRegistry::getBackendLocked(const ExitCallProperties& properties) {
-    const std::optional<BackendIdentifier> identifier = identify(properties);
-    if (!identifier) {
+    BackendIdentifier identifier;
+    if (!identify(properties, identifier)) {
         return nullptr;
     }
-    return lookUpLocked(properties, *identifier, CreateAction::LOOKUP_ONLY, false).backend;
+    return lookUpLocked(properties, identifier, CreateAction::LOOKUP_ONLY, false).backend;
 }
 
 std::shared_ptr<Backend> BackendRegistry::createBackend(CreateAction action, const ExitCallProperties& properties,
@@ -232,13 +234,13 @@ std::shared_ptr<Backend> BackendRegistry::createBackend(CreateAction action, con
     if (action == CreateAction::LOOKUP_ONLY) {
         return nullptr;
     }
+    const IdentifyingProperties& identity = identityOf(properties, identifier);
     if (numDiscoveredBackendsLocked() < maxDiscoveredBackends_.value()) {
-        return createDiscoveredBackendLocked(identifier.properties, properties.exitPointType,
-                                             properties.exitPointSubType, identifier.displayName,
-                                             identifier.correlationEnabled, false);
+        return createDiscoveredBackendLocked(identity, properties.exitPointType, properties.exitPointSubType,
+                                             identifier.displayName, identifier.correlationEnabled, false);
     }
-    return overflowHandler_.notifyOverflow(identifier.properties, properties.exitPointType,
-                                           properties.exitPointSubType, identifier.displayName);
+    return overflowHandler_.notifyOverflow(identity, properties.exitPointType, properties.exitPointSubType,
+                                           identifier.displayName);
 }
 
 // The record carries the identity the controller registers the backend by; the backend reads

@@ -198,9 +198,14 @@ private:
     template <typename Handler>
     void foreachBackend(const Records& records, Handler handler);
 
-    // Guard held either way: the identity the naming rules give the exit call, none when they
-    // cannot identify it.
-    std::optional<BackendIdentifier> identify(const ExitCallProperties& properties) const;
+    // Guard held either way: fills in the identity the naming rules give the exit call; false
+    // when they cannot identify it. Without the rules the exit call's own properties are the
+    // identity and are not copied into the identifier: every exit call is identified. Filled in
+    // place, since the identifier's properties are costly to move.
+    bool identify(const ExitCallProperties& properties, BackendIdentifier& identifier) const;
+    // The properties that identify the backend of an identified exit call.
+    static const IdentifyingProperties& identityOf(const ExitCallProperties& properties,
+                                                   const BackendIdentifier& identifier);
     std::shared_ptr<Backend> find(const std::string& type, const std::string& subtype,
                                   const IdentifyingProperties& properties) const;
     // Guard held shared: true when a backend found needs changes only the exclusive hold allows.

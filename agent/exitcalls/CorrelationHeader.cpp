@@ -104,6 +104,20 @@ CorrelationHeader::HeaderContents::HeaderContents()
       exitCallSequenceCached(false),
       originTimestampCached(false) {}
 
+CorrelationHeader::HeaderContents::HeaderContents(const HeaderContents& other, SubHeaders subHeaders)
+    : subHeaders(std::move(subHeaders)),
+      componentLinks(other.componentLinks),
+      exitCallSequence(other.exitCallSequence),
+      originTimestamp(other.originTimestamp),
+      selfResolutionBackendId(other.selfResolutionBackendId),
+      updateState(other.updateState),
+      doNotSelfResolve(other.doNotSelfResolve),
+      debugEnabled(other.debugEnabled),
+      inProcess(other.inProcess),
+      debugCached(other.debugCached),
+      exitCallSequenceCached(other.exitCallSequenceCached),
+      originTimestampCached(other.originTimestampCached) {}
+
 CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger)
     : logger(logger), ownComponentId(std::to_string(ownComponentId)) {
     if (text.empty()) {
@@ -133,6 +147,13 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownCo
     }
     contents.selfResolutionBackendId = computeSelfResolutionBackendID();
 }
+
+CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared)
+    : logger(shared->logger),
+      contents(shared->contents,
+               SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
+      ownComponentId(shared->ownComponentId),
+      rejected(shared->rejected) {}
 
 bool CorrelationHeader::exceedsHopLimit() const {
     for (const std::string* key : {&COMPONENT_ID_FROM, &COMPONENT_ID_TO, &EXIT_CALL_TYPE_ORDER, &EXIT_CALL_SUBTYPE,
@@ -174,8 +195,8 @@ void CorrelationHeader::parseSubHeaders(const std::string& text) {
 }
 
 const std::string& CorrelationHeader::getSubHeader(const std::string& key) const {
-    const auto found = contents.subHeaders.find(key);
-    return found == contents.subHeaders.end() ? EMPTY_STRING : found->second;
+    const std::string* value = contents.subHeaders.find(key);
+    return value == nullptr ? EMPTY_STRING : *value;
 }
 
 std::vector<std::string> CorrelationHeader::parseSubHeader(const std::string& value) {
@@ -431,6 +452,7 @@ std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::
 void CorrelationHeader::reset() {
     const std::string originTimestamp = getSubHeader(ORIGIN_TIMESTAMP);
     contents = HeaderContents();
+    ++changes;
     if (!originTimestamp.empty()) {
         addSubHeader(ORIGIN_TIMESTAMP, originTimestamp);
     }
@@ -463,6 +485,7 @@ void CorrelationHeader::removeSubHeader(const std::string& key) {
 }
 
 void CorrelationHeader::invalidateCache(const std::string& key) {
+    ++changes;
     if (key == EXIT_POINT_GUID) {
         contents.exitCallSequenceCached = false;
     } else if (key == ORIGIN_TIMESTAMP) {
@@ -475,7 +498,7 @@ void CorrelationHeader::invalidateCache(const std::string& key) {
 std::string CorrelationHeader::toString() const {
     CorrelationHeaderBuilder builder(*this);
     builder.build();
-    std::string text = builder.text();
+    std::string text = builder.takeText();
     return text.empty() ? kDefaultCorrelationHeader : text;
 }
 

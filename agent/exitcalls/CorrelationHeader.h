@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "agent/core/Logger.h"
 #include "agent/exitcalls/ComponentLink.h"
+#include "agent/exitcalls/CorrelationSubHeaders.h"
 
 namespace vln {
 namespace agent {
@@ -110,7 +111,7 @@ public:
     // What the destination of the last hop names.
     enum ToComponentIdKind { NONE = 0, UNRESOLVED_BACKEND = 1, COMPONENT = 2, APPLICATION = 3, FEDERATED_APPLICATION = 4 };
 
-    using SubHeaders = std::unordered_map<std::string, std::string>;
+    using SubHeaders = CorrelationSubHeaders;
 
     // Everything that is reset together when the header is taken over for a transaction.
     struct HeaderContents {
@@ -128,9 +129,14 @@ public:
         mutable bool originTimestampCached : 1;
 
         HeaderContents();
+        // Everything of `other` but its pairs, which are `subHeaders` instead.
+        HeaderContents(const HeaderContents& other, SubHeaders subHeaders);
     };
 
     CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger);
+    // The header of one exit call's hop: equal to `shared`, which nobody may change while this
+    // header lives, it keeps apart only the pairs the hop writes.
+    explicit CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared);
 
     // The received text held pairs, or was refused; a header that holds pairs but is not a valid
     // continuing header is replaced by an empty one.
@@ -159,6 +165,9 @@ public:
     std::int64_t getSelfResolutionBackendId() const { return contents.selfResolutionBackendId; }
     unsigned getUpdateState() const { return contents.updateState; }
     const std::string& getOwnComponentId() const { return ownComponentId; }
+    // Grows with every change after the parse: a holder of a copy tells by it whether the copy
+    // is still equal to the header.
+    std::uint64_t changeCount() const { return changes; }
 
     // Splits a list value on ","; empty items are kept, the empty value is the empty list.
     static std::vector<std::string> parseSubHeader(const std::string& value);
@@ -243,6 +252,7 @@ private:
     HeaderContents contents;
     std::string ownComponentId;
     bool rejected = false;
+    std::uint64_t changes = 0;
 };
 
 template <typename T>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace vln {
 namespace agent {
@@ -22,7 +23,8 @@ public:
     // The pair as given, also with an empty value.
     void append(const std::string& key, const std::string& value);
 
-    std::string const& text() const { return out_; }
+    // The text built, leaving the builder empty.
+    std::string takeText() { return std::move(out_); }
 
 private:
     const CorrelationHeader& header_;

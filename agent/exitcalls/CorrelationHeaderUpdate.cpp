@@ -144,11 +144,7 @@ void CorrelationHeader::addComponentIds(const ExitCall&, const Backend& backend)
             destination = BACKEND_CALL_PREFIX + std::to_string(backend.backendId()) + BACKEND_CALL_SUFFIX;
             break;
     }
-    std::string& to = contents.subHeaders[COMPONENT_ID_TO];
-    if (!to.empty()) {
-        to += VALUE_DELIMITER;
-    }
-    to += destination;
+    appendListItem(COMPONENT_ID_TO, destination, kListDelimiter);
 }
 
 void CorrelationHeader::addExitTypes(const ExitCall& exitCall, const Backend&) {

@@ -90,7 +90,7 @@ ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, const
       properties_{exitPointType, exitPointSubtype, IdentifyingProperties(), displayName, identify},
       category_(categoryOf(category)),
       sequence_(static_cast<std::int32_t>(context.exitCallCount() + 1)),
-      originalHeader_(context.copyCorrelationHeader()),
+      originalHeader_(context.sharedCorrelationHeader()),
       addId_(addId),
       exitCallType_(type) {}
 
@@ -119,16 +119,11 @@ std::string ExitCall::details() const {
     return details_;
 }
 
-bool ExitCall::hasBackend() const {
-    const auto readLock = backendRegistryOf(context_).readLock();
-    return hasBackendLocked();
-}
-
-bool ExitCall::hasBackendLocked() const { return backend_ && backend_->state() != Backend::INVALID; }
+bool ExitCall::hasBackend() const { return backend_ && backend_->state() != Backend::INVALID; }
 
 std::string ExitCall::backendName() const {
     const auto readLock = backendRegistryOf(context_).readLock();
-    return hasBackendLocked() ? backend_->displayName() : properties_.displayName;
+    return hasBackend() ? backend_->displayName() : properties_.displayName;
 }
 
 void ExitCall::addIdentifyingProperty(const std::string& name, const std::string& value) {
@@ -201,7 +196,7 @@ void ExitCall::disableTxnDetection() {
 }
 
 void ExitCall::writeOutgoingHeader() {
-    CorrelationHeader header = originalHeader_;
+    CorrelationHeader header(originalHeader_);
     {
         const auto readLock = backendRegistryOf(context_).readLock();
         header.update(*this);
@@ -230,7 +225,7 @@ std::string ExitCall::getDetailString() const {
     }
     {
         const auto readLock = backendRegistryOf(context_).readLock();
-        if (hasBackendLocked() && backend_->hasBackendId()) {
+        if (hasBackend() && backend_->hasBackendId()) {
             return backend_->displayName();
         }
     }
@@ -243,7 +238,7 @@ std::string ExitCall::generateDestination() const {
 }
 
 std::string ExitCall::generateDestinationLocked() const {
-    if (!hasBackendLocked() || !backend_->hasBackendId()) {
+    if (!hasBackend() || !backend_->hasBackendId()) {
         return std::string();
     }
     return backend_->generateDestination(kUnresolvedDestination, kComponentDestination, kCrossAppDestination,
@@ -326,13 +321,13 @@ bool ExitCall::shouldAddToSnapshot() const {
         return true;
     }
     const auto readLock = backendRegistryOf(context_).readLock();
-    return hasBackendLocked() && backend_->hasBackendId();
+    return hasBackend() && backend_->hasBackendId();
 }
 
 void ExitCall::setSnapshotExitCall(SnapshotExitCall& record, bool asyncEnd, std::int64_t timeMillis) const {
     {
         const auto readLock = backendRegistryOf(context_).readLock();
-        if (hasBackendLocked()) {
+        if (hasBackend()) {
             record.set_type(backend_->exitPointType());
             record.set_exitpointname(backend_->exitPointSubType());
             record.set_tocomponentid(generateDestinationLocked());

@@ -32,16 +32,17 @@ struct StackTraceData;
 enum ExitCallType : std::int32_t { SYNC = 0, ASYNC = 1, ASYNC_IN_PROCESS = 2 };
 
 // One outgoing call of a running request: what it calls (its properties, then its backend), its
-// times, details and first error, and its own copy of the request's correlation header with the
-// text written for the call. Owned by its transaction context; at the end of the transaction it
+// times, details and first error, and the request's correlation header (a read-only copy that the
+// request's calls share) with the call's hop written over it and the text written for the call. Owned by its transaction context; at the end of the transaction it
 // reports its numbers to the metric containers and its record to the snapshot.
 //
 // Application threads act on an exit call under the shared agent lock, so two of them may meet
 // on one call: the texts, the collections and the header the application changes are guarded by
 // a small mutex (a leaf: nothing is called out while it is held); the times, state, flags and
 // overrides are atomic. The backend is set by the association, which the application performs
-// before the start. A backend's state and display name are read under the backend registry's
-// read lock, since an association on another thread may change them.
+// before the start. A backend's record and display name are read under the backend registry's
+// read lock, since an association on another thread may change them; its state is atomic, so
+// that asking whether the call has a valid backend takes no lock.
 class ExitCall {
 public:
     enum State { CREATED = 0, STARTED = 1, STOPPED = 2 };
@@ -61,8 +62,8 @@ public:
     static const std::string kFederatedDestination;
     static const std::string ASYNC_ACTIVITY_DETAIL_STRING;
 
-    // A synchronous or asynchronous call to a backend described by the texts; the header is a
-    // copy of the context's, the sequence the context's exit-call count plus one.
+    // A synchronous or asynchronous call to a backend described by the texts; the header is the
+    // context's shared copy, the sequence the context's exit-call count plus one.
     ExitCall(ExitCallType type, BusinessTransactionContext& context, const std::string& exitPointType,
              const std::string& exitPointSubtype, const std::string& category, const std::string& displayName,
              std::int64_t addId, bool identify);
@@ -88,7 +89,7 @@ public:
     Logger& logger() const { return logger_; }
     // The call's copy of the request's header, as last updated for the call; for a reader that
     // knows no other thread disables the call's resolution or detection meanwhile.
-    const CorrelationHeader& header() const { return header_ ? *header_ : originalHeader_; }
+    const CorrelationHeader& header() const { return header_ ? *header_ : *originalHeader_; }
     // The text written for the call; empty until start.
     std::string outgoingHeader() const;
     // The "exitguid" path of the call as its header carries it.
@@ -157,11 +158,10 @@ public:
     void mergeSnapshotExitCall(SnapshotExitCall& record) const;
 
 private:
-    // Rewrites the call's header from the copy taken at creation, so that a second update
-    // writes this call's hop once, and serialises it.
+    // Writes the call's hop over the header shared at creation, so that a second update writes
+    // this call's hop once, and serialises it.
     void writeOutgoingHeader();
     // With the backend registry's read lock held.
-    bool hasBackendLocked() const;
     std::string generateDestinationLocked() const;
 
     Logger& logger_;
@@ -170,10 +170,11 @@ private:
     ExitCallProperties properties_;
     const Category category_;
     const std::int32_t sequence_;
-    // The context's header as it was when the call was created.
-    const CorrelationHeader originalHeader_;
-    // The header as last written for the call, and its text: replaced under mutex_. None until
-    // the first write: the call's header is then still the original, which is not copied again.
+    // The context's header as it was when the call was created, shared with the context's other
+    // calls and changed by none.
+    const std::shared_ptr<const CorrelationHeader> originalHeader_;
+    // The header as last written for the call (the hop over the original), and its text:
+    // replaced under mutex_. None until the first write.
     std::optional<CorrelationHeader> header_;
     std::string outgoingHeader_;
     std::atomic<bool> resolutionDisabledFlag_{false};

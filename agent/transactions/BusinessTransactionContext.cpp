@@ -380,6 +380,16 @@ CorrelationHeader BusinessTransactionContext::copyCorrelationHeader() const {
     return *correlationHeader_;
 }
 
+std::shared_ptr<const CorrelationHeader> BusinessTransactionContext::sharedCorrelationHeader() const {
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    writePendingStampLocked();
+    if (!sharedHeader_ || sharedHeaderChanges_ != correlationHeader_->changeCount()) {
+        sharedHeader_ = std::make_shared<const CorrelationHeader>(*correlationHeader_);
+        sharedHeaderChanges_ = correlationHeader_->changeCount();
+    }
+    return sharedHeader_;
+}
+
 Clock const& BusinessTransactionContext::clock() const { return appAgentState_->clock; }
 
 bool BusinessTransactionContext::supportCPPTypeInCallGraph() const {

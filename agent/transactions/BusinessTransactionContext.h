@@ -85,7 +85,8 @@ enum vln_snapshot_data_type {
 //   trigger to the record and the header's mark, and guards the record's data and the URL,
 //   method and code kept for it; it is taken after mutex_ and before headerMutex_;
 // - headerMutex_ guards the correlation header once the request runs (marked for snapshots while
-//   exit calls copy it) and the stamp an originating request's header still waits for;
+//   exit calls copy it), the copy its exit calls share and the stamp an originating request's
+//   header still waits for;
 // - the state and the times are atomics, read by the checkers and by the application agent.
 // The transaction, the chain, the header's first update and the caller fields are set before
 // the context is handed out and not changed afterwards.
@@ -249,6 +250,9 @@ public:
     // A copy of the header taken under its lock, for an exit call being created while another
     // thread may mark the header for snapshots.
     CorrelationHeader copyCorrelationHeader() const;
+    // The header as it is now, shared read-only by the exit calls created until it changes (its
+    // stamp, a snapshot mark): each call writes its hop over it instead of copying it.
+    std::shared_ptr<const CorrelationHeader> sharedCorrelationHeader() const;
     std::string const& requestGuid() const { return requestGuid_; }
     std::string const& threadName() const { return threadName_; }
     bool devMode() const { return devMode_; }
@@ -376,6 +380,10 @@ private:
     // Guarded by headerMutex_; stampPending_ lets a reader skip the lock once nothing is pending.
     mutable std::optional<CorrelationHeader::Stamp> pendingStamp_;
     mutable std::atomic<bool> stampPending_{false};
+    // Guarded by headerMutex_: the copy the exit calls share, and the header's change count
+    // when it was taken.
+    mutable std::shared_ptr<const CorrelationHeader> sharedHeader_;
+    mutable std::uint64_t sharedHeaderChanges_ = 0;
     std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
     const bool originating_;
     std::string requestGuid_;

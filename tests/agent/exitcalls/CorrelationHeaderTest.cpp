@@ -24,7 +24,10 @@ using AddIds = std::vector<std::int64_t>;
 const std::int64_t kOwnComponentId = 9;
 
 Map mapOf(const CorrelationHeader& header) {
-    return Map(header.getSubHeaders().begin(), header.getSubHeaders().end());
+    Map pairs;
+    header.getSubHeaders().forEach(
+        [&pairs](const std::string& key, const std::string& value) { pairs.emplace(key, value); });
+    return pairs;
 }
 
 std::string printed(const ComponentLink& link) {

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vln {
+namespace agent {
+
+// The key/value pairs of one correlation header. The pairs of a header parsed or stamped here
+// stand alone. Each exit call of a request writes its hop over the request's pairs, which the
+// calls share read-only: such a layer keeps only the pairs its hop writes or removes and reads
+// every other pair through to the shared ones, so that a call does not copy and later free a
+// dozen pairs to change five.
+class CorrelationSubHeaders {
+public:
+    CorrelationSubHeaders() = default;
+    // A layer over pairs that nobody changes while the layer lives.
+    explicit CorrelationSubHeaders(std::shared_ptr<const CorrelationSubHeaders> shared);
+
+    // The value under the key; null when the key is absent.
+    const std::string* find(const std::string& key) const;
+    std::size_t count(const std::string& key) const { return find(key) == nullptr ? 0 : 1; }
+    bool empty() const;
+    // The value under the key for writing, made empty when absent; valid until the next write.
+    std::string& operator[](const std::string& key);
+    void erase(const std::string& key);
+    // Every pair once, in no particular order.
+    void forEach(const std::function<void(const std::string&, const std::string&)>& visit) const;
+
+private:
+    // A pair of the layer: its value, or none where the layer removed a shared pair.
+    using LayerPair = std::pair<std::string, std::optional<std::string>>;
+
+    LayerPair* layerPair(const std::string& key);
+    const LayerPair* layerPair(const std::string& key) const;
+
+    // The pairs of a header that stands alone; unused in a layer.
+    std::unordered_map<std::string, std::string> pairs_;
+    std::shared_ptr<const CorrelationSubHeaders> shared_;
+    // A hop writes a handful of pairs: a short list beats a hashed map.
+    std::vector<LayerPair> layer_;
+};
+
+}  // namespace agent
+}  // namespace vln
