@@ -104,8 +104,10 @@ std::shared_ptr<AppAgentState> AppAgent::appAgentState() const {
 
 std::shared_ptr<AppAgentState> AppAgent::makeState() const {
     AnalyticsInfo const& analytics = httpDelegate().analyticsInfo();
-    auto state = std::make_shared<AppAgentState>(appAgentInfo_, appAgentConfig_, logger(), delegate_,
-                                                 !analytics.host.empty(), analytics.enabled, time_);
+    // Not make_shared: every request counts a reference to the state, from every thread, and
+    // the count must not share its cache line with the members each request reads.
+    std::shared_ptr<AppAgentState> state(new AppAgentState(appAgentInfo_, appAgentConfig_, logger(), delegate_,
+                                                           !analytics.host.empty(), analytics.enabled, time_));
     // Every registration redacts as the application asked, not only the first one.
     for (std::string const& filters : sensitiveDataFilters_) {
         state->sensitiveDataFilterManager->reset(filters);

@@ -88,7 +88,7 @@ void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string 
 void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
                                          utf8::string const& correlationHeader, utf8::string const& threadName,
                                          AgentLockHeld) const {
-    const std::shared_ptr<AppAgentState> state = appAgentState();
+    std::shared_ptr<AppAgentState> state = appAgentState();
     if (!state->enabled) {
         return nullptr;
     }
@@ -104,8 +104,10 @@ void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string 
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
         << boost::format(kStarting) % address(header.get()) % name % entryPointType;
-    std::shared_ptr<BusinessTransactionContext> context = state->businessTransactionRegistry->startBusinessTransaction(
-        BtNameAndType{name.data(), entryPointType.data()}, std::move(header), state, threadName.data());
+    // The context takes over this reference to the state.
+    BusinessTransactionRegistry& registry = *state->businessTransactionRegistry;
+    std::shared_ptr<BusinessTransactionContext> context = registry.startBusinessTransaction(
+        BtNameAndType{name.data(), entryPointType.data()}, std::move(header), std::move(state), threadName.data());
     if (!context) {
         return nullptr;
     }

@@ -104,18 +104,26 @@ private:
     unsigned generation_ = 0;
 };
 
+// Each byte's two lower-case hexadecimal digits: a GUID's text is written two digits at a time.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t byte = 0; byte < pairs.size(); ++byte) {
+        pairs[byte][0] = kHexDigits[byte >> 4];
+        pairs[byte][1] = kHexDigits[byte & 0x0f];
+    }
+    return pairs;
+}();
+
+// Where each byte's digits go in the 8-4-4-4-12 text.
+constexpr std::array<std::size_t, kGuidBytes> kDigitOffsets = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
 // 8-4-4-4-12 hexadecimal digits, written in place into the text's one allocation.
 std::string format(std::array<std::uint8_t, kGuidBytes> const& bytes) {
-    static const char kHexDigits[] = "0123456789abcdef";
     constexpr std::size_t kTextLength = 2 * kGuidBytes + 4;
     std::string text(kTextLength, '-');
-    std::size_t at = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[at++] = kHexDigits[bytes[i] >> 4];
-        text[at++] = kHexDigits[bytes[i] & 0x0f];
-        if (i == 3 || i == 5 || i == 7 || i == 9) {
-            ++at;
-        }
+        std::memcpy(&text[kDigitOffsets[i]], kHexPairs[bytes[i]].data(), 2);
     }
     return text;
 }

@@ -1,5 +1,6 @@
 #include "agent/transactions/BtNameAndType.h"
 
+#include <functional>
 #include <ostream>
 
 #include <boost/functional/hash.hpp>
@@ -25,10 +26,10 @@ bool operator==(const BtNameAndType& lhs, const BtNameAndType& rhs) {
 
 bool operator!=(const BtNameAndType& lhs, const BtNameAndType& rhs) { return !(lhs == rhs); }
 
+// Every request's look-up hashes its key: the standard hash reads the bytes a word at a time.
 std::size_t hash_value(const BtNameAndType& key) {
-    std::size_t seed = 0;
-    boost::hash_combine(seed, key.name);
-    boost::hash_combine(seed, key.entryPointType);
+    std::size_t seed = std::hash<std::string>()(key.name);
+    boost::hash_combine(seed, std::hash<std::string>()(key.entryPointType));
     return seed;
 }
 

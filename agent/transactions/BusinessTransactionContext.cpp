@@ -96,14 +96,14 @@ void BusinessTransactionContext::extractCorrelationInformation() {
 std::int64_t BusinessTransactionContext::nowMillis() const { return appAgentState_->clock.wallMillis(); }
 
 void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> transaction,
-                                       std::vector<UpstreamCallChainLink> const& chain) {
+                                       std::vector<UpstreamCallChainLink> chain) {
     if (businessTransaction_) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kBtAlreadySet) % *this;
         return;
     }
     businessTransaction_ = std::move(transaction);
     btSlowThreshold_ = businessTransaction_->slowThreshold();
-    upstreamCallChain_ = chain;
+    upstreamCallChain_ = std::move(chain);
     if (appAgentState_->businessTransactionRegistry->devModeEnabled()) {
         devMode_ = originating_ ? businessTransaction_->isDevModeEnabled() : correlationHeader_->isDevModeEnabled();
     }
@@ -118,6 +118,9 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
         stampPending_.store(true, std::memory_order_release);
     } else {
         correlationHeader_->update(*this);
+        inProcessContinuation_ =
+            correlationHeader_->getSubHeaders().count(CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS) != 0;
+        doNotSelfResolve_ = correlationHeader_->getDoNotSelfResolve();
     }
 }
 
@@ -138,29 +141,27 @@ void BusinessTransactionContext::writePendingStamp() const {
 
 void BusinessTransactionContext::start() {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStarting) % *this;
+    callGraphLimit_ = businessTransaction_
+                          ? appAgentState_->businessTransactionRegistry->properties().maxCallElementsPerSnapshot()
+                          : kDefaultCallGraphLimit;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kCallGraphSize) % callGraphLimit_;
     state_.store(STARTED);
     startTimeMillis_.store(nowMillis());
-    std::lock_guard<std::mutex> lock(mutex_);
-    initCallGraph();
-    beginRootFrame();
 }
 
-void BusinessTransactionContext::initCallGraph() {
+// Most requests take no snapshot and open no frame: their graph, its root and the root's timer
+// would cost three allocations and a clock read for nothing. The root's time is the request's,
+// given when it closes, so a root opened late records the same graph. A graph made after the
+// stop is closed at once, as the stop would have closed it.
+void BusinessTransactionContext::openCallGraphLocked() {
     if (callGraph_) {
         return;
     }
-    const std::uint64_t limit =
-        businessTransaction_
-            ? appAgentState_->businessTransactionRegistry->properties().maxCallElementsPerSnapshot()
-            : kDefaultCallGraphLimit;
-    callGraph_ = std::make_unique<CallGraph>(*this, limit);
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kCallGraphSize) % limit;
-}
-
-void BusinessTransactionContext::beginRootFrame() {
-    if (!rootFrame_) {
-        rootFrame_ = callGraph_->beginFrame(FrameType::ROOT, kRootFrameClassName, kRootFrameMethodName,
-                                            kRootFrameFileName, 0);
+    callGraph_ = std::make_unique<CallGraph>(*this, callGraphLimit_);
+    rootFrame_ =
+        callGraph_->beginFrame(FrameType::ROOT, kRootFrameClassName, kRootFrameMethodName, kRootFrameFileName, 0);
+    if (state_.load() == STOPPED) {
+        endRootFrame(getBtTimeMillis());
     }
 }
 
@@ -233,13 +234,7 @@ void BusinessTransactionContext::reportMetricsAtStop(AddIds const& addIds, Error
         registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, addId);
     }
     // The in-process continuation of an asynchronous call counts only under its add ids.
-    bool inProcessContinuation = false;
-    {
-        std::lock_guard<std::mutex> lock(headerMutex_);
-        inProcessContinuation =
-            correlationHeader_->getSubHeaders().count(CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS) != 0;
-    }
-    if (!inProcessContinuation) {
+    if (!inProcessContinuation_) {
         transaction.reportMetrics(*this, timeTaken, errorCount, -1);
         registry.reportAppMetrics(timeTaken, status, errorCount, httpErrorCount);
         registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, -1);
@@ -273,9 +268,10 @@ std::shared_ptr<CallGraphElement> BusinessTransactionContext::beginCallGraphFram
         return {};
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!callGraph_) {
+    if (state_.load() == CREATED) {
         return {};
     }
+    openCallGraphLocked();
     std::shared_ptr<CallGraphElement> element = callGraph_->beginFrame(type, className, methodName, fileName, line);
     if (element) {
         ++openFrameCount_;

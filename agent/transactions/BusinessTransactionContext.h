@@ -128,8 +128,6 @@ public:
 
     // What the errors of a request count for its metrics and its snapshot.
     struct ErrorStats {
-        ErrorStats();
-
         // Per diagnostic: the occurrences in this request and their distinct details.
         SnapshotDiagnostics diagnosticCounts;
         // Errors that mark the request as an error request.
@@ -154,8 +152,8 @@ public:
 
     // Attaches the transaction once, takes its slow threshold and the chain, decides development
     // mode and stamps the request into the header.
-    void setBt(std::shared_ptr<BusinessTransaction> transaction, std::vector<UpstreamCallChainLink> const& chain);
-    // Stamps the start and opens the call graph's root frame.
+    void setBt(std::shared_ptr<BusinessTransaction> transaction, std::vector<UpstreamCallChainLink> chain);
+    // Stamps the start and takes the call graph's frame limit; the graph opens with the first frame.
     void start();
     // Whether a stop may complete now; fixes the time taken at the first attempt and leaves the
     // context waiting while exit calls are pending.
@@ -315,8 +313,8 @@ private:
     void writePendingStampLocked() const;
     std::int64_t nowMillis() const;
 
-    void initCallGraph();
-    void beginRootFrame();
+    // Both under mutex_.
+    void openCallGraphLocked();
     void endRootFrame(std::int64_t timeTaken);
 
     bool canBeStoppedLocked();
@@ -393,6 +391,10 @@ private:
     std::atomic<bool> eumEnabled_{false};
     std::int64_t btSlowThreshold_ = 0;
     std::vector<UpstreamCallChainLink> upstreamCallChain_;
+    // What the header, once stamped, says of where the request came from; no later change of the
+    // header (a snapshot mark, an originating request's stamp) touches them.
+    bool inProcessContinuation_ = false;
+    bool doNotSelfResolve_ = false;
 
     std::atomic<ContextState> state_{CREATED};
     std::atomic<std::int64_t> startTimeMillis_{0};
@@ -404,6 +406,9 @@ private:
     // Guarded by mutex_: newest first.
     std::forward_list<std::unique_ptr<ExitCall>> exitCalls_;
     std::size_t exitCallCount_ = 0;
+    // Read by start, before the context is handed out.
+    std::uint64_t callGraphLimit_ = 0;
+    // Made when the first frame begins.
     std::unique_ptr<CallGraph> callGraph_;
     std::shared_ptr<CallGraphElement> rootFrame_;
     std::uint64_t openFrameCount_ = 0;

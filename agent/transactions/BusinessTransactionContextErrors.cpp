@@ -83,10 +83,6 @@ bool BusinessTransactionContext::ErrorInfo::isHttpError() const {
     return httpStatusCode > 0 && (httpStatusCode < 200 || httpStatusCode > 399);
 }
 
-BusinessTransactionContext::ErrorStats::ErrorStats() : diagnosticCounts(kDiagnosticCountBuckets) {
-    diagnosticCounts.max_load_factor(1.0F);
-}
-
 void BusinessTransactionContext::reportError(std::string const& keyPrefix, std::string const& errorName,
                                              std::string const& errorSummary, std::string const& errorMessage,
                                              std::string const& detailName, std::string const& detailText,
@@ -250,6 +246,10 @@ void BusinessTransactionContext::updateErrorStats(DiagnosticData& diagnostic, Er
     }
     if (((id && *id >= 0) || controllerLimited) && !diagnostic.isStackTraceError()) {
         stats.hasRegisteredError = true;
+    }
+    // Sized at the first count, so that a request without errors allocates nothing.
+    if (stats.diagnosticCounts.empty()) {
+        stats.diagnosticCounts.reserve(kDiagnosticCountBuckets);
     }
     stats.diagnosticCounts[&diagnostic].addErrorDetail(error.detailName, error.errorMessage, error.detailText);
 }

@@ -1,4 +1,3 @@
-#include <mutex>
 #include <string>
 
 #include "agent/core/AgentRecords.h"
@@ -16,12 +15,8 @@ namespace agent {
 
 void BusinessTransactionContext::reportIncomingCallMetrics(std::int64_t timeTaken, BusinessTransactionRuntime status,
                                                            std::int64_t errorCount, std::int64_t httpErrorCount) {
-    bool doNotResolve = false;
-    {
-        std::lock_guard<std::mutex> lock(headerMutex_);
-        doNotResolve = correlationHeader_->getDoNotSelfResolve();
-    }
-    if (callerAppId == appAgentState_->agentIdentity->applicationId && !doNotResolve) {
+    // A request that starts here came from nowhere.
+    if (originating_ || (callerAppId == appAgentState_->agentIdentity->applicationId && !doNotSelfResolve_)) {
         return;
     }
     std::int64_t caller = callerAppId;

@@ -11,12 +11,11 @@ namespace agent {
 BusinessTransactionFactory::~BusinessTransactionFactory() = default;
 
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionFactory::createBusinessTransactionContext(
-    std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> const& state,
-    std::string const& threadName) {
+    std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state, std::string const& threadName) {
     // Not make_shared: the purge checker's weak pointers would keep the whole context's memory
     // until its next pass, long after the request ended; this way only the counts stay.
     return std::shared_ptr<BusinessTransactionContext>(
-        new BusinessTransactionContext(std::move(header), state, threadName));
+        new BusinessTransactionContext(std::move(header), std::move(state), threadName));
 }
 
 }  // namespace agent

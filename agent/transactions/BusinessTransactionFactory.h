@@ -19,10 +19,10 @@ public:
     BusinessTransactionFactory& operator=(const BusinessTransactionFactory&) = delete;
     virtual ~BusinessTransactionFactory();
 
-    // A new context made of exactly these arguments; the header passes to it.
+    // A new context made of exactly these arguments; the header and the reference to the state
+    // pass to it.
     virtual std::shared_ptr<BusinessTransactionContext> createBusinessTransactionContext(
-        std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> const& state,
-        std::string const& threadName);
+        std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state, std::string const& threadName);
 };
 
 }  // namespace agent

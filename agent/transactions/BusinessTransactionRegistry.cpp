@@ -122,10 +122,10 @@ TopSummaryStatsCollector& BusinessTransactionRegistry::topSummaryStatsCollector(
 BackendRegistry& BusinessTransactionRegistry::backendRegistry() const { return *agentState_.backendRegistry; }
 
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::startBusinessTransaction(
-    const BtNameAndType& key, std::unique_ptr<CorrelationHeader> header, const std::shared_ptr<AppAgentState>& state,
+    const BtNameAndType& key, std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state,
     const std::string& threadName) {
-    std::shared_ptr<BusinessTransactionContext> context =
-        agentState_.businessTransactionFactory->createBusinessTransactionContext(std::move(header), state, threadName);
+    std::shared_ptr<BusinessTransactionContext> context = agentState_.businessTransactionFactory->createBusinessTransactionContext(
+        std::move(header), std::move(state), threadName);
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kCreatedContext) % addressOf(context.get());
     createBusinessTransaction(*context, key);
     context->start();
@@ -167,7 +167,7 @@ void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionC
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kById) % headerId;
         transaction = getRegisteredBusinessTransaction(headerId);
     }
-    setUpstreamCallChain(context, transaction, key, upstreamAccountGuid, doNotResolve);
+    setUpstreamCallChain(context, std::move(transaction), key, upstreamAccountGuid, doNotResolve);
 }
 
 bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& header) const {
@@ -195,22 +195,22 @@ bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& hea
     return true;
 }
 
-void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContext& context,
-                                                       const TransactionPtr& transaction, const BtNameAndType& key,
+void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContext& context, TransactionPtr transaction,
+                                                       const BtNameAndType& key,
                                                        const std::string& upstreamAccountGuid, bool doNotResolve) {
     const CorrelationHeader& header = context.correlationHeader();
     const FederationManager::ExternalMetaData meta =
         resolveFederatedContext(header, upstreamAccountGuid, context, transaction, key);
     updateBtContextFlags(header, upstreamAccountGuid, context, key);
-    const std::vector<UpstreamCallChainLink> chain =
-        createUpstreamIds(header, !context.crossApp && !context.federated);
+    std::vector<UpstreamCallChainLink> chain = createUpstreamIds(header, !context.crossApp && !context.federated);
     if (!chain.empty()) {
         addTrackedAppMetric(context, transaction, doNotResolve, meta, chain);
     }
-    context.setBt(transaction, chain);
+    context.setBt(std::move(transaction), std::move(chain));
     // An originating request's header carries no id of its own: it need not be stamped for this.
-    if (!context.isOriginating() && transaction->updateDTO(context.correlationHeader())) {
-        updateBusinessTransaction(transaction);
+    const TransactionPtr& attached = context.businessTransaction();
+    if (!context.isOriginating() && attached->updateDTO(context.correlationHeader())) {
+        updateBusinessTransaction(attached);
     }
 }
 
@@ -269,7 +269,7 @@ std::vector<UpstreamCallChainLink> BusinessTransactionRegistry::createUpstreamId
 // registered ones from now on, so that its metrics are rolled up and later requests find it.
 void BusinessTransactionRegistry::updateBusinessTransaction(const TransactionPtr& transaction) {
     const BtNameAndType key = transaction->key();
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     const auto found = discoveredTransactions_.find(key);
     if (found == discoveredTransactions_.end() || found->second != transaction) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRegisteredWithoutId) % key.name;
@@ -284,9 +284,14 @@ void BusinessTransactionRegistry::updateBusinessTransaction(const TransactionPtr
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCreateBusinessTransaction(
     const BtNameAndType& key, bool needsRegistration) {
-    const BtNameAndType validKey{getValidBTName(key.name, logger()), key.entryPointType};
+    // Names within the limit, nearly all, are looked up without a copy of the key.
+    BtNameAndType truncated;
+    if (key.name.size() > kMaxBTNameBytes) {
+        truncated = {getValidBTName(key.name, logger()), key.entryPointType};
+    }
+    const BtNameAndType& validKey = key.name.size() > kMaxBTNameBytes ? truncated : key;
     {
-        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        const StripedSharedLock lock(mutex_);
         if (TransactionPtr registered = findRegisteredLocked(validKey)) {
             return registered;
         }
@@ -294,7 +299,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
             return discovered;
         }
     }
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     if (TransactionPtr registered = getRegisteredBusinessTransactionLocked(validKey, true)) {
         return registered;
     }
@@ -336,7 +341,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDis
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getBusinessTransaction(
     const BtNameAndType& key) const {
-    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const StripedSharedLock lock(mutex_);
     if (TransactionPtr registered = findRegisteredLocked(key)) {
         return registered;
     }
@@ -374,7 +379,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getRegi
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getRegisteredBusinessTransaction(
     std::int64_t id) {
     {
-        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        const StripedSharedLock lock(mutex_);
         if (TransactionPtr registered = findRegisteredLocked(id)) {
             return registered;
         }
@@ -382,7 +387,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getRegi
             return remote;
         }
     }
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     if (TransactionPtr registered = findRegisteredLocked(id)) {
         return registered;
     }
@@ -528,12 +533,12 @@ void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionCon
 
 void BusinessTransactionRegistry::createAsyncTierMetrics(std::int64_t addId) {
     {
-        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        const StripedSharedLock lock(mutex_);
         if (asyncTierMetrics_.count(addId) != 0) {
             return;
         }
     }
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     if (asyncTierMetrics_.count(addId) == 0) {
         asyncTierMetrics_.emplace(addId,
                                   std::make_unique<metrics::TierMetrics>(*agentState_.metricRegistry, agentState_, addId));
@@ -541,7 +546,7 @@ void BusinessTransactionRegistry::createAsyncTierMetrics(std::int64_t addId) {
 }
 
 bool BusinessTransactionRegistry::hasUnRegisteredBusinessTransactions() const {
-    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const StripedSharedLock lock(mutex_);
     return agentState_.enabled && !discoveredTransactions_.empty();
 }
 
@@ -554,13 +559,13 @@ void BusinessTransactionRegistry::onHttpDataGathererConfig(
             received.emplace(id, std::make_shared<const HttpDataGathererConfig>(config));
         }
     }
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     httpDataGathererConfigs_.swap(received);
 }
 
 std::shared_ptr<const HttpDataGathererConfig> BusinessTransactionRegistry::findHttpDataGathererConfig(
     std::int64_t id) const {
-    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const StripedSharedLock lock(mutex_);
     const auto found = httpDataGathererConfigs_.find(id);
     return found == httpDataGathererConfigs_.end() ? nullptr : found->second;
 }
@@ -576,7 +581,7 @@ void BusinessTransactionRegistry::reportTierMetrics(std::int64_t timeTakenMillis
     metrics::TierMetrics* tier = tierMetrics_.get();
     if (addId != metrics::TierMetrics::kNoThreadAddId) {
         // Summaries live as long as the registry, so the one found stays valid without the lock.
-        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        const StripedSharedLock lock(mutex_);
         const auto found = asyncTierMetrics_.find(addId);
         if (found == asyncTierMetrics_.end()) {
             return;
@@ -599,7 +604,7 @@ void BusinessTransactionRegistry::collectMetricContainers(std::list<metrics::Met
         }
     };
     updateDevMode();
-    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const StripedSharedLock lock(mutex_);
     addWithData(*appMetrics_);
     for (const auto& entry : crossAppMetrics_) {
         addWithData(*entry.second);
@@ -623,7 +628,7 @@ void BusinessTransactionRegistry::collectMetricContainers(std::list<metrics::Met
 }
 
 void BusinessTransactionRegistry::aggregateRuntimeStatistics() {
-    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const StripedSharedLock lock(mutex_);
     const SnapshotManager& snapshots = *agentState_.snapshotManager;
     for (const TransactionPtr& transaction : registeredTransactions_) {
         transaction->calculateThresholds();
@@ -655,7 +660,7 @@ void BusinessTransactionRegistry::aggregateRuntimeStatistics() {
 }
 
 void BusinessTransactionRegistry::resetBusinessTransactionOccurrenceCounts() {
-    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const StripedSharedLock lock(mutex_);
     for (const TransactionPtr& transaction : registeredTransactions_) {
         transaction->resetOccurrenceCount();
     }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +17,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "agent/core/Loggable.h"
+#include "agent/core/StripedSharedMutex.h"
 #include "agent/exitcalls/FederationManager.h"
 #include "agent/metrics/CrossAppBTInboundMetricsKey.h"
 #include "agent/metrics/CrossAppMetricsKey.h"
@@ -84,7 +84,8 @@ class TierMetrics;
 //
 // Requests start and stop on application threads under the agent lock held shared, so the
 // collections have a lock of their own: look-ups take it shared; creating, converting or
-// inserting a transaction takes it exclusively and looks again. The overflow handler and the
+// inserting a transaction takes it exclusively and looks again. Every request looks up, so the
+// lock is striped by thread; it prefers writers, so no path takes it shared while holding it. The overflow handler and the
 // dropped-transaction log are used only with it held exclusively. Everything else that changes
 // the collections (controller answers, the minute's actions) runs under the exclusive agent
 // lock; the HTTP data-gatherer configurations, which contexts read, are also swapped under the
@@ -117,10 +118,12 @@ public:
     virtual ~BusinessTransactionRegistry();
 
     // Has the state's factory make the context of a request, gives it its transaction, starts
-    // it and hands it to the purge checker. The header is parsed and valid.
+    // it and hands it to the purge checker. The header is parsed and valid; the context keeps
+    // the reference to the state. Every thread counts references to the state and to the
+    // transaction, so each request takes one of each and passes it on.
     std::shared_ptr<BusinessTransactionContext> startBusinessTransaction(const BtNameAndType& key,
                                                                          std::unique_ptr<CorrelationHeader> header,
-                                                                         const std::shared_ptr<AppAgentState>& state,
+                                                                         std::shared_ptr<AppAgentState> state,
                                                                          const std::string& threadName);
     // Stops the request; one still waiting for exit calls completes when it is stopped again.
     void stopBusinessTransaction(BusinessTransactionContext& context);
@@ -255,8 +258,9 @@ private:
     template <class Key, class Container, class Hasher>
     using ContainerMap = std::unordered_map<Key, std::unique_ptr<Container>, Hasher>;
 
-    void setUpstreamCallChain(BusinessTransactionContext& context, const TransactionPtr& transaction,
-                              const BtNameAndType& key, const std::string& upstreamAccountGuid, bool doNotResolve);
+    // Passes the transaction on to the context.
+    void setUpstreamCallChain(BusinessTransactionContext& context, TransactionPtr transaction, const BtNameAndType& key,
+                              const std::string& upstreamAccountGuid, bool doNotResolve);
     // The controller's ids of a federated caller, all 0 when the caller is not one, -1 for
     // those still to be registered; a resolved federated caller marks the context federated.
     FederationManager::ExternalMetaData resolveFederatedContext(const CorrelationHeader& header,
@@ -326,7 +330,7 @@ private:
     const BusinessTransactionRegistryProperties properties_;
     // Read by requests under the shared agent lock; the rollup suspends it under the exclusive one.
     mutable std::atomic<bool> devModeEnabled_{false};
-    mutable std::shared_mutex mutex_;
+    mutable StripedSharedMutex mutex_;
     TransactionSet registeredTransactions_;
     std::unordered_map<BtNameAndType, TransactionPtr, BtNameAndTypeHasher> discoveredTransactions_;
     std::unordered_map<std::int64_t, TransactionPtr> remoteTransactions_;

@@ -56,7 +56,7 @@ void BusinessTransactionRegistry::registerTransactions(DTOList& transactionsToRe
         return;
     }
     const std::int64_t tierId = agentIdentity().componentId;
-    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const StripedSharedLock lock(mutex_);
     for (const auto& entry : discoveredTransactions_) {
         if (!entry.second->registrationPending()) {
             continue;
@@ -83,7 +83,7 @@ void BusinessTransactionRegistry::onTransactionsRegistered(const DTOList& regist
                                                            const DTOList& unregistered) {
     bool snapshotsSwitched = false;
     {
-        const std::unique_lock<std::shared_mutex> lock(mutex_);
+        const std::lock_guard<StripedSharedMutex> lock(mutex_);
         snapshotsSwitched = foreachBTDTO(registered, &BusinessTransactionRegistry::onTransactionRegistered);
         foreachBTDTO(invalid, &BusinessTransactionRegistry::onTransactionInvalid);
         overflowTransactions_.clear();
@@ -130,7 +130,7 @@ bool BusinessTransactionRegistry::onTransactionOverflow(std::unique_ptr<Business
 
 // Running requests keep the transaction they started with; new ones take the known one.
 void BusinessTransactionRegistry::onTransactionConfig(const DTOList& transactions) {
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     knownTransactions_.clear();
     foreachBTDTO(transactions, &BusinessTransactionRegistry::onTransactionKnown);
 }
@@ -158,7 +158,7 @@ bool BusinessTransactionRegistry::onTransactionKnown(std::unique_ptr<BusinessTra
 
 // A deleted transaction that is asked for again is discovered anew.
 void BusinessTransactionRegistry::deleteBusinessTransactions(const google::protobuf::RepeatedField<std::int64_t>& ids) {
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     auto& registered = registeredTransactions_.get<Id>();
     auto& known = knownTransactions_.get<Id>();
     for (const std::int64_t id : ids) {
@@ -178,7 +178,7 @@ void BusinessTransactionRegistry::setBTConfigurations(const velanor::pb::Agent::
     }
     bool snapshotsSwitched = false;
     {
-        const std::unique_lock<std::shared_mutex> lock(mutex_);
+        const std::lock_guard<StripedSharedMutex> lock(mutex_);
         for (const auto& entry : configurations.configurations()) {
             const std::int64_t id = entry.btid();
             btConfigurations_.emplace(id, entry.configuration());
@@ -217,7 +217,7 @@ bool BusinessTransactionRegistry::updateConfigForBT(BusinessTransaction& transac
 
 void BusinessTransactionRegistry::setNonOriginatingBTConfigurations(
     const velanor::pb::Agent::BTConfigurations& configurations) {
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     for (const auto& entry : configurations.configurations()) {
         const std::int64_t id = entry.btid();
         nonOriginatingBTConfigurations_.emplace(id, entry.configuration());
@@ -238,7 +238,7 @@ void BusinessTransactionRegistry::applyNonOriginatingConfiguration(BusinessTrans
 void BusinessTransactionRegistry::setDiagnosticSnapshotsRequired(const DiagnosticSessions& sessions) const {
     std::size_t configured = 0;
     {
-        const std::shared_lock<std::shared_mutex> lock(mutex_);
+        const StripedSharedLock lock(mutex_);
         for (const auto& session : sessions) {
             TransactionPtr transaction;
             if (const auto registered = registeredTransactions_.get<Id>().find(session.btid());

@@ -121,7 +121,7 @@ void BusinessTransactionRegistry::addTrackedAppMetric(BusinessTransactionContext
         upstreamType = UpstreamAppType::OTHER_APPLICATION;
     }
     {
-        const std::unique_lock<std::shared_mutex> lock(mutex_);
+        const std::lock_guard<StripedSharedMutex> lock(mutex_);
         createWithinLimit(tierIncomingExitCallMetrics_, {upstreamId, upstreamText}, kTierIncomingKind,
                           tierIncomingLimitLogged_, [&] {
                               return std::make_unique<metrics::TierIncomingExitCallMetrics>(
@@ -138,7 +138,7 @@ void BusinessTransactionRegistry::addTrackedAppMetric(BusinessTransactionContext
 
 void BusinessTransactionRegistry::createCrossAppMetricsForInboundCallsIfNeeded(std::int64_t appId,
                                                                                const std::string& exitType) {
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     createWithinLimit(crossAppMetrics_, {appId, exitType}, kCrossAppKind, crossAppLimitLogged_, [&] {
         return std::make_unique<metrics::CrossAppMetrics>(metricRegistry(), appId, exitType, false);
     });
@@ -152,7 +152,7 @@ void BusinessTransactionRegistry::createCrossAppBTInboundMetricsIfNeeded(std::in
     if (btId <= 0) {
         return;
     }
-    const std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(mutex_);
     createWithinLimit(crossAppBTInboundMetrics_, {appId, component, upstreamBtId, btId, exitType}, kCrossAppBTKind,
                       crossAppBTLimitLogged_, [&] {
                           return std::make_unique<metrics::CrossAppBTInboundMetrics>(
@@ -181,7 +181,7 @@ void BusinessTransactionRegistry::createWithinLimit(Map& map, const typename Map
 template <class Map>
 typename Map::mapped_type::element_type* BusinessTransactionRegistry::findContainer(
     const Map& map, const typename Map::key_type& key) const {
-    const std::shared_lock<std::shared_mutex> lock(mutex_);
+    const StripedSharedLock lock(mutex_);
     const auto found = map.find(key);
     return found == map.end() ? nullptr : found->second.get();
 }

@@ -226,6 +226,29 @@ TEST_F(BusinessTransactionContextTest, StartWithTransactionTakesTheFrameLimitOfT
     EXPECT_EQ(nullptr, made->beginCallGraphFrame(FrameType::UNDEFINED, "C", "second", "f.cpp", 2));
 }
 
+// The graph opens with the first frame: before the start there is none to open, and after the
+// stop its root is closed whether the snapshot came before or after the stop.
+TEST_F(BusinessTransactionContextTest, FramesOpenOnlyBetweenTheStartAndTheStop) {
+    const auto early = context();
+    early->setBt(transaction(), {});
+    early->setNeedSnapshot();
+    EXPECT_EQ(nullptr, early->beginCallGraphFrame(FrameType::UNDEFINED, "C", "m", "f.cpp", 1));
+
+    for (const bool snapshotBeforeStop : {true, false}) {
+        SCOPED_TRACE(snapshotBeforeStop);
+        log().clear();
+        const auto made = started();
+        if (snapshotBeforeStop) {
+            made->setNeedSnapshot();
+        }
+        made->stop();
+        ASSERT_EQ(BusinessTransactionContext::STOPPED, made->state());
+        made->setNeedSnapshot();
+        EXPECT_EQ(nullptr, made->beginCallGraphFrame(FrameType::UNDEFINED, "C", "m", "f.cpp", 1));
+        EXPECT_TRUE(log().contains("Attempting to start another callgraph root in this BT. Frame dropped"));
+    }
+}
+
 TEST_F(BusinessTransactionContextTest, FramesWithoutSnapshotRecordNothing) {
     const auto made = started();
     EXPECT_EQ(nullptr, made->beginCallGraphFrame(FrameType::UNDEFINED, "C", "m", "f.cpp", 1));
