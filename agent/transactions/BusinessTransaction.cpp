@@ -72,7 +72,7 @@ BusinessTransaction::BusinessTransaction(const AgentState& state, std::unique_pt
 BusinessTransaction::~BusinessTransaction() {
     Backend::forgetCaller(*this, [this] {
         std::vector<Backend*> called;
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const StripedSharedLock lock(exitCallsMutex_);
         for (const auto& entry : exitCallMetrics_) {
             // The backend was handed over mutable when its first container was made.
             Backend* backend = const_cast<Backend*>(entry.first);
@@ -273,7 +273,7 @@ void BusinessTransaction::addBackendCall(const CalledBackend& called, metrics::E
     using Category = metrics::ExitCallCustomMetricCategory;
     bool firstCallToBackend = false;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<StripedSharedMutex> lock(exitCallsMutex_);
         const auto range = exitCallMetrics_.equal_range(&backend);
         firstCallToBackend = range.first == range.second;
         const auto containersOf = [&](const std::vector<UpstreamCallChainLink>& chain, bool withChain) {
@@ -318,12 +318,23 @@ void BusinessTransaction::addBackendCall(const CalledBackend& called, metrics::E
     }
 }
 
+bool BusinessTransaction::hasBackendCallMetrics(const Backend& backend, metrics::ExitCallCustomMetricCategory category,
+                                                const std::vector<UpstreamCallChainLink>& upstreamCallChain,
+                                                bool withCallChain, std::int64_t threadAddId) const {
+    const StripedSharedLock lock(exitCallsMutex_);
+    const auto range = exitCallMetrics_.equal_range(&backend);
+    return std::any_of(range.first, range.second, [&](const auto& entry) {
+        return entry.second.category == category &&
+               sameSituation(entry.second, upstreamCallChain, withCallChain, threadAddId);
+    });
+}
+
 void BusinessTransaction::reportExitCall(const Backend& backend,
                                          const std::vector<UpstreamCallChainLink>& upstreamCallChain,
                                          std::int64_t threadAddId, metrics::ExitCallCustomMetricCategory category,
                                          std::int64_t timeTakenMillis, bool isError) const {
     using Category = metrics::ExitCallCustomMetricCategory;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const StripedSharedLock lock(exitCallsMutex_);
     const auto range = exitCallMetrics_.equal_range(&backend);
     const auto reportTo = [&](const std::vector<UpstreamCallChainLink>& chain) {
         bool reported = false;
@@ -349,7 +360,7 @@ void BusinessTransaction::reportExitCall(const Backend& backend,
 
 void BusinessTransaction::exitCallMetrics(const Backend& backend,
                                           const std::function<void(const BackendCallMetrics&)>& visit) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const StripedSharedLock lock(exitCallsMutex_);
     const auto range = exitCallMetrics_.equal_range(&backend);
     for (auto it = range.first; it != range.second; ++it) {
         visit(it->second);
@@ -357,7 +368,7 @@ void BusinessTransaction::exitCallMetrics(const Backend& backend,
 }
 
 void BusinessTransaction::onBackendRegistered(const Backend& backend) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const StripedSharedLock lock(exitCallsMutex_);
     const auto range = exitCallMetrics_.equal_range(&backend);
     for (auto it = range.first; it != range.second; ++it) {
         it->second.metrics->onExitCallRegistered();
@@ -366,7 +377,7 @@ void BusinessTransaction::onBackendRegistered(const Backend& backend) {
 
 // The fresh container is in place before the old one goes.
 void BusinessTransaction::resetBackendCallMetrics(const Backend& backend) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(exitCallsMutex_);
     const auto range = exitCallMetrics_.equal_range(&backend);
     for (auto it = range.first; it != range.second; ++it) {
         std::unique_ptr<metrics::ExitCallMetrics> fresh = makeExitCallMetrics(backend, it->second);
@@ -375,17 +386,20 @@ void BusinessTransaction::resetBackendCallMetrics(const Backend& backend) {
 }
 
 void BusinessTransaction::removeBackendCall(const Backend& backend) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<StripedSharedMutex> lock(exitCallsMutex_);
     exitCallMetrics_.erase(&backend);
 }
 
 void BusinessTransaction::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : btMetrics_) {
-        if (!entry.second->empty()) {
-            containers.push_front(entry.second.get());
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : btMetrics_) {
+            if (!entry.second->empty()) {
+                containers.push_front(entry.second.get());
+            }
         }
     }
+    const StripedSharedLock lock(exitCallsMutex_);
     for (const auto& entry : exitCallMetrics_) {
         if (!entry.second.metrics->empty()) {
             containers.push_front(entry.second.metrics.get());

@@ -15,6 +15,7 @@
 
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
+#include "agent/core/StripedSharedMutex.h"
 #include "agent/exitcalls/BackendCaller.h"
 #include "agent/metrics/BTMetricKey.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
@@ -47,13 +48,15 @@ class MetricContainer;
 // every running request of the transaction.
 //
 // Requests start, stop and call out under the agent lock held shared, so several threads use
-// one transaction at once: the mutex guards the metric containers, the exit-call containers,
-// the changes of the thresholds and the taking of an id from a header; the id, the occurrence
-// count, the thresholds (published whole at each change) and the container of requests of no
-// particular origin are read without it, and the learned thresholds' samples are added
-// without it, so that a request's end takes no lock all threads of the transaction share. Configuration and registration arrive under the exclusive agent lock. The
-// mutex is never held while a backend is told about this transaction: the backend registry's
-// guard comes first.
+// one transaction at once. The mutex guards the per-origin containers, the changes of the
+// thresholds and the taking of an id from a header; the exit-call containers have a
+// reader/writer lock of their own, which every exit call holds shared. A request's end takes
+// no lock that all threads of the transaction share: the thresholds are published whole at
+// each change, the learned thresholds' samples go to the thread's stripe, and the container
+// of requests of no particular origin is published once; the id and the occurrence count are
+// atomics too. Configuration and registration arrive under the exclusive agent lock. Neither
+// lock is held while a backend is told about this transaction: the backend registry's guard
+// comes first.
 class BusinessTransaction : public BackendCaller {
 public:
     using DTO = com::orrisant::ee::dto::pb::BusinessTransaction;
@@ -191,8 +194,8 @@ public:
     void reportExitCall(const Backend& backend, const std::vector<UpstreamCallChainLink>& upstreamCallChain,
                         std::int64_t threadAddId, metrics::ExitCallCustomMetricCategory category,
                         std::int64_t timeTakenMillis, bool isError) const;
-    // Visits the containers kept for the backend, with the mutex held: the visitor must not
-    // call back into this transaction.
+    // Visits the containers kept for the backend, with the exit-call lock held shared: the
+    // visitor must not call back into this transaction.
     void exitCallMetrics(const Backend& backend, const std::function<void(const BackendCallMetrics&)>& visit) const;
 
     void onBackendRegistered(const Backend& backend) override;
@@ -213,6 +216,10 @@ private:
     // Whether the chain has exit-call containers of its own, admitting it while the cap allows.
     bool admitExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain);
     bool hasExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) const;
+    // Whether the calling situation has its container of the category already.
+    bool hasBackendCallMetrics(const Backend& backend, metrics::ExitCallCustomMetricCategory category,
+                               const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool withCallChain,
+                               std::int64_t threadAddId) const;
     std::unique_ptr<metrics::ExitCallMetrics> makeExitCallMetrics(const Backend& backend,
                                                                    const BackendCallMetrics& situation) const;
     // The backend of a starting exit call as read under the backend registry's lock: an
@@ -234,6 +241,9 @@ private:
     std::atomic<bool> hasId_{false};
     mutable std::mutex mutex_;
     std::unordered_map<BTMetricKey, std::unique_ptr<metrics::BTMetrics>, BTMetricKeyHasher> btMetrics_;
+    // Guards exitCallMetrics_ and exitCallChains_: shared to find and report, exclusive to
+    // create, replace or remove containers. Never held together with mutex_.
+    mutable StripedSharedMutex exitCallsMutex_;
     std::unordered_multimap<const Backend*, BackendCallMetrics> exitCallMetrics_;
     // The non-empty upstream chains admitted to exit-call containers, at most kMaxExitCallChains.
     std::vector<std::vector<UpstreamCallChainLink>> exitCallChains_;

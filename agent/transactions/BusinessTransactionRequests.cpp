@@ -59,16 +59,21 @@ void BusinessTransaction::reportAggregatedMetrics(const BusinessTransactionConte
     }
 }
 
+// After the first exit call of a calling situation its containers are there: nearly every
+// call finds them without the backend registry's lock or the exclusive hold.
 void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
                                          const BusinessTransactionContext& context, std::int64_t threadAddId) {
+    // A call from another application or account keeps its chain out of the metric path.
+    const bool withCallChain = !context.crossApp && !context.federated;
+    if (hasBackendCallMetrics(backend, category, context.upstreamCallChain(), withCallChain, threadAddId)) {
+        return;
+    }
     CalledBackend called{backend, false, std::string()};
     {
         const auto readLock = context.appAgentState().backendRegistry->readLock();
         called.hasBackendId = backend.hasBackendId();
         called.displayName = backend.displayName();
     }
-    // A call from another application or account keeps its chain out of the metric path.
-    const bool withCallChain = !context.crossApp && !context.federated;
     addBackendCall(called, category, context.upstreamCallChain(), withCallChain, threadAddId);
 }
 

@@ -16,6 +16,7 @@
 #include "agent/metrics/ExitCallMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "tests/support/RunConcurrently.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -271,6 +272,36 @@ TEST_F(BusinessTransactionRequestsTest, ChainsBeyondTheCapCallAndCountInThePlain
     EXPECT_EQ(2, plainCalls);
     EXPECT_EQ(1, plainErrors);
     EXPECT_EQ(1, ownCalls);
+}
+
+// Exit calls of one transaction start and end on many threads at once: those of a situation
+// that has its container find it under the shared lock, while other threads' first calls of
+// new situations make theirs; every situation gets one container, and every call counts.
+TEST_F(BusinessTransactionRequestsTest, ExitCallsOnManyThreadsMakeOneContainerASituationAndCountEveryCall) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 200;
+    const auto backend = discovered("db");
+    const auto request = context();
+    test::runConcurrently(kThreads, [&](int thread) {
+        for (int i = 0; i < kCallsPerThread; ++i) {
+            transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
+            transaction_->reportExitCall(*backend, {}, -1, Category::NONE, 10, false);
+            if (i == kCallsPerThread / 2) {
+                transaction_->addBackendCall(*backend, Category::NONE, *request, thread);
+            }
+        }
+    });
+    const std::vector<Situation> found = situations(*backend);
+    ASSERT_EQ(kThreads + 1u, found.size());
+    for (int index = 0; index <= kThreads; ++index) {
+        EXPECT_EQ((Situation{Category::NONE, {}, true, index - 1}), found[index]);
+    }
+    std::int64_t calls = 0;
+    for (const metrics::ExitCallMetrics* container : containers(*backend)) {
+        calls += container->callsPerMin();
+    }
+    EXPECT_EQ(kThreads * kCallsPerThread, calls);
+    EXPECT_EQ(1u, state_->capturedLog().count("has exit call to backend"));
 }
 
 }  // namespace
