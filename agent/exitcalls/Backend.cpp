@@ -1,7 +1,6 @@
 #include "agent/exitcalls/Backend.h"
 
 #include <algorithm>
-#include <shared_mutex>
 #include <utility>
 
 #include <boost/format.hpp>
@@ -234,7 +233,7 @@ metrics::BackendMetrics& Backend::categoryMetric(Category category) {
 }
 
 void Backend::reportExitCall(Category category, std::int64_t timeTakenMs, bool isError, std::int64_t threadId) {
-    const std::shared_lock<std::shared_mutex> guard(registry_.guard());
+    const StripedSharedLock guard(registry_.guard());
     metrics_->reportCall(timeTakenMs, threadId);
     if (isError) {
         metrics_->reportErrors(1, threadId);

@@ -72,20 +72,20 @@ std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackend(const Identify
                                                                   const std::string& exitPointSubType,
                                                                   const std::string& displayName,
                                                                   bool correlationEnabled, bool overflow) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     return createDiscoveredBackendLocked(properties, exitPointType, exitPointSubType, displayName, correlationEnabled,
                                          overflow);
 }
 
 std::size_t BackendRegistry::numDiscoveredBackends() const {
-    const std::shared_lock<std::shared_mutex> lock(guard_);
+    const StripedSharedLock lock(guard_);
     return numDiscoveredBackendsLocked();
 }
 
 bool BackendRegistry::canRegisterBackends() const { return state_.enabled; }
 
 bool BackendRegistry::hasUnRegisteredBackends() const {
-    const std::shared_lock<std::shared_mutex> lock(guard_);
+    const StripedSharedLock lock(guard_);
     return canRegisterBackends() && !unregisteredBackends_.empty();
 }
 
@@ -99,7 +99,7 @@ std::string BackendRegistry::getExitTypeName(const std::string& type, const std:
 
 // Exclusive: the containers are read while no report can make a category container.
 void BackendRegistry::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     containers.push_back(overflowMetrics_.get());
     for (const std::shared_ptr<Backend>& backend : backends_.get<Id>()) {
         for (const Backend::Category category :
@@ -117,17 +117,17 @@ void BackendRegistry::collectMetricContainers(std::list<metrics::MetricContainer
 }
 
 void BackendRegistry::addCrossAppMetricsForOutboundCalls(const Backend& backend) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     updateCrossAppMetricsForOutboundCalls(backend, true);
 }
 
 void BackendRegistry::removeCrossAppMetricsForOutboundCalls(const Backend& backend) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     updateCrossAppMetricsForOutboundCalls(backend, false);
 }
 
 void BackendRegistry::updateBackendConfig(const BackendConfigs& configs) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     rules_.updateBackendConfig(configs);
 }
 
@@ -181,7 +181,7 @@ BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties,
                                            bool attaching) {
     BackendIdentifier identifier;
     {
-        const std::shared_lock<std::shared_mutex> lock(guard_);
+        const StripedSharedLock lock(guard_);
         if (!identify(properties, identifier)) {
             return {nullptr, true};
         }
@@ -195,7 +195,7 @@ BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties,
             return {nullptr, true};
         }
     }
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     return lookUpLocked(properties, identifier, action, attaching);
 }
 

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +15,7 @@
 #include <boost/multi_index/mem_fun.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "agent/core/StripedSharedMutex.h"
 #include "agent/exitcalls/Backend.h"
 #include "agent/exitcalls/BackendConfigList.h"
 #include "agent/exitcalls/BackendIdentifier.h"
@@ -88,9 +88,9 @@ public:
     // Attaches its backend to the exit call, switching the call's correlation off first when
     // there is none, it is the overflow backend or its correlation is off.
     void associateExitCallWithBackend(ExitCall& exitCall);
-    // Held by whoever reads a backend's state or display name outside the registry: an
-    // association on another thread may change them.
-    std::shared_lock<std::shared_mutex> readLock() const { return std::shared_lock<std::shared_mutex>(guard_); }
+    // Held by whoever reads a backend's record or display name outside the registry: an
+    // association on another thread may change them. Never taken again by its holder.
+    StripedSharedLock readLock() const { return StripedSharedLock(guard_); }
     // Finds or creates within the discovery limit; empty when the backend is not identified.
     std::shared_ptr<Backend> getOrCreateBackend(const ExitCallProperties& properties);
     // Finds only.
@@ -183,7 +183,7 @@ private:
         std::int64_t count;
     };
 
-    std::shared_mutex& guard() const { return guard_; }
+    StripedSharedMutex& guard() const { return guard_; }
 
     // Guard held exclusively.
     std::shared_ptr<Backend> getOrCreateIdentifiedBackend(const Backend::Record& record);
@@ -230,8 +230,10 @@ private:
     void reportCrossAppMetricsForOutboundCalls(std::int64_t otherAppId, const std::string& exitPointName,
                                                std::int64_t timeTakenMs, bool isError) const;
 
-    // Declared first: backends dropped with the table may still use it.
-    mutable std::shared_mutex guard_;
+    // Declared first: backends dropped with the table may still use it. Striped: every exit
+    // call of every thread reads it several times, and a shared hold of one lock would write
+    // the line all threads share.
+    mutable StripedSharedMutex guard_;
     Logger& logger_;
     BackendTable backends_;
     std::unordered_set<std::uint32_t> unregisteredBackends_;

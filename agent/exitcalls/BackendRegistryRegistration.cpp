@@ -48,7 +48,7 @@ bool namesDestination(const Record& record) {
 }  // namespace
 
 void BackendRegistry::registerBackends(Records& backendsToRegister) {
-    const std::shared_lock<std::shared_mutex> lock(guard_);
+    const StripedSharedLock lock(guard_);
     if (!canRegisterBackends()) {
         return;
     }
@@ -66,7 +66,7 @@ void BackendRegistry::registerBackends(Records& backendsToRegister) {
 
 void BackendRegistry::onBackendsRegistered(const Records& resolved, const Records& registered,
                                            const Records& unregistered, const Records& invalid) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     foreachBackend(resolved, [this](std::unique_ptr<Record> record) { onBackendResolved(std::move(record)); });
     foreachBackend(registered, [this](std::unique_ptr<Record> record) { onBackendRegistered(std::move(record)); });
     foreachBackend(unregistered, [this](std::unique_ptr<Record> record) { onBackendUnregistered(std::move(record)); });
@@ -157,7 +157,7 @@ void BackendRegistry::removeBackend(std::unique_ptr<Record> record, Backend::Bac
 }
 
 std::vector<std::int64_t> BackendRegistry::getUnresolvedBackends() {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     std::vector<std::int64_t> ids;
     for (auto it = registeredBackends_.begin(); it != registeredBackends_.end();) {
         if (!it->second.expired()) {
@@ -173,7 +173,7 @@ std::vector<std::int64_t> BackendRegistry::getUnresolvedBackends() {
 }
 
 void BackendRegistry::onRegisteredButUnresolvedBackendConfig(const ResolvedBackendInfos& backends) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     for (const auto& info : backends) {
         if (!info.has_noderesolutioninfo()) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kResolvedWithoutInfo) % info.backendid();
@@ -193,7 +193,7 @@ void BackendRegistry::onRegisteredButUnresolvedBackendConfig(const ResolvedBacke
 // A component id below 0 names no tier: the backend stays registered and is asked about
 // again, instead of becoming resolved to a destination no header or metric can name.
 void BackendRegistry::updateUnresolvedBackends(const std::map<std::int64_t, std::int64_t>& componentIds) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     for (const auto& [backendId, componentId] : componentIds) {
         if (componentId == 0) {
             continue;
@@ -217,7 +217,7 @@ void BackendRegistry::updateUnresolvedBackends(const std::map<std::int64_t, std:
 }
 
 void BackendRegistry::updateUnresolvedBackends(const Records& records) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     for (const Record& incoming : records) {
         auto record = std::make_unique<Record>(incoming);
         if (!namesDestination(*record)) {
@@ -252,7 +252,7 @@ void BackendRegistry::handleReresolution(std::unique_ptr<Record> record) {
 }
 
 void BackendRegistry::updateFederatedResolvedBackends(const FederatedResolutions& resolutions) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     for (const auto& entry : resolutions) {
         if (!entry.has_unresolvedbackendcallinfo() || !entry.has_federatedbackendresolution()) {
             continue;
@@ -276,7 +276,7 @@ void BackendRegistry::updateFederatedResolvedBackends(const FederatedResolutions
 }
 
 void BackendRegistry::deleteBackends(const google::protobuf::RepeatedField<std::int64_t>& ids) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     for (const std::int64_t id : ids) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kLookingUp) % id;
         std::shared_ptr<Backend> backend;
@@ -317,7 +317,7 @@ void BackendRegistry::deleteBackends(const google::protobuf::RepeatedField<std::
 }
 
 std::shared_ptr<Backend> BackendRegistry::getRegisteredBackend(std::int64_t id) {
-    const std::unique_lock<std::shared_mutex> lock(guard_);
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
     const auto known = knownBackends_.find(id);
     if (known == knownBackends_.end()) {
         return nullptr;

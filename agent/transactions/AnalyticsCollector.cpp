@@ -1,7 +1,5 @@
 #include "agent/transactions/AnalyticsCollector.h"
 
-#include <shared_mutex>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
@@ -149,20 +147,21 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
     values.entryPoint = context.isOriginating();
 
     std::vector<AnalyticsCollectorInterface::ExitCallInfo> exitCalls;
-    {
-        const std::shared_lock<std::shared_mutex> backends = state_.backendRegistry->readLock();
-        context.forEachExitCall([&exitCalls](ExitCall& exitCall) {
-            AnalyticsCollectorInterface::ExitCallInfo info;
-            info.exitCallType = exitCall.type();
-            info.avgResponseTimeMillis = static_cast<std::int32_t>(exitCall.timeTakenMillis());
-            info.numberOfCalls = 1;
-            info.numberOfErrors = exitCall.errorMessage().empty() ? 0 : 1;
-            info.customExitCallDefinitionId = kNoCustomDefinition;
+    context.forEachExitCall([this, &exitCalls](ExitCall& exitCall) {
+        AnalyticsCollectorInterface::ExitCallInfo info;
+        info.exitCallType = exitCall.type();
+        info.avgResponseTimeMillis = static_cast<std::int32_t>(exitCall.timeTakenMillis());
+        info.numberOfCalls = 1;
+        info.numberOfErrors = exitCall.errorMessage().empty() ? 0 : 1;
+        info.customExitCallDefinitionId = kNoCustomDefinition;
+        {
+            // After the request's lock, as everywhere: the backend registry's lock prefers writers.
+            const auto backends = state_.backendRegistry->readLock();
             setTargetEntity(exitCall, info);
-            info.userData = exitCall.analyticsUserData();
-            exitCalls.push_back(std::move(info));
-        });
-    }
+        }
+        info.userData = exitCall.analyticsUserData();
+        exitCalls.push_back(std::move(info));
+    });
 
     const AgentIdentity& identity = *state_.agentIdentity;
     const AppAgentInfo& names = state_.appAgentInfo;
