@@ -1,6 +1,7 @@
 #include "sdk/Backend.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +28,15 @@ const std::unordered_map<std::string, std::vector<std::string>> REQUIRED_PROPERT
 
 }  // namespace
 
+BackendIdentity::BackendIdentity(const std::string& typeText, const std::string& subtypeText,
+                                 const std::string& nameText, bool resolvedByAgent,
+                                 const IBackend::Properties& identifyingProperties)
+    : type(typeText), subtype(subtypeText), name(nameText), agentResolution(resolvedByAgent) {
+    for (const auto& property : identifyingProperties) {
+        properties.emplace_back(property.first, property.second);
+    }
+}
+
 Backend::Backend(std::string declaredType, std::string name)
     : declaredType_(std::move(declaredType)), name_(std::move(name)) {}
 
@@ -48,7 +58,24 @@ bool Backend::validate() {
         properties_[DEFAULT_ID_PROP] = name_;
     }
     validated_ = !declaredType_.empty() && !name_.empty();
+    if (validated_) {
+        freezeIdentity();
+    }
     return validated_;
+}
+
+void Backend::freezeIdentity() {
+    try {
+        identity_.emplace(type(), subtype(), name_, agentResolution_, properties_);
+    } catch (const std::invalid_argument&) {
+        // Each exit call reads the texts again and is refused, as before validation.
+        return;
+    }
+    identityFrozen_.store(true, std::memory_order_release);
+}
+
+const BackendIdentity* Backend::frozenIdentity() const {
+    return identityFrozen_.load(std::memory_order_acquire) ? &*identity_ : nullptr;
 }
 
 bool Backend::hasRequiredProperty() const {

@@ -1,13 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "agent/core/StripedSharedMutex.h"
+#include "agent/core/Utf8String.h"
 
 namespace vln {
 namespace sdk {
+
+struct BackendIdentity;
 
 // A backend the application declared: its identity is open to change until it is added
 // (validated), then frozen. Shared by every agent of the process.
@@ -29,6 +35,23 @@ public:
     // A snapshot taken under the backend's lock; safe to iterate while others change it.
     virtual Properties identifyingProperties() const = 0;
     virtual bool setIdentifyingProperty(const std::string& name, const std::string& value) = 0;
+    // The identity of a validated backend, built once by its validation and alive as long as the
+    // backend; null before, and when one of its texts is not well-formed UTF-8.
+    virtual const BackendIdentity* frozenIdentity() const = 0;
+};
+
+// A backend's identity as an exit call hands it to the agent core, every text checked as UTF-8
+// before the core creates anything, so that refused text leaves no exit call half made.
+struct BackendIdentity {
+    // Throws std::invalid_argument when a text is not well-formed UTF-8.
+    BackendIdentity(const std::string& typeText, const std::string& subtypeText, const std::string& nameText,
+                    bool resolvedByAgent, const IBackend::Properties& identifyingProperties);
+
+    const agent::utf8::string type;
+    const agent::utf8::string subtype;
+    const agent::utf8::string name;
+    const bool agentResolution;
+    std::vector<std::pair<agent::utf8::string, agent::utf8::string>> properties;
 };
 
 class Backend : public IBackend {
@@ -44,9 +67,12 @@ public:
     bool preventAgentResolution() override;
     Properties identifyingProperties() const override;
     bool setIdentifyingProperty(const std::string& name, const std::string& value) override;
+    const BackendIdentity* frozenIdentity() const override;
 
 private:
     bool hasRequiredProperty() const;
+    // Under the exclusive lock, once validated.
+    void freezeIdentity();
 
     // Striped: every exit call of every thread reads the backend it calls.
     mutable agent::StripedSharedMutex mutex_;
@@ -55,6 +81,10 @@ private:
     std::atomic<bool> agentResolution_{true};
     bool validated_ = false;
     Properties properties_;
+    // Made under the exclusive lock by the validation, then never changed: every thread's exit
+    // calls read it without the lock (and copy nothing) once identityFrozen_ is set.
+    std::optional<BackendIdentity> identity_;
+    std::atomic<bool> identityFrozen_{false};
 };
 
 }  // namespace sdk

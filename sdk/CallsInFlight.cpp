@@ -26,8 +26,15 @@ std::atomic<unsigned> currentPeriod{0};
 std::mutex waitMutex;
 thread_local unsigned ownPeriod = 0;
 thread_local std::int64_t ownCalls = 0;
+// Found at the thread's first call: every call counts on it twice.
+thread_local Stripe* ownStripeOfThread = nullptr;
 
-Stripe& ownStripe() { return stripes[agent::threadNumber() % kStripes]; }
+Stripe& ownStripe() {
+    if (ownStripeOfThread == nullptr) {
+        ownStripeOfThread = &stripes[agent::threadNumber() % kStripes];
+    }
+    return *ownStripeOfThread;
+}
 
 std::int64_t callsInFlight(unsigned period) {
     std::int64_t total = 0;

@@ -27,6 +27,8 @@ public:
     virtual T* add(std::shared_ptr<T> object) = 0;
     // A shared reference to the object at this address, or empty when the set does not hold it.
     virtual std::shared_ptr<T> lock(const T* pointer) const = 0;
+    // Whether the set holds the address, without a reference to the object.
+    virtual bool contains(const T* pointer) const = 0;
     virtual void remove(const T* pointer) = 0;
     // Removes the address and returns the set's reference, or empty when the set did not hold
     // it: of several threads taking one address, exactly one receives the object.
@@ -63,6 +65,8 @@ public:
     }
 
     std::shared_ptr<T> lock(const T* pointer) const override { return objects_.find(pointer); }
+
+    bool contains(const T* pointer) const override { return objects_.contains(pointer); }
 
     void remove(const T* pointer) override { objects_.take(pointer); }
 

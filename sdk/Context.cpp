@@ -131,6 +131,7 @@ bool Context::init(const Config& config) {
     }
     pendingTenants_.clear();
     initialized_ = true;
+    publishAgents();
     return true;
 }
 
@@ -148,6 +149,7 @@ void Context::reset() {
         retireAgent(tenant.second, retired);
     }
     tenantAgents_.clear();
+    publishAgents();
     pendingTenants_.clear();
     // Agents that became ready before termination must not satisfy a wait for new ones.
     readinessWatcher_.reset();
@@ -171,8 +173,7 @@ bool Context::waitUntilReady(std::int64_t timeoutMs) const {
 }
 
 IAgent* Context::getDefaultAgent() {
-    agent::StripedSharedLock lock(lock_);
-    return initialized_ ? defaultAgent_.get() : nullptr;
+    return defaultAgentInReach_.load();
 }
 
 IAgent* Context::getAgent(const std::string& name) {
@@ -189,12 +190,16 @@ IAgent* Context::findAgentHolding(Handle handle, bool (IAgent::*holds)(Handle) c
     if (handle == nullptr) {
         return nullptr;
     }
+    IAgent* const defaultAgent = defaultAgentInReach_.load();
+    if (defaultAgent != nullptr && (defaultAgent->*holds)(handle)) {
+        return defaultAgent;
+    }
+    if (!tenantAgentsInReach_.load()) {
+        return nullptr;
+    }
     agent::StripedSharedLock lock(lock_);
     if (!initialized_) {
         return nullptr;
-    }
-    if (defaultAgent_ && ((*defaultAgent_).*holds)(handle)) {
-        return defaultAgent_.get();
     }
     for (const auto& tenant : tenantAgents_) {
         if (((*tenant.second).*holds)(handle)) {
@@ -232,7 +237,9 @@ bool Context::addTenant(const std::string& name, const AgentInfo& info) {
 
     if (initialized_) {
         writeMessage(*this, LogLevel::INFO, kCreatingTenant, name, info);
-        return createAgentUnsynchronized(name, info) != nullptr;
+        const bool created = createAgentUnsynchronized(name, info) != nullptr;
+        publishAgents();
+        return created;
     }
 
     writeMessage(*this, LogLevel::INFO, kPostponing, name);
@@ -255,6 +262,7 @@ void Context::removeTenant(const std::string& name) {
     const std::lock_guard<agent::StripedSharedMutex> exclusive(lock_);
     retireAgent(found->second, retired);
     tenantAgents_.erase(found);
+    publishAgents();
 }
 
 std::string Context::agentType() const {
@@ -387,6 +395,11 @@ IAgent* Context::createAgentUnsynchronized(const std::string& name, const AgentI
     IAgent* created = agent.get();
     tenantAgents_.emplace(name, std::move(agent));
     return created;
+}
+
+void Context::publishAgents() {
+    defaultAgentInReach_.store(initialized_ ? defaultAgent_.get() : nullptr);
+    tenantAgentsInReach_.store(initialized_ && !tenantAgents_.empty());
 }
 
 void Context::stopAllAgents() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,10 +33,11 @@ using SdkLoggerFactory = std::function<std::unique_ptr<agent::Logger>(const Logg
 // The single SDK context: configuration, the default agent and one agent per named application
 // context, application contexts waiting for initialisation, declared backends, GUID stores and
 // the SDK logger. One reader/writer lock guards the agents, the pending contexts and the
-// initialised flag; it is striped, since every transaction and exit call of every thread looks
-// its agent up under it. Changes are serialised by a mutex of their own, so that removing a
-// context can stop its agent while lookups go on. The backends and the GUID stores have locks
-// of their own.
+// initialised flag; it is striped, since threads look agents of application contexts up under
+// it. Every transaction and exit call of every thread asks for the default agent first, which
+// it reads from an atomic copy without the lock. Changes are serialised by a mutex of their
+// own, so that removing a context can stop its agent while lookups go on. The backends and the
+// GUID stores have locks of their own.
 class Context : public IContext {
 public:
     Context(std::unique_ptr<agent::Logger> logger, AgentFactory agentFactory, SdkLoggerFactory loggerFactory);
@@ -98,6 +100,9 @@ private:
         std::vector<std::unique_ptr<IBackend>> backends;
     };
 
+    // Copies what lookups read without lock_; under lock_ held exclusively, after every change
+    // of the initialised flag, the default agent or the agents of application contexts.
+    void publishAgents();
     void stopAllAgents();
     void retireAgent(std::unique_ptr<IAgent>& agent, Retired& retired);
 
@@ -120,6 +125,11 @@ private:
     std::map<std::string, AgentInfo> pendingTenants_;
     std::unordered_map<std::string, std::unique_ptr<IAgent>> tenantAgents_;
     std::unique_ptr<IAgent> defaultAgent_;
+    // The default agent once initialised, else null, and whether an application context has an
+    // agent: written by publishAgents only. An agent read here is destroyed only after the
+    // calls in flight that may have read it ended, as one found under lock_.
+    std::atomic<IAgent*> defaultAgentInReach_{nullptr};
+    std::atomic<bool> tenantAgentsInReach_{false};
 
     mutable std::mutex agentTypesMutex_;
     std::string agentType_;

@@ -64,9 +64,5 @@ void overrideTime(const char* function, void* handle, std::int64_t ms, std::int6
     (agent->*operation)(handle, ms);
 }
 
-std::string textOrEmpty(const char* text) {
-    return text == nullptr ? std::string() : std::string(text);
-}
-
 }  // namespace sdk
 }  // namespace vln

@@ -5,7 +5,6 @@
 // each with its message through the SDK context.
 
 #include <cstdint>
-#include <string>
 
 #include "sdk/IAgent.h"
 #include "sdk/IContext.h"
@@ -31,7 +30,9 @@ void overrideTime(const char* function, void* handle, std::int64_t ms, std::int6
                   void (IAgent::*operation)(void*, std::int64_t));
 
 // The text, or the empty text for null.
-std::string textOrEmpty(const char* text);
+inline const char* textOrEmpty(const char* text) {
+    return text == nullptr ? "" : text;
+}
 
 }  // namespace sdk
 }  // namespace vln

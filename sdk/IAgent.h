@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/core/Utf8String.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "sdk/Config.h"
 #include "sdk/LogLevel.h"
@@ -33,9 +34,11 @@ public:
 
     // Business transactions: a handle from start until the transaction has ended, that is at
     // its stop, or at the stop of its last exit call when exit calls were pending then. Null
-    // when the agent starts none (not yet enabled, a header that asks for no detection).
-    virtual vln_bt_handle startBusinessTransaction(const std::string& name, const std::string& entryPointType,
-                                                   const std::string& correlationHeader) = 0;
+    // when the agent starts none (not yet enabled, a header that asks for no detection). The
+    // name and header are the C interface's own texts, neither null (a missing header is the
+    // empty text); the entry point type is one of its constants, checked once.
+    virtual vln_bt_handle startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
+                                                   const char* correlationHeader) = 0;
     // Forgets the GUIDs under which the context stores the handle.
     virtual void stopBusinessTransaction(IContext& context, vln_bt_handle handle) = 0;
     virtual void addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,

@@ -252,7 +252,7 @@ void NativeAgent::stop() {
 }
 
 bool NativeAgent::hasEvent(vln_event_handle handle) const {
-    return customEvents_->lock(static_cast<const NativeEvent*>(handle)) != nullptr;
+    return customEvents_->contains(static_cast<const NativeEvent*>(handle));
 }
 
 void NativeAgent::addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,

@@ -68,8 +68,8 @@ public:
     bool hasExitCall(vln_exitcall_handle handle) const override;
     bool hasEvent(vln_event_handle handle) const override;
 
-    vln_bt_handle startBusinessTransaction(const std::string& name, const std::string& entryPointType,
-                                           const std::string& correlationHeader) override;
+    vln_bt_handle startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
+                                           const char* correlationHeader) override;
     void stopBusinessTransaction(IContext& context, vln_bt_handle handle) override;
     void addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,
                                        const std::string& message, int code, bool markAsError) override;

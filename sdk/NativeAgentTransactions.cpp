@@ -2,10 +2,9 @@
 // the application's calls on them, and the core's purge of abandoned transactions.
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "agent/core/Utf8String.h"
 #include "sdk/Backend.h"
@@ -32,44 +31,42 @@ const char* const kDropped = "dropped";
 const char* const kErrorParameters = "message";
 const char* const kUrlParameters = "url";
 const char* const kUserDataParameters = "name, value";
-const char* const kDefaultThreadName = "Unknown";
 const std::string kNoTxDetect = "notxdetect=true";
+// The thread name of every transaction the application begins, checked once.
+const agent::utf8::string kDefaultThreadName("Unknown");
 
 // "stopped" when the application ended the transaction, else "dropped".
 const char* endStateOf(const NativeBusinessTransaction& transaction) {
     return transaction.isStopped() ? kStopped : kDropped;
 }
 
-// A backend's identity as one exit call takes it, read once and checked as UTF-8 before the
-// core creates anything, so that refused text leaves no exit call half made.
-struct ExitCallIdentity {
-    ExitCallIdentity(const IBackend& backend, const std::string& categoryText)
-        : type(backend.type()),
-          subtype(backend.subtype()),
-          category(categoryText),
-          name(backend.name()),
-          agentResolution(backend.agentResolution()) {
-        for (const auto& property : backend.identifyingProperties()) {
-            properties.emplace_back(property.first, property.second);
+// The identity one exit call takes: that of a validated backend as it was frozen, or else read
+// from the backend, which may still change, for this call alone.
+class ExitCallIdentity {
+public:
+    explicit ExitCallIdentity(const IBackend& backend) : identity_(backend.frozenIdentity()) {
+        if (identity_ == nullptr) {
+            read_.emplace(backend.type(), backend.subtype(), backend.name(), backend.agentResolution(),
+                          backend.identifyingProperties());
+            identity_ = &*read_;
         }
     }
 
-    const agent::utf8::string type;
-    const agent::utf8::string subtype;
-    const agent::utf8::string category;
-    const agent::utf8::string name;
-    const bool agentResolution;
-    std::vector<std::pair<agent::utf8::string, agent::utf8::string>> properties;
+    const BackendIdentity* operator->() const { return identity_; }
+
+private:
+    std::optional<BackendIdentity> read_;
+    const BackendIdentity* identity_;
 };
 
 }  // namespace
 
 bool NativeAgent::hasBusinessTransaction(vln_bt_handle handle) const {
-    return findTransaction(handle) != nullptr;
+    return businessTransactions_->contains(static_cast<const NativeBusinessTransaction*>(handle));
 }
 
 bool NativeAgent::hasExitCall(vln_exitcall_handle handle) const {
-    return findExitCall(handle) != nullptr;
+    return exitCalls_->contains(static_cast<const NativeExitCall*>(handle));
 }
 
 std::shared_ptr<NativeBusinessTransaction> NativeAgent::findTransaction(vln_bt_handle handle) const {
@@ -90,14 +87,13 @@ std::shared_ptr<NativeBusinessTransaction> NativeAgent::transactionFor(const cha
     return transaction;
 }
 
-vln_bt_handle NativeAgent::startBusinessTransaction(const std::string& name, const std::string& entryPointType,
-                                                    const std::string& correlationHeader) {
+vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
+                                                    const char* correlationHeader) {
     writeMessage(*this, LogLevel::TRACE, kCalled, "startBusinessTransaction");
     const agent::utf8::string btName(name);
-    const agent::utf8::string type(entryPointType);
     const agent::utf8::string header(correlationHeader);
     agent::SharedAgentLock held(agentLock_);
-    void* txContext = appAgent_->startBusinessTransaction(btName, type, header, kDefaultThreadName, held);
+    void* txContext = appAgent_->startBusinessTransaction(btName, entryPointType, header, kDefaultThreadName, held);
     if (txContext == nullptr) {
         return nullptr;
     }
@@ -122,9 +118,8 @@ void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handl
         return;
     }
     transaction->removeFromGlobalRegistry(context);
-    transaction->stopBusinessTransaction();
     // With exit calls pending the handle stays valid for them; the last one's stop removes it.
-    if (!transaction->hasPendingExitCalls()) {
+    if (transaction->stopBusinessTransaction()) {
         removeTransaction(transaction);
     }
 }
@@ -294,17 +289,18 @@ vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* b
         writeMessage(*this, LogLevel::WARN, kTransactionEnded, endStateOf(*transaction));
         return nullptr;
     }
-    const ExitCallIdentity identity(*backend, category);
+    const ExitCallIdentity identity(*backend);
+    const agent::utf8::string categoryText(category);
     agent::SharedAgentLock held(agentLock_);
-    void* coreExitCall = appAgent_->createExitCall(transaction->txContext(), identity.type, identity.subtype,
-                                                   identity.category, identity.name, false);
+    void* coreExitCall = appAgent_->createExitCall(transaction->txContext(), identity->type, identity->subtype,
+                                                   categoryText, identity->name, false);
     if (coreExitCall == nullptr) {
         return nullptr;
     }
-    for (const auto& property : identity.properties) {
+    for (const auto& property : identity->properties) {
         appAgent_->addIdentifyingPropertyToExitCall(coreExitCall, property.first, property.second);
     }
-    if (!identity.agentResolution) {
+    if (!identity->agentResolution) {
         appAgent_->disableResolutionForExitCall(coreExitCall);
     }
     appAgent_->startExitCall(coreExitCall);
@@ -335,7 +331,7 @@ void NativeAgent::stopExitCall(IContext& context, vln_exitcall_handle handle) {
     }
     exitCall->stop();
     std::shared_ptr<NativeBusinessTransaction> transaction = exitCall->businessTransaction().lock();
-    if (!transaction || !businessTransactions_->lock(transaction.get())) {
+    if (!transaction || !businessTransactions_->contains(transaction.get())) {
         return;
     }
     transaction->unregisterPendingExitCall(*exitCall);

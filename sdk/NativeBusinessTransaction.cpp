@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "agent/core/Utf8String.h"
@@ -23,8 +22,7 @@ const char* const kRequestCategory = "REQUEST";
 const char* const kUrlKey = "url";
 const std::string kNoCookie;
 
-using SharedLock = std::shared_lock<std::shared_mutex>;
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 }  // namespace
 
@@ -56,7 +54,7 @@ void NativeBusinessTransaction::removeFromGlobalRegistry(IContext& context) {
 
 void NativeBusinessTransaction::url(const std::string& url) {
     const agent::utf8::string text(url);
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     coreAgent_.setUrlInTransactionSnapshot(txContext_, text);
     // The URL is the one request value the application hands over.
     coreAgent_.addAnalyticsHttpData(txContext_, [&url](const char* category, const char*) {
@@ -71,7 +69,7 @@ void NativeBusinessTransaction::url(const std::string& url) {
 void NativeBusinessTransaction::addUserData(const std::string& key, const std::string& value) {
     const agent::utf8::string name(key);
     const agent::utf8::string text(value);
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     if (coreAgent_.isSnapshotRequired(txContext_)) {
         coreAgent_.addDataToTransactionSnapshot(txContext_, agent::SNAPSHOT_DATA_USER_DATA, name, text);
     }
@@ -82,22 +80,22 @@ void NativeBusinessTransaction::addError(const std::string& errorName, const std
                                          bool markAsError, agent::AgentLockHeld held) {
     const agent::utf8::string name(errorName);
     const agent::utf8::string text(message);
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     coreAgent_.addErrorToTransaction(txContext_, name, text, code, markAsError, true, held);
 }
 
 void NativeBusinessTransaction::overrideTimeTakenMs(std::int64_t ms) {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     coreAgent_.setTimeTakenMillisForBusinessTransaction(txContext_, ms);
 }
 
 void NativeBusinessTransaction::overrideStartTimeMs(std::int64_t msSinceEpoch) {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     coreAgent_.setStartTimeForBusinessTransaction(txContext_, msSinceEpoch);
 }
 
 bool NativeBusinessTransaction::isSnapshotting() const {
-    SharedLock lock(mutex_);
+    Lock lock(mutex_);
     return coreAgent_.isSnapshotRequired(txContext_);
 }
 
@@ -106,7 +104,7 @@ vln_frame_handle NativeBusinessTransaction::beginFrame(vln_frame_type frameType,
     const agent::utf8::string classText(className);
     const agent::utf8::string methodText(methodName);
     const agent::utf8::string fileText(fileName);
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     const std::thread::id caller = std::this_thread::get_id();
     if (!callGraphThreadSet_) {
         callGraphThreadSet_ = true;
@@ -122,25 +120,25 @@ vln_frame_handle NativeBusinessTransaction::beginFrame(vln_frame_type frameType,
 }
 
 bool NativeBusinessTransaction::endFrame(agent::CallGraphElement* frame, int timeMs) {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     return coreAgent_.endFrameInBusinessTransaction(txContext_, frame, timeMs);
 }
 
 void* NativeBusinessTransaction::getExitCallId(vln_exitcall_handle exitCall) const {
-    SharedLock lock(mutex_);
+    Lock lock(mutex_);
     const auto found = exitCallIds_.find(static_cast<const NativeExitCall*>(exitCall));
     return found == exitCallIds_.end() ? nullptr : found->second;
 }
 
 bool NativeBusinessTransaction::enableSnapshot() {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     coreAgent_.setSnapshotRequired(txContext_);
     return coreAgent_.isSnapshotRequired(txContext_);
 }
 
 const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cookie, bool secure, bool shortNames,
                                                           const std::string& lengthText, const std::string& path) {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     if (!eumCookieRequest_) {
         EumCookie::Fields fields;
         coreAgent_.setEumEnabled(txContext_, true);
@@ -164,32 +162,27 @@ void NativeBusinessTransaction::log(LogLevel level, const std::string& message) 
 }
 
 bool NativeBusinessTransaction::isFinished() const {
-    SharedLock lock(mutex_);
+    Lock lock(mutex_);
     return stopped_ && pendingExitCalls_.empty();
 }
 
 bool NativeBusinessTransaction::isStopped() const {
-    SharedLock lock(mutex_);
+    Lock lock(mutex_);
     return stopped_;
 }
 
 bool NativeBusinessTransaction::isStoppedOrDropped() const {
-    SharedLock lock(mutex_);
+    Lock lock(mutex_);
     return stopped_ || dropped_;
 }
 
-bool NativeBusinessTransaction::hasPendingExitCalls() const {
-    SharedLock lock(mutex_);
-    return !pendingExitCalls_.empty();
-}
-
 NativeBusinessTransaction::ExitCalls NativeBusinessTransaction::getPendingExitCalls() const {
-    SharedLock lock(mutex_);
+    Lock lock(mutex_);
     return pendingExitCalls_;
 }
 
 bool NativeBusinessTransaction::registerPendingExitCall(const NativeExitCall& exitCall) {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     if (stopped_ || dropped_) {
         return false;
     }
@@ -200,22 +193,23 @@ bool NativeBusinessTransaction::registerPendingExitCall(const NativeExitCall& ex
 }
 
 void NativeBusinessTransaction::unregisterPendingExitCall(const NativeExitCall& exitCall) {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     pendingExitCalls_.erase(&exitCall);
 }
 
 bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int timeMs) {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     return coreAgent_.addExitCallToTopFrame(txContext_, coreExitCall, timeMs);
 }
 
-void NativeBusinessTransaction::stopBusinessTransaction() {
-    ExclusiveLock lock(mutex_);
+bool NativeBusinessTransaction::stopBusinessTransaction() {
+    Lock lock(mutex_);
     stopped_ = true;
+    return pendingExitCalls_.empty();
 }
 
 void NativeBusinessTransaction::dropBusinessTransaction() {
-    ExclusiveLock lock(mutex_);
+    Lock lock(mutex_);
     dropped_ = true;
 }
 

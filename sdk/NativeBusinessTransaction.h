@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,8 +25,9 @@ class NativeExitCall;
 // the application's end and the end of its last exit call), the GUIDs it was stored under,
 // and the thread of its call graph.
 //
-// Its reader/writer lock guards its own state and serialises the calls that change the core
-// transaction. When the last reference goes, the core transaction is stopped, or discarded
+// Its mutex guards its own state and serialises the calls that change the core transaction;
+// every hold is short, and most of them (the end, an exit call's start and end) change the
+// state, so readers take it too rather than a reader/writer lock's costlier shared hold. When the last reference goes, the core transaction is stopped, or discarded
 // when the core asked to drop it.
 class NativeBusinessTransaction : public IBusinessTransaction {
 public:
@@ -65,14 +66,13 @@ public:
     bool isFinished() const;
     bool isStopped() const;
     bool isStoppedOrDropped() const;
-    bool hasPendingExitCalls() const;
     ExitCalls getPendingExitCalls() const;
     // False, changing nothing, once the transaction is stopped or dropped.
     bool registerPendingExitCall(const NativeExitCall& exitCall);
     void unregisterPendingExitCall(const NativeExitCall& exitCall);
     bool addExitCallToTopFrame(void* coreExitCall, int timeMs);
-    // The application ended the transaction.
-    void stopBusinessTransaction();
+    // The application ended the transaction; true when it is finished, no exit call pending.
+    bool stopBusinessTransaction();
     // The core asked to drop the transaction.
     void dropBusinessTransaction();
 
@@ -83,7 +83,7 @@ private:
 
     StoredGuids guids_;
 
-    mutable std::shared_mutex mutex_;
+    mutable std::mutex mutex_;
     bool dropped_ = false;
     bool stopped_ = false;
     bool callGraphThreadSet_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,10 +16,16 @@ public:
     void add(const std::string& guid) {
         std::lock_guard<std::mutex> lock(mutex_);
         guids_.push_back(guid);
+        stored_.store(true);
     }
 
-    // Hands each GUID to remove, which takes it out of its store.
-    void removeAll(const std::function<void(const std::string& guid)>& remove) const {
+    // Hands each GUID to remove, which takes it out of its store. Most handles are never
+    // stored: their end takes no lock here.
+    template <typename Remove>
+    void removeAll(Remove remove) const {
+        if (!stored_.load()) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& guid : guids_) {
             remove(guid);
@@ -29,6 +35,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> guids_;
+    // Set with the first GUID, under the mutex: a removal that reads it unset comes before that
+    // add, as if it had taken the mutex first.
+    std::atomic<bool> stored_{false};
 };
 
 }  // namespace sdk

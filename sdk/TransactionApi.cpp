@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/core/Utf8String.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 #include "sdk/HandleLookup.h"
@@ -61,7 +62,7 @@ const char* const kFrameBeginName = "vln_frame_begin";
 const char* const kFrameEndName = "vln_frame_end";
 
 // Every transaction of the C interface has this entry point type.
-const char* const kWebEntryPoint = "WEB";
+const vln::agent::utf8::string kWebEntryPoint("WEB");
 // The core error code of the C interface's errors.
 constexpr int kNoErrorCode = 0;
 // Lets the core take a frame's own measured duration.

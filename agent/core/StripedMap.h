@@ -4,20 +4,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "agent/core/SpinLock.h"
+
 namespace vln {
 namespace agent {
 
-// A map keyed by address, split into stripes that each have a reader/writer lock of their own,
-// so that application threads working on different entries do not wait for each other. Every
+// A map keyed by address, split into stripes that each have a lock of their own, so that
+// application threads working on different entries do not wait for each other. Every
 // operation locks one stripe (the whole-map operations lock them one after another, never two
 // at once), calls out to nothing but the caller's predicate while it holds it, and hands
 // removed values back to the caller: a value whose last reference goes is destroyed after the
 // stripe is unlocked, in the caller's scope.
+//
+// Nearly every operation changes its stripe (a handle is put at its start and taken at its
+// end), so each stripe has one spin lock rather than a reader/writer lock, and keeps the node
+// of the entry it last removed for the next entry put into it: a thread that begins and ends
+// one handle after another reuses the same address, so its stripe, and allocates nothing.
 template <typename Key, typename Value>
 class StripedMap {
 public:
@@ -28,8 +34,10 @@ public:
     // Stores the value under the key and returns what the key held before (empty if nothing).
     Value put(Key key, Value value) {
         Stripe& stripe = stripeOf(key);
-        std::unique_lock<std::shared_mutex> exclusive(stripe.mutex);
-        Value& slot = stripe.entries[key];
+        const std::lock_guard<SpinLock> lock(stripe.lock);
+        // The entry is made empty first and the value swapped in only once it is there: should
+        // the map fail to grow, the value is released after the stripe is unlocked.
+        Value& slot = stripe.slotFor(key);
         std::swap(slot, value);
         return value;
     }
@@ -37,9 +45,16 @@ public:
     // A copy of the value under the key, or an empty value.
     Value find(Key key) const {
         const Stripe& stripe = stripeOf(key);
-        std::shared_lock<std::shared_mutex> shared(stripe.mutex);
+        const std::lock_guard<SpinLock> lock(stripe.lock);
         const auto found = stripe.entries.find(key);
         return found == stripe.entries.end() ? Value() : found->second;
+    }
+
+    // Whether the key is present, without copying its value.
+    bool contains(Key key) const {
+        const Stripe& stripe = stripeOf(key);
+        const std::lock_guard<SpinLock> lock(stripe.lock);
+        return stripe.entries.count(key) == 1;
     }
 
     // Removes the key and returns its value, or an empty value when it was not there.
@@ -51,14 +66,12 @@ public:
     template <typename Predicate>
     Value takeIf(Key key, Predicate accept) {
         Stripe& stripe = stripeOf(key);
-        std::unique_lock<std::shared_mutex> exclusive(stripe.mutex);
+        const std::lock_guard<SpinLock> lock(stripe.lock);
         const auto found = stripe.entries.find(key);
         if (found == stripe.entries.end() || !accept(found->second)) {
             return Value();
         }
-        Value taken = std::move(found->second);
-        stripe.entries.erase(found);
-        return taken;
+        return stripe.remove(found);
     }
 
     // Removes every entry whose value the predicate accepts, stripe by stripe; entries put
@@ -67,7 +80,7 @@ public:
     std::vector<Value> takeAll(Predicate accept) {
         std::vector<Value> taken;
         for (Stripe& stripe : stripes_) {
-            std::unique_lock<std::shared_mutex> exclusive(stripe.mutex);
+            const std::lock_guard<SpinLock> lock(stripe.lock);
             for (auto entry = stripe.entries.begin(); entry != stripe.entries.end();) {
                 if (accept(entry->second)) {
                     taken.push_back(std::move(entry->second));
@@ -85,14 +98,42 @@ public:
     }
 
 private:
-    // Enough for a few dozen application threads to meet rarely.
-    static constexpr std::size_t kStripeBits = 5;
+    // Enough that a few dozen application threads, each reusing the addresses of its own
+    // handles, rarely share a stripe for long.
+    static constexpr std::size_t kStripeBits = 8;
     static constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
 
-    // A cache line each, so that threads locking neighbouring stripes do not share one.
+    using Entries = std::unordered_map<Key, Value>;
+
+    // Cache-line aligned, so that threads locking neighbouring stripes do not share a line.
     struct alignas(64) Stripe {
-        mutable std::shared_mutex mutex;
-        std::unordered_map<Key, Value> entries;
+        // The key's value, made empty when the key was not there. Under the lock.
+        Value& slotFor(Key key) {
+            const auto found = entries.find(key);
+            if (found != entries.end()) {
+                return found->second;
+            }
+            if (spare.empty()) {
+                return entries.try_emplace(key).first->second;
+            }
+            spare.key() = key;
+            return entries.insert(std::move(spare)).position->second;
+        }
+
+        // Takes the entry's value out and keeps its node for the next put. Under the lock.
+        Value remove(typename Entries::iterator entry) {
+            Value taken = std::exchange(entry->second, Value());
+            typename Entries::node_type node = entries.extract(entry);
+            if (spare.empty()) {
+                spare = std::move(node);
+            }
+            return taken;
+        }
+
+        mutable SpinLock lock;
+        Entries entries;
+        // The node of an entry removed before, its value empty, kept for the next put; or none.
+        typename Entries::node_type spare;
     };
 
     // Addresses of objects allocated one after another differ in their low bits only by

@@ -1,6 +1,7 @@
 #include "agent/core/Utf8String.h"
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 
@@ -63,10 +64,51 @@ constexpr std::uint8_t kTransitions[9][12] = {
     {1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},  // 8
 };
 
-std::string validated(std::string&& bytes) {
+constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool isAsciiWord(const char* bytes) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, kWordBytes);
+    return (word & kHighBits) == 0;
+}
+
+// Names, types and headers are nearly always ASCII: between characters the automaton skips
+// eight bytes at a time while none has its high bit set.
+bool isValidText(const char* bytes, std::size_t size) noexcept {
+    std::uint8_t state = kAccept;
+    std::size_t next = 0;
+    while (next < size) {
+        if (state == kAccept) {
+            while (size - next >= kWordBytes && isAsciiWord(bytes + next)) {
+                next += kWordBytes;
+            }
+            if (next == size) {
+                break;
+            }
+        }
+        state = kTransitions[state][kClasses.entries[static_cast<unsigned char>(bytes[next])]];
+        if (state == kReject) {
+            return false;
+        }
+        ++next;
+    }
+    return state == kAccept;
+}
+
+void check(const std::string& bytes) {
     if (!isValid(bytes)) {
         throw std::invalid_argument(kInvalidString);
     }
+}
+
+const std::string& validated(const std::string& bytes) {
+    check(bytes);
+    return bytes;
+}
+
+std::string validated(std::string&& bytes) {
+    check(bytes);
     return std::move(bytes);
 }
 
@@ -84,21 +126,17 @@ std::string truncate(const std::string& text, std::size_t maxBytes) {
 }
 
 bool isValid(const std::string& bytes) noexcept {
-    std::uint8_t state = kAccept;
-    for (const char c : bytes) {
-        state = kTransitions[state][kClasses.entries[static_cast<unsigned char>(c)]];
-        if (state == kReject) {
-            return false;
-        }
-    }
-    return state == kAccept;
+    return isValidText(bytes.data(), bytes.size());
 }
 
-string::string(const std::string& bytes) : bytes_(validated(std::string(bytes))) {}
+// Checked before copied: a refused text costs no copy, an accepted one a single one.
+string::string(const std::string& bytes) : bytes_(validated(bytes)) {}
 
 string::string(std::string&& bytes) : bytes_(validated(std::move(bytes))) {}
 
-string::string(const char* bytes) : bytes_(validated(std::string(bytes))) {}
+string::string(const char* bytes) : bytes_(bytes) {
+    check(bytes_);
+}
 
 string& string::operator+=(const string& other) {
     bytes_ += other.bytes_;

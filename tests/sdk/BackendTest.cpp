@@ -35,6 +35,21 @@ TEST_P(BackendValidationTest, FollowsTheRulesOfItsType) {
     EXPECT_EQ(backend.type(), c.type);
     EXPECT_EQ(backend.subtype(), c.declaredType);
     EXPECT_EQ(backend.identifyingProperties(), c.afterValidation);
+
+    // Exit calls of a validated backend take the identity frozen by its validation.
+    const BackendIdentity* identity = backend.frozenIdentity();
+    ASSERT_EQ(identity != nullptr, c.validates);
+    if (identity != nullptr) {
+        EXPECT_EQ(identity->type, c.type);
+        EXPECT_EQ(identity->subtype, c.declaredType);
+        EXPECT_EQ(identity->name, "orders");
+        EXPECT_TRUE(identity->agentResolution);
+        Properties frozen;
+        for (const auto& property : identity->properties) {
+            frozen.emplace(property.first.data(), property.second.data());
+        }
+        EXPECT_EQ(frozen, c.afterValidation);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,6 +89,19 @@ TEST(BackendTest, ValidatedBackendAcceptsOnlyWhatChangesNothing) {
     EXPECT_EQ(backend.identifyingProperties(), (Properties{{"HOST", "a"}}));
 }
 
+// Text that is not UTF-8 does not stop the validation, but leaves nothing frozen: each exit call
+// then reads the backend and is refused.
+TEST(BackendTest, ValidationFreezesNoIdentityWithTextThatIsNotUtf8) {
+    Backend backend("HTTP", "api");
+    backend.setIdentifyingProperty("URL", "http://api/\xff");
+    EXPECT_TRUE(backend.validate());
+    EXPECT_EQ(backend.frozenIdentity(), nullptr);
+
+    Backend named("KAFKA", "events-\xc3");
+    EXPECT_TRUE(named.validate());
+    EXPECT_EQ(named.frozenIdentity(), nullptr);
+}
+
 TEST(BackendTest, ResolutionCanOnlyBePreventedBeforeAdding) {
     Backend prevented("HTTP", "api");
     prevented.setIdentifyingProperty("HOST", "a");
@@ -83,6 +111,8 @@ TEST(BackendTest, ResolutionCanOnlyBePreventedBeforeAdding) {
     ASSERT_TRUE(prevented.validate());
     EXPECT_TRUE(prevented.preventAgentResolution());
     EXPECT_FALSE(prevented.agentResolution());
+    ASSERT_NE(prevented.frozenIdentity(), nullptr);
+    EXPECT_FALSE(prevented.frozenIdentity()->agentResolution);
 
     Backend resolved("HTTP", "web");
     resolved.setIdentifyingProperty("HOST", "a");

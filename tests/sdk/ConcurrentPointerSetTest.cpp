@@ -71,13 +71,16 @@ TEST_F(ConcurrentPointerSetTest, LockFindsOnlyLiveEntries) {
     Tracked* handle = addOne();
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(set.lock(handle).get(), handle);
+    EXPECT_TRUE(set.contains(handle));
 
     Tracked stranger(deaths);
     EXPECT_EQ(set.lock(&stranger), nullptr);
+    EXPECT_FALSE(set.contains(&stranger));
 
     set.remove(handle);
     EXPECT_EQ(deaths.load(), 1);
     EXPECT_EQ(set.lock(handle), nullptr);
+    EXPECT_FALSE(set.contains(handle));
 }
 
 TEST_F(ConcurrentPointerSetTest, TakeHandsOverTheSetsReferenceOnce) {
@@ -101,6 +104,35 @@ TEST_F(ConcurrentPointerSetTest, AddStoresAWholeObjectUnderItsAddress) {
     object.reset();
     EXPECT_EQ(set.lock(handle)->value, 42);
     EXPECT_EQ(set.add(std::shared_ptr<Tracked>()), nullptr);
+}
+
+// A stripe keeps the place of an entry that left for the next one put into it: each address
+// must still find its own object, and a removed one none.
+TEST_F(ConcurrentPointerSetTest, AddressesAddedAfterOthersLeftFindTheirOwnObjects) {
+    constexpr int kObjects = 1500;
+    // Kept alive here, so that no removed address is reused by a later object.
+    std::vector<std::shared_ptr<Tracked>> objects;
+    for (int i = 0; i < 2 * kObjects; ++i) {
+        objects.push_back(std::make_shared<Tracked>(deaths));
+        objects.back()->value = i;
+    }
+    for (int i = 0; i < kObjects; ++i) {
+        set.add(objects[i]);
+    }
+    for (int i = 0; i < kObjects; i += 2) {
+        set.remove(objects[i].get());
+    }
+    for (int i = kObjects; i < 2 * kObjects; ++i) {
+        set.add(objects[i]);
+    }
+    for (int i = 0; i < 2 * kObjects; ++i) {
+        const bool removed = i < kObjects && i % 2 == 0;
+        const std::shared_ptr<Tracked> found = set.lock(objects[i].get());
+        ASSERT_EQ(found == nullptr, removed) << i;
+        if (found) {
+            EXPECT_EQ(found->value, i);
+        }
+    }
 }
 
 // Threads ending the same handles at once (an application's end racing the purge of its

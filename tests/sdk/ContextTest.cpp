@@ -215,6 +215,14 @@ TEST_F(ContextTest, HandleLookupAsksTheDefaultAgentFirstThenTheContexts) {
     EXPECT_EQ(context_.getAgentForEvent(nullptr), nullptr);
     EXPECT_EQ(context_.getAgentForContext(""), defaultAgent());
     EXPECT_EQ(context_.getAgentForContext("billing"), agent("billing"));
+
+    // An agent taken out of reach is found no more, by handle or by name.
+    context_.removeTenant("billing");
+    EXPECT_EQ(context_.getAgentForExitCall(&contextHandle), nullptr);
+    EXPECT_EQ(context_.getAgentForBusinessTransaction(&defaultHandle), defaultAgent());
+    context_.reset();
+    EXPECT_EQ(context_.getAgentForBusinessTransaction(&defaultHandle), nullptr);
+    EXPECT_EQ(context_.getAgentForContext(""), nullptr);
 }
 
 TEST_F(ContextTest, WaitUntilReadyCountsOnlyLiveReadyAgents) {

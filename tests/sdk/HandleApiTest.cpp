@@ -41,9 +41,9 @@ public:
     }
     void handleException(const char* text) const override { logger.handleException(text); }
 
-    vln_bt_handle startBusinessTransaction(const std::string& name, const std::string& entryPointType,
-                                           const std::string& correlationHeader) override {
-        calls.push_back("start " + name + " " + entryPointType + " [" + correlationHeader + "]");
+    vln_bt_handle startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
+                                           const char* correlationHeader) override {
+        calls.push_back(std::string("start ") + name + " " + entryPointType.data() + " [" + correlationHeader + "]");
         return refuseStart ? nullptr : transaction;
     }
     void stopBusinessTransaction(sdk::IContext&, vln_bt_handle) override { calls.push_back("end"); }

@@ -254,6 +254,9 @@ TEST_F(NativeTransactionsTest, TextTheCoreRefusesIsReportedWithTheParametersItCa
     vln_backend_set_identifying_property("legacy", "URL", "http://legacy/\xff");
     vln_backend_add("legacy");
     EXPECT_EQ(vln_exitcall_begin(bt, "legacy"), nullptr);
+    vln_backend_declare("KAFKA", "draft");
+    vln_backend_set_identifying_property("draft", "TOPIC", "orders-\xc3");
+    EXPECT_EQ(vln_exitcall_begin(bt, "draft"), nullptr);
     vln_exitcall_handle exitCall = vln_exitcall_begin(bt, kBackend);
     ASSERT_NE(exitCall, nullptr);
     EXPECT_EQ(vln_exitcall_set_details(exitCall, "select \xff"), -1);

@@ -25,7 +25,7 @@ public:
     bool hasExitCall(vln_exitcall_handle handle) const override { return handles_.count(handle) == 1; }
     bool hasEvent(vln_event_handle handle) const override { return handles_.count(handle) == 1; }
     // Transactions and exit calls are not what the context's tests look at: refused.
-    vln_bt_handle startBusinessTransaction(const std::string&, const std::string&, const std::string&) override {
+    vln_bt_handle startBusinessTransaction(const char*, const agent::utf8::string&, const char*) override {
         return nullptr;
     }
     void stopBusinessTransaction(sdk::IContext&, vln_bt_handle) override {}

@@ -76,6 +76,16 @@ TEST(Utf8ValidityTest, WellFormedAndMalformedSequences) {
         {"FF byte", "a" + bytes({0xFF}), false},
         {"FE byte", bytes({0xFE}), false},
         {"five-byte form", bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), false},
+        // Runs of eight ASCII bytes are passed over whole: what follows a run, or ends in one,
+        // is still checked.
+        {"ascii words", "sixteen bytes ok", true},
+        {"character across a word's end", "seven b" + bytes({0xC3, 0xA9}) + "eight by", true},
+        {"four-byte after a word", "eight by" + bytes({0xF0, 0x9F, 0x98, 0x80}), true},
+        {"stray continuation after a word", "eight by" + bytes({0x80}), false},
+        {"truncated at a word's end", "seven b" + bytes({0xE1}), false},
+        {"lead byte then an ascii word", bytes({0xC3}) + "eight by", false},
+        {"invalid byte after two words", "sixteen bytes ok" + bytes({0xFF}), false},
+        {"bad continuation in a word", "abc" + bytes({0xE1, 0x80}) + "abc", false},
     };
     for (const Utf8Case& c : cases) {
         SCOPED_TRACE(c.label);
