@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "TransactionMonitor.pb.h"
+#include "agent/core/SeqLock.h"
 #include "agent/transactions/AverageAggregator.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
-#include "agent/transactions/PublishedThresholds.h"
 
 namespace vln {
 namespace agent {
@@ -33,15 +33,13 @@ public:
     // The minute's update: every threshold not fixed by the controller takes its learned value.
     void calculateThresholds();
     // Any thread.
-    BusinessTransactionRuntime runtimeStatus(std::int64_t timeTakenMillis) const {
-        return published_.runtimeStatus(timeTakenMillis);
-    }
+    BusinessTransactionRuntime runtimeStatus(std::int64_t timeTakenMillis) const;
 
     // Applies the slow, very slow and stall parts of the controller's configuration.
     void update(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
 
     // Any thread.
-    std::int64_t slowThreshold() const { return published_.slow(); }
+    std::int64_t slowThreshold() const { return published_.load().slow; }
 
 private:
     // One of the two deviation-based thresholds, with the aggregator settings it drives.
@@ -55,7 +53,7 @@ private:
     void updateDeviationThreshold(bool present, const com::orrisant::ee::dto::pb::RequestThreshold& configured,
                                   const DeviationThreshold& threshold);
     void updateStallThreshold(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
-    void publish() { published_.publish(slow_, verySlow_, stall_); }
+    void publish() { published_.store({slow_, verySlow_, stall_}); }
 
     AverageAggregator aggregator_;
     std::int64_t slow_ = 0;
@@ -64,8 +62,15 @@ private:
     Kind verySlowKind_ = Kind::NONE;
     std::int64_t stall_ = 0;
     bool stallDisabled_ = false;
-    // slow_, verySlow_ and stall_ as the threads that classify read them.
-    PublishedThresholds published_;
+    // slow_, verySlow_ and stall_ as the threads that classify read them: always one whole set
+    // (half of one set and half of another could call a request slow that neither calls slow),
+    // read without writing anything shared.
+    struct Published {
+        std::int64_t slow = 0;
+        std::int64_t verySlow = 0;
+        std::int64_t stall = 0;
+    };
+    SeqLock<Published> published_;
 };
 
 }  // namespace agent
