@@ -334,8 +334,7 @@ void NativeAgent::stopExitCall(IContext& context, vln_exitcall_handle handle) {
     if (!transaction || !businessTransactions_->contains(transaction.get())) {
         return;
     }
-    transaction->unregisterPendingExitCall(*exitCall);
-    if (transaction->isFinished()) {
+    if (transaction->unregisterPendingExitCall(*exitCall)) {
         removeTransaction(transaction);
     }
 }

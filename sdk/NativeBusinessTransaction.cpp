@@ -161,11 +161,6 @@ void NativeBusinessTransaction::log(LogLevel level, const std::string& message) 
     writeMessage(owningAgent_, level, kMessageOnly, message);
 }
 
-bool NativeBusinessTransaction::isFinished() const {
-    Lock lock(mutex_);
-    return stopped_ && pendingExitCalls_.empty();
-}
-
 bool NativeBusinessTransaction::isStopped() const {
     Lock lock(mutex_);
     return stopped_;
@@ -192,9 +187,10 @@ bool NativeBusinessTransaction::registerPendingExitCall(const NativeExitCall& ex
     return true;
 }
 
-void NativeBusinessTransaction::unregisterPendingExitCall(const NativeExitCall& exitCall) {
+bool NativeBusinessTransaction::unregisterPendingExitCall(const NativeExitCall& exitCall) {
     Lock lock(mutex_);
     pendingExitCalls_.erase(&exitCall);
+    return stopped_ && pendingExitCalls_.empty();
 }
 
 bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int timeMs) {

@@ -62,14 +62,13 @@ public:
                                     const std::string& lengthText, const std::string& path) override;
     void log(LogLevel level, const std::string& message) const override;
 
-    // Ended by the application and no exit call pending.
-    bool isFinished() const;
     bool isStopped() const;
     bool isStoppedOrDropped() const;
     ExitCalls getPendingExitCalls() const;
     // False, changing nothing, once the transaction is stopped or dropped.
     bool registerPendingExitCall(const NativeExitCall& exitCall);
-    void unregisterPendingExitCall(const NativeExitCall& exitCall);
+    // True when the transaction is finished then: ended by the application, no exit call pending.
+    bool unregisterPendingExitCall(const NativeExitCall& exitCall);
     bool addExitCallToTopFrame(void* coreExitCall, int timeMs);
     // The application ended the transaction; true when it is finished, no exit call pending.
     bool stopBusinessTransaction();
