@@ -1,12 +1,16 @@
 #include "agent/transactions/SlowTransactionChecker.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/format.hpp>
 
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/ThreadNumber.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 
 namespace vln {
@@ -39,45 +43,85 @@ void SlowTransactionChecker::scheduleBTContext(std::shared_ptr<BusinessTransacti
     if (threshold == 0) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.emplace(context);
-    if (armedDeadline_ == 0 || queue_.top().deadline < armedDeadline_) {
+    OrderedBusinessTransactionContext entry(context);
+    const std::int64_t deadline = entry.deadline;
+    {
+        Stripe& stripe = stripes_[threadNumber() % kStripes];
+        std::lock_guard<std::mutex> lock(stripe.mutex);
+        stripe.queue.push(std::move(entry));
+    }
+    const std::int64_t armed = armedDeadline_.load();
+    if (armed != 0 && armed <= deadline) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(armMutex_);
+    const std::int64_t armedNow = armedDeadline_.load();
+    if (armedNow == 0 || deadline < armedNow) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSchedulingTimer) % threshold;
-        armedDeadline_ = queue_.top().deadline;
+        armedDeadline_.store(deadline);
         rearm(threshold);
     }
 }
 
+bool SlowTransactionChecker::takeEarliest(std::vector<OrderedBusinessTransactionContext>& due) {
+    Stripe* earliest = nullptr;
+    std::int64_t earliestDeadline = 0;
+    for (Stripe& stripe : stripes_) {
+        std::lock_guard<std::mutex> lock(stripe.mutex);
+        if (!stripe.queue.empty() && (earliest == nullptr || stripe.queue.top().deadline < earliestDeadline)) {
+            earliest = &stripe;
+            earliestDeadline = stripe.queue.top().deadline;
+        }
+    }
+    if (earliest == nullptr) {
+        return false;
+    }
+    // Only this firing takes entries out: the stripe still holds one, at least as early.
+    std::lock_guard<std::mutex> lock(earliest->mutex);
+    due.push_back(earliest->queue.top());
+    earliest->queue.pop();
+    return true;
+}
+
 void SlowTransactionChecker::timerFired() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    armedDeadline_ = 0;
-    if (queue_.empty()) {
+    std::lock_guard<std::mutex> arm(armMutex_);
+    armedDeadline_.store(0);
+    std::vector<OrderedBusinessTransactionContext> due;
+    // The timer was armed for the earliest entry: it is due.
+    if (!takeEarliest(due)) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kFiredEmpty;
         rearm(0);
         return;
     }
-    // The timer was armed for the top entry: it is due.
-    startSlowSnapshot(queue_.top());
-    queue_.pop();
+    startSlowSnapshot(due.front());
 
     const std::int64_t now = clock_.wallMillis();
-    while (!queue_.empty()) {
-        const OrderedBusinessTransactionContext& top = queue_.top();
-        if (!top.context.expired() && top.deadline - now > 0) {
-            break;
+    std::optional<OrderedBusinessTransactionContext> next;
+    for (Stripe& stripe : stripes_) {
+        std::lock_guard<std::mutex> lock(stripe.mutex);
+        while (!stripe.queue.empty()) {
+            const OrderedBusinessTransactionContext& top = stripe.queue.top();
+            if (!top.context.expired() && top.deadline - now > 0) {
+                if (!next || top.deadline < next->deadline) {
+                    next = top;
+                }
+                break;
+            }
+            due.push_back(top);
+            stripe.queue.pop();
         }
-        startSlowSnapshot(top);
-        queue_.pop();
     }
-    if (queue_.empty()) {
+    for (auto entry = due.begin() + 1; entry != due.end(); ++entry) {
+        startSlowSnapshot(*entry);
+    }
+    if (!next) {
         rearm(0);
         return;
     }
-    const OrderedBusinessTransactionContext& next = queue_.top();
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kNextTimer) % static_cast<const void*>(next.context.lock().get()) % (next.deadline - now);
-    rearm(next.deadline - now);
-    armedDeadline_ = next.deadline;
+        << boost::format(kNextTimer) % static_cast<const void*>(next->context.lock().get()) % (next->deadline - now);
+    rearm(next->deadline - now);
+    armedDeadline_.store(next->deadline);
 }
 
 void SlowTransactionChecker::startSlowSnapshot(OrderedBusinessTransactionContext const& entry) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,9 +38,14 @@ struct OrderedBusinessTransactionContext {
 // alive and asks the host for a call-graph sample, then re-arms for the next one.
 //
 // Thread safety: requests are queued by application threads and the timer fires on the
-// state's scheduler thread without the agent lock; the mutex guards the queue and the armed
-// deadline and is held while snapshots start (the context guards its own snapshot decision).
-// Only weak references are kept, so no request is kept alive.
+// state's scheduler thread without the agent lock. Every request of a transaction with a
+// threshold is queued, so the queue is striped by thread: each stripe's mutex guards its own
+// queue and is held for no call out. The arm mutex serialises the firing, which holds it while
+// the due snapshots start (the context guards its own snapshot decision), with the hand-overs
+// whose deadline comes before the armed one; a hand-over takes it only after releasing its
+// stripe. The armed deadline is 0 while a firing runs, so a hand-over that finds a deadline no
+// later than its own knows that a firing after its hand-over will find it. Only weak
+// references are kept, so no request is kept alive.
 class SlowTransactionChecker {
 public:
     static const char* const SLOW_REQUEST_TIMER_STRING;
@@ -55,7 +63,14 @@ public:
 
 private:
     using Queue = std::priority_queue<OrderedBusinessTransactionContext>;
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+        Queue queue;
+    };
+    static constexpr std::size_t kStripes = 8;
 
+    // Takes the entry of the earliest deadline of all stripes; false when every stripe is empty.
+    bool takeEarliest(std::vector<OrderedBusinessTransactionContext>& due);
     void startSlowSnapshot(OrderedBusinessTransactionContext const& entry);
     void rearm(std::int64_t delayMillis);
 
@@ -64,10 +79,10 @@ private:
     Scheduler& scheduler_;
     Clock const& clock_;
 
-    std::mutex mutex_;
-    Queue queue_;
-    // The deadline the timer is armed for; 0 while disarmed.
-    std::int64_t armedDeadline_ = 0;
+    std::array<Stripe, kStripes> stripes_;
+    std::mutex armMutex_;
+    // The deadline the timer is armed for; 0 while disarmed or firing. Written under armMutex_.
+    std::atomic<std::int64_t> armedDeadline_{0};
 };
 
 }  // namespace agent

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/exitcalls/CorrelationHeader.h"
@@ -134,6 +135,42 @@ TEST_F(SlowTransactionCheckerTest, RequestsWithoutThresholdAreNotWatchedAndAnEmp
 
     checker().timerFired();
     EXPECT_TRUE(log().contains("slow timer fired with no bts in queue"));
+    EXPECT_FALSE(timerArmed());
+}
+
+// Threads hand their requests over to queues of their own: however the deadlines fall among
+// them, the timer follows the earliest, and each request becomes slow at its own deadline.
+TEST_F(SlowTransactionCheckerTest, RequestsOfManyThreadsEachBecomeSlowAtTheirOwnDeadline) {
+    // Within the minute's limit of originating snapshots.
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2;
+    std::vector<std::shared_ptr<BusinessTransactionContext>> requests(kThreads * kPerThread);
+    std::vector<std::int64_t> thresholds(requests.size());
+    for (std::size_t i = 0; i < thresholds.size(); ++i) {
+        // Apart over 10..115 ms, neither in thread nor in hand-over order.
+        thresholds[i] = 10 + 15 * static_cast<std::int64_t>((i * 3) % 8);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::size_t index = static_cast<std::size_t>(t * kPerThread + i);
+                requests[index] = request(thresholds[index]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    for (std::int64_t elapsed = 1; elapsed <= 115; ++elapsed) {
+        state->time().advance(1ms);
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            ASSERT_EQ(elapsed >= thresholds[i], slowSnapshot(*requests[i]))
+                << "request " << i << " with threshold " << thresholds[i] << " at " << elapsed << " ms";
+        }
+    }
+    EXPECT_EQ(static_cast<int>(requests.size()), samplings());
     EXPECT_FALSE(timerArmed());
 }
 
