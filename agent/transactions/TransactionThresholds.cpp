@@ -50,20 +50,6 @@ void TransactionThresholds::calculateThresholds() {
     publish();
 }
 
-BusinessTransactionRuntime TransactionThresholds::runtimeStatus(std::int64_t timeTakenMillis) const {
-    const Published thresholds = published_.load();
-    if (thresholds.slow == 0 || thresholds.verySlow == 0 || timeTakenMillis <= thresholds.slow) {
-        return BusinessTransactionRuntime::NORMAL;
-    }
-    if (timeTakenMillis <= thresholds.verySlow) {
-        return BusinessTransactionRuntime::SLOW;
-    }
-    if (thresholds.stall != 0 && timeTakenMillis > thresholds.stall) {
-        return BusinessTransactionRuntime::STALL;
-    }
-    return BusinessTransactionRuntime::VERY_SLOW;
-}
-
 void TransactionThresholds::update(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds) {
     updateDeviationThreshold(thresholds.has_startingnodeslowthreshold(), thresholds.startingnodeslowthreshold(),
                              {slow_, slowKind_, &AverageAggregator::setSlowDeviationMultiplier,

@@ -73,5 +73,20 @@ private:
     SeqLock<Published> published_;
 };
 
+// Inline: every finished request classifies its time at least twice.
+inline BusinessTransactionRuntime TransactionThresholds::runtimeStatus(std::int64_t timeTakenMillis) const {
+    const Published thresholds = published_.load();
+    if (thresholds.slow == 0 || thresholds.verySlow == 0 || timeTakenMillis <= thresholds.slow) {
+        return BusinessTransactionRuntime::NORMAL;
+    }
+    if (timeTakenMillis <= thresholds.verySlow) {
+        return BusinessTransactionRuntime::SLOW;
+    }
+    if (thresholds.stall != 0 && timeTakenMillis > thresholds.stall) {
+        return BusinessTransactionRuntime::STALL;
+    }
+    return BusinessTransactionRuntime::VERY_SLOW;
+}
+
 }  // namespace agent
 }  // namespace vln
