@@ -126,8 +126,8 @@ bool NativeBusinessTransaction::endFrame(agent::CallGraphElement* frame, int tim
 
 void* NativeBusinessTransaction::getExitCallId(vln_exitcall_handle exitCall) const {
     Lock lock(mutex_);
-    const auto found = exitCallIds_.find(static_cast<const NativeExitCall*>(exitCall));
-    return found == exitCallIds_.end() ? nullptr : found->second;
+    const auto found = exitCalls_.find(static_cast<const NativeExitCall*>(exitCall));
+    return found == exitCalls_.end() ? nullptr : found->second.id;
 }
 
 bool NativeBusinessTransaction::enableSnapshot() {
@@ -173,7 +173,13 @@ bool NativeBusinessTransaction::isStoppedOrDropped() const {
 
 NativeBusinessTransaction::ExitCalls NativeBusinessTransaction::getPendingExitCalls() const {
     Lock lock(mutex_);
-    return pendingExitCalls_;
+    ExitCalls pending;
+    for (const auto& exitCall : exitCalls_) {
+        if (exitCall.second.pending) {
+            pending.push_back(exitCall.first);
+        }
+    }
+    return pending;
 }
 
 bool NativeBusinessTransaction::registerPendingExitCall(const NativeExitCall& exitCall) {
@@ -181,16 +187,24 @@ bool NativeBusinessTransaction::registerPendingExitCall(const NativeExitCall& ex
     if (stopped_ || dropped_) {
         return false;
     }
-    pendingExitCalls_.insert(&exitCall);
     // A new exit call may live at the address of one that ended: the handle names the new one.
-    exitCallIds_[&exitCall] = exitCall.exitCallId();
+    ExitCallEntry& entry = exitCalls_[&exitCall];
+    entry.id = exitCall.exitCallId();
+    if (!entry.pending) {
+        entry.pending = true;
+        ++pendingExitCalls_;
+    }
     return true;
 }
 
 bool NativeBusinessTransaction::unregisterPendingExitCall(const NativeExitCall& exitCall) {
     Lock lock(mutex_);
-    pendingExitCalls_.erase(&exitCall);
-    return stopped_ && pendingExitCalls_.empty();
+    const auto found = exitCalls_.find(&exitCall);
+    if (found != exitCalls_.end() && found->second.pending) {
+        found->second.pending = false;
+        --pendingExitCalls_;
+    }
+    return stopped_ && pendingExitCalls_ == 0;
 }
 
 bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int timeMs) {
@@ -201,7 +215,7 @@ bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int ti
 bool NativeBusinessTransaction::stopBusinessTransaction() {
     Lock lock(mutex_);
     stopped_ = true;
-    return pendingExitCalls_.empty();
+    return pendingExitCalls_ == 0;
 }
 
 void NativeBusinessTransaction::dropBusinessTransaction() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -7,7 +8,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "agent/core/AppAgent.h"
 #include "sdk/IAgent.h"
@@ -31,7 +32,7 @@ class NativeExitCall;
 // when the core asked to drop it.
 class NativeBusinessTransaction : public IBusinessTransaction {
 public:
-    using ExitCalls = std::unordered_set<const NativeExitCall*>;
+    using ExitCalls = std::vector<const NativeExitCall*>;
 
     // The owning agent logs for the object; the core agent and the context must outlive it.
     NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent, void* txContext);
@@ -87,10 +88,16 @@ private:
     bool stopped_ = false;
     bool callGraphThreadSet_ = false;
     std::thread::id callGraphThread_;
-    ExitCalls pendingExitCalls_;
-    // Every exit call begun in the transaction by the address of its handle, kept after it
-    // ended so that a call graph built later can still name it.
-    std::unordered_map<const NativeExitCall*, void*> exitCallIds_;
+    // Every exit call begun in the transaction by the address of its handle, with its core exit
+    // call, kept after it ended so that a call graph built later can still name it; whether it
+    // is pending is a flag of its entry, so that its start and end allocate nothing more.
+    struct ExitCallEntry {
+        void* id = nullptr;
+        bool pending = false;
+    };
+    std::unordered_map<const NativeExitCall*, ExitCallEntry> exitCalls_;
+    // The entries whose flag is set.
+    std::size_t pendingExitCalls_ = 0;
     struct EumCookieRequest {
         EumCookie::Fields fields;
         bool secure;
