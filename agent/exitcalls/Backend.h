@@ -101,7 +101,13 @@ public:
     bool reportMetrics() const;
 
     bool correlationEnabled() const { return correlationEnabled_.load(std::memory_order_relaxed); }
-    void setCorrelationEnabled(bool enabled) { correlationEnabled_.store(enabled, std::memory_order_relaxed); }
+    // Stored only when it changes: every exit call of every thread sets it, and each store would
+    // take the backend's line out of the other threads' caches.
+    void setCorrelationEnabled(bool enabled) {
+        if (correlationEnabled() != enabled) {
+            correlationEnabled_.store(enabled, std::memory_order_relaxed);
+        }
+    }
 
     bool hasAssociatedBusinessTransactions() const;
     void addCallingBT(BackendCaller& transaction);

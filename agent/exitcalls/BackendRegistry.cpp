@@ -162,12 +162,12 @@ const IdentifyingProperties& BackendRegistry::identityOf(const ExitCallPropertie
     return properties.applyNamingRules ? identifier.properties : properties.properties;
 }
 
-std::shared_ptr<Backend> BackendRegistry::find(const std::string& type, const std::string& subtype,
-                                               const IdentifyingProperties& properties) const {
+const std::shared_ptr<Backend>* BackendRegistry::find(const std::string& type, const std::string& subtype,
+                                                      const IdentifyingProperties& properties) const {
     const auto& index = backends_.get<TypeAndProperties>();
     using Key = boost::tuple<const std::string&, const std::string&, const IdentifyingProperties&>;
     const auto found = index.find(Key(type, subtype, properties));
-    return found == index.end() ? nullptr : *found;
+    return found == index.end() ? nullptr : &*found;
 }
 
 bool BackendRegistry::needsChange(const Backend& backend, const BackendIdentifier& identifier, bool attaching) {
@@ -185,13 +185,13 @@ BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties,
         if (!identify(properties, identifier)) {
             return {nullptr, true};
         }
-        const std::shared_ptr<Backend> found =
+        const std::shared_ptr<Backend>* found =
             find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier));
-        if (found && !needsChange(*found, identifier, attaching)) {
-            found->setCorrelationEnabled(identifier.correlationEnabled);
-            return {found, found->isOverflow() || !identifier.correlationEnabled};
+        if (found != nullptr && !needsChange(**found, identifier, attaching)) {
+            (*found)->setCorrelationEnabled(identifier.correlationEnabled);
+            return {*found, (*found)->isOverflow() || !identifier.correlationEnabled};
         }
-        if (!found && action == CreateAction::LOOKUP_ONLY) {
+        if (found == nullptr && action == CreateAction::LOOKUP_ONLY) {
             return {nullptr, true};
         }
     }
@@ -202,18 +202,19 @@ BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties,
 BackendAssociation BackendRegistry::lookUpLocked(const ExitCallProperties& properties,
                                                  const BackendIdentifier& identifier, CreateAction action,
                                                  bool attaching) {
-    std::shared_ptr<Backend> backend =
-        find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier));
-    if (!backend) {
-        backend = createBackend(action, properties, identifier);
-        if (!backend) {
-            return {nullptr, true};
-        }
-    } else {
+    std::shared_ptr<Backend> backend;
+    if (const std::shared_ptr<Backend>* found =
+            find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier))) {
+        backend = *found;
         if (backend->displayName().empty()) {
             backend->setDisplayName(identifier.displayName);
         }
         backend->setCorrelationEnabled(identifier.correlationEnabled);
+    } else {
+        backend = createBackend(action, properties, identifier);
+        if (!backend) {
+            return {nullptr, true};
+        }
     }
     if (attaching && backend->state() == Backend::RESOLVED_NOT_CALLED) {
         backend->setStateAndUpdate(Backend::RESOLVED);
@@ -261,7 +262,9 @@ std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackendLocked(const Id
     }
     record->set_displayname(displayName);
 
-    auto backend = std::make_shared<Backend>(generateIndexId(), *this, std::move(record), overflow);
+    // Not made with make_shared: the counts of its references, which every exit call changes,
+    // would share a line with the fields every exit call reads.
+    std::shared_ptr<Backend> backend(new Backend(generateIndexId(), *this, std::move(record), overflow));
     const auto inserted = backends_.insert(backend);
     if (!inserted.second) {
         return *inserted.first;

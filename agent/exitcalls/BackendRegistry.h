@@ -206,8 +206,10 @@ private:
     // The properties that identify the backend of an identified exit call.
     static const IdentifyingProperties& identityOf(const ExitCallProperties& properties,
                                                    const BackendIdentifier& identifier);
-    std::shared_ptr<Backend> find(const std::string& type, const std::string& subtype,
-                                  const IdentifyingProperties& properties) const;
+    // The table's entry, valid while the guard is held; null when there is none. Not a copy:
+    // every copy of a backend's reference writes the counts all threads share.
+    const std::shared_ptr<Backend>* find(const std::string& type, const std::string& subtype,
+                                         const IdentifyingProperties& properties) const;
     // Guard held shared: true when a backend found needs changes only the exclusive hold allows.
     static bool needsChange(const Backend& backend, const BackendIdentifier& identifier, bool attaching);
     // Takes the guard shared and, only to change or create, exclusively.

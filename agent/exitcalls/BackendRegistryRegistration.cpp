@@ -90,8 +90,9 @@ std::shared_ptr<Backend> BackendRegistry::getOrCreateIdentifiedBackend(const Rec
     for (const auto& pair : identity.properties()) {
         properties.addProperty(pair.name(), pair.value());
     }
-    if (std::shared_ptr<Backend> found = find(identity.exitpointtype(), identity.exitpointsubtype(), properties)) {
-        return found;
+    if (const std::shared_ptr<Backend>* found =
+            find(identity.exitpointtype(), identity.exitpointsubtype(), properties)) {
+        return *found;
     }
     return createDiscoveredBackendLocked(properties, identity.exitpointtype(), identity.exitpointsubtype(),
                                          record.displayname(), true, false);
@@ -307,7 +308,9 @@ void BackendRegistry::deleteBackends(const google::protobuf::RepeatedField<std::
                    backend->properties();
         // Only this very backend goes: another one of the same identity, discovered after
         // this one left the table, is not the one the controller deleted.
-        if (find(backend->exitPointType(), backend->exitPointSubType(), backend->properties()) != backend) {
+        const std::shared_ptr<Backend>* indexed =
+            find(backend->exitPointType(), backend->exitPointSubType(), backend->properties());
+        if (indexed == nullptr || *indexed != backend) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRetrievedNotFound) % id;
             continue;
         }
