@@ -1,5 +1,7 @@
 #include "agent/metrics/AppAgentMetrics.h"
 
+#include <thread>
+
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/RollupKinds.h"
 #include "agent/metrics/SumMetric.h"
@@ -85,11 +87,25 @@ void AppAgentMetrics::reportRequest(std::int64_t timeMillis, BusinessTransaction
     // A container about to register does so at once, so that its registration goes out with
     // the next registration request, as that of a first report always did.
     const bool registersNow = report.mayRegister && !registered();
-    if (pending_ && !registersNow && pending_->add(report)) {
+    if (!pending_ || registersNow) {
+        const std::unique_lock<std::mutex> lock = lockReports();
+        recordRequestLocked(report);
         return;
     }
-    const std::unique_lock<std::mutex> lock = lockReports();
-    recordRequestLocked(report);
+    // A full stripe is emptied by whichever thread holds the mutex, the others' stripes with
+    // it: rather than queue behind that thread, wait for room in the stripe or a free mutex.
+    for (;;) {
+        if (pending_->add(report)) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(reportMutex_, std::try_to_lock);
+        if (lock.owns_lock()) {
+            takePendingLocked();
+            recordRequestLocked(report);
+            return;
+        }
+        std::this_thread::yield();
+    }
 }
 
 std::unique_lock<std::mutex> AppAgentMetrics::lockReports() const {

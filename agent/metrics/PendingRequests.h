@@ -41,7 +41,8 @@ public:
     PendingRequests& operator=(const PendingRequests&) = delete;
 
     // Keeps the report in the calling thread's stripe; false, keeping nothing, when the stripe
-    // is full: the caller then takes the stripes over and records this report itself.
+    // is full: the caller then waits for room, or takes the stripes over and records this
+    // report itself.
     bool add(const RequestReport& report);
     // Empties every stripe and hands its reports to record, stripe by stripe, each stripe's in
     // the order they were made; record runs after the stripe's lock is released.
