@@ -89,7 +89,7 @@ ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, const
       context_(context),
       properties_{exitPointType, exitPointSubtype, IdentifyingProperties(), displayName, identify},
       category_(categoryOf(category)),
-      sequence_(static_cast<std::int32_t>(context.exitCallCount() + 1)),
+      sequence_(context.takeExitCallSequence()),
       originalHeader_(context.sharedCorrelationHeader()),
       addId_(addId),
       exitCallType_(type) {}

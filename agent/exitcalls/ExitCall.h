@@ -63,7 +63,7 @@ public:
     static const std::string ASYNC_ACTIVITY_DETAIL_STRING;
 
     // A synchronous or asynchronous call to a backend described by the texts; the header is the
-    // context's shared copy, the sequence the context's exit-call count plus one.
+    // context's shared copy, the sequence the next one the context hands out.
     ExitCall(ExitCallType type, BusinessTransactionContext& context, const std::string& exitPointType,
              const std::string& exitPointSubtype, const std::string& category, const std::string& displayName,
              std::int64_t addId, bool identify);

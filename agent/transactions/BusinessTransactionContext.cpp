@@ -363,6 +363,8 @@ std::size_t BusinessTransactionContext::exitCallCount() const {
     return exitCallCount_;
 }
 
+std::int32_t BusinessTransactionContext::takeExitCallSequence() { return lastExitCallSequence_.fetch_add(1) + 1; }
+
 BusinessTransactionContext::UpstreamAppInfo const* BusinessTransactionContext::getUpstreamAppInfo() const {
     if (!upstreamAppInfo_) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR) << kNoUpstreamAppInfo;

@@ -191,6 +191,9 @@ public:
     // back into the context's exit-call, frame or stop operations.
     void forEachExitCall(std::function<void(ExitCall&)> const& visit);
     std::size_t exitCallCount() const;
+    // The number of the next exit call, 1 for the first: each exit call takes its own as it is
+    // made, so that calls made on two threads at once never carry the same hop.
+    std::int32_t takeExitCallSequence();
 
     // Records an error after the refusals and redaction; none is thrown.
     void reportError(std::string const& keyPrefix, std::string const& errorName, std::string const& errorSummary,
@@ -406,6 +409,8 @@ private:
     // Guarded by mutex_: newest first.
     std::forward_list<std::unique_ptr<ExitCall>> exitCalls_;
     std::size_t exitCallCount_ = 0;
+    // The last exit-call number taken; without mutex_.
+    std::atomic<std::int32_t> lastExitCallSequence_{0};
     // Read by start, before the context is handed out.
     std::uint64_t callGraphLimit_ = 0;
     // Made when the first frame begins.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,6 +331,7 @@ TEST_F(ExitCallTest, CallsOfOneRequestOnManyThreadsEachWriteTheirHopAndAreCounte
         tier_.backend("HTTP", "host-" + std::to_string(host), Backend::RESOLVED_NOT_CALLED, 40 + host, 30);
     }
     std::vector<std::vector<std::string>> headers(kThreads);
+    std::vector<std::vector<std::string>> sequences(kThreads);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -347,6 +349,7 @@ TEST_F(ExitCallTest, CallsOfOneRequestOnManyThreadsEachWriteTheirHopAndAreCounte
                 exitCall->stop();
                 exitCall->reportMetrics();
                 headers[t].push_back(exitCall->outgoingHeader());
+                sequences[t].push_back(exitCall->exitCallSequence());
             }
         });
     }
@@ -360,6 +363,16 @@ TEST_F(ExitCallTest, CallsOfOneRequestOnManyThreadsEachWriteTheirHopAndAreCounte
             ASSERT_NE(std::string::npos, header.find("*cidfrom=20*etypeorder=HTTP*cidto=30")) << header;
         }
     }
+    // Each call's hop has a number of its own, whichever threads made calls at the same time.
+    std::set<std::string> numbers;
+    for (const auto& perThread : sequences) {
+        numbers.insert(perThread.begin(), perThread.end());
+    }
+    std::set<std::string> expectedNumbers;
+    for (int number = 1; number <= kThreads * kCalls; ++number) {
+        expectedNumbers.insert(std::to_string(number));
+    }
+    EXPECT_EQ(expectedNumbers, numbers);
     std::int64_t backendCalls = 0;
     std::int64_t transactionCalls = 0;
     for (int host = 0; host < kHosts; ++host) {
