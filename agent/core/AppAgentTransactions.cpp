@@ -94,13 +94,16 @@ void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string 
     }
     const std::int64_t componentId = state->agentIdentity->componentId;
     auto header = std::make_unique<CorrelationHeader>(correlationHeader.data(), componentId, logger());
-    if (header->isDisabled()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
-        return nullptr;
-    }
-    if (!header->getSubHeaders().empty() && !header->isValidContinuingHeader()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidHeader) % correlationHeader;
-        header = std::make_unique<CorrelationHeader>(std::string(), componentId, logger());
+    // Most requests come without a header: an empty one is neither disabled nor invalid.
+    if (!header->getSubHeaders().empty()) {
+        if (header->isDisabled()) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
+            return nullptr;
+        }
+        if (!header->isValidContinuingHeader()) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidHeader) % correlationHeader;
+            header = std::make_unique<CorrelationHeader>(std::string(), componentId, logger());
+        }
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
         << boost::format(kStarting) % address(header.get()) % name % entryPointType;

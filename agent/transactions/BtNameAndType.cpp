@@ -26,8 +26,14 @@ bool operator==(const BtNameAndType& lhs, const BtNameAndType& rhs) {
 
 bool operator!=(const BtNameAndType& lhs, const BtNameAndType& rhs) { return !(lhs == rhs); }
 
+bool operator==(const BtNameAndTypeRef& lhs, const BtNameAndTypeRef& rhs) {
+    return lhs.name == rhs.name && lhs.entryPointType == rhs.entryPointType;
+}
+
+std::size_t hash_value(const BtNameAndType& key) { return hash_value(BtNameAndTypeRef(key)); }
+
 // Every request's look-up hashes its key: the standard hash reads the bytes a word at a time.
-std::size_t hash_value(const BtNameAndType& key) {
+std::size_t hash_value(const BtNameAndTypeRef& key) {
     std::size_t seed = std::hash<std::string>()(key.name);
     boost::hash_combine(seed, std::hash<std::string>()(key.entryPointType));
     return seed;

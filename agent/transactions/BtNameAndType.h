@@ -16,15 +16,31 @@ struct BtNameAndType {
     std::string entryPointType;
 };
 
+// A key whose texts stay where they are kept, such as in a transaction's record: a table of
+// transactions reads its entries' keys this way, so that a look-up copies neither text.
+struct BtNameAndTypeRef {
+    BtNameAndTypeRef(const std::string& name, const std::string& entryPointType)
+        : name(name), entryPointType(entryPointType) {}
+    // Implicit: a look-up by a key compares it with the entries' references.
+    BtNameAndTypeRef(const BtNameAndType& key) : name(key.name), entryPointType(key.entryPointType) {}
+
+    const std::string& name;
+    const std::string& entryPointType;
+};
+
 bool operator==(const BtNameAndType& lhs, const BtNameAndType& rhs);
 bool operator!=(const BtNameAndType& lhs, const BtNameAndType& rhs);
-// Combines the hashes of the name and of the entry point type, in that order.
+bool operator==(const BtNameAndTypeRef& lhs, const BtNameAndTypeRef& rhs);
+// Combines the hashes of the name and of the entry point type, in that order; a key and a
+// reference to the same texts hash alike.
 std::size_t hash_value(const BtNameAndType& key);
+std::size_t hash_value(const BtNameAndTypeRef& key);
 // "Name=" name ", Type=" entry point type.
 std::ostream& operator<<(std::ostream& os, const BtNameAndType& key);
 
 struct BtNameAndTypeHasher {
     std::size_t operator()(const BtNameAndType& key) const { return hash_value(key); }
+    std::size_t operator()(const BtNameAndTypeRef& key) const { return hash_value(key); }
 };
 
 // The longest names a transaction may have, in bytes.

@@ -165,7 +165,8 @@ void BusinessTransactionContext::handleSnapshotCreation(std::uint32_t occurrence
 bool BusinessTransactionContext::getNeedSnapshot(std::uint32_t occurrenceCount) {
     SnapshotInfo& info = businessTransaction_->snapshotInfo();
     std::string reason;
-    if (correlationHeader_->isSnapshotEnabled()) {
+    // An originating request's header is empty until its stamp, which follows this decision.
+    if (!originating_ && correlationHeader_->isSnapshotEnabled()) {
         reason = kExternally;
     } else if (devMode_) {
         reason = kDevMode;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -99,16 +100,23 @@ public:
     // Index tags of the registered and known transactions.
     struct Id {};
     struct Key {};
+    // A transaction's name and type as its record keeps them: every request of a registered
+    // transaction finds it by its key, and a copy of the key per entry compared would cost two
+    // texts, allocated when long.
+    struct TransactionKey {
+        using result_type = BtNameAndTypeRef;
+        result_type operator()(const TransactionPtr& transaction) const {
+            return {transaction->name(), transaction->entryPointType()};
+        }
+    };
     using TransactionSet = boost::multi_index_container<
         TransactionPtr,
         boost::multi_index::indexed_by<
             boost::multi_index::hashed_unique<
                 boost::multi_index::tag<Id>,
                 boost::multi_index::const_mem_fun<BusinessTransaction, std::int64_t, &BusinessTransaction::btId>>,
-            boost::multi_index::hashed_unique<
-                boost::multi_index::tag<Key>,
-                boost::multi_index::const_mem_fun<BusinessTransaction, BtNameAndType, &BusinessTransaction::key>,
-                BtNameAndTypeHasher>>>;
+            boost::multi_index::hashed_unique<boost::multi_index::tag<Key>, TransactionKey, BtNameAndTypeHasher,
+                                              std::equal_to<BtNameAndTypeRef>>>>;
 
     // Registers the node properties and the transaction and snapshot overflow handlers with the
     // state. The state and the delegate outlive the registry.
