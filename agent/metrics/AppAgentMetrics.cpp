@@ -64,11 +64,13 @@ void AppAgentMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& reques
 }
 
 void AppAgentMetrics::reportCall(std::int64_t timeMillis) {
-    const std::unique_lock<std::mutex> lock = lockReports();
-    registerLazily();
-    recordCall(timeMillis);
+    RequestReport call;
+    call.timeMillis = timeMillis;
+    call.kind = RequestReport::Kind::CALL;
+    report(call);
 }
 
+// Batches are rare: they are recorded at once.
 void AppAgentMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
     const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
@@ -76,6 +78,12 @@ void AppAgentMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
 }
 
 void AppAgentMetrics::reportErrors(std::int64_t count) {
+    if (count == 1) {
+        RequestReport error;
+        error.kind = RequestReport::Kind::ERROR;
+        report(error);
+        return;
+    }
     const std::unique_lock<std::mutex> lock = lockReports();
     registerLazily();
     recordErrors(count);
@@ -83,25 +91,42 @@ void AppAgentMetrics::reportErrors(std::int64_t count) {
 
 void AppAgentMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
                                     bool httpError) {
-    const RequestReport report{timeMillis, status, error, httpError, canRegisterMetrics()};
+    report(RequestReport{timeMillis, status, error, httpError});
+}
+
+void AppAgentMetrics::keepPendingRequests() {
+    ownedPending_ = std::make_unique<PendingRequests>();
+    pending_.store(ownedPending_.get(), std::memory_order_release);
+}
+
+void AppAgentMetrics::report(const RequestReport& made) {
+    RequestReport report = made;
+    report.mayRegister = !registered() && canRegisterMetrics();
+    PendingRequests* const pending = pending_.load(std::memory_order_acquire);
     // A container about to register does so at once, so that its registration goes out with
     // the next registration request, as that of a first report always did.
-    const bool registersNow = report.mayRegister && !registered();
-    if (!pending_ || registersNow) {
-        const std::unique_lock<std::mutex> lock = lockReports();
-        recordRequestLocked(report);
+    if (pending == nullptr || report.mayRegister) {
+        std::unique_lock<std::mutex> lock(reportMutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            lock.lock();
+            if (!ownedPending_) {
+                keepPendingRequests();
+            }
+        }
+        takePendingLocked();
+        recordReportLocked(report);
         return;
     }
     // A full stripe is emptied by whichever thread holds the mutex, the others' stripes with
     // it: rather than queue behind that thread, wait for room in the stripe or a free mutex.
     for (;;) {
-        if (pending_->add(report)) {
+        if (pending->add(report)) {
             return;
         }
         std::unique_lock<std::mutex> lock(reportMutex_, std::try_to_lock);
         if (lock.owns_lock()) {
             takePendingLocked();
-            recordRequestLocked(report);
+            recordReportLocked(report);
             return;
         }
         std::this_thread::yield();
@@ -117,22 +142,32 @@ std::unique_lock<std::mutex> AppAgentMetrics::lockReports() const {
 }
 
 void AppAgentMetrics::takePendingLocked() {
-    if (pending_) {
-        pending_->takeAll([this](const RequestReport& report) { recordRequestLocked(report); });
+    if (ownedPending_) {
+        ownedPending_->takeAll([this](const RequestReport& report) { recordReportLocked(report); });
     }
 }
 
 // As the separate reports of a call, its status and its errors would, each registering the
-// container when it could register at the time of the request.
-void AppAgentMetrics::recordRequestLocked(const RequestReport& report) {
+// container when it could register at the time of the report.
+void AppAgentMetrics::recordReportLocked(const RequestReport& report) {
     if (report.mayRegister) {
         registerOnce();
     }
-    recordCall(report.timeMillis);
-    if (report.error) {
-        recordErrors(1);
+    switch (report.kind) {
+        case RequestReport::Kind::REQUEST:
+            recordCall(report.timeMillis);
+            if (report.error) {
+                recordErrors(1);
+            }
+            recordRequestDetailsLocked(report);
+            return;
+        case RequestReport::Kind::CALL:
+            recordCall(report.timeMillis);
+            return;
+        case RequestReport::Kind::ERROR:
+            recordErrors(1);
+            return;
     }
-    recordRequestDetailsLocked(report);
 }
 
 void AppAgentMetrics::recordRequestDetailsLocked(const RequestReport&) {}

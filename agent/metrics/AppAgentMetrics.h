@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,11 @@ namespace metrics {
 // read of the minute's counts, the registration notices and the rollup hold the container's
 // report mutex. Subclasses keep their own metrics under the same mutex. Lock order: a
 // container's mutex, then the mutexes of the containers it owns, then the metric registry's.
-// The summaries every finished request reports into (application, tier, transaction) take
-// whole requests through reportRequest, which leaves them pending without the mutex (see
-// PendingRequests); whatever takes the mutex takes them over first, through lockReports.
+// The summaries every finished request reports into (application, tier, transaction) leave
+// their reports pending without the mutex from the start (see PendingRequests); any other
+// container does so once a reporting thread found its mutex held, since many containers are
+// reported into by one thread at a time and the stripes take several kilobytes. Whatever takes
+// the mutex takes the pending reports over first, through lockReports.
 //
 // Destroying it forgets the three shared metrics when still registered; a subclass with
 // metrics of its own forgets them all in its own destructor first.
@@ -48,8 +51,7 @@ public:
     // count finished calls that each took timeMillis, counted as one report.
     virtual void reportCalls(std::int64_t timeMillis, std::int64_t count);
     virtual void reportErrors(std::int64_t count);
-    // One finished request, with at most one error and one HTTP error; in a container that
-    // keeps no pending requests it takes the report mutex.
+    // One finished request, with at most one error and one HTTP error.
     virtual void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
                                bool httpError);
 
@@ -80,8 +82,9 @@ protected:
     std::mutex& reportMutex() const { return reportMutex_; }
     // The report mutex, held, once the pending requests are recorded.
     std::unique_lock<std::mutex> lockReports() const;
-    // Lets reportRequest leave requests pending; called by the constructor of a summary.
-    void keepPendingRequests() { pending_ = std::make_unique<PendingRequests>(); }
+    // Lets reports be left pending from now on; called by the constructor of a summary, or
+    // with the report mutex held.
+    void keepPendingRequests();
     // The following are called with the report mutex held.
     // Registers the whole container once, the first time registration is allowed.
     void registerLazily();
@@ -96,12 +99,17 @@ protected:
     std::int64_t errorsPerMinLocked() const;
 
 private:
-    void recordRequestLocked(const RequestReport& report);
+    // Leaves the report in the thread's stripe, or records it under the mutex.
+    void report(const RequestReport& report);
+    void recordReportLocked(const RequestReport& report);
     void takePendingLocked();
 
     mutable std::mutex reportMutex_;
-    // Null in containers that take every report under the mutex.
-    std::unique_ptr<PendingRequests> pending_;
+    // Null until threads met on the container (summaries: made at once); set once, under the
+    // mutex, and kept for the container's life.
+    std::unique_ptr<PendingRequests> ownedPending_;
+    // The same stripes, for reporting threads that do not hold the mutex.
+    std::atomic<PendingRequests*> pending_{nullptr};
     MetricDefinition callsPerMinute_;
     MetricDefinition errorsPerMinute_;
     MetricDefinition averageResponseTime_;

@@ -61,29 +61,29 @@ void BackendMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
 
 void BackendMetrics::reportErrors(std::int64_t count) { reportErrors(count, TierExitCallMetrics::kNoThreadAddId); }
 
-// The tier exit-call container is reported into after this container's mutex is released: it
-// serialises its own reports, and lives as long as this container.
-template <typename Record>
-TierExitCallMetrics& BackendMetrics::recordThenFindTier(std::int64_t threadAddId, Record record) {
-    const std::lock_guard<std::mutex> lock(reportMutex());
-    registerLazily();
-    record();
-    return tierExitCallMetricsLocked(threadAddId);
-}
-
+// This container and the tier exit-call container each serialise their own reports.
 void BackendMetrics::reportCall(std::int64_t timeMillis, std::int64_t threadAddId) {
-    recordThenFindTier(threadAddId, [&] { recordCall(timeMillis); }).reportCall(timeMillis);
+    AppAgentMetrics::reportCall(timeMillis);
+    getOrCreateTierExitCallMetrics(threadAddId).reportCall(timeMillis);
 }
 
 void BackendMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count, std::int64_t threadAddId) {
-    recordThenFindTier(threadAddId, [&] { recordCalls(timeMillis, count); }).reportCalls(timeMillis, count);
+    AppAgentMetrics::reportCalls(timeMillis, count);
+    getOrCreateTierExitCallMetrics(threadAddId).reportCalls(timeMillis, count);
 }
 
 void BackendMetrics::reportErrors(std::int64_t count, std::int64_t threadAddId) {
-    recordThenFindTier(threadAddId, [&] { recordErrors(count); }).reportErrors(count);
+    AppAgentMetrics::reportErrors(count);
+    getOrCreateTierExitCallMetrics(threadAddId).reportErrors(count);
 }
 
 TierExitCallMetrics& BackendMetrics::getOrCreateTierExitCallMetrics(std::int64_t threadAddId) {
+    if (threadAddId == TierExitCallMetrics::kNoThreadAddId) {
+        TierExitCallMetrics* const own = ownTierExitCallMetrics_.load(std::memory_order_acquire);
+        if (own != nullptr) {
+            return *own;
+        }
+    }
     const std::lock_guard<std::mutex> lock(reportMutex());
     return tierExitCallMetricsLocked(threadAddId);
 }
@@ -105,6 +105,9 @@ TierExitCallMetrics& BackendMetrics::tierExitCallMetricsLocked(std::int64_t thre
     std::unique_ptr<TierExitCallMetrics>& tier = tierExitCallMetrics_[threadAddId];
     if (!tier) {
         tier = std::make_unique<TierExitCallMetrics>(registry(), state_, category_, backend_, threadAddId);
+        if (threadAddId == TierExitCallMetrics::kNoThreadAddId) {
+            ownTierExitCallMetrics_.store(tier.get(), std::memory_order_release);
+        }
     }
     return *tier;
 }

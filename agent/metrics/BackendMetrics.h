@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -23,9 +24,11 @@ namespace metrics {
 // while the backend has its id and is not invalid; its tier exit-call containers register
 // with it when they may, else on their own next report.
 // The map of tier exit-call containers is guarded by the report mutex: application threads
-// create entries while they hold the agent lock only shared. A report into a tier exit-call
-// container is made after this container's mutex is released; registration and rollup hold
-// this container's mutex while they take a tier exit-call container's.
+// create entries while they hold the agent lock only shared. Containers are never removed, so
+// the tier's own one (most calls report there) is also published once for reports to find
+// without the mutex. A report into a tier exit-call container is made after this container's
+// mutex is released; registration and rollup hold this container's mutex while they take a
+// tier exit-call container's.
 class BackendMetrics : public AppAgentMetrics {
 public:
     BackendMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
@@ -59,15 +62,14 @@ protected:
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
 
 private:
-    // Records into this container under its mutex; gives the thread's tier exit-call container.
-    template <typename Record>
-    TierExitCallMetrics& recordThenFindTier(std::int64_t threadAddId, Record record);
     TierExitCallMetrics& tierExitCallMetricsLocked(std::int64_t threadAddId);
 
     const AgentState& state_;
     const ExitCallCustomMetricCategory category_;
     const Backend& backend_;
     std::unordered_map<std::int64_t, std::unique_ptr<TierExitCallMetrics>> tierExitCallMetrics_;
+    // The entry of kNoThreadAddId once made.
+    std::atomic<TierExitCallMetrics*> ownTierExitCallMetrics_{nullptr};
 };
 
 }  // namespace metrics

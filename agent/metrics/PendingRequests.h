@@ -13,19 +13,22 @@ namespace vln {
 namespace agent {
 namespace metrics {
 
-// One finished request as a summary container counts it: one call, its status against the
-// thresholds, and at most one error and one HTTP error. mayRegister says whether the container
-// could register when the request was reported, which is when it would have registered.
+// One report a container takes over from its stripes: a finished request (one call, its status
+// against the thresholds, and at most one error and one HTTP error), one call that took
+// timeMillis, or one error. mayRegister says whether the container could register when the
+// report was made, which is when it would have registered.
 struct RequestReport {
+    enum class Kind : std::uint8_t { REQUEST, CALL, ERROR };
+
     std::int64_t timeMillis = 0;
     BusinessTransactionRuntime status = BusinessTransactionRuntime::NORMAL;
     bool error = false;
     bool httpError = false;
     bool mayRegister = false;
+    Kind kind = Kind::REQUEST;
 };
 
-// Reports of finished requests that application threads leave with one container without
-// taking its lock. Each thread writes into a stripe of its own (threads beyond the number of
+// Reports that application threads leave with one container without taking its lock. Each thread writes into a stripe of its own (threads beyond the number of
 // stripes share them); the container takes the reports over, in the order each thread made
 // them, when a stripe is full and before anything reads, registers or rolls up its metrics.
 // Every report is taken over exactly once, so the counts stay exact; only the order between

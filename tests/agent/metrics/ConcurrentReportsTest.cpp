@@ -30,7 +30,7 @@
 // Application threads end transactions and exit calls at the same time while holding the agent
 // lock only shared: their reports into one container, the lazy registration the first of them
 // triggers and a rollup must neither lose nor tear a report. The summaries take a request either
-// as separate reports, under their mutex, or whole, left pending with the thread's stripe.
+// as separate reports or whole; each report may be left pending with the thread's stripe.
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -210,6 +210,58 @@ TEST_P(ConcurrentReportsTest, RollupsDuringReportsNeitherLoseNorSplitAReport) {
         SCOPED_TRACE(prefix);
         EXPECT_EQ(reporters * kReportsPerThread, calls[prefix].sum);
         EXPECT_EQ(sumOfTimes() / kThreads * reporters, times[prefix].sum);
+    }
+}
+
+// Exit calls of the tier's own thread find its tier exit-call container without the backend
+// container's mutex, and both containers leave the calls and errors of threads that meet there
+// pending: each still counts every call and error once, and no rollup splits a call.
+TEST_F(ConcurrentReportsTest, ExitCallsOfManyThreadsCountOnceInTheBackendAndItsTierAcrossRollups) {
+    const std::vector<std::string> prefixes = {"BTM|Backends|Component:8|READ ",
+                                               "BTM|Application Summary|Component:5|Exit Call:HTTP|To:8|READ "};
+    backendMetrics_.reportCall(1, TierExitCallMetrics::kNoThreadAddId);
+    uploads_.acceptAll("");
+    uploads_.rollup(backendMetrics_);
+
+    std::map<std::string, Totals> calls;
+    std::map<std::string, Totals> errors;
+    std::atomic<int> reportersLeft{kThreads - 1};
+    auto addUp = [&] {
+        const std::map<std::string, test::UploadedMetric> uploaded = uploads_.rollup(backendMetrics_);
+        for (const std::string& prefix : prefixes) {
+            const auto call = uploaded.find(prefix + "Calls per Minute");
+            const auto time = uploaded.find(prefix + "Average Response Time (ms)");
+            const auto error = uploaded.find(prefix + "Errors per Minute");
+            const std::int64_t callCount = call == uploaded.end() ? 0 : call->second.sum;
+            EXPECT_EQ(callCount, time == uploaded.end() ? 0 : time->second.count) << prefix;
+            calls[prefix].count += callCount;
+            calls[prefix].sum += time == uploaded.end() ? 0 : time->second.sum;
+            errors[prefix].count += error == uploaded.end() ? 0 : error->second.sum;
+        }
+    };
+    runConcurrently([&](int thread) {
+        if (thread == 0) {
+            do {
+                addUp();
+            } while (reportersLeft.load() != 0);
+            return;
+        }
+        for (int i = 0; i < kReportsPerThread; ++i) {
+            backendMetrics_.reportCall(timeOf(i), TierExitCallMetrics::kNoThreadAddId);
+            if (i % 2 == 0) {
+                backendMetrics_.reportErrors(1, TierExitCallMetrics::kNoThreadAddId);
+            }
+        }
+        --reportersLeft;
+    });
+    addUp();
+
+    const std::int64_t reporters = kThreads - 1;
+    for (const std::string& prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ(reporters * kReportsPerThread, calls[prefix].count);
+        EXPECT_EQ(sumOfTimes() / kThreads * reporters, calls[prefix].sum);
+        EXPECT_EQ(reporters * kReportsPerThread / 2, errors[prefix].count);
     }
 }
 
