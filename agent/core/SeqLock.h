@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace vln {
 namespace agent {
@@ -32,9 +33,7 @@ public:
         for (;;) {
             const std::uint64_t before = sequence_.load(std::memory_order_acquire);
             if ((before & 1U) == 0) {
-                for (std::size_t i = 0; i < kWords; ++i) {
-                    words[i] = words_[i].load(std::memory_order_relaxed);
-                }
+                copyWords(words, std::make_index_sequence<kWords>());
                 std::atomic_thread_fence(std::memory_order_acquire);
                 if (sequence_.load(std::memory_order_relaxed) == before) {
                     Value value;
@@ -67,6 +66,12 @@ public:
     }
 
 private:
+    // Unrolled: a loop over the few words cost readers more than the copy itself.
+    template <std::size_t... Index>
+    void copyWords(std::array<std::uint64_t, sizeof...(Index)>& words, std::index_sequence<Index...>) const {
+        ((words[Index] = words_[Index].load(std::memory_order_relaxed)), ...);
+    }
+
     static constexpr std::size_t kWords = (sizeof(Value) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
     using Words = std::array<std::uint64_t, kWords>;
 

@@ -188,13 +188,19 @@ const char* BusinessTransaction::getTransactionRuntimeStatusText(std::int64_t ti
 // The container of no origin is published once and never replaced, so it needs no lock.
 metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetrics(const BTMetricKey& key) {
     if (key == kWithoutOrigin) {
-        metrics::BTMetrics* const published = withoutOriginMetrics_.load(std::memory_order_acquire);
-        if (published != nullptr) {
-            return *published;
-        }
+        return withoutOriginMetrics();
     }
     const std::lock_guard<std::mutex> lock(mutex_);
     return getOrCreateBTMetricsLocked(key);
+}
+
+metrics::BTMetrics& BusinessTransaction::withoutOriginMetrics() {
+    metrics::BTMetrics* const published = withoutOriginMetrics_.load(std::memory_order_acquire);
+    if (published != nullptr) {
+        return *published;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return getOrCreateBTMetricsLocked(kWithoutOrigin);
 }
 
 // The ways of reaching a transaction come from callers' headers, so their number is capped;

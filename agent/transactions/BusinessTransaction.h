@@ -213,6 +213,8 @@ private:
     // Reads the id from the record into the fields read without the mutex.
     void publishId();
     metrics::BTMetrics& getOrCreateBTMetricsLocked(const BTMetricKey& key);
+    // getOrCreateBTMetrics of the key of no origin, without comparing keys once it exists.
+    metrics::BTMetrics& withoutOriginMetrics();
     // Whether the chain has exit-call containers of its own, admitting it while the cap allows.
     bool admitExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain);
     bool hasExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) const;

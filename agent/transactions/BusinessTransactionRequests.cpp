@@ -29,14 +29,15 @@ BTMetricKey metricKeyOf(const BusinessTransactionContext& context, std::int64_t 
 
 }  // namespace
 
-// Nearly every request comes from no particular origin and reports on its own thread: its key
-// is the default one, without a copy of the context's chain.
+// Nearly every request comes from no particular origin and reports on its own thread: it goes
+// straight to the container of the default key, without making or comparing keys.
 void BusinessTransaction::reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
                                         std::int64_t errorCount, std::int64_t threadAddId) {
-    const BTMetricKey withoutOrigin;
-    if (context.callerAppId == withoutOrigin.upstreamAppId && !context.sameAccount && !context.crossApp &&
-        !context.federated && context.upstreamCallChain().empty() && threadAddId == withoutOrigin.threadAddId) {
-        reportMetrics(withoutOrigin, timeTakenMillis, errorCount);
+    constexpr std::int64_t kNone = -1;
+    if (context.callerAppId == kNone && !context.sameAccount && !context.crossApp && !context.federated &&
+        context.upstreamCallChain().empty() && threadAddId == kNone) {
+        withoutOriginMetrics().reportRequest(timeTakenMillis, thresholds_.runtimeStatus(timeTakenMillis),
+                                             errorCount != 0, false);
         return;
     }
     reportMetrics(metricKeyOf(context, threadAddId), timeTakenMillis, errorCount);
