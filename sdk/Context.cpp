@@ -297,7 +297,10 @@ bool Context::storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handl
     if (!btGuidStore_.insertIfAbsent(guid, handle)) {
         return false;
     }
-    handle->setGlobalRegistryGuid(guid);
+    // A transaction that ended meanwhile removed its GUIDs before this one came.
+    if (!handle->setGlobalRegistryGuid(guid)) {
+        btGuidStore_.erase(guid);
+    }
     return true;
 }
 
@@ -313,7 +316,9 @@ bool Context::storeExitCallInGuidRegistry(IExitCall* handle, const std::string& 
     if (!exitCallGuidStore_.insertIfAbsent(guid, handle)) {
         return false;
     }
-    handle->setGlobalRegistryGuid(guid);
+    if (!handle->setGlobalRegistryGuid(guid)) {
+        exitCallGuidStore_.erase(guid);
+    }
     return true;
 }
 

@@ -137,7 +137,7 @@ void vln_exitcall_store(vln_exitcall_handle exit_call, const char* guid) {
             writeMessage(*agent, LogLevel::ERROR, kEmptyGuid, kStoreName);
             return;
         }
-        if (!context.storeExitCallInGuidRegistry(vln::sdk::exitCallOf(exit_call), guid)) {
+        if (!agent->storeExitCallGuid(context, exit_call, guid)) {
             writeMessage(*agent, LogLevel::ERROR, kDuplicateGuid, kStoreName);
         }
     });

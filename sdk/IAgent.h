@@ -66,6 +66,10 @@ public:
     // The core exit call behind an exit-call handle ever begun in the transaction; null when
     // there is none or the agent does not hold the transaction.
     virtual void* getExitCallIdForBusinessTransaction(vln_bt_handle handle, vln_exitcall_handle exitCall) const = 0;
+    // Stores the handle in the context's GUID store, holding the transaction meanwhile so that
+    // another thread's end cannot destroy it; false for a GUID already taken. A transaction
+    // that is gone or ended keeps no GUID.
+    virtual bool storeBusinessTransactionGuid(IContext& context, vln_bt_handle handle, const std::string& guid) = 0;
 
     // Exit calls: a handle from start until stop, or until their transaction is dropped. Null
     // when the transaction has ended or the agent refuses the call.
@@ -90,6 +94,8 @@ public:
     // The header text for the exit call's outgoing request, valid until the exit call ends;
     // "notxdetect=true" for a handle the agent does not hold.
     virtual const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const = 0;
+    // As storeBusinessTransactionGuid, for an exit call.
+    virtual bool storeExitCallGuid(IContext& context, vln_exitcall_handle handle, const std::string& guid) = 0;
 
     // The application's custom metrics, known by path within this agent.
     virtual void addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,

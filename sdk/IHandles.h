@@ -24,8 +24,9 @@ public:
 
     // The agent core's handle of the transaction context.
     virtual void* txContext() const = 0;
-    // The SDK context stored the handle under this GUID.
-    virtual void setGlobalRegistryGuid(const std::string& guid) = 0;
+    // The SDK context stored the handle under this GUID; false when the handle has ended and
+    // forgotten its GUIDs already, so that the context takes this one out again.
+    virtual bool setGlobalRegistryGuid(const std::string& guid) = 0;
     // Forgets every GUID the handle was stored under.
     virtual void removeFromGlobalRegistry(IContext& context) = 0;
 
@@ -63,7 +64,8 @@ public:
 
     // The agent core's handle of the exit call.
     virtual void* exitCallId() const = 0;
-    virtual void setGlobalRegistryGuid(const std::string& guid) = 0;
+    // As for a transaction.
+    virtual bool setGlobalRegistryGuid(const std::string& guid) = 0;
     virtual void removeFromGlobalRegistry(IContext& context) = 0;
 
     virtual void addDetails(const std::string& details) = 0;

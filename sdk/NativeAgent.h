@@ -89,6 +89,7 @@ public:
                                                           const std::string& lengthText,
                                                           const std::string& path) override;
     void* getExitCallIdForBusinessTransaction(vln_bt_handle handle, vln_exitcall_handle exitCall) const override;
+    bool storeBusinessTransactionGuid(IContext& context, vln_bt_handle handle, const std::string& guid) override;
 
     vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) override;
     void stopExitCall(IContext& context, vln_exitcall_handle handle) override;
@@ -105,6 +106,7 @@ public:
     void overrideTimeTakenMsForExitCall(vln_exitcall_handle handle, std::int64_t ms) override;
     void overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std::int64_t msSinceEpoch) override;
     const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const override;
+    bool storeExitCallGuid(IContext& context, vln_exitcall_handle handle, const std::string& guid) override;
 
     void addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,
                          vln_cluster_rollup_type clusterRollup, vln_hole_handling_type holeHandling) override;

@@ -273,6 +273,11 @@ void* NativeAgent::getExitCallIdForBusinessTransaction(vln_bt_handle handle, vln
     return transaction ? transaction->getExitCallId(exitCall) : nullptr;
 }
 
+bool NativeAgent::storeBusinessTransactionGuid(IContext& context, vln_bt_handle handle, const std::string& guid) {
+    const std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
+    return !transaction || context.storeBusinessTransactionInGuidRegistry(transaction.get(), guid);
+}
+
 vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* backend,
                                                const std::string& category) {
     writeMessage(*this, LogLevel::TRACE, kCalled, "startExitCall");
@@ -399,6 +404,11 @@ const std::string& NativeAgent::getCorrelationHeaderForExitCall(vln_exitcall_han
     }
     agent::SharedAgentLock held(agentLock_);
     return exitCall->getCorrelationHeader();
+}
+
+bool NativeAgent::storeExitCallGuid(IContext& context, vln_exitcall_handle handle, const std::string& guid) {
+    const std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
+    return !exitCall || context.storeExitCallInGuidRegistry(exitCall.get(), guid);
 }
 
 }  // namespace sdk

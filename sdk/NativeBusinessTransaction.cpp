@@ -44,8 +44,8 @@ NativeBusinessTransaction::~NativeBusinessTransaction() {
     }
 }
 
-void NativeBusinessTransaction::setGlobalRegistryGuid(const std::string& guid) {
-    guids_.add(guid);
+bool NativeBusinessTransaction::setGlobalRegistryGuid(const std::string& guid) {
+    return guids_.add(guid);
 }
 
 void NativeBusinessTransaction::removeFromGlobalRegistry(IContext& context) {

@@ -41,7 +41,7 @@ public:
     ~NativeBusinessTransaction() override;
 
     void* txContext() const override { return txContext_; }
-    void setGlobalRegistryGuid(const std::string& guid) override;
+    bool setGlobalRegistryGuid(const std::string& guid) override;
     void removeFromGlobalRegistry(IContext& context) override;
     void url(const std::string& url) override;
     void addUserData(const std::string& key, const std::string& value) override;
@@ -110,10 +110,6 @@ private:
 
 // The application's handle is the object's address; the SDK context's GUID store keeps the
 // object by its interface, and holds no other kind of object.
-inline IBusinessTransaction* businessTransactionOf(vln_bt_handle handle) {
-    return static_cast<NativeBusinessTransaction*>(handle);
-}
-
 inline vln_bt_handle handleOf(IBusinessTransaction* object) {
     return static_cast<NativeBusinessTransaction*>(object);
 }

@@ -19,8 +19,8 @@ NativeExitCall::NativeExitCall(agent::AppAgent& coreAgent, void* coreExitCall,
                                std::weak_ptr<NativeBusinessTransaction> businessTransaction)
     : coreAgent_(coreAgent), coreExitCall_(coreExitCall), businessTransaction_(std::move(businessTransaction)) {}
 
-void NativeExitCall::setGlobalRegistryGuid(const std::string& guid) {
-    guids_.add(guid);
+bool NativeExitCall::setGlobalRegistryGuid(const std::string& guid) {
+    return guids_.add(guid);
 }
 
 void NativeExitCall::removeFromGlobalRegistry(IContext& context) {

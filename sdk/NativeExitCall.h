@@ -31,7 +31,7 @@ public:
     NativeExitCall& operator=(const NativeExitCall&) = delete;
 
     void* exitCallId() const override { return coreExitCall_; }
-    void setGlobalRegistryGuid(const std::string& guid) override;
+    bool setGlobalRegistryGuid(const std::string& guid) override;
     void removeFromGlobalRegistry(IContext& context) override;
     void addDetails(const std::string& details) override;
     void addError(const std::string& errorName, const std::string& message, bool markBtAsError) override;
@@ -63,10 +63,6 @@ private:
 
 // The application's handle is the object's address; the SDK context's GUID store keeps the
 // object by its interface, and holds no other kind of object.
-inline IExitCall* exitCallOf(vln_exitcall_handle handle) {
-    return static_cast<NativeExitCall*>(handle);
-}
-
 inline vln_exitcall_handle handleOf(IExitCall* object) {
     return static_cast<NativeExitCall*>(object);
 }

@@ -13,16 +13,24 @@ namespace sdk {
 // behind would name a handle that no longer exists.
 class StoredGuids {
 public:
-    void add(const std::string& guid) {
+    // False, keeping nothing, once the GUIDs were removed (the handle ended): the caller then
+    // takes the GUID out of its store again, since nothing else would.
+    bool add(const std::string& guid) {
         std::lock_guard<std::mutex> lock(mutex_);
         guids_.push_back(guid);
         stored_.store(true);
+        if (removed_.load()) {
+            guids_.pop_back();
+            return false;
+        }
+        return true;
     }
 
-    // Hands each GUID to remove, which takes it out of its store. Most handles are never
-    // stored: their end takes no lock here.
+    // Hands each GUID to remove, which takes it out of its store; later adds are refused. Most
+    // handles are never stored: their end takes no lock here.
     template <typename Remove>
-    void removeAll(Remove remove) const {
+    void removeAll(Remove remove) {
+        removed_.store(true);
         if (!stored_.load()) {
             return;
         }
@@ -30,14 +38,17 @@ public:
         for (const auto& guid : guids_) {
             remove(guid);
         }
+        guids_.clear();
     }
 
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::vector<std::string> guids_;
-    // Set with the first GUID, under the mutex: a removal that reads it unset comes before that
-    // add, as if it had taken the mutex first.
+    // An add writes stored_ and then reads removed_; a removal writes removed_ and then reads
+    // stored_. Both sequentially consistent, at least one of them sees the other's write: either
+    // the add refuses itself, or the removal waits on the mutex for the add and removes its GUID.
     std::atomic<bool> stored_{false};
+    std::atomic<bool> removed_{false};
 };
 
 }  // namespace sdk

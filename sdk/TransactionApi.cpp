@@ -182,8 +182,7 @@ void vln_bt_store(vln_bt_handle bt, const char* guid) {
     guardedCall([&] {
         auto& context = vln::sdk::getGlobalContext();
         IAgent* agent = agentForTransactionText(context, kStoreName, bt, guid, kEmptyGuid);
-        if (agent != nullptr &&
-            !context.storeBusinessTransactionInGuidRegistry(vln::sdk::businessTransactionOf(bt), guid)) {
+        if (agent != nullptr && !agent->storeBusinessTransactionGuid(context, bt, guid)) {
             writeMessage(*agent, LogLevel::ERROR, kDuplicateGuid, kStoreName);
         }
     });

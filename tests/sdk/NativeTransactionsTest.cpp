@@ -61,6 +61,31 @@ protected:
 
     bool holdsTransaction(vln_bt_handle bt) { return agent().hasBusinessTransaction(bt); }
     bool holdsExitCall(vln_exitcall_handle exitCall) { return agent().hasExitCall(exitCall); }
+
+    // Rounds of a transaction with one exit call in which another thread runs other while this
+    // one runs own, both let go at the same moment; check runs once both are done.
+    template <typename Other, typename Own, typename Check>
+    void raceOnTransactionWithExitCall(Other other, Own own, Check check) {
+        for (int round = 0; round < 200; ++round) {
+            vln_bt_handle bt = vln_bt_begin("checkout", nullptr);
+            ASSERT_NE(bt, nullptr);
+            vln_exitcall_handle exitCall = vln_exitcall_begin(bt, kBackend);
+            ASSERT_NE(exitCall, nullptr);
+            std::atomic<bool> go{false};
+            std::thread otherThread([&] {
+                while (!go) {
+                }
+                other(bt, exitCall);
+            });
+            go = true;
+            own(bt, exitCall);
+            otherThread.join();
+            check(round, bt, exitCall);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
 };
 
 TEST_F(NativeTransactionsTest, NoTransactionBeginsBeforeTheControllerSwitchesTheAgentOn) {
@@ -176,6 +201,40 @@ TEST_F(NativeTransactionsTest, AGuidHoldsOneHandleUntilItsTransactionOrExitCallE
     vln_bt_store(second, "order-1");
     EXPECT_EQ(vln_bt_get("order-1"), second);
     vln_bt_end(second);
+}
+
+// A transaction ended while exit calls are pending keeps its handle until the last one ends:
+// a GUID stored in between would outlive it and name a handle that no longer exists.
+TEST_F(NativeTransactionsTest, AnEndedTransactionKeepsNoGuidStoredAfterItsEnd) {
+    startEnabledAgent();
+    Request request = beginWithTwoExitCalls();
+    vln_bt_end(request.bt);
+    ASSERT_TRUE(holdsTransaction(request.bt));
+    vln_bt_store(request.bt, "late");
+    EXPECT_EQ(vln_bt_get("late"), nullptr);
+    vln_exitcall_end(request.first);
+    vln_exitcall_end(request.second);
+    EXPECT_EQ(vln_bt_get("late"), nullptr);
+    EXPECT_EQ(agentLog_->count("E_DUPE_GUID"), 0u);
+}
+
+// Storing a handle while another thread ends it: the store holds the object until it is done
+// (the sanitizers see no use after free), and no GUID outlives its handle.
+TEST_F(NativeTransactionsTest, AHandleStoredWhileAnotherThreadEndsItLeavesNoGuidBehind) {
+    startEnabledAgent();
+    raceOnTransactionWithExitCall(
+        [](vln_bt_handle bt, vln_exitcall_handle exitCall) {
+            vln_exitcall_store(exitCall, "call");
+            vln_bt_store(bt, "order");
+        },
+        [](vln_bt_handle bt, vln_exitcall_handle exitCall) {
+            vln_exitcall_end(exitCall);
+            vln_bt_end(bt);
+        },
+        [](int round, vln_bt_handle, vln_exitcall_handle) {
+            ASSERT_EQ(vln_exitcall_get("call"), nullptr) << round;
+            ASSERT_EQ(vln_bt_get("order"), nullptr) << round;
+        });
 }
 
 TEST_F(NativeTransactionsTest, FramesComeFromTheThreadOfTheFirstFrame) {
@@ -326,24 +385,14 @@ TEST_F(NativeTransactionsTest, TheCallsOnARunningExitCallReachItsCoreExitCall) {
 // last exit call can meet: whichever comes second removes the transaction, exactly once.
 TEST_F(NativeTransactionsTest, ATransactionAndItsLastExitCallEndingTogetherLeaveNothingBehind) {
     startEnabledAgent();
-    for (int round = 0; round < 200; ++round) {
-        vln_bt_handle bt = vln_bt_begin("checkout", nullptr);
-        ASSERT_NE(bt, nullptr);
-        vln_exitcall_handle exitCall = vln_exitcall_begin(bt, kBackend);
-        ASSERT_NE(exitCall, nullptr);
-        std::atomic<bool> go{false};
-        std::thread endsExitCall([&] {
-            while (!go) {
-            }
-            vln_exitcall_end(exitCall);
-        });
-        go = true;
-        vln_bt_end(bt);
-        endsExitCall.join();
-        ASSERT_FALSE(holdsTransaction(bt)) << round;
-        ASSERT_FALSE(holdsExitCall(exitCall)) << round;
-        ASSERT_EQ(agentLog_->count(kCoreStop), static_cast<std::size_t>(round + 1)) << round;
-    }
+    raceOnTransactionWithExitCall([](vln_bt_handle, vln_exitcall_handle exitCall) { vln_exitcall_end(exitCall); },
+                                  [](vln_bt_handle bt, vln_exitcall_handle) { vln_bt_end(bt); },
+                                  [&](int round, vln_bt_handle bt, vln_exitcall_handle exitCall) {
+                                      ASSERT_FALSE(holdsTransaction(bt)) << round;
+                                      ASSERT_FALSE(holdsExitCall(exitCall)) << round;
+                                      ASSERT_EQ(agentLog_->count(kCoreStop), static_cast<std::size_t>(round + 1))
+                                          << round;
+                                  });
 }
 
 TEST_F(NativeTransactionsTest, ManyThreadsBeginAndEndTransactionsAndExitCallsSideBySide) {

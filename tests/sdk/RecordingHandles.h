@@ -12,7 +12,10 @@ namespace test {
 // the last GUID the context told them and do nothing else.
 class RecordingTransaction : public sdk::IBusinessTransaction {
 public:
-    void setGlobalRegistryGuid(const std::string& guid) override { this->guid = guid; }
+    bool setGlobalRegistryGuid(const std::string& guid) override {
+        this->guid = guid;
+        return true;
+    }
     void* txContext() const override { return nullptr; }
     void removeFromGlobalRegistry(sdk::IContext&) override {}
     void url(const std::string&) override {}
@@ -39,7 +42,10 @@ public:
 
 class RecordingExitCall : public sdk::IExitCall {
 public:
-    void setGlobalRegistryGuid(const std::string& guid) override { this->guid = guid; }
+    bool setGlobalRegistryGuid(const std::string& guid) override {
+        this->guid = guid;
+        return true;
+    }
     void* exitCallId() const override { return nullptr; }
     void removeFromGlobalRegistry(sdk::IContext&) override {}
     void addDetails(const std::string&) override {}

@@ -47,6 +47,7 @@ public:
         return noCookie_;
     }
     void* getExitCallIdForBusinessTransaction(vln_bt_handle, vln_exitcall_handle) const override { return nullptr; }
+    bool storeBusinessTransactionGuid(sdk::IContext&, vln_bt_handle, const std::string&) override { return true; }
     vln_exitcall_handle startExitCall(vln_bt_handle, sdk::IBackend*, const std::string&) override { return nullptr; }
     void stopExitCall(sdk::IContext&, vln_exitcall_handle) override {}
     void addDetailsToExitCall(vln_exitcall_handle, const std::string&) override {}
@@ -58,6 +59,7 @@ public:
     void overrideTimeTakenMsForExitCall(vln_exitcall_handle, std::int64_t) override {}
     void overrideStartTimeMsForExitCall(vln_exitcall_handle, std::int64_t) override {}
     const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle) const override { return noHeader_; }
+    bool storeExitCallGuid(sdk::IContext&, vln_exitcall_handle, const std::string&) override { return true; }
     // Custom metrics and events are not what the context's tests look at: refused.
     void addCustomMetric(const std::string&, vln_time_rollup_type, vln_cluster_rollup_type,
                          vln_hole_handling_type) override {}
