@@ -1,9 +1,10 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 namespace vln {
 namespace agent {
@@ -13,12 +14,15 @@ namespace agent {
 // stripe, in order. Writers are preferred: once a writer waits for a stripe, new readers of that
 // stripe wait behind it, so a stream of readers cannot starve it (and, as with any lock that
 // prefers writers, a thread must not take it shared again while it holds it shared).
+//
+// Each stripe is one word (its readers, a writer flag and a sleepers flag): a reader's hold is
+// one compare-and-swap to take and one subtraction to give back, and threads sleep on the word
+// only while a writer is in.
 class StripedSharedMutex {
 public:
-    StripedSharedMutex();
+    StripedSharedMutex() = default;
     StripedSharedMutex(StripedSharedMutex const&) = delete;
     StripedSharedMutex& operator=(StripedSharedMutex const&) = delete;
-    ~StripedSharedMutex();
 
     void lock();
     void unlock();
@@ -30,9 +34,11 @@ private:
     static constexpr std::size_t kStripes = 16;
 
     struct alignas(64) Stripe {
-        pthread_rwlock_t lock;
+        std::atomic<std::uint32_t> state{0};
     };
 
+    // One writer at a time; held for the whole exclusive hold.
+    std::mutex writerMutex_;
     std::array<Stripe, kStripes> stripes_;
 };
 
