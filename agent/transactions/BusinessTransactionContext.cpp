@@ -46,6 +46,10 @@ std::int32_t toFrameMillis(std::int64_t millis) {
 
 }  // namespace
 
+// Every request allocates and frees one context: up to this size the allocator serves it from
+// its per-thread cache; beyond it, from its shared bins at several times the cost.
+static_assert(sizeof(BusinessTransactionContext) <= 1032, "a context outgrows the allocator's per-thread cache");
+
 BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
                                                        std::shared_ptr<AppAgentState> state, std::string threadName)
     : Loggable(state->logger),

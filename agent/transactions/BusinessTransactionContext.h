@@ -381,25 +381,30 @@ private:
     // Guarded by headerMutex_; stampPending_ lets a reader skip the lock once nothing is pending.
     mutable std::optional<CorrelationHeader::Stamp> pendingStamp_;
     mutable std::atomic<bool> stampPending_{false};
+    // The flags sit together in the gap before the next pointer: a context one allocation-cache
+    // size larger would take the allocator's slow path at every request's start and end.
+    const bool originating_;
+    bool devMode_ = false;
+    bool snapshotsDisabled_ = false;
+    std::atomic<bool> eumEnabled_{false};
+    // What the header, once stamped, says of where the request came from; no later change of the
+    // header (a snapshot mark, an originating request's stamp) touches them.
+    bool inProcessContinuation_ = false;
+    bool doNotSelfResolve_ = false;
+    // Set by the first of the threads that record the request for analytics.
+    std::atomic<bool> analyticsRecorded_{false};
     // Guarded by headerMutex_: the copy the exit calls share, and the header's change count
     // when it was taken.
     mutable std::shared_ptr<const CorrelationHeader> sharedHeader_;
     mutable std::uint64_t sharedHeaderChanges_ = 0;
     std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
-    const bool originating_;
     std::string requestGuid_;
     const std::string threadName_;
-    bool devMode_ = false;
-    bool snapshotsDisabled_ = false;
-    std::atomic<bool> eumEnabled_{false};
     std::int64_t btSlowThreshold_ = 0;
     std::vector<UpstreamCallChainLink> upstreamCallChain_;
-    // What the header, once stamped, says of where the request came from; no later change of the
-    // header (a snapshot mark, an originating request's stamp) touches them.
-    bool inProcessContinuation_ = false;
-    bool doNotSelfResolve_ = false;
-
     std::atomic<ContextState> state_{CREATED};
+    // The last exit-call number taken; without mutex_.
+    std::atomic<std::int32_t> lastExitCallSequence_{0};
     std::atomic<std::int64_t> startTimeMillis_{0};
     std::atomic<std::int64_t> timeTakenMillis_{0};
     std::atomic<std::int64_t> timeTakenOverrideMillis_{kNoOverride};
@@ -409,8 +414,6 @@ private:
     // Guarded by mutex_: newest first.
     std::forward_list<std::unique_ptr<ExitCall>> exitCalls_;
     std::size_t exitCallCount_ = 0;
-    // The last exit-call number taken; without mutex_.
-    std::atomic<std::int32_t> lastExitCallSequence_{0};
     // Read by start, before the context is handed out.
     std::uint64_t callGraphLimit_ = 0;
     // Made when the first frame begins.
@@ -441,7 +444,6 @@ private:
     std::string eumRequestGuid_;
     AnalyticsCollectorInterface::HttpData analyticsHttpData_;
     AnalyticsCollectorInterface::UserData analyticsUserData_;
-    std::atomic<bool> analyticsRecorded_{false};
 };
 
 // " id: " + address + " (bt=" + entry point type + ":" + name + ")", or " (No assigned BT)".
