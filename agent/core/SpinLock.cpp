@@ -30,8 +30,8 @@ SpinLock::Backoff SpinLock::backoffAfterFailedAttempt(std::uint64_t attempt) noe
     return Backoff::SLEEP;
 }
 
-void SpinLock::lock() noexcept {
-    for (std::uint64_t attempt = 0; locked_.exchange(true, std::memory_order_acquire); ++attempt) {
+void SpinLock::lockAfterFailedAttempt() noexcept {
+    for (std::uint64_t attempt = 0;; ++attempt) {
         switch (backoffAfterFailedAttempt(attempt)) {
             case Backoff::RETRY:
                 break;
@@ -45,10 +45,11 @@ void SpinLock::lock() noexcept {
                 std::this_thread::sleep_for(kSleep);
                 break;
         }
+        if (!locked_.exchange(true, std::memory_order_acquire)) {
+            return;
+        }
     }
 }
-
-void SpinLock::unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
 }  // namespace agent
 }  // namespace vln

@@ -21,10 +21,18 @@ public:
     SpinLock(const SpinLock&) = delete;
     SpinLock& operator=(const SpinLock&) = delete;
 
-    void lock() noexcept;
-    void unlock() noexcept;
+    // The free lock is taken inline; only a waiter leaves for the out-of-line back-off.
+    void lock() noexcept {
+        if (!locked_.exchange(true, std::memory_order_acquire)) {
+            return;
+        }
+        lockAfterFailedAttempt();
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
 private:
+    void lockAfterFailedAttempt() noexcept;
+
     std::atomic<bool> locked_{false};
 };
 
