@@ -334,7 +334,8 @@ private:
     bool isValidStackTraceDiagnostic(DiagnosticData const& stackTrace, std::string const& errorName) const;
     void updateErrorStats(DiagnosticData& diagnostic, ErrorInfo const& error, ErrorStats& stats) const;
 
-    // The snapshot decisions; each runs under snapshotMutex_ from the limit check to the record.
+    // The snapshot decisions; each runs under snapshotMutex_ from the limit check to the record,
+    // except the decision at the start, which runs while setBt still has the context to itself.
     // The count is the transaction's occurrence count as this request advanced it.
     void handleSnapshotCreation(std::uint32_t occurrenceCount);
     bool getNeedSnapshot(std::uint32_t occurrenceCount);

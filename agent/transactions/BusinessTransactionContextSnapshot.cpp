@@ -139,8 +139,9 @@ void BusinessTransactionContext::createSnapshotRecord() {
     });
 }
 
+// Runs from setBt, before the registry starts the context and hands it to the checkers and the
+// application: no other thread can reach its snapshot yet, so the decision takes no lock.
 void BusinessTransactionContext::handleSnapshotCreation(std::uint32_t occurrenceCount) {
-    std::lock_guard<std::mutex> lock(snapshotMutex_);
     if (!getNeedSnapshot(occurrenceCount)) {
         return;
     }
