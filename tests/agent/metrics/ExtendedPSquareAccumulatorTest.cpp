@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -8,6 +9,12 @@
 #include <random>
 #include <vector>
 
+#include <boost/accumulators/accumulators.hpp>
+#include <boost/accumulators/statistics/count.hpp>
+#include <boost/accumulators/statistics/extended_p_square.hpp>
+#include <boost/accumulators/statistics/max.hpp>
+#include <boost/accumulators/statistics/min.hpp>
+#include <boost/accumulators/statistics/stats.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/metrics/ExtendedPSquareAccumulator.h"
@@ -93,6 +100,73 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyCase{{0, 50, 100}, {-7, 3, -1}, {-7, -1, 3}},
                       EarlyCase{{50}, {kLongMax, kLongMin}, {0}},
                       EarlyCase{{25, 75}, {70, 10, 60, 20, 50, 30, 40}, {25, 55}}));
+
+std::uint64_t bitsOf(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<unsigned short> percentiles;
+    long low;
+    long high;
+};
+
+std::ostream& operator<<(std::ostream& os, const StreamCase& c) { return os << c.name; }
+
+class LibraryEquivalenceTest : public ::testing::TestWithParam<StreamCase> {};
+
+// The markers are the library's step for step: on random streams (few distinct values with many
+// ties, wide and negative ranges, the ends of the 64-bit range) every estimate equals the
+// library's to the bit after every sample once the estimator took over, before and after a
+// clear, and so do count, minimum and maximum.
+TEST_P(LibraryEquivalenceTest, EstimatesEqualTheLibrarysToTheBit) {
+    namespace acc = boost::accumulators;
+    using LibrarySet = acc::accumulator_set<
+        long, acc::stats<acc::tag::min, acc::tag::max, acc::tag::count, acc::tag::extended_p_square>>;
+    const StreamCase& c = GetParam();
+    std::vector<double> probabilities;
+    for (const unsigned short percentile : c.percentiles) {
+        probabilities.push_back(percentile / 100.0);
+    }
+    const std::size_t markers = 2 * c.percentiles.size() + 3;
+    ExtendedPSquareAccumulator accumulator(c.percentiles);
+    std::mt19937_64 random(c.low ^ c.high ^ static_cast<long>(c.percentiles.size()));
+    std::uniform_int_distribution<long> values(c.low, c.high);
+    for (int minute = 0; minute < 3; ++minute) {
+        LibrarySet library(acc::extended_p_square_probabilities = probabilities);
+        accumulator.clear();
+        const int samples = 400 + 700 * minute;
+        for (int i = 0; i < samples; ++i) {
+            const long sample = values(random);
+            accumulator.report(sample);
+            library(sample);
+            ASSERT_EQ(accumulator.count(), acc::count(library));
+            ASSERT_EQ(accumulator.min(), acc::min(library));
+            ASSERT_EQ(accumulator.max(), acc::max(library));
+            if (accumulator.count() <= markers) {
+                continue;
+            }
+            for (unsigned short index = 0; index < c.percentiles.size(); ++index) {
+                ASSERT_EQ(bitsOf(accumulator.estimate(index)), bitsOf(acc::extended_p_square(library)[index]))
+                    << "minute " << minute << " sample " << i << " position " << index;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LibraryEquivalenceTest,
+    ::testing::Values(StreamCase{"one_percentile_response_times", {95}, 0, 5000},
+                      StreamCase{"many_ties", {50, 95}, 0, 3},
+                      StreamCase{"constant", {90}, 7, 7},
+                      StreamCase{"negative_and_positive", {1, 25, 50, 75, 99}, -1000000, 1000000},
+                      StreamCase{"extremes_and_ends", {0, 50, 100}, -4000, 4000},
+                      StreamCase{"whole_range", {10, 90, 99}, kLongMin, kLongMax},
+                      StreamCase{"no_percentiles", {}, 0, 100},
+                      StreamCase{"many_percentiles", {2, 5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 98}, 0, 250}));
 
 TEST(ExtendedPSquareAccumulatorTest, EstimatorTakesOverOnceEveryMarkerHasASample) {
     const std::vector<long> samples = {50, 10, 40, 20, 30, 60};
