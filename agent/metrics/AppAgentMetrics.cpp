@@ -99,13 +99,12 @@ void AppAgentMetrics::keepPendingRequests() {
     pending_.store(ownedPending_.get(), std::memory_order_release);
 }
 
-void AppAgentMetrics::report(const RequestReport& made) {
-    RequestReport report = made;
-    report.mayRegister = !registered() && canRegisterMetrics();
+void AppAgentMetrics::report(const RequestReport& report) {
+    const bool mayRegister = !registered() && canRegisterMetrics();
     PendingRequests* const pending = pending_.load(std::memory_order_acquire);
     // A container about to register does so at once, so that its registration goes out with
     // the next registration request, as that of a first report always did.
-    if (pending == nullptr || report.mayRegister) {
+    if (pending == nullptr || mayRegister) {
         std::unique_lock<std::mutex> lock(reportMutex_, std::try_to_lock);
         if (!lock.owns_lock()) {
             lock.lock();
@@ -114,7 +113,10 @@ void AppAgentMetrics::report(const RequestReport& made) {
             }
         }
         takePendingLocked();
-        recordReportLocked(report);
+        if (mayRegister) {
+            registerOnce();
+        }
+        recordReportsLocked(&report, 1);
         return;
     }
     // A full stripe is emptied by whichever thread holds the mutex, the others' stripes with
@@ -126,7 +128,7 @@ void AppAgentMetrics::report(const RequestReport& made) {
         std::unique_lock<std::mutex> lock(reportMutex_, std::try_to_lock);
         if (lock.owns_lock()) {
             takePendingLocked();
-            recordReportLocked(report);
+            recordReportsLocked(&report, 1);
             return;
         }
         std::this_thread::yield();
@@ -143,34 +145,38 @@ std::unique_lock<std::mutex> AppAgentMetrics::lockReports() const {
 
 void AppAgentMetrics::takePendingLocked() {
     if (ownedPending_) {
-        ownedPending_->takeAll([this](const RequestReport& report) { recordReportLocked(report); });
+        ownedPending_->takeAll(
+            [this](const RequestReport* reports, std::size_t count) { recordReportsLocked(reports, count); });
     }
 }
 
-// As the separate reports of a call, its status and its errors would, each registering the
-// container when it could register at the time of the report.
-void AppAgentMetrics::recordReportLocked(const RequestReport& report) {
-    if (report.mayRegister) {
-        registerOnce();
+// Calls and errors are sums of ones, so the run's ones are added as one aggregated report each:
+// the same total and the same number of reports. The response times go in as the run of
+// values they are, which leaves the average metric as reporting them in order would.
+void AppAgentMetrics::recordReportsLocked(const RequestReport* reports, std::size_t count) {
+    ReportedValues times;
+    std::int64_t errors = 0;
+    for (const RequestReport* report = reports; report != reports + count; ++report) {
+        if (report->kind == RequestReport::Kind::ERROR) {
+            ++errors;
+            continue;
+        }
+        times.add(report->timeMillis);
+        if (report->kind == RequestReport::Kind::REQUEST && report->error) {
+            ++errors;
+        }
     }
-    switch (report.kind) {
-        case RequestReport::Kind::REQUEST:
-            recordCall(report.timeMillis);
-            if (report.error) {
-                recordErrors(1);
-            }
-            recordRequestDetailsLocked(report);
-            return;
-        case RequestReport::Kind::CALL:
-            recordCall(report.timeMillis);
-            return;
-        case RequestReport::Kind::ERROR:
-            recordErrors(1);
-            return;
+    if (times.count != 0) {
+        callsPerMinute_.aggregatedReport(1, times.count);
+        averageResponseTime_.reportValues(times);
     }
+    if (errors != 0) {
+        errorsPerMinute_.aggregatedReport(1, errors);
+    }
+    recordRequestDetailsLocked(reports, count);
 }
 
-void AppAgentMetrics::recordRequestDetailsLocked(const RequestReport&) {}
+void AppAgentMetrics::recordRequestDetailsLocked(const RequestReport*, std::size_t) {}
 
 std::int64_t AppAgentMetrics::callsPerMin() const {
     const std::unique_lock<std::mutex> lock = lockReports();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,8 +91,9 @@ protected:
     void registerLazily();
     // Registers the whole container unless it is registered.
     void registerOnce();
-    // What a request adds beyond calls and errors; nothing here.
-    virtual void recordRequestDetailsLocked(const RequestReport& report);
+    // What a run of reports adds beyond calls, errors and response times, in one pass over
+    // the run (only its requests add anything); nothing here.
+    virtual void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count);
     void recordCall(std::int64_t timeMillis);
     void recordCalls(std::int64_t timeMillis, std::int64_t count);
     void recordErrors(std::int64_t count);
@@ -101,7 +103,9 @@ protected:
 private:
     // Leaves the report in the thread's stripe, or records it under the mutex.
     void report(const RequestReport& report);
-    void recordReportLocked(const RequestReport& report);
+    // Records a run of reports as the separate reports of their calls, statuses and errors
+    // would, each metric's reports in the run's order.
+    void recordReportsLocked(const RequestReport* reports, std::size_t count);
     void takePendingLocked();
 
     mutable std::mutex reportMutex_;

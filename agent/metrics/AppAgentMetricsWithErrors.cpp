@@ -60,6 +60,10 @@ void AppAgentMetricsWithErrors::reportHttpErrors(std::int64_t count) {
 
 void AppAgentMetricsWithErrors::recordHttpErrors(std::int64_t count) { httpErrorCodesPerMinute_.report(count); }
 
+void AppAgentMetricsWithErrors::recordHttpErrorRequests(std::int64_t requests) {
+    httpErrorCodesPerMinute_.aggregatedReport(1, requests);
+}
+
 }  // namespace metrics
 }  // namespace agent
 }  // namespace vln

@@ -28,6 +28,8 @@ public:
 protected:
     // With the report mutex held.
     void recordHttpErrors(std::int64_t count);
+    // One HTTP error for each of this many requests, as that many reports of one.
+    void recordHttpErrorRequests(std::int64_t requests);
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
 
     const AgentState& state() const { return state_; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "agent/metrics/AppAgentMetricsWithErrors.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
 #include "agent/metrics/SlowMetrics.h"
@@ -25,7 +27,7 @@ public:
 
 protected:
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
-    void recordRequestDetailsLocked(const RequestReport& report) override;
+    void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count) override;
 
 private:
     // Guarded by the report mutex.

@@ -30,6 +30,13 @@ void AverageMetric::onAggregatedReport(std::int64_t value, std::int64_t n) {
     observe(value);
 }
 
+void AverageMetric::onReportValues(const ReportedValues& values) {
+    total_ = wrappingAdd(total_, values.total);
+    min_ = std::min(min_, values.min);
+    max_ = std::max(max_, values.max);
+    last_ = values.last;
+}
+
 void AverageMetric::observe(std::int64_t value) {
     min_ = std::min(min_, value);
     max_ = std::max(max_, value);

@@ -17,6 +17,7 @@ class AverageMetric : public Metric {
 protected:
     void onReport(std::int64_t value) override;
     void onAggregatedReport(std::int64_t value, std::int64_t n) override;
+    void onReportValues(const ReportedValues& values) override;
     void populate(velanor::pb::Agent::Metric* element) const override;
     void onClear() override;
 

@@ -136,9 +136,15 @@ void BTMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntim
 }
 
 // A transaction's metrics count no HTTP errors.
-void BTMetrics::recordRequestDetailsLocked(const RequestReport& report) {
-    percentileMetrics_->report(report.timeMillis);
-    slowMetrics_.reportRuntimeStatus(report.status);
+void BTMetrics::recordRequestDetailsLocked(const RequestReport* reports, std::size_t count) {
+    RuntimeStatusCounts statuses;
+    for (const RequestReport* report = reports; report != reports + count; ++report) {
+        if (report->kind == RequestReport::Kind::REQUEST) {
+            percentileMetrics_->report(report->timeMillis);
+            statuses.add(report->status);
+        }
+    }
+    slowMetrics_.reportRuntimeStatuses(statuses);
 }
 
 void BTMetrics::reportCall(std::int64_t timeMillis) {

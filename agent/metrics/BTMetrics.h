@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -61,7 +62,7 @@ public:
 protected:
     void appendMetricNamePrefix(std::ostringstream& out) const override;
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
-    void recordRequestDetailsLocked(const RequestReport& report) override;
+    void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count) override;
 
 private:
     void traceReport(std::int64_t timeMillis) const;

@@ -34,6 +34,14 @@ void Metric::aggregatedReport(std::int64_t value, std::int64_t n) {
     onAggregatedReport(value, n);
 }
 
+void Metric::reportValues(const ReportedValues& values) {
+    if (values.count == 0) {
+        return;
+    }
+    reportCount_ = wrappingAdd(reportCount_, values.count);
+    onReportValues(values);
+}
+
 void Metric::rollup(velanor::pb::Agent::MetricDataRequest& request) {
     if (rollupCount_ < kCountedRollups) {
         ++rollupCount_;
@@ -53,6 +61,8 @@ void Metric::rollup(velanor::pb::Agent::MetricDataRequest& request) {
 void Metric::onReport(std::int64_t) {}
 
 void Metric::onAggregatedReport(std::int64_t, std::int64_t) {}
+
+void Metric::onReportValues(const ReportedValues&) {}
 
 void Metric::onRollup() {}
 

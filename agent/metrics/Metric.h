@@ -1,14 +1,35 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "AppAgentMetricData.pb.h"
 #include "agent/metrics/MetricTypes.h"
+#include "agent/metrics/WrappingArithmetic.h"
 
 namespace vln {
 namespace agent {
 namespace metrics {
+
+// Values reported one after another, summed up to be reported into a metric at once: their
+// number, wrapping total, extremes and the latest.
+struct ReportedValues {
+    std::int64_t count = 0;
+    std::int64_t total = 0;
+    std::int64_t min = std::numeric_limits<std::int64_t>::max();
+    std::int64_t max = std::numeric_limits<std::int64_t>::min();
+    std::int64_t last = 0;
+
+    void add(std::int64_t value) {
+        ++count;
+        total = wrappingAdd(total, value);
+        min = std::min(min, value);
+        max = std::max(max, value);
+        last = value;
+    }
+};
 
 // The numbers reported into one metric during one minute, written into one element of the
 // metric upload at the minute rollup. Not thread-safe: every report, rollup and registration
@@ -24,6 +45,8 @@ public:
 
     void report(std::int64_t value);
     void aggregatedReport(std::int64_t value, std::int64_t n);
+    // Leaves the metric as reporting each of the values in turn would.
+    void reportValues(const ReportedValues& values);
 
     // Appends this minute's values when registered, then starts a new minute. The first few
     // rollups always count; after them an empty minute is skipped altogether.
@@ -42,6 +65,8 @@ protected:
 
     virtual void onReport(std::int64_t value);
     virtual void onAggregatedReport(std::int64_t value, std::int64_t n);
+    // Called with at least one value.
+    virtual void onReportValues(const ReportedValues& values);
     virtual void onRollup();
     virtual void populate(velanor::pb::Agent::Metric* element) const = 0;
     virtual void onClear();

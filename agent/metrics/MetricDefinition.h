@@ -39,6 +39,7 @@ public:
 
     void report(std::int64_t value) { metric_->report(value); }
     void aggregatedReport(std::int64_t value, std::int64_t n) { metric_->aggregatedReport(value, n); }
+    void reportValues(const ReportedValues& values) { metric_->reportValues(values); }
 
     // Rolls up only a metric that holds data.
     void rollupMetric(velanor::pb::Agent::MetricDataRequest& request);

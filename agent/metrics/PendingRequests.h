@@ -15,8 +15,8 @@ namespace metrics {
 
 // One report a container takes over from its stripes: a finished request (one call, its status
 // against the thresholds, and at most one error and one HTTP error), one call that took
-// timeMillis, or one error. mayRegister says whether the container could register when the
-// report was made, which is when it would have registered.
+// timeMillis, or one error. A container that could register when a report is made records that
+// report at once, registering first, so a report left pending never registers anything.
 struct RequestReport {
     enum class Kind : std::uint8_t { REQUEST, CALL, ERROR };
 
@@ -24,7 +24,6 @@ struct RequestReport {
     BusinessTransactionRuntime status = BusinessTransactionRuntime::NORMAL;
     bool error = false;
     bool httpError = false;
-    bool mayRegister = false;
     Kind kind = Kind::REQUEST;
 };
 
@@ -47,8 +46,9 @@ public:
     // is full: the caller then waits for room, or takes the stripes over and records this
     // report itself.
     bool add(const RequestReport& report);
-    // Empties every stripe and hands its reports to record, stripe by stripe, each stripe's in
-    // the order they were made; record runs after the stripe's lock is released.
+    // Empties every stripe and hands each stripe's reports to record as one run (a pointer to
+    // the first and their number), in the order they were made; record runs after the
+    // stripe's lock is released and is not called for an empty stripe.
     template <typename Record>
     void takeAll(Record record) {
         std::array<RequestReport, kStripeCapacity> taken;
@@ -60,7 +60,9 @@ public:
                 std::copy_n(stripe.reports.begin(), count, taken.begin());
                 stripe.size = 0;
             }
-            std::for_each(taken.begin(), taken.begin() + count, record);
+            if (count != 0) {
+                record(taken.data(), count);
+            }
         }
     }
 

@@ -73,8 +73,6 @@ void PercentileMetrics::unRegisterIfRegistered() {
     }
 }
 
-void PercentileMetrics::report(std::int64_t value) { accumulator_.report(value); }
-
 void PercentileMetrics::aggregatedReport(std::int64_t value, std::int64_t count) {
     accumulator_.aggregatedReport(value, count);
 }

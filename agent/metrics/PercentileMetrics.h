@@ -34,7 +34,7 @@ public:
     // Forgets the metrics when registered, after which they may register again.
     void unRegisterIfRegistered();
 
-    void report(std::int64_t value);
+    void report(std::int64_t value) { accumulator_.report(value); }
     // count samples of value.
     void aggregatedReport(std::int64_t value, std::int64_t count);
 

@@ -12,6 +12,20 @@ namespace vln {
 namespace agent {
 namespace metrics {
 
+// The slow, very slow and stalled calls among a run of requests, counted to be reported at once.
+struct RuntimeStatusCounts {
+    std::int64_t slow = 0;
+    std::int64_t verySlow = 0;
+    std::int64_t stalls = 0;
+
+    // NORMAL and unknown statuses count nothing.
+    void add(BusinessTransactionRuntime status) {
+        slow += status == BusinessTransactionRuntime::SLOW ? 1 : 0;
+        verySlow += status == BusinessTransactionRuntime::VERY_SLOW ? 1 : 0;
+        stalls += status == BusinessTransactionRuntime::STALL ? 1 : 0;
+    }
+};
+
 // Counts of slow, very slow and stalled calls, under the path prefix of the container that
 // owns them. It never registers by itself: its owner registers it with the owner's prefix.
 // No lock of its own: the owner uses it only under the owner's report mutex.
@@ -32,6 +46,8 @@ public:
 
     // NORMAL and unknown statuses count nothing.
     void reportRuntimeStatus(BusinessTransactionRuntime status);
+    // As many reports of each status as counted.
+    void reportRuntimeStatuses(const RuntimeStatusCounts& counts);
     // Reports made into the three counters since the last rollup.
     std::int64_t count() const;
 

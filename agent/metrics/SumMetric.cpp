@@ -17,6 +17,8 @@ void SumMetric::onAggregatedReport(std::int64_t value, std::int64_t n) {
     total_ = wrappingAdd(total_, wrappingMultiply(value, n));
 }
 
+void SumMetric::onReportValues(const ReportedValues& values) { total_ = wrappingAdd(total_, values.total); }
+
 void SumMetric::populate(velanor::pb::Agent::Metric* element) const {
     element->set_sum(total_);
     element->set_count(1);

@@ -151,6 +151,58 @@ INSTANTIATE_TEST_SUITE_P(
                    {many(std::int64_t{1} << 62, 4)},
                    {0, 4, std::int64_t{1} << 62, std::int64_t{1} << 62, std::int64_t{1} << 62}}));
 
+struct ValuesCase {
+    const char* label;
+    MetricAggregatorType aggregator;
+    std::vector<std::int64_t> before;
+    std::vector<std::int64_t> run;
+};
+
+std::ostream& operator<<(std::ostream& os, const ValuesCase& c) { return os << c.label; }
+
+class ReportedValuesTest : public MetricDefinitionTest, public ::testing::WithParamInterface<ValuesCase> {};
+
+// A run of values summed up into one report leaves the metric as reporting each in turn:
+// the same number of reports, total, extremes, latest value and emptiness.
+TEST_P(ReportedValuesTest, EqualTheirSeparateReports) {
+    const ValuesCase& c = GetParam();
+    MetricDefinition separate = make(c.aggregator);
+    MetricDefinition summed = make(c.aggregator);
+    markRegistered(separate);
+    markRegistered(summed);
+    ReportedValues run;
+    for (const std::int64_t value : c.before) {
+        separate.report(value);
+        summed.report(value);
+    }
+    for (const std::int64_t value : c.run) {
+        separate.report(value);
+        run.add(value);
+    }
+    summed.reportValues(run);
+
+    EXPECT_EQ(summed.metric().reportCount(), separate.metric().reportCount());
+    EXPECT_EQ(summed.metric().empty(), separate.metric().empty());
+    const MetricDataRequest expected = rollup(separate, false);
+    const MetricDataRequest actual = rollup(summed, false);
+    ASSERT_EQ(actual.data_size(), expected.data_size());
+    for (int i = 0; i < expected.data_size(); ++i) {
+        EXPECT_EQ(valuesOf(actual.data(i)), valuesOf(expected.data(i)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReportedValuesTest,
+    ::testing::Values(ValuesCase{"average", MetricAggregatorType::AVERAGE, {}, {3, 9, 1, 5}},
+                      ValuesCase{"average after reports", MetricAggregatorType::AVERAGE, {-20, 40}, {3, 9, 1, 5}},
+                      ValuesCase{"average of negatives", MetricAggregatorType::AVERAGE, {}, {-4, -9, -1}},
+                      ValuesCase{"average of the extremes", MetricAggregatorType::AVERAGE, {}, {kMax, kMin, kMax}},
+                      ValuesCase{"average empty run", MetricAggregatorType::AVERAGE, {7}, {}},
+                      ValuesCase{"average empty run of a new metric", MetricAggregatorType::AVERAGE, {}, {}},
+                      ValuesCase{"sum of ones", MetricAggregatorType::SUM, {1}, {1, 1, 1}},
+                      ValuesCase{"sum wraps past the range", MetricAggregatorType::SUM, {kMax}, {1, 2}},
+                      ValuesCase{"sum cancelling out", MetricAggregatorType::SUM, {}, {5, -5}}));
+
 struct EmptyCase {
     const char* label;
     MetricAggregatorType aggregator;
