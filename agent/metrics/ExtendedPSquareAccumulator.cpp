@@ -126,10 +126,10 @@ void ExtendedPSquareAccumulator::update(double sample) {
     for (std::size_t i = cell; i < markers; ++i) {
         positions[i] += 1.;
     }
-    for (std::size_t i = 0; i < markers; ++i) {
-        desired[i] += increments[i];
-    }
+    // Only the inner markers' desired positions are ever read; each moves just before its
+    // marker is looked at, which is where the library's separate pass would have left it.
     for (std::size_t i = 1; i < last; ++i) {
+        desired[i] += increments[i];
         const double d = desired[i] - positions[i];
         const double dp = positions[i + 1] - positions[i];
         const double dm = positions[i - 1] - positions[i];
