@@ -156,14 +156,17 @@ void AppAgentMetrics::takePendingLocked() {
 void AppAgentMetrics::recordReportsLocked(const RequestReport* reports, std::size_t count) {
     ReportedValues times;
     std::int64_t errors = 0;
+    RequestCounts requests;
     for (const RequestReport* report = reports; report != reports + count; ++report) {
         if (report->kind == RequestReport::Kind::ERROR) {
             ++errors;
             continue;
         }
         times.add(report->timeMillis);
-        if (report->kind == RequestReport::Kind::REQUEST && report->error) {
-            ++errors;
+        if (report->kind == RequestReport::Kind::REQUEST) {
+            errors += report->error ? 1 : 0;
+            requests.statuses.add(report->status);
+            requests.httpErrors += report->httpError ? 1 : 0;
         }
     }
     if (times.count != 0) {
@@ -173,10 +176,10 @@ void AppAgentMetrics::recordReportsLocked(const RequestReport* reports, std::siz
     if (errors != 0) {
         errorsPerMinute_.aggregatedReport(1, errors);
     }
-    recordRequestDetailsLocked(reports, count);
+    recordRequestDetailsLocked(reports, count, requests);
 }
 
-void AppAgentMetrics::recordRequestDetailsLocked(const RequestReport*, std::size_t) {}
+void AppAgentMetrics::recordRequestDetailsLocked(const RequestReport*, std::size_t, const RequestCounts&) {}
 
 std::int64_t AppAgentMetrics::callsPerMin() const {
     const std::unique_lock<std::mutex> lock = lockReports();

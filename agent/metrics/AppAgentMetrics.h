@@ -12,6 +12,7 @@
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/MetricDefinition.h"
 #include "agent/metrics/PendingRequests.h"
+#include "agent/metrics/SlowMetrics.h"
 
 namespace vln {
 namespace agent {
@@ -91,9 +92,16 @@ protected:
     void registerLazily();
     // Registers the whole container unless it is registered.
     void registerOnce();
-    // What a run of reports adds beyond calls, errors and response times, in one pass over
-    // the run (only its requests add anything); nothing here.
-    virtual void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count);
+    // The statuses and HTTP errors of a run's requests, counted in the pass that records the
+    // run's calls and errors.
+    struct RequestCounts {
+        RuntimeStatusCounts statuses;
+        std::int64_t httpErrors = 0;
+    };
+    // What a run of reports adds beyond calls, errors and response times: only its requests add
+    // anything, counted or, for what needs each request, from the run itself; nothing here.
+    virtual void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count,
+                                            const RequestCounts& counts);
     void recordCall(std::int64_t timeMillis);
     void recordCalls(std::int64_t timeMillis, std::int64_t count);
     void recordErrors(std::int64_t count);

@@ -40,18 +40,11 @@ void AppAgentMetricsWithSlowCalls::reportRuntimeStatus(BusinessTransactionRuntim
     slowMetrics_.reportRuntimeStatus(status);
 }
 
-void AppAgentMetricsWithSlowCalls::recordRequestDetailsLocked(const RequestReport* reports, std::size_t count) {
-    RuntimeStatusCounts statuses;
-    std::int64_t httpErrors = 0;
-    for (const RequestReport* report = reports; report != reports + count; ++report) {
-        if (report->kind == RequestReport::Kind::REQUEST) {
-            statuses.add(report->status);
-            httpErrors += report->httpError ? 1 : 0;
-        }
-    }
-    slowMetrics_.reportRuntimeStatuses(statuses);
-    if (httpErrors != 0) {
-        recordHttpErrorRequests(httpErrors);
+void AppAgentMetricsWithSlowCalls::recordRequestDetailsLocked(const RequestReport*, std::size_t,
+                                                              const RequestCounts& counts) {
+    slowMetrics_.reportRuntimeStatuses(counts.statuses);
+    if (counts.httpErrors != 0) {
+        recordHttpErrorRequests(counts.httpErrors);
     }
 }
 

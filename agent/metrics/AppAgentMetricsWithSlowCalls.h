@@ -27,7 +27,8 @@ public:
 
 protected:
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
-    void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count) override;
+    void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count,
+                                    const RequestCounts& counts) override;
 
 private:
     // Guarded by the report mutex.

@@ -136,15 +136,14 @@ void BTMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntim
 }
 
 // A transaction's metrics count no HTTP errors.
-void BTMetrics::recordRequestDetailsLocked(const RequestReport* reports, std::size_t count) {
-    RuntimeStatusCounts statuses;
+void BTMetrics::recordRequestDetailsLocked(const RequestReport* reports, std::size_t count,
+                                           const RequestCounts& counts) {
     for (const RequestReport* report = reports; report != reports + count; ++report) {
         if (report->kind == RequestReport::Kind::REQUEST) {
             percentileMetrics_->report(report->timeMillis);
-            statuses.add(report->status);
         }
     }
-    slowMetrics_.reportRuntimeStatuses(statuses);
+    slowMetrics_.reportRuntimeStatuses(counts.statuses);
 }
 
 void BTMetrics::reportCall(std::int64_t timeMillis) {

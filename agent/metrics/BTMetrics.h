@@ -62,7 +62,8 @@ public:
 protected:
     void appendMetricNamePrefix(std::ostringstream& out) const override;
     void rollupLocked(velanor::pb::Agent::MetricDataRequest& request) override;
-    void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count) override;
+    void recordRequestDetailsLocked(const RequestReport* reports, std::size_t count,
+                                    const RequestCounts& counts) override;
 
 private:
     void traceReport(std::int64_t timeMillis) const;

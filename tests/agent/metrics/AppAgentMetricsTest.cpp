@@ -190,6 +190,30 @@ TEST_F(AppAgentMetricsTest, ReportsRollUpIntoTheirMetrics) {
     }
 }
 
+// Requests left pending, more than a thread's stripe holds, recorded run by run: every count,
+// the HTTP errors among them, and the latest response time are those of the reports made one
+// by one.
+TEST_F(AppAgentMetricsTest, PendingRequestsRecordAsTheirReportsMadeOneByOneWould) {
+    TierMetrics tier(registry_, state_, -1);
+    const int requests = 90;
+    std::int64_t timeTotal = 0;
+    std::int64_t time = 0;
+    for (int i = 0; i < requests; ++i) {
+        time = 200 - i;
+        const BusinessTransactionRuntime status =
+            i % 4 == 1 ? BusinessTransactionRuntime::SLOW : BusinessTransactionRuntime::NORMAL;
+        tier.reportRequest(time, status, i % 2 == 0, i % 3 == 0);
+        timeTotal += time;
+    }
+    acceptAll("BTM|Application Summary|Component:5|");
+    EXPECT_EQ((std::map<std::string, Uploaded>{{"Calls per Minute", sum(requests)},
+                                               {"Errors per Minute", sum(requests / 2)},
+                                               {"Average Response Time (ms)", {timeTotal, requests, time, 200, time}},
+                                               {"HTTP Error Codes per Minute", sum(requests / 3)},
+                                               {"Number of Slow Calls", sum(requests / 4 + 1)}}),
+              rollup(tier));
+}
+
 TEST_F(AppAgentMetricsTest, PerMinuteCountsAddEveryCallOfAnAggregatedReport) {
     AppMetrics app(registry_, state_);
     EXPECT_TRUE(app.empty());

@@ -13,6 +13,7 @@
 #include "AppAgentMetricRegistration.pb.h"
 #include "DtoBase.pb.h"
 #include "agent/metrics/BTMetrics.h"
+#include "agent/metrics/ExtendedPSquareAccumulator.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "tests/support/MetricUploads.h"
@@ -235,6 +236,52 @@ TEST_F(BTMetricsTest, ReportsRollUpIntoTheirMetrics) {
         const std::map<std::string, Uploaded> next = rollup(*metrics);
         EXPECT_EQ((std::map<std::string, Uploaded>{{k95th, noSample}}), next) << "a rollup starts a new minute";
     }
+}
+
+// Requests left pending, more than a thread's stripe holds, with single errors among them:
+// recorded run by run they give every metric the values of the same reports made one by one,
+// the latest response time and the percentile estimate of the times in order included.
+TEST_F(BTMetricsTest, PendingRequestsRecordAsTheirReportsMadeOneByOneWould) {
+    const std::vector<BusinessTransactionRuntime> statuses = {
+        BusinessTransactionRuntime::NORMAL, BusinessTransactionRuntime::SLOW, BusinessTransactionRuntime::NORMAL,
+        BusinessTransactionRuntime::VERY_SLOW, BusinessTransactionRuntime::STALL};
+    auto metrics = make();
+    ExtendedPSquareAccumulator percentiles({95});
+    std::int64_t timeTotal = 0;
+    std::int64_t errors = 0;
+    std::int64_t slow = 0;
+    std::int64_t verySlow = 0;
+    std::int64_t stalls = 0;
+    const int requests = 100;
+    std::int64_t time = 0;
+    for (int i = 0; i < requests; ++i) {
+        time = (i * 37) % 90 + 1;
+        const BusinessTransactionRuntime status = statuses[i % statuses.size()];
+        metrics->reportRequest(time, status, i % 3 == 0, i % 5 == 0);
+        percentiles.report(time);
+        timeTotal += time;
+        errors += i % 3 == 0 ? 1 : 0;
+        slow += status == BusinessTransactionRuntime::SLOW ? 1 : 0;
+        verySlow += status == BusinessTransactionRuntime::VERY_SLOW ? 1 : 0;
+        stalls += status == BusinessTransactionRuntime::STALL ? 1 : 0;
+        if (i % 7 == 0) {
+            metrics->reportErrors(1);
+            ++errors;
+        }
+    }
+    EXPECT_DOUBLE_EQ(100.0 * static_cast<double>(slow + verySlow + stalls) / requests, metrics->slowCallPercent());
+    EXPECT_DOUBLE_EQ(100.0 * static_cast<double>(errors) / requests, metrics->errorCallPercent());
+
+    acceptAll("BTM|BTs|BT:17|Component:5|");
+    const std::int64_t estimate = percentiles.percentileValue(0);
+    EXPECT_EQ((std::map<std::string, Uploaded>{{"Calls per Minute", total(requests)},
+                                               {"Errors per Minute", total(errors)},
+                                               {"Average Response Time (ms)", {timeTotal, requests, 1, 90, time}},
+                                               {"Number of Slow Calls", total(slow)},
+                                               {"Number of Very Slow Calls", total(verySlow)},
+                                               {"Stall Count", total(stalls)},
+                                               {k95th, {estimate * requests, requests, 1, 90, estimate}}}),
+              rollup(*metrics));
 }
 
 TEST_F(BTMetricsTest, OneCallIsLoggedWithItsKeyAtTrace) {
