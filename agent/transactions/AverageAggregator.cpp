@@ -58,10 +58,6 @@ void AverageAggregator::Samples::merge(const Samples& other) {
     count += other.count;
 }
 
-double AverageAggregator::Samples::mean() const {
-    return count == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(count);
-}
-
 void AverageAggregator::addSample(std::int64_t timeTakenMillis) {
     Stripe& stripe = stripes_[threadNumber() % kStripes];
     const std::lock_guard<SpinLock> lock(stripe.lock);

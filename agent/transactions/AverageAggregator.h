@@ -67,7 +67,8 @@ private:
 
         void add(std::int64_t timeTakenMillis);
         void merge(const Samples& other);
-        double mean() const;
+        // Inline: every sample's step of the variance needs it.
+        double mean() const { return count == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(count); }
     };
 
     struct alignas(64) Stripe {

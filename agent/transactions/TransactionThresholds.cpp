@@ -34,8 +34,6 @@ std::int32_t truncatedMultiplier(float value) {
 
 TransactionThresholds::TransactionThresholds(const Logger& logger) : aggregator_(logger) {}
 
-void TransactionThresholds::addSample(std::int64_t timeTakenMillis) { aggregator_.addSample(timeTakenMillis); }
-
 void TransactionThresholds::calculateThresholds() {
     const ResponseTimeThresholds learned = aggregator_.calculateThresholds();
     if (slowKind_ != Kind::STATIC) {

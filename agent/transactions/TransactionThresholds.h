@@ -27,7 +27,7 @@ public:
     explicit TransactionThresholds(const Logger& logger);
 
     // One completed request of the current minute; any thread.
-    void addSample(std::int64_t timeTakenMillis);
+    void addSample(std::int64_t timeTakenMillis) { aggregator_.addSample(timeTakenMillis); }
     // Mean response time of the current minute; 0 without requests.
     double average() const { return aggregator_.average(); }
     // The minute's update: every threshold not fixed by the controller takes its learned value.
