@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "agent/core/Clock.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/SpinLock.h"
 #include "agent/core/ThreadNumber.h"
 
 namespace vln {
@@ -24,13 +24,58 @@ namespace agent {
 // a start time the application overrides moves neither the purge nor the order of the queue,
 // so the queue is in age order and a pass ends at the first young context.
 //
-// Thread safety: hand-overs come from application threads, passes from the scheduler thread.
-// Every request hands its context over, so the queue is striped by thread: each stripe's mutex
-// guards that stripe's queue (in age order on its own) and is not held while the host drops a
-// context, so the host may take its own locks.
+// The queue is intrusive: each context carries a Hook (reached through `Hook& purgeHook()`),
+// linked at the hand-over and unlinked by the context's destruction. A request thus costs the
+// queue no memory of its own, leaves it as it ends and keeps nothing of itself alive after it,
+// so its reference counts die with it on the thread that ends it. A context must therefore not
+// outlive the checker it was handed to.
+//
+// Thread safety: hand-overs come from application threads, destructions from whichever thread
+// lets a context go, passes from the scheduler thread. Every request takes its stripe twice, so
+// the queue is striped by the handing-over thread, and each stripe's lock is a spin flag held
+// only to link, look at or unlink one context: it guards that stripe's list (in age order on its
+// own) and the hooks in it. Nothing is taken, logged, dropped or destroyed under it (a context's
+// destruction takes it), so the host may take its own locks while it drops a context.
 template <typename Context>
 class BTPurgeChecker {
+    struct Stripe;
+    // A place in a stripe's circular list; the stripe's own is the list's head.
+    struct Links {
+        Links* previous = nullptr;
+        // Null while not in a list.
+        Links* next = nullptr;
+    };
+
 public:
+    // The checker's part of a context.
+    class Hook : private Links {
+    public:
+        Hook() = default;
+        Hook(const Hook&) = delete;
+        Hook& operator=(const Hook&) = delete;
+        // A context being destroyed leaves its stripe's list, unless a pass that found it ending
+        // took it out already.
+        ~Hook() {
+            if (stripe_ == nullptr) {
+                return;
+            }
+            std::lock_guard<SpinLock> lock(stripe_->lock);
+            if (this->next != nullptr) {
+                unlink(*this);
+            }
+        }
+
+    private:
+        friend class BTPurgeChecker;
+
+        // All three set at the hand-over: the stripe is not changed again, the others are read
+        // under its lock.
+        Stripe* stripe_ = nullptr;
+        std::chrono::steady_clock::time_point handedOver_;
+        // The pass's way to a strong reference: none once the context's destruction began.
+        std::weak_ptr<Context> context_;
+    };
+
     // Has the host forget the request of the context.
     using DropContext = std::function<void(Context& context)>;
 
@@ -42,14 +87,21 @@ public:
     BTPurgeChecker(const BTPurgeChecker&) = delete;
     BTPurgeChecker& operator=(const BTPurgeChecker&) = delete;
 
-    // Takes a context that has just started; the checker keeps only a weak reference.
+    // Takes a context that has just started, once; the checker keeps only a weak reference.
     void scheduleBTContext(const std::shared_ptr<Context>& context) {
+        Hook& hook = context->purgeHook();
         Stripe& stripe = stripes_[threadNumber() % kStripes];
-        std::lock_guard<std::mutex> lock(stripe.mutex);
-        stripe.queue.push_back({context, clock_.steadyNow()});
+        std::lock_guard<SpinLock> lock(stripe.lock);
+        hook.stripe_ = &stripe;
+        hook.handedOver_ = clock_.steadyNow();
+        hook.context_ = context;
+        hook.previous = stripe.head.previous;
+        hook.next = &stripe.head;
+        stripe.head.previous->next = &hook;
+        stripe.head.previous = &hook;
     }
 
-    // One pass: forgets the contexts that have ended and drops those older than the purge age.
+    // One pass: drops the contexts older than the purge age.
     void timerFired() {
         const std::chrono::steady_clock::time_point now = clock_.steadyNow();
         for (Stripe& stripe : stripes_) {
@@ -58,33 +110,47 @@ public:
     }
 
 private:
-    struct Entry {
-        std::weak_ptr<Context> context;
-        std::chrono::steady_clock::time_point started;
-    };
     struct alignas(64) Stripe {
-        std::mutex mutex;
-        // In hand-over order, which is the order of age.
-        std::deque<Entry> queue;
+        Stripe() { head.previous = head.next = &head; }
+
+        SpinLock lock;
+        // next is the oldest context handed over, previous the youngest.
+        Links head;
     };
     static constexpr std::size_t kStripes = 8;
 
+    static void unlink(Links& links) {
+        links.previous->next = links.next;
+        links.next->previous = links.previous;
+        links.previous = nullptr;
+        links.next = nullptr;
+    }
+
     void purge(Stripe& stripe, std::chrono::steady_clock::time_point now) {
-        std::deque<Entry>& queue = stripe.queue;
-        std::unique_lock<std::mutex> lock(stripe.mutex);
-        while (!queue.empty()) {
-            std::shared_ptr<Context> context = queue.front().context.lock();
+        std::unique_lock<SpinLock> lock(stripe.lock);
+        while (stripe.head.next != &stripe.head) {
+            Hook& oldest = static_cast<Hook&>(*stripe.head.next);
+            std::shared_ptr<Context> context = oldest.context_.lock();
             if (!context) {
-                queue.pop_front();
+                // Its last reference is gone and its destruction is under way on another thread,
+                // which finds it unlinked.
+                unlink(oldest);
+                lock.unlock();
                 VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
                     << "Memory for BT context is already released, cannot purge it.";
+                lock.lock();
                 continue;
             }
-            if (now - queue.front().started <= kPurgeAge) {
+            const bool old = now - oldest.handedOver_ > kPurgeAge;
+            if (old) {
+                unlink(oldest);
+            }
+            // Ours may be the context's last reference by now: it is let go without the lock its
+            // destruction takes.
+            lock.unlock();
+            if (!old) {
                 return;
             }
-            queue.pop_front();
-            lock.unlock();
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
                 << "Purge BT context " << static_cast<const void*>(context.get());
             drop_(*context);

@@ -52,8 +52,7 @@ static_assert(sizeof(BusinessTransactionContext) <= 1032, "a context outgrows th
 
 BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
                                                        std::shared_ptr<AppAgentState> state, std::string threadName)
-    : Loggable(state->logger),
-      appAgentState_(std::move(state)),
+    : appAgentState_(std::move(state)),
       correlationHeader_(std::move(header)),
       originating_(correlationHeader_->getSubHeaders().empty()),
       threadName_(std::move(threadName)) {
@@ -391,6 +390,8 @@ std::shared_ptr<const CorrelationHeader> BusinessTransactionContext::sharedCorre
     }
     return sharedHeader_;
 }
+
+Logger& BusinessTransactionContext::logger() const { return appAgentState_->logger; }
 
 Clock const& BusinessTransactionContext::clock() const { return appAgentState_->clock; }
 

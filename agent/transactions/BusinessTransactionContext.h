@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/core/Loggable.h"
+#include "agent/core/Logger.h"
 #include "agent/core/SnapshotOverflowHandler.h"
 #include "agent/core/SpinLock.h"
 #include "agent/exitcalls/CorrelationHeader.h"
@@ -24,6 +24,7 @@
 #include "agent/snapshots/StackTrace.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
+#include "agent/transactions/BTPurgeChecker.h"
 #include "agent/transactions/BusinessTransactionRuntime.h"
 #include "agent/transactions/RequestDataFunction.h"
 
@@ -84,13 +85,15 @@ enum vln_snapshot_data_type {
 //   slow request, on request) from its limit check through its counts, the snapshot's type and
 //   trigger to the record and the header's mark, and guards the record's data and the URL,
 //   method and code kept for it; it is taken after mutex_ and before headerMutex_;
+// - eumLock_ (a spin flag) guards the EUM and analytics data;
 // - headerMutex_ guards the correlation header once the request runs (marked for snapshots while
 //   exit calls copy it), the copy its exit calls share and the stamp an originating request's
 //   header still waits for;
-// - the state and the times are atomics, read by the checkers and by the application agent.
+// - the state and the times are atomics, read by the checkers and by the application agent;
+// - purgeHook_ belongs to the purge checker, under its stripe's lock.
 // The transaction, the chain, the header's first update and the caller fields are set before
 // the context is handed out and not changed afterwards.
-class BusinessTransactionContext : public Loggable, public CallGraphContext {
+class BusinessTransactionContext : public CallGraphContext {
 public:
     enum ContextState { CREATED = 0, STARTED = 1, WAITING_FOR_EXIT_CALLS = 2, STOPPED = 3 };
 
@@ -262,7 +265,7 @@ public:
     void setEumEnabled(bool enabled) { eumEnabled_.store(enabled); }
     bool eumEnabled() const { return eumEnabled_.load(); }
 
-    // End-user monitoring and analytics (BusinessTransactionContextEum.cpp); eumMutex_ guards
+    // End-user monitoring and analytics (BusinessTransactionContextEum.cpp); eumLock_ guards
     // what they keep, since the cookie is built on the application's thread while the stop may
     // record the request on another.
     // At least one error was recorded.
@@ -289,8 +292,11 @@ public:
     // when there is none.
     UpstreamAppInfo const* getUpstreamAppInfo() const;
 
-    // CallGraphContext.
-    Logger& logger() const override { return Loggable::logger(); }
+    // The purge checker's place in its queue.
+    BTPurgeChecker<BusinessTransactionContext>::Hook& purgeHook() { return purgeHook_; }
+
+    // CallGraphContext; the state's logger.
+    Logger& logger() const override;
     Clock const& clock() const override;
     bool supportCPPTypeInCallGraph() const override;
     // Runs while the call graph is encoded during the stop sequence, which holds mutex_.
@@ -376,6 +382,9 @@ private:
 
     // First member: the state outlives everything else the context owns, the logger included.
     const std::shared_ptr<AppAgentState> appAgentState_;
+    // Second: its destruction takes the context out of the purge checker's queue, so the checker
+    // must still be there. It is, since the state owns the transaction registry, which owns it.
+    BTPurgeChecker<BusinessTransactionContext>::Hook purgeHook_;
     std::shared_ptr<BusinessTransaction> businessTransaction_;
     const std::unique_ptr<CorrelationHeader> correlationHeader_;
     mutable std::mutex headerMutex_;
@@ -440,8 +449,10 @@ private:
     std::string httpMethod_;
     int httpResponseCode_ = -1;
 
-    mutable std::mutex eumMutex_;
-    // Guarded by eumMutex_.
+    // Rarely contended (the application's thread against the one recording the request once), and
+    // held only to copy or swap the request's own data: no call out, no other lock.
+    mutable SpinLock eumLock_;
+    // Guarded by eumLock_.
     std::string eumRequestGuid_;
     AnalyticsCollectorInterface::HttpData analyticsHttpData_;
     AnalyticsCollectorInterface::UserData analyticsUserData_;

@@ -23,13 +23,14 @@ bool BusinessTransactionContext::hasErrors() const {
 }
 
 std::string BusinessTransactionContext::eumRequestGuid() const {
-    std::lock_guard<std::mutex> lock(eumMutex_);
+    std::lock_guard<SpinLock> lock(eumLock_);
     return eumRequestGuid_;
 }
 
+// Swapped in, so that what the setters replace is freed after the lock.
 void BusinessTransactionContext::setEumRequestGuid(std::string guid) {
-    std::lock_guard<std::mutex> lock(eumMutex_);
-    eumRequestGuid_ = std::move(guid);
+    std::lock_guard<SpinLock> lock(eumLock_);
+    eumRequestGuid_.swap(guid);
 }
 
 void BusinessTransactionContext::addAnalyticsHttpData(AnalyticsCollectorInterface::HttpData const& data) {
@@ -46,8 +47,8 @@ void BusinessTransactionContext::addAnalyticsHttpData(AnalyticsCollectorInterfac
     for (auto& parameter : redacted.parameters) {
         parameter.second = filters.filterHttpParam(parameter.first, parameter.second, url.first);
     }
-    std::lock_guard<std::mutex> lock(eumMutex_);
-    analyticsHttpData_ = std::move(redacted);
+    std::lock_guard<SpinLock> lock(eumLock_);
+    std::swap(analyticsHttpData_, redacted);
 }
 
 void BusinessTransactionContext::addAnalyticsUserData(std::string const& name,
@@ -55,17 +56,18 @@ void BusinessTransactionContext::addAnalyticsUserData(std::string const& name,
     if (appAgentState_->sensitiveDataFilterManager->filterUserData(name)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(eumMutex_);
-    analyticsUserData_[name] = value;
+    AnalyticsCollectorInterface::UserDataValue replaced = value;
+    std::lock_guard<SpinLock> lock(eumLock_);
+    std::swap(analyticsUserData_[name], replaced);
 }
 
 AnalyticsCollectorInterface::HttpData BusinessTransactionContext::analyticsHttpData() const {
-    std::lock_guard<std::mutex> lock(eumMutex_);
+    std::lock_guard<SpinLock> lock(eumLock_);
     return analyticsHttpData_;
 }
 
 AnalyticsCollectorInterface::UserData BusinessTransactionContext::analyticsUserData() const {
-    std::lock_guard<std::mutex> lock(eumMutex_);
+    std::lock_guard<SpinLock> lock(eumLock_);
     return analyticsUserData_;
 }
 

@@ -12,8 +12,8 @@ BusinessTransactionFactory::~BusinessTransactionFactory() = default;
 
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionFactory::createBusinessTransactionContext(
     std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state, std::string const& threadName) {
-    // Not make_shared: the purge checker's weak pointers would keep the whole context's memory
-    // until its next pass, long after the request ended; this way only the counts stay.
+    // Not make_shared: the slow-request checker's weak pointers would keep the whole context's
+    // memory until the request's deadline, long after it ended; this way only the counts stay.
     return std::shared_ptr<BusinessTransactionContext>(
         new BusinessTransactionContext(std::move(header), std::move(state), threadName));
 }

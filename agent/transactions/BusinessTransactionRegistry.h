@@ -368,6 +368,8 @@ private:
     const std::unique_ptr<BusinessTransactionLogger> businessTransactionLogger_;
     BTOverflowHandler& btOverflowHandler_;
     SnapshotOverflowHandler& snapshotOverflowHandler_;
+    // Outlives every context it holds, as it must: each context holds the state that owns this
+    // registry.
     const std::unique_ptr<PurgeChecker> btPurgeChecker_;
     const std::unique_ptr<SlowTransactionChecker> slowTransactionChecker_;
 };

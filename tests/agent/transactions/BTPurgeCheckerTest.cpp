@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "agent/transactions/BTPurgeChecker.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/RunConcurrently.h"
 
 namespace vln {
 namespace agent {
@@ -18,14 +21,56 @@ namespace {
 
 using std::chrono::milliseconds;
 
+const char* const kReleased = "Memory for BT context is already released, cannot purge it.";
+
 struct Request {
-    int number;
+    explicit Request(int number) : number(number) {}
+    ~Request() {
+        if (onDestroy) {
+            onDestroy();
+        }
+    }
+    BTPurgeChecker<Request>::Hook& purgeHook() { return hook; }
+
+    const int number;
+    // Runs as the request is destroyed, before its hook leaves the queue.
+    std::function<void()> onDestroy;
+    BTPurgeChecker<Request>::Hook hook;
 };
 
+// Allocates the requests' reference-count blocks and counts those alive.
+template <typename T>
+struct CountingAllocator {
+    using value_type = T;
+    explicit CountingAllocator(std::atomic<int>& counter) : live(&counter) {}
+    template <typename U>
+    CountingAllocator(const CountingAllocator<U>& other) : live(other.live) {}
+    T* allocate(std::size_t n) {
+        ++*live;
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* block, std::size_t n) {
+        --*live;
+        std::allocator<T>().deallocate(block, n);
+    }
+    template <typename U>
+    bool operator==(const CountingAllocator<U>& other) const {
+        return live == other.live;
+    }
+    template <typename U>
+    bool operator!=(const CountingAllocator<U>& other) const {
+        return live != other.live;
+    }
+
+    std::atomic<int>* live;
+};
+
+// The requests are the tests' locals: they end before the checker, which they must not outlive.
 class BTPurgeCheckerTest : public ::testing::Test {
 protected:
     std::shared_ptr<Request> start(int number) {
-        auto request = std::make_shared<Request>(Request{number});
+        std::shared_ptr<Request> request(new Request(number), std::default_delete<Request>(),
+                                         CountingAllocator<Request>(liveCountBlocks_));
         checker_.scheduleBTContext(request);
         return request;
     }
@@ -36,6 +81,7 @@ protected:
         return line.str();
     }
 
+    std::atomic<int> liveCountBlocks_{0};
     test::CapturingLogger log_;
     test::ManualClock clock_;
     std::vector<int> dropped_;
@@ -87,35 +133,51 @@ TEST_F(BTPurgeCheckerTest, AgeIsMeasuredOnTheMonotonicClock) {
     EXPECT_EQ(std::vector<int>{1}, dropped_) << "nor one moved back younger";
 }
 
-TEST_F(BTPurgeCheckerTest, EndedRequestsLeaveQuietlyWhenTheyReachTheFront) {
+// An ended request leaves the queue as it ends, wherever it stands, and nothing of it stays:
+// its reference counts go with it, on the thread that ends it.
+TEST_F(BTPurgeCheckerTest, EndedRequestsLeaveTheQueueAtOnce) {
     auto first = start(1);
     auto second = start(2);
     const auto third = start(3);
     second.reset();
-    checker_.timerFired();
-    EXPECT_TRUE(log_.messages().empty()) << "the ended request waits behind a running one";
-
     first.reset();
-    checker_.timerFired();
-    EXPECT_EQ((std::vector<std::string>{"Memory for BT context is already released, cannot purge it.",
-                                        "Memory for BT context is already released, cannot purge it."}),
-              log_.messages());
-    EXPECT_EQ(LogLevel::DEBUG, log_.lines()[0].level);
-    EXPECT_TRUE(dropped_.empty());
+    EXPECT_EQ(1, liveCountBlocks_.load());
 
     clock_.advance(milliseconds(300001));
     checker_.timerFired();
     EXPECT_EQ(std::vector<int>{3}, dropped_);
+    EXPECT_EQ(std::vector<std::string>{purgeLine(third)}, log_.messages()) << "no line for the ended ones";
+}
+
+// The pass meets a request whose last reference is gone while its destruction has not yet
+// taken it out of the queue: it takes it out itself, and the destruction finds it gone.
+TEST_F(BTPurgeCheckerTest, ARequestBeingDestroyedWhenThePassReachesItIsNotDropped) {
+    auto ending = start(1);
+    const auto running = start(2);
+    clock_.advance(milliseconds(300001));
+    ending->onDestroy = [this] { checker_.timerFired(); };
+    ending.reset();
+    EXPECT_EQ(std::vector<int>{2}, dropped_) << "the pass went on behind it";
+    EXPECT_EQ((std::vector<std::string>{kReleased, purgeLine(running)}), log_.messages());
+    EXPECT_EQ(LogLevel::DEBUG, log_.lines()[0].level);
+
+    checker_.timerFired();
+    EXPECT_EQ(2u, log_.messages().size()) << "neither is in the queue any more";
 }
 
 TEST_F(BTPurgeCheckerTest, TheHostDropsWithoutTheCheckersLock) {
-    const auto old = start(1);
+    auto old = start(1);
     clock_.advance(milliseconds(300001));
     std::shared_ptr<Request> startedWhileDropping;
-    onDrop_ = [&](Request&) { startedWhileDropping = start(2); };
+    onDrop_ = [&](Request&) {
+        startedWhileDropping = start(2);
+        old.reset();
+    };
     checker_.timerFired();
     EXPECT_EQ(std::vector<int>{1}, dropped_) << "the request started meanwhile is young";
+    EXPECT_EQ(1, liveCountBlocks_.load()) << "the dropped request ended with the pass's reference";
 
+    onDrop_ = [](Request&) {};
     clock_.advance(milliseconds(300001));
     checker_.timerFired();
     EXPECT_EQ((std::vector<int>{1, 2}), dropped_);
@@ -127,17 +189,11 @@ TEST_F(BTPurgeCheckerTest, RequestsOfManyThreadsAreEachDroppedOnce) {
     constexpr int kThreads = 6;
     constexpr int kPerThread = 50;
     std::vector<std::shared_ptr<Request>> requests(kThreads * kPerThread);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
-                requests[i] = start(i);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    test::runConcurrently(kThreads, [&](int t) {
+        for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+            requests[i] = start(i);
+        }
+    });
     checker_.timerFired();
     EXPECT_TRUE(dropped_.empty());
 
@@ -149,6 +205,40 @@ TEST_F(BTPurgeCheckerTest, RequestsOfManyThreadsAreEachDroppedOnce) {
         all[i] = i;
     }
     EXPECT_EQ(all, dropped_);
+}
+
+// Requests end on their threads while passes run: whatever ended is never dropped, whatever
+// still runs is dropped once it is old.
+TEST_F(BTPurgeCheckerTest, RequestsEndingWhilePassesRunLeaveTheRunningOnesInPlace) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 300;
+    std::vector<std::vector<std::shared_ptr<Request>>> running(kThreads);
+    std::atomic<int> busy{kThreads};
+    test::runConcurrently(kThreads + 1, [&](int t) {
+        if (t == kThreads) {
+            while (busy.load() != 0) {
+                checker_.timerFired();
+            }
+            return;
+        }
+        for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+            auto request = start(i);
+            if (i % 10 == 0) {
+                running[t].push_back(std::move(request));
+            }
+        }
+        --busy;
+    });
+    EXPECT_TRUE(dropped_.empty());
+
+    clock_.advance(milliseconds(300001));
+    checker_.timerFired();
+    std::sort(dropped_.begin(), dropped_.end());
+    std::vector<int> stillRunning;
+    for (int i = 0; i < kThreads * kPerThread; i += 10) {
+        stillRunning.push_back(i);
+    }
+    EXPECT_EQ(stillRunning, dropped_);
 }
 
 TEST_F(BTPurgeCheckerTest, AnEmptyQueueDoesNothing) {
