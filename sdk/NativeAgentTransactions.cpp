@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "agent/core/Utf8String.h"
 #include "sdk/Backend.h"
@@ -102,7 +103,8 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
     // The context's entry comes first, so that a drop that finds the handle also finds it.
     transactionsByContext_.put(txContext, transaction);
     try {
-        return businessTransactions_->add(transaction);
+        // Moved: a copy would cost two atomic count updates on every request's start.
+        return businessTransactions_->add(std::move(transaction));
     } catch (...) {
         transactionsByContext_.take(txContext);
         throw;
