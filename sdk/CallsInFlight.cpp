@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/core/AsymmetricFence.h"
+#include "agent/core/ReaderSlot.h"
 #include "agent/core/ThreadNumber.h"
 
 namespace vln {
@@ -20,24 +22,55 @@ struct alignas(64) Stripe {
     std::array<std::atomic<std::int64_t>, 2> calls{};
 };
 
+// The counters of a thread with a reader slot: only that thread writes them.
+std::array<Stripe, agent::kReaderSlots> slots;
+// The counters of every other thread, by thread number.
 std::array<Stripe, kStripes> stripes;
 std::atomic<unsigned> currentPeriod{0};
 // One wait at a time: each opens a period and drains the one before.
 std::mutex waitMutex;
 thread_local unsigned ownPeriod = 0;
 thread_local std::int64_t ownCalls = 0;
-// Found at the thread's first call: every call counts on it twice.
+
+// A thread without a reader slot counts on its stripe, found at its first call.
 thread_local Stripe* ownStripeOfThread = nullptr;
 
-Stripe& ownStripe() {
+// Where the thread counts: its reader slot's counters (asked anew each time, as the slot goes
+// back when the thread ends), or its stripe.
+struct Counter {
+    Stripe& stripe;
+    const bool exclusive;
+
+    void add(unsigned period, std::int64_t calls) const {
+        std::atomic<std::int64_t>& count = stripe.calls[period];
+        if (!exclusive) {
+            count.fetch_add(calls);
+            return;
+        }
+        count.store(count.load(std::memory_order_relaxed) + calls,
+                    calls > 0 ? std::memory_order_relaxed : std::memory_order_release);
+        // A wait's heavy fence comes after this and finds the call, or the call's lookups come
+        // after the fence and find what the wait took out of reach gone.
+        agent::asymmetric_fence::light();
+    }
+};
+
+Counter ownCounter() {
+    const std::size_t slot = agent::readerSlot();
+    if (slot != agent::kNoReaderSlot) {
+        return {slots[slot], true};
+    }
     if (ownStripeOfThread == nullptr) {
         ownStripeOfThread = &stripes[agent::threadNumber() % kStripes];
     }
-    return *ownStripeOfThread;
+    return {*ownStripeOfThread, false};
 }
 
 std::int64_t callsInFlight(unsigned period) {
     std::int64_t total = 0;
+    for (const Stripe& slot : slots) {
+        total += slot.calls[period].load();
+    }
     for (const Stripe& stripe : stripes) {
         total += stripe.calls[period].load();
     }
@@ -51,11 +84,11 @@ CallsInFlight::Call::Call() noexcept {
         ownPeriod = currentPeriod.load();
     }
     ++ownCalls;
-    ownStripe().calls[ownPeriod].fetch_add(1);
+    ownCounter().add(ownPeriod, 1);
 }
 
 CallsInFlight::Call::~Call() {
-    ownStripe().calls[ownPeriod].fetch_sub(1);
+    ownCounter().add(ownPeriod, -1);
     --ownCalls;
 }
 
@@ -64,18 +97,21 @@ CallsInFlight::Call::~Call() {
 void CallsInFlight::waitForOthers() noexcept {
     // The waiting thread's own calls leave the count first: another waiter may be waiting for
     // them while this one waits for its turn.
-    Stripe& own = ownStripe();
-    own.calls[ownPeriod].fetch_sub(ownCalls);
+    const Counter own = ownCounter();
+    own.add(ownPeriod, -ownCalls);
     const std::lock_guard<std::mutex> lock(waitMutex);
     const unsigned closed = currentPeriod.load();
     const unsigned opened = 1u - closed;
     currentPeriod.store(opened);
+    if (agent::asymmetric_fence::available()) {
+        agent::asymmetric_fence::heavy();
+    }
     while (callsInFlight(closed) != 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     // Counted again before the next wait can open a period, which then waits for them.
     ownPeriod = opened;
-    own.calls[ownPeriod].fetch_add(ownCalls);
+    own.add(ownPeriod, ownCalls);
 }
 
 }  // namespace sdk

@@ -4,8 +4,10 @@
 // hands a call a plain pointer to an agent or a backend, which the call then uses without the
 // context's lock; termination and the removal of an application context therefore take their
 // agents and backends out of reach first, and destroy them only once no other thread is still
-// inside a call that may have found one. Each thread counts on a stripe of its own, so that
-// application threads share no memory on the way in and out. A thread's calls count under the
+// inside a call that may have found one. A thread with a reader slot counts on the slot's own
+// counters with plain stores (the wait runs the heavy half of the asymmetric fence); other
+// threads count on stripes by thread, so that application threads share no memory on the way
+// in and out. A thread's calls count under the
 // period its outermost call began in, one of two: a wait opens the next period and waits only
 // for the calls of the one before, which no new call joins, so that threads calling without
 // pause cannot hold it up.

@@ -30,21 +30,25 @@ SpinLock::Backoff SpinLock::backoffAfterFailedAttempt(std::uint64_t attempt) noe
     return Backoff::SLEEP;
 }
 
+void SpinLock::backOff(std::uint64_t attempt) noexcept {
+    switch (backoffAfterFailedAttempt(attempt)) {
+        case Backoff::RETRY:
+            break;
+        case Backoff::PAUSE:
+            _mm_pause();
+            break;
+        case Backoff::YIELD:
+            std::this_thread::yield();
+            break;
+        case Backoff::SLEEP:
+            std::this_thread::sleep_for(kSleep);
+            break;
+    }
+}
+
 void SpinLock::lockAfterFailedAttempt() noexcept {
     for (std::uint64_t attempt = 0;; ++attempt) {
-        switch (backoffAfterFailedAttempt(attempt)) {
-            case Backoff::RETRY:
-                break;
-            case Backoff::PAUSE:
-                _mm_pause();
-                break;
-            case Backoff::YIELD:
-                std::this_thread::yield();
-                break;
-            case Backoff::SLEEP:
-                std::this_thread::sleep_for(kSleep);
-                break;
-        }
+        backOff(attempt);
         if (!locked_.exchange(true, std::memory_order_acquire)) {
             return;
         }

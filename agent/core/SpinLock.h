@@ -16,6 +16,8 @@ public:
     // with short sleeps so a preempted holder gets the processor back.
     enum class Backoff { RETRY, PAUSE, YIELD, SLEEP };
     static Backoff backoffAfterFailedAttempt(std::uint64_t attempt) noexcept;
+    // Waits as backoffAfterFailedAttempt says: for any waiter that polls a word.
+    static void backOff(std::uint64_t attempt) noexcept;
 
     SpinLock() = default;
     SpinLock(const SpinLock&) = delete;

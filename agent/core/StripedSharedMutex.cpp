@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "agent/core/AsymmetricFence.h"
+#include "agent/core/SpinLock.h"
 #include "agent/core/ThreadNumber.h"
 
 namespace vln {
@@ -46,12 +48,27 @@ void markAndSleep(std::atomic<std::uint32_t>& word, std::uint32_t state) {
 
 void StripedSharedMutex::lock() {
     writerMutex_.lock();
+    // From here on new readers wait; those inside leave in their own time.
+    writer_.store(kWriter);
     for (Stripe& stripe : stripes_) {
-        // From here on the stripe's new readers wait; those inside leave in their own time.
         std::uint32_t state = stripe.state.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
         while ((state & kReaders) != 0) {
             markAndSleep(stripe.state, state);
             state = stripe.state.load(std::memory_order_acquire);
+        }
+    }
+    if (asymmetric_fence::available()) {
+        // A reader with a slot that has not seen the writer has its hold in its counter now.
+        asymmetric_fence::heavy();
+        waitForSlotReaders();
+    }
+}
+
+// Readers hold the lock briefly and do not wake a writer: it looks again, backing off.
+void StripedSharedMutex::waitForSlotReaders() {
+    for (Slot& slot : slots_) {
+        for (std::uint64_t attempt = 0; slot.holds.load(std::memory_order_acquire) != 0; ++attempt) {
+            SpinLock::backOff(attempt);
         }
     }
 }
@@ -63,10 +80,37 @@ void StripedSharedMutex::unlock() {
             wakeAll(stripe->state);
         }
     }
+    if ((writer_.exchange(0, std::memory_order_release) & kSleepers) != 0) {
+        wakeAll(writer_);
+    }
     writerMutex_.unlock();
 }
 
 std::size_t StripedSharedMutex::lockShared() {
+    const std::size_t slot = readerSlot();
+    return slot != kNoReaderSlot ? lockSharedInSlot(slot) : lockSharedInStripe();
+}
+
+std::size_t StripedSharedMutex::lockSharedInSlot(std::size_t index) {
+    std::atomic<std::uint32_t>& holds = slots_[index].holds;
+    for (;;) {
+        // Only this thread writes its slot's counter.
+        const std::uint32_t before = holds.load(std::memory_order_relaxed);
+        holds.store(before + 1, std::memory_order_relaxed);
+        // Either a writer's heavy fence comes after this and it finds the hold, or this thread
+        // sees the writer.
+        asymmetric_fence::light();
+        const std::uint32_t state = writer_.load(std::memory_order_acquire);
+        if ((state & kWriter) == 0) {
+            return kStripes + index;
+        }
+        // The writer waits for this slot: step back and wait for it.
+        holds.store(before, std::memory_order_release);
+        markAndSleep(writer_, state);
+    }
+}
+
+std::size_t StripedSharedMutex::lockSharedInStripe() {
     if (stripePlusOne == 0) {
         stripePlusOne = threadNumber() % kStripes + 1;
     }
@@ -85,8 +129,13 @@ std::size_t StripedSharedMutex::lockShared() {
     }
 }
 
-void StripedSharedMutex::unlockShared(std::size_t stripe) {
-    std::atomic<std::uint32_t>& word = stripes_[stripe].state;
+void StripedSharedMutex::unlockShared(std::size_t held) {
+    if (held >= kStripes) {
+        std::atomic<std::uint32_t>& holds = slots_[held - kStripes].holds;
+        holds.store(holds.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        return;
+    }
+    std::atomic<std::uint32_t>& word = stripes_[held].state;
     const std::uint32_t before = word.fetch_sub(1, std::memory_order_release);
     // The last reader out lets a writer that sleeps on the stripe in.
     if ((before & kReaders) == 1 && (before & kSleepers) != 0) {

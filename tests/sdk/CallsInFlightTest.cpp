@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "agent/core/ReaderSlot.h"
 #include "sdk/CallsInFlight.h"
 
 namespace vln {
@@ -64,6 +67,23 @@ TEST(CallsInFlightTest, WaitingEndsOnlyOnceEveryOtherThreadHasLeftItsCall) {
     first.leave();
     EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "the second thread is still inside";
     second.leave();
+    EXPECT_EQ(waited.wait_for(30s), std::future_status::ready);
+}
+
+// The threads made last find every reader slot leased and count on the shared stripes.
+TEST(CallsInFlightTest, CallsOfThreadsWithAndWithoutAReaderSlotAreAllWaitedFor) {
+    constexpr std::size_t kWithoutSlot = 4;
+    std::vector<std::unique_ptr<CallingThread>> callers;
+    for (std::size_t i = 0; i < agent::kReaderSlots + kWithoutSlot; ++i) {
+        callers.push_back(std::make_unique<CallingThread>());
+    }
+    std::future<void> waited = std::async(std::launch::async, [] { CallsInFlight::waitForOthers(); });
+
+    for (std::size_t i = 0; i < agent::kReaderSlots; ++i) {
+        callers[i]->leave();
+    }
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << "the threads without a slot are still inside";
+    callers.clear();
     EXPECT_EQ(waited.wait_for(30s), std::future_status::ready);
 }
 
