@@ -115,7 +115,8 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
         handleSnapshotCreation(counted ? businessTransaction_->incrementOccurrenceCount()
                                        : businessTransaction_->occurrenceCount());
     }
-    std::lock_guard<std::mutex> lock(headerMutex_);
+    // No lock for the header: the registry sets the transaction before it starts the context and
+    // hands it to anyone, so no exit call can read the header yet.
     if (originating_) {
         pendingStamp_ = correlationHeader_->stampFor(*this);
         stampPending_.store(true, std::memory_order_release);
@@ -148,8 +149,10 @@ void BusinessTransactionContext::start() {
                           ? appAgentState_->businessTransactionRegistry->properties().maxCallElementsPerSnapshot()
                           : kDefaultCallGraphLimit;
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kCallGraphSize) % callGraphLimit_;
-    state_.store(STARTED);
-    startTimeMillis_.store(nowMillis());
+    // Not yet handed out: whoever gets the context later gets it through a lock or a queue, which
+    // orders these stores; a plain release store spares the full fence of the default order.
+    state_.store(STARTED, std::memory_order_release);
+    startTimeMillis_.store(nowMillis(), std::memory_order_release);
 }
 
 // Most requests take no snapshot and open no frame: their graph, its root and the root's timer
@@ -199,7 +202,9 @@ bool BusinessTransactionContext::canBeStoppedLocked() {
         return false;
     }
     if (current == STARTED) {
-        timeTakenMillis_.store(nowMillis() - startTimeMillis_.load());
+        timeTakenMillis_.store(nowMillis() - startTimeMillis_.load(), std::memory_order_release);
+        // Sequentially consistent: the ending exit call stores its state and then reads this one,
+        // this stop stores this state and then reads the exit calls'; one of them sees the other.
         state_.store(WAITING_FOR_EXIT_CALLS);
     }
     if (!exitCallPendingLocked()) {
@@ -221,7 +226,7 @@ void BusinessTransactionContext::stop() {
     reportMetricsAtStop(addIds, stats, timeTaken);
     endRootFrame(timeTaken);
     queueSnapshotAtStop(stats, timeTaken);
-    state_.store(STOPPED);
+    state_.store(STOPPED, std::memory_order_release);
 }
 
 void BusinessTransactionContext::reportMetricsAtStop(AddIds const& addIds, ErrorStats const& stats,
