@@ -19,8 +19,11 @@ namespace agent {
 // writes, and makes it even again; writers take turns on the odd count. The value is kept in
 // atomic words, so that a reader racing a writer reads torn words it then throws away, never
 // undefined memory.
+//
+// The lock has cache lines of its own: a neighbour written on every request (a reference count,
+// a counter) would make every reader miss the line again and again.
 template <typename Value>
-class SeqLock {
+class alignas(64) SeqLock {
     static_assert(std::is_trivially_copyable_v<Value>, "the value is copied word by word");
 
 public:
