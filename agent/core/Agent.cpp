@@ -96,13 +96,25 @@ Agent::~Agent() { VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::INFO) << kStopping;
 
 void Agent::resetState(std::shared_ptr<AgentState> state) {
     VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::INFO) << kStateReset;
-    std::atomic_store(&state_, std::move(state));
+    setState(std::move(state));
     agentDelegate_.reset();
 }
 
-void Agent::installState(std::shared_ptr<AgentState> state) { std::atomic_store(&state_, std::move(state)); }
+void Agent::installState(std::shared_ptr<AgentState> state) { setState(std::move(state)); }
 
-void Agent::releaseState() { std::atomic_store(&state_, std::shared_ptr<AgentState>()); }
+void Agent::releaseState() { setState(nullptr); }
+
+// The stripes are made first: a failure to allocate them leaves the previous state whole.
+void Agent::setState(std::shared_ptr<AgentState> state) {
+    std::array<std::shared_ptr<StateStripe>, kStateStripes> stripes;
+    if (state) {
+        for (std::shared_ptr<StateStripe>& stripe : stripes) {
+            stripe = std::make_shared<StateStripe>(StateStripe{state});
+        }
+    }
+    std::atomic_store(&state_, std::move(state));
+    stateStripes_.swap(stripes);
+}
 
 bool Agent::mayUpload(AgentState const& state, char const* subject, char const* notEnabled) const {
     if (state.connectionBackoffHelper->isConnectionLimitInEffect()) {

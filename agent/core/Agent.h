@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/Logger.h"
+#include "agent/core/ThreadNumber.h"
 #include "agent/core/Utf8String.h"
 #include "agent/metrics/MetricTypes.h"
 
@@ -95,6 +98,14 @@ protected:
     // Drops the agent's reference before derived members that states refer to are destroyed.
     void releaseState();
     std::shared_ptr<AgentState> const& agentState() const { return state_; }
+    // The current state for a reference that outlives the call, as every request keeps one:
+    // counted on the calling thread's stripe, as one count that every thread changes would
+    // bounce between their caches. Under the agent lock, as agentState().
+    template <typename State>
+    std::shared_ptr<State> stateReference() const {
+        std::shared_ptr<StateStripe> const& stripe = stateStripes_[threadNumber() % kStateStripes];
+        return stripe ? std::shared_ptr<State>(stripe, static_cast<State*>(stripe->state.get())) : nullptr;
+    }
     // The current state for an action that runs without the agent lock; the state is swapped
     // atomically, so such a reader never sees half a swap.
     std::shared_ptr<AgentState> agentStateWithoutLock() const { return std::atomic_load(&state_); }
@@ -105,8 +116,19 @@ protected:
     bool mayUpload(AgentState const& state, char const* subject, char const* notEnabled) const;
 
 private:
+    // A reference to the state whose own count, on lines of its own, one stripe of threads
+    // changes: the state lives while any stripe is held.
+    struct alignas(64) StateStripe {
+        std::shared_ptr<AgentState> state;
+    };
+    static constexpr std::size_t kStateStripes = 16;
+
+    // Makes the state (or none) current, with its stripes.
+    void setState(std::shared_ptr<AgentState> state);
+
     const std::unique_ptr<Logger> logger_;
     std::shared_ptr<AgentState> state_;
+    std::array<std::shared_ptr<StateStripe>, kStateStripes> stateStripes_;
     AgentDelegate const& agentDelegate_;
     HTTPDelegate const& httpDelegate_;
     const AgentVersion agentVersion_;

@@ -98,9 +98,7 @@ AppAgent::AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, A
 
 AppAgent::~AppAgent() { releaseState(); }
 
-std::shared_ptr<AppAgentState> AppAgent::appAgentState() const {
-    return std::static_pointer_cast<AppAgentState>(agentState());
-}
+std::shared_ptr<AppAgentState> AppAgent::appAgentState() const { return stateReference<AppAgentState>(); }
 
 std::shared_ptr<AppAgentState> AppAgent::makeState() const {
     AnalyticsInfo const& analytics = httpDelegate().analyticsInfo();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -434,6 +435,34 @@ TEST_F(AppAgentTest, ReregistrationStartsAFreshStateWithTheSameNode) {
     EXPECT_TRUE(state()->controllerInfoComplete);
     EXPECT_EQ(agent->appAgentInfo().metadata, metadata);
     EXPECT_EQ(state()->eventRegistry->numEventsInCurrentWindow(), 0u);
+}
+
+// Each thread counts its references to the state on a stripe of its own; the state a
+// re-registration replaced lives while a reference on any of them does, and no longer.
+TEST_F(AppAgentTest, AReplacedStateLivesUntilItsLastReferenceOnAnyThreadGoes) {
+    startAgent();
+    std::vector<std::shared_ptr<agent::AppAgentState>> references(20);
+    std::vector<std::thread> threads;
+    for (std::shared_ptr<agent::AppAgentState>& reference : references) {
+        threads.emplace_back([&] { reference = state(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::weak_ptr<agent::AppAgentState> first = references.front();
+
+    locked([&](AgentLockExclusive) { agent->reregister(); });
+
+    for (const std::shared_ptr<agent::AppAgentState>& reference : references) {
+        EXPECT_EQ(reference, first.lock());
+    }
+    while (references.size() > 1) {
+        references.pop_back();
+        EXPECT_FALSE(first.expired());
+    }
+    references.clear();
+    EXPECT_TRUE(first.expired());
+    EXPECT_NE(state(), nullptr);
 }
 
 TEST_F(AppAgentTest, FiltersAndMetadataApplyToEveryRegistrationUntilTheNodeStarts) {
