@@ -12,9 +12,9 @@
 
 #include "AppAgentConfigRequest.pb.h"
 #include "agent/core/AgentRecords.h"
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "agent/core/HTTPDelegate.h"
-#include "agent/http/AgentConfigRequest.h"
+#include "agent/app/AgentConfigRequest.h"
 #include "agent/http/MetricRegistrationRequest.h"
 #include "fuzz/FuzzSupport.h"
 #include "tests/support/CapturingLogger.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "fuzz/FuzzSupport.h"
 #include "tests/support/CapturingLogger.h"
 

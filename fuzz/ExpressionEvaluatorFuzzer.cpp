@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Instrumentation.pb.h"
-#include "agent/exitcalls/ExpressionEvaluator.h"
-#include "agent/exitcalls/ExpressionValue.h"
+#include "agent/backends/ExpressionEvaluator.h"
+#include "agent/backends/ExpressionValue.h"
 #include "fuzz/FuzzSupport.h"
 #include "tests/support/CapturingLogger.h"
 

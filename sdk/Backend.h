@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/StripedSharedMutex.h"
+#include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/core/Utf8String.h"
 
 namespace vln {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/core/StripedSharedMutex.h"
+#include "agent/concurrency/StripedSharedMutex.h"
 #include "sdk/Backend.h"
 
 namespace vln {

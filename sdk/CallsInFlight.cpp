@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/core/AsymmetricFence.h"
-#include "agent/core/ReaderSlot.h"
-#include "agent/core/ThreadNumber.h"
+#include "agent/concurrency/AsymmetricFence.h"
+#include "agent/concurrency/ReaderSlot.h"
+#include "agent/concurrency/ThreadNumber.h"
 
 namespace vln {
 namespace sdk {

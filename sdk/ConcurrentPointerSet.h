@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent/core/StripedMap.h"
+#include "agent/concurrency/StripedMap.h"
 
 namespace vln {
 namespace sdk {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/core/Logger.h"
-#include "agent/core/StripedSharedMutex.h"
+#include "agent/concurrency/StripedSharedMutex.h"
 #include "sdk/AgentInitializationWatcher.h"
 #include "sdk/BackendStore.h"
 #include "sdk/ConcurrentPointerMap.h"

@@ -8,10 +8,10 @@
 #include <unordered_map>
 
 #include "agent/core/AgentLock.h"
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "agent/core/Logger.h"
 #include "agent/core/Scheduler.h"
-#include "agent/core/StripedMap.h"
+#include "agent/concurrency/StripedMap.h"
 #include "agent/core/TimeSource.h"
 #include "agent/http/Client.h"
 #include "agent/http/ResponsePayload.h"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "sdk/IAgent.h"
 #include "sdk/IHandles.h"
 #include "sdk/StoredGuids.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/core/Agent.h"
+#include "agent/app/Agent.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/Utf8String.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "sdk/IHandles.h"
 #include "sdk/StoredGuids.h"
 

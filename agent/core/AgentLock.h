@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "agent/core/StripedSharedMutex.h"
+#include "agent/concurrency/StripedSharedMutex.h"
 
 namespace vln {
 namespace agent {

@@ -8,8 +8,8 @@
 
 #include "agent/core/AgentState.h"
 #include "agent/core/TimeSource.h"
-#include "agent/http/ControllerVersion.h"
-#include "agent/transactions/NamingRules.h"
+#include "agent/core/ControllerVersion.h"
+#include "agent/core/NamingRules.h"
 
 namespace velanor {
 namespace pb {

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "agent/core/CountdownSemaphore.h"
+#include "agent/concurrency/CountdownSemaphore.h"
 #include "agent/core/Scheduler.h"
 #include "agent/core/TimedAction.h"
 #include "agent/core/Utf8String.h"

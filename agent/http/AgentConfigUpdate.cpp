@@ -15,7 +15,7 @@
 #include "agent/core/OperationsManager.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/ConfigSectionTimestamps.h"
-#include "agent/http/ControllerVersion.h"
+#include "agent/core/ControllerVersion.h"
 #include "agent/metrics/InfoPointRegistry.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"

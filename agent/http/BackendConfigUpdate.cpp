@@ -7,8 +7,8 @@
 #include "AppAgentConfigRequest.pb.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/exitcalls/BackendRegistry.h"
-#include "agent/exitcalls/FederationManager.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/FederationManager.h"
 
 namespace vln {
 namespace agent {

@@ -1,6 +1,5 @@
 #include "agent/http/MetricRegistrationRequest.h"
 
-#include "agent/core/Agent.h"
 #include "agent/http/AgentControllerSession.h"
 #include "agent/http/RequestKinds.h"
 #include "agent/http/RequestSlot.h"
@@ -14,8 +13,9 @@ namespace {
 const std::string kName = kMetricRegistrationKind.name;
 }
 
-MetricRegistrationRequest::MetricRegistrationRequest(Agent const& agent, std::shared_ptr<AgentState> const& state)
-    : BaseProtobufRequest(agent.agentDelegate(), state, kMetricRegistrationKind.method,
+MetricRegistrationRequest::MetricRegistrationRequest(AgentDelegate const& delegate,
+                                                     std::shared_ptr<AgentState> const& state)
+    : BaseProtobufRequest(delegate, state, kMetricRegistrationKind.method,
                           kMetricRegistrationKind.path(std::to_string(state->agentIdentity->nodeId))) {
     request.set_accountkey(state->session->accountKey);
     state->metricRegistry->registerMetrics(request);

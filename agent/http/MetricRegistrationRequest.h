@@ -10,7 +10,7 @@
 namespace vln {
 namespace agent {
 
-class Agent;
+class AgentDelegate;
 
 namespace http {
 
@@ -23,7 +23,7 @@ class MetricRegistrationRequest
 public:
     using Response = velanor::pb::Agent::MetricRegistrationResponse;
 
-    MetricRegistrationRequest(Agent const& agent, std::shared_ptr<AgentState> const& state);
+    MetricRegistrationRequest(AgentDelegate const& delegate, std::shared_ptr<AgentState> const& state);
 
     std::string const& name() const override;
     int receiver() const override;

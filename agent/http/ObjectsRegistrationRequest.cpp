@@ -1,8 +1,8 @@
 #include "agent/http/ObjectsRegistrationRequest.h"
 
-#include "agent/exitcalls/BackendRegistry.h"
-#include "agent/exitcalls/FederationManager.h"
-#include "agent/exitcalls/SelfResolutionManager.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/FederationManager.h"
+#include "agent/backends/SelfResolutionManager.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/RequestKinds.h"
 #include "agent/http/RequestSlot.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "agent/metrics/AppAgentMetricsWithErrors.h"
-#include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/metrics/SlowMetrics.h"
 
 namespace vln {

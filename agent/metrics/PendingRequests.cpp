@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "agent/core/ThreadNumber.h"
+#include "agent/concurrency/ThreadNumber.h"
 
 namespace vln {
 namespace agent {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "agent/core/SpinLock.h"
-#include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/concurrency/SpinLock.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 
 namespace vln {
 namespace agent {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "AppAgentMetricData.pb.h"
-#include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/MetricDefinition.h"
 

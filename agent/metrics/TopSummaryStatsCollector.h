@@ -18,7 +18,6 @@ namespace vln {
 namespace agent {
 
 class AgentState;
-class ExitCall;
 
 // Statistics of the slower exit calls of one five-minute window, grouped by exit point type and
 // by the backend called; each drain hands the controller, per exit point type, the backends
@@ -48,8 +47,6 @@ public:
     void reportCall(const std::optional<std::string>& snapshotId, const std::string& exitPointName,
                     const std::string& displayName, const std::string& destination, std::int64_t count,
                     std::int64_t timeMillis);
-    // Counts a started and stopped exit call with a destination; anything else is left out.
-    void reportCall(const std::optional<std::string>& snapshotId, const ExitCall& exitCall);
 
     // Replaces the list's items by the worst entries of the window, then starts a new window.
     void getAndResetTopSummaryStats(com::orrisant::ee::dto::pb::TopSummaryStatsItemList& list);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/metrics/DiagnosticMetric.h"
+#include "agent/snapshots/DiagnosticMetric.h"
 
 namespace vln {
 namespace agent {

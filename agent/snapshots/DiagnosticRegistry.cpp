@@ -9,7 +9,7 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NodePropertiesManager.h"
-#include "agent/metrics/DiagnosticMetric.h"
+#include "agent/snapshots/DiagnosticMetric.h"
 #include "agent/snapshots/SnapshotManager.h"
 
 namespace vln {

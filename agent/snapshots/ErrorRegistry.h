@@ -6,7 +6,7 @@
 
 #include "ErrorMonitor.pb.h"
 #include "agent/core/Logger.h"
-#include "agent/core/SpinLockedConfig.h"
+#include "agent/concurrency/SpinLockedConfig.h"
 
 namespace vln {
 namespace agent {

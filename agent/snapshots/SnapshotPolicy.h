@@ -4,7 +4,7 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/Logger.h"
-#include "agent/core/SeqLock.h"
+#include "agent/concurrency/SeqLock.h"
 
 namespace vln {
 namespace agent {

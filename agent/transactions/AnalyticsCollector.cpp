@@ -7,9 +7,9 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/exitcalls/Backend.h"
-#include "agent/exitcalls/BackendRegistry.h"
-#include "agent/exitcalls/ExitCall.h"
+#include "agent/backends/Backend.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/transactions/ExitCall.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 

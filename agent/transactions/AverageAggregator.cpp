@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "agent/core/LoggerAdapter.h"
-#include "agent/core/ThreadNumber.h"
+#include "agent/concurrency/ThreadNumber.h"
 #include "agent/metrics/WrappingArithmetic.h"
 
 namespace vln {

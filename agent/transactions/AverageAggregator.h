@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/core/SpinLock.h"
+#include "agent/concurrency/SpinLock.h"
 
 namespace vln {
 namespace agent {

@@ -10,8 +10,8 @@
 
 #include "agent/core/Clock.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/core/SpinLock.h"
-#include "agent/core/ThreadNumber.h"
+#include "agent/concurrency/SpinLock.h"
+#include "agent/concurrency/ThreadNumber.h"
 
 namespace vln {
 namespace agent {

@@ -7,10 +7,10 @@
 
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/exitcalls/Backend.h"
-#include "agent/exitcalls/CorrelationHeader.h"
-#include "agent/metrics/BTMetrics.h"
-#include "agent/metrics/ExitCallMetrics.h"
+#include "agent/backends/Backend.h"
+#include "agent/backends/CorrelationHeader.h"
+#include "agent/transactions/BTMetrics.h"
+#include "agent/transactions/ExitCallMetrics.h"
 
 namespace vln {
 namespace agent {

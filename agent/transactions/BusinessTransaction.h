@@ -15,14 +15,14 @@
 
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
-#include "agent/core/StripedSharedMutex.h"
-#include "agent/exitcalls/BackendCaller.h"
+#include "agent/concurrency/StripedSharedMutex.h"
+#include "agent/backends/BackendCaller.h"
 #include "agent/metrics/BTMetricKey.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 #include "agent/snapshots/SnapshotInfo.h"
 #include "agent/transactions/BtNameAndType.h"
-#include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/transactions/TransactionThresholds.h"
 
 namespace vln {

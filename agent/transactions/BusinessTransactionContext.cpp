@@ -10,7 +10,7 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/exitcalls/ExitCall.h"
+#include "agent/transactions/ExitCall.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 

@@ -15,8 +15,8 @@
 
 #include "agent/core/Logger.h"
 #include "agent/core/SnapshotOverflowHandler.h"
-#include "agent/core/SpinLock.h"
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/concurrency/SpinLock.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 #include "agent/snapshots/CallGraph.h"
 #include "agent/snapshots/DiagnosticCount.h"
@@ -25,7 +25,7 @@
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
 #include "agent/transactions/BTPurgeChecker.h"
-#include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/transactions/RequestDataFunction.h"
 
 namespace com {

@@ -8,7 +8,7 @@
 
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/metrics/DiagnosticMetric.h"
+#include "agent/snapshots/DiagnosticMetric.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"

@@ -2,7 +2,7 @@
 
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentState.h"
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"

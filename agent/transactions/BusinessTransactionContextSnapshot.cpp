@@ -17,7 +17,7 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
-#include "agent/exitcalls/ExitCall.h"
+#include "agent/transactions/ExitCall.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/SnapshotInfo.h"
@@ -387,7 +387,7 @@ BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSna
             addIds.insert(exitCall->addId());
         }
         exitCall->reportMetrics();
-        appAgentState_->topSummaryStatsCollector->reportCall(snapshotGuid, *exitCall);
+        exitCall->reportTopSummaryStats(*appAgentState_->topSummaryStatsCollector, snapshotGuid);
         if (canAddToSnapshotAtStop(*exitCall)) {
             toRecord.push_back(exitCall.get());
         }

@@ -10,7 +10,7 @@
 #include <boost/format.hpp>
 
 #include "agent/core/LoggerAdapter.h"
-#include "agent/metrics/BTMetrics.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
 
 namespace vln {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 
 namespace vln {

@@ -18,8 +18,8 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "agent/core/Loggable.h"
-#include "agent/core/StripedSharedMutex.h"
-#include "agent/exitcalls/FederationManager.h"
+#include "agent/concurrency/StripedSharedMutex.h"
+#include "agent/backends/FederationManager.h"
 #include "agent/metrics/CrossAppBTInboundMetricsKey.h"
 #include "agent/metrics/CrossAppMetricsKey.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
@@ -27,7 +27,7 @@
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistryProperties.h"
-#include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/transactions/HttpDataGathererConfig.h"
 
 namespace velanor {

@@ -1,10 +1,10 @@
 #include "agent/transactions/BusinessTransaction.h"
 
 #include "agent/core/AppAgentState.h"
-#include "agent/exitcalls/Backend.h"
-#include "agent/exitcalls/BackendRegistry.h"
-#include "agent/exitcalls/ExitCall.h"
-#include "agent/metrics/BTMetrics.h"
+#include "agent/backends/Backend.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 
 // The operations of a transaction that read a request context or an exit call. Apart from the

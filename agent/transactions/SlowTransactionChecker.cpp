@@ -10,7 +10,7 @@
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/core/ThreadNumber.h"
+#include "agent/concurrency/ThreadNumber.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 
 namespace vln {

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/core/SeqLock.h"
+#include "agent/concurrency/SeqLock.h"
 #include "agent/transactions/AverageAggregator.h"
-#include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 
 namespace vln {
 namespace agent {

@@ -15,7 +15,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/ReaderSlot.h"
+#include "agent/concurrency/ReaderSlot.h"
 #include "sdk/CallsInFlight.h"
 
 namespace vln {

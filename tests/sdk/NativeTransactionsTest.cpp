@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/exitcalls/ExitCall.h"
+#include "agent/transactions/ExitCall.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"

@@ -1,15 +1,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-// The agent folders build into one library, so the compiler cannot keep them layered; this
-// test does. Each rule names the folders whose files may not include headers of another
-// folder, and why.
 
 namespace {
 
@@ -43,49 +38,41 @@ std::vector<Include> projectIncludes(const std::string& folder) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The agents and their states own a registry of every subsystem, so they alone among the
-// core's files see the other folders.
-bool isAgentOrState(const std::string& file) {
-    const std::string stem = fs::path(file).stem().string();
-    static const std::set<std::string> owners = {"Agent", "AppAgent", "AgentState", "AppAgentState"};
-    return owners.count(stem) > 0 || (fs::path(file).extension() == ".cpp" && startsWith(stem, "AppAgent"));
-}
-
-struct Rule {
-    std::string folder;
-    std::vector<std::string> forbidden;
-    bool (*exempt)(const std::string& file);
-    const char* reason;
-};
-
-bool noExemption(const std::string&) { return false; }
-
-const std::vector<Rule>& rules() {
-    static const std::vector<Rule> table = {
-        {"agent", {"sdk/"}, noExemption, "the agent core never reaches up into the SDK layer"},
-        {"agent/core",
-         {"agent/http/", "agent/transactions/", "agent/exitcalls/", "agent/metrics/", "agent/snapshots/"},
-         isAgentOrState,
-         "the core's services sit below every subsystem"},
-        {"agent/transactions", {"agent/http/"}, noExemption, "subsystems reach the network only through the core"},
-        {"agent/exitcalls", {"agent/http/"}, noExemption, "exit calls reach the network only through the core"},
-        {"agent/metrics", {"agent/http/"}, noExemption, "subsystems reach the network only through the core"},
-        {"agent/snapshots", {"agent/http/", "agent/transactions/"}, noExemption,
-         "snapshots reach the network only through the core and share matchers from the core"},
+// The floors from the ground up: the agent folders build into one library, so the compiler
+// cannot keep them layered. A file may include headers of its own floor and the floors below.
+const std::vector<std::string>& floors() {
+    static const std::vector<std::string> ordered = {
+        "agent/concurrency", "agent/core", "agent/metrics", "agent/snapshots", "agent/backends",
+        "agent/transactions", "agent/http", "agent/app", "sdk",
     };
-    return table;
+    return ordered;
 }
 
-TEST(FolderDependencyTest, NoFolderIncludesAHeaderItMustNotUse) {
-    for (const auto& rule : rules()) {
-        for (const auto& include : projectIncludes(rule.folder)) {
-            if (rule.exempt(include.file)) {
-                continue;
-            }
-            for (const auto& forbidden : rule.forbidden) {
-                EXPECT_FALSE(startsWith(include.header, forbidden))
-                    << include.file << " includes " << include.header << ": " << rule.reason;
-            }
+// The floor index of a path, or -1 for anything outside the floors (schemas, the C header).
+int floorOf(const std::string& path) {
+    const auto& ordered = floors();
+    for (std::size_t index = 0; index < ordered.size(); ++index) {
+        if (startsWith(path, ordered[index] + "/")) {
+            return static_cast<int>(index);
+        }
+    }
+    return -1;
+}
+
+TEST(FolderDependencyTest, EveryFolderIncludesOnlyItsOwnFloorAndTheOnesBelow) {
+    for (const auto& floor : floors()) {
+        for (const auto& include : projectIncludes(floor)) {
+            EXPECT_LE(floorOf(include.header), floorOf(include.file))
+                << include.file << " includes " << include.header << ", a floor above its own";
+        }
+    }
+}
+
+TEST(FolderDependencyTest, EveryAgentFolderIsAFloor) {
+    for (const auto& entry : fs::directory_iterator(fs::path(VLN_SOURCE_DIR) / "agent")) {
+        if (entry.is_directory()) {
+            const std::string folder = "agent/" + entry.path().filename().string();
+            EXPECT_NE(-1, floorOf(folder + "/")) << folder << " is missing from the ordered floors";
         }
     }
 }
@@ -93,6 +80,7 @@ TEST(FolderDependencyTest, NoFolderIncludesAHeaderItMustNotUse) {
 TEST(FolderDependencyTest, SeesTheIncludesOfTheTree) {
     // Guards the test itself: a wrong root would find nothing and pass.
     EXPECT_GT(projectIncludes("agent/core").size(), 50u);
+    EXPECT_EQ(1, floorOf("agent/core/Clock.h"));
 }
 
 }  // namespace

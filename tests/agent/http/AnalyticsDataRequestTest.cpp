@@ -8,9 +8,9 @@
 #include <string>
 
 #include "agent/core/AgentLock.h"
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentState.h"
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/Client.h"
 #include "agent/http/ConnectionBackoffHelper.h"

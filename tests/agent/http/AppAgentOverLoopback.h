@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/AgentLock.h"
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/Client.h"

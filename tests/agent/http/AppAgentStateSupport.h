@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/core/AgentRecords.h"
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/HTTPDelegate.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "AppAgentMetricRegistration.pb.h"
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AgentControllerSession.h"
 #include "agent/http/MetricRegistrationRequest.h"
@@ -43,7 +43,7 @@ protected:
         controller.respondOnce(kRegistrationPath, std::move(answer));
         return exchange<velanor::pb::Agent::MetricRegistrationRequest>([&] {
             agent::http::sendInSlot(state->session->metricRegistrationSlot,
-                                    std::make_shared<MetricRegistrationRequest>(*agent, state), client);
+                                    std::make_shared<MetricRegistrationRequest>(agent->agentDelegate(), state), client);
         });
     }
 

@@ -9,7 +9,7 @@
 
 #include "AppAgentObjectsRegistration.pb.h"
 #include "agent/core/AgentLock.h"
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/ConnectionBackoffHelper.h"

@@ -11,7 +11,7 @@
 
 #include "AppAgentTopSummaryStats.pb.h"
 #include "agent/core/AgentLock.h"
-#include "agent/core/AppAgent.h"
+#include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/ConnectionBackoffHelper.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/http/ControllerVersion.h"
+#include "agent/core/ControllerVersion.h"
 #include "agent/snapshots/CallGraph.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/ManualClock.h"

@@ -9,8 +9,8 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/NodePropertiesManager.h"
-#include "agent/http/ControllerVersion.h"
-#include "agent/metrics/DiagnosticMetric.h"
+#include "agent/core/ControllerVersion.h"
+#include "agent/snapshots/DiagnosticMetric.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "tests/support/TestAppAgentState.h"
 

@@ -14,7 +14,7 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/core/EventRegistry.h"
-#include "agent/metrics/BTMetrics.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/snapshots/SnapshotInfo.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"

@@ -17,7 +17,7 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/SnapshotOverflowHandler.h"
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/SnapshotInfo.h"

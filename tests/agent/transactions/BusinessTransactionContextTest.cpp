@@ -13,8 +13,8 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
-#include "agent/exitcalls/CorrelationHeader.h"
-#include "agent/exitcalls/ExitCall.h"
+#include "agent/backends/CorrelationHeader.h"
+#include "agent/transactions/ExitCall.h"
 #include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/snapshots/ErrorRegistry.h"

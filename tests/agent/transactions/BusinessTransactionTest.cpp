@@ -14,7 +14,7 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/core/Utf8String.h"
 #include "agent/metrics/BTMetricKey.h"
-#include "agent/metrics/BTMetrics.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/transactions/BtNameAndType.h"

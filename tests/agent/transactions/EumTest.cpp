@@ -11,8 +11,8 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/core/AppAgentState.h"
-#include "agent/exitcalls/CorrelationHeader.h"
-#include "agent/exitcalls/ExitCall.h"
+#include "agent/backends/CorrelationHeader.h"
+#include "agent/transactions/ExitCall.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/EumCookieBuilder.h"

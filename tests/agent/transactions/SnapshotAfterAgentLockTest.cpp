@@ -10,7 +10,7 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AgentLock.h"
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"

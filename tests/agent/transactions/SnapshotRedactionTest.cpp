@@ -13,7 +13,7 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
-#include "agent/exitcalls/CorrelationHeader.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/SnapshotManager.h"

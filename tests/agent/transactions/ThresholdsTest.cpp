@@ -10,7 +10,7 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/transactions/AverageAggregator.h"
-#include "agent/transactions/BusinessTransactionRuntime.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/transactions/TransactionThresholds.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/RunConcurrently.h"

@@ -15,7 +15,7 @@
 #include "agent/transactions/BusinessTransactionNameGenerator.h"
 #include "agent/transactions/BusinessTransactionNamer.h"
 #include "agent/transactions/MatchCondition.h"
-#include "agent/transactions/NamingRules.h"
+#include "agent/core/NamingRules.h"
 #include "agent/transactions/Segments.h"
 #include "tests/support/CapturingLogger.h"
 

@@ -1,0 +1,111 @@
+#include "agent/app/AgentConfigRequest.h"
+
+#include <boost/format.hpp>
+
+#include "agent/app/AppAgent.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/OperationsManager.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/SelfResolutionManager.h"
+#include "agent/http/AgentConfigUpdate.h"
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/BackendConfigUpdate.h"
+#include "agent/http/ConfigSectionTimestamps.h"
+#include "agent/http/NodeRegistration.h"
+#include "agent/http/RequestKinds.h"
+#include "agent/http/RequestSlot.h"
+#include "agent/http/SlotSending.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+const std::string kName = kAgentConfigKind.name;
+constexpr char kQueuingAfterAbort[] = "Queuing new %1% request after abort";
+constexpr std::int32_t kLicenseUnits = 1;
+}  // namespace
+
+AgentConfigRequest::AgentConfigRequest(AppAgent& agent, std::shared_ptr<AppAgentState> const& state)
+    : BaseProtobufRequest(agent.agentDelegate(), state, kAgentConfigKind.method,
+                          kAgentConfigKind.path(state->session->instanceId)),
+      agent_(agent) {
+    AppAgentControllerSession& session = state->appAgentSession();
+    const bool first = state->agentIdentity->populateIn(request);
+    if (!session.accountKey.empty()) {
+        request.set_accountkey(session.accountKey);
+    }
+    if (!first) {
+        populateTimestampsIn(session.sectionTimestamps, request);
+    }
+    populateAgentInfo(logger(), agent.appAgentInfo(), agent.appAgentConfig(), first, request);
+    if (first) {
+        populateEnvironmentInfo(*state->osInfo, *state->sensitiveDataFilterManager, request);
+        request.set_numberoflicenseunits(kLicenseUnits);
+        request.set_initialregistrationattempt(true);
+        request.set_uniquehostinformation(getUniqueHostID(logger(), agent.appAgentInfo(), *state->osInfo));
+        request.set_agentversion(agent.agentVersion().withCompatibilityInfo());
+        request.set_fullconfigrequested(true);
+        request.set_supportsdevmode(true);
+        request.set_forceagentregistrationconfig(false);
+    } else {
+        populateOperationStatuses(*state->operationsManager);
+        populateBackendResolution(*state);
+    }
+    logRequest();
+}
+
+std::string const& AgentConfigRequest::name() const { return kName; }
+
+int AgentConfigRequest::receiver() const { return kAgentConfigKind.receiver; }
+
+void AgentConfigRequest::populateOperationStatuses(OperationsManager const& operations) {
+    for (auto const& [id, operation] : operations.operations()) {
+        auto* status = request.add_appagentoperationstatus();
+        status->set_name(std::to_string(id));
+        status->set_value(OperationsManager::operationStatusName(operation.status));
+        if (operation.status != OperationStatus::IN_PROGRESS) {
+            finalOperationsReported_.insert(id);
+        }
+    }
+}
+
+void AgentConfigRequest::populateBackendResolution(AppAgentState& state) {
+    unresolvedBackendIds_ = state.backendRegistry->getUnresolvedBackends();
+    for (const std::int64_t id : unresolvedBackendIds_) {
+        request.mutable_exitcallinforequest()->add_exitcallbackendidstoresolvetocomponent(id);
+        request.mutable_exitcallinforequest()->add_exitcallbackendidshistoricalstate(false);
+    }
+    if (state.selfResolutionManager->hasSentBackendIds()) {
+        request.mutable_exitcallinforequest()->set_fullbackendresolutionmapresponse(true);
+    }
+}
+
+void AgentConfigRequest::onAbort(std::shared_ptr<AppAgentState> const& state) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kQueuingAfterAbort) % kName;
+    AppAgent& agent = agent_;
+    // Storing the successor lets go of this request in the slot.
+    sendInSlot(state->appAgentSession().configSlot, std::make_shared<AgentConfigRequest>(agent, state),
+               agent.httpDelegate());
+}
+
+void AgentConfigRequest::onError(Session& session, int) const { RequestReset reset(session.configSlot); }
+
+void AgentConfigRequest::onSoftFailure(Session& session, Response const&) const {
+    RequestReset reset(session.configSlot);
+}
+
+void AgentConfigRequest::onSuccess(AppAgentState& state, Response const& response) const {
+    RequestReset reset(state.appAgentSession().configSlot);
+    state.operationsManager->removeOperations(finalOperationsReported_);
+    if (response.reregisterappagent()) {
+        agent_.reregister();
+        return;
+    }
+    AgentConfigUpdate(state, agent_.appAgentDelegate()).apply(response);
+    BackendConfigUpdate(state, unresolvedBackendIds_).apply(response);
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,232 @@
+#include "agent/app/AppAgent.h"
+
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "AppAgentEventData.pb.h"
+#include "agent/core/AppAgentDelegate.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/EventRegistry.h"
+#include "agent/core/HTTPDelegate.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/OSInfo.h"
+#include "agent/core/OperationsManager.h"
+#include "agent/core/OverflowReporter.h"
+#include "agent/app/AgentConfigRequest.h"
+#include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/FileUploadRequest.h"
+#include "agent/http/MarkNodeHistoricalRequest.h"
+#include "agent/http/RequestSlot.h"
+#include "agent/http/SlotSending.h"
+#include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+// Node metadata keys sent at registration.
+constexpr char kContainerId[] = "velanorContainerId";
+constexpr char kAWSInstanceId[] = "velanorAwsInstanceId";
+constexpr char kHostName[] = "velanorHostName";
+// The short form of a container id, as container tools print it.
+constexpr std::size_t kShortContainerIdLength = 12;
+
+constexpr char kAgentRestarted[] = "Agent was re-started, Node: %1%, Tier: %2%";
+constexpr char kAgentType[] = "Agent type: %1%";
+constexpr char kApplicationName[] = "Application name: %1%";
+constexpr char kTierName[] = "Tier name: %1%";
+constexpr char kNodeName[] = "Node name: %1%";
+
+constexpr char kMetadataAfterStart[] = "Cannot set agent metadata after node start";
+constexpr char kFiltersAfterStart[] = "Cannot set agent sensitive data filters after node start";
+
+constexpr char kControllerInfoIncomplete[] =
+    "Connection to the controller cannot be established, at least one of the controller info params (host name, "
+    "account name and access key) is invalid";
+constexpr char kConfigBackoff[] = "Connection back off limitation in effect for config request";
+constexpr char kConfigAborted[] = "Previous pending config request has been aborted";
+constexpr char kSchedulingConfig[] = "Scheduling new config update request";
+
+constexpr char kLogUploadSubject[] = "log file upload";
+constexpr char kLogUploadNotEnabled[] = "Attempting to upload log files without an initial config update";
+constexpr char kLogUploadPending[] = "Skipping log upload request as a previous request is still pending";
+constexpr char kNoLogsToUpload[] = "Skipping uploading agent logs since there are not any to upload";
+constexpr char kSchedulingLogUpload[] = "Scheduling new log upload request";
+
+constexpr char kAggregating[] = "Aggregating runtime statistics for business transactions";
+
+constexpr char kMarkHistoricalNotEnabled[] = "Attempting to mark node historical without an initial config update";
+constexpr char kSchedulingMarkHistorical[] = "Scheduling new mark node historical request";
+
+// The metadata holds text only: a host or cloud endpoint that hands back other bytes leaves
+// its entry out rather than failing the agent's start.
+void addHostText(AppAgentInfo const& info, char const* key, std::string const& value) {
+    if (!value.empty() && utf8::isValid(value)) {
+        info.addMetadata(key, value);
+    }
+}
+
+bool isComplete(ControllerInfo const& controller) {
+    return !controller.host.empty() && !controller.account.empty() && !controller.accessKey.empty();
+}
+
+}  // namespace
+
+AppAgent::AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
+                   HTTPDelegate const& httpDelegate, std::unique_ptr<Logger> ownedLogger,
+                   utf8::string const& version, utf8::string const& buildId, TimeSource const& time)
+    : Agent(delegate, httpDelegate, std::move(ownedLogger), version, buildId),
+      appAgentInfo_(info),
+      appAgentConfig_(config),
+      delegate_(delegate),
+      time_(time) {
+    const std::shared_ptr<AppAgentState> state = makeState();
+    state->controllerInfoComplete = isComplete(httpDelegate.controllerInfo());
+    installState(state);
+    addShortContainerIdToNodeMetadata();
+    addAWSInstanceIdToNodeMetadata();
+    addHostNameToNodeMetadata();
+    VLN_LOG(logger(), ENV_CHANNEL, LogLevel::DEBUG) << boost::format(kAgentType) % appAgentInfo_.agentType;
+    VLN_LOG(logger(), ENV_CHANNEL, LogLevel::INFO) << boost::format(kApplicationName) % appAgentInfo_.applicationName;
+    VLN_LOG(logger(), ENV_CHANNEL, LogLevel::INFO) << boost::format(kTierName) % appAgentInfo_.tierName;
+    VLN_LOG(logger(), ENV_CHANNEL, LogLevel::INFO) << boost::format(kNodeName) % appAgentInfo_.nodeName;
+    sendAgentStartedEvent();
+}
+
+AppAgent::~AppAgent() { releaseState(); }
+
+std::shared_ptr<AppAgentState> AppAgent::appAgentState() const { return stateReference<AppAgentState>(); }
+
+std::shared_ptr<AppAgentState> AppAgent::makeState() const {
+    AnalyticsInfo const& analytics = httpDelegate().analyticsInfo();
+    // Not make_shared: every request counts a reference to the state, from every thread, and
+    // the count must not share its cache line with the members each request reads.
+    std::shared_ptr<AppAgentState> state(new AppAgentState(appAgentInfo_, appAgentConfig_, logger(), delegate_,
+                                                           !analytics.host.empty(), analytics.enabled, time_));
+    // Every registration redacts as the application asked, not only the first one.
+    for (std::string const& filters : sensitiveDataFilters_) {
+        state->sensitiveDataFilterManager->reset(filters);
+    }
+    return state;
+}
+
+void AppAgent::reregister() {
+    const std::shared_ptr<AppAgentState> state = makeState();
+    state->controllerInfoComplete = appAgentState()->controllerInfoComplete;
+    resetState(state);
+}
+
+void AppAgent::addShortContainerIdToNodeMetadata() {
+    addHostText(appAgentInfo_, kContainerId, appAgentState()->osInfo->containerId.substr(0, kShortContainerIdLength));
+}
+
+void AppAgent::addAWSInstanceIdToNodeMetadata() {
+    addHostText(appAgentInfo_, kAWSInstanceId, appAgentState()->osInfo->awsInstanceId);
+}
+
+void AppAgent::addHostNameToNodeMetadata() {
+    addHostText(appAgentInfo_, kHostName, appAgentState()->osInfo->hostName);
+}
+
+void AppAgent::sendAgentStartedEvent() const {
+    const std::string summary =
+        (boost::format(kAgentRestarted) % appAgentInfo_.nodeName % appAgentInfo_.tierName).str();
+    appAgentState()->eventRegistry->addApplicationEvent<false>(velanor::pb::Agent::INFO,
+                                                               velanor::pb::Agent::APP_SERVER_RESTART, summary);
+}
+
+void AppAgent::addAppAgentMetadata(utf8::string const& name, utf8::string const& value, AgentLockExclusive) {
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    if (state->enabled) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kMetadataAfterStart;
+        return;
+    }
+    appAgentInfo_.addMetadata(name, value);
+}
+
+void AppAgent::addAppAgentSensitiveDataFilters(utf8::string const& text, AgentLockExclusive) {
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    if (state->enabled) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kFiltersAfterStart;
+        return;
+    }
+    state->sensitiveDataFilterManager->reset(text.data());
+    sensitiveDataFilters_.push_back(text.data());
+}
+
+void AppAgent::updateConfig(AgentLockExclusive) {
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    if (!state->controllerInfoComplete) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR) << kControllerInfoIncomplete;
+        return;
+    }
+    if (isConnectionLimitInEffectForConfigRequests()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kConfigBackoff;
+        return;
+    }
+    http::RequestSlot& slot = state->appAgentSession().configSlot;
+    if (slot.inFlight()) {
+        // The aborted exchange's completion sends its successor.
+        slot.pendingRequest->doAbort();
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kConfigAborted;
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kSchedulingConfig;
+    http::sendInSlot(slot, std::make_shared<http::AgentConfigRequest>(*this, state), httpDelegate());
+}
+
+void AppAgent::aggregateRuntimeStatistics(AgentLockExclusive) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kAggregating;
+    appAgentState()->businessTransactionRegistry->aggregateRuntimeStatistics();
+}
+
+void AppAgent::reportOverflows(AgentLockExclusive) const { appAgentState()->overflowReporter->reportOverflows(); }
+
+// The state is held for the pass: a re-registration meanwhile leaves it to this pass.
+void AppAgent::btPurgeChecker() const {
+    const std::shared_ptr<AppAgentState> state = std::static_pointer_cast<AppAgentState>(agentStateWithoutLock());
+    state->businessTransactionRegistry->btPurgeChecker().timerFired();
+}
+
+void AppAgent::uploadLogfiles(AgentLockExclusive) const {
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    if (!mayUpload(*state, kLogUploadSubject, kLogUploadNotEnabled)) {
+        return;
+    }
+    http::RequestSlot& slot = state->appAgentSession().fileUploadSlot;
+    if (slot.inFlight()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kLogUploadPending;
+        return;
+    }
+    if (state->operationsManager->pendingLogOperationId() == OperationsManager::kNoOperation) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kNoLogsToUpload;
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kSchedulingLogUpload;
+    auto request = std::make_shared<http::FileUploadRequest>(state);
+    // A capture whose archive could not be read has already failed its operation: there is
+    // nothing to send, and an empty upload would be taken for the capture.
+    if (request->hasArchive()) {
+        http::sendInSlot(slot, request, httpDelegate());
+    }
+}
+
+void AppAgent::shutDownHandler(HTTPDelegate const& httpDelegate, AgentLockExclusive) {
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    if (!state->enabled) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kMarkHistoricalNotEnabled;
+        return;
+    }
+    if (!appAgentInfo_.reuseNodeName) {
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kSchedulingMarkHistorical;
+    http::sendInSlot(state->appAgentSession().markNodeHistoricalSlot,
+                     std::make_shared<http::MarkNodeHistoricalRequest>(state), httpDelegate);
+}
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,291 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/app/Agent.h"
+#include "agent/core/AgentLock.h"
+#include "agent/core/AgentRecords.h"
+#include "agent/concurrency/StripedMap.h"
+#include "agent/core/TimeSource.h"
+#include "agent/core/Utf8String.h"
+#include "agent/transactions/AnalyticsCollectorInterface.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/InstrumentationMethodBase.h"
+#include "agent/transactions/RequestDataFunction.h"
+
+namespace vln {
+namespace agent {
+
+class AppAgentDelegate;
+class AppAgentState;
+class ExitCall;
+enum ExitCallType : std::int32_t;
+
+// The agent core of one application context: the base agent plus the node's description and
+// settings, the application agent state with its registries, the node metadata and start
+// event, the configuration poll, re-registration and the uploads of the application's data.
+class AppAgent : public Agent {
+public:
+    // Builds the first state (every state the agent builds takes its time from time), adds
+    // the host's node metadata and queues the start event. The delegates outlive the agent.
+    AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
+             HTTPDelegate const& httpDelegate, std::unique_ptr<Logger> logger, utf8::string const& version,
+             utf8::string const& buildId, TimeSource const& time = systemTimeSource());
+    ~AppAgent() override;
+
+    // Sends the next configuration request, or aborts the one still in flight (whose
+    // completion then sends its successor).
+    void updateConfig(AgentLockExclusive lock) override;
+    // A fresh state with the same records, filters and controller information; the node
+    // metadata stays and the start event is not queued again.
+    void reregister() override;
+
+    // Timed actions.
+    virtual void aggregateRuntimeStatistics(AgentLockExclusive lock) const;
+    virtual void reportOverflows(AgentLockExclusive lock) const;
+    virtual void uploadLogfiles(AgentLockExclusive lock) const;
+    // Runs without the agent lock: the host drops the requests it purges, taking its own locks.
+    virtual void btPurgeChecker() const;
+    // Drains the top summary statistics into an upload, unless there are none.
+    virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
+    // Uploads the queued snapshots after one cycle of the held-back ones, unless none is queued.
+    virtual void processAndSendSnapshots(AgentLockExclusive lock) const;
+    // Sends the analytics records to the analytics endpoint, unless there are none.
+    virtual void sendAnalyticsData(AgentLockExclusive lock) const;
+    // Tells the controller about the objects the registries discovered; the state's first
+    // registration is sent even when nothing awaits it.
+    virtual void registerObjects(AgentLockExclusive lock) const;
+
+    // Node set-up, refused (and logged) once the controller has enabled the node.
+    virtual void addAppAgentMetadata(utf8::string const& name, utf8::string const& value, AgentLockExclusive lock);
+    // The sensitive-data filter configuration (JSON text), kept for every later state.
+    virtual void addAppAgentSensitiveDataFilters(utf8::string const& text, AgentLockExclusive lock);
+
+    // Asks the controller, through the given transport, to mark a node that reuses its name
+    // historical.
+    void shutDownHandler(HTTPDelegate const& httpDelegate, AgentLockExclusive lock);
+
+    AppAgentInfo const& appAgentInfo() const { return appAgentInfo_; }
+    AppAgentConfig const& appAgentConfig() const { return appAgentConfig_; }
+    std::shared_ptr<AppAgentState> appAgentState() const;
+    AppAgentDelegate const& appAgentDelegate() const { return delegate_; }
+
+private:
+    // A new state of this agent's records, with the filters given so far applied.
+    std::shared_ptr<AppAgentState> makeState() const;
+    void addShortContainerIdToNodeMetadata();
+    void addAWSInstanceIdToNodeMetadata();
+    void addHostNameToNodeMetadata();
+    void sendAgentStartedEvent() const;
+
+    // Every state refers to these two, so they outlive the states this agent holds.
+    const AppAgentInfo appAgentInfo_;
+    const AppAgentConfig appAgentConfig_;
+    AppAgentDelegate const& delegate_;
+    TimeSource const& time_;
+    // The filter texts in the order given, applied again to every new state.
+    std::vector<std::string> sensitiveDataFilters_;
+
+public:
+    // ---- Transactions and exit calls of the application ----
+    // A transaction's handle is the address of its context, an exit call's the address of the
+    // exit call; null stands for none. The host calls these from several application threads at
+    // once, with the agent lock held shared at most: the operations that read the current
+    // state take the lock's proof; the others work on the state a transaction started in.
+
+    // The running transaction of a handle; none, with a WARN line, for null or a handle that is
+    // not (or no longer) running.
+    std::shared_ptr<BusinessTransactionContext> findTransaction(void* handle, char const* caller) const;
+    // Whether a transaction started with this header text would begin a chain of its own rather
+    // than continue the caller's.
+    virtual bool shouldCreateNewBt(utf8::string const& correlationHeader, AgentLockHeld lock) const;
+    // The handle of a started transaction; null while the agent is not enabled and for a header
+    // that disables detection. An invalid header starts an originating transaction.
+    virtual void* startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
+                                           utf8::string const& correlationHeader, AgentLockHeld lock) const;
+    virtual void* startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
+                                           utf8::string const& correlationHeader, utf8::string const& threadName,
+                                           AgentLockHeld lock) const;
+    // Stops in the registry the transaction started in. The handle stays valid while the stop
+    // waits for exit calls still running; the last of them to stop completes it.
+    virtual void stopBusinessTransaction(void* handle) const;
+    // Forgets the transaction and its running exit calls; nothing is reported.
+    virtual void dropBusinessTransaction(void* handle) const;
+
+    // Errors. A positive HTTP status code is renamed by the controller's error rules first; an
+    // error they rename to nothing is dropped.
+    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                       int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const;
+    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                       int httpStatusCode, bool markBtAsError, bool useNameAsText,
+                                       AgentLockHeld lock) const;
+    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                       StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+                                       AgentLockHeld lock) const;
+    virtual void addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
+                                       utf8::string const& summary, utf8::string const& message,
+                                       utf8::string const& detailText, std::vector<StackTraceData> const& stackTraces,
+                                       int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const;
+    // An error the application logged, treated as the controller's rules for logged errors say.
+    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& detailName,
+                                       utf8::string const& message, utf8::string const& detailText,
+                                       AgentLockHeld lock) const;
+    virtual void addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
+                                       utf8::string const& summary, utf8::string const& message,
+                                       utf8::string const& detailName, utf8::string const& detailText,
+                                       StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+                                       bool useNameAsText, AgentLockHeld lock) const;
+
+    // Snapshots.
+    virtual bool isSnapshotRequired(void* handle) const;
+    virtual void setSnapshotRequired(void* handle) const;
+    virtual void addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type kind, utf8::string const& key,
+                                              utf8::string const& value) const;
+    virtual void setUrlInTransactionSnapshot(void* handle, utf8::string const& url) const;
+    virtual void setHttpParamsInTransactionSnapshot(void* handle, utf8::string const& url,
+                                                    utf8::string const& httpMethod, int httpResponseCode) const;
+    // The request values the transaction's data gatherers ask for, asked of the host's function.
+    virtual void addHttpDataToTransactionSnapshot(void* handle, RequestDataFunction const& requestData) const;
+
+    // Times and call-graph frames.
+    void setStartTimeForBusinessTransaction(void* handle, std::int64_t millis);
+    void setTimeTakenMillisForBusinessTransaction(void* handle, std::int64_t millis);
+    // The frame lives as long as the transaction's call graph holds it; null without a snapshot.
+    CallGraphElement* beginFrameInBusinessTransaction(void* handle, FrameType type, char const* className,
+                                                      char const* methodName, char const* fileName, int line);
+    // Ends a frame of the transaction; a frame does not know its transaction.
+    bool endFrameInBusinessTransaction(void* handle, CallGraphElement* frame, int timeMillis);
+    // A time of -1 (the two-argument form) takes the exit call's own.
+    bool addExitCallToTopFrame(void* handle, void* exitCall, int timeMillis);
+    bool addExitCallToTopFrame(void* handle, void* exitCall);
+
+    // The name the controller's naming rules give a request of the entry point type; excluded
+    // (with the empty name) while the agent is not enabled and when no rule names the request.
+    // eumEnabled: whether end-user monitoring applies to the request.
+    virtual std::string getBusinessTransactionName(utf8::string const& entryPointType, RequestDataFunction requestData,
+                                                   bool& excluded, bool& eumEnabled, AgentLockHeld lock) const;
+    // Whether the host is to instrument the method as the entry of a transaction of the entry
+    // point type, by the controller's custom rules on class and method, with the including
+    // rule's name; false with the empty name while the agent is not enabled.
+    virtual std::pair<bool, std::string> shouldInstrumentFunction(utf8::string const& entryPointType,
+                                                                  InstrumentationMethodBase const& method,
+                                                                  AgentLockHeld lock) const;
+
+    // Identity and end-user monitoring.
+    virtual std::int64_t getBusinessTransactionId(void* handle) const;
+    virtual std::string getBusinessTransactionGuid(void* handle) const;
+    virtual void setEumEnabled(void* handle, bool enabled) const;
+    // The end-user-monitoring cookie fields of an originating transaction (one-letter names
+    // when asked); none for a continuing transaction or one not taking part in EUM.
+    virtual void getEumCookieFields(void* handle, bool shortNames,
+                                    std::vector<std::pair<std::string, std::string>>& fields) const;
+
+    // Analytics of a transaction whose records the controller asked for: the HTTP values its
+    // data gatherers name, asked of the host, and user data; both kept redacted.
+    virtual void addAnalyticsHttpData(void* handle, RequestDataFunction const& requestData) const;
+    virtual void addAnalyticsUserData(void* handle, utf8::string const& key,
+                                      AnalyticsCollectorInterface::UserDataValue const& value) const;
+    virtual bool isAnalyticsEnabledForTransaction(void* handle) const;
+
+    // Exit calls; each creation returns the exit call's handle, or null.
+    void* createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
+                         utf8::string const& category, utf8::string const& displayName, utf8::string const& addKey,
+                         ExitCallType type, bool identify) const;
+    virtual void* createExitCall(void* handle, utf8::string const& exitPointType,
+                                 utf8::string const& exitPointSubtype, utf8::string const& category,
+                                 utf8::string const& displayName, utf8::string const& addKey, bool identify) const;
+    virtual void* createExitCall(void* handle, utf8::string const& exitPointType,
+                                 utf8::string const& exitPointSubtype, utf8::string const& category,
+                                 utf8::string const& displayName, bool identify) const;
+    virtual void* createAsyncExitCall(void* handle, utf8::string const& exitPointType,
+                                      utf8::string const& exitPointSubtype, utf8::string const& category,
+                                      utf8::string const& displayName, utf8::string const& addKey,
+                                      bool identify) const;
+    virtual void* createInProcessAsyncExitCall(void* handle, utf8::string const& addKey) const;
+    // The exit call was created here and is neither stopped nor dropped.
+    bool isValidExitCall(void* exitCall) const;
+    // The exit call when it is valid and has what its kind needs to report (a usable backend
+    // unless it is in-process or does not propagate); null, with a WARN line, otherwise.
+    ExitCall* validateExitCall(void* exitCall) const;
+    virtual void startExitCall(void* exitCall) const;
+    // Completes a stop of its transaction that waited for it.
+    virtual void stopExitCall(void* exitCall) const;
+    // Refused once the exit call has its backend.
+    virtual void addIdentifyingPropertyToExitCall(void* exitCall, utf8::string const& name,
+                                                  utf8::string const& value) const;
+    void disableResolutionForExitCall(void* exitCall) const;
+    virtual void addDetailsToExitCall(void* exitCall, utf8::string const& details) const;
+    virtual void setTimeTakenMillisForExitCall(void* exitCall, std::int64_t millis) const;
+    virtual void setStartTimeMillisForExitCall(void* exitCall, std::int64_t millis) const;
+    // The header text for the call, or "notxdetect=true" when none applies.
+    virtual std::string getCorrelationHeader(void* exitCall) const;
+    virtual void addErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+                                    bool markBtAsError) const;
+    // Reported under the exit call's own error name.
+    virtual void addErrorToExitCall(void* exitCall, utf8::string const& message, StackTraceData const& stackTrace,
+                                    bool markBtAsError) const;
+    virtual void addErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                    utf8::string const& summary, utf8::string const& message,
+                                    std::vector<StackTraceData> const& stackTraces, bool markBtAsError) const;
+    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+                                        int httpStatusCode, bool markBtAsError) const;
+    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& message,
+                                        StackTraceData const& stackTrace, int httpStatusCode,
+                                        bool markBtAsError) const;
+    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                        utf8::string const& summary, utf8::string const& message,
+                                        std::vector<StackTraceData> const& stackTraces, int httpStatusCode,
+                                        bool markBtAsError) const;
+    // An empty name takes the exit call's own error name.
+    void addStackTraceErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                      utf8::string const& summary, utf8::string const& message,
+                                      StackTraceData const& stackTrace, int httpStatusCode,
+                                      bool markBtAsError) const;
+    void reportExitCallError(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                             utf8::string const& summary, utf8::string const& message,
+                             StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError) const;
+    virtual void addSnapshotExitCallProperties(void* exitCall, utf8::string const& name, utf8::string const& value);
+
+    // Asynchronous work of a transaction: an in-process exit call, started; and the
+    // transaction its callback runs as, which ends that exit call.
+    virtual void* createAsyncCallback(void* handle, utf8::string const& addKey) const;
+    virtual void* startAsyncCallback(void* exitCall, utf8::string const& threadName, AgentLockHeld lock) const;
+    virtual void stopAsyncCallback(void* handle) const;
+    // ---- end of transactions and exit calls ----
+
+private:
+    // An exit call of the exit-call set, with its transaction (which owns it) kept alive while
+    // it is used.
+    struct RunningExitCall {
+        ExitCall* exitCall = nullptr;
+        std::shared_ptr<BusinessTransactionContext> context;
+        explicit operator bool() const { return exitCall != nullptr; }
+    };
+    // Looks up only; no line.
+    RunningExitCall findExitCall(void* exitCall) const;
+    // validateExitCall's look-up and lines.
+    RunningExitCall checkExitCall(void* exitCall) const;
+    // Each removes its entry only when it is still there, so that a stop completed by an exit
+    // call's end and one by the transaction's end forget the transaction once.
+    void forgetTransaction(BusinessTransactionContext const& context) const;
+    void forgetExitCall(void* exitCall) const;
+    void forgetExitCallsOf(BusinessTransactionContext const& context) const;
+
+    // Striped, with leaf locks: nothing is called out while a stripe is locked, and a
+    // transaction's last reference is let go only after it.
+    // The one reference that keeps a running transaction alive between its start and its stop
+    // or drop.
+    mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> transactions_;
+    // The exit calls neither stopped nor dropped, each with its transaction: a transaction
+    // dropped or stopped on another thread is not destroyed under a running exit call.
+    mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
+};
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,334 @@
+// The application agent's operations on the exit calls of running business transactions.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "agent/app/AppAgent.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/CorrelationHeader.h"
+#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/ExitCallFactory.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+constexpr char kNullExitPointType[] = "Passing null exitPointType to createExitCall";
+constexpr char kValidationNull[] = "Error in Validation: null exit call";
+constexpr char kValidationInvalid[] = "Error in Validation: exit call %1% is invalid";
+constexpr char kValidationNoBackend[] = "Error in Validation: exit call %1% has an invalid backend";
+constexpr char kStartNull[] = "Calling start on a null exit call";
+constexpr char kStartInvalid[] = "Passing invalid exit call %1% to startExitCall";
+constexpr char kStarted[] = "Started exit call %1% with properties %2%";
+constexpr char kStopped[] = "Stopped exit call %1%";
+constexpr char kPropertyNull[] = "Adding identifying property to a null exit call";
+constexpr char kPropertyAfterBackend[] =
+    "Adding identifying property to an exit call that already has a backend and has started, property: %1%, "
+    "value: %2%";
+constexpr char kPropertyAdded[] = "Added property %1%=%2% to exit call %3%";
+constexpr char kResolutionNull[] = "Disabling agent resolution on a null exit call";
+constexpr char kResolutionDisabled[] = "Disabling agent resolution to exit call %1%";
+constexpr char kDetailsNull[] = "Setting details for a null exit call";
+constexpr char kTimeNull[] = "Setting time taken for a null exit call";
+constexpr char kHeaderNull[] = "Null exit call passed to getCorrelationHeader";
+constexpr char kPropagationDisabled[] = "Propogation disabled for exit call %1%";
+constexpr char kHeaderUsed[] = "Exit call %1% will use correlation header \"%2%\"";
+constexpr char kCallbackWithoutBt[] = "Null BT handle in BT context passed to startAsyncCallback";
+
+}  // namespace
+
+AppAgent::RunningExitCall AppAgent::findExitCall(void* exitCall) const {
+    std::shared_ptr<BusinessTransactionContext> context = exitCalls_.find(exitCall);
+    if (!context) {
+        return {};
+    }
+    return {static_cast<ExitCall*>(exitCall), std::move(context)};
+}
+
+void AppAgent::forgetExitCall(void* exitCall) const { exitCalls_.take(exitCall); }
+
+void AppAgent::forgetExitCallsOf(BusinessTransactionContext const& context) const {
+    exitCalls_.takeAll([&](std::shared_ptr<BusinessTransactionContext> const& held) { return held.get() == &context; });
+}
+
+void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
+                               utf8::string const& category, utf8::string const& displayName,
+                               utf8::string const& addKey, ExitCallType type, bool identify) const {
+    if (exitPointType.empty() && type != ASYNC_IN_PROCESS) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kNullExitPointType;
+        return nullptr;
+    }
+    std::shared_ptr<BusinessTransactionContext> context = findTransaction(handle, "createExitCall");
+    if (!context) {
+        return nullptr;
+    }
+    std::string const& subtype = exitPointSubtype.empty() ? exitPointType.data() : exitPointSubtype.data();
+    std::unique_ptr<ExitCall> exitCall = context->appAgentState().exitCallFactory->createExitCall(
+        type, *context, exitPointType.data(), subtype, category.data(), displayName.data(), addKey.data(), identify);
+    if (!exitCall) {
+        return nullptr;
+    }
+    void* address = exitCall.get();
+    context->addExitCall(std::move(exitCall));
+    exitCalls_.put(address, std::move(context));
+    return address;
+}
+
+void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
+                               utf8::string const& category, utf8::string const& displayName,
+                               utf8::string const& addKey, bool identify) const {
+    return createExitCall(handle, exitPointType, exitPointSubtype, category, displayName, addKey, SYNC, identify);
+}
+
+void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
+                               utf8::string const& category, utf8::string const& displayName, bool identify) const {
+    return createExitCall(handle, exitPointType, exitPointSubtype, category, displayName, utf8::string(), identify);
+}
+
+void* AppAgent::createAsyncExitCall(void* handle, utf8::string const& exitPointType,
+                                    utf8::string const& exitPointSubtype, utf8::string const& category,
+                                    utf8::string const& displayName, utf8::string const& addKey,
+                                    bool identify) const {
+    return createExitCall(handle, exitPointType, exitPointSubtype, category, displayName, addKey, ASYNC, identify);
+}
+
+void* AppAgent::createInProcessAsyncExitCall(void* handle, utf8::string const& addKey) const {
+    return createExitCall(handle, utf8::string(), utf8::string(), utf8::string(), utf8::string(), addKey,
+                          ASYNC_IN_PROCESS, false);
+}
+
+bool AppAgent::isValidExitCall(void* exitCall) const { return static_cast<bool>(findExitCall(exitCall)); }
+
+ExitCall* AppAgent::validateExitCall(void* exitCall) const { return checkExitCall(exitCall).exitCall; }
+
+AppAgent::RunningExitCall AppAgent::checkExitCall(void* exitCall) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kValidationNull;
+        return {};
+    }
+    RunningExitCall call = findExitCall(exitCall);
+    if (!call) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kValidationInvalid) % exitCall;
+        return {};
+    }
+    if (call.exitCall->exitCallType() == ASYNC_IN_PROCESS || call.exitCall->isTxnDetectionDisabled() ||
+        call.exitCall->hasBackend()) {
+        return call;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kValidationNoBackend) % exitCall;
+    return {};
+}
+
+void AppAgent::startExitCall(void* exitCall) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kStartNull;
+        return;
+    }
+    const RunningExitCall call = findExitCall(exitCall);
+    if (!call) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kStartInvalid) % exitCall;
+        return;
+    }
+    ExitCall& started = *call.exitCall;
+    AppAgentState& state = call.context->appAgentState();
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kStarted) % exitCall % started.identifyingProperties();
+    if (started.exitCallType() != ASYNC_IN_PROCESS && !started.isTxnDetectionDisabled()) {
+        started.associateWithBackend(*state.backendRegistry);
+    }
+    started.start();
+    call.context->addBackendCall(started);
+}
+
+void AppAgent::stopExitCall(void* exitCall) const {
+    const RunningExitCall call = checkExitCall(exitCall);
+    if (!call) {
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStopped) % exitCall;
+    call.exitCall->stop();
+    forgetExitCall(exitCall);
+    BusinessTransactionContext& context = *call.context;
+    if (context.state() == BusinessTransactionContext::WAITING_FOR_EXIT_CALLS) {
+        context.appAgentState().businessTransactionRegistry->stopBusinessTransaction(context);
+        if (context.state() == BusinessTransactionContext::STOPPED) {
+            forgetTransaction(context);
+        }
+    }
+}
+
+void AppAgent::addIdentifyingPropertyToExitCall(void* exitCall, utf8::string const& name,
+                                                utf8::string const& value) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kPropertyNull;
+        return;
+    }
+    ExitCall& call = *static_cast<ExitCall*>(exitCall);
+    if (call.hasBackend()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kPropertyAfterBackend) % name % value;
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kPropertyAdded) % name % value % exitCall;
+    call.addIdentifyingProperty(name.data(), value.data());
+}
+
+void AppAgent::disableResolutionForExitCall(void* exitCall) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kResolutionNull;
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kResolutionDisabled) % exitCall;
+    static_cast<ExitCall*>(exitCall)->disableResolution();
+}
+
+void AppAgent::addDetailsToExitCall(void* exitCall, utf8::string const& details) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kDetailsNull;
+        return;
+    }
+    static_cast<ExitCall*>(exitCall)->setDetails(details.data());
+}
+
+void AppAgent::setTimeTakenMillisForExitCall(void* exitCall, std::int64_t millis) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kTimeNull;
+        return;
+    }
+    ExitCall& call = *static_cast<ExitCall*>(exitCall);
+    call.setTimeOverrideMillis(millis);
+    call.context().startSnapshotIfNeeded();
+}
+
+void AppAgent::setStartTimeMillisForExitCall(void* exitCall, std::int64_t millis) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kTimeNull;
+        return;
+    }
+    static_cast<ExitCall*>(exitCall)->setStartTimeOverrideMillis(millis);
+}
+
+std::string AppAgent::getCorrelationHeader(void* exitCall) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kHeaderNull;
+        return kDefaultCorrelationHeader;
+    }
+    ExitCall const& call = *static_cast<ExitCall*>(exitCall);
+    if (call.isTxnDetectionDisabled()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kPropagationDisabled) % exitCall;
+        return kDefaultCorrelationHeader;
+    }
+    std::string header = call.outgoingHeader();
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kHeaderUsed) % exitCall % header;
+    return header;
+}
+
+void AppAgent::addErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+                                  bool markBtAsError) const {
+    reportExitCallError(exitCall, utf8::string(), name, utf8::string(), message, StackTraceData(), 0, markBtAsError);
+}
+
+void AppAgent::addErrorToExitCall(void* exitCall, utf8::string const& message, StackTraceData const& stackTrace,
+                                  bool markBtAsError) const {
+    addStackTraceErrorToExitCall(exitCall, utf8::string(), utf8::string(), utf8::string(), message, stackTrace, 0,
+                                 markBtAsError);
+}
+
+void AppAgent::addErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                  utf8::string const& summary, utf8::string const& message,
+                                  std::vector<StackTraceData> const& stackTraces, bool markBtAsError) const {
+    reportExitCallError(exitCall, keyPrefix, name, summary, message,
+                        stackTraces.empty() ? StackTraceData() : stackTraces.front(), 0, markBtAsError);
+}
+
+void AppAgent::addHttpErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+                                      int httpStatusCode, bool markBtAsError) const {
+    reportExitCallError(exitCall, utf8::string(), name, utf8::string(), message, StackTraceData(), httpStatusCode,
+                        markBtAsError);
+}
+
+void AppAgent::addHttpErrorToExitCall(void* exitCall, utf8::string const& message, StackTraceData const& stackTrace,
+                                      int httpStatusCode, bool markBtAsError) const {
+    addStackTraceErrorToExitCall(exitCall, utf8::string(), utf8::string(), utf8::string(), message, stackTrace,
+                                 httpStatusCode, markBtAsError);
+}
+
+void AppAgent::addHttpErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                      utf8::string const& summary, utf8::string const& message,
+                                      std::vector<StackTraceData> const& stackTraces, int httpStatusCode,
+                                      bool markBtAsError) const {
+    addStackTraceErrorToExitCall(exitCall, keyPrefix, name, summary, message,
+                                 stackTraces.empty() ? StackTraceData() : stackTraces.front(), httpStatusCode,
+                                 markBtAsError);
+}
+
+void AppAgent::addStackTraceErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                            utf8::string const& summary, utf8::string const& message,
+                                            StackTraceData const& stackTrace, int httpStatusCode,
+                                            bool markBtAsError) const {
+    const RunningExitCall call = checkExitCall(exitCall);
+    if (!call) {
+        return;
+    }
+    const utf8::string errorName = name.empty() ? utf8::string(call.exitCall->getErrorADDName()) : name;
+    reportExitCallError(exitCall, keyPrefix, errorName, summary, message, stackTrace, httpStatusCode, markBtAsError);
+}
+
+void AppAgent::reportExitCallError(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
+                                   utf8::string const& summary, utf8::string const& message,
+                                   StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError) const {
+    const RunningExitCall call = checkExitCall(exitCall);
+    if (!call) {
+        return;
+    }
+    call.exitCall->reportError(keyPrefix.data(), name.data(), summary.data(), message.data(), stackTrace,
+                               httpStatusCode, markBtAsError);
+}
+
+void AppAgent::addSnapshotExitCallProperties(void* exitCall, utf8::string const& name, utf8::string const& value) {
+    const RunningExitCall call = checkExitCall(exitCall);
+    if (!call) {
+        return;
+    }
+    call.exitCall->addSnapshotProperties(name.data(), value.data());
+}
+
+void* AppAgent::createAsyncCallback(void* handle, utf8::string const& addKey) const {
+    if (!findTransaction(handle, "createAsyncCallback")) {
+        return nullptr;
+    }
+    void* exitCall = createInProcessAsyncExitCall(handle, addKey);
+    if (exitCall != nullptr) {
+        startExitCall(exitCall);
+    }
+    return exitCall;
+}
+
+void* AppAgent::startAsyncCallback(void* exitCall, utf8::string const& threadName, AgentLockHeld lock) const {
+    const RunningExitCall call = checkExitCall(exitCall);
+    if (!call) {
+        return nullptr;
+    }
+    std::shared_ptr<BusinessTransaction> const& transaction = call.context->businessTransaction();
+    if (!transaction) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kCallbackWithoutBt;
+        return nullptr;
+    }
+    const utf8::string header = getCorrelationHeader(exitCall);
+    void* callback =
+        startBusinessTransaction(transaction->name(), transaction->entryPointType(), header, threadName, lock);
+    stopExitCall(exitCall);
+    return callback;
+}
+
+void AppAgent::stopAsyncCallback(void* handle) const { stopBusinessTransaction(handle); }
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,382 @@
+// The application agent's operations on running business transactions.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "agent/app/AppAgent.h"
+#include "agent/core/AppAgentDelegate.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/backends/CorrelationHeader.h"
+#include "agent/transactions/ExitCall.h"
+#include "agent/snapshots/ErrorRegistry.h"
+#include "agent/transactions/BtNameAndType.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionNameGenerator.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+constexpr char kNullContext[] = "Passing null transaction context to %1%";
+constexpr char kAddingHttpDataToSnapshot[] = "Adding httpdata to transaction %1%";
+constexpr char kInvalidContext[] = "Passing invalid transaction context %1% to %2%";
+constexpr char kNotCorrelating[] = "Not correlating transaction, disabled from the originating tier";
+constexpr char kInvalidHeader[] = "Correlation Header %1% is invalid, txn will use an originating header";
+constexpr char kStarting[] = "Starting BT with correlationHeader %1% name %2% type %3%";
+constexpr char kDropping[] = "Dropping BT with correlationHeader %1% context %2%";
+constexpr char kSnapshotQuery[] = "isSnapshotRequired called for %1% result: %2%";
+constexpr char kMarkingSnapshot[] = "Marking transaction %1% to require a snapshot";
+constexpr char kNullFrame[] = "Passing null frame to %1%";
+constexpr char kNullExitCall[] = "Passing null exit call to %1%";
+constexpr char kNamed[] = "Named business transaction with entry point %1% as %2%";
+
+// The snapshotting query reports under the name its callers know it by.
+constexpr char kNeedSnapshot[] = "needSnapshot";
+// The time the call graph takes from the exit call itself.
+constexpr int kExitCallOwnTime = -1;
+
+void const* address(void const* handle) { return handle; }
+
+}  // namespace
+
+std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* handle, char const* caller) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "findTransaction";
+        return nullptr;
+    }
+    std::shared_ptr<BusinessTransactionContext> found = transactions_.find(handle);
+    if (found) {
+        return found;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidContext) % address(handle) % caller;
+    return nullptr;
+}
+
+void AppAgent::forgetTransaction(BusinessTransactionContext const& context) const {
+    transactions_.takeIf(const_cast<BusinessTransactionContext*>(&context),
+                         [&](std::shared_ptr<BusinessTransactionContext> const& held) { return held.get() == &context; });
+}
+
+bool AppAgent::shouldCreateNewBt(utf8::string const& correlationHeader, AgentLockHeld) const {
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    AgentIdentity const& identity = *state->agentIdentity;
+    const CorrelationHeader header(correlationHeader.data(), identity.componentId, logger());
+    if (header.getSubHeaders().empty()) {
+        return true;
+    }
+    if (header.isDisabled()) {
+        return false;
+    }
+    if (!header.isValidContinuingHeader() || header.getAppId() != identity.applicationId) {
+        return true;
+    }
+    std::string const& accountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
+    return !accountGuid.empty() && accountGuid != identity.accountGUID;
+}
+
+void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
+                                         utf8::string const& correlationHeader, AgentLockHeld lock) const {
+    return startBusinessTransaction(name, entryPointType, correlationHeader, utf8::string(), lock);
+}
+
+void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
+                                         utf8::string const& correlationHeader, utf8::string const& threadName,
+                                         AgentLockHeld) const {
+    std::shared_ptr<AppAgentState> state = appAgentState();
+    if (!state->enabled) {
+        return nullptr;
+    }
+    const std::int64_t componentId = state->agentIdentity->componentId;
+    auto header = std::make_unique<CorrelationHeader>(correlationHeader.data(), componentId, logger());
+    // Most requests come without a header: an empty one is neither disabled nor invalid.
+    if (!header->getSubHeaders().empty()) {
+        if (header->isDisabled()) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
+            return nullptr;
+        }
+        if (!header->isValidContinuingHeader()) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidHeader) % correlationHeader;
+            header = std::make_unique<CorrelationHeader>(std::string(), componentId, logger());
+        }
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+        << boost::format(kStarting) % address(header.get()) % name % entryPointType;
+    // The context takes over this reference to the state.
+    BusinessTransactionRegistry& registry = *state->businessTransactionRegistry;
+    std::shared_ptr<BusinessTransactionContext> context = registry.startBusinessTransaction(
+        BtNameAndType{name.data(), entryPointType.data()}, std::move(header), std::move(state), threadName.data());
+    if (!context) {
+        return nullptr;
+    }
+    void* handle = context.get();
+    transactions_.put(handle, std::move(context));
+    return handle;
+}
+
+void AppAgent::stopBusinessTransaction(void* handle) const {
+    const std::shared_ptr<BusinessTransactionContext> context = findTransaction(handle, "stopBusinessTransaction");
+    if (!context) {
+        return;
+    }
+    // In the registry the transaction started in, also when the agent has registered anew since.
+    context->appAgentState().businessTransactionRegistry->stopBusinessTransaction(*context);
+    if (context->state() == BusinessTransactionContext::STOPPED) {
+        forgetTransaction(*context);
+    }
+}
+
+void AppAgent::dropBusinessTransaction(void* handle) const {
+    const std::shared_ptr<BusinessTransactionContext> context = findTransaction(handle, "dropBusinessTransaction");
+    if (!context) {
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+        << boost::format(kDropping) % address(&context->correlationHeader()) % address(handle);
+    forgetExitCallsOf(*context);
+    forgetTransaction(*context);
+}
+
+void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                     int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const {
+    addErrorToTransaction(handle, name, message, httpStatusCode, markBtAsError, true, lock);
+}
+
+void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                     int httpStatusCode, bool markBtAsError, bool useNameAsText,
+                                     AgentLockHeld lock) const {
+    addErrorToTransaction(handle, utf8::string(), name, utf8::string(), message, utf8::string(), utf8::string(),
+                          StackTraceData(), httpStatusCode, markBtAsError, useNameAsText, lock);
+}
+
+void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+                                     StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+                                     AgentLockHeld lock) const {
+    addErrorToTransaction(handle, utf8::string(), name, utf8::string(), message, utf8::string(), utf8::string(),
+                          stackTrace, httpStatusCode, markBtAsError, true, lock);
+}
+
+void AppAgent::addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
+                                     utf8::string const& summary, utf8::string const& message,
+                                     utf8::string const& detailText, std::vector<StackTraceData> const& stackTraces,
+                                     int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const {
+    addErrorToTransaction(handle, keyPrefix, name, summary, message, utf8::string(), detailText,
+                          stackTraces.empty() ? StackTraceData() : stackTraces.front(), httpStatusCode, markBtAsError,
+                          true, lock);
+}
+
+void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& detailName,
+                                     utf8::string const& message, utf8::string const& detailText,
+                                     AgentLockHeld lock) const {
+    const int ignoreType = appAgentState()->errorRegistry->getLoggingIgnoreType();
+    if (ignoreType == ErrorRegistry::kLoggedErrorsIgnored) {
+        return;
+    }
+    addErrorToTransaction(handle, utf8::string(), name, utf8::string(), message, detailName, detailText,
+                          StackTraceData(), 0, ignoreType == ErrorRegistry::kLoggedErrorsMarkTransaction, true, lock);
+}
+
+void AppAgent::addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
+                                     utf8::string const& summary, utf8::string const& message,
+                                     utf8::string const& detailName, utf8::string const& detailText,
+                                     StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+                                     bool useNameAsText, AgentLockHeld) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "addErrorToTransaction";
+        return;
+    }
+    auto& context = *static_cast<BusinessTransactionContext*>(handle);
+    std::string reportedName = name.data();
+    if (httpStatusCode > 0 &&
+        appAgentState()->errorRegistry->updateErrorName(httpStatusCode, name.data(), reportedName, true) &&
+        reportedName.empty()) {
+        return;
+    }
+    context.reportError(keyPrefix.data(), reportedName, summary.data(), message.data(), detailName.data(),
+                        detailText.data(), stackTrace, httpStatusCode, markBtAsError, useNameAsText);
+    if (context.hasSnapshot()) {
+        delegate_.performCallGraphSampling();
+    }
+}
+
+bool AppAgent::isSnapshotRequired(void* handle) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % kNeedSnapshot;
+        return false;
+    }
+    const bool required = static_cast<BusinessTransactionContext*>(handle)->hasSnapshot();
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kSnapshotQuery) % handle % (required ? 1 : 0);
+    return required;
+}
+
+void AppAgent::setSnapshotRequired(void* handle) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "setSnapshotRequired";
+        return;
+    }
+    auto& context = *static_cast<BusinessTransactionContext*>(handle);
+    if (context.isSnapshotsDisabled()) {
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kMarkingSnapshot) % handle;
+    context.setNeedSnapshot();
+}
+
+void AppAgent::addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type kind, utf8::string const& key,
+                                            utf8::string const& value) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "addDataToTransactionSnapshot";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->addDataToSnapshot(kind, key.data(), value.data());
+}
+
+void AppAgent::setUrlInTransactionSnapshot(void* handle, utf8::string const& url) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "setUrlInTransactionSnapshot";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->setUrlInSnapshot(url.data());
+}
+
+void AppAgent::setHttpParamsInTransactionSnapshot(void* handle, utf8::string const& url,
+                                                  utf8::string const& httpMethod, int httpResponseCode) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "setHttpParamsInTransactionSnapshot";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->setHttpParamsInTransactionSnapshot(url.data(), httpMethod.data(),
+                                                                                         httpResponseCode);
+}
+
+void AppAgent::addHttpDataToTransactionSnapshot(void* handle, RequestDataFunction const& requestData) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kAddingHttpDataToSnapshot) % handle;
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "addHttpDataToTransactionSnapshot";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->parseHttpRequestData(requestData);
+}
+
+void AppAgent::setStartTimeForBusinessTransaction(void* handle, std::int64_t millis) {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "setStartTimeForBusinessTransaction";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->setBtStartTime(millis);
+}
+
+void AppAgent::setTimeTakenMillisForBusinessTransaction(void* handle, std::int64_t millis) {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "setTimeTakenMillisForBusinessTransaction";
+        return;
+    }
+    auto& context = *static_cast<BusinessTransactionContext*>(handle);
+    context.setBtTimeOverrideMillis(millis);
+    context.startSnapshotIfNeeded();
+}
+
+CallGraphElement* AppAgent::beginFrameInBusinessTransaction(void* handle, FrameType type, char const* className,
+                                                            char const* methodName, char const* fileName, int line) {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "beginFrameInBusinessTransaction";
+        return nullptr;
+    }
+    // The call graph keeps the frame; the host holds it by address until it ends it.
+    return static_cast<BusinessTransactionContext*>(handle)
+        ->beginCallGraphFrame(type, className, methodName, fileName, line)
+        .get();
+}
+
+bool AppAgent::endFrameInBusinessTransaction(void* handle, CallGraphElement* frame, int timeMillis) {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "endFrameInBusinessTransaction";
+        return false;
+    }
+    if (frame == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullFrame) % "endFrameInBusinessTransaction";
+        return false;
+    }
+    return static_cast<BusinessTransactionContext*>(handle)->endCallGraphFrame(*frame, timeMillis);
+}
+
+bool AppAgent::addExitCallToTopFrame(void* handle, void* exitCall, int timeMillis) {
+    const std::shared_ptr<BusinessTransactionContext> context = findTransaction(handle, "addExitCallToTopFrame");
+    if (!context) {
+        return false;
+    }
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullExitCall) % "addExitCallToTopFrame";
+        return false;
+    }
+    return context->addExitCallToTopFrame(*static_cast<ExitCall*>(exitCall), timeMillis);
+}
+
+bool AppAgent::addExitCallToTopFrame(void* handle, void* exitCall) {
+    return addExitCallToTopFrame(handle, exitCall, kExitCallOwnTime);
+}
+
+std::string AppAgent::getBusinessTransactionName(utf8::string const& entryPointType, RequestDataFunction requestData,
+                                                 bool& excluded, bool& eumEnabled, AgentLockHeld) const {
+    excluded = false;
+    const std::shared_ptr<AppAgentState> state = appAgentState();
+    if (!state->enabled) {
+        excluded = true;
+        return std::string();
+    }
+    // The rules current now, kept for this request even when the controller replaces them.
+    const std::shared_ptr<const velanor::pb::Config::RuleArr> rules = state->namingRules.getNamingRules();
+    std::pair<bool, std::string> named =
+        BusinessTransactionNameGenerator(logger(), std::move(requestData)).getName(rules.get(), entryPointType.data());
+    excluded = named.first;
+    if (!excluded) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNamed) % entryPointType % named.second;
+    }
+    // The agent takes no end-user monitoring configuration from the controller: it applies to no
+    // request.
+    eumEnabled = false;
+    return std::move(named.second);
+}
+
+std::int64_t AppAgent::getBusinessTransactionId(void* handle) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "getBusinessTransactionId";
+        return 0;
+    }
+    std::shared_ptr<BusinessTransaction> const& transaction =
+        static_cast<BusinessTransactionContext*>(handle)->businessTransaction();
+    return transaction && transaction->hasBtId() ? transaction->btId() : 0;
+}
+
+std::string AppAgent::getBusinessTransactionGuid(void* handle) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kNullContext) % "getBusinessTransactionGuid";
+        return std::string();
+    }
+    return static_cast<BusinessTransactionContext*>(handle)->requestGuid();
+}
+
+void AppAgent::setEumEnabled(void* handle, bool enabled) const {
+    if (handle == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "setEumEnabled";
+        return;
+    }
+    static_cast<BusinessTransactionContext*>(handle)->setEumEnabled(enabled);
+}
+
+}  // namespace agent
+}  // namespace vln

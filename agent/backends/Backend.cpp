@@ -1,0 +1,281 @@
+#include "agent/backends/Backend.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/format.hpp>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/backends/BackendCaller.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/BackendMetrics.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kNoDestination = "Invalid state - backend destination cannot be generated";
+
+IdentifyingProperties propertiesOf(const Backend::Record& record) {
+    IdentifyingProperties properties;
+    for (const auto& pair : record.resolutioninfo().properties()) {
+        properties.addProperty(pair.name(), pair.value());
+    }
+    return properties;
+}
+
+// Numbers go through std::to_string so that a grouping locale of the host cannot alter
+// metric paths or headers.
+std::string fill(const std::string& format, std::int64_t value) {
+    return (boost::format(format) % std::to_string(value)).str();
+}
+
+bool isCategory(Backend::Category category) {
+    return category != Backend::Category::NONE && static_cast<std::uint32_t>(category) < 4;
+}
+
+}  // namespace
+
+Backend::Backend(std::uint32_t indexId, BackendRegistry& registry, std::unique_ptr<Record> record, bool overflow)
+    : logger_(registry.logger()),
+      indexId_(indexId),
+      overflow_(overflow),
+      registry_(registry),
+      properties_(propertiesOf(*record)),
+      callInfo_(std::move(record)),
+      exitPointType_(callInfo_->resolutioninfo().exitpointtype()),
+      exitPointSubType_(callInfo_->resolutioninfo().exitpointsubtype()),
+      metrics_(std::make_unique<metrics::BackendMetrics>(registry.metricRegistry(), registry.appAgentState(),
+                                                         Category::NONE, *this)) {}
+
+Backend::~Backend() {
+    const std::lock_guard<std::mutex> links(linksMutex());
+    for (BackendCaller* transaction : callingBusinessTransactions_) {
+        transaction->removeBackendCall(*this);
+    }
+}
+
+// Never destroyed: transactions and backends may still go while the process exits.
+std::mutex& Backend::linksMutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
+
+void Backend::forgetCaller(BackendCaller& transaction, const std::function<std::vector<Backend*>()>& calledBackends) {
+    const std::lock_guard<std::mutex> links(linksMutex());
+    for (Backend* backend : calledBackends()) {
+        backend->removeCallingBTLocked(transaction);
+    }
+}
+
+std::string Backend::exitPointName() const {
+    return BackendRegistry::getExitTypeName(exitPointType_, exitPointSubType_);
+}
+
+std::int64_t Backend::backendId() const { return callInfo_->has_parent() ? callInfo_->parent().id() : 0; }
+
+bool Backend::hasBackendId() const { return callInfo_->has_parent() && callInfo_->parent().id() > 0; }
+
+const std::string& Backend::federatedAcctGuid() const {
+    return federatedResolution_ ? federatedResolution_->acctguid() : FederatedResolution::default_instance().acctguid();
+}
+
+const std::string& Backend::federatedAppId() const {
+    return federatedResolution_ ? federatedResolution_->appid() : FederatedResolution::default_instance().appid();
+}
+
+std::int64_t Backend::federatedAppEntityId() const {
+    return federatedResolution_ ? federatedResolution_->federatedapplicationentityid() : 0;
+}
+
+bool Backend::isCrossAppResolved() const { return state_ == RESOLVED || state_ == RESOLVED_NOT_CALLED; }
+
+bool Backend::shouldRegisterMetrics() const {
+    return state_ == RESOLVED || state_ == REGISTERED || state_ == FEDERATED_RESOLVED || state_ == RERESOLVED;
+}
+
+bool Backend::reportMetrics() const { return backendId() > 0 && state_ != INVALID; }
+
+bool Backend::hasAssociatedBusinessTransactions() const {
+    const std::lock_guard<std::mutex> links(linksMutex());
+    return !callingBusinessTransactions_.empty();
+}
+
+void Backend::addCallingBT(BackendCaller& transaction) {
+    const std::lock_guard<std::mutex> links(linksMutex());
+    callingBusinessTransactions_.push_front(&transaction);
+}
+
+void Backend::removeCallingBT(BackendCaller& transaction) {
+    const std::lock_guard<std::mutex> links(linksMutex());
+    removeCallingBTLocked(transaction);
+}
+
+void Backend::removeCallingBTLocked(BackendCaller& transaction) {
+    const auto found =
+        std::find(callingBusinessTransactions_.begin(), callingBusinessTransactions_.end(), &transaction);
+    if (found != callingBusinessTransactions_.end()) {
+        callingBusinessTransactions_.erase(found);
+    }
+}
+
+metrics::BackendMetrics* Backend::metrics(Category category) const {
+    if (!isCategory(category)) {
+        return metrics_.get();
+    }
+    return categoryMetrics_[static_cast<std::size_t>(category)].get();
+}
+
+bool Backend::hasCategoryMetric(Category category) const { return metrics(category) != nullptr; }
+
+void Backend::setStateAndUpdate(BackendState state) {
+    state_ = state;
+    onStateUpdate(state);
+}
+
+void Backend::onStateUpdate(BackendState state) {
+    if (state == DISCOVERED || state == INVALID) {
+        resetMetrics();
+        return;
+    }
+    if (state == RESOLVED || state == FEDERATED_RESOLVED || state == RERESOLVED) {
+        resetMetrics();
+    }
+    if (shouldRegisterMetrics()) {
+        registerMetrics();
+    }
+}
+
+void Backend::registerMetrics() {
+    metrics_->onBackendRegistered();
+    for (const auto& container : categoryMetrics_) {
+        if (container) {
+            container->onBackendRegistered();
+        }
+    }
+    const std::lock_guard<std::mutex> links(linksMutex());
+    for (BackendCaller* transaction : callingBusinessTransactions_) {
+        transaction->onBackendRegistered(*this);
+    }
+}
+
+// The controller may leave the display name out of its records; the comparison then ignores
+// it, and the backend keeps the name it has either way.
+bool Backend::sameRecord(const Record& incoming) const {
+    if (incoming.has_displayname()) {
+        return google::protobuf::util::MessageDifferencer::Equals(incoming, *callInfo_);
+    }
+    Record current(*callInfo_);
+    current.clear_displayname();
+    return google::protobuf::util::MessageDifferencer::Equals(incoming, current);
+}
+
+void Backend::onStateUpdate(std::unique_ptr<Record> record, BackendState state) {
+    const std::string displayName = callInfo_->displayname();
+    if (state != state_ || !sameRecord(*record)) {
+        callInfo_ = std::move(record);
+        state_ = state;
+        onStateUpdate(state);
+    }
+    callInfo_->set_displayname(displayName);
+}
+
+void Backend::onStateUpdate(std::unique_ptr<Record> record, std::unique_ptr<FederatedResolution> resolution,
+                            BackendState state) {
+    const std::string displayName = callInfo_->displayname();
+    const bool sameResolution = resolution && federatedResolution_ &&
+                                google::protobuf::util::MessageDifferencer::Equals(*resolution, *federatedResolution_);
+    if (state != state_ || !sameRecord(*record) || !sameResolution) {
+        callInfo_ = std::move(record);
+        federatedResolution_ = std::move(resolution);
+        state_ = state;
+        onStateUpdate(state);
+    }
+    callInfo_->set_displayname(displayName);
+}
+
+void Backend::onStateUpdate(std::int64_t componentId, BackendState state) {
+    if (state == state_ && componentId == callInfo_->applicationcomponentid()) {
+        return;
+    }
+    callInfo_->set_applicationcomponentid(componentId);
+    state_ = state;
+    onStateUpdate(state);
+}
+
+// The new own container is in place before the old one goes, so that the backend always has
+// one; category containers come back on their next call.
+void Backend::resetMetrics() {
+    auto fresh = std::make_unique<metrics::BackendMetrics>(registry_.metricRegistry(), registry_.appAgentState(),
+                                                           Category::NONE, *this);
+    metrics_.swap(fresh);
+    fresh.reset();
+    for (auto& container : categoryMetrics_) {
+        container.reset();
+    }
+    const std::lock_guard<std::mutex> links(linksMutex());
+    for (BackendCaller* transaction : callingBusinessTransactions_) {
+        transaction->resetBackendCallMetrics(*this);
+    }
+}
+
+metrics::BackendMetrics& Backend::categoryMetric(Category category) {
+    const std::lock_guard<std::mutex> lock(categoryMutex_);
+    auto& container = categoryMetrics_[static_cast<std::size_t>(category)];
+    if (!container) {
+        container = std::make_unique<metrics::BackendMetrics>(registry_.metricRegistry(), registry_.appAgentState(),
+                                                              category, *this);
+    }
+    return *container;
+}
+
+void Backend::reportExitCall(Category category, std::int64_t timeTakenMs, bool isError, std::int64_t threadId) {
+    const StripedSharedLock guard(registry_.guard());
+    metrics_->reportCall(timeTakenMs, threadId);
+    if (isError) {
+        metrics_->reportErrors(1, threadId);
+    }
+    if (hasDestinationApplicationId() && state_ == RESOLVED) {
+        registry_.reportCrossAppMetricsForOutboundCalls(destinationApplicationId(), exitPointName(), timeTakenMs,
+                                                        isError);
+    }
+    if (isCategory(category)) {
+        metrics::BackendMetrics& container = categoryMetric(category);
+        container.reportCall(timeTakenMs, threadId);
+        if (isError) {
+            container.reportErrors(1, threadId);
+        }
+    }
+}
+
+std::string Backend::generateDestination(const std::string& unresolvedFormat, const std::string& componentFormat,
+                                         const std::string& crossAppFormat,
+                                         const std::string& federatedFormat) const {
+    switch (state_) {
+        case RESOLVED:
+        case RESOLVED_NOT_CALLED:
+            if (hasDestinationApplicationId()) {
+                return fill(crossAppFormat, destinationApplicationId());
+            }
+            if (hasApplicationComponentId()) {
+                return fill(componentFormat, applicationComponentId());
+            }
+            break;
+        case REGISTERED:
+        case RERESOLVED:
+            return fill(unresolvedFormat, backendId());
+        case FEDERATED_RESOLVED:
+            return fill(federatedFormat, federatedAppEntityId());
+        case DISCOVERED:
+        case INVALID:
+            break;
+    }
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kNoDestination;
+    return {};
+}
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DTOProtocolBuffers.pb.h"
+#include "agent/backends/IdentifyingProperties.h"
+#include "agent/metrics/ExitCallCustomMetricCategory.h"
+
+namespace vln {
+namespace agent {
+
+class BackendCaller;
+class BackendRegistry;
+class Logger;
+
+namespace metrics {
+class BackendMetrics;
+}  // namespace metrics
+
+// One called system as the agent knows it: its identity (exit point type, subtype and
+// identifying properties, fixed at creation), the controller's record of it, its registration
+// and resolution state, the metric containers of calls to it and the transactions that call
+// it. Created and kept by the backend registry; each exit call that uses it holds a reference
+// too, so a backend the controller removes lives on until its last exit call ends.
+//
+// State changes and metric resets run with the registry's guard held exclusively (the
+// registry takes it for its own operations); the state is also atomic, so that an exit call
+// asks whether its backend is still valid without the guard. Reports run with the guard held shared, so that
+// they proceed side by side; a report's category container is made under the backend's own
+// small mutex. The links between backends and their calling transactions have a mutex of
+// their own, for the whole process: a backend and a transaction that calls it may each lose
+// their last reference on a different application thread at once, and each must find the
+// other whole or not at all. Order: guard -> links mutex -> a transaction's mutex.
+class Backend {
+public:
+    enum BackendState {
+        DISCOVERED = 0,
+        RESOLVED = 1,
+        REGISTERED = 2,
+        FEDERATED_RESOLVED = 3,
+        RESOLVED_NOT_CALLED = 4,
+        RERESOLVED = 5,
+        INVALID = 6,
+    };
+
+    using Record = com::orrisant::ee::dto::pb::UnresolvedBackendCallInfo;
+    using FederatedResolution = com::orrisant::ee::dto::pb::FederatedBackendResolution;
+    using Category = metrics::ExitCallCustomMetricCategory;
+
+    // Only the registry builds backends. The identity is read from the record once.
+    Backend(std::uint32_t indexId, BackendRegistry& registry, std::unique_ptr<Record> record, bool overflow);
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+    // Tells every calling transaction to drop its containers for this backend.
+    ~Backend();
+
+    // Takes a transaction that goes away off the lists of the backends it called: the
+    // function lists them, and is called with the links mutex held, so that none of them can
+    // go meanwhile.
+    static void forgetCaller(BackendCaller& transaction, const std::function<std::vector<Backend*>()>& calledBackends);
+
+    std::uint32_t indexId() const { return indexId_; }
+    BackendState state() const { return state_.load(); }
+    bool isOverflow() const { return overflow_; }
+
+    const std::string& exitPointType() const { return exitPointType_; }
+    const std::string& exitPointSubType() const { return exitPointSubType_; }
+    // The registry's exit type name: the subtype of a generic custom type, else the type.
+    std::string exitPointName() const;
+    const IdentifyingProperties& properties() const { return properties_; }
+    const Record& record() const { return *callInfo_; }
+
+    // 0 while the record has no parent.
+    std::int64_t backendId() const;
+    bool hasBackendId() const;
+    std::int64_t applicationComponentId() const { return callInfo_->applicationcomponentid(); }
+    bool hasApplicationComponentId() const { return applicationComponentId() > 0; }
+    std::int64_t destinationApplicationId() const { return callInfo_->destinationapplicationid(); }
+    bool hasDestinationApplicationId() const { return destinationApplicationId() > 0; }
+    const std::string& displayName() const { return callInfo_->displayname(); }
+    void setDisplayName(const std::string& name) { callInfo_->set_displayname(name); }
+
+    // Meaningful only when FEDERATED_RESOLVED; empty texts and 0 otherwise.
+    const std::string& federatedAcctGuid() const;
+    const std::string& federatedAppId() const;
+    std::int64_t federatedAppEntityId() const;
+
+    // RESOLVED or RESOLVED_NOT_CALLED.
+    bool isCrossAppResolved() const;
+    // RESOLVED, REGISTERED, FEDERATED_RESOLVED or RERESOLVED.
+    bool shouldRegisterMetrics() const;
+    // An id above 0 and not INVALID: the backend's containers may register.
+    bool reportMetrics() const;
+
+    bool correlationEnabled() const { return correlationEnabled_.load(std::memory_order_relaxed); }
+    // Stored only when it changes: every exit call of every thread sets it, and each store would
+    // take the backend's line out of the other threads' caches.
+    void setCorrelationEnabled(bool enabled) {
+        if (correlationEnabled() != enabled) {
+            correlationEnabled_.store(enabled, std::memory_order_relaxed);
+        }
+    }
+
+    bool hasAssociatedBusinessTransactions() const;
+    void addCallingBT(BackendCaller& transaction);
+    // Forgets the first entry of the transaction.
+    void removeCallingBT(BackendCaller& transaction);
+
+    // The own container for NONE, else that category's container, which may not exist yet.
+    metrics::BackendMetrics* metrics(Category category) const;
+    bool hasCategoryMetric(Category category) const;
+
+    void setStateAndUpdate(BackendState state);
+    // The metric effect of entering the state.
+    void onStateUpdate(BackendState state);
+    // Takes a controller record, keeping the display name this backend already has.
+    void onStateUpdate(std::unique_ptr<Record> record, BackendState state);
+    void onStateUpdate(std::unique_ptr<Record> record, std::unique_ptr<FederatedResolution> resolution,
+                       BackendState state);
+    void onStateUpdate(std::int64_t componentId, BackendState state);
+    // Fresh containers under the current destination, for this backend and its callers.
+    void resetMetrics();
+
+    // One finished exit call. Takes the registry's guard shared.
+    void reportExitCall(Category category, std::int64_t timeTakenMs, bool isError, std::int64_t threadId);
+
+    // The format of the state with "%1%" replaced by its number; the empty text, logged at
+    // ERROR, in a state without a destination.
+    std::string generateDestination(const std::string& unresolvedFormat, const std::string& componentFormat,
+                                    const std::string& crossAppFormat, const std::string& federatedFormat) const;
+
+private:
+    static constexpr std::size_t kCategoryCount = 4;
+
+    static std::mutex& linksMutex();
+    // Links mutex held.
+    void removeCallingBTLocked(BackendCaller& transaction);
+
+    // Under the shared guard: the category's container, made on the first call.
+    metrics::BackendMetrics& categoryMetric(Category category);
+    void registerMetrics();
+    bool sameRecord(const Record& incoming) const;
+
+    Logger& logger_;
+    const std::uint32_t indexId_;
+    std::atomic<BackendState> state_{DISCOVERED};
+    const bool overflow_;
+    BackendRegistry& registry_;
+    IdentifyingProperties properties_;
+    std::unique_ptr<Record> callInfo_;
+    // The identity of the record at creation: the registry's index key, which must not change
+    // while the backend is indexed, whatever record the controller sends later.
+    const std::string exitPointType_;
+    const std::string exitPointSubType_;
+    std::unique_ptr<FederatedResolution> federatedResolution_;
+    std::unique_ptr<metrics::BackendMetrics> metrics_;
+    std::mutex categoryMutex_;
+    std::array<std::unique_ptr<metrics::BackendMetrics>, kCategoryCount> categoryMetrics_;
+    // Under the links mutex.
+    std::list<BackendCaller*> callingBusinessTransactions_;
+    std::atomic<bool> correlationEnabled_{false};
+};
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,334 @@
+#include "agent/backends/BackendRegistry.h"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/format.hpp>
+#include <boost/tuple/tuple.hpp>
+
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/NodePropertiesManager.h"
+#include "agent/core/OverflowReporter.h"
+#include "agent/backends/BackendNamer.h"
+#include "agent/backends/BackendOverflowHandler.h"
+#include "agent/backends/BackendMetrics.h"
+#include "agent/metrics/BackendOverflowMetricContainer.h"
+#include "agent/metrics/CrossAppMetrics.h"
+#include "agent/metrics/MetricRegistry.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kMaxDiscoveredBackends = "max-discovered-backends";
+constexpr std::uint64_t kDefaultMaxDiscoveredBackends = 300;
+const char* const kCustomType = "CUSTOM";
+
+const char* const kNotIdentified = "Could not identify backend of type %1%/%2% with properties %3%";
+const char* const kNotAssociated = "Could not associate exitcall %1% with backend, exit call disabled";
+const char* const kCreated = "Created backend %1% of type %2%/%3% with properties %4%";
+const char* const kZeroResolved =
+    "cross app metrics with crossAppId: %1% and exitPointName: %2%has zero resolved backends. Not decrementing "
+    "resolved backends for it.";
+const char* const kNoUnregister =
+    "cross app metrics with crossVlnId: %1% and exitPoint: %2% does not exist. Not sending unregister request for it.";
+const char* const kNoReport =
+    "cross app metrics with crossVlnId: %1% and exitPoint: %2% does not exist. Not reporting metrics for it.";
+
+}  // namespace
+
+BackendRegistry::BackendRegistry(const AppAgentState& state, SelfResolutionManager& selfResolutionManager)
+    : logger_(state.logger),
+      state_(state),
+      selfResolutionManager_(selfResolutionManager),
+      maxDiscoveredBackends_(
+          state.nodePropertiesManager->registerNodeProperty(kMaxDiscoveredBackends, kDefaultMaxDiscoveredBackends)),
+      overflowMetrics_(std::make_unique<metrics::BackendOverflowMetricContainer>(*state.metricRegistry)),
+      overflowHandler_(state.overflowReporter->registerOverflowHandler<BackendOverflowHandler>(state, *this)) {}
+
+BackendRegistry::~BackendRegistry() = default;
+
+BackendAssociation BackendRegistry::associateExitCallWithBackend(const ExitCallProperties& properties,
+                                                                 const void* exitCall) {
+    BackendAssociation association = lookUp(properties, CreateAction::CREATE_WITHIN_LIMIT, true);
+    if (!association.backend) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNotAssociated) % exitCall;
+    }
+    return association;
+}
+
+std::shared_ptr<Backend> BackendRegistry::getOrCreateBackend(const ExitCallProperties& properties) {
+    return lookUp(properties, CreateAction::CREATE_WITHIN_LIMIT, false).backend;
+}
+
+std::shared_ptr<Backend> BackendRegistry::getBackend(const ExitCallProperties& properties) {
+    return lookUp(properties, CreateAction::LOOKUP_ONLY, false).backend;
+}
+
+std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackend(const IdentifyingProperties& properties,
+                                                                  const std::string& exitPointType,
+                                                                  const std::string& exitPointSubType,
+                                                                  const std::string& displayName,
+                                                                  bool correlationEnabled, bool overflow) {
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
+    return createDiscoveredBackendLocked(properties, exitPointType, exitPointSubType, displayName, correlationEnabled,
+                                         overflow);
+}
+
+std::size_t BackendRegistry::numDiscoveredBackends() const {
+    const StripedSharedLock lock(guard_);
+    return numDiscoveredBackendsLocked();
+}
+
+bool BackendRegistry::canRegisterBackends() const { return state_.enabled; }
+
+bool BackendRegistry::hasUnRegisteredBackends() const {
+    const StripedSharedLock lock(guard_);
+    return canRegisterBackends() && !unregisteredBackends_.empty();
+}
+
+bool BackendRegistry::isGenericExitType(const std::string& type, const std::string& subtype) {
+    return type == kCustomType && !subtype.empty() && subtype != kCustomType;
+}
+
+std::string BackendRegistry::getExitTypeName(const std::string& type, const std::string& subtype) {
+    return isGenericExitType(type, subtype) ? subtype : type;
+}
+
+// Exclusive: the containers are read while no report can make a category container.
+void BackendRegistry::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
+    containers.push_back(overflowMetrics_.get());
+    for (const std::shared_ptr<Backend>& backend : backends_.get<Id>()) {
+        for (const Backend::Category category :
+             {Backend::Category::READ, Backend::Category::WRITE, Backend::Category::READ_WRITE,
+              Backend::Category::MISC, Backend::Category::NONE}) {
+            metrics::BackendMetrics* container = backend->metrics(category);
+            if (container != nullptr && !container->empty()) {
+                containers.push_back(container);
+            }
+        }
+    }
+    for (const auto& entry : crossAppOutboundMetrics_) {
+        containers.push_back(entry.second.metrics.get());
+    }
+}
+
+void BackendRegistry::addCrossAppMetricsForOutboundCalls(const Backend& backend) {
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
+    updateCrossAppMetricsForOutboundCalls(backend, true);
+}
+
+void BackendRegistry::removeCrossAppMetricsForOutboundCalls(const Backend& backend) {
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
+    updateCrossAppMetricsForOutboundCalls(backend, false);
+}
+
+void BackendRegistry::updateBackendConfig(const BackendConfigs& configs) {
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
+    rules_.updateBackendConfig(configs);
+}
+
+metrics::MetricRegistry& BackendRegistry::metricRegistry() const { return *state_.metricRegistry; }
+
+bool BackendRegistry::identify(const ExitCallProperties& properties, BackendIdentifier& identifier) const {
+    if (properties.applyNamingRules) {
+        identifier =
+            BackendNamer(properties.exitPointType, properties.properties, logger_, rules_.configs()).identifyBackend();
+        if (identifier.displayName.empty()) {
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+                << boost::format(kNotIdentified) % properties.exitPointType % properties.exitPointSubType %
+                       properties.properties;
+            return false;
+        }
+        if (!properties.displayName.empty()) {
+            identifier.displayName = properties.displayName;
+        }
+        return true;
+    }
+    identifier.displayName =
+        !properties.displayName.empty()
+            ? properties.displayName
+            : BackendNamer(properties.exitPointType, properties.properties, logger_, rules_.configs())
+                  .identifyBackend()
+                  .displayName;
+    return true;
+}
+
+const IdentifyingProperties& BackendRegistry::identityOf(const ExitCallProperties& properties,
+                                                         const BackendIdentifier& identifier) {
+    return properties.applyNamingRules ? identifier.properties : properties.properties;
+}
+
+const std::shared_ptr<Backend>* BackendRegistry::find(const std::string& type, const std::string& subtype,
+                                                      const IdentifyingProperties& properties) const {
+    const auto& index = backends_.get<TypeAndProperties>();
+    using Key = boost::tuple<const std::string&, const std::string&, const IdentifyingProperties&>;
+    const auto found = index.find(Key(type, subtype, properties));
+    return found == index.end() ? nullptr : &*found;
+}
+
+bool BackendRegistry::needsChange(const Backend& backend, const BackendIdentifier& identifier, bool attaching) {
+    return (backend.displayName().empty() && !identifier.displayName.empty()) ||
+           (attaching && backend.state() == Backend::RESOLVED_NOT_CALLED);
+}
+
+// Most exit calls find a backend that needs no change: they share the guard, and only the
+// first call to a backend, or one that must change it, waits for the exclusive hold.
+BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties, CreateAction action,
+                                           bool attaching) {
+    BackendIdentifier identifier;
+    {
+        const StripedSharedLock lock(guard_);
+        if (!identify(properties, identifier)) {
+            return {nullptr, true};
+        }
+        const std::shared_ptr<Backend>* found =
+            find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier));
+        if (found != nullptr && !needsChange(**found, identifier, attaching)) {
+            (*found)->setCorrelationEnabled(identifier.correlationEnabled);
+            return {*found, (*found)->isOverflow() || !identifier.correlationEnabled};
+        }
+        if (found == nullptr && action == CreateAction::LOOKUP_ONLY) {
+            return {nullptr, true};
+        }
+    }
+    const std::lock_guard<StripedSharedMutex> lock(guard_);
+    return lookUpLocked(properties, identifier, action, attaching);
+}
+
+BackendAssociation BackendRegistry::lookUpLocked(const ExitCallProperties& properties,
+                                                 const BackendIdentifier& identifier, CreateAction action,
+                                                 bool attaching) {
+    std::shared_ptr<Backend> backend;
+    if (const std::shared_ptr<Backend>* found =
+            find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier))) {
+        backend = *found;
+        if (backend->displayName().empty()) {
+            backend->setDisplayName(identifier.displayName);
+        }
+        backend->setCorrelationEnabled(identifier.correlationEnabled);
+    } else {
+        backend = createBackend(action, properties, identifier);
+        if (!backend) {
+            return {nullptr, true};
+        }
+    }
+    if (attaching && backend->state() == Backend::RESOLVED_NOT_CALLED) {
+        backend->setStateAndUpdate(Backend::RESOLVED);
+    }
+    return {backend, backend->isOverflow() || !backend->correlationEnabled()};
+}
+
+std::shared_ptr<Backend> BackendRegistry::getBackendLocked(const ExitCallProperties& properties) {
+    BackendIdentifier identifier;
+    if (!identify(properties, identifier)) {
+        return nullptr;
+    }
+    return lookUpLocked(properties, identifier, CreateAction::LOOKUP_ONLY, false).backend;
+}
+
+std::shared_ptr<Backend> BackendRegistry::createBackend(CreateAction action, const ExitCallProperties& properties,
+                                                        const BackendIdentifier& identifier) {
+    if (action == CreateAction::LOOKUP_ONLY) {
+        return nullptr;
+    }
+    const IdentifyingProperties& identity = identityOf(properties, identifier);
+    if (numDiscoveredBackendsLocked() < maxDiscoveredBackends_.value()) {
+        return createDiscoveredBackendLocked(identity, properties.exitPointType, properties.exitPointSubType,
+                                             identifier.displayName, identifier.correlationEnabled, false);
+    }
+    return overflowHandler_.notifyOverflow(identity, properties.exitPointType, properties.exitPointSubType,
+                                           identifier.displayName);
+}
+
+// The record carries the identity the controller registers the backend by; the backend reads
+// its properties back from it, so both sides agree on one text form.
+std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackendLocked(const IdentifyingProperties& properties,
+                                                                        const std::string& exitPointType,
+                                                                        const std::string& exitPointSubType,
+                                                                        const std::string& displayName,
+                                                                        bool correlationEnabled, bool overflow) {
+    auto record = std::make_unique<Backend::Record>();
+    auto* identity = record->mutable_resolutioninfo();
+    identity->set_exitpointtype(exitPointType);
+    identity->set_exitpointsubtype(exitPointSubType);
+    for (const auto& property : properties) {
+        auto* pair = identity->add_properties();
+        pair->set_name(property.first);
+        pair->set_value(property.second);
+    }
+    record->set_displayname(displayName);
+
+    // Not made with make_shared: the counts of its references, which every exit call changes,
+    // would share a line with the fields every exit call reads.
+    std::shared_ptr<Backend> backend(new Backend(generateIndexId(), *this, std::move(record), overflow));
+    const auto inserted = backends_.insert(backend);
+    if (!inserted.second) {
+        return *inserted.first;
+    }
+    unregisteredBackends_.insert(backend->indexId());
+    backend->setCorrelationEnabled(correlationEnabled);
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
+        << boost::format(kCreated) % displayName % exitPointType % exitPointSubType % backend->properties();
+    return backend;
+}
+
+std::uint32_t BackendRegistry::generateIndexId() { return nextIndexId_++; }
+
+std::size_t BackendRegistry::numDiscoveredBackendsLocked() const {
+    return unregisteredBackends_.size() + registeredBackends_.size();
+}
+
+void BackendRegistry::updateCrossAppMetricsForOutboundCalls(const Backend& backend, bool add) {
+    if (!backend.isCrossAppResolved() || !backend.hasDestinationApplicationId()) {
+        return;
+    }
+    const metrics::CrossAppMetricsKey key{backend.destinationApplicationId(), backend.exitPointName()};
+    const auto found = crossAppOutboundMetrics_.find(key);
+    if (found == crossAppOutboundMetrics_.end()) {
+        if (!add) {
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+                << boost::format(kNoUnregister) % key.otherAppId % key.exitPointName;
+            return;
+        }
+        auto container =
+            std::make_unique<metrics::CrossAppMetrics>(metricRegistry(), key.otherAppId, key.exitPointName, true);
+        container->registerIfAllowed();
+        crossAppOutboundMetrics_.emplace(key, CrossAppMetricsForOutboundCallsInfo{std::move(container), 1});
+        return;
+    }
+    CrossAppMetricsForOutboundCallsInfo& info = found->second;
+    if (add) {
+        ++info.count;
+        return;
+    }
+    if (info.count > 0) {
+        --info.count;
+    } else {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kZeroResolved) % key.otherAppId % key.exitPointName;
+    }
+    if (info.count == 0) {
+        crossAppOutboundMetrics_.erase(found);
+    }
+}
+
+void BackendRegistry::reportCrossAppMetricsForOutboundCalls(std::int64_t otherAppId,
+                                                            const std::string& exitPointName,
+                                                            std::int64_t timeTakenMs, bool isError) const {
+    const auto found = crossAppOutboundMetrics_.find(metrics::CrossAppMetricsKey{otherAppId, exitPointName});
+    if (found == crossAppOutboundMetrics_.end()) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNoReport) % otherAppId % exitPointName;
+        return;
+    }
+    found->second.metrics->reportCall(timeTakenMs);
+    if (isError) {
+        found->second.metrics->reportErrors(1);
+    }
+}
+
+}  // namespace agent
+}  // namespace vln

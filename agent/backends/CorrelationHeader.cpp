@@ -1,0 +1,506 @@
+#include "agent/backends/CorrelationHeader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+
+#include "agent/core/AsciiCase.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/backends/CorrelationHeaderBuilder.h"
+#include "agent/backends/ExitPointType.h"
+
+namespace vln {
+namespace agent {
+
+const std::string kDefaultCorrelationHeader = "notxdetect=true";
+
+const char CorrelationHeader::HEADER_SEPARATOR = '*';
+const char CorrelationHeader::ATTRIBUTE_VALUE_SEPARATOR = '=';
+const char CorrelationHeader::VALUE_DELIMITER = ',';
+const std::string CorrelationHeader::EXIT_GUID_DELIMITER = "|";
+const std::string CorrelationHeader::TRUE_STRING = "true";
+const std::string CorrelationHeader::EMPTY_STRING;
+
+const std::string CorrelationHeader::DISABLE_TRANSACTION_DETECTION = "notxdetect";
+const std::string CorrelationHeader::DEBUG_ENABLED = "debug";
+const std::string CorrelationHeader::APPLICATION_ID = "appId";
+const std::string CorrelationHeader::CONTROLLER_GUID = "ctrlguid";
+const std::string CorrelationHeader::ACCOUNT_GUID = "acctguid";
+const std::string CorrelationHeader::ORIGIN_TIMESTAMP = "ts";
+const std::string CorrelationHeader::BUSINESS_TRANSACTION_ID = "btid";
+const std::string CorrelationHeader::BUSINESS_TRANSACTION_NAME = "btname";
+const std::string CorrelationHeader::ENTRY_POINT_TYPE = "bttype";
+const std::string CorrelationHeader::BT_COMPONENT_MAPPING = "btcomp";
+const std::string CorrelationHeader::MATCH_CRITERIA_TYPE = "mctype";
+const std::string CorrelationHeader::MATCH_CRITERIA_VALUE = "mcvalue";
+const std::string CorrelationHeader::SNAPSHOT_ENABLE = "snapenable";
+const std::string CorrelationHeader::DEV_MODE_ENABLED = "devmodeenabled";
+const std::string CorrelationHeader::DONOTRESOLVE = "donotresolve";
+const std::string CorrelationHeader::REQUEST_GUID = "guid";
+const std::string CorrelationHeader::EXIT_POINT_GUID = "exitguid";
+const std::string CorrelationHeader::UNRESOLVED_EXIT_ID = "unresolvedexitid";
+const std::string CorrelationHeader::COMPONENT_ID_FROM = "cidfrom";
+const std::string CorrelationHeader::EXIT_CALL_TYPE_ORDER = "etypeorder";
+const std::string CorrelationHeader::EXIT_CALL_SUBTYPE = "esubtype";
+const std::string CorrelationHeader::COMPONENT_ID_TO = "cidto";
+const std::string CorrelationHeader::THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS = "tcop";
+const std::string CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS = "tcip";
+
+const std::string CorrelationHeader::CID_IS_APPID_PREFIX = "A";
+const std::string CorrelationHeader::CID_IS_FEDERATED_APPID_PREFIX = "Ex";
+const std::string CorrelationHeader::BACKEND_CALL_PREFIX = "{[UNRESOLVED][";
+const std::string CorrelationHeader::BACKEND_CALL_SUFFIX = "]}";
+const char CorrelationHeader::HOP_ADD_ID_SEPARATOR = ':';
+
+namespace {
+
+const char* const kLeadingTextSeparator = ", ";
+const char* const kParseFailure = "Parse failure in correlation header for ";
+const char* const kApplicationIdWhat = "application ID";
+const char* const kBusinessTransactionIdWhat = "Business transaction id";
+const char* const kUnresolvedExitIdWhat = "unresolved exit id";
+const char* const kExitIdWhat = "exit id";
+
+std::string join(const std::vector<std::string>& items) {
+    std::string joined;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            joined += CorrelationHeader::VALUE_DELIMITER;
+        }
+        joined += items[i];
+    }
+    return joined;
+}
+
+void appendItem(std::string& list, const std::string& item) {
+    list += CorrelationHeader::VALUE_DELIMITER;
+    list += item;
+}
+
+std::size_t itemCount(const std::string& value, char delimiter) {
+    return value.empty() ? 0 : static_cast<std::size_t>(std::count(value.begin(), value.end(), delimiter)) + 1;
+}
+
+bool isAllDigits(const std::string& text) {
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+CorrelationHeader::HeaderContents::HeaderContents()
+    : updateState(0),
+      doNotSelfResolve(false),
+      debugEnabled(false),
+      inProcess(false),
+      debugCached(false),
+      exitCallSequenceCached(false),
+      originTimestampCached(false) {}
+
+CorrelationHeader::HeaderContents::HeaderContents(const HeaderContents& other, SubHeaders subHeaders)
+    : subHeaders(std::move(subHeaders)),
+      componentLinks(other.componentLinks),
+      exitCallSequence(other.exitCallSequence),
+      originTimestamp(other.originTimestamp),
+      selfResolutionBackendId(other.selfResolutionBackendId),
+      updateState(other.updateState),
+      doNotSelfResolve(other.doNotSelfResolve),
+      debugEnabled(other.debugEnabled),
+      inProcess(other.inProcess),
+      debugCached(other.debugCached),
+      exitCallSequenceCached(other.exitCallSequenceCached),
+      originTimestampCached(other.originTimestampCached) {}
+
+CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger)
+    : logger(logger), ownComponentId(std::to_string(ownComponentId)) {
+    if (text.empty()) {
+        return;
+    }
+    if (text.size() > kMaxHeaderLength) {
+        reject();
+        return;
+    }
+    parseSubHeaders(text);
+    if (exceedsHopLimit()) {
+        reject();
+        return;
+    }
+    contents.inProcess = contents.subHeaders.count(THREAD_CALL_CHAIN_FOR_IN_PROCESS) > 0;
+    contents.doNotSelfResolve = computeDoNotSelfResolve();
+    try {
+        computeComponentLinks();
+    } catch (const boost::bad_lexical_cast&) {
+        // A destination of another account without a numeric application id.
+        reject();
+        return;
+    }
+    if (contents.inProcess && !computeInProcessComponentLink()) {
+        reject();
+        return;
+    }
+    contents.selfResolutionBackendId = computeSelfResolutionBackendID();
+}
+
+CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared)
+    : logger(shared->logger),
+      contents(shared->contents,
+               SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
+      ownComponentId(shared->ownComponentId),
+      rejected(shared->rejected) {}
+
+bool CorrelationHeader::exceedsHopLimit() const {
+    for (const std::string* key : {&COMPONENT_ID_FROM, &COMPONENT_ID_TO, &EXIT_CALL_TYPE_ORDER, &EXIT_CALL_SUBTYPE,
+                                   &THREAD_CALL_CHAIN_FOR_IN_PROCESS}) {
+        if (itemCount(getSubHeader(*key), VALUE_DELIMITER) > kMaxHops) {
+            return true;
+        }
+    }
+    return itemCount(getSubHeader(EXIT_POINT_GUID), EXIT_GUID_DELIMITER[0]) > kMaxHops;
+}
+
+void CorrelationHeader::reject() {
+    contents = HeaderContents();
+    rejected = true;
+}
+
+void CorrelationHeader::parseSubHeaders(const std::string& text) {
+    std::size_t start = 0;
+    const std::size_t lastLeading = text.rfind(kLeadingTextSeparator);
+    if (lastLeading != std::string::npos) {
+        start = lastLeading + std::char_traits<char>::length(kLeadingTextSeparator);
+    }
+    while (start <= text.size()) {
+        std::size_t end = text.find(HEADER_SEPARATOR, start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            const std::string piece = text.substr(start, end - start);
+            const std::size_t equals = piece.find(ATTRIBUTE_VALUE_SEPARATOR);
+            if (equals == std::string::npos) {
+                contents.subHeaders[piece] = EMPTY_STRING;
+            } else {
+                contents.subHeaders[piece.substr(0, equals)] = piece.substr(equals + 1);
+            }
+        }
+        start = end + 1;
+    }
+}
+
+const std::string& CorrelationHeader::getSubHeader(const std::string& key) const {
+    const std::string* value = contents.subHeaders.find(key);
+    return value == nullptr ? EMPTY_STRING : *value;
+}
+
+std::vector<std::string> CorrelationHeader::parseSubHeader(const std::string& value) {
+    std::vector<std::string> items;
+    if (value.empty()) {
+        return items;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = value.find(VALUE_DELIMITER, start);
+        if (end == std::string::npos) {
+            items.push_back(value.substr(start));
+            return items;
+        }
+        items.push_back(value.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+bool CorrelationHeader::getBooleanSubHeader(const std::string& key) const {
+    return equalsIgnoringAsciiCase(getSubHeader(key), TRUE_STRING);
+}
+
+bool CorrelationHeader::isMessageBased(const std::string& key) const {
+    const std::string& value = getSubHeader(key);
+    const std::size_t lastDelimiter = value.rfind(VALUE_DELIMITER);
+    return isExitPointMessageBased(lastDelimiter == std::string::npos ? value : value.substr(lastDelimiter + 1));
+}
+
+std::string CorrelationHeader::extractBackendId(const std::string& destination) {
+    if (!boost::algorithm::starts_with(destination, BACKEND_CALL_PREFIX)) {
+        return EMPTY_STRING;
+    }
+    const std::size_t start = BACKEND_CALL_PREFIX.size();
+    const std::size_t suffix = destination.rfind(BACKEND_CALL_SUFFIX);
+    if (suffix == std::string::npos || suffix < start) {
+        return destination.substr(start);
+    }
+    return destination.substr(start, suffix - start);
+}
+
+std::string CorrelationHeader::extractFederatedAppId(const std::string& destination) {
+    if (!boost::algorithm::starts_with(destination, CID_IS_FEDERATED_APPID_PREFIX)) {
+        return EMPTY_STRING;
+    }
+    return destination.substr(CID_IS_FEDERATED_APPID_PREFIX.size());
+}
+
+bool CorrelationHeader::computeDoNotSelfResolve() const {
+    if (getBooleanSubHeader(DONOTRESOLVE)) {
+        return true;
+    }
+    if (contents.inProcess) {
+        return false;
+    }
+    return isMessageBased(EXIT_CALL_TYPE_ORDER) || isMessageBased(EXIT_CALL_SUBTYPE);
+}
+
+void CorrelationHeader::computeComponentLinks() {
+    std::vector<std::string> sources = parseSubHeader(getSubHeader(COMPONENT_ID_FROM));
+    if (sources.empty()) {
+        return;
+    }
+    std::vector<std::string> destinations = parseSubHeader(getSubHeader(COMPONENT_ID_TO));
+    const std::string typeText = getSubHeader(EXIT_CALL_TYPE_ORDER);
+    std::vector<std::string> types = parseSubHeader(typeText);
+    if (destinations.size() != sources.size() || types.size() != sources.size()) {
+        return;
+    }
+    std::vector<std::string> subtypes = parseAndFixSubtype(types, typeText);
+
+    if (contents.doNotSelfResolve) {
+        // The receiving side of a message or a do-not-resolve call is this tier: record that hop.
+        const std::string lastDestination = destinations.back();
+        const std::string lastType = types.back();
+        const std::string lastSubtype = subtypes.back();
+        sources.push_back(lastDestination);
+        destinations.push_back(ownComponentId);
+        types.push_back(lastType);
+        subtypes.push_back(lastSubtype);
+        appendItem(contents.subHeaders[COMPONENT_ID_FROM], lastDestination);
+        appendItem(contents.subHeaders[COMPONENT_ID_TO], ownComponentId);
+        appendItem(contents.subHeaders[EXIT_CALL_TYPE_ORDER], lastType);
+        appendItem(contents.subHeaders[EXIT_CALL_SUBTYPE], lastSubtype);
+    }
+
+    std::map<std::int32_t, std::vector<std::int64_t>> addIdsByHop;
+    for (const std::string& item : parseSubHeader(getSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS))) {
+        const std::size_t separator = item.find(HOP_ADD_ID_SEPARATOR);
+        if (separator == std::string::npos || item.find(HOP_ADD_ID_SEPARATOR, separator + 1) != std::string::npos) {
+            addIdsByHop.clear();
+            break;
+        }
+        std::int32_t hop = 0;
+        std::int64_t addId = 0;
+        if (!parseDecimal(item.substr(0, separator), hop) || !parseDecimal(item.substr(separator + 1), addId)) {
+            addIdsByHop.clear();
+            continue;
+        }
+        addIdsByHop[hop].push_back(addId);
+    }
+
+    const std::vector<std::int64_t> noAddIds;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const auto found = addIdsByHop.find(static_cast<std::int32_t>(i + 1));
+        contents.componentLinks.emplace_back(sources[i], destinations[i], types[i], subtypes[i],
+                                             found == addIdsByHop.end() ? noAddIds : found->second);
+    }
+}
+
+std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector<std::string>& types,
+                                                                const std::string& typeText) {
+    std::vector<std::string> subtypes = parseSubHeader(getSubHeader(EXIT_CALL_SUBTYPE));
+    if (subtypes.empty()) {
+        contents.subHeaders[EXIT_CALL_SUBTYPE] = typeText;
+        return types;
+    }
+    if (subtypes.size() == types.size()) {
+        return subtypes;
+    }
+    if (subtypes.size() > types.size()) {
+        subtypes.erase(subtypes.begin(), subtypes.begin() + static_cast<std::ptrdiff_t>(subtypes.size() - types.size()));
+    } else {
+        subtypes.insert(subtypes.begin(), types.begin(),
+                        types.begin() + static_cast<std::ptrdiff_t>(types.size() - subtypes.size()));
+    }
+    contents.subHeaders[EXIT_CALL_SUBTYPE] = join(subtypes);
+    return subtypes;
+}
+
+bool CorrelationHeader::computeInProcessComponentLink() {
+    std::vector<std::int64_t> addIds;
+    for (const std::string& item : parseSubHeader(getSubHeader(THREAD_CALL_CHAIN_FOR_IN_PROCESS))) {
+        std::int64_t addId = 0;
+        if (!parseDecimal(item, addId)) {
+            return false;
+        }
+        addIds.push_back(addId);
+    }
+    if (!addIds.empty()) {
+        contents.componentLinks.emplace_back(ownComponentId, addIds);
+    }
+    return true;
+}
+
+std::int64_t CorrelationHeader::computeSelfResolutionBackendID() const {
+    const std::uint64_t unresolvedExitId =
+        headerValueToInt<std::uint64_t>(getSubHeader(UNRESOLVED_EXIT_ID), kUnresolvedExitIdWhat, 0);
+    if (unresolvedExitId != 0) {
+        return static_cast<std::int64_t>(unresolvedExitId);
+    }
+    if (contents.inProcess || contents.componentLinks.empty()) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(headerValueToInt<std::uint64_t>(
+        contents.componentLinks.back().getUnResolvedBackendID(), kExitIdWhat, 0));
+}
+
+void CorrelationHeader::logParseFailure(const std::string& what, const std::string& value) const {
+    VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::WARN)
+        << kParseFailure << what << ATTRIBUTE_VALUE_SEPARATOR << '"' << value << '"';
+}
+
+bool CorrelationHeader::isDisabled() const {
+    return getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION);
+}
+
+bool CorrelationHeader::isValidContinuingHeader() const {
+    if (contents.subHeaders.empty()) {
+        return false;
+    }
+    if (isDisabled()) {
+        return true;
+    }
+    if (getAppId() <= 0) {
+        return false;
+    }
+    if (getBTId() > 0) {
+        return true;
+    }
+    return !getBTName().empty() && !getBTType().empty();
+}
+
+std::int64_t CorrelationHeader::getAppId() const {
+    return headerValueToInt<std::int64_t>(getSubHeader(APPLICATION_ID), kApplicationIdWhat, -1);
+}
+
+std::int64_t CorrelationHeader::getBTId() const {
+    return headerValueToInt<std::int64_t>(getSubHeader(BUSINESS_TRANSACTION_ID), kBusinessTransactionIdWhat, -1);
+}
+
+const std::string& CorrelationHeader::getBTName() const {
+    return getSubHeader(BUSINESS_TRANSACTION_NAME);
+}
+
+const std::string& CorrelationHeader::getBTType() const {
+    return getSubHeader(ENTRY_POINT_TYPE);
+}
+
+bool CorrelationHeader::isSnapshotEnabled() const {
+    return getBooleanSubHeader(SNAPSHOT_ENABLE);
+}
+
+bool CorrelationHeader::isDevModeEnabled() const {
+    return getBooleanSubHeader(DEV_MODE_ENABLED);
+}
+
+bool CorrelationHeader::isDebugEnabled() const {
+    if (!contents.debugCached) {
+        contents.debugEnabled = getBooleanSubHeader(DEBUG_ENABLED);
+        contents.debugCached = true;
+    }
+    return contents.debugEnabled;
+}
+
+const std::string& CorrelationHeader::getOriginTimestamp() const {
+    if (!contents.originTimestampCached) {
+        contents.originTimestamp = getSubHeader(ORIGIN_TIMESTAMP);
+        contents.originTimestampCached = true;
+    }
+    return contents.originTimestamp;
+}
+
+const std::string& CorrelationHeader::getExitCallSequence() const {
+    if (!contents.exitCallSequenceCached) {
+        contents.exitCallSequence = getSubHeader(EXIT_POINT_GUID);
+        contents.exitCallSequenceCached = true;
+    }
+    return contents.exitCallSequence;
+}
+
+std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::getLatestToComponentId() const {
+    if (contents.componentLinks.empty()) {
+        return {EMPTY_STRING, NONE};
+    }
+    const std::string& destination = contents.componentLinks.back().getToComponent();
+    if (destination.find(BACKEND_CALL_PREFIX) != std::string::npos) {
+        return {EMPTY_STRING, UNRESOLVED_BACKEND};
+    }
+    // The kind is told by the prefix: an account GUID may well hold an "A".
+    if (boost::algorithm::starts_with(destination, CID_IS_APPID_PREFIX)) {
+        return {destination, APPLICATION};
+    }
+    if (boost::algorithm::starts_with(destination, CID_IS_FEDERATED_APPID_PREFIX)) {
+        return {destination, FEDERATED_APPLICATION};
+    }
+    if (isAllDigits(destination)) {
+        return {destination, COMPONENT};
+    }
+    return {EMPTY_STRING, NONE};
+}
+
+void CorrelationHeader::reset() {
+    const std::string originTimestamp = getSubHeader(ORIGIN_TIMESTAMP);
+    contents = HeaderContents();
+    ++changes;
+    if (!originTimestamp.empty()) {
+        addSubHeader(ORIGIN_TIMESTAMP, originTimestamp);
+    }
+}
+
+void CorrelationHeader::setSnapshotEnabled() { addSubHeader(SNAPSHOT_ENABLE, TRUE_STRING); }
+
+void CorrelationHeader::addSubHeader(const std::string& key, const std::string& text) {
+    contents.subHeaders[key] = text;
+    invalidateCache(key);
+}
+
+void CorrelationHeader::addSubHeader(const std::string& key, std::int64_t number) {
+    addSubHeader(key, std::to_string(number));
+}
+
+void CorrelationHeader::appendListItem(const std::string& key, const std::string& item,
+                                       const std::string& delimiter) {
+    std::string& value = contents.subHeaders[key];
+    if (!value.empty()) {
+        value += delimiter;
+    }
+    value += item;
+    invalidateCache(key);
+}
+
+void CorrelationHeader::removeSubHeader(const std::string& key) {
+    contents.subHeaders.erase(key);
+    invalidateCache(key);
+}
+
+void CorrelationHeader::invalidateCache(const std::string& key) {
+    ++changes;
+    if (key == EXIT_POINT_GUID) {
+        contents.exitCallSequenceCached = false;
+    } else if (key == ORIGIN_TIMESTAMP) {
+        contents.originTimestampCached = false;
+    } else if (key == DEBUG_ENABLED) {
+        contents.debugCached = false;
+    }
+}
+
+std::string CorrelationHeader::toString() const {
+    CorrelationHeaderBuilder builder(*this);
+    builder.build();
+    std::string text = builder.takeText();
+    return text.empty() ? kDefaultCorrelationHeader : text;
+}
+
+}  // namespace agent
+}  // namespace vln

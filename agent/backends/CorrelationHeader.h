@@ -1,0 +1,272 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "agent/core/Logger.h"
+#include "agent/backends/ComponentLink.h"
+#include "agent/backends/CorrelationSubHeaders.h"
+
+namespace vln {
+namespace agent {
+
+// The header text handed out when no correlation applies to a call.
+extern const std::string kDefaultCorrelationHeader;
+
+// Strict decimal conversion of header text: an optional "+" or "-" and digits only, within the
+// range of T. For an unsigned T a leading "-" negates modulo 2^64, as other tiers expect.
+// Returns false, leaving `out` alone, for anything else (the empty text included).
+template <typename T>
+bool parseDecimal(const std::string& text, T& out) {
+    static_assert(std::is_integral<T>::value, "integral target only");
+    using Unsigned = typename std::make_unsigned<T>::type;
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    if (pos == text.size()) {
+        return false;
+    }
+    const Unsigned limit = std::is_signed<T>::value
+                               ? static_cast<Unsigned>(std::numeric_limits<T>::max()) + (negative ? 1U : 0U)
+                               : std::numeric_limits<Unsigned>::max();
+    Unsigned magnitude = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const Unsigned digit = static_cast<Unsigned>(c - '0');
+        if (magnitude > (limit - digit) / 10U) {
+            return false;
+        }
+        magnitude = static_cast<Unsigned>(magnitude * 10U + digit);
+    }
+    out = static_cast<T>(negative ? static_cast<Unsigned>(Unsigned(0) - magnitude) : magnitude);
+    return true;
+}
+
+class BusinessTransactionContext;
+class Backend;
+class ExitCall;
+
+// One correlation header: parsed from the text the calling tier sent ("key=value" pairs
+// separated by "*", read from the text after its last ", "), stamped with this tier's
+// transaction, and, in each exit call's own copy, extended by the call's hop and serialised as
+// the text the call carries on.
+//
+// The text comes from another process and is never trusted: malformed lists yield no component
+// links and malformed numbers their defaults. A text longer than kMaxHeaderLength, a list of more
+// than kMaxHops hops, a "tcip" item that is not a number and a destination of another account
+// without a numeric application id are refused: the refused header keeps nothing of the text
+// and is no valid continuing header, so the request starts as an originating one.
+class CorrelationHeader {
+public:
+    // Bounds on what a received text may hold: every tier adds a hop, so a loop of calls
+    // would otherwise grow the header, and the work of parsing it, without end.
+    static constexpr std::size_t kMaxHeaderLength = 8 * 1024;
+    static constexpr std::size_t kMaxHops = 64;
+
+    static const char HEADER_SEPARATOR;
+    static const char ATTRIBUTE_VALUE_SEPARATOR;
+    static const char VALUE_DELIMITER;
+    static const std::string EXIT_GUID_DELIMITER;
+    static const std::string TRUE_STRING;
+    static const std::string EMPTY_STRING;
+
+    static const std::string DISABLE_TRANSACTION_DETECTION;
+    static const std::string DEBUG_ENABLED;
+    static const std::string APPLICATION_ID;
+    static const std::string CONTROLLER_GUID;
+    static const std::string ACCOUNT_GUID;
+    static const std::string ORIGIN_TIMESTAMP;
+    static const std::string BUSINESS_TRANSACTION_ID;
+    static const std::string BUSINESS_TRANSACTION_NAME;
+    static const std::string ENTRY_POINT_TYPE;
+    static const std::string BT_COMPONENT_MAPPING;
+    static const std::string MATCH_CRITERIA_TYPE;
+    static const std::string MATCH_CRITERIA_VALUE;
+    static const std::string SNAPSHOT_ENABLE;
+    static const std::string DEV_MODE_ENABLED;
+    static const std::string DONOTRESOLVE;
+    static const std::string REQUEST_GUID;
+    static const std::string EXIT_POINT_GUID;
+    static const std::string UNRESOLVED_EXIT_ID;
+    static const std::string COMPONENT_ID_FROM;
+    static const std::string EXIT_CALL_TYPE_ORDER;
+    static const std::string EXIT_CALL_SUBTYPE;
+    static const std::string COMPONENT_ID_TO;
+    static const std::string THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS;
+    static const std::string THREAD_CALL_CHAIN_FOR_IN_PROCESS;
+
+    // What the destination of the last hop names.
+    enum ToComponentIdKind { NONE = 0, UNRESOLVED_BACKEND = 1, COMPONENT = 2, APPLICATION = 3, FEDERATED_APPLICATION = 4 };
+
+    using SubHeaders = CorrelationSubHeaders;
+
+    // Everything that is reset together when the header is taken over for a transaction.
+    struct HeaderContents {
+        SubHeaders subHeaders;
+        std::vector<ComponentLink> componentLinks;
+        mutable std::string exitCallSequence;
+        mutable std::string originTimestamp;
+        std::int64_t selfResolutionBackendId = 0;
+        unsigned updateState : 2;
+        bool doNotSelfResolve : 1;
+        mutable bool debugEnabled : 1;
+        bool inProcess : 1;
+        mutable bool debugCached : 1;
+        mutable bool exitCallSequenceCached : 1;
+        mutable bool originTimestampCached : 1;
+
+        HeaderContents();
+        // Everything of `other` but its pairs, which are `subHeaders` instead.
+        HeaderContents(const HeaderContents& other, SubHeaders subHeaders);
+    };
+
+    CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger);
+    // The header of one exit call's hop: equal to `shared`, which nobody may change while this
+    // header lives, it keeps apart only the pairs the hop writes.
+    explicit CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared);
+
+    // The received text held pairs, or was refused; a header that holds pairs but is not a valid
+    // continuing header is replaced by an empty one.
+    bool holdsPairs() const { return rejected || !contents.subHeaders.empty(); }
+    // The received text was refused (see the class comment).
+    bool isRejected() const { return rejected; }
+    bool isDisabled() const;
+    bool isValidContinuingHeader() const;
+    std::int64_t getAppId() const;
+    std::int64_t getBTId() const;
+    const std::string& getBTName() const;
+    const std::string& getBTType() const;
+    bool isSnapshotEnabled() const;
+    bool isDevModeEnabled() const;
+    bool isDebugEnabled() const;
+    const std::string& getOriginTimestamp() const;
+    const std::string& getExitCallSequence() const;
+    std::pair<std::string, ToComponentIdKind> getLatestToComponentId() const;
+
+    // The value of a key; the empty text when the key is absent.
+    const std::string& getSubHeader(const std::string& key) const;
+    const SubHeaders& getSubHeaders() const { return contents.subHeaders; }
+    const std::vector<ComponentLink>& getComponentLinks() const { return contents.componentLinks; }
+    bool getDoNotSelfResolve() const { return contents.doNotSelfResolve; }
+    bool getInProcess() const { return contents.inProcess; }
+    std::int64_t getSelfResolutionBackendId() const { return contents.selfResolutionBackendId; }
+    unsigned getUpdateState() const { return contents.updateState; }
+    const std::string& getOwnComponentId() const { return ownComponentId; }
+    // Grows with every change after the parse: a holder of a copy tells by it whether the copy
+    // is still equal to the header.
+    std::uint64_t changeCount() const { return changes; }
+
+    // Splits a list value on ","; empty items are kept, the empty value is the empty list.
+    static std::vector<std::string> parseSubHeader(const std::string& value);
+    // The backend id of a "{[UNRESOLVED][" destination, else the empty text.
+    static std::string extractBackendId(const std::string& destination);
+    // What follows "Ex" in a destination of another account, else the empty text.
+    static std::string extractFederatedAppId(const std::string& destination);
+
+    bool getBooleanSubHeader(const std::string& key) const;
+    bool isMessageBased(const std::string& key) const;
+
+    // The empty value is 0; any other value that is not a decimal number within T is logged
+    // and gives `defaultValue`.
+    template <typename T>
+    T headerValueToInt(const std::string& value, const std::string& what, T defaultValue) const;
+
+    // What a request's stamp takes from the moment its transaction is set, since it may change
+    // while the request runs: the transaction's id, which its registration may bring later, and
+    // the origin time of a path that starts here.
+    struct Stamp {
+        bool hasBtId = false;
+        std::int64_t btId = 0;
+        std::int64_t originMillis = 0;
+    };
+    Stamp stampFor(const BusinessTransactionContext& context) const;
+    // Stamps the context's transaction, request and account into the header; a header of
+    // another application is reset first, keeping only its origin time.
+    void update(const BusinessTransactionContext& context) { update(context, stampFor(context)); }
+    // The same with what was taken earlier by stampFor, for a stamp written only once a reader
+    // needs it.
+    void update(const BusinessTransactionContext& context, const Stamp& stamp);
+    // Empties the header except "ts"; the own component id stays.
+    void reset();
+    // An upstream snapshot: the called tiers take one too.
+    void setSnapshotEnabled();
+    // Adds the exit call's hop, or marks the header disabled when the call must not correlate.
+    // The caller holds the backend registry's read lock (BackendRegistry::readLock).
+    void update(const ExitCall& exitCall);
+
+    void addSubHeader(const std::string& key, const std::string& text);
+    void addSubHeader(const std::string& key, std::int64_t number);
+
+    // The text the call carries: the pairs in their fixed order, or "notxdetect=true".
+    std::string toString() const;
+
+private:
+    // Destination forms of a hop: another application, an application of another account, and
+    // a backend not yet resolved.
+    static const std::string CID_IS_APPID_PREFIX;
+    static const std::string CID_IS_FEDERATED_APPID_PREFIX;
+    static const std::string BACKEND_CALL_PREFIX;
+    static const std::string BACKEND_CALL_SUFFIX;
+    static const char HOP_ADD_ID_SEPARATOR;
+
+    void parseSubHeaders(const std::string& text);
+    bool exceedsHopLimit() const;
+    void reject();
+    void removeSubHeader(const std::string& key);
+    // Forgets a cached value when its key is written.
+    void invalidateCache(const std::string& key);
+    // Appends the item after the delimiter or, to an empty or absent value, alone: a list never
+    // starts with an empty item, which a reader would refuse.
+    void appendListItem(const std::string& key, const std::string& item, const std::string& delimiter);
+
+    void addComponentIds(const ExitCall& exitCall, const Backend& backend);
+    void addExitTypes(const ExitCall& exitCall, const Backend& backend);
+    void addExitPointGUID(const ExitCall& exitCall);
+    void updateResolutionFlag(const ExitCall& exitCall);
+    void updateThreadCallChain(const ExitCall& exitCall);
+    void updateOutProcessThreadCallChain(bool support, std::int64_t addId);
+    void updateInProcessThreadCallChain(bool support, std::int64_t addId);
+
+    bool computeDoNotSelfResolve() const;
+    void computeComponentLinks();
+    std::vector<std::string> parseAndFixSubtype(const std::vector<std::string>& types, const std::string& typeText);
+    // False when an item is not a number.
+    bool computeInProcessComponentLink();
+    std::int64_t computeSelfResolutionBackendID() const;
+    void logParseFailure(const std::string& what, const std::string& value) const;
+
+    std::reference_wrapper<Logger> logger;
+    HeaderContents contents;
+    std::string ownComponentId;
+    bool rejected = false;
+    std::uint64_t changes = 0;
+};
+
+template <typename T>
+T CorrelationHeader::headerValueToInt(const std::string& value, const std::string& what, T defaultValue) const {
+    if (value.empty()) {
+        return 0;
+    }
+    T result = 0;
+    if (parseDecimal(value, result)) {
+        return result;
+    }
+    logParseFailure(what, value);
+    return defaultValue;
+}
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,69 @@
+#include "agent/backends/CorrelationHeaderBuilder.h"
+
+#include <cstddef>
+
+#include "agent/backends/CorrelationHeader.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+const char* const kAutomaticMatchCriteria = "auto";
+// Room for a second tier's header without growing.
+constexpr std::size_t kExpectedLength = 256;
+
+}  // namespace
+
+CorrelationHeaderBuilder::CorrelationHeaderBuilder(const CorrelationHeader& header) : header_(header) {
+    out_.reserve(kExpectedLength);
+}
+
+void CorrelationHeaderBuilder::build() {
+    using H = CorrelationHeader;
+    // The value decides, not the key's presence: a caller's "notxdetect=false" must not switch
+    // correlation off for every call this request makes.
+    if (header_.isDisabled()) {
+        append(H::DISABLE_TRANSACTION_DETECTION);
+        append(H::DEBUG_ENABLED);
+        return;
+    }
+    for (const std::string* key : {&H::APPLICATION_ID, &H::CONTROLLER_GUID, &H::ACCOUNT_GUID, &H::ORIGIN_TIMESTAMP}) {
+        append(*key);
+    }
+    const std::string& btId = header_.getSubHeader(H::BUSINESS_TRANSACTION_ID);
+    if (!btId.empty()) {
+        append(H::BUSINESS_TRANSACTION_ID, btId);
+    } else {
+        append(H::BUSINESS_TRANSACTION_NAME);
+        append(H::ENTRY_POINT_TYPE);
+        append(H::BT_COMPONENT_MAPPING);
+        append(H::MATCH_CRITERIA_TYPE, kAutomaticMatchCriteria);
+        append(H::MATCH_CRITERIA_VALUE, H::EMPTY_STRING);
+    }
+    for (const std::string* key :
+         {&H::SNAPSHOT_ENABLE, &H::DEV_MODE_ENABLED, &H::DONOTRESOLVE, &H::REQUEST_GUID, &H::EXIT_POINT_GUID,
+          &H::UNRESOLVED_EXIT_ID, &H::COMPONENT_ID_FROM, &H::EXIT_CALL_TYPE_ORDER, &H::EXIT_CALL_SUBTYPE,
+          &H::COMPONENT_ID_TO, &H::THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS, &H::THREAD_CALL_CHAIN_FOR_IN_PROCESS}) {
+        append(*key);
+    }
+}
+
+void CorrelationHeaderBuilder::append(const std::string& key) {
+    const std::string& value = header_.getSubHeader(key);
+    if (!value.empty()) {
+        append(key, value);
+    }
+}
+
+void CorrelationHeaderBuilder::append(const std::string& key, const std::string& value) {
+    if (!out_.empty()) {
+        out_ += CorrelationHeader::HEADER_SEPARATOR;
+    }
+    out_ += key;
+    out_ += CorrelationHeader::ATTRIBUTE_VALUE_SEPARATOR;
+    out_ += value;
+}
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "agent/concurrency/SpinLock.h"
+
+namespace vln {
+namespace agent {
+
+// An immutable copy of a controller configuration message that is replaced as a whole while
+// other threads read it. Readers get a shared pointer to one whole copy, old or new, and keep
+// it valid for as long as they hold it. The lock covers only the pointer copy or swap: copying
+// and destroying messages happen outside it.
+template <typename Config>
+class SpinLockedConfig {
+public:
+    // Empty until the first replace.
+    std::shared_ptr<const Config> current() const {
+        std::lock_guard<SpinLock> guard(lock_);
+        return config_;
+    }
+
+    void replace(const Config& config) { replace(std::make_shared<const Config>(config)); }
+
+    // Takes a copy the caller has already made; null empties the holder.
+    void replace(std::shared_ptr<const Config> fresh) {
+        {
+            std::lock_guard<SpinLock> guard(lock_);
+            config_.swap(fresh);
+        }
+        // fresh now holds the previous copy; its last reader destroys it.
+    }
+
+private:
+    mutable SpinLock lock_;
+    std::shared_ptr<const Config> config_;
+};
+
+}  // namespace agent
+}  // namespace vln

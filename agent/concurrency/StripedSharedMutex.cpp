@@ -1,0 +1,147 @@
+#include "agent/concurrency/StripedSharedMutex.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "agent/concurrency/AsymmetricFence.h"
+#include "agent/concurrency/SpinLock.h"
+#include "agent/concurrency/ThreadNumber.h"
+
+namespace vln {
+namespace agent {
+
+namespace {
+
+// A stripe's word: a writer holds or awaits the stripe; some thread sleeps on the word; the
+// readers holding the stripe.
+constexpr std::uint32_t kWriter = 1u << 31;
+constexpr std::uint32_t kSleepers = 1u << 30;
+constexpr std::uint32_t kReaders = kSleepers - 1;
+
+// The calling thread's stripe plus one, or 0 before it first takes a lock shared: a plain
+// thread-local, read without the call and the initialisation guard of threadNumber.
+thread_local std::size_t stripePlusOne = 0;
+
+// Sleeps while the word still reads expected (a change before the sleep returns at once).
+void sleepOn(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void wakeAll(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Sets the sleepers flag on a word that read state and sleeps until the word changes; returns
+// at once when it changed meanwhile. The caller then reads the word again.
+void markAndSleep(std::atomic<std::uint32_t>& word, std::uint32_t state) {
+    if ((state & kSleepers) == 0 &&
+        !word.compare_exchange_strong(state, state | kSleepers, std::memory_order_relaxed)) {
+        return;
+    }
+    sleepOn(word, state | kSleepers);
+}
+
+}  // namespace
+
+void StripedSharedMutex::lock() {
+    writerMutex_.lock();
+    // From here on new readers wait; those inside leave in their own time.
+    writer_.store(kWriter);
+    for (Stripe& stripe : stripes_) {
+        std::uint32_t state = stripe.state.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
+        while ((state & kReaders) != 0) {
+            markAndSleep(stripe.state, state);
+            state = stripe.state.load(std::memory_order_acquire);
+        }
+    }
+    if (asymmetric_fence::available()) {
+        // A reader with a slot that has not seen the writer has its hold in its counter now.
+        asymmetric_fence::heavy();
+        waitForSlotReaders();
+    }
+}
+
+// Readers hold the lock briefly and do not wake a writer: it looks again, backing off.
+void StripedSharedMutex::waitForSlotReaders() {
+    for (Slot& slot : slots_) {
+        for (std::uint64_t attempt = 0; slot.holds.load(std::memory_order_acquire) != 0; ++attempt) {
+            SpinLock::backOff(attempt);
+        }
+    }
+}
+
+void StripedSharedMutex::unlock() {
+    for (auto stripe = stripes_.rbegin(); stripe != stripes_.rend(); ++stripe) {
+        // No reader is inside while the writer is: the word holds the writer and the sleepers.
+        if ((stripe->state.exchange(0, std::memory_order_release) & kSleepers) != 0) {
+            wakeAll(stripe->state);
+        }
+    }
+    if ((writer_.exchange(0, std::memory_order_release) & kSleepers) != 0) {
+        wakeAll(writer_);
+    }
+    writerMutex_.unlock();
+}
+
+std::size_t StripedSharedMutex::lockShared() {
+    const std::size_t slot = readerSlot();
+    return slot != kNoReaderSlot ? lockSharedInSlot(slot) : lockSharedInStripe();
+}
+
+std::size_t StripedSharedMutex::lockSharedInSlot(std::size_t index) {
+    std::atomic<std::uint32_t>& holds = slots_[index].holds;
+    for (;;) {
+        // Only this thread writes its slot's counter.
+        const std::uint32_t before = holds.load(std::memory_order_relaxed);
+        holds.store(before + 1, std::memory_order_relaxed);
+        // Either a writer's heavy fence comes after this and it finds the hold, or this thread
+        // sees the writer.
+        asymmetric_fence::light();
+        const std::uint32_t state = writer_.load(std::memory_order_acquire);
+        if ((state & kWriter) == 0) {
+            return kStripes + index;
+        }
+        // The writer waits for this slot: step back and wait for it.
+        holds.store(before, std::memory_order_release);
+        markAndSleep(writer_, state);
+    }
+}
+
+std::size_t StripedSharedMutex::lockSharedInStripe() {
+    if (stripePlusOne == 0) {
+        stripePlusOne = threadNumber() % kStripes + 1;
+    }
+    const std::size_t index = stripePlusOne - 1;
+    std::atomic<std::uint32_t>& word = stripes_[index].state;
+    std::uint32_t state = word.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((state & kWriter) == 0) {
+            if (word.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+                return index;
+            }
+            continue;
+        }
+        markAndSleep(word, state);
+        state = word.load(std::memory_order_relaxed);
+    }
+}
+
+void StripedSharedMutex::unlockShared(std::size_t held) {
+    if (held >= kStripes) {
+        std::atomic<std::uint32_t>& holds = slots_[held - kStripes].holds;
+        holds.store(holds.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        return;
+    }
+    std::atomic<std::uint32_t>& word = stripes_[held].state;
+    const std::uint32_t before = word.fetch_sub(1, std::memory_order_release);
+    // The last reader out lets a writer that sleeps on the stripe in.
+    if ((before & kReaders) == 1 && (before & kSleepers) != 0) {
+        wakeAll(word);
+    }
+}
+
+}  // namespace agent
+}  // namespace vln

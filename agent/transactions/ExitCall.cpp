@@ -1,0 +1,412 @@
+#include "agent/transactions/ExitCall.h"
+
+#include <algorithm>
+#include <limits>
+#include <ostream>
+#include <utility>
+
+#include <boost/format.hpp>
+
+#include "agent/core/AgentRecords.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/backends/Backend.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/SQLNormalizer.h"
+#include "agent/metrics/TopSummaryStatsCollector.h"
+#include "agent/transactions/ExitCallMetrics.h"
+#include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/snapshots/StackTraceData.h"
+#include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
+
+namespace vln {
+namespace agent {
+
+const std::string ExitCall::kUnresolvedDestination = "{[UNRESOLVED][%1%]}";
+const std::string ExitCall::kComponentDestination = "%1%";
+const std::string ExitCall::kCrossAppDestination = "App:%1%";
+const std::string ExitCall::kFederatedDestination = "ExApp:%1%";
+const std::string ExitCall::ASYNC_ACTIVITY_DETAIL_STRING = "Asynchronous activity identified";
+
+namespace {
+
+const char* const kDatabaseType = "DB";
+const char* const kHttpErrorName = "HTTP Error";
+const char* const kHttpErrorCode = " %1%";
+const char* const kHttpErrorOther = " Other";
+constexpr int kHttpNotFound = 404;
+const char* const kErrorSuffix = " Error";
+const char* const kUnknownType = "Unknown";
+
+const char* const kStartTimeProperty = "Start Time";
+const char* const kAsynchronousProperty = "Asynchronous";
+const char* const kAsynchronousValue = "Yes";
+const char* const kExitNameProperty = "ExitName";
+const char* const kAsyncEnd = "AsyncEnd";
+const char* const kAsyncStart = "AsyncStart";
+
+const char* const kIdentifyingPropertyRefused =
+    "Invalid to add identifying property to an exit call after it has a backend";
+const char* const kTimeOverride = "Overriding time taken for exit call %1% to %2%";
+const char* const kStartTimeOverride = "Overriding start time for exit call %1% to %2%";
+const char* const kDetailsSet = "Setting details for exit call %1% to %2%";
+const char* const kPrintedForm = "ExitCall=%1%, type=%2%/%3%, category=%4%, addId=%5%, transaction={%6%}";
+const char* const kErrorReported = "Exit call %1% has error. Error name=\"%2%\", message=\"%3%\", code=%4%";
+
+constexpr std::int64_t kNotSet = -1;
+
+// The category text is matched in upper case, whatever case the application wrote it in.
+metrics::ExitCallCustomMetricCategory categoryOf(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+    });
+    return metrics::exitCallCustomMetricCategory(text);
+}
+
+// The record's time and count fields are 32-bit: out-of-range values saturate.
+std::int32_t saturatedInt32(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+void addProperty(ExitCall::SnapshotExitCall& record, const std::string& name, const std::string& value) {
+    auto* pair = record.add_properties();
+    pair->set_name(name);
+    pair->set_value(value);
+}
+
+BackendRegistry& backendRegistryOf(const BusinessTransactionContext& context) {
+    return *context.appAgentState().backendRegistry;
+}
+
+}  // namespace
+
+ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, const std::string& exitPointType,
+                   const std::string& exitPointSubtype, const std::string& category, const std::string& displayName,
+                   std::int64_t addId, bool identify)
+    : logger_(context.logger()),
+      context_(context),
+      properties_{exitPointType, exitPointSubtype, IdentifyingProperties(), displayName, identify},
+      category_(categoryOf(category)),
+      sequence_(context.takeExitCallSequence()),
+      originalHeader_(context.sharedCorrelationHeader()),
+      addId_(addId),
+      exitCallType_(type) {}
+
+ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, std::int64_t addId)
+    : ExitCall(type, context, std::string(), std::string(), std::string(), std::string(), addId, false) {}
+
+ExitCall::~ExitCall() = default;
+
+std::string ExitCall::outgoingHeader() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return outgoingHeader_;
+}
+
+std::string ExitCall::exitCallSequence() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return header().getExitCallSequence();
+}
+
+std::string ExitCall::errorMessage() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return errorMessage_;
+}
+
+std::string ExitCall::details() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return details_;
+}
+
+bool ExitCall::hasBackend() const { return backend_ && backend_->state() != Backend::INVALID; }
+
+std::string ExitCall::backendName() const {
+    const auto readLock = backendRegistryOf(context_).readLock();
+    return hasBackend() ? backend_->displayName() : properties_.displayName;
+}
+
+void ExitCall::addIdentifyingProperty(const std::string& name, const std::string& value) {
+    if (hasBackend()) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kIdentifyingPropertyRefused;
+        return;
+    }
+    properties_.properties.addProperty(name, value);
+}
+
+void ExitCall::setBackend(std::shared_ptr<Backend> backend) { backend_ = std::move(backend); }
+
+void ExitCall::associateWithBackend(BackendRegistry& registry) {
+    BackendAssociation association = registry.associateExitCallWithBackend(properties(), this);
+    if (association.disableTxnDetection) {
+        disableTxnDetection();
+    }
+    if (association.backend) {
+        setBackend(std::move(association.backend));
+    }
+}
+
+void ExitCall::setTimeOverrideMillis(std::int64_t millis) {
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kTimeOverride) % this % millis;
+    timeTakenOverride_.store(millis);
+}
+
+void ExitCall::setStartTimeOverrideMillis(std::int64_t millis) {
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStartTimeOverride) % this % millis;
+    startTimeOverride_.store(millis);
+}
+
+std::int64_t ExitCall::startTimeMillis() const {
+    const std::int64_t override = startTimeOverride_.load();
+    return override != kNotSet ? override : startTime_.load();
+}
+
+std::int64_t ExitCall::timeTakenMillis() const {
+    const std::int64_t override = timeTakenOverride_.load();
+    return override != kNotSet ? override : timeTaken_.load();
+}
+
+void ExitCall::start() {
+    startTime_.store(context_.appAgentState().clock.wallMillis());
+    state_.store(STARTED);
+    writeOutgoingHeader();
+}
+
+void ExitCall::stop() {
+    State started = STARTED;
+    if (state_.compare_exchange_strong(started, STOPPED)) {
+        timeTaken_.store(context_.appAgentState().clock.wallMillis() - startTime_.load());
+    }
+}
+
+void ExitCall::disableResolution() {
+    resolutionDisabledFlag_.store(true);
+    if (hasBackend()) {
+        writeOutgoingHeader();
+    }
+}
+
+bool ExitCall::resolutionDisabled() const {
+    if (resolutionDisabledFlag_.load()) {
+        return true;
+    }
+    // The controller's record is replaced only under the exclusive agent lock.
+    if (!backend_ || backend_->state() == Backend::INVALID) {
+        return false;
+    }
+    const Backend::Record& record = backend_->record();
+    return record.has_resolutioninfo() && record.resolutioninfo().donotresolve();
+}
+
+void ExitCall::disableTxnDetection() {
+    txnDetectionDisabled_.store(true);
+    if (hasBackend()) {
+        writeOutgoingHeader();
+    }
+}
+
+void ExitCall::writeOutgoingHeader() {
+    CorrelationHeader header(originalHeader_);
+    {
+        const auto readLock = backendRegistryOf(context_).readLock();
+        header.update(*this);
+    }
+    std::string text = header.toString();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    header_ = std::move(header);
+    outgoingHeader_ = std::move(text);
+}
+
+void ExitCall::setDetails(const std::string& text) {
+    const AppAgentState& state = context_.appAgentState();
+    std::string details =
+        properties_.exitPointType == kDatabaseType && !state.businessTransactionRegistry->properties().captureRawSQL()
+            ? SQLNormalizer(text).getNormalizedQuery()
+            : state.sensitiveDataFilterManager->filterUrl(text).second;
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kDetailsSet) % this % details;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    details_ = std::move(details);
+}
+
+std::string ExitCall::getDetailString() const {
+    std::string text = details();
+    if (!text.empty()) {
+        return text;
+    }
+    {
+        const auto readLock = backendRegistryOf(context_).readLock();
+        if (hasBackend() && backend_->hasBackendId()) {
+            return backend_->displayName();
+        }
+    }
+    return exitCallType_ == SYNC ? std::string() : ASYNC_ACTIVITY_DETAIL_STRING;
+}
+
+std::string ExitCall::generateDestination() const {
+    const auto readLock = backendRegistryOf(context_).readLock();
+    return generateDestinationLocked();
+}
+
+void ExitCall::reportTopSummaryStats(TopSummaryStatsCollector& collector,
+                                     const std::optional<std::string>& snapshotId) const {
+    if (state() != STOPPED) {
+        return;
+    }
+    const std::string destination = generateDestination();
+    if (destination.empty()) {
+        return;
+    }
+    // The destination is there only for a valid backend with its id.
+    collector.reportCall(snapshotId, backend()->exitPointName(), backendName(), destination, 1, timeTakenMillis());
+}
+
+std::string ExitCall::generateDestinationLocked() const {
+    if (!hasBackend() || !backend_->hasBackendId()) {
+        return std::string();
+    }
+    return backend_->generateDestination(kUnresolvedDestination, kComponentDestination, kCrossAppDestination,
+                                         kFederatedDestination);
+}
+
+std::string ExitCall::getErrorADDName() const {
+    const std::string& name = !properties_.exitPointType.empty()      ? properties_.exitPointType
+                              : !properties_.exitPointSubType.empty() ? properties_.exitPointSubType
+                                                                      : std::string(kUnknownType);
+    return name + kErrorSuffix;
+}
+
+void ExitCall::addSnapshotProperties(const std::string& name, const std::string& value) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    snapshotProperties_.emplace_back(name, value);
+}
+
+ExitCall::SnapshotProperties ExitCall::snapshotProperties() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return snapshotProperties_;
+}
+
+void ExitCall::addAnalyticsUserData(const std::string& key, const AnalyticsValue& value) {
+    if (context_.appAgentState().sensitiveDataFilterManager->filterUserData(key)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    analyticsUserData_[key] = value;
+}
+
+ExitCall::AnalyticsUserData ExitCall::analyticsUserData() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return analyticsUserData_;
+}
+
+void ExitCall::reportError(const std::string& keyPrefix, const std::string& errorName, const std::string& summary,
+                           const std::string& message, const StackTraceData& stackTrace, int code,
+                           bool markBtAsError) {
+    if (errorName.empty()) {
+        return;
+    }
+    const std::string filtered = context_.appAgentState().sensitiveDataFilterManager->filterErrorMessage(message);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!errorSet_) {
+            errorSet_ = true;
+            errorMessage_ = filtered;
+        }
+    }
+    std::string reportedName = errorName;
+    if (errorName == kHttpErrorName) {
+        reportedName += code == kHttpNotFound ? (boost::format(kHttpErrorCode) % code).str() : kHttpErrorOther;
+    }
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kErrorReported) % this % reportedName % filtered % code;
+    context_.reportError(keyPrefix, reportedName, summary, filtered, std::string(), std::string(), stackTrace, code,
+                         markBtAsError, true);
+}
+
+void ExitCall::reportMetrics() {
+    if (state() != STOPPED || !hasBackend()) {
+        return;
+    }
+    const std::int64_t timeTaken = timeTakenMillis();
+    const bool isError = !errorMessage().empty();
+    backend_->reportExitCall(category_, timeTaken, isError, addId_);
+    const std::shared_ptr<BusinessTransaction>& transaction = context_.businessTransaction();
+    if (!transaction) {
+        return;
+    }
+    transaction->reportExitCall(*backend_, context_.upstreamCallChain(), addId_, category_, timeTaken, isError);
+}
+
+bool ExitCall::shouldAddToSnapshot() const {
+    if (state() != STOPPED) {
+        return false;
+    }
+    if (exitCallType_ == ASYNC_IN_PROCESS) {
+        return true;
+    }
+    const auto readLock = backendRegistryOf(context_).readLock();
+    return hasBackend() && backend_->hasBackendId();
+}
+
+void ExitCall::setSnapshotExitCall(SnapshotExitCall& record, bool asyncEnd, std::int64_t timeMillis) const {
+    {
+        const auto readLock = backendRegistryOf(context_).readLock();
+        if (hasBackend()) {
+            record.set_type(backend_->exitPointType());
+            record.set_exitpointname(backend_->exitPointSubType());
+            record.set_tocomponentid(generateDestinationLocked());
+        } else if (exitCallType_ == ASYNC_IN_PROCESS) {
+            record.set_tocomponentid(std::to_string(context_.appAgentState().agentIdentity->componentId));
+        }
+    }
+    record.set_timetakeninmillis(saturatedInt32(timeMillis < 0 ? timeTakenMillis() : timeMillis));
+    record.set_count(1);
+    addProperty(record, kStartTimeProperty, std::to_string(startTimeMillis()));
+    if (exitCallType_ == ASYNC || exitCallType_ == ASYNC_IN_PROCESS) {
+        addProperty(record, kAsynchronousProperty, kAsynchronousValue);
+        addProperty(record, kExitNameProperty, asyncEnd ? kAsyncEnd : kAsyncStart);
+    }
+    for (const auto& property : snapshotProperties()) {
+        addProperty(record, property.first, property.second);
+    }
+    record.set_detailstring(getDetailString());
+    const std::string error = errorMessage();
+    if (!error.empty()) {
+        record.set_errorcount(1);
+        record.set_errordetails(error);
+    }
+    record.set_snapshotsequencecounter(exitCallSequence());
+}
+
+void ExitCall::addToSnapshotExitCalls(SnapshotExitCalls& records, bool asyncEnd) const {
+    if (shouldAddToSnapshot()) {
+        setSnapshotExitCall(*records.Add(), asyncEnd, kNotSet);
+    }
+}
+
+void ExitCall::addToSnapshot(com::orrisant::ee::dto::pb::RequestSegmentData& segment, bool asyncEnd) const {
+    addToSnapshotExitCalls(*segment.mutable_snapshotexitcalls(), asyncEnd);
+}
+
+void ExitCall::addToCallElement(com::orrisant::ee::dto::pb::CallElement& element) const {
+    addToSnapshotExitCalls(*element.mutable_exitcalls(), false);
+    element.set_timespentinmillisec(saturatedInt32(timeTakenMillis()));
+}
+
+void ExitCall::mergeSnapshotExitCall(SnapshotExitCall& record) const {
+    record.set_timetakeninmillis(saturatedInt32(static_cast<std::int64_t>(record.timetakeninmillis()) +
+                                                saturatedInt32(timeTakenMillis())));
+    record.set_count(saturatedInt32(static_cast<std::int64_t>(record.count()) + 1));
+    if (!errorMessage().empty()) {
+        record.set_errorcount(saturatedInt32(static_cast<std::int64_t>(record.errorcount()) + 1));
+    }
+}
+
+std::ostream& operator<<(std::ostream& os, const ExitCall& exitCall) {
+    return os << boost::format(kPrintedForm) % static_cast<const void*>(&exitCall) % exitCall.type() %
+                     exitCall.subType() % metrics::exitCallCustomMetricCategory(exitCall.category()) %
+                     exitCall.addId() % exitCall.context();
+}
+
+}  // namespace agent
+}  // namespace vln

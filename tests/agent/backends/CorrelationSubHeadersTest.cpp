@@ -1,0 +1,105 @@
+#include "agent/backends/CorrelationSubHeaders.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vln {
+namespace agent {
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+Map pairsOf(const CorrelationSubHeaders& subHeaders) {
+    Map pairs;
+    subHeaders.forEach([&pairs](const std::string& key, const std::string& value) {
+        EXPECT_TRUE(pairs.emplace(key, value).second) << "visited twice: " << key;
+    });
+    return pairs;
+}
+
+std::shared_ptr<const CorrelationSubHeaders> sharedPairs() {
+    auto shared = std::make_shared<CorrelationSubHeaders>();
+    (*shared)["a"] = "1";
+    (*shared)["b"] = "2";
+    (*shared)["c"] = "3";
+    return shared;
+}
+
+struct LayerCase {
+    const char* name;
+    std::function<void(CorrelationSubHeaders&)> write;
+    Map expected;
+};
+
+class LayerOverSharedPairs : public testing::TestWithParam<LayerCase> {};
+
+// Each exit call writes its hop over the pairs the request's calls share: what one call writes
+// or removes must show in its own header and never in the shared pairs or another call's.
+TEST_P(LayerOverSharedPairs, ShowsItsOwnChangesOverTheSharedPairsAndLeavesThemAlone) {
+    const std::shared_ptr<const CorrelationSubHeaders> shared = sharedPairs();
+    CorrelationSubHeaders layer(shared);
+    CorrelationSubHeaders otherCall(shared);
+    GetParam().write(layer);
+
+    EXPECT_EQ(GetParam().expected, pairsOf(layer));
+    EXPECT_EQ(GetParam().expected.empty(), layer.empty());
+    for (const char* key : {"a", "b", "c", "d", "z"}) {
+        const auto expected = GetParam().expected.find(key);
+        const std::string* value = layer.find(key);
+        ASSERT_EQ(expected != GetParam().expected.end(), value != nullptr) << key;
+        EXPECT_EQ(value != nullptr ? 1U : 0U, layer.count(key)) << key;
+        if (value != nullptr) {
+            EXPECT_EQ(expected->second, *value) << key;
+        }
+    }
+    const Map untouched{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    EXPECT_EQ(untouched, pairsOf(*shared));
+    EXPECT_EQ(untouched, pairsOf(otherCall));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, LayerOverSharedPairs,
+    testing::Values(
+        LayerCase{"NothingWritten", [](CorrelationSubHeaders&) {}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        LayerCase{"AppendsToASharedValue", [](CorrelationSubHeaders& layer) { layer["b"] += ",x"; },
+                  {{"a", "1"}, {"b", "2,x"}, {"c", "3"}}},
+        LayerCase{"AppendsTwice",
+                  [](CorrelationSubHeaders& layer) {
+                      layer["b"] += ",x";
+                      layer["b"] += ",y";
+                  },
+                  {{"a", "1"}, {"b", "2,x,y"}, {"c", "3"}}},
+        LayerCase{"AddsAPair", [](CorrelationSubHeaders& layer) { layer["d"] = "4"; },
+                  {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
+        LayerCase{"RemovesASharedPair", [](CorrelationSubHeaders& layer) { layer.erase("c"); },
+                  {{"a", "1"}, {"b", "2"}}},
+        LayerCase{"WritesARemovedPairAnewFromEmpty",
+                  [](CorrelationSubHeaders& layer) {
+                      layer.erase("c");
+                      layer["c"] += "5";
+                  },
+                  {{"a", "1"}, {"b", "2"}, {"c", "5"}}},
+        LayerCase{"RemovesAPairItAdded",
+                  [](CorrelationSubHeaders& layer) {
+                      layer["d"] = "4";
+                      layer.erase("d");
+                  },
+                  {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        LayerCase{"RemovingAnAbsentKeyChangesNothing", [](CorrelationSubHeaders& layer) { layer.erase("z"); },
+                  {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        LayerCase{"RemovesEveryPair",
+                  [](CorrelationSubHeaders& layer) {
+                      layer.erase("a");
+                      layer.erase("b");
+                      layer.erase("c");
+                  },
+                  {}}),
+    [](const testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,100 @@
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/concurrency/StripedMap.h"
+#include "tests/support/RunConcurrently.h"
+
+namespace vln {
+namespace agent {
+namespace {
+
+using Map = StripedMap<const void*, std::shared_ptr<std::string>>;
+
+std::shared_ptr<std::string> text(const char* value) { return std::make_shared<std::string>(value); }
+
+TEST(StripedMapTest, PutFindTakeKeepOneValuePerKey) {
+    Map map;
+    int a = 0;
+    int b = 0;
+    EXPECT_EQ(nullptr, map.put(&a, text("first")));
+    const auto previous = map.put(&a, text("second"));
+    ASSERT_NE(nullptr, previous);
+    EXPECT_EQ("first", *previous);
+    EXPECT_EQ("second", *map.find(&a));
+    EXPECT_TRUE(map.contains(&a));
+    EXPECT_FALSE(map.contains(&b));
+    EXPECT_EQ(nullptr, map.find(&b));
+
+    EXPECT_EQ("second", *map.take(&a));
+    EXPECT_FALSE(map.contains(&a));
+    EXPECT_EQ(nullptr, map.take(&a));
+    // The node kept from the removal serves the next key of any stripe's put.
+    EXPECT_EQ(nullptr, map.put(&a, text("again")));
+    EXPECT_EQ("again", *map.find(&a));
+}
+
+TEST(StripedMapTest, TakeIfLeavesAValueThePredicateRefuses) {
+    Map map;
+    int key = 0;
+    map.put(&key, text("kept"));
+    EXPECT_EQ(nullptr, map.takeIf(&key, [](const auto& value) { return *value != "kept"; }));
+    EXPECT_TRUE(map.contains(&key));
+    EXPECT_EQ("kept", *map.takeIf(&key, [](const auto& value) { return *value == "kept"; }));
+    EXPECT_FALSE(map.contains(&key));
+}
+
+TEST(StripedMapTest, TakeAllTakesOnlyWhatThePredicateAccepts) {
+    Map map;
+    std::vector<int> keys(300);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        map.put(&keys[i], text(i % 3 == 0 ? "drop" : "keep"));
+    }
+    const auto dropped = map.takeAll([](const auto& value) { return *value == "drop"; });
+    EXPECT_EQ(100u, dropped.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(i % 3 != 0, map.contains(&keys[i])) << i;
+    }
+    EXPECT_EQ(200u, map.takeAll().size());
+    EXPECT_TRUE(map.takeAll().empty());
+}
+
+// A value whose last reference goes with its removal is destroyed outside the stripe's lock:
+// its destructor may use the map again (the spin lock is not re-entrant, so this would hang).
+TEST(StripedMapTest, RemovedValueIsDestroyedAfterTheStripeIsUnlocked) {
+    struct Reentrant {
+        StripedMap<const void*, std::shared_ptr<Reentrant>>* map;
+        const void* key;
+        ~Reentrant() { map->contains(key); }
+    };
+    StripedMap<const void*, std::shared_ptr<Reentrant>> map;
+    int key = 0;
+    map.put(&key, std::make_shared<Reentrant>(Reentrant{&map, &key}));
+    map.put(&key, std::make_shared<Reentrant>(Reentrant{&map, &key}));
+    map.take(&key);
+    map.put(&key, std::make_shared<Reentrant>(Reentrant{&map, &key}));
+    EXPECT_EQ(1u, map.takeAll().size());
+}
+
+TEST(StripedMapTest, ThreadsPuttingAndTakingTheirOwnKeysLoseNothing) {
+    Map map;
+    constexpr int kThreads = 8;
+    constexpr int kKeys = 2000;
+    std::vector<std::vector<int>> keys(kThreads, std::vector<int>(kKeys));
+    test::runConcurrently(kThreads, [&](int thread) {
+        for (int& key : keys[thread]) {
+            map.put(&key, text("v"));
+        }
+        for (int i = 0; i < kKeys; i += 2) {
+            map.take(&keys[thread][i]);
+        }
+    });
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kKeys / 2), map.takeAll().size());
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln
