@@ -13,6 +13,7 @@ function(vln_internal_library name)
     target_compile_options(${name} PRIVATE ${VLN_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    vln_build_speed(${name} "${PROJECT_SOURCE_DIR}/cmake/vln_precompiled.h" OFF)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
@@ -34,6 +35,10 @@ function(vln_test name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${VLN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Only the tests built on the support library see the schema classes the headers include.
+  if("vln_test_support" IN_LIST ARG_DEPS)
+    vln_build_speed(${name} "${PROJECT_SOURCE_DIR}/cmake/vln_precompiled_tests.h" ${VLN_UNITY_BUILD})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(VLN_SANITIZE_THREAD)
@@ -41,5 +46,18 @@ function(vln_test name)
     # Any report left fails the executable (exit code 66).
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/thread-sanitizer.supp:second_deadlock_stack=1:history_size=4")
+  endif()
+endfunction()
+
+# vln_build_speed(<target> <precompiled header> <unity>)
+# Unity batches (when <unity> is on) and precompiled headers (VLN_PRECOMPILE_HEADERS) for a target.
+# Within a batch, the names one source defines at namespace scope are seen by the next: two
+# sources of one folder never define the same name in an anonymous namespace.
+function(vln_build_speed name header unity)
+  if(unity)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(VLN_PRECOMPILE_HEADERS)
+    target_precompile_headers(${name} PRIVATE "${header}")
   endif()
 endfunction()
