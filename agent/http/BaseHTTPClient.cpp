@@ -28,11 +28,9 @@ constexpr char kAccept[] = "Accept";
 // The Accept header of each receiver.
 constexpr std::array<char const*, 2> kAcceptList = {kContentTypeProtobuf, kContentTypeJson};
 
-constexpr char kInvalidUri[] = "uri ";
-constexpr char kInvalidProxyUri[] = "Proxy uri ";
-constexpr char kIsInvalid[] = " is invalid, exception ";
-constexpr char kClientDisabled[] = ". http client disabled";
-constexpr char kSettingProxy[] = "Setting HTTP proxy ";
+constexpr char kInvalidUri[] = "uri %1% is invalid, exception %2%. http client disabled";
+constexpr char kInvalidProxyUri[] = "Proxy uri %1% is invalid, exception %2%. http client disabled";
+constexpr char kSettingProxy[] = "Setting HTTP proxy host=%1%, port=%2%";
 constexpr char kSettingProxyCredentials[] = "Setting HTTP proxy username/password";
 constexpr char kProxyMissingUsername[] = "HTTP proxy credentials are incomplete (missing username)";
 constexpr char kProxyMissingPassword[] = "HTTP proxy credentials are incomplete (missing password)";
@@ -84,8 +82,7 @@ bool BaseHTTPClient::configureEndpoint(int receiver, std::string const& scheme, 
     try {
         baseUris_.at(receiver) = web::uri(baseAddress);
     } catch (web::uri_exception const& e) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN)
-            << kInvalidUri << baseAddress << kIsInvalid << e.what() << kClientDisabled;
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidUri) % baseAddress % e.what();
         return false;
     }
     configs_.at(receiver).set_timeout(timeout);
@@ -99,11 +96,10 @@ bool BaseHTTPClient::configureProxy(ProxyInfo const& proxy, std::string const& s
     try {
         proxyUri = web::uri(proxyAddress);
     } catch (web::uri_exception const& e) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN)
-            << kInvalidProxyUri << proxyAddress << kIsInvalid << e.what() << kClientDisabled;
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidProxyUri) % proxyAddress % e.what();
         return false;
     }
-    VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kSettingProxy << "host=" << proxy.host << ", port=" << proxy.port;
+    VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << boost::format(kSettingProxy) % proxy.host % proxy.port;
     web::web_proxy webProxy(proxyUri);
     const bool hasUser = !proxy.userName.empty();
     const bool hasPassword = !proxy.password.empty();

@@ -31,8 +31,7 @@ constexpr char kAddingVerifyPathFailed[] =
     "trust";
 constexpr char kCertificateAlreadyTrusted[] = "cert already in hash table, skipping";
 constexpr char kLoadingDefaultCertificateFailed[] = "loading default certificate failed: ";
-constexpr char kDefaultCertificatesLoaded[] = "successfully loaded the default cert file (";
-constexpr char kDefaultCertificatesLoadedEnd[] = " certificates)";
+constexpr char kDefaultCertificatesLoaded[] = "successfully loaded the default cert file (%1% certificates)";
 
 // The user pinned the controller's trust to a file or directory that cannot be used: the
 // public roots (or whatever the context trusts already) must not stand in for it. An empty
@@ -126,7 +125,7 @@ void addCertificatesFromBundle(Logger const& logger, std::string const& bundle, 
             return;
         }
     }
-    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << kDefaultCertificatesLoaded << count << kDefaultCertificatesLoadedEnd;
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << boost::format(kDefaultCertificatesLoaded) % count;
 }
 
 }  // namespace http
