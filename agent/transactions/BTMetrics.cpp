@@ -11,6 +11,7 @@
 
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/metrics/MetricPathPieces.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/transactions/BusinessTransaction.h"
 
@@ -19,16 +20,6 @@ namespace agent {
 namespace metrics {
 
 namespace {
-
-const char* const kTransactionPrefix = "BTM|BTs|BT:";
-const char* const kComponentPiece = "|Component:";
-const char* const kThreadPiece = "|Th:";
-const char* const kExitCallPiece = "|Exit Call:";
-const char* const kToPiece = "|To:";
-const char* const kFromAppPiece = "|From:App:";
-const char* const kFromPiece = "|From:";
-const char* const kFromFederatedAppPiece = "|From:ExApp:";
-const char* const kFromFederatedComponentPiece = "|From:ExComp:";
 
 const char* const kReportLog =
     "BT Metric key AppId=%1%, continuing txn=%2%, cross app txn=%3%, federated txn=%4%, addId=%5% ART %6%";
