@@ -15,19 +15,20 @@ namespace agent {
 namespace fs = boost::filesystem;
 
 namespace {
-constexpr char kCreateFailed[] = "Failed to create log file archive: %1%, %2%";
-constexpr char kBuildFailed[] = "Failed to build log file archive: ";
-constexpr char kWriteFailed[] = "Failed to write log file archive: ";
-constexpr char kAddDirectoryFailed[] = "Failed to add directory to log file archive: ";
-constexpr char kAddFileFailed[] = "Failed to add file %1% to log file archive: %2%";
-constexpr char kExamineFailed[] = "Failed to examine %1% for log file archive: %2%";
+const char* const kCreateFailed = "Failed to create log file archive: %1%, %2%";
+const char* const kBuildFailed = "Failed to build log file archive: ";
+const char* const kWriteFailed = "Failed to write log file archive: ";
+const char* const kAddDirectoryFailed = "Failed to add directory to log file archive: ";
+const char* const kAddFileFailed = "Failed to add file %1% to log file archive: %2%";
+const char* const kExamineFailed = "Failed to examine %1% for log file archive: %2%";
 
-constexpr char kLeavesLogDirectories[] = "Not capturing %1% in the log file archive: it leads outside the log directories";
-constexpr char kTooDeep[] = "Not capturing what lies below %1% in the log file archive: deeper than %2% levels";
+const char* const kLeavesLogDirectories =
+    "Not capturing %1% in the log file archive: it leads outside the log directories";
+const char* const kTooDeep = "Not capturing what lies below %1% in the log file archive: deeper than %2% levels";
 
 // Archives of earlier captures are written into a log directory; never capture them.
-constexpr char kArchivePrefix[] = "tmp-";
-constexpr char kArchiveExtension[] = ".zip";
+const char* const kArchivePrefix = "tmp-";
+const char* const kArchiveExtension = ".zip";
 
 bool isCaptureArchive(const fs::path& path) {
     const std::string name = path.filename().string();

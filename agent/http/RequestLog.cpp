@@ -14,14 +14,14 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kInvalidAgentState[] = "Attempting to access invalid agent state";
-constexpr char kRequestError[] = "%1% request error. Http status=%2%";
-constexpr char kRequestFailed[] = "%1% request failed {%2%}";
-constexpr char kRequestMessage[] = "%1% request:\n{%2%}";
-constexpr char kResponseMessage[] = "%1% response:\n{%2%}";
+const char* const kInvalidAgentState = "Attempting to access invalid agent state";
+const char* const kRequestError = "%1% request error. Http status=%2%";
+const char* const kRequestFailed = "%1% request failed {%2%}";
+const char* const kRequestMessage = "%1% request:\n{%2%}";
+const char* const kResponseMessage = "%1% response:\n{%2%}";
 
-constexpr char kAccountKeyField[] = "accountKey";
-constexpr char kRedacted[] = "****";
+const char* const kAccountKeyField = "accountKey";
+const char* const kRedacted = "****";
 
 // The text form with the account key the controller gave this node replaced: it authorises
 // every upload of the node, so it stays out of the log files like the access key.

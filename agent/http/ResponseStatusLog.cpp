@@ -10,7 +10,7 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kResponseStatus[] = "%1% response. Http status=%2%";
+const char* const kResponseStatus = "%1% response. Http status=%2%";
 }  // namespace
 
 void logCompletionStatus(Logger const& logger, std::string const& name, Request::ResponseType type, int status) {

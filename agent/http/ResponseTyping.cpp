@@ -15,13 +15,13 @@ constexpr int kHttpOk = 200;
 constexpr int kLowestStatus = 100;
 constexpr int kHighestStatus = 999;
 constexpr int kStatusForInvalidStatus = 500;
-constexpr char kTransferEncoding[] = "transfer-encoding";
-constexpr char kInvalidHeader[] = "Invalid header in Http response";
-constexpr char kRequestCancelled[] = "request cancelled";
-constexpr char kRequestTimedOut[] = "request timed out";
-constexpr char kHttpException[] =
+const char* const kTransferEncoding = "transfer-encoding";
+const char* const kInvalidHeader = "Invalid header in Http response";
+const char* const kRequestCancelled = "request cancelled";
+const char* const kRequestTimedOut = "request timed out";
+const char* const kHttpException =
     "request had HTTP exception: \"%1%\". Error details={Code=%2%, category=%3%, message=%4%}";
-constexpr char kRequestFailed[] = "request failed: \"%1%\"";
+const char* const kRequestFailed = "request failed: \"%1%\"";
 }  // namespace
 
 void typeResponse(web::http::http_response const& response, ResponsePayload& payload, Logger const& logger) {
