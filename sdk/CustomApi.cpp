@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/core/TextOrEmpty.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 #include "sdk/IAgent.h"
@@ -13,6 +14,7 @@
 using vln::sdk::IAgent;
 using vln::sdk::IContext;
 using vln::sdk::LogLevel;
+using vln::agent::textOrEmpty;
 using vln::sdk::isNullOrEmpty;
 using vln::sdk::writeMessage;
 
@@ -40,9 +42,6 @@ const char* const kProperty = "property";
 const char* const kAgentNamed = "agent named ";
 const char* const kDefaultAgent = "default agent";
 
-std::string textOrEmpty(const char* text) {
-    return text == nullptr ? std::string() : std::string(text);
-}
 
 // The agent that holds a non-null event handle, or null after the matching message.
 IAgent* agentForEvent(IContext& context, const char* function, vln_event_handle event) {

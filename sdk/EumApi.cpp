@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/core/TextOrEmpty.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 #include "sdk/HandleLookup.h"
@@ -13,7 +14,7 @@ using vln::sdk::IContext;
 using vln::sdk::LogLevel;
 using vln::sdk::agentForTransaction;
 using vln::sdk::guardedCall;
-using vln::sdk::textOrEmpty;
+using vln::agent::textOrEmpty;
 using vln::sdk::writeMessage;
 
 namespace {

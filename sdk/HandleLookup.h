@@ -29,10 +29,5 @@ void overrideTime(const char* function, void* handle, std::int64_t ms, std::int6
                   IAgent* (*agentFor)(IContext&, const char*, void*),
                   void (IAgent::*operation)(void*, std::int64_t));
 
-// The text, or the empty text for null.
-inline const char* textOrEmpty(const char* text) {
-    return text == nullptr ? "" : text;
-}
-
 }  // namespace sdk
 }  // namespace vln

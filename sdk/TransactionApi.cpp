@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/core/TextOrEmpty.h"
 #include "agent/core/Utf8String.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
@@ -22,7 +23,7 @@ using vln::sdk::agentHoldingTransaction;
 using vln::sdk::guardedCall;
 using vln::sdk::isNullOrEmpty;
 using vln::sdk::isNullTransaction;
-using vln::sdk::textOrEmpty;
+using vln::agent::textOrEmpty;
 using vln::sdk::writeMessage;
 
 namespace {

@@ -28,40 +28,40 @@ namespace {
 
 using velanor::pb::Agent::EventNotificationSeverity;
 
-constexpr char kStarting[] = "Starting Velanor Agent %1%";
-constexpr char kControllerLine[] = "controller=%1%@%2%:%3%, ssl=%4%";
-constexpr char kAnalyticsLine[] = "Analytics processor=%1%:%2%, ssl=%3%";
-constexpr char kStopping[] = "Stopping Velanor Agent";
-constexpr char kStateReset[] = "Agent state reset";
+const char* const kStarting = "Starting Velanor Agent %1%";
+const char* const kControllerLine = "controller=%1%@%2%:%3%, ssl=%4%";
+const char* const kAnalyticsLine = "Analytics processor=%1%:%2%, ssl=%3%";
+const char* const kStopping = "Stopping Velanor Agent";
+const char* const kStateReset = "Agent state reset";
 
-constexpr char kUnsupportedAggregator[] = "Unsupported aggregator type %1%";
-constexpr char kCreatedMetric[] = "Created metric %1% with id %2%";
-constexpr char kRemoveNullMetric[] = "Attempting to remove null metric";
-constexpr char kReportInvalidMetric[] = "Reporting %1% to invalid metric";
+const char* const kUnsupportedAggregator = "Unsupported aggregator type %1%";
+const char* const kCreatedMetric = "Created metric %1% with id %2%";
+const char* const kRemoveNullMetric = "Attempting to remove null metric";
+const char* const kReportInvalidMetric = "Reporting %1% to invalid metric";
 
-constexpr char kInvalidEvent[] = "Attempting to add event with an invalid severity %1% or type %2%";
-constexpr char kInvalidCustomEventSeverity[] = "Attempting to add custom event with an invalid severity %1%";
-constexpr char kCustomEventRefused[] = "Failed to add custom event with severity %1% and subtype %2%";
-constexpr char kCustomEventType[] = "CUSTOM";
+const char* const kInvalidEvent = "Attempting to add event with an invalid severity %1% or type %2%";
+const char* const kInvalidCustomEventSeverity = "Attempting to add custom event with an invalid severity %1%";
+const char* const kCustomEventRefused = "Failed to add custom event with severity %1% and subtype %2%";
+const char* const kCustomEventType = "CUSTOM";
 
-constexpr char kBackoff[] = "Connection back off limitation in effect for %1%";
+const char* const kBackoff = "Connection back off limitation in effect for %1%";
 
-constexpr char kMetricRegistrationSubject[] = "metric registration";
-constexpr char kMetricRegistrationNotEnabled[] = "Attempting to register metrics without an initial config update";
-constexpr char kMetricRegistrationPending[] = "Skipping metric registration as a previous request is still pending";
-constexpr char kNoNewMetrics[] = "Skipping metric registration as no new metrics were defined";
-constexpr char kSchedulingMetricRegistration[] = "Scheduling new metric registration request";
+const char* const kMetricRegistrationSubject = "metric registration";
+const char* const kMetricRegistrationNotEnabled = "Attempting to register metrics without an initial config update";
+const char* const kMetricRegistrationPending = "Skipping metric registration as a previous request is still pending";
+const char* const kNoNewMetrics = "Skipping metric registration as no new metrics were defined";
+const char* const kSchedulingMetricRegistration = "Scheduling new metric registration request";
 
-constexpr char kMetricDataSubject[] = "metric data";
-constexpr char kMetricDataNotEnabled[] = "Attempting to rollup metrics without an initial config update";
-constexpr char kMetricDataAborted[] = "Previous pending metric data request has been aborted";
-constexpr char kSendingMetricData[] = "Sending metric data to controller";
+const char* const kMetricDataSubject = "metric data";
+const char* const kMetricDataNotEnabled = "Attempting to rollup metrics without an initial config update";
+const char* const kMetricDataAborted = "Previous pending metric data request has been aborted";
+const char* const kSendingMetricData = "Sending metric data to controller";
 
-constexpr char kEventDataSubject[] = "event data";
-constexpr char kEventDataNotEnabled[] = "Attempting to report events without an initial config update";
-constexpr char kEventDataPending[] = "Skipping reporting events as a previous request is still pending";
-constexpr char kNoEvents[] = "Skipping reporting events since there are not any to report";
-constexpr char kSendingEventData[] = "Sending event data to controller";
+const char* const kEventDataSubject = "event data";
+const char* const kEventDataNotEnabled = "Attempting to report events without an initial config update";
+const char* const kEventDataPending = "Skipping reporting events as a previous request is still pending";
+const char* const kNoEvents = "Skipping reporting events since there are not any to report";
+const char* const kSendingEventData = "Sending event data to controller";
 
 constexpr std::int64_t kMinuteMillis = 60000;
 

@@ -22,7 +22,7 @@ namespace http {
 
 namespace {
 const std::string kName = kAgentConfigKind.name;
-constexpr char kQueuingAfterAbort[] = "Queuing new %1% request after abort";
+const char* const kQueuingAfterAbort = "Queuing new %1% request after abort";
 constexpr std::int32_t kLicenseUnits = 1;
 }  // namespace
 

@@ -28,38 +28,38 @@ namespace agent {
 namespace {
 
 // Node metadata keys sent at registration.
-constexpr char kContainerId[] = "velanorContainerId";
-constexpr char kAWSInstanceId[] = "velanorAwsInstanceId";
-constexpr char kHostName[] = "velanorHostName";
+const char* const kContainerId = "velanorContainerId";
+const char* const kAWSInstanceId = "velanorAwsInstanceId";
+const char* const kHostName = "velanorHostName";
 // The short form of a container id, as container tools print it.
 constexpr std::size_t kShortContainerIdLength = 12;
 
-constexpr char kAgentRestarted[] = "Agent was re-started, Node: %1%, Tier: %2%";
-constexpr char kAgentType[] = "Agent type: %1%";
-constexpr char kApplicationName[] = "Application name: %1%";
-constexpr char kTierName[] = "Tier name: %1%";
-constexpr char kNodeName[] = "Node name: %1%";
+const char* const kAgentRestarted = "Agent was re-started, Node: %1%, Tier: %2%";
+const char* const kAgentType = "Agent type: %1%";
+const char* const kApplicationName = "Application name: %1%";
+const char* const kTierName = "Tier name: %1%";
+const char* const kNodeName = "Node name: %1%";
 
-constexpr char kMetadataAfterStart[] = "Cannot set agent metadata after node start";
-constexpr char kFiltersAfterStart[] = "Cannot set agent sensitive data filters after node start";
+const char* const kMetadataAfterStart = "Cannot set agent metadata after node start";
+const char* const kFiltersAfterStart = "Cannot set agent sensitive data filters after node start";
 
-constexpr char kControllerInfoIncomplete[] =
+const char* const kControllerInfoIncomplete =
     "Connection to the controller cannot be established, at least one of the controller info params (host name, "
     "account name and access key) is invalid";
-constexpr char kConfigBackoff[] = "Connection back off limitation in effect for config request";
-constexpr char kConfigAborted[] = "Previous pending config request has been aborted";
-constexpr char kSchedulingConfig[] = "Scheduling new config update request";
+const char* const kConfigBackoff = "Connection back off limitation in effect for config request";
+const char* const kConfigAborted = "Previous pending config request has been aborted";
+const char* const kSchedulingConfig = "Scheduling new config update request";
 
-constexpr char kLogUploadSubject[] = "log file upload";
-constexpr char kLogUploadNotEnabled[] = "Attempting to upload log files without an initial config update";
-constexpr char kLogUploadPending[] = "Skipping log upload request as a previous request is still pending";
-constexpr char kNoLogsToUpload[] = "Skipping uploading agent logs since there are not any to upload";
-constexpr char kSchedulingLogUpload[] = "Scheduling new log upload request";
+const char* const kLogUploadSubject = "log file upload";
+const char* const kLogUploadNotEnabled = "Attempting to upload log files without an initial config update";
+const char* const kLogUploadPending = "Skipping log upload request as a previous request is still pending";
+const char* const kNoLogsToUpload = "Skipping uploading agent logs since there are not any to upload";
+const char* const kSchedulingLogUpload = "Scheduling new log upload request";
 
-constexpr char kAggregating[] = "Aggregating runtime statistics for business transactions";
+const char* const kAggregating = "Aggregating runtime statistics for business transactions";
 
-constexpr char kMarkHistoricalNotEnabled[] = "Attempting to mark node historical without an initial config update";
-constexpr char kSchedulingMarkHistorical[] = "Scheduling new mark node historical request";
+const char* const kMarkHistoricalNotEnabled = "Attempting to mark node historical without an initial config update";
+const char* const kSchedulingMarkHistorical = "Scheduling new mark node historical request";
 
 // The metadata holds text only: a host or cloud endpoint that hands back other bytes leaves
 // its entry out rather than failing the agent's start.

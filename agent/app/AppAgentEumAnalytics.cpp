@@ -21,16 +21,16 @@ namespace agent {
 
 namespace {
 
-constexpr char kNullContext[] = "Passing null transaction context to %1%";
-constexpr char kNullAnalyticsContext[] = "passing null transaction context to %1%";
-constexpr char kNoEumForContinuing[] = "No eum for continuing transaction %1%";
-constexpr char kAddingHttpData[] = "adding Analytics Http Data";
+const char* const kNullContext = "Passing null transaction context to %1%";
+const char* const kNullAnalyticsContext = "passing null transaction context to %1%";
+const char* const kNoEumForContinuing = "No eum for continuing transaction %1%";
+const char* const kAddingHttpData = "adding Analytics Http Data";
 
-constexpr char kAnalyticsSubject[] = "analytics data";
-constexpr char kAnalyticsNotEnabled[] = "Attempting to send analytics data without an initial config update";
-constexpr char kAnalyticsPending[] = "Skipping analytics data request as a previous request is still pending";
-constexpr char kNoAnalyticsData[] = "Skipping analytics data request as no new data is available";
-constexpr char kSchedulingAnalytics[] = "Scheduling new analytics data request";
+const char* const kAnalyticsSubject = "analytics data";
+const char* const kAnalyticsNotEnabled = "Attempting to send analytics data without an initial config update";
+const char* const kAnalyticsPending = "Skipping analytics data request as a previous request is still pending";
+const char* const kNoAnalyticsData = "Skipping analytics data request as no new data is available";
+const char* const kSchedulingAnalytics = "Scheduling new analytics data request";
 
 BusinessTransactionContext& contextOf(void* handle) { return *static_cast<BusinessTransactionContext*>(handle); }
 

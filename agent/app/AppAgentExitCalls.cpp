@@ -21,27 +21,27 @@ namespace agent {
 
 namespace {
 
-constexpr char kNullExitPointType[] = "Passing null exitPointType to createExitCall";
-constexpr char kValidationNull[] = "Error in Validation: null exit call";
-constexpr char kValidationInvalid[] = "Error in Validation: exit call %1% is invalid";
-constexpr char kValidationNoBackend[] = "Error in Validation: exit call %1% has an invalid backend";
-constexpr char kStartNull[] = "Calling start on a null exit call";
-constexpr char kStartInvalid[] = "Passing invalid exit call %1% to startExitCall";
-constexpr char kStarted[] = "Started exit call %1% with properties %2%";
-constexpr char kStopped[] = "Stopped exit call %1%";
-constexpr char kPropertyNull[] = "Adding identifying property to a null exit call";
-constexpr char kPropertyAfterBackend[] =
+const char* const kNullExitPointType = "Passing null exitPointType to createExitCall";
+const char* const kValidationNull = "Error in Validation: null exit call";
+const char* const kValidationInvalid = "Error in Validation: exit call %1% is invalid";
+const char* const kValidationNoBackend = "Error in Validation: exit call %1% has an invalid backend";
+const char* const kStartNull = "Calling start on a null exit call";
+const char* const kStartInvalid = "Passing invalid exit call %1% to startExitCall";
+const char* const kStarted = "Started exit call %1% with properties %2%";
+const char* const kStopped = "Stopped exit call %1%";
+const char* const kPropertyNull = "Adding identifying property to a null exit call";
+const char* const kPropertyAfterBackend =
     "Adding identifying property to an exit call that already has a backend and has started, property: %1%, "
     "value: %2%";
-constexpr char kPropertyAdded[] = "Added property %1%=%2% to exit call %3%";
-constexpr char kResolutionNull[] = "Disabling agent resolution on a null exit call";
-constexpr char kResolutionDisabled[] = "Disabling agent resolution to exit call %1%";
-constexpr char kDetailsNull[] = "Setting details for a null exit call";
-constexpr char kTimeNull[] = "Setting time taken for a null exit call";
-constexpr char kHeaderNull[] = "Null exit call passed to getCorrelationHeader";
-constexpr char kPropagationDisabled[] = "Propogation disabled for exit call %1%";
-constexpr char kHeaderUsed[] = "Exit call %1% will use correlation header \"%2%\"";
-constexpr char kCallbackWithoutBt[] = "Null BT handle in BT context passed to startAsyncCallback";
+const char* const kPropertyAdded = "Added property %1%=%2% to exit call %3%";
+const char* const kResolutionNull = "Disabling agent resolution on a null exit call";
+const char* const kResolutionDisabled = "Disabling agent resolution to exit call %1%";
+const char* const kDetailsNull = "Setting details for a null exit call";
+const char* const kTimeNull = "Setting time taken for a null exit call";
+const char* const kHeaderNull = "Null exit call passed to getCorrelationHeader";
+const char* const kPropagationDisabled = "Propogation disabled for exit call %1%";
+const char* const kHeaderUsed = "Exit call %1% will use correlation header \"%2%\"";
+const char* const kCallbackWithoutBt = "Null BT handle in BT context passed to startAsyncCallback";
 
 }  // namespace
 

@@ -14,11 +14,11 @@ namespace agent {
 
 namespace {
 
-constexpr char kObjectsSubject[] = "object registration";
-constexpr char kObjectsNotEnabled[] = "Attempting to register objects without an initial config update";
-constexpr char kObjectsPending[] = "Skipping object registration request as a previous request is still pending";
-constexpr char kNoNewObjects[] = "Skipping object registration request as no new objects were defined";
-constexpr char kSchedulingObjects[] = "Scheduling new object registration request";
+const char* const kObjectsSubject = "object registration";
+const char* const kObjectsNotEnabled = "Attempting to register objects without an initial config update";
+const char* const kObjectsPending = "Skipping object registration request as a previous request is still pending";
+const char* const kNoNewObjects = "Skipping object registration request as no new objects were defined";
+const char* const kSchedulingObjects = "Scheduling new object registration request";
 
 }  // namespace
 

@@ -15,11 +15,11 @@ namespace agent {
 
 namespace {
 
-constexpr char kSnapshotSubject[] = "snapshot data";
-constexpr char kSnapshotsNotEnabled[] = "Attempting to send snapshots without an initial config update";
-constexpr char kSnapshotsPending[] = "Skipping snapshot data request as a previous request is still pending";
-constexpr char kNoSnapshots[] = "Skipping snapshot data request as no new snapshots were created";
-constexpr char kSchedulingSnapshots[] = "Scheduling new snapshot data request";
+const char* const kSnapshotSubject = "snapshot data";
+const char* const kSnapshotsNotEnabled = "Attempting to send snapshots without an initial config update";
+const char* const kSnapshotsPending = "Skipping snapshot data request as a previous request is still pending";
+const char* const kNoSnapshots = "Skipping snapshot data request as no new snapshots were created";
+const char* const kSchedulingSnapshots = "Scheduling new snapshot data request";
 
 }  // namespace
 

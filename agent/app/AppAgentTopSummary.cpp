@@ -15,11 +15,11 @@ namespace agent {
 
 namespace {
 
-constexpr char kTopSummarySubject[] = "top summary stats";
-constexpr char kTopSummaryNotEnabled[] = "Attempting to send top summary stats without an initial config update";
-constexpr char kTopSummaryPending[] = "Skipping top summary stats request as a previous request is still pending";
-constexpr char kNoTopSummary[] = "Skipping top summary stats request as no new data is available";
-constexpr char kSchedulingTopSummary[] = "Scheduling new top summary stats request";
+const char* const kTopSummarySubject = "top summary stats";
+const char* const kTopSummaryNotEnabled = "Attempting to send top summary stats without an initial config update";
+const char* const kTopSummaryPending = "Skipping top summary stats request as a previous request is still pending";
+const char* const kNoTopSummary = "Skipping top summary stats request as no new data is available";
+const char* const kSchedulingTopSummary = "Scheduling new top summary stats request";
 
 }  // namespace
 

@@ -23,21 +23,21 @@ namespace agent {
 
 namespace {
 
-constexpr char kNullContext[] = "Passing null transaction context to %1%";
-constexpr char kAddingHttpDataToSnapshot[] = "Adding httpdata to transaction %1%";
-constexpr char kInvalidContext[] = "Passing invalid transaction context %1% to %2%";
-constexpr char kNotCorrelating[] = "Not correlating transaction, disabled from the originating tier";
-constexpr char kInvalidHeader[] = "Correlation Header %1% is invalid, txn will use an originating header";
-constexpr char kStarting[] = "Starting BT with correlationHeader %1% name %2% type %3%";
-constexpr char kDropping[] = "Dropping BT with correlationHeader %1% context %2%";
-constexpr char kSnapshotQuery[] = "isSnapshotRequired called for %1% result: %2%";
-constexpr char kMarkingSnapshot[] = "Marking transaction %1% to require a snapshot";
-constexpr char kNullFrame[] = "Passing null frame to %1%";
-constexpr char kNullExitCall[] = "Passing null exit call to %1%";
-constexpr char kNamed[] = "Named business transaction with entry point %1% as %2%";
+const char* const kNullContext = "Passing null transaction context to %1%";
+const char* const kAddingHttpDataToSnapshot = "Adding httpdata to transaction %1%";
+const char* const kInvalidContext = "Passing invalid transaction context %1% to %2%";
+const char* const kNotCorrelating = "Not correlating transaction, disabled from the originating tier";
+const char* const kInvalidHeader = "Correlation Header %1% is invalid, txn will use an originating header";
+const char* const kStarting = "Starting BT with correlationHeader %1% name %2% type %3%";
+const char* const kDropping = "Dropping BT with correlationHeader %1% context %2%";
+const char* const kSnapshotQuery = "isSnapshotRequired called for %1% result: %2%";
+const char* const kMarkingSnapshot = "Marking transaction %1% to require a snapshot";
+const char* const kNullFrame = "Passing null frame to %1%";
+const char* const kNullExitCall = "Passing null exit call to %1%";
+const char* const kNamed = "Named business transaction with entry point %1% as %2%";
 
 // The snapshotting query reports under the name its callers know it by.
-constexpr char kNeedSnapshot[] = "needSnapshot";
+const char* const kNeedSnapshot = "needSnapshot";
 // The time the call graph takes from the exit call itself.
 constexpr int kExitCallOwnTime = -1;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include <boost/format.hpp>
 #include <boost/variant/get.hpp>
 
 #include "agent/core/LoggerAdapter.h"
@@ -27,8 +28,7 @@ const char* const kNameGenerated = "Backend name generated is ";
 const char* const kMatchRuleNotBoolean = "Backend matchrule did not evaluate to boolean type, skipping rule ";
 const char* const kNamingNotString = "Backend namer expression evaluation did not result in a string value for rule ";
 const char* const kNamingEmpty = "Backend namer expression evaluation produced an empty value ";
-const char* const kPropertyPrefix = "Property ";
-const char* const kPropertyHasNoValue = " does not have any value";
+const char* const kPropertyHasNoValue = "Property %1% does not have any value";
 const char* const kHttpPrefix = "http://";
 const char* const kPortPrefix = ":";
 const char* const kQueryStringPrefix = "?";
@@ -172,8 +172,7 @@ std::string BackendNamer::generateDisplayName(const IdentifyingProperties& prope
         const vln_identifying_property kind = IdentifyingProperties::stringToProperty(property.first);
         const std::string text = displayValue(kind, property.second);
         if (text.empty()) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << kPropertyPrefix << property.first << kPropertyHasNoValue;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kPropertyHasNoValue) % property.first;
             continue;
         }
         appendSpecialSeparation(kind, previous, first, name);

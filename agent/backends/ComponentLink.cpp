@@ -5,6 +5,7 @@
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/metrics/MetricPathPieces.h"
 
 namespace vln {
 namespace agent {
@@ -13,9 +14,6 @@ namespace {
 
 const char kFederatedPartSeparator = ':';
 const char* const kComponentLabel = "Component:";
-const char* const kExitCallLabel = "|Exit Call:";
-const char* const kToLabel = "|To:";
-const char* const kThreadLabel = "|Th:";
 
 }  // namespace
 
@@ -55,12 +53,12 @@ std::ostream& operator<<(std::ostream& os, const ComponentLink& link) {
     os << kComponentLabel << link.getFromComponent();
     if (link.getToComponent().empty()) {
         for (const std::int64_t addId : link.getThreadAddIds()) {
-            os << kThreadLabel << addId;
+            os << metrics::kThreadPiece << addId;
         }
         return os;
     }
     const std::string backendId = link.getUnResolvedBackendID();
-    return os << kExitCallLabel << link.getExitType() << kToLabel
+    return os << metrics::kExitCallPiece << link.getExitType() << metrics::kToPiece
               << (backendId.empty() ? link.getToComponent() : backendId);
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/format.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "agent/core/AsciiCase.h"
@@ -58,7 +59,7 @@ const char CorrelationHeader::HOP_ADD_ID_SEPARATOR = ':';
 namespace {
 
 const char* const kLeadingTextSeparator = ", ";
-const char* const kParseFailure = "Parse failure in correlation header for ";
+const char* const kParseFailure = "Parse failure in correlation header for %1%=\"%2%\"";
 const char* const kApplicationIdWhat = "application ID";
 const char* const kBusinessTransactionIdWhat = "Business transaction id";
 const char* const kUnresolvedExitIdWhat = "unresolved exit id";
@@ -356,8 +357,7 @@ std::int64_t CorrelationHeader::computeSelfResolutionBackendID() const {
 }
 
 void CorrelationHeader::logParseFailure(const std::string& what, const std::string& value) const {
-    VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::WARN)
-        << kParseFailure << what << ATTRIBUTE_VALUE_SEPARATOR << '"' << value << '"';
+    VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kParseFailure) % what % value;
 }
 
 bool CorrelationHeader::isDisabled() const {

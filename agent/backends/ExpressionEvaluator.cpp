@@ -1,5 +1,7 @@
 #include "agent/backends/ExpressionEvaluator.h"
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -8,7 +10,7 @@ namespace expression_detail {
 
 namespace {
 const std::string kLiteralName = "_default";
-const char* const kRegexFailed = "Could not apply the regular expression \"";
+const char* const kRegexFailed = "Could not apply the regular expression \"%1%\": %2%";
 }  // namespace
 
 const std::string& literalName() {
@@ -16,7 +18,7 @@ const std::string& literalName() {
 }
 
 void logRegexFailure(const Logger& logger, const std::string& pattern, const char* what) {
-    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << kRegexFailed << pattern << "\": " << what;
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRegexFailed) % pattern % what;
 }
 
 }  // namespace expression_detail

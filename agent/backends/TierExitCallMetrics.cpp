@@ -5,19 +5,11 @@
 #include "agent/core/AgentState.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/ExitCallDestination.h"
+#include "agent/metrics/MetricPathPieces.h"
 
 namespace vln {
 namespace agent {
 namespace metrics {
-
-namespace {
-
-const char* const kTierPrefix = "BTM|Application Summary|Component:";
-const char* const kThreadPiece = "|Th:";
-const char* const kExitCallPiece = "|Exit Call:";
-const char* const kToPiece = "|To:";
-
-}  // namespace
 
 TierExitCallMetrics::TierExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                          ExitCallCustomMetricCategory category, const Backend& backend,

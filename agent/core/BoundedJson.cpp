@@ -14,7 +14,7 @@ namespace vln {
 namespace agent {
 
 namespace {
-constexpr char kTooDeeplyNested[] = "JSON nesting deeper than the supported depth of %1%";
+const char* const kTooDeeplyNested = "JSON nesting deeper than the supported depth of %1%";
 
 // Walks the text's brackets outside strings; the reader itself rejects whatever else is wrong.
 bool nestedTooDeeply(const std::string& text) {

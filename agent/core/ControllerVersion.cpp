@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
@@ -24,11 +25,10 @@ const boost::regex kControllerVerRegex(kVersionRegexStr);
 
 const char* const kInitialText = "0.0.0";
 const char* const kTextSeparator = ".";
-const char* const kRegexMatchFailed = "Regex match failed on controller version string \"";
-const char* const kHotfixTooShort = "Hotfix version in controller version string too short. Controller version=\"";
-const char* const kHotfixText = "\", hotfix version=\"";
-const char* const kErrorParsing = "Error parsing values in controller version \"";
-const char* const kQuote = "\"";
+const char* const kRegexMatchFailed = "Regex match failed on controller version string \"%1%\"";
+const char* const kHotfixTooShort =
+    "Hotfix version in controller version string too short. Controller version=\"%1%\", hotfix version=\"%2%\"";
+const char* const kErrorParsing = "Error parsing values in controller version \"%1%\"";
 
 const std::string kDotNetAgent = "DOT_NET_APP_AGENT";
 const NullLogger kEmptyLogger;
@@ -59,7 +59,7 @@ ControllerVersion::ControllerVersion(std::int32_t major, std::int32_t minor, std
 void ControllerVersion::parseVersionStr(const std::string& versionText) {
     boost::smatch match;
     if (!searchVersion(versionText, match)) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << kRegexMatchFailed << versionText << kQuote;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRegexMatchFailed) % versionText;
         return;
     }
     try {
@@ -73,11 +73,10 @@ void ControllerVersion::parseVersionStr(const std::string& versionText) {
         if (hotfix.size() > 1) {
             hotfix_ = boost::lexical_cast<std::int32_t>(hotfix.substr(1));
         } else {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << kHotfixTooShort << versionText << kHotfixText << hotfix << kQuote;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kHotfixTooShort) % versionText % hotfix;
         }
     } catch (const boost::bad_lexical_cast&) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << kErrorParsing << versionText << kQuote;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kErrorParsing) % versionText;
     }
 }
 

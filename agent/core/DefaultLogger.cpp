@@ -8,6 +8,7 @@
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/exception.hpp>
+#include <boost/format.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/current_process_id.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
@@ -55,8 +56,7 @@ const char* const kExcludeSuffix = ")";
 
 const char* const kLoggingConfiguration = "Logging configuration ";
 const char* const kUsingDefaultSink = "Using default sink as no sink config is available";
-const char* const kUsingDefaultErrorSink = "Using default error sink. Will use ";
-const char* const kErrorSinkDirectory = " as root_directory for error channel";
+const char* const kUsingDefaultErrorSink = "Using default error sink. Will use %1% as root_directory for error channel";
 const char* const kDisablingWithMessage = "Velanor: Error initializing Logging. Disabling logging: ";
 const char* const kDisabling = "Velanor: Error initializing Logging. Disabling logging.";
 const char* const kSevereError = "Velanor: Severe error encountered in logging- ";
@@ -273,8 +273,7 @@ void DefaultLogger::initSinks(const LoggingConfig& config) {
         errorSink.level = LogLevel::ERROR;
         errorSink.useErrorLogConfig = true;
         setupSink(errorSink, true);
-        VLN_LOG(*this, AGENT_CHANNEL, LogLevel::DEBUG)
-            << kUsingDefaultErrorSink << errorLogDirectory << kErrorSinkDirectory;
+        VLN_LOG(*this, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUsingDefaultErrorSink) % errorLogDirectory;
     }
 }
 

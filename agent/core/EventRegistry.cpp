@@ -2,9 +2,11 @@
 
 #include <limits>
 #include <new>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include <boost/format.hpp>
 
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
@@ -17,17 +19,13 @@ namespace {
 constexpr std::uint64_t kMaxQueuedEvents = 15000;
 constexpr std::uint64_t kQueuedWindows = 5;
 
-const char* const kGivenValue = "Given value for maxEventsPerTimewindow=";
-const char* const kAboveAllowed = " is greater than allowed";
-const char* const kAboveMemory = " is greater than available memory";
+const char* const kAboveAllowed = "Given value for maxEventsPerTimewindow=%1% is greater than allowed(%2%)";
+const char* const kAboveMemory = "Given value for maxEventsPerTimewindow=%1% is greater than available memory";
 const char* const kUsesMax = "EventRegistry uses maxEventsPerTimewindow=";
 const char* const kAddedEvent = "Added event: ";
-const char* const kDroppingEvent = "Dropping event as the max number of events per time window has been reached (";
-const char* const kDroppingEventEnd = ")";
-const char* const kReporting = "Reporting ";
-const char* const kReportingEnd = " application events for the current time window";
-const char* const kQueueFull = "Pending events queue is full, dropping ";
-const char* const kQueueFullEnd = " oldest events to accommodate new ones";
+const char* const kDroppingEvent = "Dropping event as the max number of events per time window has been reached (%1%)";
+const char* const kReporting = "Reporting %1% application events for the current time window";
+const char* const kQueueFull = "Pending events queue is full, dropping %1% oldest events to accommodate new ones";
 
 std::uint64_t queueCapacityFor(std::uint64_t maxEventsPerTimewindow) {
     return maxEventsPerTimewindow <= kMaxQueuedEvents / kQueuedWindows ? kQueuedWindows * maxEventsPerTimewindow
@@ -52,19 +50,17 @@ EventRegistry::EventRegistry(AgentState const& state, std::uint64_t maxEventsPer
       maxEventsPerTimewindow_(maxEventsPerTimewindow),
       queueCapacity_(queueCapacityFor(maxEventsPerTimewindow)) {
     if (maxEventsPerTimewindow_ > kMaxQueuedEvents) {
-        std::ostringstream text;
-        text << kGivenValue << maxEventsPerTimewindow_ << kAboveAllowed << '(' << kMaxQueuedEvents << ')';
-        VLN_LOG(this->logger(), AGENT_CHANNEL, LogLevel::ERROR) << text.str();
-        throw std::invalid_argument(text.str());
+        const std::string text = (boost::format(kAboveAllowed) % maxEventsPerTimewindow_ % kMaxQueuedEvents).str();
+        VLN_LOG(this->logger(), AGENT_CHANNEL, LogLevel::ERROR) << text;
+        throw std::invalid_argument(text);
     }
     VLN_LOG(this->logger(), AGENT_CHANNEL, LogLevel::TRACE) << kUsesMax << maxEventsPerTimewindow_;
     try {
         pendingEvents_.set_capacity(queueCapacity_);
     } catch (const std::bad_alloc&) {
-        std::ostringstream text;
-        text << kGivenValue << maxEventsPerTimewindow_ << kAboveMemory;
-        VLN_LOG(this->logger(), AGENT_CHANNEL, LogLevel::ERROR) << text.str();
-        throw std::invalid_argument(text.str());
+        const std::string text = (boost::format(kAboveMemory) % maxEventsPerTimewindow_).str();
+        VLN_LOG(this->logger(), AGENT_CHANNEL, LogLevel::ERROR) << text;
+        throw std::invalid_argument(text);
     }
 }
 
@@ -74,8 +70,7 @@ template <>
 boost::optional<EventData&> EventRegistry::addEvent<false>(velanor::pb::Agent::EventNotificationSeverity severity,
                                                            const std::string& type, const std::string& summary) {
     if (numEventsInCurrentWindow_ >= maxEventsPerTimewindow_) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << kDroppingEvent << maxEventsPerTimewindow_ << kDroppingEventEnd;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kDroppingEvent) % maxEventsPerTimewindow_;
         return boost::none;
     }
     currentWindow_.push_back(std::make_unique<EventData>(severity, type, summary, state_.clock.wallMillis()));
@@ -100,7 +95,7 @@ void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgent
     const std::uint64_t freeSlots = pendingEvents_.capacity() - pendingEvents_.size();
     const std::uint64_t pushedOut =
         numEventsInCurrentWindow_ > freeSlots ? numEventsInCurrentWindow_ - freeSlots : 0;
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kReporting << numEventsInCurrentWindow_ << kReportingEnd;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kReporting) % numEventsInCurrentWindow_;
 
     for (auto& event : currentWindow_) {
         auto& message = event->message();
@@ -111,7 +106,7 @@ void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgent
     numEventsInCurrentWindow_ = 0;
 
     if (pushedOut > 0) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kQueueFull << pushedOut << kQueueFullEnd;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kQueueFull) % pushedOut;
     }
 
     body.clear_agentedlist();

@@ -15,21 +15,20 @@ namespace agent {
 namespace fs = boost::filesystem;
 
 namespace {
-constexpr char kCreateFailed[] = "Failed to create log file archive: ";
-constexpr char kBuildFailed[] = "Failed to build log file archive: ";
-constexpr char kWriteFailed[] = "Failed to write log file archive: ";
-constexpr char kAddDirectoryFailed[] = "Failed to add directory to log file archive: ";
-constexpr char kAddFileFailed[] = "Failed to add file ";
-constexpr char kAddFileFailedReason[] = " to log file archive: ";
-constexpr char kExamineFailed[] = "Failed to examine ";
-constexpr char kExamineFailedReason[] = " for log file archive: ";
+const char* const kCreateFailed = "Failed to create log file archive: %1%, %2%";
+const char* const kBuildFailed = "Failed to build log file archive: ";
+const char* const kWriteFailed = "Failed to write log file archive: ";
+const char* const kAddDirectoryFailed = "Failed to add directory to log file archive: ";
+const char* const kAddFileFailed = "Failed to add file %1% to log file archive: %2%";
+const char* const kExamineFailed = "Failed to examine %1% for log file archive: %2%";
 
-constexpr char kLeavesLogDirectories[] = "Not capturing %1% in the log file archive: it leads outside the log directories";
-constexpr char kTooDeep[] = "Not capturing what lies below %1% in the log file archive: deeper than %2% levels";
+const char* const kLeavesLogDirectories =
+    "Not capturing %1% in the log file archive: it leads outside the log directories";
+const char* const kTooDeep = "Not capturing what lies below %1% in the log file archive: deeper than %2% levels";
 
 // Archives of earlier captures are written into a log directory; never capture them.
-constexpr char kArchivePrefix[] = "tmp-";
-constexpr char kArchiveExtension[] = ".zip";
+const char* const kArchivePrefix = "tmp-";
+const char* const kArchiveExtension = ".zip";
 
 bool isCaptureArchive(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -58,8 +57,7 @@ std::string openErrorText(int code) {
 }  // namespace
 
 bool LogCapture::examineFailed(zip* archive, const fs::path& path, const boost::system::error_code& error) const {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-        << kExamineFailed << path.string() << kExamineFailedReason << error.message();
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kExamineFailed) % path.string() % error.message();
     // So that the archive's error text says why the walk failed.
     zip_error_set(zip_get_error(archive), ZIP_ER_READ, error.value());
     return false;
@@ -70,7 +68,7 @@ bool LogCapture::zipLogs(const std::string& archivePath, const std::set<std::str
     zip* archive = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
     if (archive == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << kCreateFailed << std::quoted(archivePath, '"', '&') << ", " << openErrorText(openError);
+            << boost::format(kCreateFailed) % std::quoted(archivePath, '"', '&') % openErrorText(openError);
         return false;
     }
     Walk walk{archive, {}, {}};
@@ -142,7 +140,7 @@ bool LogCapture::addFile(Walk& walk, const fs::path& base, const fs::path& relat
     zip_source_t* source = zip_source_file(walk.archive, real.c_str(), 0, -1);
     if (source == nullptr || zip_file_add(walk.archive, relative.generic_string().c_str(), source, 0) < 0) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << kAddFileFailed << full.string() << kAddFileFailedReason << zip_strerror(walk.archive);
+            << boost::format(kAddFileFailed) % full.string() % zip_strerror(walk.archive);
         zip_source_free(source);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "agent/core/NodePropertiesManager.h"
 
+#include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "DTOProtocolBuffers.pb.h"
@@ -10,12 +11,10 @@ namespace agent {
 
 namespace {
 
-const char* const kRegisterNodeProperty = "Register node property ";
-const char* const kUnsupportedValue = "Unsupported node property value ";
-const char* const kIgnoringUnchanged = "Ignoring unchanged property ";
-const char* const kUpdating = "Updating node property ";
-const char* const kNameSeparator = ": ";
-const char* const kArrow = " -> ";
+const char* const kRegisterNodeProperty = "Register node property %1%: %2%";
+const char* const kUnsupportedValue = "Unsupported node property value %1%: %2%";
+const char* const kIgnoringUnchanged = "Ignoring unchanged property %1%: %2%";
+const char* const kUpdating = "Updating node property %1%: %2% -> %3%";
 const char* const kTrue = "true";
 const char* const kFalse = "false";
 
@@ -34,7 +33,7 @@ bool parseValue(const std::string& text, std::uint64_t& value) {
 }  // namespace
 
 const NodeProperty& NodePropertiesManager::registerNodeProperty(const std::string& name, std::uint64_t defaultValue) {
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kRegisterNodeProperty << name << kNameSeparator << defaultValue;
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kRegisterNodeProperty) % name % defaultValue;
     return properties_.try_emplace(name, defaultValue).first->second;
 }
 
@@ -50,15 +49,14 @@ void NodePropertiesManager::updateNodeProperties(const com::orrisant::ee::dto::p
 void NodePropertiesManager::update(NodeProperty& property, const std::string& name, const std::string& text) {
     std::uint64_t value = 0;
     if (!parseValue(text, value)) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << kUnsupportedValue << name << kNameSeparator << text;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnsupportedValue) % name % text;
         return;
     }
     const std::uint64_t old = property.value();
     if (value == old) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kIgnoringUnchanged << name << kNameSeparator << value;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kIgnoringUnchanged) % name % value;
     } else {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
-            << kUpdating << name << kNameSeparator << old << kArrow << value;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kUpdating) % name % old % value;
     }
     property.set(value);
 }

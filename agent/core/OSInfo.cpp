@@ -14,6 +14,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/format.hpp>
 #include <boost/regex.hpp>
 
 #include "agent/core/LoggerAdapter.h"
@@ -29,11 +30,9 @@ const std::string CRIO = "crio-";
 const std::string DOCKER = "docker-";
 const std::string CONTAINER_ID_PREFIX_KEY = "VELANOR_CONTAINER_ID_PREFIX";
 
-const char* const kUsingContainerSha = "Using container sha ";
-const char* const kAsUniqueHostId = " as UniquehostID";
+const char* const kUsingContainerSha = "Using container sha %1% as UniquehostID";
 const char* const kUniqueHostIdFromOSInfo = "UniquehostID from OSInfo is ";
-const char* const kIpAddressesError = "Error getting IP addresses for host \"";
-const char* const kIpAddressesErrorSeparator = "\": ";
+const char* const kIpAddressesError = "Error getting IP addresses for host \"%1%\": %2%";
 
 constexpr std::size_t kHostNameBufferSize = 1024;
 constexpr std::size_t kShortContainerIdLength = 12;
@@ -120,7 +119,7 @@ OSInfo::OSInfo(std::string osName, std::string osArch, std::string osVersion, st
 std::string OSInfo::getUniqueHostId() const {
     if (!containerId.empty()) {
         const std::string shortId = containerId.substr(0, kShortContainerIdLength);
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kUsingContainerSha << shortId << kAsUniqueHostId;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUsingContainerSha) % shortId;
         return shortId;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kUniqueHostIdFromOSInfo << hostName;
@@ -211,7 +210,7 @@ std::vector<std::string> OSInfo::getIpAddresses(const std::string& hostName) con
     const auto endpoints = resolver.resolve(hostName, "", boost::asio::ip::tcp::resolver::flags(), error);
     if (error) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
-            << kIpAddressesError << hostName << kIpAddressesErrorSeparator << error.message();
+            << boost::format(kIpAddressesError) % hostName % error.message();
         return addresses;
     }
     for (const auto& entry : endpoints) {

@@ -19,15 +19,15 @@ const char* const kOperationStatusNames[8] = {
 const char kOperationAppAgentLogs[] = "OPERATION_APP_AGENT_LOGS";
 
 namespace {
-constexpr char kHandling[] = "Handling log file upload operation ";
-constexpr char kNoLogDirectories[] = "Failed to upload log files: no log directories configured.";
-constexpr char kAdded[] = "Added log upload request ";
-constexpr char kReporting[] = "Report log upload request ";
-constexpr char kCompleted[] = "Completed log upload request ";
-constexpr char kCancelled[] = "Cancelled log upload request ";
-constexpr char kFailed[] = "Failed log upload request ";
-constexpr char kUniqueNameModel[] = "%%%%-%%%%-%%%%-%%%%";
-constexpr char kArchiveNameFormat[] = "tmp-%1%.zip";
+const char* const kHandling = "Handling log file upload operation ";
+const char* const kNoLogDirectories = "Failed to upload log files: no log directories configured.";
+const char* const kAdded = "Added log upload request ";
+const char* const kReporting = "Report log upload request ";
+const char* const kCompleted = "Completed log upload request ";
+const char* const kCancelled = "Cancelled log upload request ";
+const char* const kFailed = "Failed log upload request ";
+const char* const kUniqueNameModel = "%%%%-%%%%-%%%%-%%%%";
+const char* const kArchiveNameFormat = "tmp-%1%.zip";
 
 // A missing file is no error; one that cannot be removed is left behind.
 void removeArchive(const std::string& path) {

@@ -12,8 +12,8 @@ namespace vln {
 namespace agent {
 
 namespace {
-constexpr char kComplaint[] = "protobuf library complains at %1%:%2%: %3%";
-constexpr char kSuppressed[] = "%1% further protobuf library complaints were not logged";
+const char* const kComplaint = "protobuf library complains at %1%:%2%: %3%";
+const char* const kSuppressed = "%1% further protobuf library complaints were not logged";
 
 LogLevel agentLevel(google::protobuf::LogLevel level) {
     switch (level) {

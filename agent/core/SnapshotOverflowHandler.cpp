@@ -1,10 +1,13 @@
 #include "agent/core/SnapshotOverflowHandler.h"
 
 #include <ostream>
-#include <sstream>
+#include <string>
 #include <utility>
 
+#include <boost/format.hpp>
+
 #include "AppAgentEventData.pb.h"
+
 #include "agent/core/EventData.h"
 #include "agent/core/AgentState.h"
 #include "agent/core/EventRegistry.h"
@@ -27,24 +30,15 @@ constexpr std::uint64_t kDefaultMaxContinuingConcurrent = 200;
 constexpr std::uint64_t kDefaultMaxContinuingPerMinute = 100;
 constexpr std::uint64_t kDefaultMaxErrorPerMinute = 5;
 
-const char* const kOriginatingOverflow = "Originating snapshot overflow ";
-const char* const kContinuingOverflow = "Continuing snapshot overflow ";
-const char* const kErrorOverflow = "Error snapshot overflow ";
-const char* const kMax = " (max ";
-const char* const kMaxEnd = ")";
-const char* const kConcurrent = ") concurrent ";
+const char* const kOriginatingOverflow = "Originating snapshot overflow %1% (max %2%) concurrent %3% (max %4%)";
+const char* const kContinuingOverflow = "Continuing snapshot overflow %1% (max %2%) concurrent %3% (max %4%)";
+const char* const kErrorOverflow = "Error snapshot overflow %1% (max %2%)";
 
-const char* const kTotalConcurrent = "total concurrent snapshots=";
-const char* const kOriginatingConcurrent = "originating concurrent snapshots=";
-const char* const kOriginatingThisMinute = "orignating snapshots this minute=";
-const char* const kContinuingThisMinute = "continuing snapshots this minute=";
-const char* const kContinuingConcurrent = "continuing concurrent snapshots=";
-const char* const kErrorThisMinute = "error snapshots this minute=";
-const char* const kSeparator = ", ";
-
-const char* const kLimitReached = "Global callgraph limit reached ";
-const char* const kTimesInLast = " times in last ";
-const char* const kMinutesTrackers = " minutes. Limit trackers for current minute: ";
+const char* const kTrackers =
+    "total concurrent snapshots=%1%, originating concurrent snapshots=%2%, orignating snapshots this minute=%3%, "
+    "continuing snapshots this minute=%4%, continuing concurrent snapshots=%5%, error snapshots this minute=%6%";
+const char* const kLimitReached =
+    "Global callgraph limit reached %1% times in last %2% minutes. Limit trackers for current minute: %3%";
 constexpr int kReportedMinutes = 1;
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
@@ -153,8 +147,8 @@ bool SnapshotOverflowHandler::isWithinLimits(const char* overflowText, const std
     if (started < maxStarted && running < maxRunning) {
         return true;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << overflowText << started << kMax << maxStarted << kConcurrent
-                                                      << running << kMax << maxRunning << kMaxEnd;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(overflowText) % started % maxStarted % running % maxRunning;
     return false;
 }
 
@@ -164,7 +158,7 @@ bool SnapshotOverflowHandler::isWithinLimitForErrorSnapshot() const {
     if (thisMinute < limit) {
         return true;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kErrorOverflow << thisMinute << kMax << limit << kMaxEnd;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kErrorOverflow) % thisMinute % limit;
     return false;
 }
 
@@ -179,10 +173,9 @@ void SnapshotOverflowHandler::reportOverflow() {
     const std::int64_t now = state().clock.wallMillis();
     const std::uint64_t refusals = read(refusalsThisMinute_);
     if (refusals != 0) {
-        std::ostringstream text;
-        text << kLimitReached << refusals << kTimesInLast << kReportedMinutes << kMinutesTrackers << *this;
+        const std::string text = (boost::format(kLimitReached) % refusals % kReportedMinutes % *this).str();
         auto event = state().eventRegistry->addApplicationEvent<false>(
-            velanor::pb::Agent::INFO, velanor::pb::Agent::VELANOR_INTERNAL_DIAGNOSTICS, text.str());
+            velanor::pb::Agent::INFO, velanor::pb::Agent::VELANOR_INTERNAL_DIAGNOSTICS, text);
         if (event) {
             auto& message = event->message();
             message.set_subtype(EventData::getEventSubTypeString(EventData::SNAPSHOT_COUNTER));
@@ -191,7 +184,7 @@ void SnapshotOverflowHandler::reportOverflow() {
             message.set_timestamp(windowStart());
             message.set_endtime(toControllerTime(now));
         }
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << text.str();
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << text;
     }
     resetPerMinCounters();
     setWindowStart(now);
@@ -200,11 +193,9 @@ void SnapshotOverflowHandler::reportOverflow() {
 std::ostream& operator<<(std::ostream& os, const SnapshotOverflowHandler& handler) {
     const std::uint64_t originatingConcurrent = read(handler.originatingConcurrent_);
     const std::uint64_t continuingConcurrent = read(handler.continuingConcurrent_);
-    return os << kTotalConcurrent << originatingConcurrent + continuingConcurrent << kSeparator
-              << kOriginatingConcurrent << originatingConcurrent << kSeparator << kOriginatingThisMinute
-              << read(handler.originatingThisMinute_) << kSeparator << kContinuingThisMinute
-              << read(handler.continuingThisMinute_) << kSeparator << kContinuingConcurrent << continuingConcurrent
-              << kSeparator << kErrorThisMinute << read(handler.errorThisMinute_);
+    return os << boost::format(kTrackers) % (originatingConcurrent + continuingConcurrent) % originatingConcurrent %
+                     read(handler.originatingThisMinute_) % read(handler.continuingThisMinute_) % continuingConcurrent %
+                     read(handler.errorThisMinute_);
 }
 
 }  // namespace agent

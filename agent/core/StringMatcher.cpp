@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/format.hpp>
 #include <boost/regex.hpp>
 
 #include "agent/core/LoggerAdapter.h"
@@ -24,10 +25,8 @@ namespace {
 using velanor::pb::Common::StringMatchCondition;
 using velanor::pb::Common::StringMatchCondition_Type;
 
-const char* const kIllFormedRegex = "Ill-formed Regular Expression provided: \"";
-const char* const kRegexFailed = "Regular expression search failed for \"";
-const char* const kQuoteEnd = "\"";
-const char* const kReasonSeparator = "\": ";
+const char* const kIllFormedRegex = "Ill-formed Regular Expression provided: \"%1%\"";
+const char* const kRegexFailed = "Regular expression search failed for \"%1%\": %2%";
 
 const char kListSeparator = ',';
 
@@ -244,11 +243,11 @@ std::optional<bool> StringMatcher::searchRegExp(const std::string& value, const 
         const std::shared_ptr<const boost::regex> expression = compiledPattern(pattern, ignoreCase);
         return boost::regex_search(value, *expression);
     } catch (const boost::regex_error&) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kIllFormedRegex << pattern << kQuoteEnd;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kIllFormedRegex) % pattern;
     } catch (const std::exception& e) {
         // Anything else the library raises (its complexity bound, memory) must not reach the
         // rule that asked; the caller learns that no answer was found.
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kRegexFailed << pattern << kReasonSeparator << e.what();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRegexFailed) % pattern % e.what();
     }
     return std::nullopt;
 }

@@ -34,20 +34,20 @@ using velanor::pb::Config::RuleArr;
 using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
 
-constexpr char kControllerConnected[] = "Connection to the Controller [version: %1%] established successfully.";
-constexpr char kRegistrationReceived[] = "Registration information received %1%";
-constexpr char kUnknownField[] = "Unknown field with index %1% found while parsing config response";
-constexpr char kUnparsableNamingRules[] = "unable to parse naming config of %1% bytes";
-constexpr char kKeepingNamingRules[] =
+const char* const kControllerConnected = "Connection to the Controller [version: %1%] established successfully.";
+const char* const kRegistrationReceived = "Registration information received %1%";
+const char* const kUnknownField = "Unknown field with index %1% found while parsing config response";
+const char* const kUnparsableNamingRules = "unable to parse naming config of %1% bytes";
+const char* const kKeepingNamingRules =
     "Naming configuration received from earlier config request will continue to be used as no new naming rules "
     "were sent";
-constexpr char kNoInitialNamingRules[] = "Ignoring initial config message as no valid naming rules were provided";
-constexpr char kAgentEnabled[] = "Agent Enabled";
-constexpr char kAgentDisabled[] = "Agent Disabled";
-constexpr char kInitialConfigCompleted[] = "Initial config update completed";
-constexpr char kPassingInfoPoints[] = "Passing %1% info point gatherer configs to info point registry";
-constexpr char kAgentDisabledProperty[] = "disable-agent";
-constexpr char kTrue[] = "true";
+const char* const kNoInitialNamingRules = "Ignoring initial config message as no valid naming rules were provided";
+const char* const kAgentEnabled = "Agent Enabled";
+const char* const kAgentDisabled = "Agent Disabled";
+const char* const kInitialConfigCompleted = "Initial config update completed";
+const char* const kPassingInfoPoints = "Passing %1% info point gatherer configs to info point registry";
+const char* const kAgentDisabledProperty = "disable-agent";
+const char* const kTrue = "true";
 // The undeclared field in which older controllers send the naming rules.
 constexpr int kNamingRulesField = 1001;
 

@@ -12,7 +12,7 @@ namespace http {
 namespace {
 
 constexpr std::int64_t kSkewToleranceMillis = 1000;
-constexpr char kInitialInstanceId[] = "0";
+const char* const kInitialInstanceId = "0";
 
 // The controller's time stamps are taken as they come; absurd ones must not overflow.
 std::int64_t clampToInt64(__int128 value) {

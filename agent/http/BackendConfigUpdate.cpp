@@ -15,7 +15,7 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kComponentCountMismatch[] = "Number of returned componentIds %1% do not match number of backendIds";
+const char* const kComponentCountMismatch = "Number of returned componentIds %1% do not match number of backendIds";
 }  // namespace
 
 BackendConfigUpdate::BackendConfigUpdate(AppAgentState& state, std::vector<std::int64_t> const& backendIdsSent)

@@ -19,25 +19,23 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kAddressFormat[] = "%1%://%2%:%3%";
-constexpr char kUserFormat[] = "orrisant-agent@%1%";
-constexpr char kHttps[] = "https";
-constexpr char kHttp[] = "http";
-constexpr char kContentType[] = "Content-Type";
-constexpr char kAccept[] = "Accept";
+const char* const kAddressFormat = "%1%://%2%:%3%";
+const char* const kUserFormat = "orrisant-agent@%1%";
+const char* const kHttps = "https";
+const char* const kHttp = "http";
+const char* const kContentType = "Content-Type";
+const char* const kAccept = "Accept";
 // The Accept header of each receiver.
 constexpr std::array<char const*, 2> kAcceptList = {kContentTypeProtobuf, kContentTypeJson};
 
-constexpr char kInvalidUri[] = "uri ";
-constexpr char kInvalidProxyUri[] = "Proxy uri ";
-constexpr char kIsInvalid[] = " is invalid, exception ";
-constexpr char kClientDisabled[] = ". http client disabled";
-constexpr char kSettingProxy[] = "Setting HTTP proxy ";
-constexpr char kSettingProxyCredentials[] = "Setting HTTP proxy username/password";
-constexpr char kProxyMissingUsername[] = "HTTP proxy credentials are incomplete (missing username)";
-constexpr char kProxyMissingPassword[] = "HTTP proxy credentials are incomplete (missing password)";
-constexpr char kProxyWithoutCredentials[] = "Using HTTP proxy without credentials";
-constexpr char kNoProxy[] = "Not using an HTTP proxy";
+const char* const kInvalidUri = "uri %1% is invalid, exception %2%. http client disabled";
+const char* const kInvalidProxyUri = "Proxy uri %1% is invalid, exception %2%. http client disabled";
+const char* const kSettingProxy = "Setting HTTP proxy host=%1%, port=%2%";
+const char* const kSettingProxyCredentials = "Setting HTTP proxy username/password";
+const char* const kProxyMissingUsername = "HTTP proxy credentials are incomplete (missing username)";
+const char* const kProxyMissingPassword = "HTTP proxy credentials are incomplete (missing password)";
+const char* const kProxyWithoutCredentials = "Using HTTP proxy without credentials";
+const char* const kNoProxy = "Not using an HTTP proxy";
 
 std::string address(std::string const& scheme, utf8::string const& host, std::int32_t port) {
     return (boost::format(kAddressFormat) % scheme % host % port).str();
@@ -84,8 +82,7 @@ bool BaseHTTPClient::configureEndpoint(int receiver, std::string const& scheme, 
     try {
         baseUris_.at(receiver) = web::uri(baseAddress);
     } catch (web::uri_exception const& e) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN)
-            << kInvalidUri << baseAddress << kIsInvalid << e.what() << kClientDisabled;
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidUri) % baseAddress % e.what();
         return false;
     }
     configs_.at(receiver).set_timeout(timeout);
@@ -99,11 +96,10 @@ bool BaseHTTPClient::configureProxy(ProxyInfo const& proxy, std::string const& s
     try {
         proxyUri = web::uri(proxyAddress);
     } catch (web::uri_exception const& e) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN)
-            << kInvalidProxyUri << proxyAddress << kIsInvalid << e.what() << kClientDisabled;
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidProxyUri) % proxyAddress % e.what();
         return false;
     }
-    VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kSettingProxy << "host=" << proxy.host << ", port=" << proxy.port;
+    VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << boost::format(kSettingProxy) % proxy.host % proxy.port;
     web::web_proxy webProxy(proxyUri);
     const bool hasUser = !proxy.userName.empty();
     const bool hasPassword = !proxy.password.empty();

@@ -7,8 +7,8 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kBodyTooLarge[] = "response body exceeds the size limit of ";
-constexpr char kBytes[] = " bytes";
+const char* const kBodyTooLarge = "response body exceeds the size limit of ";
+const char* const kBytes = " bytes";
 }  // namespace
 
 BoundedBodyBuffer::BoundedBodyBuffer(std::size_t limit)

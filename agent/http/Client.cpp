@@ -16,10 +16,10 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kNotInitialized[] = "Not sending out request, http client not initialized correctly";
-constexpr char kInvalidClientArguments[] = "Invalid args passed while creating asynchronous HTTP client: ";
-constexpr char kUnknownFailure[] = "unknown exception";
-constexpr char kDeliveryFailed[] = "delivering the response failed: ";
+const char* const kNotInitialized = "Not sending out request, http client not initialized correctly";
+const char* const kInvalidClientArguments = "Invalid args passed while creating asynchronous HTTP client: ";
+const char* const kUnknownFailure = "unknown exception";
+const char* const kDeliveryFailed = "delivering the response failed: ";
 
 using web::http::http_response;
 

@@ -20,19 +20,18 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
-constexpr char kEndCertificate[] = "-----END CERTIFICATE-----";
-constexpr char kLoadingCertificateFile[] = "loading certificate file ";
-constexpr char kLoadingCertificateFileFailed[] =
+const char* const kBeginCertificate = "-----BEGIN CERTIFICATE-----";
+const char* const kEndCertificate = "-----END CERTIFICATE-----";
+const char* const kLoadingCertificateFile = "loading certificate file ";
+const char* const kLoadingCertificateFileFailed =
     "loading certificate failed from %1%: %2%; not connecting to the controller without the configured trust";
-constexpr char kLoadingCertificateDirectory[] = "loading certificate directory ";
-constexpr char kAddingVerifyPathFailed[] =
+const char* const kLoadingCertificateDirectory = "loading certificate directory ";
+const char* const kAddingVerifyPathFailed =
     "adding verify path %1% for certificate failed: %2%; not connecting to the controller without the configured "
     "trust";
-constexpr char kCertificateAlreadyTrusted[] = "cert already in hash table, skipping";
-constexpr char kLoadingDefaultCertificateFailed[] = "loading default certificate failed: ";
-constexpr char kDefaultCertificatesLoaded[] = "successfully loaded the default cert file (";
-constexpr char kDefaultCertificatesLoadedEnd[] = " certificates)";
+const char* const kCertificateAlreadyTrusted = "cert already in hash table, skipping";
+const char* const kLoadingDefaultCertificateFailed = "loading default certificate failed: ";
+const char* const kDefaultCertificatesLoaded = "successfully loaded the default cert file (%1% certificates)";
 
 // The user pinned the controller's trust to a file or directory that cannot be used: the
 // public roots (or whatever the context trusts already) must not stand in for it. An empty
@@ -126,7 +125,7 @@ void addCertificatesFromBundle(Logger const& logger, std::string const& bundle, 
             return;
         }
     }
-    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << kDefaultCertificatesLoaded << count << kDefaultCertificatesLoadedEnd;
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << boost::format(kDefaultCertificatesLoaded) % count;
 }
 
 }  // namespace http

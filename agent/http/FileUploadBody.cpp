@@ -12,15 +12,15 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kFileNameSuffix[] = "_logs.zip";
-constexpr char kReadFailed[] = "Failed to read log file archive ";
-constexpr char kDelimiterStart[] = "\r\n--";
-constexpr char kDisposition[] = "\r\nContent-Disposition: form-data; name=";
-constexpr char kFileNameAttribute[] = "; filename=";
-constexpr char kContentLength[] = "\r\nContent-Length: ";
-constexpr char kPartContentType[] = "\r\nContent-Type: application/octet-stream";
-constexpr char kHeaderEnd[] = "\r\n\r\n";
-constexpr char kCloseDelimiterEnd[] = "--\r\n";
+const char* const kFileNameSuffix = "_logs.zip";
+const char* const kReadFailed = "Failed to read log file archive ";
+const char* const kDelimiterStart = "\r\n--";
+const char* const kDisposition = "\r\nContent-Disposition: form-data; name=";
+const char* const kFileNameAttribute = "; filename=";
+const char* const kContentLength = "\r\nContent-Length: ";
+const char* const kPartContentType = "\r\nContent-Type: application/octet-stream";
+const char* const kHeaderEnd = "\r\n\r\n";
+const char* const kCloseDelimiterEnd = "--\r\n";
 }  // namespace
 
 std::string const& multipartContentType() {

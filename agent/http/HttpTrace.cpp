@@ -7,11 +7,11 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kRequestFormat[] =
+const char* const kRequestFormat =
     "%7% controller request\n  hostname: %1%\n  port: %2%\n  method: %3%\n  path: %4%\n"
     "  auth: orrisant-agent@%5%\n  headers: {\n%6%  }\n";
-constexpr char kResponseFormat[] = "%3% controller response\n  status: %1%\n  headers: {\n%2%  }\n";
-constexpr char kHeaderIndent[] = "    ";
+const char* const kResponseFormat = "%3% controller response\n  status: %1%\n  headers: {\n%2%  }\n";
+const char* const kHeaderIndent = "    ";
 
 // One line per header, in the header map's order (names sorted without regard to case).
 std::string headerLines(web::http::http_headers const& headers) {

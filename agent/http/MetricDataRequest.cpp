@@ -19,7 +19,7 @@ namespace http {
 
 namespace {
 const std::string kName = kMetricDataKind.name;
-constexpr char kSendingAfterAbort[] = "Sending new %1% request after abort";
+const char* const kSendingAfterAbort = "Sending new %1% request after abort";
 constexpr std::int64_t kMinuteMillis = 60000;
 }  // namespace
 

@@ -22,16 +22,16 @@ namespace {
 using velanor::pb::Agent::AgentConfigRequest;
 using velanor::pb::Common::NameValuePair;
 
-constexpr char kBackendConfigV2Enabled[] = "Backend Config 2.0 support enabled";
-constexpr char kBackendConfigV2Disabled[] =
+const char* const kBackendConfigV2Enabled = "Backend Config 2.0 support enabled";
+const char* const kBackendConfigV2Disabled =
     "Backend Config 2.0 support disabled, this agent will use legacy backend config";
-constexpr char kUniqueHostIdFromConfig[] = "UniquehostID from config options is %1%";
-constexpr char kUniqueHostIdFromEnvironment[] = "UniquehostID from getenv is %1%";
-constexpr char kUniqueHostID[] = "UNIQUE_HOST_ID";
-constexpr char kOsName[] = "os.name";
-constexpr char kOsArch[] = "os.arch";
-constexpr char kOsVersion[] = "os.version";
-constexpr char kRedacted[] = "****";
+const char* const kUniqueHostIdFromConfig = "UniquehostID from config options is %1%";
+const char* const kUniqueHostIdFromEnvironment = "UniquehostID from getenv is %1%";
+const char* const kUniqueHostID = "UNIQUE_HOST_ID";
+const char* const kOsName = "os.name";
+const char* const kOsArch = "os.arch";
+const char* const kOsVersion = "os.version";
+const char* const kRedacted = "****";
 // Upper-case parts of variable names whose values are secrets, whatever the filters say.
 constexpr std::array<char const*, 4> kSecretNameParts = {"ACCESS_KEY", "PASSWORD", "SECRET", "TOKEN"};
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <boost/format.hpp>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -12,14 +14,14 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kInvalidAgentState[] = "Attempting to access invalid agent state";
-constexpr char kRequestError[] = " request error. Http status=";
-constexpr char kRequestFailed[] = " request failed ";
-constexpr char kRequestMessage[] = " request:\n";
-constexpr char kResponseMessage[] = " response:\n";
+const char* const kInvalidAgentState = "Attempting to access invalid agent state";
+const char* const kRequestError = "%1% request error. Http status=%2%";
+const char* const kRequestFailed = "%1% request failed {%2%}";
+const char* const kRequestMessage = "%1% request:\n{%2%}";
+const char* const kResponseMessage = "%1% response:\n{%2%}";
 
-constexpr char kAccountKeyField[] = "accountKey";
-constexpr char kRedacted[] = "****";
+const char* const kAccountKeyField = "accountKey";
+const char* const kRedacted = "****";
 
 // The text form with the account key the controller gave this node replaced: it authorises
 // every upload of the node, so it stays out of the log files like the access key.
@@ -35,9 +37,10 @@ std::string textWithoutAccountKey(google::protobuf::Message const& message) {
     return copy->DebugString();
 }
 
-void logMessage(Logger const& logger, std::string const& name, char const* what,
+void logMessage(Logger const& logger, std::string const& name, char const* pattern,
                 google::protobuf::Message const& message) {
-    VLN_LOG(logger, PROTOBUF_CHANNEL, LogLevel::TRACE) << name << what << "{" << textWithoutAccountKey(message) << "}";
+    VLN_LOG(logger, PROTOBUF_CHANNEL, LogLevel::TRACE)
+        << boost::format(pattern) % name % textWithoutAccountKey(message);
 }
 }  // namespace
 
@@ -46,11 +49,11 @@ void logInvalidAgentState(Logger const& logger) {
 }
 
 void logRequestError(Logger const& logger, std::string const& name, int status) {
-    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << name << kRequestError << status;
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRequestError) % name % status;
 }
 
 void logRequestFailed(Logger const& logger, std::string const& name, std::string const& statusMessage) {
-    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << name << kRequestFailed << "{" << statusMessage << "}";
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRequestFailed) % name % statusMessage;
 }
 
 void logRequestMessage(Logger const& logger, std::string const& name, google::protobuf::Message const& message) {

@@ -1,5 +1,7 @@
 #include "agent/http/ResponseStatusLog.h"
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/RequestLog.h"
 
@@ -8,12 +10,12 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kResponseStatus[] = " response. Http status=";
+const char* const kResponseStatus = "%1% response. Http status=%2%";
 }  // namespace
 
 void logCompletionStatus(Logger const& logger, std::string const& name, Request::ResponseType type, int status) {
     if (type == Request::RESPONSE_RECEIVED) {
-        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << name << kResponseStatus << status;
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kResponseStatus) % name % status;
     } else {
         logRequestError(logger, name, status);
     }

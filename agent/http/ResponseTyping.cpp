@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -13,15 +15,13 @@ constexpr int kHttpOk = 200;
 constexpr int kLowestStatus = 100;
 constexpr int kHighestStatus = 999;
 constexpr int kStatusForInvalidStatus = 500;
-constexpr char kTransferEncoding[] = "transfer-encoding";
-constexpr char kInvalidHeader[] = "Invalid header in Http response";
-constexpr char kRequestCancelled[] = "request cancelled";
-constexpr char kRequestTimedOut[] = "request timed out";
-constexpr char kHttpException[] = "request had HTTP exception: \"";
-constexpr char kErrorDetails[] = "\". Error details={Code=";
-constexpr char kCategory[] = ", category=";
-constexpr char kMessage[] = ", message=";
-constexpr char kRequestFailed[] = "request failed: \"";
+const char* const kTransferEncoding = "transfer-encoding";
+const char* const kInvalidHeader = "Invalid header in Http response";
+const char* const kRequestCancelled = "request cancelled";
+const char* const kRequestTimedOut = "request timed out";
+const char* const kHttpException =
+    "request had HTTP exception: \"%1%\". Error details={Code=%2%, category=%3%, message=%4%}";
+const char* const kRequestFailed = "request failed: \"%1%\"";
 }  // namespace
 
 void typeResponse(web::http::http_response const& response, ResponsePayload& payload, Logger const& logger) {
@@ -53,14 +53,13 @@ void typeHttpError(web::http::http_exception const& error, ResponsePayload& payl
         VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << kRequestTimedOut;
         return;
     }
-    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kHttpException << error.what() << kErrorDetails << code.value()
-                                                   << kCategory << code.category().name() << kMessage
-                                                   << code.message() << "}";
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR)
+        << boost::format(kHttpException) % error.what() % code.value() % code.category().name() % code.message();
 }
 
 void typeFailure(char const* what, ResponsePayload& payload, Logger const& logger) {
     payload.type = Request::RESPONSE_ERROR;
-    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kRequestFailed << what << "\"";
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << boost::format(kRequestFailed) % what;
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
 
 #include "agent/core/AgentState.h"
+#include "agent/metrics/MetricPathPieces.h"
 
 namespace vln {
 namespace agent {
@@ -8,11 +9,6 @@ namespace metrics {
 
 namespace {
 
-const char* const kTransactionPrefix = "BTM|BTs|BT:";
-const char* const kComponentPiece = "|Component:";
-const char* const kExitCallPiece = "|Exit Call:";
-const char* const kFromAppPiece = "|From:App:";
-const char* const kFromPiece = "|From:";
 const char* const kFromTransactionPiece = "|From:BT:";
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/metrics/CrossAppMetrics.h"
 
+#include "agent/metrics/MetricPathPieces.h"
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -7,9 +8,8 @@ namespace metrics {
 namespace {
 
 const char* const kCrossAppPrefix = "BTM|Application Summary|Cross App";
-const char* const kExitCallPiece = "|Exit Call:";
-const char* const kToPiece = "|To";
-const char* const kFromPiece = "|From";
+const char* const kToDirection = "|To";
+const char* const kFromDirection = "|From";
 const char* const kAppPiece = ":App:";
 
 }  // namespace
@@ -19,7 +19,7 @@ CrossAppMetrics::CrossAppMetrics(MetricRegistry& registry, std::int64_t otherApp
     : AppAgentMetrics(registry), otherAppId_(otherAppId), exitCallType_(exitCallType), isOutbound_(isOutbound) {}
 
 void CrossAppMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    out << kCrossAppPrefix << kExitCallPiece << exitCallType_ << (isOutbound_ ? kToPiece : kFromPiece) << kAppPiece
+    out << kCrossAppPrefix << kExitCallPiece << exitCallType_ << (isOutbound_ ? kToDirection : kFromDirection) << kAppPiece
         << std::to_string(otherAppId_);
 }
 

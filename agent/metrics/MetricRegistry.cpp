@@ -28,32 +28,23 @@ using com::orrisant::ee::dto::pb::RawMetricIdentifier;
 const std::string kMetricLimitProperty = "velanor.agent.metricLimits";
 constexpr std::uint64_t kDefaultMetricLimit = 5000;
 
-const char* const kReRegister = "Attempting to re-register metric ";
-const char* const kMetric = "Metric ";
-const char* const kWillBeRegistered = " will be registered in next metric registration update";
-const char* const kLimitReached = " will not be registered as metric limit ";
-const char* const kReached = " reached";
+const char* const kReRegister = "Attempting to re-register metric %1%(%2%, %3%)";
+const char* const kWillBeRegistered = "Metric %1% (%2%) will be registered in next metric registration update";
+const char* const kLimitReached = "Metric %1% will not be registered as metric limit %2% reached";
 const char* const kScheduling = "scheduling registration for metric ";
-const char* const kRegistered = "registered metric ";
-const char* const kWithId = " with id ";
+const char* const kRegistered = "registered metric %1% with id %2% (%3%)";
 const char* const kBlacklisted = "blacklisted metric ";
 const char* const kRemovingUnregistered = "Removing unregistered metric ";
 
-const char* const kAddingMetric = "Adding metric ";
-const char* const kWithAggregator = " with aggregator: ";
-const char* const kTimeRollup = ", time rollup: ";
-const char* const kClusterRollup = ", cluster rollup: ";
-const char* const kHoleHandling = ", hole handling: ";
-const char* const kSuccessfullyCreated = "Successfully created metric ";
-const char* const kWithInternalId = " with internal id ";
-const char* const kUnableToRegister = "Unable to register metric ";
-const char* const kFurtherWarnings =
-    ", attempting to report data to this metric will result in further warning messages";
-const char* const kReportingValue = "Reporting metric value ";
-const char* const kToMetric = " to metric ";
+const char* const kAddingMetric =
+    "Adding metric %1% with aggregator: %2%, time rollup: %3%, cluster rollup: %4%, hole handling: %5%";
+const char* const kSuccessfullyCreated = "Successfully created metric %1% with internal id %2%";
+const char* const kUnableToRegister =
+    "Unable to register metric %1%, attempting to report data to this metric will result in further warning messages";
+const char* const kReportingValue = "Reporting metric value %1% to metric %2%";
 const char* const kInvalidMetric = "Attempted to report data to an invalid metric with id ";
 const char* const kNonexistentMetric = "Attempting to delete nonexistent metric ";
-constexpr char kExistingMetric[] = "Metric %1% exists already with internal id %2%";
+const char* const kExistingMetric = "Metric %1% exists already with internal id %2%";
 
 // Value names of the rollup enumerations, indexed by value.
 const char* const MetricAggregatorTypes[] = {
@@ -130,7 +121,7 @@ bool MetricRegistry::registerMetric(MetricDefinition& definition, const std::str
     const auto pending = pending_.find(path);
     if (pending != pending_.end()) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
-            << kReRegister << path << "(" << address(pending->metric) << ", " << address(metric) << ")";
+            << boost::format(kReRegister) % path % address(pending->metric) % address(metric);
         return false;
     }
     if (blacklist_.count(path) != 0) {
@@ -139,11 +130,10 @@ bool MetricRegistry::registerMetric(MetricDefinition& definition, const std::str
     const std::uint64_t limit = metricLimit_.value();
     if (pending_.size() + registered_.size() >= limit) {
         overflowHandler_.notifyOverflow();
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << kMetric << path << kLimitReached << limit << kReached;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kLimitReached) % path % limit;
         return false;
     }
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
-        << kMetric << path << " (" << address(metric) << ")" << kWillBeRegistered;
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kWillBeRegistered) % path % address(metric);
     // A metric already pending under another path keeps that entry; this one is dropped.
     pending_.insert(PendingEntry{identifier, metric});
     return true;
@@ -168,7 +158,7 @@ void MetricRegistry::onMetricsRegistered(const velanor::pb::Agent::MetricRegistr
         metric->setId(accepted.id());
         metric->setRegistrationState(MetricRegistrationState::REGISTERED);
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-            << kRegistered << accepted.name() << kWithId << accepted.id() << " (" << address(metric) << ")";
+            << boost::format(kRegistered) % accepted.name() % accepted.id() % address(metric);
         registered_.insert(metric);
         removeUnRegisteredMetric(pending);
     }
@@ -205,10 +195,9 @@ void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType ag
                                 MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
                                 MetricHoleHandlingType holeHandling) {
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-        << kAddingMetric << path << kWithAggregator << nameOf(aggregator, MetricAggregatorTypes) << kTimeRollup
-        << nameOf(timeRollup, MetricTimeRollupTypes) << kClusterRollup
-        << nameOf(clusterRollup, MetricClusterRollupTypes) << kHoleHandling
-        << nameOf(holeHandling, MetricHoleHandlingTypes);
+        << boost::format(kAddingMetric) % path % nameOf(aggregator, MetricAggregatorTypes) %
+               nameOf(timeRollup, MetricTimeRollupTypes) % nameOf(clusterRollup, MetricClusterRollupTypes) %
+               nameOf(holeHandling, MetricHoleHandlingTypes);
     // A second container would take the path's reports away from the handle given out first.
     if (void* const existing = findCustomMetric(path)) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kExistingMetric) % path % existing;
@@ -216,13 +205,13 @@ void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType ag
     }
     auto container = std::make_shared<SimpleMetricContainer>(timeRollup, clusterRollup, holeHandling, aggregator, *this);
     if (!registerMetric(container->definition(), path)) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << kUnableToRegister << path << kFurtherWarnings;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnableToRegister) % path;
         return nullptr;
     }
     void* const handle = nextCustomMetricHandle();
     const Metric& metric = container->definition().metric();
     customMetrics_.try_emplace(handle, path, std::move(container));
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kSuccessfullyCreated << metric.name() << kWithInternalId << handle;
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSuccessfullyCreated) % metric.name() % handle;
     return handle;
 }
 
@@ -233,7 +222,7 @@ void MetricRegistry::reportMetric(const void* handle, std::int64_t value) const 
         return;
     }
     const std::shared_ptr<SimpleMetricContainer> container = found->second.container;
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kReportingValue << value << kToMetric << handle;
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kReportingValue) % value % handle;
     std::lock_guard<std::mutex> lock(found->second.reportMutex);
     container->report(value);
 }

@@ -1,18 +1,10 @@
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
 
+#include "agent/metrics/MetricPathPieces.h"
+
 namespace vln {
 namespace agent {
 namespace metrics {
-
-namespace {
-
-const char* const kExitCallPiece = "|Exit Call:";
-const char* const kFromPiece = "|From:";
-const char* const kFromAppPiece = "|From:App:";
-const char* const kFromExternalAppPiece = "|From:ExApp:";
-const char* const kFromExternalComponentPiece = "|From:ExComp:";
-
-}  // namespace
 
 TierIncomingExitCallMetrics::TierIncomingExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                                          UpstreamAppType upstreamAppType,
@@ -37,7 +29,7 @@ void TierIncomingExitCallMetrics::appendMetricNamePrefix(std::ostringstream& out
             out << kFromAppPiece << std::to_string(upstreamAppId_) << kFromPiece << upstreamComponent_;
             break;
         case UpstreamAppType::FEDERATED_APPLICATION:
-            out << kFromExternalAppPiece << std::to_string(upstreamAppId_) << kFromExternalComponentPiece
+            out << kFromFederatedAppPiece << std::to_string(upstreamAppId_) << kFromFederatedComponentPiece
                 << upstreamComponent_;
             break;
         default:

@@ -3,18 +3,11 @@
 #include <string>
 
 #include "agent/core/AgentState.h"
+#include "agent/metrics/MetricPathPieces.h"
 
 namespace vln {
 namespace agent {
 namespace metrics {
-
-namespace {
-
-const char* const kTierPrefix = "BTM|Application Summary|Component:";
-const char* const kThreadPiece = "|Th:";
-
-}  // namespace
-
 TierMetrics::TierMetrics(MetricRegistry& registry, const AgentState& state, std::int64_t threadAddId)
     : AppAgentMetricsWithSlowCalls(registry, state), threadAddId_(threadAddId) {}
 

@@ -10,6 +10,7 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/TextOrEmpty.h"
 
 namespace vln {
 namespace agent {
@@ -67,10 +68,6 @@ bool equalIgnoringCase(std::string const& a, std::string const& b, std::ctype<ch
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&ctype](char x, char y) {
                return ctype.toupper(x) == ctype.toupper(y);
            });
-}
-
-std::string textOrEmpty(char const* text) {
-    return text == nullptr ? std::string() : std::string(text);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "agent/snapshots/ErrorRegistry.h"
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/StringMatcher.h"
 
@@ -9,16 +11,11 @@ namespace agent {
 namespace {
 
 const char* const kUsingErrorConfiguration = "Using error configuration ";
-const char* const kRule = "Rule ";
-const char* const kMatchesErrorMessage = " matches error message ";
-const char* const kMatchesErrorCode = " matches error code ";
-const char* const kIgnoringError = "Ignoring error. Name=";
-const char* const kIgnoringErrorCode = ", code =";
-const char* const kUpdatedErrorName = "Updated error name ";
-const char* const kWithCode = " with code ";
-const char* const kTo = " to ";
+const char* const kMatchesErrorMessage = "Rule %1% matches error message \"%2%\"";
+const char* const kMatchesErrorCode = "Rule %1% matches error code %2%";
+const char* const kIgnoringError = "Ignoring error. Name=\"%1%\", code =%2%";
+const char* const kUpdatedErrorName = "Updated error name \"%1%\" with code %2% to \"%3%\"";
 const char* const kNameCodeSeparator = " : ";
-const char kQuote = '"';
 
 // Ignore patterns compare the message as it is.
 constexpr bool kFoldCase = false;
@@ -65,7 +62,7 @@ bool ErrorRegistry::isIgnoredException(const std::string& message) const {
     for (const auto& pattern : config->configuration().ignoreexceptionmsgpatterns()) {
         if (matcher.matches(message, pattern, kFoldCase)) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << kRule << pattern.ShortDebugString() << kMatchesErrorMessage << kQuote << message << kQuote;
+                << boost::format(kMatchesErrorMessage) % pattern.ShortDebugString() % message;
             return true;
         }
     }
@@ -87,17 +84,17 @@ bool ErrorRegistry::updateErrorName(std::int32_t code, const std::string& name, 
         if (code < rule.lowerbound() || code > rule.upperbound()) {
             continue;
         }
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kRule << rule.ShortDebugString() << kMatchesErrorCode << code;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kMatchesErrorCode) % rule.ShortDebugString() % code;
         if (rule.disable()) {
             newName.clear();
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << kIgnoringError << kQuote << name << kQuote << kIgnoringErrorCode << code;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kIgnoringError) % name % code;
             return true;
         }
         newName = rule.name() + kNameCodeSeparator + std::to_string(code);
         if (logRename) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kUpdatedErrorName << kQuote << name << kQuote
-                                                             << kWithCode << code << kTo << kQuote << newName << kQuote;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+                << boost::format(kUpdatedErrorName) % name % code % newName;
         }
         return true;
     }

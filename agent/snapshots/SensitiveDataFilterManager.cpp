@@ -13,6 +13,7 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/format.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
@@ -35,9 +36,8 @@ const std::string EMPTY_PARAMETERS_STRING;
 
 const char* const kResetFilterConfig = "Reset filter config: ";
 const char* const kInitializationFailed = "Error initializing sensitive data filtering";
-const char* const kReasonSeparator = " ";
-const char* const kRedactionFailed = "Redaction pattern failed, redacting the whole message: \"";
-const char* const kRedactionFailedReason = "\": ";
+const char* const kInitializationFailedReason = "Error initializing sensitive data filtering %1%";
+const char* const kRedactionFailed = "Redaction pattern failed, redacting the whole message: \"%1%\": %2%";
 
 const char* const kDataFiltersKey = "dataFilters";
 const char* const kAppliesToKey = "appliesTo";
@@ -187,9 +187,9 @@ bool SensitiveDataFilterManager::reset(const std::string& config) {
         messageFilters_.insert(messageFilters_.end(), loaded.messageFilters.begin(), loaded.messageFilters.end());
         return true;
     } catch (const boost::property_tree::json_parser_error& e) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInitializationFailed << kReasonSeparator << e.what();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kInitializationFailedReason) % e.what();
     } catch (const boost::regex_error& e) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInitializationFailed << kReasonSeparator << e.what();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kInitializationFailedReason) % e.what();
     } catch (...) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kInitializationFailed;
     }
@@ -438,8 +438,7 @@ std::string SensitiveDataFilterManager::redactMatches(const std::string& redacti
         return boost::regex_replace(message, expression, REDACTION_STRING,
                                     boost::regex_constants::match_default | boost::regex_constants::format_literal);
     } catch (const std::exception& e) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR)
-            << kRedactionFailed << redactionRegex << kRedactionFailedReason << e.what();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRedactionFailed) % redactionRegex % e.what();
     }
     return REDACTION_STRING;
 }

@@ -1,5 +1,7 @@
 #include "agent/snapshots/SnapshotPolicy.h"
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -7,8 +9,7 @@ namespace agent {
 
 namespace {
 
-const char* const kOnDemandContinuesFor = "on demand snapshots will continue for ";
-const char* const kMinutes = " minutes";
+const char* const kOnDemandContinuesFor = "on demand snapshots will continue for %1% minutes";
 const char* const kTakingOccurrenceSnapshot = "taking snapshot at occurrence ";
 
 constexpr std::int32_t kFeatureOff = -1;
@@ -85,7 +86,7 @@ bool SnapshotPolicy::isSnapshotRequired(std::uint32_t callCount) const {
     }
     if (values.collectingOnDemand) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-            << kOnDemandContinuesFor << values.onDemandRemaining << kMinutes;
+            << boost::format(kOnDemandContinuesFor) % values.onDemandRemaining;
     }
     // The controller's frequency is signed; a negative one reads as a (huge) unsigned period,
     // and 0 means no call is ever an occurrence rather than a division by zero.

@@ -12,12 +12,9 @@ namespace agent {
 namespace naming {
 namespace {
 
-const char* const kRequiringKey = "requiring key ";
-const char* const kForNaming = " for naming";
+const char* const kRequiringKey = "requiring key %1%/%2% for naming";
 const char* const kValueAssociated = "value associated with key is \"%1%\"";
-const char* const kUnsatisfiable = "unsatisfiable action requiring ";
-const char* const kOnly = " keys, only ";
-const char* const kKeysFound = " keys found";
+const char* const kUnsatisfiable = "unsatisfiable action requiring %1% keys, only %2% keys found";
 
 }  // namespace
 
@@ -36,7 +33,7 @@ std::string Action::getName(const std::string& entryPointType) const {
     for (const auto& required : requiredKeys) {
         const std::string& category = required.first;
         const std::string& key = required.second;
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kRequiringKey << category << "/" << key << kForNaming;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kRequiringKey) % category % key;
         const auto data = requestData(requestData_, category.c_str(), key.c_str());
         const auto it = data.find(key);
         if (it != data.end()) {
@@ -50,7 +47,7 @@ std::string Action::getName(const std::string& entryPointType) const {
         return namer.buildName(entryPointType, found);
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
-        << kUnsatisfiable << requiredKeys.size() << kOnly << found.size() << kKeysFound;
+        << boost::format(kUnsatisfiable) % requiredKeys.size() % found.size();
     return std::string();
 }
 

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/format.hpp>
+
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/metrics/MetricPathPieces.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/transactions/BusinessTransaction.h"
 
@@ -19,25 +21,10 @@ namespace metrics {
 
 namespace {
 
-const char* const kTransactionPrefix = "BTM|BTs|BT:";
-const char* const kComponentPiece = "|Component:";
-const char* const kThreadPiece = "|Th:";
-const char* const kExitCallPiece = "|Exit Call:";
-const char* const kToPiece = "|To:";
-const char* const kFromAppPiece = "|From:App:";
-const char* const kFromPiece = "|From:";
-const char* const kFromFederatedAppPiece = "|From:ExApp:";
-const char* const kFromFederatedComponentPiece = "|From:ExComp:";
-
-const char* const kReportLogStart = "BT Metric key AppId=";
-const char* const kReportLogContinuing = ", continuing txn=";
-const char* const kReportLogCrossApp = ", cross app txn=";
-const char* const kReportLogFederated = ", federated txn=";
-const char* const kReportLogAddId = ", addId=";
-const char* const kReportLogTime = " ART ";
+const char* const kReportLog =
+    "BT Metric key AppId=%1%, continuing txn=%2%, cross app txn=%3%, federated txn=%4%, addId=%5% ART %6%";
 const char* const kFractionalPercentile = "Loss of precision, only integer percentile values suppported";
-const char* const kIgnoredPercentile = "Ignored percentile value ";
-const char* const kIgnoredPercentileReason = "(cannot exceed 100)";
+const char* const kIgnoredPercentile = "Ignored percentile value %1$.0f(cannot exceed 100)";
 
 constexpr std::int64_t kNoThreadAddId = -1;
 constexpr double kPercentileFractionTolerance = 0.001;
@@ -62,8 +49,7 @@ std::vector<unsigned short> configuredPercentiles(const com::orrisant::ee::dto::
         }
         const double rounded = std::round(value);
         if (!(rounded >= 0 && rounded <= kMaxPercentile)) {
-            VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN)
-                << kIgnoredPercentile << std::fixed << std::setprecision(0) << rounded << kIgnoredPercentileReason;
+            VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kIgnoredPercentile) % rounded;
             continue;
         }
         percentiles.push_back(static_cast<unsigned short>(rounded));
@@ -123,10 +109,9 @@ void BTMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
 
 // The key is constant, so the trace line needs no lock.
 void BTMetrics::traceReport(std::int64_t timeMillis) const {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << kReportLogStart << key_.upstreamAppId << kReportLogContinuing << (key_.isContinuing ? 1 : 0)
-        << kReportLogCrossApp << (key_.isCrossApp ? 1 : 0) << kReportLogFederated << (key_.isFederated ? 1 : 0)
-        << kReportLogAddId << key_.threadAddId << kReportLogTime << timeMillis;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kReportLog) % key_.upstreamAppId %
+                                                             (key_.isContinuing ? 1 : 0) % (key_.isCrossApp ? 1 : 0) %
+                                                             (key_.isFederated ? 1 : 0) % key_.threadAddId % timeMillis;
 }
 
 void BTMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,

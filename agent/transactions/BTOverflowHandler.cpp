@@ -3,6 +3,8 @@
 #include <map>
 #include <utility>
 
+#include <boost/format.hpp>
+
 #include "AppAgentEventData.pb.h"
 #include "agent/core/AgentState.h"
 #include "agent/core/EventData.h"
@@ -18,9 +20,7 @@ namespace {
 
 const std::string kOverflowLimitBTName = "Overflow Limit Reached";
 
-const char* const kOverflowUnmonitored = "Overflow unmonitored transaction [";
-const char* const kCount = "], count [";
-const char* const kEnd = "]";
+const char* const kOverflowUnmonitored = "Overflow unmonitored transaction [%1%], count [%2%]";
 const char* const kReporting = "Reporting dropped transactions to the controller";
 const char* const kCountSeparator = ";";
 
@@ -51,7 +51,7 @@ std::shared_ptr<BusinessTransaction> BTOverflowHandler::notifyOverflow(const BtN
 
 void BTOverflowHandler::updateCount(const BtNameAndType& key) {
     const std::uint64_t count = ++counts_[key];
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kOverflowUnmonitored << key.name << kCount << count << kEnd;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kOverflowUnmonitored) % key.name % count;
 }
 
 // An event refused by the event registry loses the minute's counts; the log still lists the

@@ -3,6 +3,7 @@
 #include <functional>
 #include <ostream>
 
+#include <boost/format.hpp>
 #include <boost/functional/hash.hpp>
 
 #include "agent/core/LoggerAdapter.h"
@@ -15,8 +16,7 @@ namespace {
 
 const char* const kNamePrefix = "Name=";
 const char* const kTypePrefix = ", Type=";
-const char* const kTruncating = "Truncating BT due to length limit. Name=\"";
-const char* const kTruncatingLimit = "\", limit=";
+const char* const kTruncating = "Truncating BT due to length limit. Name=\"%1%\", limit=%2%";
 
 }  // namespace
 
@@ -47,7 +47,7 @@ std::string getValidBTName(const std::string& name, const Logger& logger) {
     if (name.size() <= kMaxBTNameBytes) {
         return name;
     }
-    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << kTruncating << name << kTruncatingLimit << kMaxBTNameBytes;
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kTruncating) % name % kMaxBTNameBytes;
     return utf8::truncate(name, kMaxBTNameBytes);
 }
 

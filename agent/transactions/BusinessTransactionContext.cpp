@@ -48,7 +48,9 @@ std::int32_t toFrameMillis(std::int64_t millis) {
 
 // Every request allocates and frees one context: up to this size the allocator serves it from
 // its per-thread cache; beyond it, from its shared bins at several times the cost.
-static_assert(sizeof(BusinessTransactionContext) <= 1032, "a context outgrows the allocator's per-thread cache");
+static_assert(sizeof(BusinessTransactionContext) <= 1032,
+              "a context outgrows the allocator's per-thread cache: move members that most requests leave unused "
+              "into a part allocated on first use, or raise the bound only after measuring begin+end");
 
 BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
                                                        std::shared_ptr<AppAgentState> state, std::string threadName)

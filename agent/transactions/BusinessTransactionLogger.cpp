@@ -1,5 +1,7 @@
 #include "agent/transactions/BusinessTransactionLogger.h"
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -8,12 +10,9 @@ namespace agent {
 namespace {
 
 const char* const kLimitReached = "Business transaction limit reached, only dropped transactions will be logged";
-const char* const kNumber = "Business transaction #";
-const char* const kWillBeDropped = " will be dropped. ";
+const char* const kWillBeDropped = "Business transaction #%1% will be dropped. %2%";
 const char* const kLoggingAll = "Logging all dropped Business transactions";
-const char* const kDroppedName = "Dropped Business transaction name [";
-const char* const kLoad = "] load [";
-const char* const kEnd = "]";
+const char* const kDroppedName = "Dropped Business transaction name [%1%] load [%2%]";
 
 }  // namespace
 
@@ -35,7 +34,7 @@ void BusinessTransactionLogger::logDroppedTransaction(const BtNameAndType& key) 
     }
     const std::size_t number = dropped_.size() + 1;
     dropped_.emplace(key, 1);
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kNumber << number << kWillBeDropped << key;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kWillBeDropped) % number % key;
 }
 
 void BusinessTransactionLogger::logAllDroppedTransactions() const {
@@ -44,8 +43,8 @@ void BusinessTransactionLogger::logAllDroppedTransactions() const {
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kLoggingAll;
     for (const auto& entry : dropped_) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kDroppedName << entry.first.name << kLoad << entry.second
-                                                         << kEnd;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
+            << boost::format(kDroppedName) % entry.first.name % entry.second;
     }
 }
 

@@ -23,18 +23,14 @@ const char* const kRequest = "REQUEST";
 const char* const kPath = "PATH";
 
 const char* const kNoNamingConfig = "Excluding business transaction since naming config was not found";
-const char* const kMatchConditionPrefix = "Match condition {";
-const char* const kMatchConditionSuffix = "} successfully matched";
+const char* const kMatchCondition = "Match condition {%1%} successfully matched";
 const char* const kExcludingByRule = "Excluding business transaction according to the rule ";
-const char* const kUsingAutoRule = "using auto rule ";
-const char* const kToGenerateName = " to generate name";
+const char* const kUsingAutoRule = "using auto rule %1% to generate name";
 const char* const kPropertyHasValue = "property %1%/%2% has value %3%";
 const char* const kPropertyNotFound = "property %1%/%2% required by naming rule was not found";
 const char* const kSkippingNoPath = "This naming rule will be skipped since path property was not found";
-const char* const kNamingSucceeded = "naming succeeded with rule ";
-const char* const kResultingName = ", resulting in BT name ";
-const char* const kRule = "rule ";
-const char* const kEmptyName = " matched, but resulted in empty name, skipping this rule";
+const char* const kNamingSucceeded = "naming succeeded with rule %1%, resulting in BT name %2%";
+const char* const kEmptyName = "rule %1% matched, but resulted in empty name, skipping this rule";
 
 // Path segments name the request unless the naming configuration takes the segments itself.
 bool hasURISegments(const HttpAutoDiscovery& http) {
@@ -80,7 +76,7 @@ RuleNamingResult BusinessTransactionNameGenerator::buildNameWithCustomRule(const
             continue;
         }
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
-            << kMatchConditionPrefix << condition.ShortDebugString() << kMatchConditionSuffix;
+            << boost::format(kMatchCondition) % condition.ShortDebugString();
         if (custom.type() == TxCustomRule::EXCLUDE) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kExcludingByRule << rule.txmatchrule().ShortDebugString();
             return {true, true, std::string()};
@@ -104,7 +100,7 @@ RuleNamingResult BusinessTransactionNameGenerator::buildNameWithCustomRule(const
 RuleNamingResult BusinessTransactionNameGenerator::buildNameWithAutoDiscoveryRule(
     const Rule& rule, const std::string& entryPointType) const {
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
-        << kUsingAutoRule << rule.txmatchrule().ShortDebugString() << kToGenerateName;
+        << boost::format(kUsingAutoRule) % rule.txmatchrule().ShortDebugString();
 
     for (const auto& config : rule.txmatchrule().txautodiscoveryrule().autodiscoveryconfigs()) {
         if (!config.discoveryenabled() || config.txentrypointtype() != entryPointType) {
@@ -159,10 +155,10 @@ RuleNamingResult BusinessTransactionNameGenerator::buildNameWithAutoDiscoveryRul
 
         if (!name.empty()) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
-                << kNamingSucceeded << http.ShortDebugString() << kResultingName << name;
+                << boost::format(kNamingSucceeded) % http.ShortDebugString() % name;
             return {true, false, name};
         }
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kRule << http.ShortDebugString() << kEmptyName;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kEmptyName) % http.ShortDebugString();
     }
     return {};
 }

@@ -5,21 +5,12 @@
 #include "agent/core/AgentState.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/ExitCallDestination.h"
+#include "agent/metrics/MetricPathPieces.h"
 #include "agent/transactions/BusinessTransaction.h"
 
 namespace vln {
 namespace agent {
 namespace metrics {
-
-namespace {
-
-const char* const kTransactionPrefix = "BTM|BTs|BT:";
-const char* const kComponentPiece = "|Component:";
-const char* const kThreadPiece = "|Th:";
-const char* const kExitCallPiece = "|Exit Call:";
-const char* const kToPiece = "|To:";
-
-}  // namespace
 
 ExitCallMetrics::ExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                  ExitCallCustomMetricCategory category, const Backend& backend,

@@ -349,7 +349,8 @@ TEST_F(ExpressionEvaluatorTest, InvalidCapturePatternIsLoggedAndMatchesNothing) 
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, LogLevel::ERROR);
     EXPECT_EQ(lines[0].channel, AGENT_CHANNEL);
-    EXPECT_THAT(lines[0].message, ::testing::HasSubstr("\"h(\""));
+    EXPECT_THAT(lines[0].message, ::testing::StartsWith("Could not apply the regular expression \"h(\": "));
+    EXPECT_GT(lines[0].message.size(), std::string("Could not apply the regular expression \"h(\": ").size());
 }
 
 TEST_F(ExpressionEvaluatorTest, CaptureThatExhaustsTheMatcherIsLoggedAndMatchesNothing) {

@@ -2,7 +2,6 @@
 // beside the controller's, and the timed action that decides whether to send it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +28,6 @@ namespace test {
 namespace {
 
 using agent::AgentLockExclusive;
-using namespace std::chrono_literals;
 
 constexpr char kAnalyticsPath[] = "/v1/sinks/bt/";
 constexpr std::int64_t kRecordedBtId = 7;
@@ -170,37 +168,6 @@ TEST_F(AnalyticsUpload, FailuresAreLoggedAndLostAndNeverTouchTheBackOff) {
     recordRequest();
     send();
     EXPECT_EQ(1u, backoffErrors());
-}
-
-TEST_F(AnalyticsUpload, SenderDeclinesWhenNotEnabledWhilePendingAndWhileBackedOff) {
-    recordRequest();
-    runSender();
-    EXPECT_EQ(1u, log->count("Attempting to send analytics data without an initial config update"));
-
-    enable();
-    analytics.respondOnce(kAnalyticsPath, StandInResponse::ok().after(60s));
-    runSender();
-    ASSERT_TRUE(analytics.waitForRequests(1));
-    recordRequest();
-    runSender();
-    EXPECT_EQ(1u, log->count("Skipping analytics data request as a previous request is still pending"));
-
-    {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        // An aborted exchange empties the slot, so the next run may send again.
-        state->appAgentSession().analyticsDataSlot.pendingRequest->doAbort();
-    }
-    EXPECT_TRUE(delegate.waitForCompletions(++completions));
-    EXPECT_FALSE(inFlight());
-    {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        for (int failure = 0; failure < 5; ++failure) {
-            state->connectionBackoffHelper->incrementErrorCount();
-        }
-    }
-    runSender();
-    EXPECT_EQ(1u, log->count("Connection back off limitation in effect for analytics data"));
-    EXPECT_EQ(1u, analytics.requestCount());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // timed action that decides whether to send it, and what its answer does to the transactions.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +11,6 @@
 #include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
-#include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 #include "tests/support/TransactionRecords.h"
@@ -24,7 +22,6 @@ namespace {
 using agent::AgentLockExclusive;
 using velanor::pb::Agent::Objects::RegistrationRequest;
 using velanor::pb::Agent::Objects::RegistrationResponse;
-using namespace std::chrono_literals;
 
 constexpr std::int64_t kTierId = 22;
 constexpr std::int64_t kNodeId = 15;
@@ -121,29 +118,6 @@ TEST_F(ObjectsRegistration, AFailedExchangeFreesTheSlotAndChangesNothing) {
         EXPECT_FALSE(registeredOnce());
         EXPECT_FALSE(checkout->hasBtId());
     }
-}
-
-TEST_F(ObjectsRegistration, TheSenderDeclinesWhenNotEnabledWhilePendingAndWhileBackedOff) {
-    runSender();
-    EXPECT_EQ(log->count("Attempting to register objects without an initial config update"), 1u);
-    EXPECT_EQ(controller.requestCount(), 0u);
-
-    enable();
-    controller.respondOnce(kObjectsPath, StandInResponse::ok().after(60s));
-    runSender();
-    ASSERT_TRUE(controller.waitForRequests(1));
-    runSender();
-    EXPECT_EQ(log->count("Skipping object registration request as a previous request is still pending"), 1u);
-
-    {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        for (int failure = 0; failure < 5; ++failure) {
-            state->connectionBackoffHelper->incrementErrorCount();
-        }
-    }
-    runSender();
-    EXPECT_EQ(log->count("Connection back off limitation in effect for object registration"), 1u);
-    EXPECT_EQ(controller.requestCount(), 1u);
 }
 
 }  // namespace

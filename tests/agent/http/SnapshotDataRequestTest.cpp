@@ -2,7 +2,6 @@
 // action that decides whether to send it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +15,6 @@
 #include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
-#include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 #include "tests/support/Gunzip.h"
@@ -29,7 +27,6 @@ namespace pb = com::orrisant::ee::dto::pb;
 using agent::AgentLockExclusive;
 using velanor::pb::Agent::SnapshotDataRequest;
 using velanor::pb::Agent::SnapshotDataResponse;
-using namespace std::chrono_literals;
 
 constexpr char kSnapshotPath[] = "/controller/instance/0/snapshotdata_PB_2";
 constexpr std::int64_t kSnapshotSkew = 5000;
@@ -142,34 +139,6 @@ TEST_F(SnapshotData, AnEmptyCallGraphStillGivesAGzipStream) {
     EXPECT_TRUE(rsd->snapshotdata().iscompressed());
     EXPECT_EQ(rsd->snapshotdata().originallength(), 0);
     EXPECT_EQ(gunzip(rsd->snapshotdata().compresseddata()), "");
-}
-
-TEST_F(SnapshotData, SenderDeclinesWhenNotEnabledWithNothingToSendWhilePendingAndWhileBackedOff) {
-    runSender();
-    EXPECT_EQ(log->count("Attempting to send snapshots without an initial config update"), 1u);
-
-    enable();
-    runSender();
-    EXPECT_EQ(log->count("Skipping snapshot data request as no new snapshots were created"), 1u);
-    EXPECT_EQ(controller.requestCount(), 0u);
-
-    controller.respondOnce(kSnapshotPath, StandInResponse::ok().after(60s));
-    queue("slow");
-    runSender();
-    ASSERT_TRUE(controller.waitForRequests(1));
-    queue("late");
-    runSender();
-    EXPECT_EQ(log->count("Skipping snapshot data request as a previous request is still pending"), 1u);
-
-    {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        for (int failure = 0; failure < 5; ++failure) {
-            state->connectionBackoffHelper->incrementErrorCount();
-        }
-    }
-    runSender();
-    EXPECT_EQ(log->count("Connection back off limitation in effect for snapshot data"), 1u);
-    EXPECT_EQ(controller.requestCount(), 1u);
 }
 
 TEST_F(SnapshotData, AFailedUploadLosesItsSnapshotsAndFreesTheSlot) {

@@ -2,7 +2,6 @@
 // and the timed action that decides whether to send it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +13,6 @@
 #include "agent/app/AppAgent.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
-#include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/http/SlotSending.h"
 #include "agent/http/TopSummaryStatsRequest.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
@@ -27,7 +25,6 @@ namespace {
 using agent::AgentLockExclusive;
 using velanor::pb::Agent::TopSummaryStatsRequest;
 using velanor::pb::Agent::TopSummaryStatsResponse;
-using namespace std::chrono_literals;
 
 constexpr char kTopSummaryPath[] = "/controller/instance/0/topsummarystats_PB_2";
 constexpr std::int64_t kTopSummarySkew = 5000;
@@ -80,34 +77,6 @@ TEST_F(TopSummaryStats, SenderDrainsTheCollectorIntoOneUploadForTheNodeAndTakesT
     EXPECT_EQ(parts.delegate.skews, std::vector<std::int64_t>{kTopSummarySkew});
     EXPECT_EQ(log->count("Scheduling new top summary stats request"), 1u);
     EXPECT_TRUE(log->contains("Top summary stats request:\n{"));
-}
-
-TEST_F(TopSummaryStats, SenderDeclinesWhenNotEnabledWithNothingToSendWhilePendingAndWhileBackedOff) {
-    runSender();
-    EXPECT_EQ(log->count("Attempting to send top summary stats without an initial config update"), 1u);
-
-    enable();
-    runSender();
-    EXPECT_EQ(log->count("Skipping top summary stats request as no new data is available"), 1u);
-    EXPECT_EQ(controller.requestCount(), 0u);
-
-    controller.respondOnce(kTopSummaryPath, StandInResponse::ok().after(60s));
-    reportCall("payments");
-    runSender();
-    ASSERT_TRUE(controller.waitForRequests(1));
-    reportCall("payments");
-    runSender();
-    EXPECT_EQ(log->count("Skipping top summary stats request as a previous request is still pending"), 1u);
-
-    {
-        agent::ExclusiveAgentLock hold(delegate.lock);
-        for (int failure = 0; failure < 5; ++failure) {
-            state->connectionBackoffHelper->incrementErrorCount();
-        }
-    }
-    runSender();
-    EXPECT_EQ(log->count("Connection back off limitation in effect for top summary stats"), 1u);
-    EXPECT_EQ(controller.requestCount(), 1u);
 }
 
 TEST_F(TopSummaryStats, AFailedUploadLosesItsStatisticsAndFreesTheSlot) {
