@@ -44,6 +44,8 @@ constexpr char kInvalidCustomEventSeverity[] = "Attempting to add custom event w
 constexpr char kCustomEventRefused[] = "Failed to add custom event with severity %1% and subtype %2%";
 constexpr char kCustomEventType[] = "CUSTOM";
 
+constexpr char kNewLogConfiguration[] = "using new log configuration string: %1%";
+
 constexpr char kBackoff[] = "Connection back off limitation in effect for %1%";
 
 constexpr char kMetricRegistrationSubject[] = "metric registration";
@@ -273,6 +275,11 @@ void Agent::log(LogLevel level, std::string const& message, std::string const& c
     } catch (std::exception const& e) {
         logger_->handleException(e.what());
     }
+}
+
+bool Agent::configureLogger(std::string const& config) {
+    VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNewLogConfiguration) % config;
+    return logger_->configure(config);
 }
 
 bool Agent::isConnectionLimitInEffect() const {
