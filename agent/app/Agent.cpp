@@ -44,6 +44,8 @@ const char* const kInvalidCustomEventSeverity = "Attempting to add custom event 
 const char* const kCustomEventRefused = "Failed to add custom event with severity %1% and subtype %2%";
 const char* const kCustomEventType = "CUSTOM";
 
+const char* const kNewLogConfiguration = "using new log configuration string: %1%";
+
 const char* const kBackoff = "Connection back off limitation in effect for %1%";
 
 const char* const kMetricRegistrationSubject = "metric registration";
@@ -273,6 +275,11 @@ void Agent::log(LogLevel level, std::string const& message, std::string const& c
     } catch (std::exception const& e) {
         logger_->handleException(e.what());
     }
+}
+
+bool Agent::configureLogger(std::string const& config) {
+    VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNewLogConfiguration) % config;
+    return logger_->configure(config);
 }
 
 bool Agent::isConnectionLimitInEffect() const {

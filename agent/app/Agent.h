@@ -74,6 +74,9 @@ public:
                                 AgentLockExclusive lock);
 
     virtual void log(LogLevel level, std::string const& message, std::string const& channel) const;
+    // Hands a new logging configuration to the logger, which guards itself; its own answer
+    // (whether it took the text) is returned.
+    bool configureLogger(std::string const& config);
 
     // Whether the failures towards the controller stop the uploads now.
     bool isConnectionLimitInEffect() const;

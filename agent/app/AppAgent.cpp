@@ -7,6 +7,7 @@
 #include "AppAgentEventData.pb.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/core/DefaultLogger.h"
 #include "agent/core/EventRegistry.h"
 #include "agent/core/HTTPDelegate.h"
 #include "agent/core/LoggerAdapter.h"
@@ -96,7 +97,14 @@ AppAgent::AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, A
     sendAgentStartedEvent();
 }
 
+AppAgent::AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
+                   HTTPDelegate const& httpDelegate, std::string const& logConfig, utf8::string const& version,
+                   utf8::string const& buildId, TimeSource const& time)
+    : AppAgent(delegate, info, config, httpDelegate, createDefaultLogger(logConfig), version, buildId, time) {}
+
 AppAgent::~AppAgent() { releaseState(); }
+
+std::string AppAgent::getControllerVersion(AgentLockHeld) const { return agentState()->session->controllerVersion; }
 
 std::shared_ptr<AppAgentState> AppAgent::appAgentState() const { return stateReference<AppAgentState>(); }
 

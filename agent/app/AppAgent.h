@@ -19,6 +19,19 @@
 #include "agent/transactions/InstrumentationMethodBase.h"
 #include "agent/transactions/RequestDataFunction.h"
 
+namespace com {
+namespace orrisant {
+namespace ee {
+namespace dto {
+namespace pb {
+class CallElement;
+class ProcessSnapshotData;
+}  // namespace pb
+}  // namespace dto
+}  // namespace ee
+}  // namespace orrisant
+}  // namespace com
+
 namespace vln {
 namespace agent {
 
@@ -36,6 +49,10 @@ public:
     // the host's node metadata and queues the start event. The delegates outlive the agent.
     AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
              HTTPDelegate const& httpDelegate, std::unique_ptr<Logger> logger, utf8::string const& version,
+             utf8::string const& buildId, TimeSource const& time = systemTimeSource());
+    // The same with the agent's own file logger, made from a logging configuration text.
+    AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
+             HTTPDelegate const& httpDelegate, std::string const& logConfig, utf8::string const& version,
              utf8::string const& buildId, TimeSource const& time = systemTimeSource());
     ~AppAgent() override;
 
@@ -75,6 +92,9 @@ public:
     AppAgentConfig const& appAgentConfig() const { return appAgentConfig_; }
     std::shared_ptr<AppAgentState> appAgentState() const;
     AppAgentDelegate const& appAgentDelegate() const { return delegate_; }
+    // The version the controller last reported; empty before its first answer. A copy: the
+    // state it belongs to may be replaced once the lock is released.
+    std::string getControllerVersion(AgentLockHeld lock) const;
 
 private:
     // A new state of this agent's records, with the filters given so far applied.
@@ -152,6 +172,25 @@ public:
                                                     utf8::string const& httpMethod, int httpResponseCode) const;
     // The request values the transaction's data gatherers ask for, asked of the host's function.
     virtual void addHttpDataToTransactionSnapshot(void* handle, RequestDataFunction const& requestData) const;
+
+    // Call-graph data the host built for the transaction's snapshot, taken out of data; for a
+    // null handle data stays with the caller.
+    virtual void addCallGraphDataToTransactionSnapshot(
+        void* handle, std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper>& data) const;
+    // The exit call's snapshot record and time, into a call-graph element the host built.
+    void addExitCallToCallElement(void* exitCall, com::orrisant::ee::dto::pb::CallElement* element) const;
+
+    // Process snapshots the controller asks for, taken by the host: it takes the oldest request,
+    // starts the snapshot (every transaction then counts its completed requests into it), names
+    // the transactions that ran during it, and hands it in.
+    virtual bool getUserProcessSnapshotParameters(int& requestId, int& captureSeconds, AgentLockHeld lock) const;
+    virtual void startProcessSnapshot(AgentLockHeld lock) const;
+    virtual void addProcessSnapshot(std::unique_ptr<com::orrisant::ee::dto::pb::ProcessSnapshotData> data,
+                                    AgentLockHeld lock) const;
+    // Refused, with a WARN line, unless the text is a UUID in its standard form.
+    virtual void addProcessSnapshotGuid(void* handle, utf8::string const& guid) const;
+    // Whether the controller switched object instance tracking on for this node.
+    virtual bool getInstanceTrackingConfig(AgentLockHeld lock) const;
 
     // Times and call-graph frames.
     void setStartTimeForBusinessTransaction(void* handle, std::int64_t millis);
@@ -251,11 +290,18 @@ public:
                              utf8::string const& summary, utf8::string const& message,
                              StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError) const;
     virtual void addSnapshotExitCallProperties(void* exitCall, utf8::string const& name, utf8::string const& value);
+    // User data for the analytics record of the exit call, while analytics is on.
+    void addAnalyticsExitCallData(void* exitCall, utf8::string const& key,
+                                  AnalyticsCollectorInterface::UserDataValue const& value);
 
     // Asynchronous work of a transaction: an in-process exit call, started; and the
     // transaction its callback runs as, which ends that exit call.
     virtual void* createAsyncCallback(void* handle, utf8::string const& addKey) const;
     virtual void* startAsyncCallback(void* exitCall, utf8::string const& threadName, AgentLockHeld lock) const;
+    // The same for a callback that another exit call (the one that carried the work over) leads
+    // to: the transaction is that exit call's, and it enters the callback's snapshot.
+    virtual void* startAsyncCallback(void* exitCall, void* carrier, utf8::string const& threadName,
+                                     AgentLockHeld lock) const;
     virtual void stopAsyncCallback(void* handle) const;
     // ---- end of transactions and exit calls ----
 
@@ -269,6 +315,9 @@ private:
     };
     // Looks up only; no line.
     RunningExitCall findExitCall(void* exitCall) const;
+    // The callback of an exit call as a request of the transaction, which ends the exit call.
+    void* startCallbackOf(void* exitCall, std::shared_ptr<BusinessTransaction> const& transaction,
+                          utf8::string const& threadName, AgentLockHeld lock) const;
     // validateExitCall's look-up and lines.
     RunningExitCall checkExitCall(void* exitCall) const;
     // Each removes its entry only when it is still there, so that a stop completed by an exit

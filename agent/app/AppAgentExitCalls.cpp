@@ -10,6 +10,7 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/ExitCall.h"
 #include "agent/transactions/ExitCallFactory.h"
 #include "agent/transactions/BusinessTransaction.h"
@@ -42,6 +43,7 @@ const char* const kHeaderNull = "Null exit call passed to getCorrelationHeader";
 const char* const kPropagationDisabled = "Propogation disabled for exit call %1%";
 const char* const kHeaderUsed = "Exit call %1% will use correlation header \"%2%\"";
 const char* const kCallbackWithoutBt = "Null BT handle in BT context passed to startAsyncCallback";
+const char* const kCallbackWithoutExitCall = "Null exit call passed to startAsyncCallback";
 
 }  // namespace
 
@@ -300,6 +302,18 @@ void AppAgent::addSnapshotExitCallProperties(void* exitCall, utf8::string const&
     call.exitCall->addSnapshotProperties(name.data(), value.data());
 }
 
+void AppAgent::addAnalyticsExitCallData(void* exitCall, utf8::string const& key,
+                                        AnalyticsCollectorInterface::UserDataValue const& value) {
+    if (!appAgentState()->analyticsCollector->isEnabled()) {
+        return;
+    }
+    const RunningExitCall call = checkExitCall(exitCall);
+    if (!call) {
+        return;
+    }
+    call.exitCall->addAnalyticsUserData(key.data(), value);
+}
+
 void* AppAgent::createAsyncCallback(void* handle, utf8::string const& addKey) const {
     if (!findTransaction(handle, "createAsyncCallback")) {
         return nullptr;
@@ -316,7 +330,29 @@ void* AppAgent::startAsyncCallback(void* exitCall, utf8::string const& threadNam
     if (!call) {
         return nullptr;
     }
-    std::shared_ptr<BusinessTransaction> const& transaction = call.context->businessTransaction();
+    return startCallbackOf(exitCall, call.context->businessTransaction(), threadName, lock);
+}
+
+void* AppAgent::startAsyncCallback(void* exitCall, void* carrier, utf8::string const& threadName,
+                                   AgentLockHeld lock) const {
+    const RunningExitCall call = checkExitCall(exitCall);
+    if (!call) {
+        return nullptr;
+    }
+    if (carrier == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kCallbackWithoutExitCall;
+        return nullptr;
+    }
+    ExitCall const& carrierCall = *static_cast<ExitCall*>(carrier);
+    void* callback = startCallbackOf(exitCall, carrierCall.context().businessTransaction(), threadName, lock);
+    if (callback != nullptr) {
+        static_cast<BusinessTransactionContext*>(callback)->addExitCallToSnapshot(carrierCall, true);
+    }
+    return callback;
+}
+
+void* AppAgent::startCallbackOf(void* exitCall, std::shared_ptr<BusinessTransaction> const& transaction,
+                                utf8::string const& threadName, AgentLockHeld lock) const {
     if (!transaction) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kCallbackWithoutBt;
         return nullptr;

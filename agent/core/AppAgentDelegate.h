@@ -15,6 +15,10 @@ public:
     // The custom naming rules of the transaction entry point "POCO" changed; a host that
     // caches naming decisions drops them.
     virtual void customPocoRulesUpdated() const = 0;
+    // A slow request of this transaction context has just started its snapshot: a host that
+    // samples call graphs of running requests samples this one now. Called on the state's own
+    // scheduler thread, without the agent lock. Hosts that sample nothing keep this default.
+    virtual void performCallgraphSamplingAsync(void* /*context*/) const {}
 };
 
 }  // namespace agent

@@ -152,5 +152,26 @@ std::string generateGuid(Logger const& logger) {
     return format(bytes);
 }
 
+std::optional<std::string> canonicalGuid(std::string const& text) {
+    constexpr std::size_t kLength = 36;
+    if (text.size() != kLength) {
+        return std::nullopt;
+    }
+    std::string canonical(text);
+    for (std::size_t i = 0; i < kLength; ++i) {
+        const char c = canonical[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') {
+                return std::nullopt;
+            }
+        } else if (c >= 'A' && c <= 'F') {
+            canonical[i] = static_cast<char>(c - 'A' + 'a');
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return std::nullopt;
+        }
+    }
+    return canonical;
+}
+
 }  // namespace agent
 }  // namespace vln

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "agent/core/Logger.h"
@@ -13,6 +14,10 @@ namespace agent {
 // opened or read at seeding is logged and the std::system_error is thrown on; the next call
 // tries to seed again.
 std::string generateGuid(Logger const& logger);
+
+// The UUID of a text in the standard 8-4-4-4-12 hexadecimal form and nothing else (no braces,
+// no blanks), in lower case; none for any other text.
+std::optional<std::string> canonicalGuid(std::string const& text);
 
 }  // namespace agent
 }  // namespace vln

@@ -34,6 +34,14 @@ private:
     const pplx::task<void> completion_;
 };
 
+// The handle of an exchange that was over before its handle was handed out (the synchronous
+// client's): there is nothing left to abort or to wait for.
+class EmptyNativePendingRequest : public PendingRequest {
+public:
+    void doAbort() override {}
+    void doWait() override {}
+};
+
 }  // namespace http
 }  // namespace agent
 }  // namespace vln

@@ -30,6 +30,9 @@ public:
         }
     }
 
+    // A pool of its own (not the shared one, which is only ever stopped) ends with its workers.
+    ~threadpool_impl() override { stopAndJoin(); }
+
     void addWorker() {
         // Room first, so that a started thread is never left without an owner.
         threads_.reserve(threads_.size() + 1);
@@ -108,6 +111,11 @@ threadpool_impl& sharedPool() {
 // through its procedure linkage table.
 crossplat::threadpool& crossplat::threadpool::shared_instance() {
     return sharedPool();
+}
+
+// A pool apart from the shared one, for whoever wants workers of their own.
+std::unique_ptr<crossplat::threadpool> crossplat::threadpool::construct(std::size_t workers) {
+    return std::make_unique<threadpool_impl>(workers);
 }
 
 namespace vln {

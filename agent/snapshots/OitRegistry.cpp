@@ -22,6 +22,8 @@ OitRegistry::OitRegistry(AppAgentState const& state)
       state_(state),
       instanceMonitoring_(state.nodePropertiesManager->registerNodeProperty(kInstanceMonitoring, 0)) {}
 
+bool OitRegistry::IsEnabled() const { return instanceMonitoring_.value() != 0; }
+
 void OitRegistry::onDiagnosticsRegistered(std::vector<std::string> const& registered,
                                           std::vector<std::string> const& failed) {
     for (std::string const& name : registered) {

@@ -19,6 +19,9 @@ public:
     OitRegistry(OitRegistry const&) = delete;
     OitRegistry& operator=(OitRegistry const&) = delete;
 
+    // The controller switched instance tracking on for this node.
+    bool IsEnabled() const;
+
     // Names the controller accepted, then those it refused or left unanswered.
     void onDiagnosticsRegistered(std::vector<std::string> const& registered, std::vector<std::string> const& failed);
 

@@ -280,6 +280,7 @@ std::optional<std::pair<std::int64_t, std::int32_t>> SnapshotManager::popProcess
 }
 
 void SnapshotManager::addProcessSnapshot(std::unique_ptr<ProcessSnapshotData> processSnapshot) {
+    setProcessSnapshotInProgress(false);
     snapshot::populateSnapshotData(appAgentState_, *processSnapshot);
     const std::uint64_t bytes = processSnapshot->ByteSizeLong();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -116,7 +117,14 @@ public:
     void setProcessSnapshotRequests(const google::protobuf::RepeatedPtrField<ProcessSnapshotRequest>& requests);
     // The oldest request: its id and its capture time in seconds.
     std::optional<std::pair<std::int64_t, std::int32_t>> popProcessSnapshotRequest();
+    // Queues a process snapshot; the one being taken ends with it.
     void addProcessSnapshot(std::unique_ptr<ProcessSnapshotData> processSnapshot);
+    // While a process snapshot is being taken, every transaction counts its completed requests
+    // into it. Read by every request's stop, so an atomic flag outside the mutex.
+    void setProcessSnapshotInProgress(bool inProgress) {
+        processSnapshotInProgress_.store(inProgress, std::memory_order_relaxed);
+    }
+    bool isProcessSnapshotInProgress() const { return processSnapshotInProgress_.load(std::memory_order_relaxed); }
 
     // Minutes after an automatic diagnostic session during which a transaction starts no other;
     // set by each configuration response. Read and written under the agent lock held exclusively.
@@ -153,6 +161,7 @@ private:
     const NodeProperty& errorIdsLimitProperty_;
     const AppAgentState& appAgentState_;
     const NodeProperty& maxQueueSizeKbProperty_;
+    std::atomic<bool> processSnapshotInProgress_{false};
 
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_.

@@ -23,6 +23,8 @@ const char* const kDevModeChanged = "Dev mode for btID %1% changed from %2% to %
 const char* const kWillUseThresholds = "BT %1% will use thresholds %2%";
 const char* const kUsingId = "Using id %1% for continuing transaction %2%";
 const char* const kHasExitCall = "Business transaction %1% has exit call to backend %2%";
+const char* const kProcessSnapshotCalls =
+    "business transaction %1% was called %2% times (total time=%3%ms) during process snapshot";
 const char* const kAddingCustomMetric =
     "Adding custom exit call metric of type '%1%' to exit call %2% for business transaction %3%";
 
@@ -175,6 +177,31 @@ void BusinessTransaction::calculateThresholds() {
 BusinessTransactionRuntime BusinessTransaction::reportAverageAggregatorMetrics(std::int64_t timeTakenMillis) {
     thresholds_.addSample(timeTakenMillis);
     return thresholds_.runtimeStatus(timeTakenMillis);
+}
+
+void BusinessTransaction::countProcessSnapshotCall(std::int64_t timeTakenMillis) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++processSnapshotCalls_;
+    processSnapshotTotalMillis_ += timeTakenMillis;
+}
+
+bool BusinessTransaction::populateProcessSnapshotBTData(com::orrisant::ee::dto::pb::ProcessSnapshotBTCalls& calls) {
+    std::int64_t count = 0;
+    std::int64_t total = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        count = std::exchange(processSnapshotCalls_, 0);
+        total = std::exchange(processSnapshotTotalMillis_, 0);
+    }
+    if (count == 0) {
+        return false;
+    }
+    calls.set_btid(btId());
+    calls.set_count(count);
+    calls.set_avgresptime(total / count);
+    calls.set_totaltime(total);
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kProcessSnapshotCalls) % name() % count % total;
+    return true;
 }
 
 BusinessTransactionRuntime BusinessTransaction::getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const {

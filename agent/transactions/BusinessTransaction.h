@@ -153,6 +153,11 @@ public:
     void calculateThresholds();
     // One completed request, for the learned thresholds; its runtime status.
     BusinessTransactionRuntime reportAverageAggregatorMetrics(std::int64_t timeTakenMillis);
+    // A request completed while a process snapshot was being taken.
+    void countProcessSnapshotCall(std::int64_t timeTakenMillis);
+    // The requests counted since the last call: false, with nothing filled, when there were none.
+    // Both counts start again from 0.
+    bool populateProcessSnapshotBTData(com::orrisant::ee::dto::pb::ProcessSnapshotBTCalls& calls);
     BusinessTransactionRuntime getTransactionRuntimeStatus(std::int64_t timeTakenMillis) const;
     const char* getTransactionRuntimeStatusText(std::int64_t timeTakenMillis) const;
     // The mean response time of the current minute's requests; 0 without any.
@@ -257,6 +262,9 @@ private:
     // The controller's latest percentile choice; none while it sent none.
     std::unique_ptr<com::orrisant::ee::dto::pb::PercentileConfiguration> percentileConfig_;
     std::atomic<std::uint32_t> occurrenceCount_{0};
+    // Guarded by mutex_, taken for them only while a process snapshot is being taken.
+    std::int64_t processSnapshotCalls_ = 0;
+    std::int64_t processSnapshotTotalMillis_ = 0;
     const std::unique_ptr<SnapshotInfo> snapshotInfo_;
     std::atomic<bool> registrationPending_;
     std::vector<std::int64_t> dataGathererIds_;

@@ -237,6 +237,9 @@ void BusinessTransactionContext::reportMetricsAtStop(AddIds const& addIds, Error
     const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
     // Every thread's requests of the transaction take its mutex: the sample and the status in one hold.
     const BusinessTransactionRuntime status = transaction.reportAverageAggregatorMetrics(timeTaken);
+    if (appAgentState_->snapshotManager->isProcessSnapshotInProgress()) {
+        transaction.countProcessSnapshotCall(timeTaken);
+    }
     const auto errorCount = static_cast<std::int64_t>(stats.errorCount);
     const auto httpErrorCount = static_cast<std::int64_t>(stats.httpErrorCount);
     for (const std::int64_t addId : addIds) {

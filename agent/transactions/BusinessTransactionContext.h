@@ -229,6 +229,14 @@ public:
     // The URL as above, and the request's method and response code (-1: none).
     void setHttpParamsInTransactionSnapshot(std::string const& url, std::string const& httpMethod,
                                             int httpResponseCode);
+    // Call-graph data the host built for the snapshot, used unless the application's own frames
+    // make the graph; it replaces data given before.
+    void addCallGraphData(std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> data);
+    // Enters an exit call of another request (the one that carried asynchronous work over to
+    // this one) into the snapshot record, if there is one.
+    void addExitCallToSnapshot(ExitCall const& exitCall, bool asyncEnd);
+    // A process snapshot taken while the request ran, by its GUID in canonical text form.
+    void addProcessSnapshotGuid(std::string guid);
     std::string snapshotUrl() const;
     std::string httpMethod() const;
     int httpResponseCode() const;
@@ -358,6 +366,17 @@ private:
     // no frame or cannot be built.
     std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> makeCallGraphData(
         com::orrisant::ee::dto::pb::RequestSegmentData& record, std::int32_t trigger) const;
+    // Prepares graph data for the record: without its caller stack; none when it holds no graph.
+    static std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> finishCallGraphData(
+        std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraphData,
+        com::orrisant::ee::dto::pb::RequestSegmentData& record, std::int32_t trigger);
+    // What a host adds to the snapshot besides the record; rare, so kept apart from the
+    // context's own size.
+    struct HostSnapshotData {
+        std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraphData;
+        std::vector<std::string> processSnapshotGuids;
+    };
+    HostSnapshotData& hostSnapshotDataLocked();
     // A finished snapshot on its way to the snapshot manager: its graph is compressed and it is
     // queued once the ending thread has released the agent lock.
     struct PendingSnapshot {
@@ -433,11 +452,13 @@ private:
     bool apiFramesUsed_ = false;
 
     mutable SpinLock errorsLock_;
+    // Here, not with the record: they fill the gap before the next pointer, which keeps the
+    // context within the allocator's cache (see the size check).
+    std::atomic<bool> snapshotCreated_{false};
+    std::once_flag snapshotOnce_;
     // Guarded by errorsLock_: newest first.
     std::forward_list<ErrorInfo> errors_;
 
-    std::once_flag snapshotOnce_;
-    std::atomic<bool> snapshotCreated_{false};
     // Set once under snapshotOnce_ and published by snapshotCreated_; null again once the stop
     // handed the record to the snapshot manager.
     std::unique_ptr<com::orrisant::ee::dto::pb::RequestSegmentData> snapshot_;
@@ -447,6 +468,8 @@ private:
     std::int32_t snapshotTrigger_ = 0;
     std::string snapshotUrl_;
     std::string httpMethod_;
+    // Made by the first addition.
+    std::unique_ptr<HostSnapshotData> hostSnapshotData_;
     int httpResponseCode_ = -1;
 
     // Rarely contended (the application's thread against the one recording the request once), and

@@ -63,6 +63,7 @@ const char* const kHttpDataCollectorSessionKeyPrefix = "SessionKey-";
 const char* const kUpstreamSnapshotGuid = "Parent Snapshot GUID";
 const char* const kUpstreamSnapshotExitCallGuid = "Parent Snapshot Exit GUID";
 const char* const kUpstreamSnapshotApplicationId = "Parent Snapshot Application Id";
+const char* const kProcessSnapshotGuids = "Process Snapshot GUIDs";
 const char* const kProcessId = "ProcessID";
 const char* const kEumGuid = "EUM Request GUID";
 const char* const kHttpRequestMethod = "HTTP-request-method";
@@ -337,6 +338,31 @@ void BusinessTransactionContext::setUrlInSnapshot(std::string const& url) {
     }
 }
 
+BusinessTransactionContext::HostSnapshotData& BusinessTransactionContext::hostSnapshotDataLocked() {
+    if (!hostSnapshotData_) {
+        hostSnapshotData_ = std::make_unique<HostSnapshotData>();
+    }
+    return *hostSnapshotData_;
+}
+
+void BusinessTransactionContext::addCallGraphData(
+    std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> data) {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    hostSnapshotDataLocked().callGraphData = std::move(data);
+}
+
+void BusinessTransactionContext::addExitCallToSnapshot(ExitCall const& exitCall, bool asyncEnd) {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (snapshot_) {
+        exitCall.addToSnapshot(*snapshot_, asyncEnd);
+    }
+}
+
+void BusinessTransactionContext::addProcessSnapshotGuid(std::string guid) {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    hostSnapshotDataLocked().processSnapshotGuids.push_back(std::move(guid));
+}
+
 void BusinessTransactionContext::setHttpParamsInTransactionSnapshot(std::string const& url,
                                                                     std::string const& httpMethod,
                                                                     int httpResponseCode) {
@@ -455,6 +481,7 @@ void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int
     try {
         auto pending = std::make_shared<PendingSnapshot>();
         std::int32_t trigger = TRIGGER_NONE;
+        std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> hostGraph;
         {
             std::lock_guard<std::mutex> lock(snapshotMutex_);
             if (!snapshot_) {
@@ -464,9 +491,14 @@ void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int
             addHttpParametersToSnapshot();
             pending->record = std::move(snapshot_);
             trigger = snapshotTrigger_;
+            if (hostSnapshotData_) {
+                hostGraph = std::move(hostSnapshotData_->callGraphData);
+            }
         }
         if (apiFramesUsed_) {
             pending->callGraph = makeCallGraphData(*pending->record, trigger);
+        } else {
+            pending->callGraph = finishCallGraphData(std::move(hostGraph), *pending->record, trigger);
         }
         pending->state = appAgentState_;
         pending->context = this;
@@ -486,19 +518,24 @@ void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int
 std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper>
 BusinessTransactionContext::makeCallGraphData(RequestSegmentData& record, std::int32_t trigger) const {
     try {
-        std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraphData =
-            callGraph_->makeTransactionSnapshotDataWrapper();
-        if (!callGraphData) {
-            return nullptr;
-        }
-        callGraphData->clear_callerstack();
-        record.set_delayeddeepdive(trigger == TRIGGER_INFLIGHT_SLOW_SESSION);
-        return callGraphData->has_cgwrapper() ? std::move(callGraphData) : nullptr;
+        return finishCallGraphData(callGraph_->makeTransactionSnapshotDataWrapper(), record, trigger);
     } catch (const std::exception& e) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR)
             << boost::format(kCallGraphDropped) % record.requestguid() % e.what();
         return nullptr;
     }
+}
+
+std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper>
+BusinessTransactionContext::finishCallGraphData(
+    std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraphData,
+    RequestSegmentData& record, std::int32_t trigger) {
+    if (!callGraphData) {
+        return nullptr;
+    }
+    callGraphData->clear_callerstack();
+    record.set_delayeddeepdive(trigger == TRIGGER_INFLIGHT_SLOW_SESSION);
+    return callGraphData->has_cgwrapper() ? std::move(callGraphData) : nullptr;
 }
 
 // Runs on the request's thread after it released the agent lock; the request itself may be
@@ -576,6 +613,13 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
     record.set_localstarttime(getBtStartTime());
     record.set_serverstarttime(getBtStartTime() + appAgentState_->getTimeSkew());
     record.set_diagnosticsessionguid(businessTransaction_->snapshotInfo().sessionGuid());
+    if (hostSnapshotData_ && !hostSnapshotData_->processSnapshotGuids.empty()) {
+        std::string guids;
+        for (const std::string& guid : hostSnapshotData_->processSnapshotGuids) {
+            guids += guid + ",";
+        }
+        addProperty(record, kProcessSnapshotGuids, guids);
+    }
     addProperty(record, kProcessId, appAgentState_->osInfo->processId);
     if (crossApp && upstreamAppInfo_) {
         addProperty(record, kUpstreamSnapshotGuid, upstreamAppInfo_->requestGuid);

@@ -669,5 +669,16 @@ void BusinessTransactionRegistry::resetBusinessTransactionOccurrenceCounts() {
     }
 }
 
+void BusinessTransactionRegistry::populateProcessSnapshotBTCalls(
+    google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::ProcessSnapshotBTCalls>& calls) {
+    const StripedSharedLock lock(mutex_);
+    for (const TransactionPtr& transaction : registeredTransactions_) {
+        com::orrisant::ee::dto::pb::ProcessSnapshotBTCalls entry;
+        if (transaction->populateProcessSnapshotBTData(entry)) {
+            *calls.Add() = std::move(entry);
+        }
+    }
+}
+
 }  // namespace agent
 }  // namespace vln

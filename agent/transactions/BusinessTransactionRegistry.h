@@ -236,6 +236,10 @@ public:
     // failing enough starts an automatic diagnostic session, announced by an event.
     void aggregateRuntimeStatistics();
     void resetBusinessTransactionOccurrenceCounts();
+    // One entry per registered transaction that completed requests while the process snapshot
+    // was being taken; their counts start again.
+    void populateProcessSnapshotBTCalls(
+        google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::ProcessSnapshotBTCalls>& calls);
 
     const BusinessTransactionRegistryProperties& properties() const { return properties_; }
     bool devModeEnabled() const { return devModeEnabled_.load(std::memory_order_relaxed); }

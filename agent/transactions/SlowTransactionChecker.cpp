@@ -133,7 +133,7 @@ void SlowTransactionChecker::startSlowSnapshot(OrderedBusinessTransactionContext
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kStartingSlowSnapshot) % static_cast<const void*>(context.get());
     if (context->startSlowSnapshot()) {
-        delegate_.performCallGraphSampling();
+        delegate_.performCallgraphSamplingAsync(context.get());
     }
 }
 

@@ -26,10 +26,18 @@ public:
     void agentDisabled() const override {}
     void customPocoRulesUpdated() const override { ++pocoRulesUpdated; }
     void dropBusinessTransaction(void* context) const override { droppedContexts.push_back(context); }
+    void performCallgraphSamplingAsync(void* context) const override {
+        sampledContext.store(context);
+        ++asyncCallGraphSamplings;
+    }
 
     mutable int pocoRulesUpdated = 0;
     // Asked for from application threads too.
     mutable std::atomic<int> callGraphSamplings{0};
+    // The slow-request checker's, on the state's scheduler thread: how many, and the last one's
+    // transaction context.
+    mutable std::atomic<int> asyncCallGraphSamplings{0};
+    mutable std::atomic<void*> sampledContext{nullptr};
     mutable std::vector<void*> droppedContexts;
 };
 

@@ -259,6 +259,10 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
     EXPECT_EQ(registered->session->accountKey, "acct-key");
     EXPECT_EQ(registered->session->instanceId, "77");
     EXPECT_EQ(registered->session->controllerVersion, "21.5.0");
+    {
+        agent::SharedAgentLock held(delegate.lock);
+        EXPECT_EQ(agent->getControllerVersion(held), "21.5.0");
+    }
     EXPECT_TRUE(registered->controllerCompatibilities.supportApplicationDiagnosticStackTraces());
     EXPECT_TRUE(registered->controllerCompatibilities.supportCPPTypeInCallGraph());
     EXPECT_EQ(registered->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000).value(), 700u);

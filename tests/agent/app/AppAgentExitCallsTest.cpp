@@ -15,6 +15,8 @@
 #include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
 #include "agent/transactions/ExitCall.h"
+#include "agent/transactions/AnalyticsCollector.h"
+#include "agent/core/AppAgentState.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
@@ -283,6 +285,63 @@ TEST_F(AppAgentExitCallsTest, CallbackRunsAsATransactionOfItsOwnAndEndsItsExitCa
     EXPECT_FALSE(running(callback));
     agent->stopBusinessTransaction(transaction);
     EXPECT_FALSE(running(transaction));
+}
+
+// A callback led to by a second exit call (the one that carried the work over) continues the
+// first call's header, and the carrier enters the callback's snapshot.
+TEST_F(AppAgentExitCallsTest, CallbackLedToByACarrierRunsAsItsTransactionWithTheCarrierInItsSnapshot) {
+    void* origin = start("Checkout");
+    void* other = start("Billing");
+    void* carrier = inProcessCall(other);
+    agent::SharedAgentLock held(delegate.lock);
+    agent->startExitCall(carrier);
+    agent->stopExitCall(carrier);
+    agent->setSnapshotRequired(origin);
+    void* handOff = agent->createAsyncCallback(origin, "");
+
+    EXPECT_EQ(agent->startAsyncCallback(handOff, nullptr, "worker", held), nullptr);
+    EXPECT_EQ(exactLines("Null exit call passed to startAsyncCallback"), 1u);
+    EXPECT_TRUE(agent->isValidExitCall(handOff)) << "a refused callback leaves the exit call running";
+
+    void* callback = agent->startAsyncCallback(handOff, carrier, "worker", held);
+    ASSERT_NE(callback, nullptr);
+    EXPECT_FALSE(context(callback).isOriginating());
+    EXPECT_EQ(context(callback).threadName(), "worker");
+    EXPECT_FALSE(agent->isValidExitCall(handOff));
+    ASSERT_TRUE(context(callback).hasSnapshot()) << "the snapshot mark travels with the header";
+    ASSERT_NE(context(callback).snapshotRecord(), nullptr);
+    EXPECT_EQ(context(callback).snapshotRecord()->snapshotexitcalls_size(), 1);
+
+    static int notAnExitCall = 0;
+    EXPECT_EQ(agent->startAsyncCallback(&notAnExitCall, carrier, "worker", held), nullptr);
+    EXPECT_EQ(exactLines("Error in Validation: exit call " + printed(&notAnExitCall) + " is invalid"), 1u);
+    agent->stopAsyncCallback(callback);
+    agent->stopBusinessTransaction(origin);
+    agent->stopBusinessTransaction(other);
+}
+
+// User data for an exit call's analytics record is taken only while analytics is on, and only
+// for an exit call that passes validation.
+TEST_F(AppAgentExitCallsTest, AnalyticsDataOfAnExitCallNeedsAnalyticsOnAndAValidCall) {
+    // The agent's configuration turns analytics on.
+    ASSERT_TRUE(agent->appAgentState()->analyticsCollector->isEnabled());
+    void* transaction = start();
+    void* exitCall = startedHttpCall(transaction);
+    void* withoutBackend = createHttpCall(transaction);
+    agent->addAnalyticsExitCallData(withoutBackend, "cart", agent::utf8::string("full"));
+    agent->addAnalyticsExitCallData(exitCall, "cart", agent::utf8::string("full"));
+    agent->addAnalyticsExitCallData(exitCall, "items", 3);
+    agent->addAnalyticsExitCallData(nullptr, "cart", agent::utf8::string("full"));
+
+    const ExitCall::AnalyticsUserData data = exitCallOf(exitCall).analyticsUserData();
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(std::get<agent::utf8::string>(data.at("cart")), agent::utf8::string("full"));
+    EXPECT_EQ(std::get<std::int32_t>(data.at("items")), 3);
+    EXPECT_EQ(exactLines("Error in Validation: null exit call"), 1u);
+    EXPECT_TRUE(exitCallOf(withoutBackend).analyticsUserData().empty());
+    EXPECT_EQ(exactLines("Error in Validation: exit call " + printed(withoutBackend) + " has an invalid backend"), 1u);
+    stopExitCall(exitCall);
+    stop(transaction);
 }
 
 TEST_F(AppAgentExitCallsTest, CallbackOfAnInvalidExitCallStartsNothing) {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "agent/http/Client.h"
@@ -71,6 +73,40 @@ TEST(WorkerPool, TheHttpLibrarysTasksRunOnIt) {
         pplx::create_task([&pool] { return pool.service().get_executor().running_in_this_thread(); }).get();
 
     EXPECT_TRUE(onPool);
+}
+
+// A pool made apart from the shared one runs its own workers, all at once, and ends them when
+// it goes; the shared pool does not grow for it.
+TEST(WorkerPool, AConstructedPoolRunsItsOwnWorkersAndJoinsThemWhenItGoes) {
+    crossplat::threadpool::shared_instance();
+    const std::size_t shared = agent::http::threadpool_size();
+    const std::size_t threads = threadsOfThisProcess();
+    constexpr int kWorkers = 3;
+    {
+        std::unique_ptr<crossplat::threadpool> pool = crossplat::threadpool::construct(kWorkers);
+        EXPECT_EQ(threadsOfThisProcess(), threads + kWorkers);
+        // Each handler waits until all of them run: only as many workers as that get there.
+        std::mutex mutex;
+        std::condition_variable allRunning;
+        int running = 0;
+        std::vector<std::future<bool>> handlers;
+        for (int i = 0; i < kWorkers; ++i) {
+            auto done = std::make_shared<std::promise<bool>>();
+            handlers.push_back(done->get_future());
+            boost::asio::post(pool->service(), [&, done] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++running;
+                allRunning.notify_all();
+                done->set_value(allRunning.wait_for(lock, std::chrono::seconds(10), [&] { return running == kWorkers; }));
+            });
+        }
+        for (auto& handler : handlers) {
+            EXPECT_TRUE(handler.get());
+        }
+        EXPECT_FALSE(pool->service().get_executor().running_in_this_thread());
+    }
+    EXPECT_EQ(threadsOfThisProcess(), threads);
+    EXPECT_EQ(agent::http::threadpool_size(), shared);
 }
 
 // The SDK registers its exit handler, which stops the agents and waits for or aborts their

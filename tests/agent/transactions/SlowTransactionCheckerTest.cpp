@@ -63,7 +63,12 @@ protected:
 
     SlowTransactionChecker& checker() { return state->businessTransactionRegistry->slowTransactionChecker(); }
     test::CapturingLogger& log() { return state->capturedLog(); }
-    int samplings() const { return state->delegate().callGraphSamplings.load(); }
+    // The checker asks for samples of the request that went slow, never for the plain kind.
+    int samplings() const {
+        EXPECT_EQ(state->delegate().callGraphSamplings.load(), 0);
+        return state->delegate().asyncCallGraphSamplings.load();
+    }
+    void* sampled() const { return state->delegate().sampledContext.load(); }
     bool timerArmed() const {
         const std::vector<std::string> armed = state->time().armedActions();
         return std::find(armed.begin(), armed.end(), SlowTransactionChecker::SLOW_REQUEST_TIMER_STRING) !=
@@ -91,12 +96,14 @@ TEST_F(SlowTransactionCheckerTest, ALaterRequestWaitsForTheFiringOfTheEarlierOne
     EXPECT_EQ(first->snapshotType(), BT_SNAPSHOT_ORIGINATING);
     EXPECT_FALSE(second->hasSnapshot());
     EXPECT_EQ(samplings(), 1);
+    EXPECT_EQ(sampled(), first.get());
     EXPECT_TRUE(log().contains("starting slow snapshot for ctx " + addressOf(first.get())));
     EXPECT_TRUE(log().contains("starting next timer for " + addressOf(second.get()) + " with timeout 10"));
 
     state->time().advance(10ms);
     EXPECT_TRUE(slowSnapshot(*second));
     EXPECT_EQ(samplings(), 2);
+    EXPECT_EQ(sampled(), second.get());
     EXPECT_FALSE(timerArmed());
 }
 

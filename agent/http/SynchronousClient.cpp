@@ -1,0 +1,90 @@
+#include "agent/http/SynchronousClient.h"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/format.hpp>
+
+#include "agent/core/LoggerAdapter.h"
+#include "agent/http/BoundedBodyBuffer.h"
+#include "agent/http/NativePendingRequest.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+constexpr char kNotInitialized[] = "Not sending out request, http client not initialized correctly";
+constexpr char kInvalidClientArguments[] = "Invalid args passed while creating synchronous HTTP client: %1%";
+constexpr char kSucceeded[] = "synchronous request succeeded";
+constexpr char kFailed[] = "synchronous request failed";
+constexpr char kCancelled[] = "synchronous request cancelled";
+constexpr char kTimedOut[] = "synchronous request timed out";
+constexpr char kHttpException[] = "synchronous request had HTTP exception: %1%";
+constexpr int kStatusOk = 200;
+
+using web::http::http_response;
+
+// Nobody wants the body: a buffer that takes none of it ends the download at its first piece
+// instead of keeping it, and that failure is observed, since the task library ends the process
+// on a failed task that nobody looked at.
+void refuseBody(http_response const& response) {
+    response.content_ready().then([](pplx::task<http_response> content) {
+        try {
+            content.wait();
+        } catch (...) {
+        }
+    });
+}
+}  // namespace
+
+SynchronousClient::SynchronousClient(ControllerInfo const& controllerInfo, AnalyticsInfo const& analyticsInfo,
+                                     Logger& logger, std::chrono::microseconds timeout)
+    : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout) {}
+
+std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(std::shared_ptr<Request const> const& request) const {
+    if (!initialized()) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kNotInitialized;
+        return nullptr;
+    }
+    web::http::http_request httpRequest = buildHttpRequest(*request);
+    httpRequest.set_response_stream(
+        Concurrency::streams::streambuf<std::uint8_t>(std::make_shared<BoundedBodyBuffer>(0)).create_ostream());
+    auto handle = std::make_unique<EmptyNativePendingRequest>();
+    std::unique_ptr<web::http::client::http_client> libraryClient;
+    try {
+        libraryClient = makeLibraryClient(request->receiver());
+    } catch (std::invalid_argument const& e) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidClientArguments) % e.what();
+        return handle;
+    }
+    Logger const& log = logger();
+    try {
+        libraryClient->request(httpRequest)
+            .then([&log](http_response response) {
+                refuseBody(response);
+                if (response.status_code() == kStatusOk) {
+                    VLN_LOG(log, HTTP_CHANNEL, LogLevel::DEBUG) << kSucceeded;
+                } else {
+                    VLN_LOG(log, HTTP_CHANNEL, LogLevel::WARN) << kFailed;
+                }
+            })
+            .get();
+    } catch (web::http::http_exception const& e) {
+        if (e.error_code() == std::errc::operation_canceled) {
+            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::DEBUG) << kCancelled;
+        } else if (e.error_code() == std::errc::timed_out) {
+            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::DEBUG) << kTimedOut;
+        } else {
+            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kHttpException) % e.what();
+        }
+    } catch (std::exception const& e) {
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kHttpException) % e.what();
+    }
+    return handle;
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln
