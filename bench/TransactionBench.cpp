@@ -33,6 +33,9 @@ constexpr int kInitWaitMillis = 20000;
 // that no context collects calls without end.
 constexpr int kExitCallsPerTransaction = 32;
 constexpr int kOpenTransactions = 100000;
+// The runs for callgrind make this many calls, whatever the time they take, so that counts of two
+// builds cover the same work: a count per call also spreads the first call's setup over the run.
+constexpr int kCountedIterations = 20000;
 
 // The stand-in and the agent it switched on, made once for the whole run. The agent stops before
 // the stand-in and its log directory go.
@@ -97,6 +100,7 @@ void BM_TransactionBeginEnd(benchmark::State& state, bool namePerThread) {
 }
 BENCHMARK_CAPTURE(BM_TransactionBeginEnd, SameName, false)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_TransactionBeginEnd, NamePerThread, true)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TransactionBeginEnd, Counted, false)->Iterations(kCountedIterations);
 
 // One exit call with its outgoing header; every kExitCallsPerTransaction-th iteration also ends
 // the transaction and begins the next, which adds a share of BM_TransactionBeginEnd.
@@ -130,6 +134,7 @@ void BM_ExitCallWithHeader(benchmark::State& state, bool namePerThread) {
 }
 BENCHMARK_CAPTURE(BM_ExitCallWithHeader, SameName, false)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ExitCallWithHeader, NamePerThread, true)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ExitCallWithHeader, Counted, false)->Iterations(kCountedIterations);
 
 // What the allocator has handed out and not had back.
 double heapInUse() {
