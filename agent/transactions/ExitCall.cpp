@@ -100,6 +100,16 @@ ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, std::
 
 ExitCall::~ExitCall() = default;
 
+// Calls are made and freed on every request: a larger one would take the allocator's slow path both times.
+static_assert(sizeof(ExitCall) <= 1032, "an exit call outgrows the allocator's per-thread cache");
+
+ExitCall::Annotations& ExitCall::annotationsLocked() {
+    if (!annotations_) {
+        annotations_ = std::make_unique<Annotations>();
+    }
+    return *annotations_;
+}
+
 std::string ExitCall::outgoingHeader() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return outgoingHeader_;
@@ -112,12 +122,12 @@ std::string ExitCall::exitCallSequence() const {
 
 std::string ExitCall::errorMessage() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return errorMessage_;
+    return annotations_ ? annotations_->errorMessage : std::string();
 }
 
 std::string ExitCall::details() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return details_;
+    return annotations_ ? annotations_->details : std::string();
 }
 
 bool ExitCall::hasBackend() const { return backend_ && backend_->state() != Backend::INVALID; }
@@ -207,12 +217,12 @@ void ExitCall::disableTxnDetection() {
 }
 
 void ExitCall::writeOutgoingHeader() {
-    CorrelationHeader header(originalHeader_);
+    auto header = std::make_unique<CorrelationHeader>(originalHeader_);
     {
         const auto readLock = backendRegistryOf(context_).readLock();
-        header.update(*this);
+        header->update(*this);
     }
-    std::string text = header.toString();
+    std::string text = header->toString();
     const std::lock_guard<std::mutex> lock(mutex_);
     header_ = std::move(header);
     outgoingHeader_ = std::move(text);
@@ -226,7 +236,7 @@ void ExitCall::setDetails(const std::string& text) {
             : state.sensitiveDataFilterManager->filterUrl(text).second;
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kDetailsSet) % this % details;
     const std::lock_guard<std::mutex> lock(mutex_);
-    details_ = std::move(details);
+    annotationsLocked().details = std::move(details);
 }
 
 std::string ExitCall::getDetailString() const {
@@ -278,12 +288,12 @@ std::string ExitCall::getErrorADDName() const {
 
 void ExitCall::addSnapshotProperties(const std::string& name, const std::string& value) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    snapshotProperties_.emplace_back(name, value);
+    annotationsLocked().snapshotProperties.emplace_back(name, value);
 }
 
 ExitCall::SnapshotProperties ExitCall::snapshotProperties() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return snapshotProperties_;
+    return annotations_ ? annotations_->snapshotProperties : SnapshotProperties();
 }
 
 void ExitCall::addAnalyticsUserData(const std::string& key, const AnalyticsValue& value) {
@@ -291,12 +301,12 @@ void ExitCall::addAnalyticsUserData(const std::string& key, const AnalyticsValue
         return;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    analyticsUserData_[key] = value;
+    annotationsLocked().analyticsUserData[key] = value;
 }
 
 ExitCall::AnalyticsUserData ExitCall::analyticsUserData() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return analyticsUserData_;
+    return annotations_ ? annotations_->analyticsUserData : AnalyticsUserData();
 }
 
 void ExitCall::reportError(const std::string& keyPrefix, const std::string& errorName, const std::string& summary,
@@ -308,9 +318,10 @@ void ExitCall::reportError(const std::string& keyPrefix, const std::string& erro
     const std::string filtered = context_.appAgentState().sensitiveDataFilterManager->filterErrorMessage(message);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (!errorSet_) {
-            errorSet_ = true;
-            errorMessage_ = filtered;
+        Annotations& annotations = annotationsLocked();
+        if (!annotations.errorSet) {
+            annotations.errorSet = true;
+            annotations.errorMessage = filtered;
         }
     }
     std::string reportedName = errorName;

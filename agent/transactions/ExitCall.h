@@ -181,8 +181,8 @@ private:
     // calls and changed by none.
     const std::shared_ptr<const CorrelationHeader> originalHeader_;
     // The header as last written for the call (the hop over the original), and its text:
-    // replaced under mutex_. None until the first write.
-    std::optional<CorrelationHeader> header_;
+    // replaced under mutex_. None until the first write; out of line, as the call's size allows.
+    std::unique_ptr<const CorrelationHeader> header_;
     std::string outgoingHeader_;
     std::atomic<bool> resolutionDisabledFlag_{false};
     std::atomic<std::int64_t> timeTakenOverride_{-1};
@@ -194,13 +194,21 @@ private:
     std::atomic<std::int64_t> timeTaken_{-1};
     const ExitCallType exitCallType_;
 
+    // What the application adds to some of its calls, made at the first addition: kept out of
+    // line, so that a call stays within the allocator's per-thread cache size.
+    struct Annotations {
+        std::string errorMessage;
+        bool errorSet = false;
+        std::string details;
+        SnapshotProperties snapshotProperties;
+        AnalyticsUserData analyticsUserData;
+    };
+    // Made when missing; with mutex_ held.
+    Annotations& annotationsLocked();
+
     mutable std::mutex mutex_;
     // Guarded by mutex_.
-    std::string errorMessage_;
-    bool errorSet_ = false;
-    std::string details_;
-    SnapshotProperties snapshotProperties_;
-    AnalyticsUserData analyticsUserData_;
+    std::unique_ptr<Annotations> annotations_;
 };
 
 // "ExitCall=<address>, type=<type>/<subtype>, category=<category>, addId=<id>, transaction={...}".
