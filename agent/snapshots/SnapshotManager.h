@@ -119,7 +119,8 @@ public:
     void addProcessSnapshot(std::unique_ptr<ProcessSnapshotData> processSnapshot);
 
     // Minutes after an automatic diagnostic session during which a transaction starts no other;
-    // set by each configuration response. Read and written under the agent lock held exclusively.
+    // set by each configuration response that carries one. Read and written under the agent lock
+    // held exclusively.
     std::int32_t slaViolationQuietMinutes = 30;
 
 private:
