@@ -19,6 +19,7 @@
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionNameGenerator.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/EumManager.h"
 
 namespace vln {
 namespace agent {
@@ -360,14 +361,12 @@ std::string AppAgent::getBusinessTransactionName(utf8::string const& entryPointT
     // The rules current now, kept for this request even when the controller replaces them.
     const std::shared_ptr<const velanor::pb::Config::RuleArr> rules = state->namingRules.getNamingRules();
     std::pair<bool, std::string> named =
-        BusinessTransactionNameGenerator(logger(), std::move(requestData)).getName(rules.get(), entryPointType.data());
+        BusinessTransactionNameGenerator(logger(), requestData).getName(rules.get(), entryPointType.data());
     excluded = named.first;
     if (!excluded) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNamed) % entryPointType % named.second;
     }
-    // The agent takes no end-user monitoring configuration from the controller: it applies to no
-    // request.
-    eumEnabled = false;
+    eumEnabled = state->eumManager->enabledForTransaction(requestData);
     return std::move(named.second);
 }
 
