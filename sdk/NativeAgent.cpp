@@ -182,6 +182,8 @@ void NativeAgent::initializeTimers() {
                             [this](agent::AgentLockExclusive lock) { appAgent_->rollupAndSendMetrics(lock); });
     registerExclusiveAction(kProcessAndSendEventData, kMinute, kMinute,
                             [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendEventData(lock); });
+    registerExclusiveAction("updatePeriodicSnapshotTimers", std::chrono::seconds{0}, kMinute,
+                            [this](agent::AgentLockExclusive lock) { appAgent_->updatePeriodicSnapshotTimers(lock); });
     registerExclusiveAction(kReportOverflows, kMinute, kMinute,
                             [this](agent::AgentLockExclusive lock) { appAgent_->reportOverflows(lock); });
     registerExclusiveAction(kAggregateRuntimeStatistics, kMinute, kMinute, [this](agent::AgentLockExclusive lock) {

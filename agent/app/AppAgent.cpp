@@ -191,6 +191,10 @@ void AppAgent::aggregateRuntimeStatistics(AgentLockExclusive) const {
     appAgentState()->businessTransactionRegistry->aggregateRuntimeStatistics();
 }
 
+void AppAgent::updatePeriodicSnapshotTimers(AgentLockExclusive) const {
+    appAgentState()->businessTransactionRegistry->updatePeriodicSnapshotTimers();
+}
+
 void AppAgent::reportOverflows(AgentLockExclusive) const { appAgentState()->overflowReporter->reportOverflows(); }
 
 // The state is held for the pass: a re-registration meanwhile leaves it to this pass.

@@ -65,6 +65,8 @@ public:
 
     // Timed actions.
     virtual void aggregateRuntimeStatistics(AgentLockExclusive lock) const;
+    // The minute's tick towards each registered transaction's next periodic snapshot.
+    virtual void updatePeriodicSnapshotTimers(AgentLockExclusive lock) const;
     virtual void reportOverflows(AgentLockExclusive lock) const;
     virtual void uploadLogfiles(AgentLockExclusive lock) const;
     // Runs without the agent lock: the host drops the requests it purges, taking its own locks.

@@ -1,4 +1,6 @@
 // The application agent's operations on running business transactions.
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionNameGenerator.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/EumManager.h"
 
 namespace vln {
 namespace agent {
@@ -28,6 +31,7 @@ const char* const kAddingHttpDataToSnapshot = "Adding httpdata to transaction %1
 const char* const kInvalidContext = "Passing invalid transaction context %1% to %2%";
 const char* const kNotCorrelating = "Not correlating transaction, disabled from the originating tier";
 const char* const kInvalidHeader = "Correlation Header %1% is invalid, txn will use an originating header";
+const char* const kMalformedHeader = "Correlation Header %1% is invalid, no txn will be started";
 const char* const kStarting = "Starting BT with correlationHeader %1% name %2% type %3%";
 const char* const kDropping = "Dropping BT with correlationHeader %1% context %2%";
 const char* const kSnapshotQuery = "isSnapshotRequired called for %1% result: %2%";
@@ -42,6 +46,16 @@ const char* const kNeedSnapshot = "needSnapshot";
 constexpr int kExitCallOwnTime = -1;
 
 void const* address(void const* handle) { return handle; }
+
+// A refused header may be longer than any header taken: its line keeps the taken length, cut at a
+// character's start.
+std::string loggedHeaderText(std::string const& text) {
+    std::size_t length = std::min(text.size(), CorrelationHeader::kMaxHeaderLength);
+    while (length < text.size() && length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0U) == 0x80U) {
+        --length;
+    }
+    return text.substr(0, length);
+}
 
 }  // namespace
 
@@ -67,7 +81,7 @@ bool AppAgent::shouldCreateNewBt(utf8::string const& correlationHeader, AgentLoc
     const std::shared_ptr<AppAgentState> state = appAgentState();
     AgentIdentity const& identity = *state->agentIdentity;
     const CorrelationHeader header(correlationHeader.data(), identity.componentId, logger());
-    if (header.getSubHeaders().empty()) {
+    if (!header.holdsPairs()) {
         return true;
     }
     if (header.isDisabled()) {
@@ -95,13 +109,20 @@ void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string 
     const std::int64_t componentId = state->agentIdentity->componentId;
     auto header = std::make_unique<CorrelationHeader>(correlationHeader.data(), componentId, logger());
     // Most requests come without a header: an empty one is neither disabled nor invalid.
-    if (!header->getSubHeaders().empty()) {
+    if (header->holdsPairs()) {
         if (header->isDisabled()) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
             return nullptr;
         }
+        // Whether the calling tier disabled detection cannot be read from a malformed header.
+        if (header->isMalformed()) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+                << boost::format(kMalformedHeader) % loggedHeaderText(correlationHeader.data());
+            return nullptr;
+        }
         if (!header->isValidContinuingHeader()) {
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidHeader) % correlationHeader;
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+                << boost::format(kInvalidHeader) % loggedHeaderText(correlationHeader.data());
             header = std::make_unique<CorrelationHeader>(std::string(), componentId, logger());
         }
     }
@@ -340,14 +361,12 @@ std::string AppAgent::getBusinessTransactionName(utf8::string const& entryPointT
     // The rules current now, kept for this request even when the controller replaces them.
     const std::shared_ptr<const velanor::pb::Config::RuleArr> rules = state->namingRules.getNamingRules();
     std::pair<bool, std::string> named =
-        BusinessTransactionNameGenerator(logger(), std::move(requestData)).getName(rules.get(), entryPointType.data());
+        BusinessTransactionNameGenerator(logger(), requestData).getName(rules.get(), entryPointType.data());
     excluded = named.first;
     if (!excluded) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNamed) % entryPointType % named.second;
     }
-    // The agent takes no end-user monitoring configuration from the controller: it applies to no
-    // request.
-    eumEnabled = false;
+    eumEnabled = state->eumManager->enabledForTransaction(requestData);
     return std::move(named.second);
 }
 

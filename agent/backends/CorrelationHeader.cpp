@@ -125,12 +125,12 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownCo
         return;
     }
     if (text.size() > kMaxHeaderLength) {
-        reject();
+        reject(OVER_BOUNDS);
         return;
     }
     parseSubHeaders(text);
     if (exceedsHopLimit()) {
-        reject();
+        reject(OVER_BOUNDS);
         return;
     }
     contents.inProcess = contents.subHeaders.count(THREAD_CALL_CHAIN_FOR_IN_PROCESS) > 0;
@@ -139,11 +139,11 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownCo
         computeComponentLinks();
     } catch (const boost::bad_lexical_cast&) {
         // A destination of another account without a numeric application id.
-        reject();
+        reject(MALFORMED);
         return;
     }
     if (contents.inProcess && !computeInProcessComponentLink()) {
-        reject();
+        reject(MALFORMED);
         return;
     }
     contents.selfResolutionBackendId = computeSelfResolutionBackendID();
@@ -154,7 +154,7 @@ CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> sh
       contents(shared->contents,
                SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
       ownComponentId(shared->ownComponentId),
-      rejected(shared->rejected) {}
+      refusal(shared->refusal) {}
 
 bool CorrelationHeader::exceedsHopLimit() const {
     for (const std::string* key : {&COMPONENT_ID_FROM, &COMPONENT_ID_TO, &EXIT_CALL_TYPE_ORDER, &EXIT_CALL_SUBTYPE,
@@ -166,9 +166,9 @@ bool CorrelationHeader::exceedsHopLimit() const {
     return itemCount(getSubHeader(EXIT_POINT_GUID), EXIT_GUID_DELIMITER[0]) > kMaxHops;
 }
 
-void CorrelationHeader::reject() {
+void CorrelationHeader::reject(Refusal why) {
     contents = HeaderContents();
-    rejected = true;
+    refusal = why;
 }
 
 void CorrelationHeader::parseSubHeaders(const std::string& text) {

@@ -65,10 +65,10 @@ class ExitCall;
 // the text the call carries on.
 //
 // The text comes from another process and is never trusted: malformed lists yield no component
-// links and malformed numbers their defaults. A text longer than kMaxHeaderLength, a list of more
-// than kMaxHops hops, a "tcip" item that is not a number and a destination of another account
-// without a numeric application id are refused: the refused header keeps nothing of the text
-// and is no valid continuing header, so the request starts as an originating one.
+// links and malformed numbers their defaults. A text longer than kMaxHeaderLength or with a list
+// of more than kMaxHops hops is refused as over its bounds; a "tcip" item that is not a number and
+// a destination of another account without a numeric application id are refused as malformed.
+// A refused header keeps nothing of the text and is no valid continuing header.
 class CorrelationHeader {
 public:
     // Bounds on what a received text may hold: every tier adds a hop, so a loop of calls
@@ -138,11 +138,15 @@ public:
     // header lives, it keeps apart only the pairs the hop writes.
     explicit CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared);
 
+    // Why a received text was refused (see the class comment).
+    enum Refusal : std::uint8_t { NOT_REFUSED = 0, OVER_BOUNDS = 1, MALFORMED = 2 };
+
     // The received text held pairs, or was refused; a header that holds pairs but is not a valid
     // continuing header is replaced by an empty one.
-    bool holdsPairs() const { return rejected || !contents.subHeaders.empty(); }
-    // The received text was refused (see the class comment).
-    bool isRejected() const { return rejected; }
+    bool holdsPairs() const { return refusal != NOT_REFUSED || !contents.subHeaders.empty(); }
+    bool isRejected() const { return refusal != NOT_REFUSED; }
+    // A number in the text is none: the calling tier's request cannot be continued nor told apart.
+    bool isMalformed() const { return refusal == MALFORMED; }
     bool isDisabled() const;
     bool isValidContinuingHeader() const;
     std::int64_t getAppId() const;
@@ -224,7 +228,7 @@ private:
 
     void parseSubHeaders(const std::string& text);
     bool exceedsHopLimit() const;
-    void reject();
+    void reject(Refusal why);
     void removeSubHeader(const std::string& key);
     // Forgets a cached value when its key is written.
     void invalidateCache(const std::string& key);
@@ -251,7 +255,7 @@ private:
     std::reference_wrapper<Logger> logger;
     HeaderContents contents;
     std::string ownComponentId;
-    bool rejected = false;
+    Refusal refusal = NOT_REFUSED;
     std::uint64_t changes = 0;
 };
 

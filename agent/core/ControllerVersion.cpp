@@ -101,8 +101,8 @@ bool ControllerVersion::operator>=(const ControllerVersion& other) const {
 void ControllerCompatibilities::update(const ControllerVersion& version) {
     const ControllerVersion& stackTraceThreshold =
         agentType_ == kDotNetAgent ? kMinDotNetCompatibleStackTrace : kMinCompatibleStackTrace;
-    stackTracesSupported_ = version >= stackTraceThreshold;
-    cppTypeInCallGraphSupported_ = version >= kMinCompatibleCppTypeCallGraph;
+    stackTracesSupported_.store(version >= stackTraceThreshold, std::memory_order_relaxed);
+    cppTypeInCallGraphSupported_.store(version >= kMinCompatibleCppTypeCallGraph, std::memory_order_relaxed);
 }
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,10 @@ private:
 };
 
 // What the controller understands, derived from its version; both flags start off.
+//
+// A configuration answer updates them under the exclusive agent lock, while application threads
+// read them without it (a snapshot is queued after its thread released the lock): each is an
+// atomic of its own, since readers need no two of them to agree.
 class ControllerCompatibilities {
 public:
     explicit ControllerCompatibilities(const std::string& agentType) : agentType_(agentType) {}
@@ -46,14 +51,16 @@ public:
     void update(const ControllerVersion& version);
 
     // Stack traces may be sent as diagnostic data of their own (else as error diagnostics).
-    bool supportApplicationDiagnosticStackTraces() const { return stackTracesSupported_; }
+    bool supportApplicationDiagnosticStackTraces() const {
+        return stackTracesSupported_.load(std::memory_order_relaxed);
+    }
     // Call-graph elements may carry the CPP frame type.
-    bool supportCPPTypeInCallGraph() const { return cppTypeInCallGraphSupported_; }
+    bool supportCPPTypeInCallGraph() const { return cppTypeInCallGraphSupported_.load(std::memory_order_relaxed); }
 
 private:
     const std::string agentType_;
-    bool stackTracesSupported_ = false;
-    bool cppTypeInCallGraphSupported_ = false;
+    std::atomic<bool> stackTracesSupported_{false};
+    std::atomic<bool> cppTypeInCallGraphSupported_{false};
 };
 
 }  // namespace agent

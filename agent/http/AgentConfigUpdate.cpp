@@ -13,6 +13,8 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OperationsManager.h"
+#include "agent/backends/BackendConfigList.h"
+#include "agent/backends/BackendRegistry.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/core/ControllerVersion.h"
@@ -36,6 +38,9 @@ using google::protobuf::UnknownFieldSet;
 
 const char* const kControllerConnected = "Connection to the Controller [version: %1%] established successfully.";
 const char* const kRegistrationReceived = "Registration information received %1%";
+const char* const kBackendRulesReceived = "received backend config rules";
+const char* const kGeneratingBackendRules =
+    "generating backend identification rules as no backend config received from controller";
 const char* const kUnknownField = "Unknown field with index %1% found while parsing config response";
 const char* const kUnparsableNamingRules = "unable to parse naming config of %1% bytes";
 const char* const kKeepingNamingRules =
@@ -59,8 +64,7 @@ AgentConfigUpdate::AgentConfigUpdate(AppAgentState& state, AppAgentDelegate cons
 void AgentConfigUpdate::apply(Response const& response) {
     updateSession(response);
     updateDevMode(response);
-    const bool identityChanged = updateIdentity(response);
-    updateKnownTransactions(response);
+    const bool identityChanged = updateBackend(response);
     if (response.has_nodeproperties()) {
         state_.nodePropertiesManager->updateNodeProperties(response.nodeproperties());
     }
@@ -95,12 +99,28 @@ void AgentConfigUpdate::updateSession(Response const& response) {
     updateTimestampsFrom(response, session.sectionTimestamps);
 }
 
-bool AgentConfigUpdate::updateIdentity(Response const& response) {
-    const bool changed = state_.agentIdentity->updateFrom(response);
-    if (changed) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistrationReceived) % *state_.agentIdentity;
+bool AgentConfigUpdate::updateBackend(Response const& response) {
+    const bool identityChanged = state_.agentIdentity->updateFrom(response);
+    updateKnownTransactions(response);
+    updateBackendRules(response, identityChanged);
+    return identityChanged;
+}
+
+void AgentConfigUpdate::updateBackendRules(Response const& response, bool identityChanged) {
+    if (state_.appAgentConfig.backendConfigV2 && response.has_autodiscoverybackendconfigholder()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kBackendRulesReceived;
+        auto const& rules = response.autodiscoverybackendconfigholder().backendconfigs();
+        state_.backendRegistry->updateBackendConfig(BackendConfigs(rules.begin(), rules.end()));
+        return;
     }
-    return changed;
+    if (!identityChanged) {
+        return;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistrationReceived) % *state_.agentIdentity;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kGeneratingBackendRules;
+    BackendConfigs defaults;
+    createDefaultBackendConfig(defaults);
+    state_.backendRegistry->updateBackendConfig(defaults);
 }
 
 void AgentConfigUpdate::updateAnalytics(Response const& response) {
@@ -181,7 +201,11 @@ bool AgentConfigUpdate::updateConfigOnSuccess(Response const& response) {
 void AgentConfigUpdate::updateSnapshotManager(Response const& response) {
     SnapshotManager& snapshots = *state_.snapshotManager;
     snapshots.setProcessSnapshotRequests(response.processsnapshotrequests());
-    snapshots.slaViolationQuietMinutes = response.slaquiettimeminutes();
+    // An answer without the field keeps the quiet time: without one, automatic diagnostic
+    // sessions would start again every minute.
+    if (response.has_slaquiettimeminutes()) {
+        snapshots.slaViolationQuietMinutes = response.slaquiettimeminutes();
+    }
 }
 
 bool AgentConfigUpdate::setNamingRules(Response const& response) {

@@ -39,8 +39,11 @@ private:
 
     // Account key, instance id, controller version and the section time stamps.
     void updateSession(Response const& response);
-    // True when the controller assigned new ids.
-    bool updateIdentity(Response const& response);
+    // The identity, the transactions the controller knows for this tier and the backend naming
+    // rules: the controller's own where the agent takes them, the default ones whenever the
+    // identity changed otherwise. True when the controller assigned new ids.
+    bool updateBackend(Response const& response);
+    void updateBackendRules(Response const& response, bool identityChanged);
     // The transaction registry's parts: development mode, the transactions the controller
     // knows for this tier, deletions, and the per-transaction configurations.
     void updateDevMode(Response const& response);

@@ -10,20 +10,35 @@ namespace agent {
 // One distinct way an error occurred within one request: the name the snapshot files the
 // message under (empty: the diagnostic's name), the redacted message and the detail text.
 struct ErrorDetail {
-    ErrorDetail(std::string detailName, std::string message, std::string detailText);
+    // The error as the application reported it, kept only when the diagnostic it is counted
+    // under stands in for a registration limit: its name and its stack trace's text (empty
+    // without one).
+    struct Reported {
+        std::string name;
+        std::string stackTrace;
 
-    bool matches(std::string const& name, std::string const& msg, std::string const& text) const;
+        bool operator==(Reported const& other) const {
+            return name == other.name && stackTrace == other.stackTrace;
+        }
+    };
+
+    ErrorDetail(std::string detailName, std::string message, std::string detailText, Reported reported = {});
+
+    bool matches(std::string const& name, std::string const& msg, std::string const& text,
+                 Reported const& error) const;
 
     std::string detailName;
     std::string message;
     std::string detailText;
+    Reported reported;
 };
 
 // The occurrences of one diagnostic within one request and their distinct details, in the
 // order they first occurred. Belongs to the request that counts, then to its snapshot.
 struct DiagnosticCount {
-    // Counts one occurrence; keeps its details unless an entry matches all three texts.
-    void addErrorDetail(std::string const& detailName, std::string const& message, std::string const& detailText);
+    // Counts one occurrence; keeps its details unless an entry matches all of them.
+    void addErrorDetail(std::string const& detailName, std::string const& message, std::string const& detailText,
+                        ErrorDetail::Reported reported = {});
 
     std::uint32_t count = 0;
     std::vector<ErrorDetail> errorDetails;

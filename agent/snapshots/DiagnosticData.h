@@ -67,6 +67,11 @@ public:
     std::string const& name() const { return name_; }
     DiagnosticType type() const { return type_; }
     bool isStackTraceError() const { return isStackTraceError_; }
+    // The entry a registration limit gives every new diagnostic of its type: counted under it,
+    // an error still shows in a snapshot as the application reported it. Set before the entry is
+    // shared.
+    void setStandsInForLimit() { standsInForLimit_ = true; }
+    bool standsInForLimit() const { return standsInForLimit_; }
 
     std::string text() const;
     // A text found empty takes the given one; a text once set stays.
@@ -119,6 +124,7 @@ private:
     const std::string name_;
     const DiagnosticType type_;
     const bool isStackTraceError_;
+    bool standsInForLimit_ = false;
 
     mutable std::mutex mutex_;
     // The following are guarded by mutex_.

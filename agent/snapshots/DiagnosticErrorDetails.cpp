@@ -33,6 +33,11 @@ void addPair(google::protobuf::RepeatedPtrField<velanor::pb::Common::NameValuePa
     pair->set_value(value);
 }
 
+// The name an error was reported by: a registration limit's entry stands for many.
+std::string const& reportedName(DiagnosticData const& diagnostic, ErrorDetail const& detail) {
+    return detail.reported.name.empty() ? diagnostic.name() : detail.reported.name;
+}
+
 }  // namespace
 
 void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, DiagnosticData const& diagnostic,
@@ -46,14 +51,15 @@ void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, Diagnos
             text = diagnostic.text();
         }
     } else {
-        const char* const separator = diagnostic.isStackTraceError() ? ": " : " : ";
         for (ErrorDetail const& detail : count.errorDetails) {
             if (!text.empty()) {
                 text += ' ';
             }
-            text += !detail.detailText.empty()
-                        ? detail.detailText
-                        : (boost::format(kDetailPiece) % diagnostic.name() % separator % detail.message).str();
+            const bool withTrace = diagnostic.isStackTraceError() || !detail.reported.stackTrace.empty();
+            text += !detail.detailText.empty() ? detail.detailText
+                                               : (boost::format(kDetailPiece) % reportedName(diagnostic, detail) %
+                                                  (withTrace ? ": " : " : ") % detail.message)
+                                                     .str();
         }
     }
     if (text.empty()) {
@@ -82,8 +88,12 @@ void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, D
             return;
         }
         for (ErrorDetail const& detail : count.errorDetails) {
-            std::string const& key = detail.detailName.empty() ? diagnostic.name() : detail.detailName;
-            details.errorTexts[key].push_back(detail.message);
+            std::string const& name = reportedName(diagnostic, detail);
+            if (!detail.reported.stackTrace.empty()) {
+                details.errorTexts[name].push_back(name + " " + detail.message + "\n" + detail.reported.stackTrace);
+                continue;
+            }
+            details.errorTexts[detail.detailName.empty() ? name : detail.detailName].push_back(detail.message);
         }
         return;
     }
@@ -102,6 +112,11 @@ void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, D
     for (ErrorDetail const& detail : count.errorDetails) {
         if (registered) {
             details.errorTexts[detail.message].push_back(traceText);
+        } else if (!detail.reported.name.empty()) {
+            std::string const& reportedTrace =
+                detail.reported.stackTrace.empty() ? traceText : detail.reported.stackTrace;
+            details.errorTexts[detail.reported.name].push_back(detail.reported.name + " " + detail.message + "\n" +
+                                                               reportedTrace);
         } else {
             details.errorTexts[name.substr(0, name.empty() ? 0 : name.size() - 1)].push_back(
                 name + " " + detail.message + "\n" + traceText);

@@ -364,6 +364,7 @@ DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::limitedEntry(DiagnosticTyp
     const std::string name = type == STACK_TRACE ? label + kKeySeparator : label;
     const std::string key = type == STACK_TRACE ? name + "0" : label;
     entry = std::make_shared<DiagnosticData>(metricRegistry_, key, name, name, nullptr, type, false);
+    entry->setStandsInForLimit();
     switch (outcome) {
         case LimitedOutcome::BLACKLIST:
             entry->setBlacklistLimited();

@@ -203,6 +203,7 @@ void SnapshotManager::processSnapshots(google::protobuf::RepeatedPtrField<Reques
     queuedSnapshots_.clear();
     queuedSnapshotCount_ = 0;
     threadSegments_.clear();
+    turnedAway_ = false;
 }
 
 void SnapshotManager::processSnapshots(google::protobuf::RepeatedPtrField<ProcessSnapshotData>& psds) {
@@ -213,6 +214,7 @@ void SnapshotManager::processSnapshots(google::protobuf::RepeatedPtrField<Proces
     }
     queuedProcessSnapshots_.clear();
     queuedProcessSnapshotCount_ = 0;
+    turnedAway_ = false;
 }
 
 std::size_t SnapshotManager::queuedSnapshotCount() const {
@@ -231,7 +233,7 @@ bool SnapshotManager::isQueueSizeLimitReached() const {
 }
 
 bool SnapshotManager::isQueueSizeLimitReachedLocked() const {
-    if (queuedBytes_ < maxQueueSizeKbProperty_.value() * kBytesPerKb) {
+    if (!turnedAway_ && queuedBytes_ < maxQueueSizeKbProperty_.value() * kBytesPerKb) {
         return false;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kQueueSizeLimitReached;
@@ -299,6 +301,7 @@ bool SnapshotManager::admit(std::uint64_t bytes, const std::string& what) {
         queuedBytes_ += bytes;
         return true;
     }
+    turnedAway_ = true;
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
         << boost::format(kSnapshotDropped) % what % bytes % queuedBytes_ % limit;
     return false;

@@ -105,7 +105,8 @@ public:
 
     std::size_t queuedSnapshotCount() const;
     std::size_t queuedProcessSnapshotCount() const;
-    // The snapshots held have reached the queue's size limit; logs when they have.
+    // The snapshots held have reached the queue's size limit, or one was turned away for lack of
+    // room since the last upload; logs when so.
     bool isQueueSizeLimitReached() const;
     std::uint64_t queuedBytes() const;
 
@@ -127,7 +128,8 @@ public:
     bool isProcessSnapshotInProgress() const { return processSnapshotInProgress_.load(std::memory_order_relaxed); }
 
     // Minutes after an automatic diagnostic session during which a transaction starts no other;
-    // set by each configuration response. Read and written under the agent lock held exclusively.
+    // set by each configuration response that carries one. Read and written under the agent lock
+    // held exclusively.
     std::int32_t slaViolationQuietMinutes = 30;
 
 private:
@@ -178,6 +180,9 @@ private:
     std::deque<std::pair<std::int64_t, std::int32_t>> processSnapshotRequests_;
     // Serialised bytes of every snapshot held, queued or waiting.
     std::uint64_t queuedBytes_ = 0;
+    // A snapshot was turned away for lack of room since the last upload: the queue is full even
+    // when it holds less than its limit, so that no request builds a snapshot to have it dropped.
+    bool turnedAway_ = false;
     // Request GUID -> exit sequences of the thread segments queued since the last upload.
     std::unordered_map<std::string, std::unordered_set<std::string>> threadSegments_;
 };

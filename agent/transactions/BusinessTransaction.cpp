@@ -21,6 +21,7 @@ const std::string kDefaultTransactioName = "_VELANOR_DEFAULT_TX_";
 
 const char* const kDevModeChanged = "Dev mode for btID %1% changed from %2% to %3%";
 const char* const kWillUseThresholds = "BT %1% will use thresholds %2%";
+const char* const kWillUseSnapshotPolicy = "BT %1% will now use snapshot policy: %2%";
 const char* const kUsingId = "Using id %1% for continuing transaction %2%";
 const char* const kHasExitCall = "Business transaction %1% has exit call to backend %2%";
 const char* const kProcessSnapshotCalls =
@@ -151,6 +152,16 @@ void BusinessTransaction::updateDevMode(const google::protobuf::RepeatedField<st
 void BusinessTransaction::setExternalIds(std::int64_t componentId, std::int64_t applicationId) {
     externalComponentId_.store(componentId, std::memory_order_relaxed);
     externalApplicationId_.store(applicationId, std::memory_order_relaxed);
+}
+
+bool BusinessTransaction::updateSnapshotPolicy(const com::orrisant::ee::dto::pb::SnapshotCollectionPolicy& policy) {
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kWillUseSnapshotPolicy) % name() % policy.ShortDebugString();
+    SnapshotPolicy& current = snapshotInfo_->policy();
+    const bool occurrenceSwitchedOff =
+        !policy.occurancesnapshotcollectionenabled() && current.occurrenceSnapshotsEnabled();
+    current.updatePolicy(policy);
+    return occurrenceSwitchedOff;
 }
 
 void BusinessTransaction::updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds) {

@@ -147,6 +147,9 @@ public:
     std::vector<DiagnosticSessionInfo> automaticDiagnosticSessionRequired(std::uint64_t minCallsPerMinute,
                                                                           std::int32_t quietMinutes) const;
 
+    // The controller's snapshot policy for the transaction; true when it switches occurrence
+    // snapshots off, which restarts the occurrence counts.
+    bool updateSnapshotPolicy(const com::orrisant::ee::dto::pb::SnapshotCollectionPolicy& policy);
     // The slow, very slow, stall and percentile parts of the controller's configuration.
     void updateThresholds(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds);
     // The minute's update of the thresholds from the response times seen.

@@ -1,6 +1,7 @@
 // The errors of a request: recorded as they are reported, turned into application diagnostic
 // data when the request stops.
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -8,11 +9,13 @@
 
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/snapshots/DiagnosticCount.h"
 #include "agent/snapshots/DiagnosticMetric.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/snapshots/StackTrace.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 
 namespace vln {
@@ -154,7 +157,11 @@ BusinessTransactionContext::ErrorStats BusinessTransactionContext::processErrors
                     : registry.getOrCreateStackTraceErrorDiagnostic(error.keyPrefix, error.errorName,
                                                                     error.errorSummary);
             diagnostics.push_back(errorEntry);
-            diagnostics.push_back(registry.getOrCreateStackTraceDiagnostic(errorEntry->key(), error.stackTrace));
+            // An error counted under a registration limit's entry has no trace diagnostic of its
+            // own: its trace goes with it into the snapshot.
+            if (!errorEntry->standsInForLimit()) {
+                diagnostics.push_back(registry.getOrCreateStackTraceDiagnostic(errorEntry->key(), error.stackTrace));
+            }
         } else if (!error.keyPrefix.empty()) {
             diagnostics.push_back(
                 registry.getOrCreateNonStackTraceErrorDiagnostic(error.keyPrefix, error.errorName, error.errorSummary));
@@ -251,7 +258,13 @@ void BusinessTransactionContext::updateErrorStats(DiagnosticData& diagnostic, Er
     if (stats.diagnosticCounts.empty()) {
         stats.diagnosticCounts.reserve(kDiagnosticCountBuckets);
     }
-    stats.diagnosticCounts[&diagnostic].addErrorDetail(error.detailName, error.errorMessage, error.detailText);
+    ErrorDetail::Reported reported;
+    if (diagnostic.standsInForLimit()) {
+        reported.name = error.errorName;
+        reported.stackTrace = error.stackTrace ? error.stackTrace->toString() : std::string();
+    }
+    stats.diagnosticCounts[&diagnostic].addErrorDetail(error.detailName, error.errorMessage, error.detailText,
+                                                       std::move(reported));
 }
 
 }  // namespace agent

@@ -659,6 +659,13 @@ void BusinessTransactionRegistry::aggregateRuntimeStatistics() {
     }
 }
 
+void BusinessTransactionRegistry::updatePeriodicSnapshotTimers() {
+    const StripedSharedLock lock(mutex_);
+    for (const TransactionPtr& transaction : registeredTransactions_) {
+        transaction->snapshotInfo().updatePeriodicSnapshotTimer();
+    }
+}
+
 void BusinessTransactionRegistry::resetBusinessTransactionOccurrenceCounts() {
     const StripedSharedLock lock(mutex_);
     for (const TransactionPtr& transaction : registeredTransactions_) {

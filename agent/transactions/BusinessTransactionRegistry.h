@@ -235,6 +235,8 @@ public:
     // and roll of its snapshot counters; a registered transaction whose last minute was slow or
     // failing enough starts an automatic diagnostic session, announced by an event.
     void aggregateRuntimeStatistics();
+    // The minute's tick of every registered transaction's periodic snapshot count.
+    void updatePeriodicSnapshotTimers();
     void resetBusinessTransactionOccurrenceCounts();
     // One entry per registered transaction that completed requests while the process snapshot
     // was being taken; their counts start again.

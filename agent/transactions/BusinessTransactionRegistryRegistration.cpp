@@ -205,10 +205,7 @@ void BusinessTransactionRegistry::setBTConfigurations(const velanor::pb::Agent::
 bool BusinessTransactionRegistry::updateConfigForBT(BusinessTransaction& transaction,
                                                     const Configuration& configuration) const {
     // Switching occurrence snapshots off makes the counts of every transaction start again.
-    SnapshotPolicy& policy = transaction.snapshotInfo().policy();
-    const bool snapshotsSwitched =
-        !configuration.policy().occurancesnapshotcollectionenabled() && policy.occurrenceSnapshotsEnabled();
-    policy.updatePolicy(configuration.policy());
+    const bool snapshotsSwitched = transaction.updateSnapshotPolicy(configuration.policy());
     transaction.updateThresholds(configuration.requestthresholds());
     transaction.updateDataGathererIds(configuration.datagathererids());
     transaction.updateDevMode(configuration.originatingnodesidsindevmode(), agentIdentity().nodeId);

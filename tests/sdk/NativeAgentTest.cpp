@@ -126,7 +126,7 @@ TEST_F(NativeAgentTest, ANodeNameThatIsNotUtf8FailsTheConstructionAndReleasesWha
 TEST_F(ManualAgentTest, OnlyTheConfigurationPollRunsUntilTheControllerSwitchesTheAgentOn) {
     const std::vector<std::string> periodic = {"registerMetrics", "rollupAndSendMetrics", "processAndSendEventData",
                                                "reportOverflows", "uploadLogfiles", "processAndSendTopSummaryStats",
-                                               "processAndSendSnapshots"};
+                                               "processAndSendSnapshots", "updatePeriodicSnapshotTimers"};
     ASSERT_EQ(vln_sdk_init(config_), 0);
     auto armed = time_.armedActions();
     EXPECT_NE(std::find(armed.begin(), armed.end(), "updateConfig"), armed.end());

@@ -60,6 +60,34 @@ protected:
     }
 };
 
+// The SDK's agent takes no backend rules from the controller: each answer that registers the node
+// anew installs the default ones instead.
+TEST_F(RegistrationWholeAgentTest, EveryAnswerThatChangesTheRegistrationInstallsTheDefaultBackendRules) {
+    const std::string generated =
+        "generating backend identification rules as no backend config received from controller";
+    AgentConfigResponse withRules = registrationAnswer();
+    withRules.mutable_autodiscoverybackendconfigholder()->set_lastmodifiedtimestamp(5);
+    auto* rule = withRules.mutable_autodiscoverybackendconfigholder()->add_backendconfigs();
+    rule->set_id("1");
+    rule->set_name("web calls");
+    rule->set_priority(0);
+    rule->set_backendtype("HTTP");
+    rule->set_iscorrelationenabled(true);
+    rule->set_isenabled(true);
+    ASSERT_NO_FATAL_FAILURE(startWith(withRules));
+    EXPECT_EQ(agentLog_->count(generated), 1u);
+
+    poll(withRules);
+    EXPECT_EQ(agentLog_->count(generated), 1u);
+
+    AgentConfigResponse movedNode = withRules;
+    movedNode.set_componentnodeid(34);
+    poll(movedNode);
+    EXPECT_EQ(agentLog_->count("Registration information received Node ID=34"), 1u);
+    EXPECT_EQ(agentLog_->count(generated), 2u);
+    EXPECT_EQ(agentLog_->count("received backend config rules"), 0u);
+}
+
 TEST_F(RegistrationWholeAgentTest, ARegisteredTransactionIsNamedByIdUntilTheControllerDeletesIt) {
     ASSERT_NO_FATAL_FAILURE(startWith(registrationAnswer()));
     registerTransactions_ = false;

@@ -102,6 +102,21 @@ protected:
         return keys;
     }
 
+    // Makes the answer the node's registration that knows the transaction "Checkout" with id 7
+    // for this tier; returns the transaction's configuration in it.
+    static com::orrisant::ee::dto::pb::BTConfiguration& knowingCheckout(
+        velanor::pb::Agent::AgentConfigResponse& answer) {
+        answer = registrationAnswer();
+        auto* known = answer.add_businesstransactions();
+        known->set_internalname("Checkout");
+        known->set_entrypointtype("WEB");
+        known->set_componentid(22);
+        known->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(7);
+        auto* entry = answer.mutable_btconfigurations()->add_configurations();
+        entry->set_btid(7);
+        return *entry->mutable_configuration();
+    }
+
     // The snapshots of the uploads from the request index on.
     std::vector<com::orrisant::ee::dto::pb::RequestSegmentData> snapshotsFrom(std::size_t first) const {
         std::vector<com::orrisant::ee::dto::pb::RequestSegmentData> snapshots;
@@ -286,15 +301,8 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, AnExitCallsErrorIsSentForRegistrationA
 TEST_F(SnapshotDiagnosticsWholeAgentTest, ARequestPastItsSlowThresholdWhileRunningTakesAnInflightSlowSnapshot) {
     // The controller knows the transaction for this tier and gives it a slow threshold of 1 s
     // and a very slow one of 5 s.
-    velanor::pb::Agent::AgentConfigResponse configured = registrationAnswer();
-    auto* known = configured.add_businesstransactions();
-    known->set_internalname("Checkout");
-    known->set_entrypointtype("WEB");
-    known->set_componentid(22);
-    known->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(7);
-    auto* entry = configured.mutable_btconfigurations()->add_configurations();
-    entry->set_btid(7);
-    auto* thresholds = entry->mutable_configuration()->mutable_requestthresholds();
+    velanor::pb::Agent::AgentConfigResponse configured;
+    auto* thresholds = knowingCheckout(configured).mutable_requestthresholds();
     thresholds->mutable_startingnodeslowthreshold()->set_evaluationtype("STATIC");
     thresholds->mutable_startingnodeslowthreshold()->set_staticthresholdinmillis(1000);
     thresholds->mutable_startingnodeextremelyslowthreshold()->set_evaluationtype("STATIC");
@@ -320,6 +328,42 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, ARequestPastItsSlowThresholdWhileRunni
     EXPECT_EQ(snapshots[0].userexperience(), "SLOW");
     EXPECT_EQ(snapshots[0].timetakeninmillisecs(), 1500);
     EXPECT_TRUE(snapshots[0].hasdeepdivedata());
+}
+
+TEST_F(SnapshotDiagnosticsWholeAgentTest, APolicyOfASnapshotEveryTwoMinutesTakesOnePerTwoMinutesOfTraffic) {
+    // The controller knows the transaction for this tier and asks for a snapshot of it every two
+    // minutes.
+    velanor::pb::Agent::AgentConfigResponse configured;
+    auto* policy = knowingCheckout(configured).mutable_policy();
+    policy->set_collectsnapshotforeverynminutesenabled(true);
+    policy->set_minutefrequency(2);
+    poll(configured);
+    ASSERT_TRUE(agentLog_->waitFor("BT Checkout will now use snapshot policy: "));
+
+    // A request every ten seconds from 1:05 to 7:05. The minute's tick runs on every whole
+    // minute since the agent was switched on and counts only transactions in use, so the count
+    // starts with the tick at 2:00 and the first request after every second tick takes one.
+    const std::size_t before = standIn_.requestCount();
+    std::vector<std::chrono::seconds> snapshotting;
+    for (std::chrono::seconds at = 65s; at <= 7min + 5s; at += 10s) {
+        ASSERT_TRUE(passTo(at));
+        vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
+        ASSERT_NE(bt, nullptr);
+        if (vln_bt_is_snapshotting(bt) != 0) {
+            snapshotting.push_back(at);
+        }
+        vln_bt_end(bt);
+    }
+    ASSERT_TRUE(passTo(7min + 15s));
+
+    EXPECT_EQ(snapshotting, (std::vector<std::chrono::seconds>{185s, 305s, 425s}));
+    const auto snapshots = snapshotsFrom(before);
+    ASSERT_EQ(snapshots.size(), 3u);
+    for (const auto& snapshot : snapshots) {
+        EXPECT_EQ(snapshot.businesstransactionid(), 7);
+        EXPECT_EQ(snapshot.deepdivepolicy(), "TIME_SAMPLING");
+        EXPECT_EQ(snapshot.summary(), "Scheduled Snapshots: one every 2 minutes");
+    }
 }
 
 TEST_F(SnapshotDiagnosticsWholeAgentTest, ACallGraphTheApplicationBuiltReachesTheUploadBreadthFirstWithItsExitCall) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -109,6 +110,50 @@ TEST_F(TransactionWholeAgentTest, RequestsOfManyThreadsAreCountedOnceEachInTheMi
     EXPECT_EQ(uploadedSum(kTransactionCalls) - warmUp, requests);
     EXPECT_EQ(uploadedSum(kTransactionErrors), kThreads * (kRequestsPerThread / 10));
 }
+
+// A list of n items, comma separated.
+std::string listOf(std::size_t n, const std::string& item) {
+    std::string list = item;
+    for (std::size_t i = 1; i < n; ++i) {
+        list += "," + item;
+    }
+    return list;
+}
+
+// A calling tier's header the agent refuses is logged, cut to the longest header taken. One over
+// its bounds starts the request as an originating one; one with a number that is none starts
+// nothing, since whether the caller disabled detection cannot be read from it.
+TEST_F(TransactionWholeAgentTest, ARefusedCorrelationHeaderIsLoggedAndStartsWhatItAllows) {
+    struct Case {
+        const char* name;
+        std::string header;
+        bool starts;
+    };
+    const std::size_t kLongest = 8 * 1024;
+    const std::vector<Case> cases = {
+        {"longer than the longest taken", std::string(kCallerHeader) + "*x=" + std::string(kLongest, 'a'), true},
+        {"more hops than taken", std::string(kCallerHeader) + "*cidfrom=" + listOf(65, "1") + "*cidto=" +
+                                     listOf(65, "2") + "*etypeorder=" + listOf(65, "HTTP"),
+         true},
+        {"in-process add id that is no number", std::string(kCallerHeader) + "*tcip=3,x", false},
+        {"detection disabled with an add id that is no number", "notxdetect=true*tcip=x", false},
+        {"destination of another account without its application",
+         std::string(kCallerHeader) + "*cidfrom=1*cidto=Exacct2:x*etypeorder=HTTP", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string logged = "Correlation Header " + row.header.substr(0, kLongest) + " is invalid, " +
+                                   (row.starts ? "txn will use an originating header" : "no txn will be started");
+        vln_bt_handle bt = vln_bt_begin("Checkout", row.header.c_str());
+        EXPECT_EQ(bt != nullptr, row.starts);
+        EXPECT_EQ(agentLog_->count(logged), 1u);
+        if (bt != nullptr) {
+            vln_bt_end(bt);
+        }
+    }
+    EXPECT_EQ(agentLog_->count("Correlation Header "), cases.size());
+}
+
 
 }  // namespace
 }  // namespace vln

@@ -23,11 +23,16 @@
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OSInfo.h"
 #include "agent/core/OperationsManager.h"
+#include "agent/backends/Backend.h"
+#include "agent/backends/BackendConfigList.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/ExitCallProperties.h"
 #include "agent/app/AgentConfigRequest.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/SlotSending.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 #include "tests/support/DataGathererRecords.h"
@@ -102,6 +107,29 @@ std::map<std::string, std::string> pairs(google::protobuf::RepeatedPtrField<vela
         result[pair.name()] = pair.value();
     }
     return result;
+}
+
+// The controller's rule for web calls: named by their port alone.
+velanor::pb::Config::BackendConfig webCallsByPort() {
+    velanor::pb::Config::BackendConfig rule;
+    rule.set_id("1");
+    rule.set_name("web calls by port");
+    rule.set_priority(0);
+    rule.set_backendtype("HTTP");
+    rule.set_isenabled(true);
+    rule.set_iscorrelationenabled(true);
+    *rule.add_namingconfigs() = agent::identifyingPropertyNode("PORT");
+    return rule;
+}
+
+// The name the backend naming rules held give a web call to host shop on port 8080; empty while
+// no rule names it.
+std::string webCallName(AppAgentState& state) {
+    agent::ExitCallProperties call{"HTTP", "HTTP", {}, "", true};
+    call.properties.addProperty("HOST", "shop");
+    call.properties.addProperty("PORT", "8080");
+    std::shared_ptr<agent::Backend> const backend = state.backendRegistry->getOrCreateBackend(call);
+    return backend ? backend->displayName() : std::string();
 }
 
 class AgentConfigRequests : public AppAgentOverLoopback {
@@ -641,6 +669,72 @@ TEST_F(AgentConfigRequests, AnOperationsFinalStatusIsReportedUntilAnAnswerIsAcce
     }
     EXPECT_EQ(next.appagentoperationstatus_size(), 0);
 }
+
+// The controller's backend rules are taken only by an agent that declares backend configuration
+// 2.0; otherwise each answer that changes the node's registration installs the default rules.
+TEST_F(AgentConfigRequests, BackendRulesAreTheControllersUnderBackendConfigTwoElseTheDefaultsAtRegistration) {
+    struct Case {
+        const char* name;
+        bool backendConfigV2;
+        bool withRules;
+        const char* line;
+        const char* webCallName;
+    };
+    const char* const received = "received backend config rules";
+    const char* const generated =
+        "generating backend identification rules as no backend config received from controller";
+    const std::vector<Case> cases = {
+        {"rules under backend configuration 2.0", true, true, received, "8080"},
+        {"no rules under backend configuration 2.0", true, false, generated, "http://shop:8080"},
+        {"rules without backend configuration 2.0", false, true, generated, "http://shop:8080"},
+    };
+    for (Case const& row : cases) {
+        SCOPED_TRACE(row.name);
+        parts.config.backendConfigV2 = row.backendConfigV2;
+        startAgent();
+        {
+            agent::ExclusiveAgentLock hold(delegate.lock);
+            EXPECT_EQ(webCallName(*state()), "");
+        }
+        AgentConfigResponse answer = registration();
+        if (row.withRules) {
+            answer.mutable_autodiscoverybackendconfigholder()->set_lastmodifiedtimestamp(5);
+            *answer.mutable_autodiscoverybackendconfigholder()->add_backendconfigs() = webCallsByPort();
+        }
+
+        poll(answer);
+        // The same registration again changes no rule.
+        AgentConfigResponse again = registration();
+        again.clear_autodiscoverybackendconfigholder();
+        poll(again);
+
+        EXPECT_EQ(log->count(row.line), 1u);
+        EXPECT_EQ(log->count(received) + log->count(generated), 1u);
+        EXPECT_EQ(log->count("Registration information received"), row.line == generated ? 1u : 0u);
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        EXPECT_EQ(webCallName(*state()), row.webCallName);
+    }
+}
+
+// An answer that leaves the quiet time between automatic diagnostic sessions out keeps the one
+// held: 30 minutes until the controller names another.
+TEST_F(AgentConfigRequests, TheQuietTimeAfterAutomaticSessionsChangesOnlyWithAnAnswerThatCarriesIt) {
+    startAgent();
+    auto quietMinutes = [this] {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        return state()->snapshotManager->slaViolationQuietMinutes;
+    };
+
+    poll(registration());
+    EXPECT_EQ(quietMinutes(), 30);
+    AgentConfigResponse shorter = accepted();
+    shorter.set_slaquiettimeminutes(10);
+    poll(shorter);
+    EXPECT_EQ(quietMinutes(), 10);
+    poll(accepted());
+    EXPECT_EQ(quietMinutes(), 10);
+}
+
 
 }  // namespace
 }  // namespace test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Config.pb.h"
+#include "DTOProtocolBuffers.pb.h"
 #include "ErrorMonitor.pb.h"
 #include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
@@ -21,6 +22,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/EumManager.h"
 #include "agent/transactions/RequestDataFunction.h"
 #include "tests/agent/app/AppAgentOperations.h"
 #include "tests/support/DataGathererRecords.h"
@@ -450,25 +452,42 @@ agent::RequestDataFunction requestFor(std::string const& path) {
         if (std::string(category) == "REQUEST" && key != nullptr && std::string(key) == "PATH") {
             data["PATH"] = path;
         }
+        if (std::string(category) == "REQUEST" && key != nullptr && std::string(key) == "METHOD") {
+            data["METHOD"] = "GET";
+        }
         return data;
     };
+}
+
+// End-user monitoring switched on for every request but the cart's GET requests.
+com::orrisant::ee::dto::pb::EUMConfiguration eumOutsideTheCart() {
+    com::orrisant::ee::dto::pb::EUMConfiguration configuration;
+    configuration.set_enabled(true);
+    auto& cart = *configuration.add_btexcluderules();
+    cart.set_httpmethod("GET");
+    cart.mutable_uri()->set_matchtype("REGEX");
+    cart.mutable_uri()->set_matchpattern("^/cart");
+    return configuration;
 }
 
 struct NamingCase {
     const char* name;
     bool enabled;
     bool withRules;
+    bool withEum;
     const char* path;
     bool excluded;
     const char* btName;
+    bool eumEnabled;
 };
 
 TEST_F(AppAgentTransactionsTest, RequestsAreNamedByTheCurrentRulesOnlyWhileEnabled) {
     const std::vector<NamingCase> cases = {
-        {"not enabled", false, true, "/orders/1", true, ""},
-        {"no rules", true, false, "/orders/1", true, ""},
-        {"named", true, true, "/orders/1", false, "Orders"},
-        {"no rule applies", true, true, "/cart", true, ""},
+        {"not enabled", false, true, true, "/orders/1", true, "", true},
+        {"no rules", true, false, true, "/orders/1", true, "", true},
+        {"named", true, true, true, "/orders/1", false, "Orders", true},
+        {"named without end-user monitoring", true, true, false, "/orders/1", false, "Orders", false},
+        {"no rule applies", true, true, true, "/cart", true, "", false},
     };
     for (NamingCase const& row : cases) {
         SCOPED_TRACE(row.name);
@@ -479,16 +498,18 @@ TEST_F(AppAgentTransactionsTest, RequestsAreNamedByTheCurrentRulesOnlyWhileEnabl
             if (row.withRules) {
                 agent->appAgentState()->setNamingRules(ordersRule(), parts.delegate);
             }
+            if (row.withEum) {
+                agent->appAgentState()->eumManager->updateConfig(eumOutsideTheCart());
+            }
         }
         agent::SharedAgentLock held(delegate.lock);
         bool excluded = !row.excluded;
+        // Left alone while the agent is not enabled.
         bool eumEnabled = true;
         EXPECT_EQ(agent->getBusinessTransactionName(kEntryPointType, requestFor(row.path), excluded, eumEnabled, held),
                   row.btName);
         EXPECT_EQ(excluded, row.excluded);
-        if (row.enabled) {
-            EXPECT_FALSE(eumEnabled);
-        }
+        EXPECT_EQ(eumEnabled, row.eumEnabled);
         EXPECT_EQ(exactLines("Named business transaction with entry point POCO as Orders"), row.excluded ? 0u : 1u);
     }
 }

@@ -294,6 +294,7 @@ std::string hops(std::size_t n) {
 struct RejectCase {
     const char* name;
     std::string text;
+    bool malformed;
 };
 
 class CorrelationHeaderRejection : public ::testing::TestWithParam<RejectCase> {};
@@ -303,6 +304,7 @@ TEST_P(CorrelationHeaderRejection, KeepsNothingAndIsNoValidContinuingHeader) {
     std::unique_ptr<CorrelationHeader> header;
     ASSERT_NO_THROW(header = std::make_unique<CorrelationHeader>(GetParam().text, kOwnComponentId, logger));
     EXPECT_TRUE(header->isRejected());
+    EXPECT_EQ(GetParam().malformed, header->isMalformed());
     EXPECT_TRUE(header->holdsPairs());
     EXPECT_FALSE(header->isValidContinuingHeader());
     EXPECT_FALSE(header->isDisabled());
@@ -314,20 +316,21 @@ TEST_P(CorrelationHeaderRejection, KeepsNothingAndIsNoValidContinuingHeader) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, CorrelationHeaderRejection,
     ::testing::Values(
-        RejectCase{"NonNumericInProcessAddId", "appId=5*btid=7*tcip=3,x"},
-        RejectCase{"EmptyInProcessAddId", "appId=5*btid=7*tcip=3,"},
-        RejectCase{"DisabledWithNonNumericInProcessAddId", "notxdetect=true*tcip=x"},
-        RejectCase{"FederatedWithoutNumericApplication", "appId=5*btid=7*cidfrom=1*cidto=Exacct:x*etypeorder=HTTP"},
-        RejectCase{"FederatedWithoutApplicationPart", "appId=5*btid=7*cidfrom=1*cidto=Exacct*etypeorder=HTTP"},
+        RejectCase{"NonNumericInProcessAddId", "appId=5*btid=7*tcip=3,x", true},
+        RejectCase{"EmptyInProcessAddId", "appId=5*btid=7*tcip=3,", true},
+        RejectCase{"DisabledWithNonNumericInProcessAddId", "notxdetect=true*tcip=x", true},
+        RejectCase{"FederatedWithoutNumericApplication", "appId=5*btid=7*cidfrom=1*cidto=Exacct:x*etypeorder=HTTP",
+                   true},
+        RejectCase{"FederatedWithoutApplicationPart", "appId=5*btid=7*cidfrom=1*cidto=Exacct*etypeorder=HTTP", true},
         RejectCase{"LongerThanTheCap",
-                   "appId=5*btid=7*x=" + std::string(CorrelationHeader::kMaxHeaderLength - 16, 'a')},
-        RejectCase{"MoreHopsThanTheCap", hops(CorrelationHeader::kMaxHops + 1)},
+                   "appId=5*btid=7*x=" + std::string(CorrelationHeader::kMaxHeaderLength - 16, 'a'), false},
+        RejectCase{"MoreHopsThanTheCap", hops(CorrelationHeader::kMaxHops + 1), false},
         RejectCase{"MoreDestinationsThanTheCap",
-                   "appId=5*btid=7*cidto=" + listOf(CorrelationHeader::kMaxHops + 1, "2")},
+                   "appId=5*btid=7*cidto=" + listOf(CorrelationHeader::kMaxHops + 1, "2"), false},
         RejectCase{"MoreInProcessHandOffsThanTheCap",
-                   "appId=5*btid=7*tcip=" + listOf(CorrelationHeader::kMaxHops + 1, "3")},
+                   "appId=5*btid=7*tcip=" + listOf(CorrelationHeader::kMaxHops + 1, "3"), false},
         RejectCase{"MoreExitCallsThanTheCap",
-                   "appId=5*btid=7*exitguid=" + listOf(CorrelationHeader::kMaxHops + 1, "1", "|")}),
+                   "appId=5*btid=7*exitguid=" + listOf(CorrelationHeader::kMaxHops + 1, "1", "|"), false}),
     [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
 TEST(CorrelationHeaderRejection, TextsAtTheCapsAreParsed) {

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +134,38 @@ TEST(ControllerCompatibilitiesTest, FlagsFollowTheThresholds) {
     compatibilities.update(ControllerVersion(21, 5, 0, logger));
     compatibilities.update(ControllerVersion(4, 0, 0, logger));
     EXPECT_FALSE(compatibilities.supportApplicationDiagnosticStackTraces());
+    EXPECT_FALSE(compatibilities.supportCPPTypeInCallGraph());
+}
+
+// A configuration answer updates the flags while application threads read them without the
+// agent lock; the thread sanitizer build finds a race here if there is one.
+TEST(ControllerCompatibilitiesTest, UpdatesRaceNoReaderOnAnotherThread) {
+    CapturingLogger logger;
+    const ControllerVersion recent(21, 5, 0, logger);
+    const ControllerVersion old(4, 0, 0, logger);
+    ControllerCompatibilities compatibilities("NATIVE_SDK");
+    std::atomic<bool> done{false};
+    std::atomic<int> reading{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            ++reading;
+            while (!done.load()) {
+                compatibilities.supportApplicationDiagnosticStackTraces();
+                compatibilities.supportCPPTypeInCallGraph();
+            }
+        });
+    }
+    while (reading.load() < 4) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 1000; ++i) {
+        compatibilities.update(i % 2 == 0 ? recent : old);
+    }
+    done.store(true);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
     EXPECT_FALSE(compatibilities.supportCPPTypeInCallGraph());
 }
 

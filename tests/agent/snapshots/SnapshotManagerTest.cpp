@@ -162,6 +162,26 @@ TEST_F(SnapshotManagerTest, AFullQueueHoldsBackNewOriginatingAndContinuingSnapsh
     EXPECT_TRUE(limits.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
 }
 
+// Snapshots rarely fill the queue to its exact byte: once one is turned away for lack of room,
+// new snapshots are held back before a request builds one, until an upload drains the queue.
+TEST_F(SnapshotManagerTest, AQueueThatTurnedASnapshotAwayHoldsBackNewOnesUntilTheUpload) {
+    SnapshotOverflowHandler& limits = state.businessTransactionRegistry->snapshotOverflowHandler();
+    queue(rsdOfSize("almost full", kDefaultQueueBytes - 10));
+    EXPECT_FALSE(manager.isQueueSizeLimitReached());
+    EXPECT_TRUE(limits.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
+
+    queue(rsdOfSize("turned away", 100));
+    EXPECT_EQ(manager.queuedSnapshotCount(), 1u);
+    EXPECT_TRUE(manager.isQueueSizeLimitReached());
+    EXPECT_FALSE(limits.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
+    EXPECT_FALSE(limits.canStartSnapshot(BT_SNAPSHOT_CONTINUING));
+    EXPECT_TRUE(limits.canStartSnapshot(BT_SNAPSHOT_ERROR));
+
+    EXPECT_EQ(guidsOf(upload()), (std::vector<std::string>{"almost full"}));
+    EXPECT_FALSE(manager.isQueueSizeLimitReached());
+    EXPECT_TRUE(limits.canStartSnapshot(BT_SNAPSHOT_ORIGINATING));
+}
+
 TEST_F(SnapshotManagerTest, TheQueueLimitFollowsItsNodeProperty) {
     setNodeProperty("max-snapshot-reporter-queue-size-kb", "1");
     queue(rsdOfSize("a", 1000));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/SnapshotInfo.h"
 #include "agent/snapshots/SnapshotManager.h"
+#include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
@@ -139,6 +141,41 @@ TEST_F(BusinessTransactionContextSnapshotTest, AControllerLimitedDiagnosticMarks
     EXPECT_TRUE(stats.controllerLimitReached);
     EXPECT_TRUE(stats.hasRegisteredError);
     EXPECT_EQ(stats.diagnosticCounts.count(limited), 1u);
+}
+
+// Once the controller refused an error for its limit, every new error is counted under the
+// limit's one entry; the snapshot still carries each as the application reported it.
+TEST_F(BusinessTransactionContextSnapshotTest, AnErrorFirstSeenPastTheControllersLimitKeepsItsNameAndTrace) {
+    DiagnosticRegistry::RegisteredGroups groups;
+    auto* group = groups.Add();
+    group->set_type(velanor::pb::Agent::Objects::ERROR);
+    auto* refused = group->add_applicationdiagnosticdatas();
+    refused->set_name("Quota");
+    refused->set_id(DiagnosticData::kControllerLimitedId);
+    state->diagnosticRegistry->onDiagnosticsRegistered(groups);
+
+    auto request = started();
+    request->setNeedSnapshot();
+    error(*request, "Timeout", "no answer");
+    StackTraceData trace;
+    trace.frames.push_back(MethodInfo{"Cart", "total", "cart.cpp", 12});
+    request->reportError("", "Crash", "", "bad pointer", "", "", trace, 0, true, true);
+    request->stop();
+
+    const auto rsds = uploaded();
+    ASSERT_EQ(rsds.size(), 1);
+    const auto& record = rsds[0];
+    EXPECT_NE(record.summary().find("Timeout : no answer"), std::string::npos) << record.summary();
+    EXPECT_NE(record.summary().find("Crash: bad pointer"), std::string::npos) << record.summary();
+    EXPECT_EQ(record.summary().find("limit reached :"), std::string::npos) << record.summary();
+    std::map<std::string, std::string> details;
+    for (const auto& pair : record.errordetails()) {
+        details[pair.name()] = pair.value();
+    }
+    EXPECT_EQ(details["Timeout"], "no answer");
+    EXPECT_EQ(details["Crash"].rfind("Crash bad pointer\n", 0), 0u) << details["Crash"];
+    EXPECT_NE(details["Crash"].find("cart.cpp"), std::string::npos) << details["Crash"];
+    EXPECT_EQ(details.size(), 2u);
 }
 
 TEST_F(BusinessTransactionContextSnapshotTest, EveryNthRequestIsSnapshottedByTheOccurrencePolicy) {
