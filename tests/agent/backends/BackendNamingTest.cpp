@@ -13,6 +13,7 @@
 #include "agent/backends/IdentifyingProperties.h"
 #include "tests/agent/backends/PropertiesOf.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/agent/backends/ExpressionNodes.h"
 
 namespace vln {
 namespace agent {
@@ -24,23 +25,9 @@ using velanor::pb::Instrumentation::ExpressionNode;
 using test::Pairs;
 using test::propertiesOf;
 
-ExpressionNode entity(const std::string& name) {
-    return identifyingPropertyNode(name);
-}
-
-ExpressionNode literal(const std::string& text) {
-    ExpressionNode node;
-    node.set_type(ExpressionNode::STRING);
-    node.set_stringvalue(text);
-    return node;
-}
-
-ExpressionNode integer(std::int64_t value) {
-    ExpressionNode node;
-    node.set_type(ExpressionNode::INTEGER);
-    node.set_integervalue(value);
-    return node;
-}
+using test::entity;
+using test::integer;
+using test::literal;
 
 // True when the named property starts with the prefix.
 ExpressionNode startsWith(const std::string& name, const std::string& prefix) {

@@ -12,6 +12,7 @@
 #include "agent/backends/ExpressionValue.h"
 #include "agent/backends/IdentifyingProperties.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/agent/backends/ExpressionNodes.h"
 
 namespace vln {
 namespace agent {
@@ -63,30 +64,11 @@ ExpressionValue str(const std::string& name, Texts texts) {
 }
 ExpressionValue lit(const std::string& text) { return str("_default", {text}); }
 
-ExpressionNode ofType(ExpressionNode::Type type) {
-    ExpressionNode node;
-    node.set_type(type);
-    return node;
-}
+using test::entity;
+using test::integer;
+using test::literal;
 
-ExpressionNode literal(const std::string& text) {
-    auto node = ofType(ExpressionNode::STRING);
-    node.set_stringvalue(text);
-    return node;
-}
-
-ExpressionNode integer(std::int64_t value) {
-    auto node = ofType(ExpressionNode::INTEGER);
-    node.set_integervalue(value);
-    return node;
-}
-
-ExpressionNode entity(const std::string& name, EntityCollector::Type type = EntityCollector::IDENTIFYING_PROPERTY) {
-    auto node = ofType(ExpressionNode::ENTITY);
-    node.mutable_entityvalue()->set_type(type);
-    node.mutable_entityvalue()->set_propertyname(name);
-    return node;
-}
+ExpressionNode ofType(ExpressionNode::Type type) { return test::expressionOfType(type); }
 
 ExpressionNode compare(ExpressionNode::Type type, const ExpressionNode& lhs, const ExpressionNode& rhs) {
     auto node = ofType(type);
