@@ -20,7 +20,7 @@ const char* const kFailed = "Instance tracking diagnostic registration failed fo
 OitRegistry::OitRegistry(AppAgentState const& state)
     : logger_(state.logger),
       state_(state),
-      instanceMonitoring_(state.nodePropertiesManager->registerNodeProperty(kInstanceMonitoring, 0)) {}
+      instanceMonitoring_(state.nodePropertiesManager->registerNodeProperty(kInstanceMonitoring, 0, kSwitchRange)) {}
 
 void OitRegistry::onDiagnosticsRegistered(std::vector<std::string> const& registered,
                                           std::vector<std::string> const& failed) {

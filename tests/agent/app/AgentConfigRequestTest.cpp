@@ -261,7 +261,7 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
     EXPECT_EQ(registered->session->controllerVersion, "21.5.0");
     EXPECT_TRUE(registered->controllerCompatibilities.supportApplicationDiagnosticStackTraces());
     EXPECT_TRUE(registered->controllerCompatibilities.supportCPPTypeInCallGraph());
-    EXPECT_EQ(registered->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000).value(), 700u);
+    EXPECT_EQ(registered->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000, agent::kSwitchRange).value(), 700u);
     EXPECT_EQ(registered->errorRegistry->getLoggingIgnoreType(), agent::ErrorRegistry::kLoggedErrorsIgnored);
     EXPECT_TRUE(registered->enabled);
     EXPECT_EQ(parts.delegate.initialized, 1);
