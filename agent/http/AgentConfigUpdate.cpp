@@ -14,6 +14,7 @@
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OperationsManager.h"
 #include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/ConfigAnswerBounds.h"
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/core/ControllerVersion.h"
 #include "agent/metrics/InfoPointRegistry.h"
@@ -48,6 +49,7 @@ constexpr char kInitialConfigCompleted[] = "Initial config update completed";
 constexpr char kPassingInfoPoints[] = "Passing %1% info point gatherer configs to info point registry";
 constexpr char kAgentDisabledProperty[] = "disable-agent";
 constexpr char kTrue[] = "true";
+constexpr char kControllerVersionField[] = "controllerVersion";
 // The undeclared field in which older controllers send the naming rules.
 constexpr int kNamingRulesField = 1001;
 
@@ -84,7 +86,8 @@ void AgentConfigUpdate::updateSession(Response const& response) {
         session.accountKey = response.accountkey();
         session.instanceId = std::to_string(response.machineid());
     }
-    if (response.has_controllerversion()) {
+    if (response.has_controllerversion() &&
+        answerTextFits(kControllerVersionField, response.controllerversion(), kMaxAnswerVersionBytes, logger())) {
         const ControllerVersion version(response.controllerversion(), logger());
         if (version.getText() != session.controllerVersion) {
             session.controllerVersion = version.getText();

@@ -288,6 +288,51 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
     EXPECT_EQ(parts.delegate.initialized, 1);
 }
 
+// Identifiers go into every request, header and upload: an answer with an oversized one is
+// refused whole, while an oversized version or property value is refused alone.
+TEST_F(AgentConfigRequests, OversizedTextsOfAnAnswerAreRefused) {
+    const std::string huge(4 << 20, 'g');
+    const struct {
+        void (AgentConfigResponse::*set)(std::string const&);
+        char const* line;
+        bool identity;
+    } cases[] = {
+        {&AgentConfigResponse::set_accountguid, "Refused config answer: accountGUID of 4194304 bytes is longer than 256",
+         true},
+        {&AgentConfigResponse::set_controllerguid,
+         "Refused config answer: controllerGUID of 4194304 bytes is longer than 256", true},
+        {&AgentConfigResponse::set_accountkey, "Refused config answer: accountKey of 4194304 bytes is longer than 256",
+         true},
+        {&AgentConfigResponse::set_controllerversion,
+         "Ignored controllerVersion of 4194304 bytes in config answer, longer than 256", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        startAgent();
+        AgentConfigResponse answer = registration();
+        (answer.*c.set)(huge);
+        addNodeProperty(answer, "velanor.agent.metricLimits", huge);
+        addNodeProperty(answer, "max-business-transactions", "-1");
+
+        poll(answer);
+
+        std::shared_ptr<AppAgentState> const current = state();
+        EXPECT_TRUE(log->contains(c.line));
+        EXPECT_EQ(current->enabled, !c.identity);
+        EXPECT_EQ(current->agentIdentity->nodeId, c.identity ? -1 : 9);
+        EXPECT_LE(current->agentIdentity->accountGUID.size(), 256u);
+        EXPECT_LE(current->agentIdentity->controllerGUID.size(), 256u);
+        EXPECT_LE(current->session->accountKey.size(), 256u);
+        EXPECT_LE(current->session->controllerVersion.size(), 256u);
+        EXPECT_EQ(current->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 0, agent::kSwitchRange)
+                      .value(),
+                  5000u);
+        EXPECT_EQ(current->nodePropertiesManager->registerNodeProperty("max-business-transactions", 0, agent::kSwitchRange)
+                      .value(),
+                  50u);
+    }
+}
+
 // The section is taken only when it carries its time stamp, and then replaces what was held.
 TEST_F(AgentConfigRequests, HttpDataGatherersReplaceTheHeldOnesWhenTheirSectionIsStamped) {
     startAgent();
