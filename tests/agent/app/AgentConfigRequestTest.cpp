@@ -191,25 +191,29 @@ TEST_F(AgentConfigRequests, TheFeaturesAskedForFollowTheAgentConfiguration) {
     EXPECT_TRUE(log->contains("Backend Config 2.0 support enabled"));
 }
 
-// Values of variables named for secrets never leave the process nor reach the log, whatever
-// the sensitive-data filters say; the filters redact what they name besides.
+// Values of variables named for secrets, and passwords in URLs, never leave the process nor
+// reach the log, whatever the sensitive-data filters say; the filters redact what they name
+// besides.
 TEST_F(AgentConfigRequests, SecretEnvironmentValuesAreRedactedWhateverTheFilters) {
     const std::map<std::string, std::string> secrets = {{"VLN_SDK_CONTROLLER_ACCESS_KEY", "ak-9f8e7d"},
                                                         {"VLN_SDK_CONTROLLER_HTTP_PROXY_PASSWORD", "pw-5c4b3a"},
                                                         {"VLN_TEST_Api_Token", "tk-1a2b3c"},
-                                                        {"VLN_TEST_CLIENT_SECRET", "sc-7h8i9j"}};
+                                                        {"VLN_TEST_CLIENT_SECRET", "sc-7h8i9j"},
+                                                        {"VLN_TEST_DB_PASSWD", "pd-3k4l5m"},
+                                                        {"VLN_TEST_AUTH_HEADER", "Bearer br-6n7o8p"}};
     for (auto const& [name, value] : secrets) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
-    ::setenv("VLN_TEST_PRIVATE_NOTE", "note-value", 1);
+    ::setenv("VLN_TEST_DATABASE_URL", "postgres://u:url-4q5r6s@db/app", 1);
+    ::setenv("VLN_TEST_INTERNAL_NOTE", "note-value", 1);
     ::setenv("VLN_TEST_PLAIN", "plain-value", 1);
     const struct {
         char const* filters;
-        char const* privateNote;
+        char const* internalNote;
     } cases[] = {
         {"", "note-value"},
         // A filter for environment variables replaces the built-in ones.
-        {R"({"dataFilters":[{"appliesTo":"env-vars","matchPattern":".*private.*"}]})", "****"},
+        {R"({"dataFilters":[{"appliesTo":"env-vars","matchPattern":".*internal.*"}]})", "****"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.filters);
@@ -222,14 +226,17 @@ TEST_F(AgentConfigRequests, SecretEnvironmentValuesAreRedactedWhateverTheFilters
             EXPECT_EQ(environment.at(name), "****") << name;
             EXPECT_EQ(log->count(value), 0u) << name;
         }
-        EXPECT_EQ(environment.at("VLN_TEST_PRIVATE_NOTE"), c.privateNote);
+        EXPECT_EQ(environment.at("VLN_TEST_DATABASE_URL"), "postgres://u:****@db/app");
+        EXPECT_EQ(log->count("url-4q5r6s"), 0u);
+        EXPECT_EQ(environment.at("VLN_TEST_INTERNAL_NOTE"), c.internalNote);
         EXPECT_EQ(environment.at("VLN_TEST_PLAIN"), "plain-value");
         EXPECT_TRUE(log->contains("plain-value"));
     }
     for (auto const& [name, value] : secrets) {
         ::unsetenv(name.c_str());
     }
-    ::unsetenv("VLN_TEST_PRIVATE_NOTE");
+    ::unsetenv("VLN_TEST_DATABASE_URL");
+    ::unsetenv("VLN_TEST_INTERNAL_NOTE");
     ::unsetenv("VLN_TEST_PLAIN");
 }
 
