@@ -73,6 +73,7 @@ SnapshotOverflowHandler::SnapshotOverflowHandler(const AgentState& state,
                                                  QueueSizeLimitReached queueSizeLimitReached)
     : AppAgentOverflowHandler(state),
       queueSizeLimitReached_(std::move(queueSizeLimitReached)),
+      refusedSnapshotLines_(state.clock),
       maxOriginatingConcurrent_(state.nodePropertiesManager->registerNodeProperty(
           kMaxOriginatingConcurrent, kDefaultMaxOriginatingConcurrent, kMaxOriginatingConcurrentRange)),
       maxOriginatingPerMinute_(state.nodePropertiesManager->registerNodeProperty(

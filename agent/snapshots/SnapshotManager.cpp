@@ -97,6 +97,8 @@ SnapshotManager::SnapshotManager(const AppAgentState& state)
       maxQueueSizeKbProperty_(
           state.nodePropertiesManager->registerNodeProperty(kMaxQueueSizeKbName, kDefaultMaxQueueSizeKb,
                                                             kMaxQueueSizeKbRange)),
+      queueFullLines_(state.clock),
+      droppedLines_(state.clock),
       incompleteSnapshots_(kIncompleteSnapshotCycles) {}
 
 // The held snapshots are reviewed (and logged) before the rest goes; nothing is uploaded.
@@ -239,7 +241,9 @@ bool SnapshotManager::isQueueSizeLimitReachedLocked() const {
     if (queuedBytes_ < maxQueueSizeKbProperty_.value() * kBytesPerKb) {
         return false;
     }
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kQueueSizeLimitReached;
+    if (queueFullLines_.admit(logger_, AGENT_CHANNEL, LogLevel::INFO, kQueueSizeLimitReached)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kQueueSizeLimitReached;
+    }
     return true;
 }
 
@@ -303,8 +307,10 @@ bool SnapshotManager::admit(std::uint64_t bytes, const std::string& what) {
         queuedBytes_ += bytes;
         return true;
     }
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
-        << boost::format(kSnapshotDropped) % what % bytes % queuedBytes_ % limit;
+    if (droppedLines_.admit(logger_, AGENT_CHANNEL, LogLevel::WARN, kSnapshotDropped)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kSnapshotDropped) % what % bytes % queuedBytes_ % limit;
+    }
     return false;
 }
 

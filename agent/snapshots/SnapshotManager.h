@@ -16,6 +16,7 @@
 
 #include "agent/core/Logger.h"
 #include "agent/core/NodePropertiesManager.h"
+#include "agent/core/RepeatedLineLimit.h"
 #include "agent/snapshots/DiagnosticCount.h"
 
 namespace google {
@@ -153,6 +154,9 @@ private:
     const NodeProperty& errorIdsLimitProperty_;
     const AppAgentState& appAgentState_;
     const NodeProperty& maxQueueSizeKbProperty_;
+    // While the queue is full, every new snapshot would tell so.
+    mutable RepeatedLineLimit queueFullLines_;
+    mutable RepeatedLineLimit droppedLines_;
 
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_.
