@@ -82,8 +82,8 @@ SnapshotOverflowHandler::SnapshotOverflowHandler(const AgentState& state,
           kMaxContinuingConcurrent, kDefaultMaxContinuingConcurrent, kMaxContinuingConcurrentRange)),
       maxContinuingPerMinute_(state.nodePropertiesManager->registerNodeProperty(
           kMaxContinuingPerMinute, kDefaultMaxContinuingPerMinute, kMaxContinuingPerMinuteRange)),
-      maxErrorPerMinute_(state.nodePropertiesManager->registerNodeProperty(kMaxErrorPerMinute, kDefaultMaxErrorPerMinute,
-                                                                           kMaxErrorPerMinuteRange)) {}
+      maxErrorPerMinute_(state.nodePropertiesManager->registerNodeProperty(
+          kMaxErrorPerMinute, kDefaultMaxErrorPerMinute, kMaxErrorPerMinuteRange)) {}
 
 bool SnapshotOverflowHandler::canStartSnapshot(BTSnapshotType type) const {
     bool allowed = false;

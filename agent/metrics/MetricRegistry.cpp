@@ -110,7 +110,8 @@ bool MetricRegistry::EqualRawMetricIdentifier::operator()(const RawMetricIdentif
 
 MetricRegistry::MetricRegistry(const AgentState& state)
     : logger_(state.logger),
-      metricLimit_(state.nodePropertiesManager->registerNodeProperty(kMetricLimitProperty, kDefaultMetricLimit, kMetricLimitRange)),
+      metricLimit_(state.nodePropertiesManager->registerNodeProperty(kMetricLimitProperty, kDefaultMetricLimit,
+                                                                     kMetricLimitRange)),
       overflowHandler_(state.overflowReporter->registerOverflowHandler<MetricOverflowHandler>(state, metricLimit_)) {}
 
 MetricRegistry::~MetricRegistry() {

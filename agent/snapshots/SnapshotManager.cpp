@@ -91,8 +91,8 @@ SnapshotManager::SnapshotManager(const AppAgentState& state)
     : logger_(state.logger),
       minLoadForDiagnosticSessionsProperty_(state.nodePropertiesManager->registerNodeProperty(
           kMinLoadForDiagnosticSessionsName, kDefaultMinLoadForDiagnosticSessions, kMinLoadForDiagnosticSessionsRange)),
-      errorIdsLimitProperty_(state.nodePropertiesManager->registerNodeProperty(kErrorIdsLimitName, kDefaultErrorIdsLimit,
-                                                                               kErrorIdsLimitRange)),
+      errorIdsLimitProperty_(state.nodePropertiesManager->registerNodeProperty(
+          kErrorIdsLimitName, kDefaultErrorIdsLimit, kErrorIdsLimitRange)),
       appAgentState_(state),
       maxQueueSizeKbProperty_(
           state.nodePropertiesManager->registerNodeProperty(kMaxQueueSizeKbName, kDefaultMaxQueueSizeKb,

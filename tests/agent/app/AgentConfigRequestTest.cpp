@@ -268,7 +268,10 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
     EXPECT_EQ(registered->session->controllerVersion, "21.5.0");
     EXPECT_TRUE(registered->controllerCompatibilities.supportApplicationDiagnosticStackTraces());
     EXPECT_TRUE(registered->controllerCompatibilities.supportCPPTypeInCallGraph());
-    EXPECT_EQ(registered->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000, agent::kSwitchRange).value(), 700u);
+    EXPECT_EQ(
+        registered->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000, agent::kSwitchRange)
+            .value(),
+        700u);
     EXPECT_EQ(registered->errorRegistry->getLoggingIgnoreType(), agent::ErrorRegistry::kLoggedErrorsIgnored);
     EXPECT_TRUE(registered->enabled);
     EXPECT_EQ(parts.delegate.initialized, 1);
@@ -304,12 +307,12 @@ TEST_F(AgentConfigRequests, OversizedTextsOfAnAnswerAreRefused) {
         char const* line;
         bool identity;
     } cases[] = {
-        {&AgentConfigResponse::set_accountguid, "Refused config answer: accountGUID of 4194304 bytes is longer than 256",
-         true},
+        {&AgentConfigResponse::set_accountguid,
+         "Refused config answer: accountGUID of 4194304 bytes is longer than 256", true},
         {&AgentConfigResponse::set_controllerguid,
          "Refused config answer: controllerGUID of 4194304 bytes is longer than 256", true},
-        {&AgentConfigResponse::set_accountkey, "Refused config answer: accountKey of 4194304 bytes is longer than 256",
-         true},
+        {&AgentConfigResponse::set_accountkey,
+         "Refused config answer: accountKey of 4194304 bytes is longer than 256", true},
         {&AgentConfigResponse::set_controllerversion,
          "Ignored controllerVersion of 4194304 bytes in config answer, longer than 256", false},
     };
@@ -331,12 +334,9 @@ TEST_F(AgentConfigRequests, OversizedTextsOfAnAnswerAreRefused) {
         EXPECT_LE(current->agentIdentity->controllerGUID.size(), 256u);
         EXPECT_LE(current->session->accountKey.size(), 256u);
         EXPECT_LE(current->session->controllerVersion.size(), 256u);
-        EXPECT_EQ(current->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 0, agent::kSwitchRange)
-                      .value(),
-                  5000u);
-        EXPECT_EQ(current->nodePropertiesManager->registerNodeProperty("max-business-transactions", 0, agent::kSwitchRange)
-                      .value(),
-                  50u);
+        agent::NodePropertiesManager& properties = *current->nodePropertiesManager;
+        EXPECT_EQ(properties.registerNodeProperty("velanor.agent.metricLimits", 0, agent::kSwitchRange).value(), 5000u);
+        EXPECT_EQ(properties.registerNodeProperty("max-business-transactions", 0, agent::kSwitchRange).value(), 50u);
     }
 }
 

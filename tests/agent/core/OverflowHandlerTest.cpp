@@ -327,7 +327,8 @@ class MetricOverflowTest : public ::testing::TestWithParam<MetricCase> {};
 TEST_P(MetricOverflowTest, OneErrorEventPerMinuteWithRefusals) {
     const MetricCase& c = GetParam();
     TestAgentState state;
-    const NodeProperty& limit = state.nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000, kSwitchRange);
+    const NodeProperty& limit =
+        state.nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000, kSwitchRange);
     MetricOverflowHandler handler(state, limit);
     if (c.limitUpdate != nullptr) {
         state.updateProperty("velanor.agent.metricLimits", c.limitUpdate);
