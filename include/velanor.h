@@ -34,6 +34,17 @@ extern "C" {
 #define VLN_ENUM(name) enum name
 #endif
 
+/* Longest texts the library keeps, in bytes without the terminating NUL. A call with a longer
+ * text fails as with an invalid argument: its failure value and one error line, which does not
+ * quote the text. Real texts stay far below these. */
+#define VLN_MAX_METRIC_PATH_BYTES 1024       /* custom metric paths */
+#define VLN_MAX_EVENT_TEXT_BYTES 16384       /* custom event sub types, summaries, detail and
+                                              * property names and values */
+#define VLN_MAX_BACKEND_NAME_BYTES 1024      /* backend types and names */
+#define VLN_MAX_BACKEND_PROPERTY_BYTES 4096  /* backend identifying property names and values */
+/* Most backends declared at once (vln_sdk_term forgets them); later declarations fail. */
+#define VLN_MAX_DECLARED_BACKENDS 5000
+
 /* ------------------------------------------------------------------------------------------
  * Configuration structures
  *

@@ -8,6 +8,7 @@
 #include "sdk/Backend.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
+#include "sdk/TextBounds.h"
 #include "velanor.h"
 
 namespace vln {
@@ -32,6 +33,10 @@ const char* const kResolutionImmutable =
     "%1%: E_IMMUTABLE: cannot disable resolution for already-added backend %2%";
 const char* const kValidationFailed = "%1%: E_INVALID: validation failed for backend %2%";
 const char* const kUnsetValue = "<<unset>>";
+const char* const kBackendName = "backend name";
+const char* const kBackendType = "backend type";
+const char* const kPropertyName = "property name";
+const char* const kPropertyValue = "property value";
 
 const char* const kDeclareName = "vln_backend_declare";
 const char* const kSetPropertyName = "vln_backend_set_identifying_property";
@@ -45,6 +50,15 @@ IBackend* findBackend(IContext& context, const char* function, const std::string
         writeMessage(context, LogLevel::ERROR, kNoBackend, function, name);
     }
     return backend;
+}
+
+// Whether the text fits its bound, else false after the refusal.
+bool fits(IContext& context, const char* function, const char* text, const char* what, std::size_t maxBytes) {
+    if (fitsBytes(text, maxBytes)) {
+        return true;
+    }
+    writeMessage(context, LogLevel::ERROR, kTextTooLong, function, what, maxBytes);
+    return false;
 }
 
 // Runs one operation on the named backend: 0 when it succeeds, -1 with its refusal otherwise.
@@ -76,6 +90,10 @@ void declareBackend(IContext& context, const char* type, const char* name) {
         writeMessage(context, LogLevel::ERROR, kEmptyType, kDeclareName, name);
         return;
     }
+    if (!fits(context, kDeclareName, name, kBackendName, VLN_MAX_BACKEND_NAME_BYTES) ||
+        !fits(context, kDeclareName, type, kBackendType, VLN_MAX_BACKEND_NAME_BYTES)) {
+        return;
+    }
     if (context.createBackend(type, name)) {
         return;
     }
@@ -101,6 +119,10 @@ int setBackendIdentifyingProperty(IContext& context, const char* name, const cha
     }
     if (isNullOrEmpty(value)) {
         writeMessage(context, LogLevel::ERROR, kEmptyPropertyValue, kSetPropertyName, key, name);
+        return -1;
+    }
+    if (!fits(context, kSetPropertyName, key, kPropertyName, VLN_MAX_BACKEND_PROPERTY_BYTES) ||
+        !fits(context, kSetPropertyName, value, kPropertyValue, VLN_MAX_BACKEND_PROPERTY_BYTES)) {
         return -1;
     }
     IBackend* backend = findBackend(context, kSetPropertyName, name);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "velanor.h"
+
 namespace vln {
 namespace sdk {
 
@@ -14,7 +16,7 @@ IBackend* BackendStore::get(const std::string& name) const {
 bool BackendStore::create(const std::string& type, const std::string& name) {
     auto backend = std::make_unique<Backend>(type, name);
     const std::lock_guard<agent::StripedSharedMutex> exclusive(mutex_);
-    if (backends_.count(name) != 0) {
+    if (backends_.size() >= VLN_MAX_DECLARED_BACKENDS || backends_.count(name) != 0) {
         return false;
     }
     backends_.emplace(name, std::move(backend));

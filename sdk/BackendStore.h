@@ -22,8 +22,9 @@ public:
 
     // The backend declared under this name, or null.
     IBackend* get(const std::string& name) const;
-    // Declares a backend; false, with nothing changed, when the name is already taken.
-    // Two threads declaring one name concurrently create exactly one backend.
+    // Declares a backend; false, with nothing changed, when the name is already taken or the
+    // store holds VLN_MAX_DECLARED_BACKENDS. Two threads declaring one name concurrently
+    // create exactly one backend.
     bool create(const std::string& type, const std::string& name);
     // Takes every backend out of the table; the caller destroys them once no call can still use
     // one.

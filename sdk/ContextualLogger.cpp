@@ -10,6 +10,8 @@
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 
+#include "agent/core/SecretText.h"
+
 namespace vln {
 namespace sdk {
 namespace {
@@ -61,7 +63,9 @@ void ContextualLogger::log(const std::string& channel, const std::string&, agent
         source_.open_record((logging::keywords::channel = channel, logging::keywords::severity = level));
     if (record) {
         logging::record_ostream stream(record);
-        stream << message;
+        // Lines may quote configuration, environment or controller texts: no URL's password
+        // reaches a file or the console.
+        stream << agent::maskUrlPasswords(message);
         stream.flush();
         source_.push_record(std::move(record));
     }

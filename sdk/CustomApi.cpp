@@ -9,13 +9,16 @@
 #include "sdk/Context.h"
 #include "sdk/IAgent.h"
 #include "sdk/PublicEnumNames.h"
+#include "sdk/TextBounds.h"
 #include "velanor.h"
 
 using vln::sdk::IAgent;
 using vln::sdk::IContext;
 using vln::sdk::LogLevel;
 using vln::agent::textOrEmpty;
+using vln::sdk::fitsBytes;
 using vln::sdk::isNullOrEmpty;
+using vln::sdk::kTextTooLong;
 using vln::sdk::writeMessage;
 
 namespace {
@@ -39,6 +42,11 @@ const char* const kMetricReportName = "vln_custom_metric_report";
 const char* const kGetAgentInstanceName = "getAgentInstance";
 const char* const kDetail = "detail";
 const char* const kProperty = "property";
+const char* const kSubType = "sub type";
+const char* const kSummary = "summary";
+const char* const kName = " name";
+const char* const kValue = " value";
+const char* const kMetricPath = "metric path";
 const char* const kAgentNamed = "agent named ";
 const char* const kDefaultAgent = "default agent";
 
@@ -72,6 +80,16 @@ int addEventPair(const char* function, const char* kind, vln_event_handle event,
         writeMessage(context, LogLevel::ERROR, kEmptyPairValue, function, kind);
         return 0;
     }
+    if (!fitsBytes(name, VLN_MAX_EVENT_TEXT_BYTES)) {
+        writeMessage(context, LogLevel::ERROR, kTextTooLong, function, kind + std::string(kName),
+                     VLN_MAX_EVENT_TEXT_BYTES);
+        return 0;
+    }
+    if (!fitsBytes(value, VLN_MAX_EVENT_TEXT_BYTES)) {
+        writeMessage(context, LogLevel::ERROR, kTextTooLong, function, kind + std::string(kValue),
+                     VLN_MAX_EVENT_TEXT_BYTES);
+        return 0;
+    }
     return (agent->*add)(event, name, value) ? 1 : 0;
 }
 
@@ -99,6 +117,10 @@ IAgent* agentForMetric(const char* function, const char* applicationContext, con
         writeMessage(*agent, LogLevel::ERROR, kEmptyMetricPath, function);
         return nullptr;
     }
+    if (!fitsBytes(path, VLN_MAX_METRIC_PATH_BYTES)) {
+        writeMessage(*agent, LogLevel::ERROR, kTextTooLong, function, kMetricPath, VLN_MAX_METRIC_PATH_BYTES);
+        return nullptr;
+    }
     return agent;
 }
 
@@ -120,6 +142,12 @@ vln_event_handle vln_custom_event_start(const char* application_context, vln_eve
         if (severityName.empty()) {
             writeMessage(context, LogLevel::ERROR, kInvalidSeverity, kStartName);
             return nullptr;
+        }
+        for (const auto& [text, what] : {std::make_pair(sub_type, kSubType), std::make_pair(summary, kSummary)}) {
+            if (text != nullptr && !fitsBytes(text, VLN_MAX_EVENT_TEXT_BYTES)) {
+                writeMessage(context, LogLevel::ERROR, kTextTooLong, kStartName, what, VLN_MAX_EVENT_TEXT_BYTES);
+                return nullptr;
+            }
         }
         return agent->startCustomEvent(severityName, textOrEmpty(sub_type), textOrEmpty(summary));
     });

@@ -18,8 +18,11 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/utility/exception_handler.hpp>
+#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
+
+#include "sdk/LogDirectory.h"
 
 namespace vln {
 namespace sdk {
@@ -42,6 +45,7 @@ const std::size_t SEVERITY_WIDTH = 5;
 const std::size_t CONSOLE_CHANNEL_WIDTH = 8;
 const char* const LOGGING_FAILURE_PREFIX = "Velanor: Severe error encountered in logging- ";
 const char* const LOGGING_FAILURE_SUFFIX = ". Logging is now disabled";
+const char* const REFUSED_LOG_DIRECTORY = "Velanor: log directory %1% refused as %2%; logging to standard error instead";
 
 // Written by hand rather than through stream or C library formatting, which would follow
 // whatever locale the host process has installed.
@@ -252,6 +256,10 @@ SinkRegistry& sinkRegistry() {
     return *registry;
 }
 
+std::shared_ptr<Sink> acquireConsoleSink() {
+    return sinkRegistry().acquire(CONSOLE_DIRECTORY, [] { return std::make_unique<ConsoleSink>(); });
+}
+
 std::string fileDestination(const std::string& fileStem, const std::string& logDirectory) {
     const boost::filesystem::path directory = boost::filesystem::absolute(logDirectory);
     return (directory / (fileStem + FILE_PATTERN_SUFFIX)).lexically_normal().string();
@@ -265,7 +273,12 @@ std::string sanitizeLoggerName(const std::string& loggerName) {
 
 std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingConfig& config) {
     if (config.logDir == CONSOLE_DIRECTORY) {
-        return sinkRegistry().acquire(CONSOLE_DIRECTORY, [] { return std::make_unique<ConsoleSink>(); });
+        return acquireConsoleSink();
+    }
+    const std::string refusal = prepareLogDirectory(config.logDir);
+    if (!refusal.empty()) {
+        std::cerr << boost::format(REFUSED_LOG_DIRECTORY) % config.logDir % refusal << std::endl;
+        return acquireConsoleSink();
     }
     const std::string fileStem = sanitizeLoggerName(loggerName);
     const std::string destination = fileDestination(fileStem, config.logDir);

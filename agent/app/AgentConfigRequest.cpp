@@ -10,6 +10,7 @@
 #include "agent/http/AgentConfigUpdate.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/BackendConfigUpdate.h"
+#include "agent/http/ConfigAnswerBounds.h"
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/http/NodeRegistration.h"
 #include "agent/http/RequestKinds.h"
@@ -100,6 +101,9 @@ void AgentConfigRequest::onSuccess(AppAgentState& state, Response const& respons
     state.operationsManager->removeOperations(finalOperationsReported_);
     if (response.reregisterappagent()) {
         agent_.reregister();
+        return;
+    }
+    if (!answerIdentityFits(response, logger())) {
         return;
     }
     AgentConfigUpdate(state, agent_.appAgentDelegate()).apply(response);

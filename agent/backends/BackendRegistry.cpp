@@ -24,6 +24,7 @@ namespace {
 
 const char* const kMaxDiscoveredBackends = "max-discovered-backends";
 constexpr std::uint64_t kDefaultMaxDiscoveredBackends = 300;
+constexpr NodePropertyRange kMaxDiscoveredBackendsRange{0, 10000};
 const char* const kCustomType = "CUSTOM";
 
 const char* const kNotIdentified = "Could not identify backend of type %1%/%2% with properties %3%";
@@ -44,7 +45,8 @@ BackendRegistry::BackendRegistry(const AppAgentState& state, SelfResolutionManag
       state_(state),
       selfResolutionManager_(selfResolutionManager),
       maxDiscoveredBackends_(
-          state.nodePropertiesManager->registerNodeProperty(kMaxDiscoveredBackends, kDefaultMaxDiscoveredBackends)),
+          state.nodePropertiesManager->registerNodeProperty(kMaxDiscoveredBackends, kDefaultMaxDiscoveredBackends,
+                                                            kMaxDiscoveredBackendsRange)),
       overflowMetrics_(std::make_unique<metrics::BackendOverflowMetricContainer>(*state.metricRegistry)),
       overflowHandler_(state.overflowReporter->registerOverflowHandler<BackendOverflowHandler>(state, *this)) {}
 

@@ -22,7 +22,7 @@ const char* const kResolved = "resolved backend: %1%";
 const char* const kRegistered = "registered backend: %1%";
 const char* const kUnregistered = "unregistered backend: %1%";
 const char* const kInvalidated = "invalidated backend: %1%";
-const char* const kResolvedWithoutInfo = "Resolved backend %1% has no resolution info";
+const char* const kResolvedWithoutInfo = "Resolved backend %1% has no resolution info (%2% of this answer have none)";
 const char* const kReleased = "Memory for registered but unresolved backend, with id %1%, is already released.";
 const char* const kNotMapped = "Backend with id %1% was not mapped to any tier. Could be that it was deleted";
 const char* const kReresolution = "Backend re-resolution: %1%";
@@ -175,9 +175,14 @@ std::vector<std::int64_t> BackendRegistry::getUnresolvedBackends() {
 
 void BackendRegistry::onRegisteredButUnresolvedBackendConfig(const ResolvedBackendInfos& backends) {
     const std::lock_guard<StripedSharedMutex> lock(guard_);
+    // One line for all of them: an answer may carry thousands of ids the agent never asked about.
+    std::size_t withoutInfo = 0;
+    std::int64_t firstWithoutInfo = 0;
     for (const auto& info : backends) {
         if (!info.has_noderesolutioninfo()) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kResolvedWithoutInfo) % info.backendid();
+            if (withoutInfo++ == 0) {
+                firstWithoutInfo = info.backendid();
+            }
             continue;
         }
         auto record = std::make_unique<Record>();
@@ -188,6 +193,10 @@ void BackendRegistry::onRegisteredButUnresolvedBackendConfig(const ResolvedBacke
         identity->set_exitpointsubtype(from.exitpointsubtype());
         *identity->mutable_properties() = from.properties();
         onBackendRegistered(std::move(record));
+    }
+    if (withoutInfo > 0) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kResolvedWithoutInfo) % firstWithoutInfo % withoutInfo;
     }
 }
 

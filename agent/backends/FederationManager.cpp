@@ -69,7 +69,7 @@ FederationManager::FederationManager(const AppAgentState& state)
     : logger_(state.logger),
       state_(state),
       supportFederatedAppCorrelation_(state.nodePropertiesManager->registerNodeProperty(
-          kSupportFederatedAppCorrelation, kDefaultSupportFederatedAppCorrelation)) {}
+          kSupportFederatedAppCorrelation, kDefaultSupportFederatedAppCorrelation, kSwitchRange)) {}
 
 bool FederationManager::supportFederatedAppCorrelation() const {
     return supportFederatedAppCorrelation_.value() != 0;

@@ -5,6 +5,7 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/Utf8String.h"
 
 namespace vln {
 namespace agent {
@@ -15,11 +16,17 @@ const char* const kRegisterNodeProperty = "Register node property %1%: %2%";
 const char* const kUnsupportedValue = "Unsupported node property value %1%: %2%";
 const char* const kIgnoringUnchanged = "Ignoring unchanged property %1%: %2%";
 const char* const kUpdating = "Updating node property %1%: %2% -> %3%";
+const char* const kOutOfRange = "Refused node property value %1%: %2%, allowed %3% to %4%";
 const char* const kTrue = "true";
 const char* const kFalse = "false";
+const char kMinus = '-';
+// No accepted value is longer; a longer text goes to the log only this far.
+constexpr std::size_t kLoggedValueBytes = 64;
 
-// Decimal digits with an optional sign (a minus negates modulo 2^64), else "true" or "false".
-bool parseValue(const std::string& text, std::uint64_t& value) {
+// Decimal digits with an optional plus sign, else "true" or "false". A negative number is a
+// number, to be refused as out of range rather than read modulo 2^64.
+bool parseValue(const std::string& text, std::uint64_t& value, bool& negative) {
+    negative = !text.empty() && text.front() == kMinus;
     if (boost::conversion::try_lexical_convert(text, value)) {
         return true;
     }
@@ -32,9 +39,10 @@ bool parseValue(const std::string& text, std::uint64_t& value) {
 
 }  // namespace
 
-const NodeProperty& NodePropertiesManager::registerNodeProperty(const std::string& name, std::uint64_t defaultValue) {
+const NodeProperty& NodePropertiesManager::registerNodeProperty(const std::string& name, std::uint64_t defaultValue,
+                                                                NodePropertyRange range) {
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kRegisterNodeProperty) % name % defaultValue;
-    return properties_.try_emplace(name, defaultValue).first->second;
+    return properties_.try_emplace(name, defaultValue, range).first->second;
 }
 
 void NodePropertiesManager::updateNodeProperties(const com::orrisant::ee::dto::pb::NodeProperties& properties) {
@@ -48,8 +56,16 @@ void NodePropertiesManager::updateNodeProperties(const com::orrisant::ee::dto::p
 
 void NodePropertiesManager::update(NodeProperty& property, const std::string& name, const std::string& text) {
     std::uint64_t value = 0;
-    if (!parseValue(text, value)) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnsupportedValue) % name % text;
+    bool negative = false;
+    if (!parseValue(text, value, negative)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kUnsupportedValue) % name % utf8::truncate(text, kLoggedValueBytes);
+        return;
+    }
+    const NodePropertyRange& range = property.range();
+    if (negative || !range.contains(value)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kOutOfRange) % name % utf8::truncate(text, kLoggedValueBytes) % range.min % range.max;
         return;
     }
     const std::uint64_t old = property.value();

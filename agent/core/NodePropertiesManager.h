@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <boost/unordered_map.hpp>
@@ -23,18 +24,31 @@ class NodeProperties;
 namespace vln {
 namespace agent {
 
+// The values the controller may give a node property. A limit's bounds keep a hostile or
+// mistaken answer from lifting what the agent may hold; a switch takes any value.
+struct NodePropertyRange {
+    std::uint64_t min;
+    std::uint64_t max;
+
+    bool contains(std::uint64_t value) const { return value >= min && value <= max; }
+};
+
+constexpr NodePropertyRange kSwitchRange{0, std::numeric_limits<std::uint64_t>::max()};
+
 // One controller-adjustable limit or switch (0 off, anything else on). Holders keep a
 // reference and read the value at every check, so an update applies at once.
 class NodeProperty {
 public:
-    explicit NodeProperty(std::uint64_t value) : value_(value) {}
+    NodeProperty(std::uint64_t value, NodePropertyRange range) : range_(range), value_(value) {}
     NodeProperty(const NodeProperty&) = delete;
     NodeProperty& operator=(const NodeProperty&) = delete;
 
     std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+    const NodePropertyRange& range() const { return range_; }
     void set(std::uint64_t value) { value_.store(value, std::memory_order_relaxed); }
 
 private:
+    const NodePropertyRange range_;
     std::atomic<std::uint64_t> value_;
 };
 
@@ -46,9 +60,11 @@ public:
     NodePropertiesManager(const NodePropertiesManager&) = delete;
     NodePropertiesManager& operator=(const NodePropertiesManager&) = delete;
 
-    // A name registered before keeps its current value; the new default is ignored. The
-    // reference stays valid as long as the manager.
-    const NodeProperty& registerNodeProperty(const std::string& name, std::uint64_t defaultValue);
+    // A name registered before keeps its current value and range; the new default and range
+    // are ignored. The reference stays valid as long as the manager. A controller value that
+    // is negative or outside the range is refused and the property keeps its value.
+    const NodeProperty& registerNodeProperty(const std::string& name, std::uint64_t defaultValue,
+                                             NodePropertyRange range);
     void updateNodeProperties(const com::orrisant::ee::dto::pb::NodeProperties& properties);
 
 private:

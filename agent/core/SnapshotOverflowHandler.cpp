@@ -25,10 +25,15 @@ const char* const kMaxContinuingPerMinute = "max-continuing-snapshots-per-minute
 const char* const kMaxErrorPerMinute = "max-error-snapshots-per-minute";
 
 constexpr std::uint64_t kDefaultMaxOriginatingConcurrent = 10;
+constexpr NodePropertyRange kMaxOriginatingConcurrentRange{0, 1000};
 constexpr std::uint64_t kDefaultMaxOriginatingPerMinute = 20;
+constexpr NodePropertyRange kMaxOriginatingPerMinuteRange{0, 10000};
 constexpr std::uint64_t kDefaultMaxContinuingConcurrent = 200;
+constexpr NodePropertyRange kMaxContinuingConcurrentRange{0, 10000};
 constexpr std::uint64_t kDefaultMaxContinuingPerMinute = 100;
+constexpr NodePropertyRange kMaxContinuingPerMinuteRange{0, 10000};
 constexpr std::uint64_t kDefaultMaxErrorPerMinute = 5;
+constexpr NodePropertyRange kMaxErrorPerMinuteRange{0, 10000};
 
 const char* const kOriginatingOverflow = "Originating snapshot overflow %1% (max %2%) concurrent %3% (max %4%)";
 const char* const kContinuingOverflow = "Continuing snapshot overflow %1% (max %2%) concurrent %3% (max %4%)";
@@ -62,16 +67,17 @@ SnapshotOverflowHandler::SnapshotOverflowHandler(const AgentState& state,
                                                  QueueSizeLimitReached queueSizeLimitReached)
     : AppAgentOverflowHandler(state),
       queueSizeLimitReached_(std::move(queueSizeLimitReached)),
+      refusedSnapshotLines_(state.clock),
       maxOriginatingConcurrent_(state.nodePropertiesManager->registerNodeProperty(
-          kMaxOriginatingConcurrent, kDefaultMaxOriginatingConcurrent)),
+          kMaxOriginatingConcurrent, kDefaultMaxOriginatingConcurrent, kMaxOriginatingConcurrentRange)),
       maxOriginatingPerMinute_(state.nodePropertiesManager->registerNodeProperty(
-          kMaxOriginatingPerMinute, kDefaultMaxOriginatingPerMinute)),
+          kMaxOriginatingPerMinute, kDefaultMaxOriginatingPerMinute, kMaxOriginatingPerMinuteRange)),
       maxContinuingConcurrent_(state.nodePropertiesManager->registerNodeProperty(
-          kMaxContinuingConcurrent, kDefaultMaxContinuingConcurrent)),
+          kMaxContinuingConcurrent, kDefaultMaxContinuingConcurrent, kMaxContinuingConcurrentRange)),
       maxContinuingPerMinute_(state.nodePropertiesManager->registerNodeProperty(
-          kMaxContinuingPerMinute, kDefaultMaxContinuingPerMinute)),
-      maxErrorPerMinute_(
-          state.nodePropertiesManager->registerNodeProperty(kMaxErrorPerMinute, kDefaultMaxErrorPerMinute)) {}
+          kMaxContinuingPerMinute, kDefaultMaxContinuingPerMinute, kMaxContinuingPerMinuteRange)),
+      maxErrorPerMinute_(state.nodePropertiesManager->registerNodeProperty(
+          kMaxErrorPerMinute, kDefaultMaxErrorPerMinute, kMaxErrorPerMinuteRange)) {}
 
 bool SnapshotOverflowHandler::canStartSnapshot(BTSnapshotType type) const {
     bool allowed = false;

@@ -7,6 +7,7 @@
 
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OverflowHandler.h"
+#include "agent/core/RepeatedLineLimit.h"
 
 namespace vln {
 namespace agent {
@@ -40,6 +41,10 @@ public:
     void resetPerMinCounters();
     void reportOverflow() override;
 
+    // The line of a request whose snapshot these limits refused comes with every such request;
+    // its writers thin it out through this.
+    RepeatedLineLimit& refusedSnapshotLines() const { return refusedSnapshotLines_; }
+
     friend std::ostream& operator<<(std::ostream& os, const SnapshotOverflowHandler& handler);
 
 private:
@@ -49,6 +54,7 @@ private:
                         const NodeProperty& concurrentLimit) const;
 
     const QueueSizeLimitReached queueSizeLimitReached_;
+    mutable RepeatedLineLimit refusedSnapshotLines_;
 
     const NodeProperty& maxOriginatingConcurrent_;
     const NodeProperty& maxOriginatingPerMinute_;

@@ -16,6 +16,7 @@
 #include "agent/backends/BackendConfigList.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/http/AppAgentControllerSession.h"
+#include "agent/http/ConfigAnswerBounds.h"
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/core/ControllerVersion.h"
 #include "agent/metrics/InfoPointRegistry.h"
@@ -53,6 +54,7 @@ const char* const kInitialConfigCompleted = "Initial config update completed";
 const char* const kPassingInfoPoints = "Passing %1% info point gatherer configs to info point registry";
 const char* const kAgentDisabledProperty = "disable-agent";
 const char* const kTrue = "true";
+const char* const kControllerVersionField = "controllerVersion";
 // The undeclared field in which older controllers send the naming rules.
 constexpr int kNamingRulesField = 1001;
 
@@ -88,7 +90,8 @@ void AgentConfigUpdate::updateSession(Response const& response) {
         session.accountKey = response.accountkey();
         session.instanceId = std::to_string(response.machineid());
     }
-    if (response.has_controllerversion()) {
+    if (response.has_controllerversion() &&
+        answerTextFits(kControllerVersionField, response.controllerversion(), kMaxAnswerVersionBytes, logger())) {
         const ControllerVersion version(response.controllerversion(), logger());
         if (version.getText() != session.controllerVersion) {
             session.controllerVersion = version.getText();

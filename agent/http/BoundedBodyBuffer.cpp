@@ -1,5 +1,6 @@
 #include "agent/http/BoundedBodyBuffer.h"
 
+#include <atomic>
 #include <stdexcept>
 
 namespace vln {
@@ -9,14 +10,22 @@ namespace http {
 namespace {
 const char* const kBodyTooLarge = "response body exceeds the size limit of ";
 const char* const kBytes = " bytes";
+const char* const kLargeBodyHeld = "response body exceeds ";
+const char* const kWhileAnotherIsHeld = " bytes while another large body is held";
+
+// Whether a buffer of the process holds a body larger than its small size.
+std::atomic<bool> largeBodyHeld{false};
 }  // namespace
 
-BoundedBodyBuffer::BoundedBodyBuffer(std::size_t limit)
-    : streambuf_state_manager<std::uint8_t>(std::ios_base::out), limit_(limit) {}
+BoundedBodyBuffer::BoundedBodyBuffer(std::size_t limit, std::size_t smallSize)
+    : streambuf_state_manager<std::uint8_t>(std::ios_base::out), limit_(limit), smallSize_(smallSize) {}
 
 BoundedBodyBuffer::~BoundedBodyBuffer() {
     // Completes any operation still queued on the buffer before it goes.
     this->_close_write();
+    if (holdsLargeBody_) {
+        largeBodyHeld.store(false, std::memory_order_release);
+    }
 }
 
 bool BoundedBodyBuffer::acquire(std::uint8_t*& ptr, std::size_t& count) {
@@ -41,11 +50,28 @@ pplx::task<std::size_t> BoundedBodyBuffer::_putn(std::uint8_t const* ptr, std::s
 }
 
 std::length_error BoundedBodyBuffer::overLimit() const {
+    if (refusedForAnother_) {
+        return std::length_error(kLargeBodyHeld + std::to_string(smallSize_) + kWhileAnotherIsHeld);
+    }
     return std::length_error(kBodyTooLarge + std::to_string(limit_) + kBytes);
 }
 
+bool BoundedBodyBuffer::mayGrowTo(std::size_t size) {
+    if (size > limit_) {
+        return false;
+    }
+    if (size <= smallSize_ || holdsLargeBody_) {
+        return true;
+    }
+    holdsLargeBody_ = !largeBodyHeld.exchange(true, std::memory_order_acq_rel);
+    refusedForAnother_ = !holdsLargeBody_;
+    return holdsLargeBody_;
+}
+
 bool BoundedBodyBuffer::append(std::uint8_t const* ptr, std::size_t count) {
-    if (count > limit_ - bytes_.size()) {
+    if (count > limit_ - bytes_.size() || !mayGrowTo(bytes_.size() + count)) {
+        // The exchange ends here: what came so far is of no use and goes at once.
+        std::string().swap(bytes_);
         return false;
     }
     bytes_.append(reinterpret_cast<char const*>(ptr), count);

@@ -16,9 +16,13 @@ namespace http {
 // reads no more from the connection until the write has finished, so a refused write ends
 // the download (with the exception this buffer fails the write with) and memory stays bounded,
 // whatever framing the response uses.
+//
+// A body may grow past the small size only while no other buffer of the process does: of the
+// bodies beyond it, one at a time is held, and any other is refused at that size. A refused
+// body lets go of what it had received at once.
 class BoundedBodyBuffer : public Concurrency::streams::details::streambuf_state_manager<std::uint8_t> {
 public:
-    explicit BoundedBodyBuffer(std::size_t limit);
+    BoundedBodyBuffer(std::size_t limit, std::size_t smallSize);
     ~BoundedBodyBuffer() override;
 
     // The bytes received so far; read once the body is complete.
@@ -51,11 +55,16 @@ protected:
     void _commit(std::size_t) override {}
 
 private:
-    // False, and nothing stored, when the bytes would exceed the limit.
+    // False, and nothing kept, when the bytes would exceed the limit or would make this a second
+    // large body.
     bool append(std::uint8_t const* ptr, std::size_t count);
+    bool mayGrowTo(std::size_t size);
     std::length_error overLimit() const;
 
     const std::size_t limit_;
+    const std::size_t smallSize_;
+    bool holdsLargeBody_ = false;
+    bool refusedForAnother_ = false;
     std::string bytes_;
 };
 

@@ -9,6 +9,7 @@
 #include "agent/http/BoundedBodyBuffer.h"
 #include "agent/http/HttpTrace.h"
 #include "agent/http/NativePendingRequest.h"
+#include "agent/http/RequestKinds.h"
 #include "agent/http/ResponseTyping.h"
 
 namespace vln {
@@ -106,7 +107,7 @@ std::unique_ptr<PendingRequest> Client::sendRequest(std::shared_ptr<Request cons
     }
 
     auto payload = std::make_shared<ResponsePayload>(request);
-    auto body = std::make_shared<BoundedBodyBuffer>(kMaxResponseBodyBytes);
+    auto body = std::make_shared<BoundedBodyBuffer>(maxResponseBytesOf(request->name()), kSmallResponseBytes);
     httpRequest.set_response_stream(Concurrency::streams::streambuf<std::uint8_t>(body).create_ostream());
     pplx::cancellation_token_source cancellation;
 

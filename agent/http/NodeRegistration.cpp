@@ -1,8 +1,5 @@
 #include "agent/http/NodeRegistration.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstdlib>
 
 #include <boost/format.hpp>
@@ -11,6 +8,7 @@
 #include "agent/core/AgentRecords.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
+#include "agent/core/SecretText.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 
 namespace vln {
@@ -32,21 +30,12 @@ const char* const kOsName = "os.name";
 const char* const kOsArch = "os.arch";
 const char* const kOsVersion = "os.version";
 const char* const kRedacted = "****";
-// Upper-case parts of variable names whose values are secrets, whatever the filters say.
-constexpr std::array<char const*, 4> kSecretNameParts = {"ACCESS_KEY", "PASSWORD", "SECRET", "TOKEN"};
 
 void addPair(google::protobuf::RepeatedPtrField<NameValuePair>& pairs, std::string const& name,
              std::string const& value) {
     NameValuePair* pair = pairs.Add();
     pair->set_name(name);
     pair->set_value(value);
-}
-
-bool namesSecret(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return std::any_of(kSecretNameParts.begin(), kSecretNameParts.end(),
-                       [&name](char const* part) { return name.find(part) != std::string::npos; });
 }
 
 }  // namespace
@@ -96,7 +85,7 @@ void populateEnvironmentInfo(platform::OSInfo const& osInfo, SensitiveDataFilter
     }
     for (auto const& [name, value] : osInfo.envVars) {
         addPair(*request.mutable_environmentvariables(), name,
-                namesSecret(name) ? std::string(kRedacted) : filters.filterEnvVar(name, value));
+                namesSecret(name) ? std::string(kRedacted) : maskUrlPasswords(filters.filterEnvVar(name, value)));
     }
 }
 

@@ -31,8 +31,8 @@ void populateAgentInfo(Logger const& logger, AppAgentInfo const& info, AppAgentC
                        velanor::pb::Agent::AgentConfigRequest& request);
 
 // The host and the process, for a registration's first request. Environment values leave the
-// process only as the sensitive-data filters let them, and never when the variable's name
-// says it holds a secret (an access key, password, secret or token).
+// process only as the sensitive-data filters let them, never when the variable's name says it
+// holds a secret (namesSecret), and never with the password of a URL they carry.
 void populateEnvironmentInfo(platform::OSInfo const& osInfo, SensitiveDataFilterManager const& filters,
                              velanor::pb::Agent::AgentConfigRequest& request);
 

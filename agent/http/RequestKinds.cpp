@@ -9,6 +9,15 @@ std::string const& protobufContentType() {
     return contentType;
 }
 
+std::size_t maxResponseBytesOf(std::string const& requestName) {
+    for (RequestKind const* kind : kRequestKinds) {
+        if (requestName == kind->name) {
+            return kind->maxResponseBytes;
+        }
+    }
+    return kSmallResponseBytes;
+}
+
 std::string RequestKind::path(std::string const& id) const {
     std::string result(pathPrefix);
     result += id;

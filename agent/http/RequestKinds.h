@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,15 @@ inline constexpr char kContentTypeMultipart[] = "multipart/form-data; boundary=V
 static_assert(std::string_view(kContentTypeMultipart).substr(30) == kMultipartBoundary,
               "the content type must name the boundary the body uses");
 
+// The largest answer each kind accepts. Only the configuration answer carries much (the whole
+// configuration of the node); registrations answer with an id per object sent; the uploads
+// with a status.
+inline constexpr std::size_t kLargeResponseBytes = 52428800;
+inline constexpr std::size_t kRegistrationResponseBytes = 8388608;
+inline constexpr std::size_t kSmallResponseBytes = 1048576;
+
 // What is fixed about each kind of request: its name (which begins every log line about it),
-// its endpoint, method, content type and the shape of its path.
+// its endpoint, method, content type, the shape of its path and the size of its answer.
 struct RequestKind {
     char const* name;
     Receiver receiver;
@@ -29,6 +37,7 @@ struct RequestKind {
     char const* pathPrefix;  // followed by the kind's id: instance, node or operation id
     char const* pathSuffix;
     char const* contentType;
+    std::size_t maxResponseBytes;
 
     // prefix + id + suffix; the kinds without an id pass an empty one.
     std::string path(std::string const& id) const;
@@ -37,27 +46,36 @@ struct RequestKind {
 inline constexpr char kInstancePathPrefix[] = "/controller/instance/";
 
 inline constexpr RequestKind kAgentConfigKind{
-    "Agent config", CONTROLLER, "POST", kInstancePathPrefix, "/applicationConfiguration_PB_2", kContentTypeProtobuf};
+    "Agent config", CONTROLLER, "POST", kInstancePathPrefix, "/applicationConfiguration_PB_2", kContentTypeProtobuf,
+    kLargeResponseBytes};
 inline constexpr RequestKind kMetricDataKind{
-    "Metric data", CONTROLLER, "POST", kInstancePathPrefix, "/metrics_PB_2", kContentTypeProtobuf};
+    "Metric data", CONTROLLER, "POST", kInstancePathPrefix, "/metrics_PB_2", kContentTypeProtobuf, kSmallResponseBytes};
 inline constexpr RequestKind kMetricRegistrationKind{
-    "Metric registration", CONTROLLER, "PUT", "/controller/rest/v1/appagent/", "/metrics", kContentTypeProtobuf};
+    "Metric registration", CONTROLLER, "PUT", "/controller/rest/v1/appagent/", "/metrics", kContentTypeProtobuf,
+    kRegistrationResponseBytes};
 inline constexpr RequestKind kEventDataKind{
-    "Event data", CONTROLLER, "POST", kInstancePathPrefix, "/events_PB_2", kContentTypeProtobuf};
+    "Event data", CONTROLLER, "POST", kInstancePathPrefix, "/events_PB_2", kContentTypeProtobuf, kSmallResponseBytes};
 inline constexpr RequestKind kObjectRegistrationKind{
-    "Object registration", CONTROLLER, "POST", kInstancePathPrefix, "/btregistration_PB_2", kContentTypeProtobuf};
+    "Object registration", CONTROLLER, "POST", kInstancePathPrefix, "/btregistration_PB_2", kContentTypeProtobuf,
+    kRegistrationResponseBytes};
 inline constexpr RequestKind kSnapshotDataKind{
-    "Snapshot data", CONTROLLER, "POST", kInstancePathPrefix, "/snapshotdata_PB_2", kContentTypeProtobuf};
+    "Snapshot data", CONTROLLER, "POST", kInstancePathPrefix, "/snapshotdata_PB_2", kContentTypeProtobuf,
+    kSmallResponseBytes};
 inline constexpr RequestKind kTopSummaryStatsKind{
-    "Top summary stats", CONTROLLER, "POST", kInstancePathPrefix, "/topsummarystats_PB_2", kContentTypeProtobuf};
+    "Top summary stats", CONTROLLER, "POST", kInstancePathPrefix, "/topsummarystats_PB_2", kContentTypeProtobuf,
+    kSmallResponseBytes};
 inline constexpr RequestKind kAnalyticsDataKind{
-    "Analytics data", ANALYTICS, "POST", "/v1/sinks/bt/", "", kContentTypeJson};
+    "Analytics data", ANALYTICS, "POST", "/v1/sinks/bt/", "", kContentTypeJson, kSmallResponseBytes};
 inline constexpr RequestKind kFileUploadKind{
     "File upload", CONTROLLER, "POST", "/controller/FileUploadServlet?action=app_agent_operation&operation-id=", "",
-    kContentTypeMultipart};
+    kContentTypeMultipart, kSmallResponseBytes};
 inline constexpr RequestKind kMarkNodeHistoricalKind{
     "Mark node historical", CONTROLLER, "POST",
-    "/controller/rest/mark-nodes-historical?application-component-node-ids=", "", kContentTypeProtobuf};
+    "/controller/rest/mark-nodes-historical?application-component-node-ids=", "", kContentTypeProtobuf,
+    kSmallResponseBytes};
+
+// The largest answer accepted for a request of this name: its kind's, else the small one.
+std::size_t maxResponseBytesOf(std::string const& requestName);
 
 // kContentTypeProtobuf as the text Request::contentType() hands out.
 std::string const& protobufContentType();

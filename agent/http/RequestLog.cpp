@@ -8,6 +8,8 @@
 #include <google/protobuf/message.h>
 
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/Utf8String.h"
+#include "agent/http/ConfigAnswerBounds.h"
 
 namespace vln {
 namespace agent {
@@ -53,7 +55,8 @@ void logRequestError(Logger const& logger, std::string const& name, int status) 
 }
 
 void logRequestFailed(Logger const& logger, std::string const& name, std::string const& statusMessage) {
-    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRequestFailed) % name % statusMessage;
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN)
+        << boost::format(kRequestFailed) % name % utf8::truncate(statusMessage, kMaxLoggedStatusMessageBytes);
 }
 
 void logRequestMessage(Logger const& logger, std::string const& name, google::protobuf::Message const& message) {

@@ -34,7 +34,7 @@ void typeResponse(web::http::http_response const& response, ResponsePayload& pay
     }
     if (!response.headers().has(kTransferEncoding)) {
         const std::uint64_t length = response.headers().content_length();
-        if (length < 1 || length > kMaxResponseBodyBytes) {
+        if (length < 1 || length > maxResponseBytesOf(payload.request().name())) {
             VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << kInvalidHeader;
             payload.type = Request::RESPONSE_ERROR;
         }

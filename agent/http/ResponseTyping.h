@@ -5,18 +5,20 @@
 #include <cpprest/http_msg.h>
 
 #include "agent/core/Logger.h"
+#include "agent/http/RequestKinds.h"
 #include "agent/http/ResponsePayload.h"
 
 namespace vln {
 namespace agent {
 namespace http {
 
-// No response body is accepted (or read into memory) beyond this size, whatever its framing.
-inline constexpr std::uint64_t kMaxResponseBodyBytes = 52428800;
+// No response body is accepted (or read into memory) beyond this size, whatever its framing;
+// each kind accepts at most its own (maxResponseBytesOf).
+inline constexpr std::uint64_t kMaxResponseBodyBytes = kLargeResponseBytes;
 
 // Sorts an arrived response into the payload: status 200 is received, any other status an
 // error (kept when it lies in 100..999, else 500), and so is a response without transfer
-// encoding whose Content-Length is missing, 0 or above the body limit.
+// encoding whose Content-Length is missing, 0 or above the body limit of its kind.
 void typeResponse(web::http::http_response const& response, ResponsePayload& payload, Logger const& logger);
 
 // Sorts a failure of the HTTP library: cancelled by an abort, cancelled otherwise or timed out,

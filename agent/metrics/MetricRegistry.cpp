@@ -27,6 +27,7 @@ using com::orrisant::ee::dto::pb::RawMetricIdentifier;
 
 const std::string kMetricLimitProperty = "velanor.agent.metricLimits";
 constexpr std::uint64_t kDefaultMetricLimit = 5000;
+constexpr NodePropertyRange kMetricLimitRange{0, 100000};
 
 const char* const kReRegister = "Attempting to re-register metric %1%(%2%, %3%)";
 const char* const kWillBeRegistered = "Metric %1% (%2%) will be registered in next metric registration update";
@@ -100,7 +101,8 @@ bool MetricRegistry::EqualRawMetricIdentifier::operator()(const RawMetricIdentif
 
 MetricRegistry::MetricRegistry(const AgentState& state)
     : logger_(state.logger),
-      metricLimit_(state.nodePropertiesManager->registerNodeProperty(kMetricLimitProperty, kDefaultMetricLimit)),
+      metricLimit_(state.nodePropertiesManager->registerNodeProperty(kMetricLimitProperty, kDefaultMetricLimit,
+                                                                     kMetricLimitRange)),
       overflowHandler_(state.overflowReporter->registerOverflowHandler<MetricOverflowHandler>(state, metricLimit_)) {}
 
 MetricRegistry::~MetricRegistry() {

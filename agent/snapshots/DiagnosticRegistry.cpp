@@ -23,6 +23,8 @@ using velanor::pb::Agent::Objects::THREAD_TASK;
 
 const char* const kErrorLimitName = "max-error-add-registration-limit";
 const char* const kThreadTaskLimitName = "max-async-task-registrations-allowed";
+// The values the controller may give either registration limit (default 500).
+constexpr NodePropertyRange kRegistrationLimitRange{0, 10000};
 
 const char* const kAttemptingToQueue = "Attempting to queue ADD for registration.  Key=\"%1%\", type=%2%";
 const char* const kNotUnregistered = "ADD is not registered. Key=\"%1%\", type=%2%";
@@ -116,9 +118,11 @@ DiagnosticRegistry::DiagnosticRegistry(AppAgentState const& state, metrics::Metr
       metricRegistry_(metricRegistry),
       snapshotManager_(snapshotManager),
       errorLimitProperty_(
-          state.nodePropertiesManager->registerNodeProperty(kErrorLimitName, kDefaultRegistrationLimit)),
+          state.nodePropertiesManager->registerNodeProperty(kErrorLimitName, kDefaultRegistrationLimit,
+                                                            kRegistrationLimitRange)),
       threadTaskLimitProperty_(
-          state.nodePropertiesManager->registerNodeProperty(kThreadTaskLimitName, kDefaultRegistrationLimit)) {
+          state.nodePropertiesManager->registerNodeProperty(kThreadTaskLimitName, kDefaultRegistrationLimit,
+                                                            kRegistrationLimitRange)) {
     for (std::size_t type = 0; type < kTypeCount; ++type) {
         if (type != indexOf(STACK_TRACE)) {
             registrationLimits_[type] =

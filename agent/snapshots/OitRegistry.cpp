@@ -20,7 +20,7 @@ const char* const kFailed = "Instance tracking diagnostic registration failed fo
 OitRegistry::OitRegistry(AppAgentState const& state)
     : logger_(state.logger),
       state_(state),
-      instanceMonitoring_(state.nodePropertiesManager->registerNodeProperty(kInstanceMonitoring, 0)) {}
+      instanceMonitoring_(state.nodePropertiesManager->registerNodeProperty(kInstanceMonitoring, 0, kSwitchRange)) {}
 
 bool OitRegistry::IsEnabled() const { return instanceMonitoring_.value() != 0; }
 

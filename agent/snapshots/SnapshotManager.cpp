@@ -26,8 +26,11 @@ namespace pb = com::orrisant::ee::dto::pb;
 const char* const kErrorIdsLimitName = "Tx-ErrorDetail-errorIds-limit";
 const char* const kMaxQueueSizeKbName = "max-snapshot-reporter-queue-size-kb";
 constexpr std::uint64_t kDefaultMinLoadForDiagnosticSessions = 10;
+constexpr NodePropertyRange kMinLoadForDiagnosticSessionsRange{0, 1000000000};
 constexpr std::uint64_t kDefaultErrorIdsLimit = 40;
+constexpr NodePropertyRange kErrorIdsLimitRange{0, 1000};
 constexpr std::uint64_t kDefaultMaxQueueSizeKb = 1000;
+constexpr NodePropertyRange kMaxQueueSizeKbRange{0, 20000};
 constexpr std::uint64_t kBytesPerKb = 1024;
 // Upload cycles an incomplete snapshot waits for its errors.
 constexpr std::size_t kIncompleteSnapshotCycles = 6;
@@ -87,11 +90,15 @@ IncompleteSnapshot::~IncompleteSnapshot() {
 SnapshotManager::SnapshotManager(const AppAgentState& state)
     : logger_(state.logger),
       minLoadForDiagnosticSessionsProperty_(state.nodePropertiesManager->registerNodeProperty(
-          kMinLoadForDiagnosticSessionsName, kDefaultMinLoadForDiagnosticSessions)),
-      errorIdsLimitProperty_(state.nodePropertiesManager->registerNodeProperty(kErrorIdsLimitName, kDefaultErrorIdsLimit)),
+          kMinLoadForDiagnosticSessionsName, kDefaultMinLoadForDiagnosticSessions, kMinLoadForDiagnosticSessionsRange)),
+      errorIdsLimitProperty_(state.nodePropertiesManager->registerNodeProperty(
+          kErrorIdsLimitName, kDefaultErrorIdsLimit, kErrorIdsLimitRange)),
       appAgentState_(state),
       maxQueueSizeKbProperty_(
-          state.nodePropertiesManager->registerNodeProperty(kMaxQueueSizeKbName, kDefaultMaxQueueSizeKb)),
+          state.nodePropertiesManager->registerNodeProperty(kMaxQueueSizeKbName, kDefaultMaxQueueSizeKb,
+                                                            kMaxQueueSizeKbRange)),
+      queueFullLines_(state.clock),
+      droppedLines_(state.clock),
       incompleteSnapshots_(kIncompleteSnapshotCycles) {}
 
 // The held snapshots are reviewed (and logged) before the rest goes; nothing is uploaded.
@@ -236,7 +243,9 @@ bool SnapshotManager::isQueueSizeLimitReachedLocked() const {
     if (!turnedAway_ && queuedBytes_ < maxQueueSizeKbProperty_.value() * kBytesPerKb) {
         return false;
     }
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kQueueSizeLimitReached;
+    if (queueFullLines_.admit(logger_, AGENT_CHANNEL, LogLevel::INFO, kQueueSizeLimitReached)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kQueueSizeLimitReached;
+    }
     return true;
 }
 
@@ -302,8 +311,10 @@ bool SnapshotManager::admit(std::uint64_t bytes, const std::string& what) {
         return true;
     }
     turnedAway_ = true;
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
-        << boost::format(kSnapshotDropped) % what % bytes % queuedBytes_ % limit;
+    if (droppedLines_.admit(logger_, AGENT_CHANNEL, LogLevel::WARN, kSnapshotDropped)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kSnapshotDropped) % what % bytes % queuedBytes_ % limit;
+    }
     return false;
 }
 

@@ -17,6 +17,7 @@
 
 #include "agent/core/Logger.h"
 #include "agent/core/NodePropertiesManager.h"
+#include "agent/core/RepeatedLineLimit.h"
 #include "agent/snapshots/DiagnosticCount.h"
 
 namespace google {
@@ -164,6 +165,9 @@ private:
     const AppAgentState& appAgentState_;
     const NodeProperty& maxQueueSizeKbProperty_;
     std::atomic<bool> processSnapshotInProgress_{false};
+    // While the queue is full, every new snapshot would tell so.
+    mutable RepeatedLineLimit queueFullLines_;
+    mutable RepeatedLineLimit droppedLines_;
 
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_.

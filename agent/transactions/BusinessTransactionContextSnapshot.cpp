@@ -245,9 +245,11 @@ void BusinessTransactionContext::handleSnapshotForError(bool markBtAsError) {
             if (takenForTransaction) {
                 info.returnErrorSnapshot();
             }
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
-                << boost::format(kSkippingErrorSnapshot) % static_cast<const void*>(this) %
-                       businessTransaction_->btId();
+            if (limits.refusedSnapshotLines().admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kSkippingErrorSnapshot)) {
+                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
+                    << boost::format(kSkippingErrorSnapshot) % static_cast<const void*>(this) %
+                           businessTransaction_->btId();
+            }
         }
     }
     if (hasSnapshot()) {

@@ -104,6 +104,7 @@ BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& st
       // New snapshots wait while the upload queue is full.
       snapshotOverflowHandler_(state.overflowReporter->registerOverflowHandler<SnapshotOverflowHandler>(
           state, [&state] { return state.snapshotManager->isQueueSizeLimitReached(); })),
+      foundNewLines_(state.clock),
       btPurgeChecker_(std::make_unique<PurgeChecker>(
           state.logger, state.clock,
           [&delegate](BusinessTransactionContext& context) { delegate.dropBusinessTransaction(&context); })),
@@ -335,7 +336,9 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDis
     if (discovered == discoveredTransactions_.end()) {
         return nullptr;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key;
+    if (foundNewLines_.admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kFoundNew)) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key;
+    }
     return discovered->second;
 }
 

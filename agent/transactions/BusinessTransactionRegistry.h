@@ -18,6 +18,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "agent/core/Loggable.h"
+#include "agent/core/RepeatedLineLimit.h"
 #include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/backends/FederationManager.h"
 #include "agent/metrics/CrossAppBTInboundMetricsKey.h"
@@ -374,6 +375,8 @@ private:
     const std::unique_ptr<BusinessTransactionLogger> businessTransactionLogger_;
     BTOverflowHandler& btOverflowHandler_;
     SnapshotOverflowHandler& snapshotOverflowHandler_;
+    // Until the controller registers a discovered transaction, each of its requests finds it anew.
+    mutable RepeatedLineLimit foundNewLines_;
     // Outlives every context it holds, as it must: each context holds the state that owns this
     // registry.
     const std::unique_ptr<PurgeChecker> btPurgeChecker_;

@@ -5,14 +5,36 @@
 namespace vln {
 namespace agent {
 
+namespace {
+
+// Each limit's default and the values the controller may set; every transaction holds
+// memory, and every snapshot its calls and elements.
+constexpr std::uint64_t kDefaultMaxBusinessTransactions = 50;
+constexpr NodePropertyRange kMaxBusinessTransactionsRange{0, 5000};
+constexpr std::uint64_t kDefaultMaxExitCallsPerSnapshot = 2000;
+constexpr NodePropertyRange kMaxExitCallsPerSnapshotRange{0, 100000};
+constexpr std::uint64_t kDefaultMaxJdbcCallsPerSnapshot = 500;
+constexpr NodePropertyRange kMaxJdbcCallsPerSnapshotRange{0, 100000};
+constexpr std::uint64_t kDefaultMaxCallElementsPerSnapshot = 5000;
+constexpr NodePropertyRange kMaxCallElementsPerSnapshotRange{0, 100000};
+constexpr std::uint64_t kDefaultDevModeSuspendCpm = 500;
+constexpr NodePropertyRange kDevModeSuspendCpmRange{0, 1000000000};
+
+}  // namespace
+
 BusinessTransactionRegistryProperties::BusinessTransactionRegistryProperties(NodePropertiesManager& manager)
-    : maxBusinessTransactions_(manager.registerNodeProperty("max-business-transactions", 50)),
-      maxExitCallsPerSnapshot_(manager.registerNodeProperty("max-exit-calls-per-snapshot", 2000)),
-      maxJdbcCallsPerSnapshot_(manager.registerNodeProperty("max-jdbc-calls-per-snapshot", 500)),
-      maxCallElementsPerSnapshot_(manager.registerNodeProperty("max-call-elements-per-snapshot", 5000)),
-      captureRawSql_(manager.registerNodeProperty("capture-raw-sql", 0)),
-      devModeSuspendCpm_(manager.registerNodeProperty("dev-mode-suspend-cpm", 500)),
-      supportThreadAddIdChain_(manager.registerNodeProperty("support-thread-addId-chain", 1)) {}
+    : maxBusinessTransactions_(manager.registerNodeProperty(
+          "max-business-transactions", kDefaultMaxBusinessTransactions, kMaxBusinessTransactionsRange)),
+      maxExitCallsPerSnapshot_(manager.registerNodeProperty(
+          "max-exit-calls-per-snapshot", kDefaultMaxExitCallsPerSnapshot, kMaxExitCallsPerSnapshotRange)),
+      maxJdbcCallsPerSnapshot_(manager.registerNodeProperty(
+          "max-jdbc-calls-per-snapshot", kDefaultMaxJdbcCallsPerSnapshot, kMaxJdbcCallsPerSnapshotRange)),
+      maxCallElementsPerSnapshot_(manager.registerNodeProperty(
+          "max-call-elements-per-snapshot", kDefaultMaxCallElementsPerSnapshot, kMaxCallElementsPerSnapshotRange)),
+      captureRawSql_(manager.registerNodeProperty("capture-raw-sql", 0, kSwitchRange)),
+      devModeSuspendCpm_(
+          manager.registerNodeProperty("dev-mode-suspend-cpm", kDefaultDevModeSuspendCpm, kDevModeSuspendCpmRange)),
+      supportThreadAddIdChain_(manager.registerNodeProperty("support-thread-addId-chain", 1, kSwitchRange)) {}
 
 std::uint64_t BusinessTransactionRegistryProperties::getBusinessTransactionsLimit() const {
     return maxBusinessTransactions_.value();

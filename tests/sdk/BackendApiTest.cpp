@@ -118,6 +118,12 @@ CallCase refused(const char* label, std::vector<Call> before, Call call, int res
     return CallCase{label, std::move(before), std::move(call), result, level, message};
 }
 
+// Texts at and one byte over their bounds.
+const std::string kLongestName(VLN_MAX_BACKEND_NAME_BYTES, 'n');
+const std::string kLongName(VLN_MAX_BACKEND_NAME_BYTES + 1, 'n');
+const std::string kLongestProperty(VLN_MAX_BACKEND_PROPERTY_BYTES, 'p');
+const std::string kLongProperty(VLN_MAX_BACKEND_PROPERTY_BYTES + 1, 'p');
+
 // An HTTP backend "api" with HOST "a", already added.
 std::vector<Call> addedApi() {
     return {declare("HTTP", "api"), setProperty("api", "HOST", "a"), add("api")};
@@ -133,6 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
         refused("DeclareEmptyType", {}, declare("", "api"), 0, LogLevel::ERROR,
                 kDeclare + "E_INVALID_ARG: null/empty type for backend with name: api"),
         accepted("DeclareNew", {}, declare("HTTP", "api")),
+        accepted("DeclareLongestNameAndType", {}, declare(kLongestName.c_str(), kLongestName.c_str())),
+        refused("DeclareLongName", {}, declare("HTTP", kLongName.c_str()), 0, LogLevel::ERROR,
+                kDeclare + "E_INVALID_ARG: backend name longer than 1024 bytes"),
+        refused("DeclareLongType", {}, declare(kLongName.c_str(), "api"), 0, LogLevel::ERROR,
+                kDeclare + "E_INVALID_ARG: backend type longer than 1024 bytes"),
+        accepted("SetLongestProperty", {declare("HTTP", "api")},
+                 setProperty("api", kLongestProperty.c_str(), kLongestProperty.c_str())),
+        refused("SetLongPropertyName", {declare("HTTP", "api")}, setProperty("api", kLongProperty.c_str(), "h"), -1,
+                LogLevel::ERROR, kSet + "E_INVALID_ARG: property name longer than 4096 bytes"),
+        refused("SetLongPropertyValue", {declare("HTTP", "api")}, setProperty("api", "HOST", kLongProperty.c_str()),
+                -1, LogLevel::ERROR, kSet + "E_INVALID_ARG: property value longer than 4096 bytes"),
         refused("RedeclareBeforeAdd", {declare("HTTP", "api")}, declare("HTTP", "api"), 0, LogLevel::WARN,
                 kDeclare + "E_INVALID_ARG: attempt to redeclare backend api before it was added"),
         accepted("RedeclareAfterAddIsSilent", addedApi(), declare("HTTP", "api")),
@@ -181,6 +198,21 @@ INSTANTIATE_TEST_SUITE_P(
                  add("orders")),
         accepted("AddTwice", {declare("KAFKA", "q"), add("q")}, add("q"))),
     [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.label); });
+
+// Declarations are held until term: past the bound a new name is refused, known ones stay.
+TEST(BackendCallsTest, TheStoreOfDeclarationsStopsAtItsBound) {
+    RecordingContext recording;
+    Context& context = recording.context();
+    for (int i = 0; i < VLN_MAX_DECLARED_BACKENDS; ++i) {
+        declareBackend(context, "CUSTOM", ("b" + std::to_string(i)).c_str());
+    }
+    recording.forget();
+    declareBackend(context, "CUSTOM", "one-too-many");
+    EXPECT_EQ(context.getBackend("one-too-many"), nullptr);
+    ASSERT_EQ(recording.lines().size(), 1u);
+    EXPECT_EQ(recording.lines()[0].message, kDeclare + "E_FAILED: create backend for one-too-many failed");
+    EXPECT_EQ(addBackend(context, "b0"), 0);
+}
 
 TEST(BackendCallsTest, RedeclarationNeverResetsTheBackend) {
     RecordingContext recording;

@@ -1,5 +1,6 @@
 #include "sdk/ContextualLogger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +348,58 @@ TEST_F(ContextualLoggerTest, HandleExceptionDisablesOnlyThatLogger) {
     }
     EXPECT_FALSE(fs::exists(dir.file("failed.0.log")));
     EXPECT_EQ(readLines(dir.file("healthy.0.log")).size(), 1u);
+}
+
+// Log files may hold requests and configuration: the folders made for them are private.
+TEST_F(ContextualLoggerTest, MissingLogFoldersAreCreatedPrivate) {
+    {
+        ContextualLogger logger("sdk", loggingConfig(dir.file("vln/below")));
+        ASSERT_TRUE(logger.isInitialized());
+        logger.log(kChannel, kComponent, LogLevel::INFO, "private");
+    }
+    for (const std::string folder : {"vln", "vln/below"}) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(dir.file(folder).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_EQ(readLines(dir.file("vln/below/sdk.0.log")).size(), 1u);
+}
+
+// A log directory another user could redirect or read is refused, and the lines go to
+// standard error instead of into it.
+TEST_F(ContextualLoggerTest, ALinkedOrForeignLogDirectoryIsRefusedForStandardError) {
+    fs::create_directory(dir.file("target"));
+    fs::create_directory_symlink(dir.file("target"), dir.file("link"));
+    // Run as root, the test makes a folder of another user; else the root's own folder is one.
+    std::string foreign = "/";
+    if (::geteuid() == 0) {
+        foreign = dir.file("foreign");
+        fs::create_directory(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    }
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {dir.file("link"), "it is a symbolic link"},
+        {dir.file("link/"), "it is a symbolic link"},
+        {foreign, "it belongs to another user"},
+    };
+    for (const auto& [directory, reason] : refused) {
+        SCOPED_TRACE(directory);
+        ::testing::internal::CaptureStderr();
+        {
+            ContextualLogger logger("sdk", loggingConfig(directory));
+            ASSERT_TRUE(logger.isInitialized());
+            logger.log(kChannel, kComponent, LogLevel::INFO, "kept out of the directory");
+        }
+        const std::string output = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(output.rfind("Velanor: log directory " + directory + " refused as " + reason +
+                                   "; logging to standard error instead\n",
+                               0),
+                  0u)
+            << output;
+        EXPECT_NE(output.find("| INFO|sdk|   Agent| kept out of the directory"), std::string::npos) << output;
+    }
+    EXPECT_TRUE(filesIn(dir.file("target")).empty());
+    EXPECT_FALSE(fs::exists(foreign + "/sdk.0.log"));
 }
 
 TEST_F(ContextualLoggerTest, SinkThatCannotBeBuiltLeavesLoggerDisabled) {

@@ -315,5 +315,44 @@ TEST_F(ManualAgentTest, RefusedCustomEventAndMetricCallsReturnFailureWithTheirMe
     }
 }
 
+// Texts over their bounds are refused like other bad arguments, and the refusal does not quote
+// them; texts at their bounds are taken.
+TEST_F(ManualAgentTest, TextsOverTheirBoundsAreRefusedWithoutBeingQuoted) {
+    ASSERT_EQ(vln_sdk_init(config_), 0);
+    const std::string longestText(VLN_MAX_EVENT_TEXT_BYTES, 'e');
+    const std::string longText(VLN_MAX_EVENT_TEXT_BYTES + 1, 'e');
+    const std::string longPath(VLN_MAX_METRIC_PATH_BYTES + 1, 'm');
+    const char* const longest = longestText.c_str();
+    const char* const tooLong = longText.c_str();
+
+    EXPECT_EQ(vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_INFO, tooLong, "s"), nullptr);
+    EXPECT_EQ(vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_INFO, "t", tooLong), nullptr);
+    vln_event_handle event = vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_INFO, longest, longest);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(vln_custom_event_add_detail(event, tooLong, "v"), 0);
+    EXPECT_EQ(vln_custom_event_add_property(event, "k", tooLong), 0);
+    EXPECT_EQ(vln_custom_event_add_detail(event, longest, longest), 1);
+    EXPECT_EQ(vln_custom_event_end(event), 1);
+    vln_custom_metric_add(nullptr, longPath.c_str(), VLN_TIME_ROLLUP_TYPE_SUM, VLN_CLUSTER_ROLLUP_TYPE_COLLECTIVE,
+                          VLN_HOLE_HANDLING_TYPE_REGULAR_COUNTER);
+    vln_custom_metric_report(nullptr, longPath.c_str(), 1);
+
+    EXPECT_TRUE(agentLog_->contains("vln_custom_metric_add: E_INVALID_ARG: metric path longer than 1024 bytes"));
+    EXPECT_TRUE(agentLog_->contains("vln_custom_metric_report: E_INVALID_ARG: metric path longer than 1024 bytes"));
+    EXPECT_EQ(agentLog_->count(longPath), 0u);
+    vln_sdk_term();
+    const std::string sdkLog = readFile(logDirectory_.file("sdk.0.log"));
+    const std::vector<std::string> contextLines = {
+        "|ERROR|Agent| vln_custom_event_start: E_INVALID_ARG: sub type longer than 16384 bytes",
+        "|ERROR|Agent| vln_custom_event_start: E_INVALID_ARG: summary longer than 16384 bytes",
+        "|ERROR|Agent| vln_custom_event_add_detail: E_INVALID_ARG: detail name longer than 16384 bytes",
+        "|ERROR|Agent| vln_custom_event_add_property: E_INVALID_ARG: property value longer than 16384 bytes",
+    };
+    for (const auto& line : contextLines) {
+        EXPECT_NE(sdkLog.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(sdkLog.find(longText), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vln

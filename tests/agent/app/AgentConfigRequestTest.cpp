@@ -219,25 +219,29 @@ TEST_F(AgentConfigRequests, TheFeaturesAskedForFollowTheAgentConfiguration) {
     EXPECT_TRUE(log->contains("Backend Config 2.0 support enabled"));
 }
 
-// Values of variables named for secrets never leave the process nor reach the log, whatever
-// the sensitive-data filters say; the filters redact what they name besides.
+// Values of variables named for secrets, and passwords in URLs, never leave the process nor
+// reach the log, whatever the sensitive-data filters say; the filters redact what they name
+// besides.
 TEST_F(AgentConfigRequests, SecretEnvironmentValuesAreRedactedWhateverTheFilters) {
     const std::map<std::string, std::string> secrets = {{"VLN_SDK_CONTROLLER_ACCESS_KEY", "ak-9f8e7d"},
                                                         {"VLN_SDK_CONTROLLER_HTTP_PROXY_PASSWORD", "pw-5c4b3a"},
                                                         {"VLN_TEST_Api_Token", "tk-1a2b3c"},
-                                                        {"VLN_TEST_CLIENT_SECRET", "sc-7h8i9j"}};
+                                                        {"VLN_TEST_CLIENT_SECRET", "sc-7h8i9j"},
+                                                        {"VLN_TEST_DB_PASSWD", "pd-3k4l5m"},
+                                                        {"VLN_TEST_AUTH_HEADER", "Bearer br-6n7o8p"}};
     for (auto const& [name, value] : secrets) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
-    ::setenv("VLN_TEST_PRIVATE_NOTE", "note-value", 1);
+    ::setenv("VLN_TEST_DATABASE_URL", "postgres://u:url-4q5r6s@db/app", 1);
+    ::setenv("VLN_TEST_INTERNAL_NOTE", "note-value", 1);
     ::setenv("VLN_TEST_PLAIN", "plain-value", 1);
     const struct {
         char const* filters;
-        char const* privateNote;
+        char const* internalNote;
     } cases[] = {
         {"", "note-value"},
         // A filter for environment variables replaces the built-in ones.
-        {R"({"dataFilters":[{"appliesTo":"env-vars","matchPattern":".*private.*"}]})", "****"},
+        {R"({"dataFilters":[{"appliesTo":"env-vars","matchPattern":".*internal.*"}]})", "****"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.filters);
@@ -250,14 +254,17 @@ TEST_F(AgentConfigRequests, SecretEnvironmentValuesAreRedactedWhateverTheFilters
             EXPECT_EQ(environment.at(name), "****") << name;
             EXPECT_EQ(log->count(value), 0u) << name;
         }
-        EXPECT_EQ(environment.at("VLN_TEST_PRIVATE_NOTE"), c.privateNote);
+        EXPECT_EQ(environment.at("VLN_TEST_DATABASE_URL"), "postgres://u:****@db/app");
+        EXPECT_EQ(log->count("url-4q5r6s"), 0u);
+        EXPECT_EQ(environment.at("VLN_TEST_INTERNAL_NOTE"), c.internalNote);
         EXPECT_EQ(environment.at("VLN_TEST_PLAIN"), "plain-value");
         EXPECT_TRUE(log->contains("plain-value"));
     }
     for (auto const& [name, value] : secrets) {
         ::unsetenv(name.c_str());
     }
-    ::unsetenv("VLN_TEST_PRIVATE_NOTE");
+    ::unsetenv("VLN_TEST_DATABASE_URL");
+    ::unsetenv("VLN_TEST_INTERNAL_NOTE");
     ::unsetenv("VLN_TEST_PLAIN");
 }
 
@@ -293,7 +300,10 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
     }
     EXPECT_TRUE(registered->controllerCompatibilities.supportApplicationDiagnosticStackTraces());
     EXPECT_TRUE(registered->controllerCompatibilities.supportCPPTypeInCallGraph());
-    EXPECT_EQ(registered->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000).value(), 700u);
+    EXPECT_EQ(
+        registered->nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000, agent::kSwitchRange)
+            .value(),
+        700u);
     EXPECT_EQ(registered->errorRegistry->getLoggingIgnoreType(), agent::ErrorRegistry::kLoggedErrorsIgnored);
     EXPECT_TRUE(registered->enabled);
     EXPECT_EQ(parts.delegate.initialized, 1);
@@ -318,6 +328,48 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
     EXPECT_EQ(log->count("Connection to the Controller [version: "), 1u);
     EXPECT_EQ(log->count("Initial config update completed"), 1u);
     EXPECT_EQ(parts.delegate.initialized, 1);
+}
+
+// Identifiers go into every request, header and upload: an answer with an oversized one is
+// refused whole, while an oversized version or property value is refused alone.
+TEST_F(AgentConfigRequests, OversizedTextsOfAnAnswerAreRefused) {
+    const std::string huge(4 << 20, 'g');
+    const struct {
+        void (AgentConfigResponse::*set)(std::string const&);
+        char const* line;
+        bool identity;
+    } cases[] = {
+        {&AgentConfigResponse::set_accountguid,
+         "Refused config answer: accountGUID of 4194304 bytes is longer than 256", true},
+        {&AgentConfigResponse::set_controllerguid,
+         "Refused config answer: controllerGUID of 4194304 bytes is longer than 256", true},
+        {&AgentConfigResponse::set_accountkey,
+         "Refused config answer: accountKey of 4194304 bytes is longer than 256", true},
+        {&AgentConfigResponse::set_controllerversion,
+         "Ignored controllerVersion of 4194304 bytes in config answer, longer than 256", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        startAgent();
+        AgentConfigResponse answer = registration();
+        (answer.*c.set)(huge);
+        addNodeProperty(answer, "velanor.agent.metricLimits", huge);
+        addNodeProperty(answer, "max-business-transactions", "-1");
+
+        poll(answer);
+
+        std::shared_ptr<AppAgentState> const current = state();
+        EXPECT_TRUE(log->contains(c.line));
+        EXPECT_EQ(current->enabled, !c.identity);
+        EXPECT_EQ(current->agentIdentity->nodeId, c.identity ? -1 : 9);
+        EXPECT_LE(current->agentIdentity->accountGUID.size(), 256u);
+        EXPECT_LE(current->agentIdentity->controllerGUID.size(), 256u);
+        EXPECT_LE(current->session->accountKey.size(), 256u);
+        EXPECT_LE(current->session->controllerVersion.size(), 256u);
+        agent::NodePropertiesManager& properties = *current->nodePropertiesManager;
+        EXPECT_EQ(properties.registerNodeProperty("velanor.agent.metricLimits", 0, agent::kSwitchRange).value(), 5000u);
+        EXPECT_EQ(properties.registerNodeProperty("max-business-transactions", 0, agent::kSwitchRange).value(), 50u);
+    }
 }
 
 // The section is taken only when it carries its time stamp, and then replaces what was held.

@@ -210,13 +210,17 @@ TEST_F(BackendRegistryRegistrationTest, TheConfigurationAnswerRegistersResolvesA
     auto* info = response.add_resolvedbackends();
     info->set_backendid(41);
     *info->mutable_noderesolutioninfo() = recordOf("h", 0).resolutioninfo();
-    response.add_resolvedbackends()->set_backendid(77);
+    for (std::int64_t unknown = 77; unknown < 10077; ++unknown) {
+        response.add_resolvedbackends()->set_backendid(unknown);
+    }
     registry.onRegisteredButUnresolvedBackendConfig(response.resolvedbackends());
     const auto held = find("h");
     ASSERT_NE(nullptr, held) << "a backend the agent never saw is created";
     EXPECT_EQ(Backend::REGISTERED, held->state());
     EXPECT_EQ(41, held->backendId());
-    EXPECT_TRUE(log().contains("Resolved backend 77 has no resolution info"));
+    // Ten thousand ids without resolution make one line, not ten thousand.
+    EXPECT_EQ(1u, log().count("has no resolution info"));
+    EXPECT_TRUE(log().contains("Resolved backend 77 has no resolution info (10000 of this answer have none)"));
 
     registry.updateUnresolvedBackends(listOf({recordOf("h", 41, 0, 55), recordOf("new", 50, 9)}));
     EXPECT_EQ(Backend::RESOLVED, held->state()) << "it was registered-unresolved";

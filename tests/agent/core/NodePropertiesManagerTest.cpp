@@ -29,14 +29,14 @@ class NodePropertiesManagerTest : public ::testing::Test {
 protected:
     CapturingLogger logger;
     NodePropertiesManager manager{logger};
-    const NodeProperty& backends = manager.registerNodeProperty("max-discovered-backends", 300);
+    const NodeProperty& backends = manager.registerNodeProperty("max-discovered-backends", 300, {0, 10000});
 };
 
 TEST_F(NodePropertiesManagerTest, RegistrationLogsAndKeepsTheFirstValue) {
     EXPECT_EQ(300u, backends.value());
     manager.updateNodeProperties(response({{"max-discovered-backends", "250"}}));
 
-    const NodeProperty& again = manager.registerNodeProperty("max-discovered-backends", 7);
+    const NodeProperty& again = manager.registerNodeProperty("max-discovered-backends", 7, {0, 1});
     EXPECT_EQ(&backends, &again);
     EXPECT_EQ(250u, again.value());
 
@@ -59,8 +59,7 @@ TEST_F(NodePropertiesManagerTest, ConvertsValueTexts) {
         {"0", 0},
         {"true", 1},
         {"false", 0},
-        {"-1", 18446744073709551615u},
-        {"18446744073709551615", 18446744073709551615u},
+        {"10000", 10000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -88,8 +87,41 @@ TEST_F(NodePropertiesManagerTest, UnsupportedValuesAreLoggedAndIgnored) {
     }
 }
 
+TEST_F(NodePropertiesManagerTest, NegativeAndOutOfRangeValuesAreRefusedAndKeepThePreviousValue) {
+    manager.updateNodeProperties(response({{"max-discovered-backends", "250"}}));
+    const std::string texts[] = {"-1", "-0", "-250", "10001", "18446744073709551615"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        logger.clear();
+        manager.updateNodeProperties(response({{"max-discovered-backends", text}}));
+        EXPECT_EQ(250u, backends.value());
+        ASSERT_EQ(1u, logger.lines().size());
+        EXPECT_EQ(LogLevel::WARN, logger.lines()[0].level);
+        EXPECT_EQ("Refused node property value max-discovered-backends: " + text + ", allowed 0 to 10000",
+                  logger.lines()[0].message);
+    }
+}
+
+TEST_F(NodePropertiesManagerTest, ASwitchTakesAnyNumberButANegativeOne) {
+    const NodeProperty& federation =
+        manager.registerNodeProperty("support-federated-app-correlation", 1, kSwitchRange);
+    manager.updateNodeProperties(response({{"support-federated-app-correlation", "18446744073709551615"}}));
+    EXPECT_EQ(18446744073709551615u, federation.value());
+    manager.updateNodeProperties(response({{"support-federated-app-correlation", "-1"}}));
+    EXPECT_EQ(18446744073709551615u, federation.value());
+}
+
+TEST_F(NodePropertiesManagerTest, AnUnsupportedLongValueReachesTheLogOnlyInPart) {
+    logger.clear();
+    manager.updateNodeProperties(response({{"max-discovered-backends", std::string(4 << 20, '7') + "x"}}));
+    EXPECT_EQ(300u, backends.value());
+    ASSERT_EQ(1u, logger.lines().size());
+    EXPECT_EQ("Unsupported node property value max-discovered-backends: " + std::string(64, '7'),
+              logger.lines()[0].message);
+}
+
 TEST_F(NodePropertiesManagerTest, UnchangedUnknownAndRepeatedNames) {
-    const NodeProperty& bts = manager.registerNodeProperty("max-business-transactions", 50);
+    const NodeProperty& bts = manager.registerNodeProperty("max-business-transactions", 50, {0, 5000});
     logger.clear();
 
     manager.updateNodeProperties(response({{"max-discovered-backends", "300"},

@@ -327,7 +327,8 @@ class MetricOverflowTest : public ::testing::TestWithParam<MetricCase> {};
 TEST_P(MetricOverflowTest, OneErrorEventPerMinuteWithRefusals) {
     const MetricCase& c = GetParam();
     TestAgentState state;
-    const NodeProperty& limit = state.nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000);
+    const NodeProperty& limit =
+        state.nodePropertiesManager->registerNodeProperty("velanor.agent.metricLimits", 5000, kSwitchRange);
     MetricOverflowHandler handler(state, limit);
     if (c.limitUpdate != nullptr) {
         state.updateProperty("velanor.agent.metricLimits", c.limitUpdate);
@@ -363,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetricOverflowTest, ::testing::ValuesIn(kMetricC
 
 TEST(MetricOverflowHandlerTest, RefusedEventStillClearsTheFlag) {
     TestAgentState state;
-    NodeProperty limit(5000);
+    NodeProperty limit(5000, kSwitchRange);
     MetricOverflowHandler handler(state, limit);
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(state.eventRegistry->addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", "filler"));
@@ -395,7 +396,7 @@ private:
 TEST(OverflowReporterTest, ReportsEveryHandlerInRegistrationOrder) {
     TestAgentState state;
     std::vector<std::string> calls;
-    NodeProperty limit(5000);
+    NodeProperty limit(5000, kSwitchRange);
     OverflowReporter reporter;
     reporter.reportOverflows();
 

@@ -133,7 +133,8 @@ struct TypingCase {
 };
 
 TEST_F(ClientTest, TypesEveryKindOfResponse) {
-    const std::string limit(52428800, 'x');
+    // The bound of the metric data kind's answers.
+    const std::string limit(1048576, 'x');
     const TypingCase cases[] = {
         {"200 with a body", StandInResponse::ok("answer"), Request::RESPONSE_RECEIVED, 200, "answer", false},
         {"204", StandInResponse::withStatus(204), Request::RESPONSE_ERROR, 204, "", true},
@@ -143,9 +144,9 @@ TEST_F(ClientTest, TypesEveryKindOfResponse) {
         {"status above 999", StandInResponse::withStatus(1000, "x"), Request::RESPONSE_ERROR, 500, "", false},
         {"Content-Length 0", StandInResponse::ok(""), Request::RESPONSE_ERROR, 200, "", true},
         {"no length at all", StandInResponse::ok("abc").closeDelimited(), Request::RESPONSE_ERROR, 200, "", true},
-        {"Content-Length above 50 MiB", StandInResponse::ok("x").lyingContentLength(52428801),
+        {"Content-Length above 1 MiB", StandInResponse::ok("x").lyingContentLength(1048577),
          Request::RESPONSE_ERROR, 200, "", true},
-        {"Content-Length of exactly 50 MiB", StandInResponse::ok(limit), Request::RESPONSE_RECEIVED, 200, limit,
+        {"Content-Length of exactly 1 MiB", StandInResponse::ok(limit), Request::RESPONSE_RECEIVED, 200, limit,
          false},
         {"chunked", StandInResponse::ok("chunked answer").chunked(3), Request::RESPONSE_RECEIVED, 200,
          "chunked answer", false},
@@ -177,7 +178,33 @@ TEST_F(ClientTest, RefusesAChunkedBodyAboveTheLimitAndStillDeliversTheOutcome) {
     EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
     EXPECT_EQ(outcome.status, 200);
     EXPECT_TRUE(outcome.body.empty());
-    EXPECT_TRUE(logger.contains("request failed: \"response body exceeds the size limit of 52428800 bytes\""));
+    EXPECT_TRUE(logger.contains("request failed: \"response body exceeds the size limit of 1048576 bytes\""));
+}
+
+// Only the configuration answer may be large; every other kind's answer is a status or ids.
+TEST_F(ClientTest, EachKindTakesAnswersUpToItsOwnBound) {
+    const std::string twoMegabytes(2 << 20, 'x');
+    const struct {
+        const char* kind;
+        bool chunked;
+        Request::ResponseType type;
+    } cases[] = {
+        {"Agent config", false, Request::RESPONSE_RECEIVED}, {"Agent config", true, Request::RESPONSE_RECEIVED},
+        {"Metric data", false, Request::RESPONSE_ERROR},     {"Metric data", true, Request::RESPONSE_ERROR},
+        {"Event data", true, Request::RESPONSE_ERROR},       {"Metric registration", true, Request::RESPONSE_RECEIVED},
+    };
+    auto client = makeClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.chunked ? " chunked" : ""));
+        StandInResponse answer = StandInResponse::ok(twoMegabytes);
+        controller.respond(kMetricDataPath, c.chunked ? answer.chunked(1 << 16) : answer);
+
+        const Outcome outcome =
+            deliveredOnce(*client, std::make_shared<RecordingRequest>(c.kind, 0, kMetricDataPath, "abc"));
+
+        EXPECT_EQ(outcome.type, c.type);
+        EXPECT_EQ(outcome.body.size(), c.type == Request::RESPONSE_RECEIVED ? twoMegabytes.size() : 0u);
+    }
 }
 
 // A logger that fails when asked about lines up to a level on the worker threads, as a broken

@@ -13,7 +13,8 @@ namespace {
 
 TEST(OitRegistryTest, RegistersItsSwitchOffByDefault) {
     test::TestAppAgentState state;
-    EXPECT_EQ(0U, state.nodePropertiesManager->registerNodeProperty("enable-instance-monitoring", 7).value());
+    EXPECT_EQ(0U,
+              state.nodePropertiesManager->registerNodeProperty("enable-instance-monitoring", 7, kSwitchRange).value());
 }
 
 TEST(OitRegistryTest, LogsEachAnsweredTypeRegisteredFirst) {

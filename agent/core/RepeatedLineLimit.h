@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/core/Clock.h"
+#include "agent/core/Logger.h"
+
+namespace vln {
+namespace agent {
+
+// Thins out one log line that every request may write: a few lines of it a minute are written,
+// the rest held back and counted, and the first line written in a later minute reports how many
+// were held back before it. Shared by the threads that write the line; takes no lock, so the
+// count of a minute may be off by the lines written while it turns.
+class RepeatedLineLimit {
+public:
+    static constexpr std::uint32_t kDefaultLinesPerMinute = 5;
+
+    explicit RepeatedLineLimit(Clock const& clock, std::uint32_t linesPerMinute = kDefaultLinesPerMinute)
+        : clock_(clock), linesPerMinute_(linesPerMinute) {}
+    RepeatedLineLimit(const RepeatedLineLimit&) = delete;
+    RepeatedLineLimit& operator=(const RepeatedLineLimit&) = delete;
+
+    // Whether the line of this pattern may be written now at this level, on this channel. When
+    // it may and lines were held back since the last one written, one summary line with their
+    // count goes first.
+    bool admit(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern);
+
+    // Whether the line may be written now; heldBack is then the count of lines held back since
+    // the last one written (else 0).
+    bool admit(std::uint64_t& heldBack);
+
+private:
+    Clock const& clock_;
+    const std::uint32_t linesPerMinute_;
+    std::atomic<std::uint64_t> minute_{0};
+    std::atomic<std::uint32_t> written_{0};
+    std::atomic<std::uint64_t> heldBack_{0};
+};
+
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,56 @@
+// gtest before the HTTP library, whose macros clash with it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <cpprest/streams.h>
+
+#include "agent/http/BoundedBodyBuffer.h"
+
+namespace vln {
+namespace agent {
+namespace http {
+namespace {
+
+constexpr std::size_t kLimit = 100;
+constexpr std::size_t kSmall = 10;
+
+// Writes as the HTTP library does; the failure of a refused write, else empty.
+std::string write(std::shared_ptr<BoundedBodyBuffer> const& buffer, std::size_t count) {
+    const std::vector<std::uint8_t> bytes(count, 'x');
+    Concurrency::streams::streambuf<std::uint8_t> stream(buffer);
+    try {
+        stream.putn_nocopy(bytes.data(), bytes.size()).get();
+    } catch (std::length_error const& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(BoundedBodyBuffer, OneLargeBodyAtATimeAndARefusedOneLetsGoOfItsBytes) {
+    auto first = std::make_shared<BoundedBodyBuffer>(kLimit, kSmall);
+    auto second = std::make_shared<BoundedBodyBuffer>(kLimit, kSmall);
+    auto small = std::make_shared<BoundedBodyBuffer>(kLimit, kSmall);
+
+    EXPECT_EQ(write(first, 60), "");
+    EXPECT_EQ(write(second, 8), "");
+    EXPECT_EQ(write(second, 8), "response body exceeds 10 bytes while another large body is held");
+    EXPECT_EQ(second->bytes().capacity(), std::string().capacity());
+    EXPECT_EQ(write(small, 10), "");
+    EXPECT_EQ(write(first, 41), "response body exceeds the size limit of 100 bytes");
+    EXPECT_TRUE(first->bytes().empty());
+
+    first.reset();
+    auto next = std::make_shared<BoundedBodyBuffer>(kLimit, kSmall);
+    EXPECT_EQ(write(next, kLimit), "");
+    EXPECT_EQ(next->bytes().size(), kLimit);
+}
+
+}  // namespace
+}  // namespace http
+}  // namespace agent
+}  // namespace vln
