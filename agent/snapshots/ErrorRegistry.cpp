@@ -1,7 +1,8 @@
 #include "agent/snapshots/ErrorRegistry.h"
 
+#include <boost/format.hpp>
+
 #include "agent/core/LoggerAdapter.h"
-#include "agent/core/StringMatcher.h"
 
 namespace vln {
 namespace agent {
@@ -19,14 +20,25 @@ const char* const kWithCode = " with code ";
 const char* const kTo = " to ";
 const char* const kNameCodeSeparator = " : ";
 const char kQuote = '"';
-
-// Ignore patterns compare the message as it is.
-constexpr bool kFoldCase = false;
+const char* const kTooManyPatterns =
+    "Error configuration lists %1% ignore patterns, more than the limit of %2%: only the first %2% are kept";
 
 }  // namespace
 
-ErrorRegistry::ErrorConfig::ErrorConfig(const ErrorConfiguration& configuration) : configuration_(configuration) {
+ErrorRegistry::ErrorConfig::ErrorConfig(const ErrorConfiguration& configuration, const Logger& logger)
+    : configuration_(configuration) {
     computeErrorBounds();
+    const auto& patterns = configuration_.ignoreexceptionmsgpatterns();
+    const auto listed = static_cast<std::size_t>(patterns.size());
+    if (listed > kMaxIgnorePatterns) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTooManyPatterns) % listed % kMaxIgnorePatterns;
+    }
+    for (const auto& pattern : patterns) {
+        if (ignorePatterns_.size() == kMaxIgnorePatterns) {
+            break;
+        }
+        ignorePatterns_.push_back(std::make_unique<const naming::CompiledStringMatch>(pattern, logger));
+    }
 }
 
 void ErrorRegistry::ErrorConfig::computeErrorBounds() {
@@ -49,7 +61,8 @@ void ErrorRegistry::ErrorConfig::computeErrorBounds() {
 ErrorRegistry::ErrorRegistry(const Logger& logger) : logger_(logger) {}
 
 void ErrorRegistry::updateConfiguration(const ErrorConfiguration& configuration) {
-    config_.replace(ErrorConfig(configuration));
+    // Compiled here, as the configuration is applied, never on an application thread.
+    config_.replace(std::make_shared<const ErrorConfig>(configuration, logger_));
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kUsingErrorConfiguration << configuration.ShortDebugString();
 }
 
@@ -61,11 +74,12 @@ bool ErrorRegistry::isIgnoredException(const std::string& message) const {
     if (!config) {
         return false;
     }
-    const naming::StringMatcher matcher(logger_);
-    for (const auto& pattern : config->configuration().ignoreexceptionmsgpatterns()) {
-        if (matcher.matches(message, pattern, kFoldCase)) {
+    const auto& patterns = config->ignorePatterns();
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (patterns[i]->matches(message)) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << kRule << pattern.ShortDebugString() << kMatchesErrorMessage << kQuote << message << kQuote;
+                << kRule << config->configuration().ignoreexceptionmsgpatterns(static_cast<int>(i)).ShortDebugString()
+                << kMatchesErrorMessage << kQuote << message << kQuote;
             return true;
         }
     }
