@@ -25,9 +25,9 @@ namespace {
 
 using test::ControllerStandIn;
 
-// Each run is a whole process start and exit under the sanitizers (about 1.3 s against the
-// closed port, 4 s over HTTPS, most of it loading the certificate bundle); the program has run
-// 50 times in a row for each case without a failure.
+// Each run is a whole process start and exit under the sanitizers (about 1.5 s against the
+// closed port, 2.5 s over HTTPS, most of it loading the certificate bundle); the program has
+// run 50 times in a row for each case without a failure.
 constexpr int kClosedPortRuns = 3;
 
 // Runs the program to its end and returns its exit status, or -1 when it did not exit normally.

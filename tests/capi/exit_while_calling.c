@@ -2,8 +2,9 @@
  * each begins a business transaction, an exit call in it, and ends both, in a loop that never
  * stops. The library's own exit-time term then runs while they call, and they go on calling
  * through the destruction of the process's static objects. The process must exit with 0.
- * With a calling time of 0 main returns before the agent's first exchange, so that the exit-time
- * term makes it; with a longer one that exchange comes first and the term makes the next.
+ * With a calling time of 0 main returns as soon as the callers are started, before the agent's
+ * first exchange, so that the exit-time term makes it; with a longer one the callers have been
+ * calling for that long, and the first exchange may come first, the term then making the next.
  * Usage: exit_while_calling <host> <port> <log directory> <https 0|1> <flush 0|1> <calling ms> */
 #include <pthread.h>
 #include <stdatomic.h>
@@ -53,12 +54,15 @@ int main(int argc, char** argv) {
         }
         pthread_detach(thread);
     }
+    const long callingMs = atol(argv[6]);
+    if (callingMs == 0) {
+        return 0;
+    }
     /* The callers are inside their loops when main returns. */
     const struct timespec pause = {0, 1000000};
     while (atomic_load(&roundsDone) < kRoundsBeforeExit) {
         nanosleep(&pause, NULL);
     }
-    const long callingMs = atol(argv[6]);
     const struct timespec calling = {callingMs / 1000, (callingMs % 1000) * 1000000};
     nanosleep(&calling, NULL);
     return 0;
