@@ -205,7 +205,12 @@ void vln_config_set_logging_log_dir(vln_config* cfg, const char* dir);
 void vln_config_set_logging_max_num_files(vln_config* cfg, uint32_t num_files);
 void vln_config_set_logging_max_file_size_bytes(vln_config* cfg, uint32_t size);
 
-/* Non-zero: when an agent stops, its uploads run a last time and pending requests are awaited. */
+/*
+ * Non-zero: when an agent stops, its uploads run a last time and pending requests are awaited.
+ * Each last upload runs when it would have run next, so that the last minute is reported whole:
+ * vln_sdk_term (and the term the library runs at process exit) then waits up to about a minute,
+ * plus the network's time-out for the last exchanges when the controller does not answer.
+ */
 void vln_config_set_flush_metrics_on_shutdown(vln_config* cfg, int enable);
 
 /*

@@ -50,10 +50,14 @@ void writeMessage(const Log& log, LogLevel level, const char* pattern, const Arg
 }
 
 // Runs the work of an exported function so that no exception leaves the library: an exception
-// from the work yields the function's failure value. The call counts as in flight meanwhile.
+// from the work yields the function's failure value. The call counts as in flight meanwhile;
+// once the process's exit closed the count, the work does not run and the call fails.
 template <typename Result, typename Work>
 Result guardedCall(Result failure, Work&& work) noexcept {
     const CallsInFlight::Call call;
+    if (!call.admitted()) {
+        return failure;
+    }
     try {
         return std::forward<Work>(work)();
     } catch (...) {
@@ -65,6 +69,9 @@ Result guardedCall(Result failure, Work&& work) noexcept {
 template <typename Work>
 void guardedCall(Work&& work) noexcept {
     const CallsInFlight::Call call;
+    if (!call.admitted()) {
+        return;
+    }
     try {
         std::forward<Work>(work)();
     } catch (...) {

@@ -27,6 +27,8 @@ std::array<Stripe, agent::kReaderSlots> slots;
 // The counters of every other thread, by thread number.
 std::array<Stripe, kStripes> stripes;
 std::atomic<unsigned> currentPeriod{0};
+// Set once, at process exit; read by every call after it counted itself.
+std::atomic<bool> closed{false};
 // One wait at a time: each opens a period and drains the one before.
 std::mutex waitMutex;
 thread_local unsigned ownPeriod = 0;
@@ -85,6 +87,8 @@ CallsInFlight::Call::Call() noexcept {
     }
     ++ownCalls;
     ownCounter().add(ownPeriod, 1);
+    // Read after the count, as lookups are: the closing wait finds this call, or it sees closed.
+    admitted_ = !closed.load();
 }
 
 CallsInFlight::Call::~Call() {
@@ -112,6 +116,11 @@ void CallsInFlight::waitForOthers() noexcept {
     // Counted again before the next wait can open a period, which then waits for them.
     ownPeriod = opened;
     own.add(ownPeriod, ownCalls);
+}
+
+void CallsInFlight::closeForGood() noexcept {
+    closed.store(true);
+    waitForOthers();
 }
 
 }  // namespace sdk

@@ -11,6 +11,9 @@
 // period its outermost call began in, one of two: a wait opens the next period and waits only
 // for the calls of the one before, which no new call joins, so that threads calling without
 // pause cannot hold it up.
+// At process exit the count closes for good: from then on every call is refused at its
+// boundary, before it reaches anything that the destruction of the process's static objects
+// may take away.
 
 namespace vln {
 namespace sdk {
@@ -24,12 +27,22 @@ public:
         ~Call();
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
+
+        // False once the count closed for good: the call must fail at once, touching nothing.
+        bool admitted() const noexcept { return admitted_; }
+
+    private:
+        bool admitted_;
     };
 
     // Returns once no thread but the caller is inside a call that began before. The caller's own
     // calls do not count (what it waits to destroy it has already taken out of reach itself);
     // from then on they count as begun after, so the next wait waits for them.
     static void waitForOthers() noexcept;
+
+    // Refuses every call from now on, then waits for the calls of other threads that may have
+    // been admitted before. For the exit handler, which then terminates the SDK itself.
+    static void closeForGood() noexcept;
 };
 
 }  // namespace sdk

@@ -27,8 +27,9 @@ const char* const WMB_AGENT = "WMB_AGENT";
 
 const char* const kEmptyContextName = "%1%: E_INVALID_ARG: null/empty context name";
 
-// Built with its defaults when the library is loaded; vln_config_init resets it.
-vln_config userConfig;
+// Built with its defaults when the library is loaded; vln_config_init resets it. Never
+// destroyed, like everything a call can reach: the host may exit while its threads configure.
+vln_config& userConfig = *new vln_config;
 
 std::uint8_t asFlag(long long value) {
     return value != 0 ? 1 : 0;

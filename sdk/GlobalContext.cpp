@@ -37,16 +37,16 @@ public:
 }  // namespace
 
 Context& getGlobalContext() {
-    // Created once, also under concurrent first calls, and destroyed with the library's static
-    // objects, after the exit handler that terminates the SDK.
-    static const std::unique_ptr<Context> globalContext =
-        std::make_unique<Context>(std::make_unique<agent::NullLogger>(), nativeAgentFactory(), createSdkLogger);
+    // Created once, also under concurrent first calls, and never destroyed: threads the host
+    // leaves running may still reach it while the process's static objects go.
+    static Context* const globalContext =
+        new Context(std::make_unique<agent::NullLogger>(), nativeAgentFactory(), createSdkLogger);
     return *globalContext;
 }
 
 const MessageSink& contextMessageSink() {
-    static const ContextSink sink;
-    return sink;
+    static const ContextSink* const sink = new ContextSink;
+    return *sink;
 }
 
 }  // namespace sdk

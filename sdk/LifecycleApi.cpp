@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sdk/CallBoundary.h"
+#include "sdk/CallsInFlight.h"
 #include "sdk/ConfigMapping.h"
 #include "sdk/Context.h"
 #include "sdk/PublicConfig.h"
@@ -37,8 +38,23 @@ const char* const kCreateFailed = "%1%: E_CREATE_FAILED: no agent created for %2
 const char* const kInitName = "vln_sdk_init";
 const char* const kAddContextName = "vln_sdk_add_app_context";
 
+// Runs at process exit, before the process's static objects go and while other threads may
+// still call: from here on every call fails at its boundary, and the agents stop once the calls
+// already admitted have ended. The context itself is never destroyed.
 void terminateAtExit() {
-    vln_sdk_term();
+    vln::sdk::CallsInFlight::closeForGood();
+    try {
+        auto& context = vln::sdk::getGlobalContext();
+        writeMessage(context, LogLevel::INFO, kTerminating);
+        context.reset();
+    } catch (...) {
+    }
+}
+
+// Once per process, at the first init: every later init would only add another handler.
+void terminateAtExitOnce() {
+    static const bool registered = std::atexit(terminateAtExit) == 0;
+    static_cast<void>(registered);
 }
 
 // Builds the identity of an application context; its own controller settings, when it has
@@ -111,7 +127,7 @@ int vln_sdk_init(const vln_config* cfg) {
         }
 
         const bool initialized = context.init(config);
-        std::atexit(terminateAtExit);
+        terminateAtExitOnce();
         if (!initialized) {
             writeMessage(context, LogLevel::ERROR, kInitFailed, kInitName);
             return -1;

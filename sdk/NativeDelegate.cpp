@@ -24,6 +24,7 @@ void NativeDelegate::dropBusinessTransaction(void* txContext) const {
 void NativeDelegate::responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload) const {
     // A copy keeps the payload alive for the whole completion.
     const std::shared_ptr<agent::http::ResponsePayload> held = payload;
+    held->prepare();
     agent_.responseReceived(held);
 }
 

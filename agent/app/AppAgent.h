@@ -326,7 +326,7 @@ private:
     // call's end and one by the transaction's end forget the transaction once.
     void forgetTransaction(BusinessTransactionContext const& context) const;
     void forgetExitCall(void* exitCall) const;
-    void forgetExitCallsOf(BusinessTransactionContext const& context) const;
+    void forgetExitCallsOf(BusinessTransactionContext& context) const;
 
     // Striped, with leaf locks: nothing is called out while a stripe is locked, and a
     // transaction's last reference is let go only after it.

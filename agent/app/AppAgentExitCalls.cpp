@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/format.hpp>
 
@@ -57,8 +58,17 @@ AppAgent::RunningExitCall AppAgent::findExitCall(void* exitCall) const {
 
 void AppAgent::forgetExitCall(void* exitCall) const { exitCalls_.take(exitCall); }
 
-void AppAgent::forgetExitCallsOf(BusinessTransactionContext const& context) const {
-    exitCalls_.takeAll([&](std::shared_ptr<BusinessTransactionContext> const& held) { return held.get() == &context; });
+// By the context's own exit calls: a drop then costs what they cost, where a look at every
+// running exit call made a purge of many abandoned requests quadratic. Their entries are taken
+// after the context's mutex, so that none of the references they hold goes under it.
+void AppAgent::forgetExitCallsOf(BusinessTransactionContext& context) const {
+    std::vector<void*> addresses;
+    context.forEachExitCall([&addresses](ExitCall& exitCall) { addresses.push_back(&exitCall); });
+    for (void* const address : addresses) {
+        exitCalls_.takeIf(address, [&context](std::shared_ptr<BusinessTransactionContext> const& held) {
+            return held.get() == &context;
+        });
+    }
 }
 
 void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,

@@ -140,8 +140,10 @@ void AppAgentState::updateControllerCompatibleFeatures(ControllerVersion const& 
 void AppAgentState::setNamingRules(std::unique_ptr<RuleArr> rules, AppAgentDelegate const& delegate) {
     const std::shared_ptr<const RuleArr> current = namingRules.setNamingRules(std::move(rules));
     VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << kParsedNamingRules;
-    static const RuleArr kNoRules;
-    RuleArr const& list = current ? *current : kNoRules;
+    // Never destroyed: an answer applied by the exit-time term may come after the static objects
+    // built since the first one are gone.
+    static const RuleArr* const kNoRules = new RuleArr;
+    RuleArr const& list = current ? *current : *kNoRules;
 
     std::size_t pocoRuleCount = 0;
     for (Rule const& rule : list.rules()) {

@@ -61,8 +61,9 @@ private:
 
     // The text an operation works on; a value whose list is empty reads as the empty text.
     static const std::string& firstText(const StringValue& value) {
-        static const std::string empty;
-        return value.values.empty() ? empty : value.values.front();
+        // Never destroyed: application threads still call while the static objects go.
+        static const std::string* const empty = new std::string;
+        return value.values.empty() ? *empty : value.values.front();
     }
 
     template <typename Properties>

@@ -35,9 +35,10 @@ constexpr const char* PRINT_CLOSE = "}";
 constexpr const char* PRINT_ASSIGN = "=";
 constexpr const char* PRINT_SEPARATOR = " ";
 
-// Built on first use, so callers from other static initialisers see it complete.
+// Built on first use, so callers from other static initialisers see it complete, and never
+// destroyed: application threads still call while the process's static objects go.
 const std::array<std::string, IdentifyingProperties::kSlotCount>& slotNames() {
-    static const std::array<std::string, IdentifyingProperties::kSlotCount> names{
+    static const auto* const names = new std::array<std::string, IdentifyingProperties::kSlotCount>{
         std::string(),
         VLN_STRING_ID_PROP_HOST,
         VLN_STRING_ID_PROP_PORT,
@@ -59,12 +60,12 @@ const std::array<std::string, IdentifyingProperties::kSlotCount>& slotNames() {
         VLN_STRING_ID_PROP_SERVICE,
         std::string(),
     };
-    return names;
+    return *names;
 }
 
 const std::string& emptyText() {
-    static const std::string empty;
-    return empty;
+    static const std::string* const empty = new std::string;
+    return *empty;
 }
 
 bool isSlot(std::size_t number) { return number > VLN_ID_PROP_NONE && number < VLN_ID_PROP_OTHER; }

@@ -17,8 +17,9 @@ public:
 }  // namespace
 
 Clock const& systemClock() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: every thread reads the time, also while the process's static objects go.
+    static const SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 }  // namespace agent

@@ -64,10 +64,11 @@ private:
     const int fd_;
 };
 
-// A throwing constructor leaves the static uninitialised, so the next call opens again.
+// A throwing constructor leaves the static uninitialised, so the next call opens again. Never
+// closed: application threads still make GUIDs while the process's static objects go.
 RandomDevice const& randomDevice() {
-    static const RandomDevice device;
-    return device;
+    static const RandomDevice* const device = new RandomDevice;
+    return *device;
 }
 
 // Counts the forks of the process: a child starts with a copy of its parent's generators and

@@ -67,11 +67,12 @@ std::string readHostName() {
 // The working directory as first seen in this process, so later changes do not show. Empty
 // when it cannot be determined (for instance when it was removed before the first look).
 const std::string& initialWorkingDirectory() {
-    static const std::string directory = [] {
+    // Never destroyed, like the pattern below: a registration may run in the exit-time term.
+    static const std::string& directory = *new std::string([] {
         std::error_code error;
         const std::filesystem::path current = std::filesystem::current_path(error);
         return error ? std::string() : std::filesystem::absolute(current, error).string();
-    }();
+    }());
     return directory;
 }
 
@@ -81,8 +82,8 @@ bool lastOccurrenceStarts(const std::string& text, const std::string& prefix) {
 }
 
 bool isHexadecimal(const std::string& text) {
-    static const boost::regex pattern("^[a-fA-F0-9]+$");
-    return boost::regex_match(text, pattern);
+    static const boost::regex* const pattern = new boost::regex("^[a-fA-F0-9]+$");
+    return boost::regex_match(text, *pattern);
 }
 
 }  // namespace

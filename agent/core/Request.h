@@ -30,6 +30,15 @@ public:
     virtual std::size_t postDataSize() const = 0;
     // Writes the body into buffer, which has room for exactly postDataSize() bytes.
     virtual void writePostData(unsigned char* buffer) const = 0;
+    // The outcome of the exchange, delivered once, before onComplete and on the same thread but
+    // without the agent lock: a kind parses and checks the body here, so that the lock, which
+    // holds back every transaction start, covers only the apply of what it found.
+    virtual void prepare(ResponseType type, int status, unsigned char const* body, unsigned long length) const {
+        static_cast<void>(type);
+        static_cast<void>(status);
+        static_cast<void>(body);
+        static_cast<void>(length);
+    }
     // The outcome of the exchange, delivered once.
     virtual void onComplete(ResponseType type, int status, unsigned char const* body, unsigned long length) const = 0;
 };

@@ -4,8 +4,10 @@ namespace vln {
 namespace agent {
 
 TimeSource const& systemTimeSource() {
-    static const TimeSource source{systemClock(), [](bool finalRun) { return createDefaultScheduler(finalRun); }};
-    return source;
+    // Never destroyed: agents made by a later init use it while the process's static objects go.
+    static const TimeSource* const source =
+        new TimeSource{systemClock(), [](bool finalRun) { return createDefaultScheduler(finalRun); }};
+    return *source;
 }
 
 }  // namespace agent

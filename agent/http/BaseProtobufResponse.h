@@ -35,6 +35,9 @@ class BaseProtobufResponse : public BaseRequest<State> {
 public:
     using Session = std::remove_reference_t<decltype(sessionOf(std::declval<State&>()))>;
 
+    // Parses an accepted body, without the agent lock.
+    void prepare(Request::ResponseType type, int status, unsigned char const* body,
+                 unsigned long length) const override;
     void onComplete(Request::ResponseType type, int status, unsigned char const* body,
                     unsigned long length) const override;
 
@@ -62,8 +65,33 @@ private:
     // The largest body the protobuf parser accepts.
     static constexpr unsigned long kMaxResponseLength = 0x7FFFFFFE;
 
+    static bool accepted(Request::ResponseType type, int status, unsigned long length) {
+        return type == Request::RESPONSE_RECEIVED && status == kHttpOk && length <= kMaxResponseLength;
+    }
+    // Null when the body does not parse.
+    static std::unique_ptr<Response> parse(unsigned char const* body, unsigned long length) {
+        auto response = std::make_unique<Response>();
+        if (!response->ParseFromArray(body, static_cast<int>(length))) {
+            return nullptr;
+        }
+        return response;
+    }
+
     AgentDelegate const& agentDelegate_;
+    // What prepare made of the body, taken by onComplete; the outcome is delivered once, both
+    // steps on the same thread.
+    mutable bool prepared_ = false;
+    mutable std::unique_ptr<Response> parsed_;
 };
+
+template <class Response, class State>
+void BaseProtobufResponse<Response, State>::prepare(Request::ResponseType type, int status,
+                                                    unsigned char const* body, unsigned long length) const {
+    if (accepted(type, status, length)) {
+        parsed_ = parse(body, length);
+        prepared_ = true;
+    }
+}
 
 template <class Response, class State>
 void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType type, int status,
@@ -85,15 +113,16 @@ void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType typ
         handleError(session, status);
         return;
     }
-    if (length > kMaxResponseLength || status != kHttpOk) {
+    if (!accepted(type, status, length)) {
         handleError(session, status);
         return;
     }
-    Response response;
-    if (!response.ParseFromArray(body, static_cast<int>(length))) {
+    const std::unique_ptr<Response> parsed = prepared_ ? std::move(parsed_) : parse(body, length);
+    if (!parsed) {
         handleError(session, kHttpOk);
         return;
     }
+    Response const& response = *parsed;
     state->connectionBackoffHelper->resetErrorCount();
     if (response.issuccess()) {
         logResponseMessage(this->logger(), this->name(), response);

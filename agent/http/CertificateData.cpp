@@ -9,8 +9,10 @@ extern const char kBuiltInCaBundle[];
 }  // namespace detail
 
 std::string const& get_certificate_data() {
-    static const std::string data(detail::kBuiltInCaBundle);
-    return data;
+    // Never destroyed: the exchanges of the term at process exit read it after the static
+    // objects built since the first connection are gone.
+    static const std::string* const data = new std::string(detail::kBuiltInCaBundle);
+    return *data;
 }
 
 }  // namespace agent

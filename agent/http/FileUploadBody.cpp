@@ -24,8 +24,9 @@ const char* const kCloseDelimiterEnd = "--\r\n";
 }  // namespace
 
 std::string const& multipartContentType() {
-    static const std::string contentType(kContentTypeMultipart);
-    return contentType;
+    // Never destroyed: see protobufContentType.
+    static const std::string* const contentType = new std::string(kContentTypeMultipart);
+    return *contentType;
 }
 
 std::string logArchiveFileName(utf8::string const& tierName, utf8::string const& applicationName,

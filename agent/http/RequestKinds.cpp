@@ -5,8 +5,10 @@ namespace agent {
 namespace http {
 
 std::string const& protobufContentType() {
-    static const std::string contentType(kContentTypeProtobuf);
-    return contentType;
+    // Never destroyed, like every object an exchange reads: the exit-time term's last exchanges
+    // run after the static objects built since the first one are gone.
+    static const std::string* const contentType = new std::string(kContentTypeProtobuf);
+    return *contentType;
 }
 
 std::size_t maxResponseBytesOf(std::string const& requestName) {

@@ -22,6 +22,12 @@ public:
 
     Request const& request() const { return *request_; }
 
+    // Lets the request parse the outcome; called by the response delegate before it takes the
+    // agent lock for onComplete.
+    void prepare() const {
+        request_->prepare(type, status, reinterpret_cast<unsigned char const*>(body.data()), body.size());
+    }
+
     // Hands the outcome to the request; called by the response delegate.
     void onComplete() const {
         request_->onComplete(type, status, reinterpret_cast<unsigned char const*>(body.data()), body.size());

@@ -59,8 +59,10 @@ std::int64_t readNumber(const std::string& text, std::size_t offset) {
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 void fillToIdentifier(TransactionFlowItemIdentifier& identifier, const std::string& destination) {
-    static const std::string applicationPrefix = kApplicationPrefix;
-    static const std::string unresolvedPrefix = kUnresolvedComponentPrefix;
+    // Never destroyed: the exit-time term's last upload may run after the static objects built
+    // since the first one are gone.
+    static const std::string& applicationPrefix = *new std::string(kApplicationPrefix);
+    static const std::string& unresolvedPrefix = *new std::string(kUnresolvedComponentPrefix);
     if (startsWith(destination, applicationPrefix)) {
         auto& entity = *identifier.mutable_entitydefinition();
         entity.set_entitytype(kApplicationEntityType);

@@ -3,7 +3,6 @@
 #include <boost/format.hpp>
 
 #include "agent/core/LoggerAdapter.h"
-#include "agent/core/StringMatcher.h"
 
 namespace vln {
 namespace agent {
@@ -16,14 +15,25 @@ const char* const kMatchesErrorCode = "Rule %1% matches error code %2%";
 const char* const kIgnoringError = "Ignoring error. Name=\"%1%\", code =%2%";
 const char* const kUpdatedErrorName = "Updated error name \"%1%\" with code %2% to \"%3%\"";
 const char* const kNameCodeSeparator = " : ";
-
-// Ignore patterns compare the message as it is.
-constexpr bool kFoldCase = false;
+const char* const kTooManyPatterns =
+    "Error configuration lists %1% ignore patterns, more than the limit of %2%: only the first %2% are kept";
 
 }  // namespace
 
-ErrorRegistry::ErrorConfig::ErrorConfig(const ErrorConfiguration& configuration) : configuration_(configuration) {
+ErrorRegistry::ErrorConfig::ErrorConfig(const ErrorConfiguration& configuration, const Logger& logger)
+    : configuration_(configuration) {
     computeErrorBounds();
+    const auto& patterns = configuration_.ignoreexceptionmsgpatterns();
+    const auto listed = static_cast<std::size_t>(patterns.size());
+    if (listed > kMaxIgnorePatterns) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTooManyPatterns) % listed % kMaxIgnorePatterns;
+    }
+    for (const auto& pattern : patterns) {
+        if (ignorePatterns_.size() == kMaxIgnorePatterns) {
+            break;
+        }
+        ignorePatterns_.push_back(std::make_unique<const naming::CompiledStringMatch>(pattern, logger));
+    }
 }
 
 void ErrorRegistry::ErrorConfig::computeErrorBounds() {
@@ -46,7 +56,8 @@ void ErrorRegistry::ErrorConfig::computeErrorBounds() {
 ErrorRegistry::ErrorRegistry(const Logger& logger) : logger_(logger) {}
 
 void ErrorRegistry::updateConfiguration(const ErrorConfiguration& configuration) {
-    config_.replace(ErrorConfig(configuration));
+    // Compiled here, as the configuration is applied, never on an application thread.
+    config_.replace(std::make_shared<const ErrorConfig>(configuration, logger_));
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kUsingErrorConfiguration << configuration.ShortDebugString();
 }
 
@@ -58,11 +69,13 @@ bool ErrorRegistry::isIgnoredException(const std::string& message) const {
     if (!config) {
         return false;
     }
-    const naming::StringMatcher matcher(logger_);
-    for (const auto& pattern : config->configuration().ignoreexceptionmsgpatterns()) {
-        if (matcher.matches(message, pattern, kFoldCase)) {
+    const auto& patterns = config->ignorePatterns();
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (patterns[i]->matches(message)) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << boost::format(kMatchesErrorMessage) % pattern.ShortDebugString() % message;
+                << boost::format(kMatchesErrorMessage) %
+                       config->configuration().ignoreexceptionmsgpatterns(static_cast<int>(i)).ShortDebugString() %
+                       message;
             return true;
         }
     }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ErrorMonitor.pb.h"
 #include "agent/core/Logger.h"
 #include "agent/concurrency/SpinLockedConfig.h"
+#include "agent/core/CompiledStringMatch.h"
 
 namespace vln {
 namespace agent {
@@ -21,12 +24,16 @@ public:
     using ErrorConfiguration = com::orrisant::ee::dto::pb::ErrorConfiguration;
 
     // One received configuration with the overall span of its HTTP return code rules, so a
-    // status code outside every rule is turned away without scanning them.
+    // status code outside every rule is turned away without scanning them, and its ignore
+    // patterns compiled once, at most kMaxIgnorePatterns of them (beyond, a WARN).
     class ErrorConfig {
     public:
-        explicit ErrorConfig(const ErrorConfiguration& configuration);
+        ErrorConfig(const ErrorConfiguration& configuration, const Logger& logger);
 
         const ErrorConfiguration& configuration() const { return configuration_; }
+        const std::vector<std::unique_ptr<const naming::CompiledStringMatch>>& ignorePatterns() const {
+            return ignorePatterns_;
+        }
         // Smallest lowerBound and largest upperBound over all rules; both 0 without rules.
         std::int32_t lowerErrorBound() const { return lowerErrorBound_; }
         std::int32_t upperErrorBound() const { return upperErrorBound_; }
@@ -35,9 +42,13 @@ public:
         void computeErrorBounds();
 
         ErrorConfiguration configuration_;
+        std::vector<std::unique_ptr<const naming::CompiledStringMatch>> ignorePatterns_;
         std::int32_t lowerErrorBound_ = 0;
         std::int32_t upperErrorBound_ = 0;
     };
+
+    // Every error of the application is tested against each kept pattern.
+    static constexpr std::size_t kMaxIgnorePatterns = 1000;
 
     // Answers of getLoggingIgnoreType.
     static constexpr int kLoggedErrorsIgnored = 0;

@@ -30,6 +30,8 @@ const char* const kOverflow = "BT marked as overflow by controller. %1%";
 const char* const kOtherTier = "BT component id %1% is different from tierId %2%";
 const char* const kInvalidId = "ID %1% from controller is invalid for BT [%2%]";
 const char* const kKnown = "New BT with known id=%1%, %2%";
+const char* const kTooManyKnown =
+    "Controller listed %1% business transactions, more than the limit of %2%: only the first %2% are kept";
 const char* const kRemoving = "Removing excluded business transaction [%1%]";
 const char* const kUnknownForConfig = "Skipping snapshot policy configuration for unknown Business transaction %1%";
 const char* const kRemoteConfig = "Updating BT config for remote BT : %1%";
@@ -129,10 +131,26 @@ bool BusinessTransactionRegistry::onTransactionOverflow(std::unique_ptr<Business
 }
 
 // Running requests keep the transaction they started with; new ones take the known one.
+// The controller's list is outside input: beyond the transaction limit no transaction could
+// be kept anyway, and each kept one costs its metric containers, made under the agent lock.
 void BusinessTransactionRegistry::onTransactionConfig(const DTOList& transactions) {
+    const std::uint64_t limit = properties_.getBusinessTransactionsLimit();
+    const auto listed = static_cast<std::uint64_t>(transactions.size());
+    if (listed > limit) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTooManyKnown) % listed % limit;
+    }
     const std::lock_guard<StripedSharedMutex> lock(mutex_);
     knownTransactions_.clear();
-    foreachBTDTO(transactions, &BusinessTransactionRegistry::onTransactionKnown);
+    std::uint64_t handled = 0;
+    for (const auto& record : transactions) {
+        if (handled++ == limit) {
+            break;
+        }
+        if (record.has_entrypointtype() && record.has_internalname()) {
+            onTransactionKnown(std::make_unique<BusinessTransaction::DTO>(record),
+                               BtNameAndType{record.internalname(), record.entrypointtype()});
+        }
+    }
 }
 
 bool BusinessTransactionRegistry::onTransactionKnown(std::unique_ptr<BusinessTransaction::DTO> record,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agent/concurrency/ReaderSlot.h"
+#include "sdk/CallBoundary.h"
 #include "sdk/CallsInFlight.h"
 
 namespace vln {
@@ -98,6 +100,32 @@ TEST(CallsInFlightTest, AThreadWaitingInsideItsOwnCallsDoesNotWaitForThemButOthe
         EXPECT_EQ(othersWait.wait_for(50ms), std::future_status::timeout) << "this thread's calls count again";
     }
     EXPECT_EQ(othersWait.wait_for(30s), std::future_status::ready);
+}
+
+// Closing is for the rest of the process, so it runs in a child process of its own: the close
+// waits for the call admitted before, and every call after it fails without running its work.
+TEST(CallsInFlightDeathTest, AfterTheCloseAtExitEveryCallFailsAtItsBoundary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::future<void> closed;
+            {
+                CallingThread admitted;
+                closed = std::async(std::launch::async, [] { CallsInFlight::closeForGood(); });
+                if (closed.wait_for(50ms) != std::future_status::timeout) {
+                    std::exit(1);
+                }
+            }
+            closed.wait();
+            bool ran = false;
+            const int result = guardedCall(-1, [&ran] {
+                ran = true;
+                return 0;
+            });
+            guardedCall([&ran] { ran = true; });
+            std::exit(result == -1 && !ran ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

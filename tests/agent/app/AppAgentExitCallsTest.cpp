@@ -426,6 +426,28 @@ TEST_F(AppAgentExitCallsTest, DropWhileExitCallsEndOnOtherThreads) {
     EXPECT_EQ(log->count("Stopping transaction "), 0u);
 }
 
+// A drop forgets the exit calls of its own transaction, ended ones included, and no other's.
+TEST_F(AppAgentExitCallsTest, ADropForgetsItsOwnExitCallsOnly) {
+    void* dropped = start();
+    void* kept = start();
+    const std::vector<void*> droppedCalls = startedHttpCalls(dropped, 3);
+    const std::vector<void*> keptCalls = startedHttpCalls(kept, 2);
+    stopExitCall(droppedCalls[0]);
+
+    {
+        agent::SharedAgentLock held(delegate.lock);
+        agent->dropBusinessTransaction(dropped);
+    }
+
+    for (void* exitCall : droppedCalls) {
+        EXPECT_FALSE(agent->isValidExitCall(exitCall));
+    }
+    for (void* exitCall : keptCalls) {
+        EXPECT_TRUE(agent->isValidExitCall(exitCall));
+    }
+    EXPECT_TRUE(running(kept));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace vln

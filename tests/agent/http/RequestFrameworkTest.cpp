@@ -127,6 +127,38 @@ TEST_F(MetricDataCompletion, ASuccessIsLoggedInTextFormResetsTheBackOffAndEmptie
     EXPECT_EQ(slot().request, nullptr);
 }
 
+// The delegate has the body parsed before it takes the agent lock for the completion, which
+// then only applies what the parse found: it never parses again.
+TEST_F(MetricDataCompletion, TheCompletionAppliesWhatTheParseBeforeTheLockFound) {
+    MetricDataResponse response;
+    response.set_controllertimestamp(5);
+    response.set_issuccess(true);
+    const std::string valid = encoded(response);
+    const std::string malformed = "\xff\xff\xff";
+    struct Case {
+        const char* what;
+        std::string prepared;
+        int successes;
+        std::vector<int> errors;
+    };
+    const std::vector<Case> cases = {
+        {"a body that parsed", valid, 1, {}},
+        {"a body that did not", malformed, 0, {200}},
+    };
+    for (auto const& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        calls = HandlerCalls{};
+        auto request = send();
+        request->prepare(Request::RESPONSE_RECEIVED, 200,
+                         reinterpret_cast<unsigned char const*>(testCase.prepared.data()), testCase.prepared.size());
+
+        complete(request, Request::RESPONSE_RECEIVED, 200, testCase.prepared == valid ? malformed : valid);
+
+        EXPECT_EQ(calls.successes, testCase.successes);
+        EXPECT_EQ(calls.errors, testCase.errors);
+    }
+}
+
 TEST_F(MetricDataCompletion, AResponseWithoutSuccessIsASoftFailureThatResetsTheBackOff) {
     state->connectionBackoffHelper->incrementErrorCount();
     auto request = send();

@@ -67,6 +67,16 @@ ErrorConfiguration withLoggedErrors(std::optional<bool> capture, std::optional<b
     return configuration;
 }
 
+std::vector<std::string> linesAt(const CapturingLogger& logger, LogLevel level) {
+    std::vector<std::string> messages;
+    for (const auto& line : logger.lines()) {
+        if (line.level == level) {
+            messages.push_back(line.message);
+        }
+    }
+    return messages;
+}
+
 void configure(ErrorRegistry& registry, const std::optional<ErrorConfiguration>& configuration) {
     if (configuration) {
         registry.updateConfiguration(*configuration);
@@ -88,7 +98,8 @@ TEST(ErrorRegistryTest, ErrorBoundsSpanAllRules) {
         {"a rule from 0", {{"a", 500, 599, false}, {"b", 0, 599, false}}, 0, 599},
     };
     for (const auto& c : cases) {
-        const ErrorRegistry::ErrorConfig config(withCodeRules(c.rules));
+        CapturingLogger logger;
+        const ErrorRegistry::ErrorConfig config(withCodeRules(c.rules), logger);
         EXPECT_EQ(c.lower, config.lowerErrorBound()) << c.what;
         EXPECT_EQ(c.upper, config.upperErrorBound()) << c.what;
     }
@@ -242,16 +253,52 @@ TEST(ErrorRegistryTest, IgnoredMessageIsLoggedWithTheFirstMatchingRule) {
               logger.messages());
 }
 
-TEST(ErrorRegistryTest, IllFormedExpressionIsReportedThroughTheRegistryLogger) {
+// Patterns are compiled when the configuration is applied: an ill-formed one is reported then,
+// once, and errors tested afterwards report nothing.
+TEST(ErrorRegistryTest, IllFormedExpressionIsReportedThroughTheRegistryLoggerWhenApplied) {
     CapturingLogger logger;
     ErrorRegistry registry(logger);
     registry.updateConfiguration(withIgnorePatterns({pattern("REGEX", "([a-z]")}));
+    ASSERT_EQ(1u, linesAt(logger, LogLevel::ERROR).size());
+    EXPECT_EQ("Ill-formed Regular Expression provided: \"([a-z]\"", linesAt(logger, LogLevel::ERROR)[0]);
     logger.clear();
 
     EXPECT_FALSE(registry.isIgnoredException("abc"));
-    ASSERT_EQ(1u, logger.lines().size());
-    EXPECT_EQ(LogLevel::ERROR, logger.lines()[0].level);
-    EXPECT_EQ("Ill-formed Regular Expression provided: \"([a-z]\"", logger.lines()[0].message);
+    EXPECT_FALSE(registry.isIgnoredException("abd"));
+    EXPECT_TRUE(logger.lines().empty());
+}
+
+// A pattern the engine gives up on (here on its complexity bound) counts as no match and is
+// reported once for the configuration's life, not for every error tested.
+TEST(ErrorRegistryTest, AnAbandonedSearchIsReportedOnceAndCountsAsNoMatch) {
+    CapturingLogger logger;
+    ErrorRegistry registry(logger);
+    registry.updateConfiguration(withIgnorePatterns({pattern("REGEX", "^(a|aa)+$"), pattern("CONTAINS", "b")}));
+    logger.clear();
+    const std::string catastrophic = std::string(64, 'a') + "c";
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(registry.isIgnoredException(catastrophic));
+    }
+    EXPECT_TRUE(registry.isIgnoredException(catastrophic + "b")) << "the next pattern is still tested";
+    ASSERT_EQ(1u, linesAt(logger, LogLevel::ERROR).size());
+    EXPECT_EQ(0u, linesAt(logger, LogLevel::ERROR)[0].rfind("Regular expression search given up for \"^(a|aa)+$\": ", 0));
+}
+
+// What one configuration makes every error test is bounded: patterns beyond the limit are not
+// kept, with one warning that gives the count.
+TEST(ErrorRegistryTest, PatternsBeyondTheLimitAreNotKeptAndWarnedOnceWithTheCount) {
+    CapturingLogger logger;
+    ErrorRegistry registry(logger);
+    std::vector<StringMatch> patterns(ErrorRegistry::kMaxIgnorePatterns, pattern("EQUALS", "kept"));
+    patterns.push_back(pattern("EQUALS", "dropped"));
+    registry.updateConfiguration(withIgnorePatterns(patterns));
+
+    EXPECT_TRUE(registry.isIgnoredException("kept"));
+    EXPECT_FALSE(registry.isIgnoredException("dropped"));
+    EXPECT_EQ(std::vector<std::string>{"Error configuration lists 1001 ignore patterns, more than the limit of 1000: "
+                                       "only the first 1000 are kept"},
+              linesAt(logger, LogLevel::WARN));
 }
 
 TEST(ErrorRegistryTest, RenameLogLines) {

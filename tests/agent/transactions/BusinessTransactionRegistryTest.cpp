@@ -717,6 +717,27 @@ TEST_F(BusinessTransactionRegistryTest, KnownTransactionsOfThisTierReplaceTheirD
     EXPECT_EQ(1u, peer_.knownCount()) << "each list replaces the known transactions";
 }
 
+// The list is the controller's: what one answer makes the agent hold stops at the limit.
+TEST_F(BusinessTransactionRegistryTest, AKnownListBeyondTheLimitKeepsItsFirstEntriesAndWarnsOnceWithTheCount) {
+    setProperty("max-business-transactions", 3);
+    DTOList listed;
+    for (std::int64_t id = 1; id <= 1000; ++id) {
+        *listed.Add() = *knownRecord("known" + std::to_string(id), id, test::TestAppAgentState::kTierId);
+    }
+    registry().onTransactionConfig(listed);
+
+    EXPECT_EQ(3u, peer_.knownCount());
+    EXPECT_TRUE(peer_.isKnown(1) && peer_.isKnown(3));
+    EXPECT_FALSE(peer_.isKnown(4));
+    const std::vector<std::string> warnings = linesAt(LogLevel::WARN);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ("Controller listed 1000 business transactions, more than the limit of 3: only the first 3 are kept",
+              warnings.front());
+
+    registry().onTransactionConfig(records({knownRecord("other", 14, test::TestAppAgentState::kTierId)}));
+    EXPECT_EQ(1u, linesAt(LogLevel::WARN).size()) << "a list within the limit is taken whole";
+}
+
 TEST_F(BusinessTransactionRegistryTest, DeletionRemovesRegisteredAndKnownIdsAndAcceptsKeysRefusedAtTheLimit) {
     const TransactionPtr checkout = peer_.addRegistered("checkout", "WEB", 7);
     peer_.addKnown("cart", "WEB", 9);

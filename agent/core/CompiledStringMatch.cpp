@@ -1,0 +1,70 @@
+#include "agent/core/CompiledStringMatch.h"
+
+#include <exception>
+
+#include <boost/format.hpp>
+#include <boost/regex.hpp>
+
+#include "agent/core/LoggerAdapter.h"
+
+namespace vln {
+namespace agent {
+namespace naming {
+
+namespace {
+
+using velanor::pb::Common::StringMatchCondition;
+
+const char* const kRefused = "Ill-formed Regular Expression provided: \"%1%\"";
+const char* const kAbandoned =
+    "Regular expression search given up for \"%1%\": %2%; such searches count as no match (reported once)";
+
+}  // namespace
+
+CompiledStringMatch::CompiledStringMatch(const com::orrisant::ee::dto::pb::StringMatch& match, const Logger& logger)
+    : logger_(logger), condition_(convertToMatchCondition(match)) {
+    if (condition_.type() != StringMatchCondition::MATCHES_REGEX) {
+        return;
+    }
+    for (const std::string& pattern : condition_.matchstrings()) {
+        try {
+            expressions_.push_back(std::make_unique<const boost::regex>(pattern, boost::regex::perl));
+        } catch (const std::exception&) {
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRefused) % pattern;
+            expressions_.push_back(nullptr);
+        }
+    }
+}
+
+CompiledStringMatch::~CompiledStringMatch() = default;
+
+bool CompiledStringMatch::matches(const std::string& value) const {
+    if (condition_.type() != StringMatchCondition::MATCHES_REGEX) {
+        // The other comparisons compile nothing.
+        return StringMatcher(logger_).matches(value, condition_, false);
+    }
+    return searchAny(value) != condition_.isnot();
+}
+
+bool CompiledStringMatch::searchAny(const std::string& value) const {
+    for (std::size_t i = 0; i < expressions_.size(); ++i) {
+        if (!expressions_[i]) {
+            continue;
+        }
+        try {
+            if (boost::regex_search(value, *expressions_[i])) {
+                return true;
+            }
+        } catch (const std::exception& e) {
+            if (!abandonReported_.exchange(true)) {
+                VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR)
+                    << boost::format(kAbandoned) % condition_.matchstrings(static_cast<int>(i)) % e.what();
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace naming
+}  // namespace agent
+}  // namespace vln

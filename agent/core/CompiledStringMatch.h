@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/regex_fwd.hpp>
+
+#include "TransactionMonitor.pb.h"
+#include "agent/core/Logger.h"
+#include "agent/core/StringMatcher.h"
+
+namespace vln {
+namespace agent {
+namespace naming {
+
+// One controller string match made ready when its configuration is applied: the condition
+// converted and its regular expressions compiled, so that a test on an application thread
+// compiles nothing and the patterns live exactly as long as the configuration holding them.
+// Tested case-sensitively, as StringMatcher::matches does without folding. A regular expression
+// the library rejects is reported when compiled and never matches; a search the library gives
+// up (its complexity bound) counts as not matching and is reported once for the life of the
+// match, not at every test. Safe to test from any thread.
+class CompiledStringMatch {
+public:
+    CompiledStringMatch(const com::orrisant::ee::dto::pb::StringMatch& match, const Logger& logger);
+    ~CompiledStringMatch();
+    CompiledStringMatch(const CompiledStringMatch&) = delete;
+    CompiledStringMatch& operator=(const CompiledStringMatch&) = delete;
+
+    bool matches(const std::string& value) const;
+
+private:
+    bool searchAny(const std::string& value) const;
+
+    const Logger& logger_;
+    velanor::pb::Common::StringMatchCondition condition_;
+    // One per match string of a regular-expression condition; null where the library refused it.
+    std::vector<std::unique_ptr<const boost::regex>> expressions_;
+    mutable std::atomic<bool> abandonReported_{false};
+};
+
+}  // namespace naming
+}  // namespace agent
+}  // namespace vln
