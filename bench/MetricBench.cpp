@@ -47,8 +47,7 @@ BENCHMARK(BM_MetricAggregatedReport);
 // One response time into the percentile estimator; range 0 is the number of percentiles.
 void BM_PercentileReport(benchmark::State& state) {
     const std::vector<unsigned short> all = {50, 75, 90, 95, 99, 100};
-    ExtendedPSquareAccumulator accumulator(
-        std::vector<unsigned short>(all.begin(), all.begin() + state.range(0)));
+    ExtendedPSquareAccumulator accumulator(std::vector<unsigned short>(all.begin(), all.begin() + state.range(0)));
     long value = 0;
     for (auto _ : state) {
         accumulator.report((value++ * 7919) % 5000);

@@ -46,9 +46,7 @@ double residentMegabytes() {
 }
 
 // What the allocator has handed out and not had back.
-double heapInUseMegabytes() {
-    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
-}
+double heapInUseMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 void oneMinuteOfWork(int minute) {
     for (int i = 0; i < kTransactionsPerMinute; ++i) {

@@ -31,9 +31,7 @@ void runMatch(benchmark::State& state, StringMatchCondition::Type type, const st
     }
 }
 
-void BM_MatchStartsWith(benchmark::State& state) {
-    runMatch(state, StringMatchCondition::STARTS_WITH, "/api/");
-}
+void BM_MatchStartsWith(benchmark::State& state) { runMatch(state, StringMatchCondition::STARTS_WITH, "/api/"); }
 BENCHMARK(BM_MatchStartsWith)->Arg(0)->Arg(1);
 
 void BM_MatchInList(benchmark::State& state) {

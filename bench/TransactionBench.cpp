@@ -137,9 +137,7 @@ BENCHMARK_CAPTURE(BM_ExitCallWithHeader, NamePerThread, true)->ThreadRange(1, 8)
 BENCHMARK_CAPTURE(BM_ExitCallWithHeader, Counted, false)->Iterations(kCountedIterations);
 
 // What the allocator has handed out and not had back.
-double heapInUse() {
-    return static_cast<double>(mallinfo2().uordblks);
-}
+double heapInUse() { return static_cast<double>(mallinfo2().uordblks); }
 
 // kOpenTransactions requests open at once, each with one exit call begun; the counter is the heap
 // each keeps, measured after they are all open and before any ends.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "AppAgentConfigRequest.pb.h"
-#include "agent/core/AgentRecords.h"
-#include "agent/app/AppAgent.h"
-#include "agent/core/HTTPDelegate.h"
 #include "agent/app/AgentConfigRequest.h"
+#include "agent/app/AppAgent.h"
+#include "agent/core/AgentRecords.h"
+#include "agent/core/HTTPDelegate.h"
 #include "agent/http/MetricRegistrationRequest.h"
 #include "fuzz/FuzzSupport.h"
 #include "tests/support/CapturingLogger.h"
@@ -34,11 +34,11 @@ const std::string kKeyMark = "\x01key-";
 class NoNetwork : public vln::agent::HTTPDelegate {
 public:
     std::unique_ptr<vln::agent::http::PendingRequest> sendRequest(
-        std::shared_ptr<Request const> const&) const override {
+        const std::shared_ptr<const Request>&) const override {
         return nullptr;
     }
-    vln::agent::ControllerInfo const& controllerInfo() const override { return controller_; }
-    vln::agent::AnalyticsInfo const& analyticsInfo() const override { return analytics_; }
+    const vln::agent::ControllerInfo& controllerInfo() const override { return controller_; }
+    const vln::agent::AnalyticsInfo& analyticsInfo() const override { return analytics_; }
 
 private:
     vln::agent::ControllerInfo controller_;
@@ -71,14 +71,15 @@ std::vector<Answer> answers(const std::uint8_t* data, std::size_t size) {
     std::size_t at = 0;
     while (at + 3 <= size && out.size() < kMaxAnswers) {
         const bool config = (data[at] & 1) == 0;
-        const std::size_t length = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
+        const std::size_t length =
+            std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
         out.push_back({config, std::string(reinterpret_cast<const char*>(data) + at + 3, length)});
         at += 3 + length;
     }
     return out;
 }
 
-void deliver(Request const& request, const std::string& body) {
+void deliver(const Request& request, const std::string& body) {
     request.onComplete(Request::RESPONSE_RECEIVED, 200, reinterpret_cast<const unsigned char*>(body.data()),
                        body.size());
 }
@@ -97,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const NoNetwork network;
     auto owned = std::make_unique<vln::test::CapturingLogger>();
     const vln::test::CapturingLogger& log = *owned;
-    vln::agent::AppAgent agent(delegate, info, config, network, std::move(owned), "21.7.4-283", "",
-                               time.timeSource());
+    vln::agent::AppAgent agent(delegate, info, config, network, std::move(owned), "21.7.4-283", "", time.timeSource());
 
     for (const Answer& answer : answers(data, size)) {
         const auto state = agent.appAgentState();

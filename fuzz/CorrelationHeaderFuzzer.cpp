@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(header.getComponentLinks().size() <= CorrelationHeader::kMaxHops + 1,
           "the component links stay within the hop bound");
-    for (const auto& item : CorrelationHeader::parseSubHeader(header.getSubHeader(CorrelationHeader::COMPONENT_ID_TO))) {
+    for (const auto& item :
+         CorrelationHeader::parseSubHeader(header.getSubHeader(CorrelationHeader::COMPONENT_ID_TO))) {
         check(item.size() <= CorrelationHeader::kMaxHeaderLength, "a hop is no longer than the header");
     }
 
@@ -48,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(reread.toString() == built, "a built header reads back as itself");
         check(reread.isDisabled() == header.isDisabled(), "the disabled flag survives the round trip");
         // A disabled header carries only that it is disabled.
-        check(header.isDisabled() ||
-                  (reread.getBTId() == header.getBTId() && reread.getAppId() == header.getAppId()),
+        check(header.isDisabled() || (reread.getBTId() == header.getBTId() && reread.getAppId() == header.getAppId()),
               "the transaction and application survive the round trip");
     }
     return 0;

@@ -29,9 +29,7 @@ int depthOf(const boost::property_tree::ptree& tree) {
     return deepest;
 }
 
-bool isLevel(LogLevel level) {
-    return level >= LogLevel::TRACE && level <= LogLevel::FATAL;
-}
+bool isLevel(LogLevel level) { return level >= LogLevel::TRACE && level <= LogLevel::FATAL; }
 
 }  // namespace
 

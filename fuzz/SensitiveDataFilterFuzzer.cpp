@@ -78,15 +78,14 @@ void checkUrl(const SensitiveDataFilterManager& filters, const std::string& url)
 }
 
 void checkValues(const SensitiveDataFilterManager& filters, const Probe& probe) {
-    for (const std::string& out : {filters.filterHttpCookie(probe.name, probe.value),
-                                   filters.filterHttpHeader(probe.name, probe.value),
-                                   filters.filterHttpParam(probe.name, probe.value),
-                                   filters.filterUserData(probe.name, probe.value),
-                                   filters.filterHttpSessionKey(probe.name, probe.value),
-                                   filters.filterEnvVar(probe.name, probe.value)}) {
+    for (const std::string& out :
+         {filters.filterHttpCookie(probe.name, probe.value), filters.filterHttpHeader(probe.name, probe.value),
+          filters.filterHttpParam(probe.name, probe.value), filters.filterUserData(probe.name, probe.value),
+          filters.filterHttpSessionKey(probe.name, probe.value), filters.filterEnvVar(probe.name, probe.value)}) {
         check(out == probe.value || out == kMark, "a named value leaves whole or as the mark alone");
     }
-    for (const std::string& out : {filters.filterErrorMessage(probe.message), filters.filterLogMessage(probe.message)}) {
+    for (const std::string& out :
+         {filters.filterErrorMessage(probe.message), filters.filterLogMessage(probe.message)}) {
         check(out == probe.message || out.find(kMark) != std::string::npos,
               "a message leaves whole or shows where it was redacted");
     }

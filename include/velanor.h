@@ -37,11 +37,12 @@ extern "C" {
 /* Longest texts the library keeps, in bytes without the terminating NUL. A call with a longer
  * text fails as with an invalid argument: its failure value and one error line, which does not
  * quote the text. Real texts stay far below these. */
-#define VLN_MAX_METRIC_PATH_BYTES 1024       /* custom metric paths */
-#define VLN_MAX_EVENT_TEXT_BYTES 16384       /* custom event sub types, summaries, detail and
-                                              * property names and values */
-#define VLN_MAX_BACKEND_NAME_BYTES 1024      /* backend types and names */
-#define VLN_MAX_BACKEND_PROPERTY_BYTES 4096  /* backend identifying property names and values */
+#define VLN_MAX_METRIC_PATH_BYTES 1024 /* custom metric paths */
+#define VLN_MAX_EVENT_TEXT_BYTES                                                             \
+    16384                                   /* custom event sub types, summaries, detail and \
+                                             * property names and values */
+#define VLN_MAX_BACKEND_NAME_BYTES 1024     /* backend types and names */
+#define VLN_MAX_BACKEND_PROPERTY_BYTES 4096 /* backend identifying property names and values */
 /* Most backends declared at once (vln_sdk_term forgets them); later declarations fail. */
 #define VLN_MAX_DECLARED_BACKENDS 5000
 
@@ -69,54 +70,32 @@ typedef struct vln_context_config vln_context_config;
  * ---------------------------------------------------------------------------------------- */
 
 /* Lowest severity written to the SDK log files. */
-typedef VLN_ENUM(vln_config_log_level){
-    VLN_LOG_LEVEL_TRACE = 0,
-    VLN_LOG_LEVEL_DEBUG = 1,
-    VLN_LOG_LEVEL_INFO = 2,
-    VLN_LOG_LEVEL_WARN = 3,
-    VLN_LOG_LEVEL_ERROR = 4,
-    VLN_LOG_LEVEL_FATAL = 5
-} vln_config_log_level;
+typedef VLN_ENUM(vln_config_log_level){VLN_LOG_LEVEL_TRACE = 0, VLN_LOG_LEVEL_DEBUG = 1,
+                                       VLN_LOG_LEVEL_INFO = 2,  VLN_LOG_LEVEL_WARN = 3,
+                                       VLN_LOG_LEVEL_ERROR = 4, VLN_LOG_LEVEL_FATAL = 5} vln_config_log_level;
 
 /* Severity of an error added to a business transaction or an exit call. */
-typedef VLN_ENUM(vln_error_level){
-    VLN_LEVEL_NOTICE = 0,
-    VLN_LEVEL_WARNING = 1,
-    VLN_LEVEL_ERROR = 2
-} vln_error_level;
+typedef VLN_ENUM(vln_error_level){VLN_LEVEL_NOTICE = 0, VLN_LEVEL_WARNING = 1, VLN_LEVEL_ERROR = 2} vln_error_level;
 
 /* Severity of a custom event. */
-typedef VLN_ENUM(vln_event_severity){
-    VLN_EVENT_SEVERITY_INFO = 0,
-    VLN_EVENT_SEVERITY_WARNING = 1,
-    VLN_EVENT_SEVERITY_ERROR = 2
-} vln_event_severity;
+typedef VLN_ENUM(vln_event_severity){VLN_EVENT_SEVERITY_INFO = 0, VLN_EVENT_SEVERITY_WARNING = 1,
+                                     VLN_EVENT_SEVERITY_ERROR = 2} vln_event_severity;
 
 /* How a custom metric's values are combined over time within one reporting minute. */
-typedef VLN_ENUM(vln_time_rollup_type){
-    VLN_TIME_ROLLUP_TYPE_AVERAGE = 1,
-    VLN_TIME_ROLLUP_TYPE_SUM = 2,
-    VLN_TIME_ROLLUP_TYPE_CURRENT = 3
-} vln_time_rollup_type;
+typedef VLN_ENUM(vln_time_rollup_type){VLN_TIME_ROLLUP_TYPE_AVERAGE = 1, VLN_TIME_ROLLUP_TYPE_SUM = 2,
+                                       VLN_TIME_ROLLUP_TYPE_CURRENT = 3} vln_time_rollup_type;
 
 /* How a custom metric's values are combined across the nodes of a tier. */
-typedef VLN_ENUM(vln_cluster_rollup_type){
-    VLN_CLUSTER_ROLLUP_TYPE_INDIVIDUAL = 1,
-    VLN_CLUSTER_ROLLUP_TYPE_COLLECTIVE = 2
-} vln_cluster_rollup_type;
+typedef VLN_ENUM(vln_cluster_rollup_type){VLN_CLUSTER_ROLLUP_TYPE_INDIVIDUAL = 1,
+                                          VLN_CLUSTER_ROLLUP_TYPE_COLLECTIVE = 2} vln_cluster_rollup_type;
 
 /* How the controller treats a minute in which a custom metric got no value. */
-typedef VLN_ENUM(vln_hole_handling_type){
-    VLN_HOLE_HANDLING_TYPE_RATE_COUNTER = 1,
-    VLN_HOLE_HANDLING_TYPE_REGULAR_COUNTER = 2
-} vln_hole_handling_type;
+typedef VLN_ENUM(vln_hole_handling_type){VLN_HOLE_HANDLING_TYPE_RATE_COUNTER = 1,
+                                         VLN_HOLE_HANDLING_TYPE_REGULAR_COUNTER = 2} vln_hole_handling_type;
 
 /* Kind of a call-graph frame. The value is passed to the agent unchanged; native code
  * normally uses VLN_FRAME_TYPE_CPP. */
-typedef VLN_ENUM(vln_frame_type){
-    VLN_FRAME_TYPE_UNDEFINED = 0,
-    VLN_FRAME_TYPE_CPP = 1
-} vln_frame_type;
+typedef VLN_ENUM(vln_frame_type){VLN_FRAME_TYPE_UNDEFINED = 0, VLN_FRAME_TYPE_CPP = 1} vln_frame_type;
 
 /* ------------------------------------------------------------------------------------------
  * Handles
@@ -284,8 +263,7 @@ void vln_context_config_set_controller_http_proxy_host(vln_context_config* conte
 void vln_context_config_set_controller_http_proxy_port(vln_context_config* context_cfg, uint16_t port);
 void vln_context_config_set_controller_http_proxy_username(vln_context_config* context_cfg, const char* user);
 void vln_context_config_set_controller_http_proxy_password(vln_context_config* context_cfg, const char* pwd);
-void vln_context_config_set_controller_http_proxy_password_file(vln_context_config* context_cfg,
-                                                                 const char* file);
+void vln_context_config_set_controller_http_proxy_password_file(vln_context_config* context_cfg, const char* file);
 void vln_context_config_set_controller_certificate_file(vln_context_config* context_cfg, const char* file);
 void vln_context_config_set_controller_certificate_dir(vln_context_config* context_cfg, const char* dir);
 
@@ -399,8 +377,7 @@ vln_bt_handle vln_bt_begin(const char* name, const char* correlation_header);
  * The same on the agent of the named application context (see vln_sdk_add_app_context).
  * Returns: null also when the context name is null or empty or the context has no agent.
  */
-vln_bt_handle vln_bt_begin_with_app_context(const char* context, const char* name,
-                                            const char* correlation_header);
+vln_bt_handle vln_bt_begin_with_app_context(const char* context, const char* name, const char* correlation_header);
 
 /*
  * Ends the transaction and forgets the GUIDs it was stored under. When exit calls of it are
@@ -708,9 +685,9 @@ vln::sdk::CallGraphElement* vln_construct_callgraph_element(const vln::sdk::Call
 int vln_callgraph_add_to_snapshot(const vln::sdk::CallGraph* graph);
 }
 
-inline vln::sdk::CallGraph::CallGraph(vln_bt_handle bt, const std::string& class_name,
-                                      const std::string& method_name, const std::string& file_name,
-                                      int32_t line_number, int32_t time_msec, vln_frame_type frame_type)
+inline vln::sdk::CallGraph::CallGraph(vln_bt_handle bt, const std::string& class_name, const std::string& method_name,
+                                      const std::string& file_name, int32_t line_number, int32_t time_msec,
+                                      vln_frame_type frame_type)
     : bt_(bt),
       root_(vln_construct_callgraph_element(this, class_name, method_name, file_name, line_number, time_msec,
                                             frame_type)) {

@@ -20,7 +20,7 @@ class IAgent;
 class AgentInitializationWatcher {
 public:
     // The timed wait's deadline is taken from the clock's monotonic time.
-    explicit AgentInitializationWatcher(agent::Clock const& clock = agent::systemClock()) : clock_(clock) {}
+    explicit AgentInitializationWatcher(const agent::Clock& clock = agent::systemClock()) : clock_(clock) {}
     AgentInitializationWatcher(const AgentInitializationWatcher&) = delete;
     AgentInitializationWatcher& operator=(const AgentInitializationWatcher&) = delete;
 
@@ -39,7 +39,7 @@ public:
     bool waitUntilReady(std::uint32_t count, std::int64_t timeoutMs) const;
 
 private:
-    agent::Clock const& clock_;
+    const agent::Clock& clock_;
     mutable std::mutex mutex_;
     mutable std::condition_variable readyChanged_;
     std::unordered_set<const IAgent*> readyAgents_;

@@ -12,8 +12,7 @@ namespace {
 const std::string CUSTOM_TYPE = "CUSTOM";
 const std::string DEFAULT_ID_PROP = "NAME";
 
-const std::unordered_set<std::string> LEGACY_TYPES = {"HTTP",     "DB",          "CACHE",
-                                                      "RABBITMQ", "WEB_SERVICE", "JMS"};
+const std::unordered_set<std::string> LEGACY_TYPES = {"HTTP", "DB", "CACHE", "RABBITMQ", "WEB_SERVICE", "JMS"};
 
 // Any one of a type's properties identifies a backend of that type.
 const std::unordered_map<std::string, std::vector<std::string>> REQUIRED_PROPERTIES = {
@@ -87,21 +86,15 @@ bool Backend::hasRequiredProperty() const {
     return false;
 }
 
-const std::string& Backend::name() const {
-    return name_;
-}
+const std::string& Backend::name() const { return name_; }
 
 const std::string& Backend::type() const {
     return LEGACY_TYPES.count(declaredType_) != 0 ? declaredType_ : CUSTOM_TYPE;
 }
 
-const std::string& Backend::subtype() const {
-    return declaredType_;
-}
+const std::string& Backend::subtype() const { return declaredType_; }
 
-bool Backend::agentResolution() const {
-    return agentResolution_;
-}
+bool Backend::agentResolution() const { return agentResolution_; }
 
 bool Backend::preventAgentResolution() {
     // Shared is enough: only the atomic flag changes, and validate cannot run meanwhile.

@@ -20,17 +20,14 @@ const char* const kEmptyType = "%1%: E_INVALID_ARG: null/empty type for backend 
 const char* const kCreateFailed = "%1%: E_FAILED: create backend for %2% failed";
 const char* const kTypeSwitch =
     "%1%: E_INVALID_ARG: attempt to redeclare backend %2% would switch type from %3% to %4%";
-const char* const kRedeclaredBeforeAdd =
-    "%1%: E_INVALID_ARG: attempt to redeclare backend %2% before it was added";
+const char* const kRedeclaredBeforeAdd = "%1%: E_INVALID_ARG: attempt to redeclare backend %2% before it was added";
 const char* const kEmptyPropertyName = "%1%: E_INVALID_ARG: null/empty property name for backend: %2%";
-const char* const kEmptyPropertyValue =
-    "%1%: E_INVALID_ARG: null/empty value for property %2% of backend: %3%";
+const char* const kEmptyPropertyValue = "%1%: E_INVALID_ARG: null/empty value for property %2% of backend: %3%";
 const char* const kNoBackend = "%1%: E_NO_BACKEND: no backend declared with name %2%";
 const char* const kPropertyImmutable =
     "%1%: E_IMMUTABLE: cannot change property %2% of already-added backend %3%; new value [%4%]; old value: "
     "[%5%]";
-const char* const kResolutionImmutable =
-    "%1%: E_IMMUTABLE: cannot disable resolution for already-added backend %2%";
+const char* const kResolutionImmutable = "%1%: E_IMMUTABLE: cannot disable resolution for already-added backend %2%";
 const char* const kValidationFailed = "%1%: E_INVALID: validation failed for backend %2%";
 const char* const kUnsetValue = "<<unset>>";
 const char* const kBackendName = "backend name";
@@ -158,9 +155,8 @@ void vln_backend_declare(const char* type, const char* name) {
 }
 
 int vln_backend_set_identifying_property(const char* backend, const char* key, const char* value) {
-    return vln::sdk::guardedCall(-1, [=] {
-        return vln::sdk::setBackendIdentifyingProperty(vln::sdk::getGlobalContext(), backend, key, value);
-    });
+    return vln::sdk::guardedCall(
+        -1, [=] { return vln::sdk::setBackendIdentifyingProperty(vln::sdk::getGlobalContext(), backend, key, value); });
 }
 
 int vln_backend_prevent_agent_resolution(const char* backend) {
@@ -169,8 +165,7 @@ int vln_backend_prevent_agent_resolution(const char* backend) {
 }
 
 int vln_backend_add(const char* backend) {
-    return vln::sdk::guardedCall(-1,
-                                 [=] { return vln::sdk::addBackend(vln::sdk::getGlobalContext(), backend); });
+    return vln::sdk::guardedCall(-1, [=] { return vln::sdk::addBackend(vln::sdk::getGlobalContext(), backend); });
 }
 
 }  // extern "C"

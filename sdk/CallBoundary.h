@@ -20,9 +20,7 @@ namespace sdk {
 extern const std::string defaultChannelName;
 
 // Text arguments that are null or empty are refused before anything is made of them.
-inline bool isNullOrEmpty(const char* text) {
-    return text == nullptr || *text == '\0';
-}
+inline bool isNullOrEmpty(const char* text) { return text == nullptr || *text == '\0'; }
 
 // Fills a positional pattern ("%1%: E_INVALID_ARG: null/empty %2%") with its arguments:
 // texts as they are, integers in decimal, pointers in their stream form. Throws on a pattern

@@ -74,8 +74,8 @@ private:
     vln_frame_handle beginFrame(const NativeCallGraphElement& element) {
         try {
             return agent_.beginFrameInBusinessTransaction(bt_, element.frameType(), element.className().c_str(),
-                                                         element.methodName().c_str(),
-                                                         element.fileName().c_str(), element.lineNumber());
+                                                          element.methodName().c_str(), element.fileName().c_str(),
+                                                          element.lineNumber());
         } catch (const std::exception& e) {
             context_.handleException(e.what());
             return nullptr;

@@ -50,8 +50,8 @@ AgentInfo& AgentInfo::operator=(const AgentInfo& other) {
 }
 
 bool AgentInfo::valid() const {
-    const bool named = !app.empty() && !tier.empty() && !node.empty() && !agentType.empty() &&
-                       !overflowEntryPointType.empty();
+    const bool named =
+        !app.empty() && !tier.empty() && !node.empty() && !agentType.empty() && !overflowEntryPointType.empty();
     return named && (!controllerInfo || hasCredentials(*controllerInfo));
 }
 

@@ -31,9 +31,7 @@ const char* const kEmptyContextName = "%1%: E_INVALID_ARG: null/empty context na
 // destroyed, like everything a call can reach: the host may exit while its threads configure.
 vln_config& userConfig = *new vln_config;
 
-std::uint8_t asFlag(long long value) {
-    return value != 0 ? 1 : 0;
-}
+std::uint8_t asFlag(long long value) { return value != 0 ? 1 : 0; }
 
 template <typename Value>
 void setControllerField(vln_config* config, Value vln_controller_config::*field, Value value) {
@@ -70,8 +68,7 @@ void setContextControllerField(vln_context_config* config, Value vln_controller_
 }
 
 // An ignored text must not create the context's controller settings.
-void setContextControllerText(vln_context_config* config, std::string vln_controller_config::*field,
-                              const char* text) {
+void setContextControllerText(vln_context_config* config, std::string vln_controller_config::*field, const char* text) {
     guardedCall([&] {
         if (config != nullptr && !isNullOrEmpty(text)) {
             controllerOf(*config).*field = text;
@@ -193,9 +190,7 @@ void vln_config_set_analytics_host(vln_config* cfg, const char* host) {
     setPlainText(cfg, &vln_config::analytics_host, host);
 }
 
-void vln_config_set_analytics_port(vln_config* cfg, uint16_t port) {
-    setField(cfg, &vln_config::analytics_port, port);
-}
+void vln_config_set_analytics_port(vln_config* cfg, uint16_t port) { setField(cfg, &vln_config::analytics_port, port); }
 
 void vln_config_set_analytics_use_ssl(vln_config* cfg, uint16_t ssl) {
     setField(cfg, &vln_config::analytics_use_ssl, asFlag(ssl));
@@ -229,9 +224,7 @@ void vln_config_set_flush_metrics_on_shutdown(vln_config* cfg, int enable) {
     setField(cfg, &vln_config::flush_metrics_on_shutdown, static_cast<std::uint32_t>(asFlag(enable)));
 }
 
-void vln_config_set_init_timeout_ms(vln_config* cfg, int32_t ms) {
-    setField(cfg, &vln_config::init_timeout_ms, ms);
-}
+void vln_config_set_init_timeout_ms(vln_config* cfg, int32_t ms) { setField(cfg, &vln_config::init_timeout_ms, ms); }
 
 void vln_config_set_golang(void) {
     guardedCall([] { getGlobalContext().setAgentType(GOLANG_SDK); });
@@ -304,8 +297,7 @@ void vln_context_config_set_controller_http_proxy_password(vln_context_config* c
     setContextControllerText(context_cfg, &vln_controller_config::http_proxy_password, pwd);
 }
 
-void vln_context_config_set_controller_http_proxy_password_file(vln_context_config* context_cfg,
-                                                                 const char* file) {
+void vln_context_config_set_controller_http_proxy_password_file(vln_context_config* context_cfg, const char* file) {
     setContextControllerText(context_cfg, &vln_controller_config::http_proxy_password_file, file);
 }
 

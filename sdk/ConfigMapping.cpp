@@ -17,8 +17,7 @@ constexpr std::uint16_t kDefaultHttpsPort = 443;
 constexpr std::uint16_t kDefaultHttpPort = 80;
 
 // Copies a required text, or records its error and leaves the target alone.
-void copyRequired(const std::string& value, std::string& target, const char* error,
-                  std::vector<std::string>& errors) {
+void copyRequired(const std::string& value, std::string& target, const char* error, std::vector<std::string>& errors) {
     if (value.empty()) {
         errors.emplace_back(error);
     } else {
@@ -48,7 +47,8 @@ void map_public_to_private_controller_info(const vln_controller_config& controll
 
     // Port 0 means the scheme's standard port.
     info.useSsl = controllerConfig.use_ssl != 0;
-    info.port = controllerConfig.port != 0 ? controllerConfig.port : (info.useSsl ? kDefaultHttpsPort : kDefaultHttpPort);
+    info.port =
+        controllerConfig.port != 0 ? controllerConfig.port : (info.useSsl ? kDefaultHttpsPort : kDefaultHttpPort);
 
     copyRequired(controllerConfig.account, info.account, kMissingAccount, errors);
     copyRequired(controllerConfig.access_key, info.accessKey, kMissingAccessKey, errors);

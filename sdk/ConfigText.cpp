@@ -12,9 +12,7 @@ const char* const kNotUtf8Message = "%1%: E_INVALID_ARG: \"%2%\" is not a valid 
 
 }  // namespace
 
-bool isValidUtf8(const std::string& text) {
-    return agent::utf8::isValid(text);
-}
+bool isValidUtf8(const std::string& text) { return agent::utf8::isValid(text); }
 
 void copyText(std::string& field, const char* text) {
     if (!isNullOrEmpty(text)) {

@@ -172,9 +172,7 @@ bool Context::waitUntilReady(std::int64_t timeoutMs) const {
     return readinessWatcher_.waitUntilReady(count, timeoutMs);
 }
 
-IAgent* Context::getDefaultAgent() {
-    return defaultAgentInReach_.load();
-}
+IAgent* Context::getDefaultAgent() { return defaultAgentInReach_.load(); }
 
 IAgent* Context::getAgent(const std::string& name) {
     agent::StripedSharedLock lock(lock_);
@@ -217,9 +215,7 @@ IAgent* Context::getAgentForExitCall(vln_exitcall_handle handle) {
     return findAgentHolding(handle, &IAgent::hasExitCall);
 }
 
-IAgent* Context::getAgentForEvent(vln_event_handle handle) {
-    return findAgentHolding(handle, &IAgent::hasEvent);
-}
+IAgent* Context::getAgentForEvent(vln_event_handle handle) { return findAgentHolding(handle, &IAgent::hasEvent); }
 
 IAgent* Context::getAgentForContext(const std::string& name) {
     return name.empty() ? getDefaultAgent() : getAgent(name);
@@ -285,13 +281,9 @@ void Context::setOverflowEntryPointType(const std::string& type) {
     overflowEntryPointType_ = type;
 }
 
-IBackend* Context::getBackend(const std::string& name) const {
-    return backends_.get(name);
-}
+IBackend* Context::getBackend(const std::string& name) const { return backends_.get(name); }
 
-bool Context::createBackend(const std::string& type, const std::string& name) {
-    return backends_.create(type, name);
-}
+bool Context::createBackend(const std::string& type, const std::string& name) { return backends_.create(type, name); }
 
 bool Context::storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) {
     if (!btGuidStore_.insertIfAbsent(guid, handle)) {
@@ -308,9 +300,7 @@ IBusinessTransaction* Context::getBusinessTransactionFromGuidRegistry(const std:
     return btGuidStore_.find(guid);
 }
 
-void Context::removeBusinessTransactionFromGuidRegistry(const std::string& guid) {
-    btGuidStore_.erase(guid);
-}
+void Context::removeBusinessTransactionFromGuidRegistry(const std::string& guid) { btGuidStore_.erase(guid); }
 
 bool Context::storeExitCallInGuidRegistry(IExitCall* handle, const std::string& guid) {
     if (!exitCallGuidStore_.insertIfAbsent(guid, handle)) {
@@ -322,13 +312,9 @@ bool Context::storeExitCallInGuidRegistry(IExitCall* handle, const std::string& 
     return true;
 }
 
-IExitCall* Context::getExitCallFromGuidRegistry(const std::string& guid) const {
-    return exitCallGuidStore_.find(guid);
-}
+IExitCall* Context::getExitCallFromGuidRegistry(const std::string& guid) const { return exitCallGuidStore_.find(guid); }
 
-void Context::removeExitCallFromGuidRegistry(const std::string& guid) {
-    exitCallGuidStore_.erase(guid);
-}
+void Context::removeExitCallFromGuidRegistry(const std::string& guid) { exitCallGuidStore_.erase(guid); }
 
 bool Context::shouldLog(const std::string& channel, LogLevel level) const {
     return std::atomic_load(&logger_)->shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
@@ -338,9 +324,7 @@ void Context::log(const std::string& channel, LogLevel level, const std::string&
     std::atomic_load(&logger_)->log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
 }
 
-void Context::handleException(const char* text) const {
-    std::clog << kExceptionDuringLogging << text << std::endl;
-}
+void Context::handleException(const char* text) const { std::clog << kExceptionDuringLogging << text << std::endl; }
 
 void Context::setAgentFactory(AgentFactory factory) {
     const std::lock_guard<std::mutex> change(changeMutex_);
@@ -350,8 +334,8 @@ void Context::setAgentFactory(AgentFactory factory) {
 
 std::unique_ptr<IAgent> Context::createAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo) {
     try {
-        return agentFactory_(controllerInfo, agentInfo, config_.agentConfig, config_.loggingConfig,
-                             readinessWatcher_, config_.flushMetricsOnShutdown);
+        return agentFactory_(controllerInfo, agentInfo, config_.agentConfig, config_.loggingConfig, readinessWatcher_,
+                             config_.flushMetricsOnShutdown);
     } catch (const std::invalid_argument& e) {
         writeMessage(*this, LogLevel::ERROR, kCreateFailedInvalid, e.what());
     } catch (const std::exception& e) {
@@ -385,7 +369,8 @@ IAgent* Context::createAgentUnsynchronized(const std::string& name, const AgentI
         completed.app = orDefault(info.app, config_.agentInfo.app);
         completed.tier = orDefault(info.tier, config_.agentInfo.tier);
         completed.agentType = orDefault(info.agentType, config_.agentInfo.agentType);
-        completed.overflowEntryPointType = orDefault(info.overflowEntryPointType, config_.agentInfo.overflowEntryPointType);
+        completed.overflowEntryPointType =
+            orDefault(info.overflowEntryPointType, config_.agentInfo.overflowEntryPointType);
         completed.node = info.node;
         if (!completed.valid()) {
             writeMessage(*this, LogLevel::ERROR, kTenantInfoInvalid, name, info);

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/core/Logger.h"
 #include "agent/concurrency/StripedSharedMutex.h"
+#include "agent/core/Logger.h"
 #include "sdk/AgentInitializationWatcher.h"
 #include "sdk/BackendStore.h"
 #include "sdk/ConcurrentPointerMap.h"

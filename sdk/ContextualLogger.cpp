@@ -21,8 +21,8 @@ namespace logging = boost::log;
 // Configured levels outside DEBUG..FATAL accept everything.
 agent::LogLevel effectiveLevel(agent::LogLevel configured) {
     const int value = static_cast<int>(configured);
-    const bool known = value >= static_cast<int>(agent::LogLevel::DEBUG) &&
-                       value <= static_cast<int>(agent::LogLevel::FATAL);
+    const bool known =
+        value >= static_cast<int>(agent::LogLevel::DEBUG) && value <= static_cast<int>(agent::LogLevel::FATAL);
     return known ? configured : agent::LogLevel::TRACE;
 }
 
@@ -45,9 +45,7 @@ ContextualLogger::ContextualLogger(const std::string& name, const LoggingConfig&
     }
 }
 
-bool ContextualLogger::configure(const std::string&) {
-    return true;
-}
+bool ContextualLogger::configure(const std::string&) { return true; }
 
 bool ContextualLogger::shouldLog(const std::string&, const std::string&, agent::LogLevel level) const {
     return !disabled_ && level >= level_;
@@ -71,13 +69,9 @@ void ContextualLogger::log(const std::string& channel, const std::string&, agent
     }
 }
 
-void ContextualLogger::handleException(const char*) const {
-    disabled_ = true;
-}
+void ContextualLogger::handleException(const char*) const { disabled_ = true; }
 
-bool ContextualLogger::isInitialized() const {
-    return !disabled_;
-}
+bool ContextualLogger::isInitialized() const { return !disabled_; }
 
 }  // namespace sdk
 }  // namespace vln

@@ -22,8 +22,7 @@ public:
     ContextualLogger(const std::string& name, const LoggingConfig& config);
 
     bool configure(const std::string& config) override;
-    bool shouldLog(const std::string& channel, const std::string& component,
-                   agent::LogLevel level) const override;
+    bool shouldLog(const std::string& channel, const std::string& component, agent::LogLevel level) const override;
     void log(const std::string& channel, const std::string& component, agent::LogLevel level,
              const std::string& message) const override;
     void handleException(const char* what) const override;

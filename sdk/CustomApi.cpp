@@ -12,13 +12,13 @@
 #include "sdk/TextBounds.h"
 #include "velanor.h"
 
-using vln::sdk::IAgent;
-using vln::sdk::IContext;
-using vln::sdk::LogLevel;
 using vln::agent::textOrEmpty;
 using vln::sdk::fitsBytes;
+using vln::sdk::IAgent;
+using vln::sdk::IContext;
 using vln::sdk::isNullOrEmpty;
 using vln::sdk::kTextTooLong;
+using vln::sdk::LogLevel;
 using vln::sdk::writeMessage;
 
 namespace {
@@ -26,8 +26,7 @@ namespace {
 const char* const kNoAgentForContext = "%1%: E_NO_AGENT: no agent for application context %2%";
 const char* const kInvalidSeverity = "%1%: E_INVALID_ARG: invalid event severity";
 const char* const kNullEvent = "%1%: E_SKIPPED: null event handle";
-const char* const kNoEvent =
-    "%1%: E_NO_EVENT_HANDLE: custom event definition already ended or invalid event handle";
+const char* const kNoEvent = "%1%: E_NO_EVENT_HANDLE: custom event definition already ended or invalid event handle";
 const char* const kEmptyPairName = "%1%: E_INVALID_ARG: null/empty %2% name";
 const char* const kEmptyPairValue = "%1%: E_INVALID_ARG: null/empty %2% value";
 const char* const kNoAgentForMetric = "%1%: E_NO_AGENT: no %2% for metric %3%";
@@ -50,7 +49,6 @@ const char* const kMetricPath = "metric path";
 const char* const kAgentNamed = "agent named ";
 const char* const kDefaultAgent = "default agent";
 
-
 // The agent that holds a non-null event handle, or null after the matching message.
 IAgent* agentForEvent(IContext& context, const char* function, vln_event_handle event) {
     if (event == nullptr) {
@@ -65,8 +63,8 @@ IAgent* agentForEvent(IContext& context, const char* function, vln_event_handle 
 }
 
 // Adds a detail or a property ("kind") to an event: 1 when the agent took it, else 0.
-int addEventPair(const char* function, const char* kind, vln_event_handle event, const char* name,
-                 const char* value, bool (IAgent::*add)(vln_event_handle, const std::string&, const std::string&)) {
+int addEventPair(const char* function, const char* kind, vln_event_handle event, const char* name, const char* value,
+                 bool (IAgent::*add)(vln_event_handle, const std::string&, const std::string&)) {
     auto& context = vln::sdk::getGlobalContext();
     IAgent* agent = agentForEvent(context, function, event);
     if (agent == nullptr) {
@@ -154,15 +152,13 @@ vln_event_handle vln_custom_event_start(const char* application_context, vln_eve
 }
 
 int vln_custom_event_add_detail(vln_event_handle event, const char* name, const char* value) {
-    return vln::sdk::guardedCall(0, [&]() {
-        return addEventPair(kAddDetailName, kDetail, event, name, value, &IAgent::addEventDetail);
-    });
+    return vln::sdk::guardedCall(
+        0, [&]() { return addEventPair(kAddDetailName, kDetail, event, name, value, &IAgent::addEventDetail); });
 }
 
 int vln_custom_event_add_property(vln_event_handle event, const char* name, const char* value) {
-    return vln::sdk::guardedCall(0, [&]() {
-        return addEventPair(kAddPropertyName, kProperty, event, name, value, &IAgent::addEventProperty);
-    });
+    return vln::sdk::guardedCall(
+        0, [&]() { return addEventPair(kAddPropertyName, kProperty, event, name, value, &IAgent::addEventProperty); });
 }
 
 int vln_custom_event_end(vln_event_handle event) {

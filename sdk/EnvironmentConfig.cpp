@@ -50,9 +50,7 @@ const std::map<std::string, std::int32_t> LEVEL_NAME_TO_VALUE = {
 };
 
 // The value of <prefix>_<key>, or null when the variable is not set.
-const char* variable(const std::string& prefix, const char* key) {
-    return std::getenv((prefix + "_" + key).c_str());
-}
+const char* variable(const std::string& prefix, const char* key) { return std::getenv((prefix + "_" + key).c_str()); }
 
 // ASCII only: the host's locale must not change how "info" or "false" are read.
 std::string toUpper(const std::string& text) {
@@ -104,8 +102,7 @@ void getenv_helper_int(const std::string& prefix, const char* key, Field& field)
     }
 }
 
-void setName(const std::string& prefix, const char* key, vln_config* config,
-             void (*setter)(vln_config*, const char*)) {
+void setName(const std::string& prefix, const char* key, vln_config* config, void (*setter)(vln_config*, const char*)) {
     if (const char* value = variable(prefix, key)) {
         setter(config, value);
     }

@@ -9,12 +9,12 @@
 #include "sdk/IAgent.h"
 #include "velanor.h"
 
+using vln::agent::textOrEmpty;
+using vln::sdk::agentForTransaction;
+using vln::sdk::guardedCall;
 using vln::sdk::IAgent;
 using vln::sdk::IContext;
 using vln::sdk::LogLevel;
-using vln::sdk::agentForTransaction;
-using vln::sdk::guardedCall;
-using vln::agent::textOrEmpty;
 using vln::sdk::writeMessage;
 
 namespace {

@@ -1,7 +1,7 @@
 #include "sdk/EumCookie.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <locale>
 #include <sstream>
 
@@ -20,14 +20,13 @@ const std::uint32_t EXPIRY_DELAY_SECONDS = 30;
 // The cookie date format requires the English names whatever locale the host process runs
 // in, so they are not taken from the C library's locale-dependent formatting.
 const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const DATE_FORMAT = "%s, %02d-%s-%04d %02d:%02d:%02d GMT";
 const std::size_t DATE_BUFFER_SIZE = 32;
 
 }  // namespace
 
-EumCookie::EumCookie(agent::Clock const& clock) : clock_(clock) {}
+EumCookie::EumCookie(const agent::Clock& clock) : clock_(clock) {}
 
 std::string EumCookie::build(const Fields& fields, bool secure, const std::string& lengthText,
                              const std::string& path) const {
@@ -67,9 +66,8 @@ void EumCookie::appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out
         return;
     }
     char buffer[DATE_BUFFER_SIZE];
-    const int written =
-        std::snprintf(buffer, sizeof buffer, DATE_FORMAT, WEEKDAYS[utc.tm_wday], utc.tm_mday,
-                      MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const int written = std::snprintf(buffer, sizeof buffer, DATE_FORMAT, WEEKDAYS[utc.tm_wday], utc.tm_mday,
+                                      MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     if (written <= 0 || static_cast<std::size_t>(written) >= sizeof buffer) {
         return;
     }

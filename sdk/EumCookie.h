@@ -19,12 +19,11 @@ public:
     using Fields = std::vector<std::pair<std::string, std::string>>;
 
     // The expiry is counted from the clock's wall time.
-    explicit EumCookie(agent::Clock const& clock = agent::systemClock());
+    explicit EumCookie(const agent::Clock& clock = agent::systemClock());
 
     // The whole cookie text; empty when there are no fields. lengthText only contributes
     // its byte length; an empty path stands for "/".
-    std::string build(const Fields& fields, bool secure, const std::string& lengthText,
-                      const std::string& path) const;
+    std::string build(const Fields& fields, bool secure, const std::string& lengthText, const std::string& path) const;
 
     static void appendSubCookies(const Fields& fields, std::ostream& out);
     void appendExpiry(std::ostream& out) const;
@@ -32,7 +31,7 @@ public:
     void appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out) const;
 
 private:
-    agent::Clock const& clock_;
+    const agent::Clock& clock_;
 };
 
 }  // namespace sdk

@@ -14,12 +14,12 @@
 #include "sdk/PublicEnumNames.h"
 #include "velanor.h"
 
-using vln::sdk::IAgent;
-using vln::sdk::IBackend;
-using vln::sdk::LogLevel;
 using vln::sdk::agentForExitCall;
 using vln::sdk::guardedCall;
+using vln::sdk::IAgent;
+using vln::sdk::IBackend;
 using vln::sdk::isNullOrEmpty;
+using vln::sdk::LogLevel;
 using vln::sdk::writeMessage;
 
 namespace {
@@ -163,8 +163,8 @@ void vln_exitcall_override_time_ms(vln_exitcall_handle exit_call, int64_t timeMS
 
 void vln_exitcall_override_start_time_ms(vln_exitcall_handle exit_call, int64_t timeMS) {
     guardedCall([&] {
-        vln::sdk::overrideTime(kOverrideStartTimeName, exit_call, timeMS, 1, kNonPositiveStartTime,
-                               &agentForExitCall, &IAgent::overrideStartTimeMsForExitCall);
+        vln::sdk::overrideTime(kOverrideStartTimeName, exit_call, timeMS, 1, kNonPositiveStartTime, &agentForExitCall,
+                               &IAgent::overrideStartTimeMsForExitCall);
     });
 }
 

@@ -2,8 +2,8 @@
 #include <mutex>
 
 #include "agent/core/NullLogger.h"
-#include "sdk/ContextualLogger.h"
 #include "sdk/Context.h"
+#include "sdk/ContextualLogger.h"
 #include "sdk/MessageSink.h"
 #include "sdk/NativeAgent.h"
 

@@ -51,8 +51,7 @@ IAgent* agentForExitCall(IContext& context, const char* function, vln_exitcall_h
 }
 
 void overrideTime(const char* function, void* handle, std::int64_t ms, std::int64_t lowest, const char* refusal,
-                  IAgent* (*agentFor)(IContext&, const char*, void*),
-                  void (IAgent::*operation)(void*, std::int64_t)) {
+                  IAgent* (*agentFor)(IContext&, const char*, void*), void (IAgent::*operation)(void*, std::int64_t)) {
     IAgent* agent = agentFor(getGlobalContext(), function, handle);
     if (agent == nullptr) {
         return;

@@ -26,8 +26,7 @@ IAgent* agentForExitCall(IContext& context, const char* function, vln_exitcall_h
 // Replaces a measured time of the object behind a handle: finds its agent with agentFor,
 // refuses a time below lowest with the refusal through that agent, and calls the operation.
 void overrideTime(const char* function, void* handle, std::int64_t ms, std::int64_t lowest, const char* refusal,
-                  IAgent* (*agentFor)(IContext&, const char*, void*),
-                  void (IAgent::*operation)(void*, std::int64_t));
+                  IAgent* (*agentFor)(IContext&, const char*, void*), void (IAgent::*operation)(void*, std::int64_t));
 
 }  // namespace sdk
 }  // namespace vln

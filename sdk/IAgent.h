@@ -73,8 +73,7 @@ public:
 
     // Exit calls: a handle from start until stop, or until their transaction is dropped. Null
     // when the transaction has ended or the agent refuses the call.
-    virtual vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend,
-                                              const std::string& category) = 0;
+    virtual vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) = 0;
     // Forgets the GUIDs under which the context stores the handle; ends the transaction when
     // it was stopped and this was its last exit call.
     virtual void stopExitCall(IContext& context, vln_exitcall_handle handle) = 0;

@@ -71,12 +71,11 @@ public:
     virtual void addDetails(const std::string& details) = 0;
     virtual void addError(const std::string& errorName, const std::string& message, bool markBtAsError) = 0;
     // The stack-trace forms report under the exit call's own error name.
-    virtual void addError(const std::string& message, const agent::StackTraceData& stackTrace,
-                          bool markBtAsError) = 0;
+    virtual void addError(const std::string& message, const agent::StackTraceData& stackTrace, bool markBtAsError) = 0;
     virtual void addError(const std::string& errorName, const std::string& message, int httpStatusCode,
                           bool markBtAsError) = 0;
-    virtual void addError(const std::string& message, const agent::StackTraceData& stackTrace,
-                          int httpStatusCode, bool markBtAsError) = 0;
+    virtual void addError(const std::string& message, const agent::StackTraceData& stackTrace, int httpStatusCode,
+                          bool markBtAsError) = 0;
     virtual void overrideTimeTakenMs(std::int64_t ms) = 0;
     virtual void overrideStartTimeMs(std::int64_t msSinceEpoch) = 0;
     // The header text the core holds for the exit call, or the core's "notxdetect=true".

@@ -157,7 +157,8 @@ int vln_sdk_add_app_context(vln_context_config* context_cfg) {
     return vln::sdk::guardedCall(-1, [context_cfg]() {
         auto& context = vln::sdk::getGlobalContext();
         if (context_cfg == nullptr) {
-            writeMessage(context, LogLevel::ERROR, kNullContextConfig, kAddContextName, static_cast<const void*>(context_cfg));
+            writeMessage(context, LogLevel::ERROR, kNullContextConfig, kAddContextName,
+                         static_cast<const void*>(context_cfg));
             return -1;
         }
         if (context_cfg->initialized != vln::sdk::kConfigMarker) {

@@ -11,6 +11,7 @@
 #include <boost/core/null_deleter.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/format.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
@@ -18,7 +19,6 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/utility/exception_handler.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
@@ -45,7 +45,8 @@ const std::size_t SEVERITY_WIDTH = 5;
 const std::size_t CONSOLE_CHANNEL_WIDTH = 8;
 const char* const LOGGING_FAILURE_PREFIX = "Velanor: Severe error encountered in logging- ";
 const char* const LOGGING_FAILURE_SUFFIX = ". Logging is now disabled";
-const char* const REFUSED_LOG_DIRECTORY = "Velanor: log directory %1% refused as %2%; logging to standard error instead";
+const char* const REFUSED_LOG_DIRECTORY =
+    "Velanor: log directory %1% refused as %2%; logging to standard error instead";
 
 // Written by hand rather than through stream or C library formatting, which would follow
 // whatever locale the host process has installed.
@@ -59,10 +60,9 @@ std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag
     const long long microseconds = static_cast<long long>(clock.fractional_seconds()) * 1000000 /
                                    boost::posix_time::time_duration::ticks_per_second();
     char text[40];
-    std::snprintf(text, sizeof text, TIMESTAMP_FORMAT, static_cast<int>(date.year),
-                  static_cast<int>(date.month), static_cast<int>(date.day), static_cast<int>(clock.hours()),
-                  static_cast<int>(clock.minutes()), static_cast<int>(clock.seconds()),
-                  static_cast<int>(microseconds));
+    std::snprintf(text, sizeof text, TIMESTAMP_FORMAT, static_cast<int>(date.year), static_cast<int>(date.month),
+                  static_cast<int>(date.day), static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
+                  static_cast<int>(clock.seconds()), static_cast<int>(microseconds));
     return text;
 }
 
@@ -73,8 +73,8 @@ std::string rightAligned(const std::string& text, std::size_t width) {
 // Only the six levels have names; any other value is written as blanks.
 std::string severityText(const logging::value_ref<agent::LogLevel, tag::severity>& value) {
     const int level = value ? static_cast<int>(value.get()) : -1;
-    const bool named = level >= static_cast<int>(agent::LogLevel::TRACE) &&
-                       level <= static_cast<int>(agent::LogLevel::FATAL);
+    const bool named =
+        level >= static_cast<int>(agent::LogLevel::TRACE) && level <= static_cast<int>(agent::LogLevel::FATAL);
     return rightAligned(named ? agent::LOG_LEVEL_STRINGS[level] : "", SEVERITY_WIDTH);
 }
 
@@ -84,20 +84,19 @@ std::string text(const logging::value_ref<std::string, Tag>& value) {
 }
 
 void formatFileLine(const logging::record_view& record, logging::formatting_ostream& out) {
-    out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|'
-        << text(record[channel]) << "| " << text(record[messageAttr]);
+    out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|' << text(record[channel])
+        << "| " << text(record[messageAttr]);
 }
 
 void formatConsoleLine(const logging::record_view& record, logging::formatting_ostream& out) {
     out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|'
-        << text(record[contextAttr]) << '|' << rightAligned(text(record[channel]), CONSOLE_CHANNEL_WIDTH)
-        << "| " << text(record[messageAttr]);
+        << text(record[contextAttr]) << '|' << rightAligned(text(record[channel]), CONSOLE_CHANNEL_WIDTH) << "| "
+        << text(record[messageAttr]);
 }
 
 logging::filter destinationFilter(const std::string& destination) {
     return [destination](const logging::attribute_value_set& values) {
-        return acceptLog(values[severity], values[channel], values[contextAttr], values[destinationAttr],
-                         destination);
+        return acceptLog(values[severity], values[channel], values[contextAttr], values[destinationAttr], destination);
     };
 }
 
@@ -110,9 +109,7 @@ class NumberingCollector : public sinks::file::collector {
 public:
     NumberingCollector(boost::shared_ptr<sinks::file::collector> shared, boost::filesystem::path directory,
                        const std::string& fileStem)
-        : shared_(std::move(shared)),
-          directory_(std::move(directory)),
-          ownFiles_(fileStem + FILE_NUMBER_SUFFIX) {}
+        : shared_(std::move(shared)), directory_(std::move(directory)), ownFiles_(fileStem + FILE_NUMBER_SUFFIX) {}
 
     void store_file(const boost::filesystem::path& file) override { shared_->store_file(file); }
 
@@ -291,8 +288,7 @@ bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& seve
                const boost::log::value_ref<std::string, tag::contextAttr>& contextValue,
                const boost::log::value_ref<std::string, tag::destinationAttr>& destinationValue,
                const std::string& destination) {
-    return severityValue && channelValue && contextValue && destinationValue &&
-           destinationValue.get() == destination;
+    return severityValue && channelValue && contextValue && destinationValue && destinationValue.get() == destination;
 }
 
 void ExceptionHandler::operator()(const std::exception& error) const {

@@ -143,9 +143,7 @@ NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& 
     start();
 }
 
-NativeAgent::~NativeAgent() {
-    stop();
-}
+NativeAgent::~NativeAgent() { stop(); }
 
 void NativeAgent::configure(const AgentConfig& agentConfig) {
     if (agentConfig.sensitiveDataFilters.empty()) {
@@ -186,9 +184,8 @@ void NativeAgent::initializeTimers() {
                             [this](agent::AgentLockExclusive lock) { appAgent_->updatePeriodicSnapshotTimers(lock); });
     registerExclusiveAction(kReportOverflows, kMinute, kMinute,
                             [this](agent::AgentLockExclusive lock) { appAgent_->reportOverflows(lock); });
-    registerExclusiveAction(kAggregateRuntimeStatistics, kMinute, kMinute, [this](agent::AgentLockExclusive lock) {
-        appAgent_->aggregateRuntimeStatistics(lock);
-    });
+    registerExclusiveAction(kAggregateRuntimeStatistics, kMinute, kMinute,
+                            [this](agent::AgentLockExclusive lock) { appAgent_->aggregateRuntimeStatistics(lock); });
     registerExclusiveAction(kUploadLogfiles, kLogUploadPeriod, kLogUploadPeriod,
                             [this](agent::AgentLockExclusive lock) { appAgent_->uploadLogfiles(lock); });
     registerExclusiveAction("processAndSendTopSummaryStats", std::chrono::seconds{0}, std::chrono::minutes{5},
@@ -288,10 +285,10 @@ void NativeAgent::reportMetric(const std::string& path, std::int64_t value) cons
 }
 
 void* NativeAgent::addCoreMetric(const std::string& path, const CustomMetric& metric, agent::AgentLockExclusive lock) {
-    return appAgent_->addCustomMetric(
-        path, agent::MetricAggregatorType::AVERAGE, coreRollup<agent::MetricTimeRollupType>(metric.timeRollup),
-        coreRollup<agent::MetricClusterRollupType>(metric.clusterRollup),
-        coreRollup<agent::MetricHoleHandlingType>(metric.holeHandling), lock);
+    return appAgent_->addCustomMetric(path, agent::MetricAggregatorType::AVERAGE,
+                                      coreRollup<agent::MetricTimeRollupType>(metric.timeRollup),
+                                      coreRollup<agent::MetricClusterRollupType>(metric.clusterRollup),
+                                      coreRollup<agent::MetricHoleHandlingType>(metric.holeHandling), lock);
 }
 
 // A new registration starts with an empty metric registry: without this, every handle kept
@@ -373,9 +370,7 @@ void NativeAgent::log(const std::string& channel, LogLevel level, const std::str
     logger_.log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
 }
 
-void NativeAgent::handleException(const char* text) const {
-    std::clog << kExceptionDuringLogging << text << std::endl;
-}
+void NativeAgent::handleException(const char* text) const { std::clog << kExceptionDuringLogging << text << std::endl; }
 
 AgentFactory nativeAgentFactory(const agent::TimeSource& time) {
     return [&time](const ControllerInfo& controllerInfo, const AgentInfo& agentInfo, const AgentConfig& agentConfig,

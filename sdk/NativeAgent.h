@@ -7,11 +7,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/concurrency/StripedMap.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/Logger.h"
 #include "agent/core/Scheduler.h"
-#include "agent/concurrency/StripedMap.h"
 #include "agent/core/TimeSource.h"
 #include "agent/http/Client.h"
 #include "agent/http/ResponsePayload.h"
@@ -71,8 +71,8 @@ public:
     vln_bt_handle startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
                                            const char* correlationHeader) override;
     void stopBusinessTransaction(IContext& context, vln_bt_handle handle) override;
-    void addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,
-                                       const std::string& message, int code, bool markAsError) override;
+    void addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName, const std::string& message,
+                                       int code, bool markAsError) override;
     void setUrlForBusinessTransaction(vln_bt_handle handle, const std::string& url) override;
     void addUserDataToBusinessTransaction(vln_bt_handle handle, const std::string& key,
                                           const std::string& value) override;
@@ -98,8 +98,8 @@ public:
                             bool markBtAsError) override;
     void addErrorToExitCall(vln_exitcall_handle handle, const std::string& message,
                             const agent::StackTraceData& stackTrace, bool markBtAsError) override;
-    void addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName,
-                                const std::string& message, int httpStatusCode, bool markBtAsError) override;
+    void addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName, const std::string& message,
+                                int httpStatusCode, bool markBtAsError) override;
     void addHttpErrorToExitCall(vln_exitcall_handle handle, const std::string& message,
                                 const agent::StackTraceData& stackTrace, int httpStatusCode,
                                 bool markBtAsError) override;
@@ -157,8 +157,7 @@ private:
     void* addCoreMetric(const std::string& path, const CustomMetric& metric, agent::AgentLockExclusive lock);
     void restoreCustomMetrics(agent::AgentLockExclusive lock);
     // Adds a detail or property to a registered event, under the exclusive agent lock.
-    bool changeEvent(const char* operation, vln_event_handle handle,
-                     const std::function<void(NativeEvent&)>& change);
+    bool changeEvent(const char* operation, vln_event_handle handle, const std::function<void(NativeEvent&)>& change);
 
     std::shared_ptr<NativeBusinessTransaction> findTransaction(vln_bt_handle handle) const;
     std::shared_ptr<NativeExitCall> findExitCall(vln_exitcall_handle handle) const;

@@ -15,8 +15,8 @@ namespace {
 const std::string kNoCookie;
 }  // namespace
 
-const std::string& NativeAgent::getEumCookieForBusinessTransaction(vln_bt_handle handle, bool secure,
-                                                                   bool shortNames, const std::string& lengthText,
+const std::string& NativeAgent::getEumCookieForBusinessTransaction(vln_bt_handle handle, bool secure, bool shortNames,
+                                                                   const std::string& lengthText,
                                                                    const std::string& path) {
     std::shared_ptr<NativeBusinessTransaction> transaction =
         transactionFor("getEumCookieForBusinessTransaction", handle);

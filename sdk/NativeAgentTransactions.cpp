@@ -198,8 +198,7 @@ void NativeAgent::setUrlForBusinessTransaction(vln_bt_handle handle, const std::
 
 void NativeAgent::addUserDataToBusinessTransaction(vln_bt_handle handle, const std::string& key,
                                                    const std::string& value) {
-    std::shared_ptr<NativeBusinessTransaction> transaction =
-        transactionFor("addUserDataToBusinessTransaction", handle);
+    std::shared_ptr<NativeBusinessTransaction> transaction = transactionFor("addUserDataToBusinessTransaction", handle);
     if (!transaction) {
         return;
     }
@@ -246,8 +245,7 @@ void NativeAgent::overrideStartTimeMsForBusinessTransaction(vln_bt_handle handle
 vln_frame_handle NativeAgent::beginFrameInBusinessTransaction(vln_bt_handle handle, vln_frame_type frameType,
                                                               const char* className, const char* methodName,
                                                               const char* fileName, int line) {
-    std::shared_ptr<NativeBusinessTransaction> transaction =
-        transactionFor("beginFrameInBusinessTransaction", handle);
+    std::shared_ptr<NativeBusinessTransaction> transaction = transactionFor("beginFrameInBusinessTransaction", handle);
     if (!transaction) {
         return nullptr;
     }
@@ -280,8 +278,7 @@ bool NativeAgent::storeBusinessTransactionGuid(IContext& context, vln_bt_handle 
     return !transaction || context.storeBusinessTransactionInGuidRegistry(transaction.get(), guid);
 }
 
-vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* backend,
-                                               const std::string& category) {
+vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) {
     writeMessage(*this, LogLevel::TRACE, kCalled, "startExitCall");
     if (backend == nullptr) {
         writeMessage(*this, LogLevel::ERROR, kNullBackend);

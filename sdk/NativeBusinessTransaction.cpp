@@ -15,7 +15,8 @@ namespace sdk {
 
 namespace {
 
-const char* const kFrameFromOtherThread = "This BT already has a callgraph from a different thread. This frame ignored.";
+const char* const kFrameFromOtherThread =
+    "This BT already has a callgraph from a different thread. This frame ignored.";
 const char* const kMessageOnly = "%1%";
 // What the application's URL answers to when the core asks for request data.
 const char* const kRequestCategory = "REQUEST";
@@ -44,9 +45,7 @@ NativeBusinessTransaction::~NativeBusinessTransaction() {
     }
 }
 
-bool NativeBusinessTransaction::setGlobalRegistryGuid(const std::string& guid) {
-    return guids_.add(guid);
-}
+bool NativeBusinessTransaction::setGlobalRegistryGuid(const std::string& guid) { return guids_.add(guid); }
 
 void NativeBusinessTransaction::removeFromGlobalRegistry(IContext& context) {
     guids_.removeAll([&context](const std::string& guid) { context.removeBusinessTransactionFromGuidRegistry(guid); });
@@ -115,8 +114,7 @@ vln_frame_handle NativeBusinessTransaction::beginFrame(vln_frame_type frameType,
         return nullptr;
     }
     return coreAgent_.beginFrameInBusinessTransaction(txContext_, static_cast<agent::FrameType>(frameType),
-                                                      classText.c_str(), methodText.c_str(), fileText.c_str(),
-                                                      line);
+                                                      classText.c_str(), methodText.c_str(), fileText.c_str(), line);
 }
 
 bool NativeBusinessTransaction::endFrame(agent::CallGraphElement* frame, int timeMs) {
@@ -137,7 +135,7 @@ bool NativeBusinessTransaction::enableSnapshot() {
 }
 
 const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cookie, bool secure, bool shortNames,
-                                                          const std::string& lengthText, const std::string& path) {
+                                                           const std::string& lengthText, const std::string& path) {
     Lock lock(mutex_);
     if (!eumCookieRequest_) {
         EumCookie::Fields fields;
@@ -148,9 +146,8 @@ const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cook
         }
         eumCookieRequest_ = EumCookieRequest{std::move(fields), secure, lengthText, path};
     }
-    std::string text =
-        cookie.build(eumCookieRequest_->fields, eumCookieRequest_->secure, eumCookieRequest_->lengthText,
-                     eumCookieRequest_->path);
+    std::string text = cookie.build(eumCookieRequest_->fields, eumCookieRequest_->secure, eumCookieRequest_->lengthText,
+                                    eumCookieRequest_->path);
     if (eumCookies_.empty() || eumCookies_.back() != text) {
         eumCookies_.push_back(std::move(text));
     }

@@ -28,8 +28,8 @@ class NativeExitCall;
 //
 // Its mutex guards its own state and serialises the calls that change the core transaction;
 // every hold is short, and most of them (the end, an exit call's start and end) change the
-// state, so readers take it too rather than a reader/writer lock's costlier shared hold. When the last reference goes, the core transaction is stopped, or discarded
-// when the core asked to drop it.
+// state, so readers take it too rather than a reader/writer lock's costlier shared hold. When the last reference goes,
+// the core transaction is stopped, or discarded when the core asked to drop it.
 class NativeBusinessTransaction : public IBusinessTransaction {
 public:
     using ExitCalls = std::vector<const NativeExitCall*>;
@@ -110,9 +110,7 @@ private:
 
 // The application's handle is the object's address; the SDK context's GUID store keeps the
 // object by its interface, and holds no other kind of object.
-inline vln_bt_handle handleOf(IBusinessTransaction* object) {
-    return static_cast<NativeBusinessTransaction*>(object);
-}
+inline vln_bt_handle handleOf(IBusinessTransaction* object) { return static_cast<NativeBusinessTransaction*>(object); }
 
 }  // namespace sdk
 }  // namespace vln

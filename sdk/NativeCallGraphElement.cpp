@@ -22,9 +22,8 @@ const char* const kAddExitCallName = "add_exit_call";
 }  // namespace
 
 NativeCallGraphElement::NativeCallGraphElement(const CallGraph* callGraph, std::string className,
-                                               std::string methodName, std::string fileName,
-                                               std::int32_t lineNumber, std::int32_t timeMsec,
-                                               vln_frame_type frameType)
+                                               std::string methodName, std::string fileName, std::int32_t lineNumber,
+                                               std::int32_t timeMsec, vln_frame_type frameType)
     : className_(std::move(className)),
       methodName_(std::move(methodName)),
       fileName_(std::move(fileName)),

@@ -18,13 +18,9 @@ void NativeEvent::addSummary(const std::string& summary) {
     summary_ = summary;
 }
 
-void NativeEvent::addProperty(const std::string& name, const std::string& value) {
-    setPair(properties_, name, value);
-}
+void NativeEvent::addProperty(const std::string& name, const std::string& value) { setPair(properties_, name, value); }
 
-void NativeEvent::addDetail(const std::string& name, const std::string& value) {
-    setPair(details_, name, value);
-}
+void NativeEvent::addDetail(const std::string& name, const std::string& value) { setPair(details_, name, value); }
 
 void NativeEvent::setPair(agent::Agent::Pairs& pairs, const std::string& name, const std::string& value) {
     agent::utf8::string key(name);

@@ -19,9 +19,7 @@ NativeExitCall::NativeExitCall(agent::AppAgent& coreAgent, void* coreExitCall,
                                std::weak_ptr<NativeBusinessTransaction> businessTransaction)
     : coreAgent_(coreAgent), coreExitCall_(coreExitCall), businessTransaction_(std::move(businessTransaction)) {}
 
-bool NativeExitCall::setGlobalRegistryGuid(const std::string& guid) {
-    return guids_.add(guid);
-}
+bool NativeExitCall::setGlobalRegistryGuid(const std::string& guid) { return guids_.add(guid); }
 
 void NativeExitCall::removeFromGlobalRegistry(IContext& context) {
     guids_.removeAll([&context](const std::string& guid) { context.removeExitCallFromGuidRegistry(guid); });
@@ -40,8 +38,7 @@ void NativeExitCall::addError(const std::string& errorName, const std::string& m
     coreAgent_.addErrorToExitCall(coreExitCall_, name, text, markBtAsError);
 }
 
-void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace,
-                              bool markBtAsError) {
+void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace, bool markBtAsError) {
     const agent::utf8::string text(message);
     Lock lock(mutex_);
     coreAgent_.addErrorToExitCall(coreExitCall_, text, stackTrace, markBtAsError);
@@ -55,8 +52,8 @@ void NativeExitCall::addError(const std::string& errorName, const std::string& m
     coreAgent_.addHttpErrorToExitCall(coreExitCall_, name, text, httpStatusCode, markBtAsError);
 }
 
-void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace,
-                              int httpStatusCode, bool markBtAsError) {
+void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace, int httpStatusCode,
+                              bool markBtAsError) {
     const agent::utf8::string text(message);
     Lock lock(mutex_);
     coreAgent_.addHttpErrorToExitCall(coreExitCall_, text, stackTrace, httpStatusCode, markBtAsError);

@@ -35,8 +35,7 @@ public:
     void removeFromGlobalRegistry(IContext& context) override;
     void addDetails(const std::string& details) override;
     void addError(const std::string& errorName, const std::string& message, bool markBtAsError) override;
-    void addError(const std::string& message, const agent::StackTraceData& stackTrace,
-                  bool markBtAsError) override;
+    void addError(const std::string& message, const agent::StackTraceData& stackTrace, bool markBtAsError) override;
     void addError(const std::string& errorName, const std::string& message, int httpStatusCode,
                   bool markBtAsError) override;
     void addError(const std::string& message, const agent::StackTraceData& stackTrace, int httpStatusCode,
@@ -63,9 +62,7 @@ private:
 
 // The application's handle is the object's address; the SDK context's GUID store keeps the
 // object by its interface, and holds no other kind of object.
-inline vln_exitcall_handle handleOf(IExitCall* object) {
-    return static_cast<NativeExitCall*>(object);
-}
+inline vln_exitcall_handle handleOf(IExitCall* object) { return static_cast<NativeExitCall*>(object); }
 
 }  // namespace sdk
 }  // namespace vln

@@ -15,15 +15,15 @@
 #include "sdk/PublicEnumNames.h"
 #include "velanor.h"
 
-using vln::sdk::IAgent;
-using vln::sdk::IContext;
-using vln::sdk::LogLevel;
+using vln::agent::textOrEmpty;
 using vln::sdk::agentForTransaction;
 using vln::sdk::agentHoldingTransaction;
 using vln::sdk::guardedCall;
+using vln::sdk::IAgent;
+using vln::sdk::IContext;
 using vln::sdk::isNullOrEmpty;
 using vln::sdk::isNullTransaction;
-using vln::agent::textOrEmpty;
+using vln::sdk::LogLevel;
 using vln::sdk::writeMessage;
 
 namespace {
@@ -166,8 +166,7 @@ void vln_bt_set_url(vln_bt_handle bt, const char* url) {
 
 void vln_bt_add_user_data(vln_bt_handle bt, const char* key, const char* value) {
     guardedCall([&] {
-        IAgent* agent =
-            agentForTransactionText(vln::sdk::getGlobalContext(), kAddUserDataName, bt, key, kEmptyKey);
+        IAgent* agent = agentForTransactionText(vln::sdk::getGlobalContext(), kAddUserDataName, bt, key, kEmptyKey);
         if (agent == nullptr) {
             return;
         }

@@ -67,29 +67,29 @@ const char* const kSendingEventData = "Sending event data to controller";
 
 constexpr std::int64_t kMinuteMillis = 60000;
 
-bool parseSeverity(utf8::string const& text, EventNotificationSeverity& severity) {
+bool parseSeverity(const utf8::string& text, EventNotificationSeverity& severity) {
     return velanor::pb::Agent::EventNotificationSeverity_Parse(text.data(), &severity);
 }
 
-bool isEventType(utf8::string const& text) {
+bool isEventType(const utf8::string& text) {
     velanor::pb::Agent::EventType type;
     return velanor::pb::Agent::EventType_Parse(text.data(), &type);
 }
 
 }  // namespace
 
-Agent::Agent(AgentDelegate const& agentDelegate, HTTPDelegate const& httpDelegate, std::unique_ptr<Logger> logger,
-             utf8::string const& version, utf8::string const& buildId)
+Agent::Agent(const AgentDelegate& agentDelegate, const HTTPDelegate& httpDelegate, std::unique_ptr<Logger> logger,
+             const utf8::string& version, const utf8::string& buildId)
     : logger_(std::move(logger)),
       agentDelegate_(agentDelegate),
       httpDelegate_(httpDelegate),
       agentVersion_(version, buildId) {
     VLN_LOG(*logger_, ENV_CHANNEL, LogLevel::INFO) << boost::format(kStarting) % agentVersion_;
-    ControllerInfo const& controller = httpDelegate_.controllerInfo();
-    VLN_LOG(*logger_, ENV_CHANNEL, LogLevel::INFO)
-        << boost::format(kControllerLine) % controller.account % controller.host % controller.port %
-               (controller.useSsl ? 1 : 0);
-    AnalyticsInfo const& analytics = httpDelegate_.analyticsInfo();
+    const ControllerInfo& controller = httpDelegate_.controllerInfo();
+    VLN_LOG(*logger_, ENV_CHANNEL, LogLevel::INFO) << boost::format(kControllerLine) % controller.account %
+                                                          controller.host % controller.port %
+                                                          (controller.useSsl ? 1 : 0);
+    const AnalyticsInfo& analytics = httpDelegate_.analyticsInfo();
     VLN_LOG(*logger_, ENV_CHANNEL, LogLevel::INFO)
         << boost::format(kAnalyticsLine) % analytics.host % analytics.port % (analytics.useSsl ? 1 : 0);
 }
@@ -118,7 +118,7 @@ void Agent::setState(std::shared_ptr<AgentState> state) {
     stateStripes_.swap(stripes);
 }
 
-bool Agent::mayUpload(AgentState const& state, char const* subject, char const* notEnabled) const {
+bool Agent::mayUpload(const AgentState& state, const char* subject, const char* notEnabled) const {
     if (state.connectionBackoffHelper->isConnectionLimitInEffect()) {
         VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kBackoff) % subject;
         return false;
@@ -177,7 +177,7 @@ void Agent::processAndSendEventData(AgentLockExclusive) {
     }
     // Events a failed upload left queued go again even when the window stayed empty: the
     // queue may hold the one event of a quiet agent (its start).
-    EventRegistry const& events = *state->eventRegistry;
+    const EventRegistry& events = *state->eventRegistry;
     if (events.numEventsInCurrentWindow() == 0 && events.numPendingEvents() == 0) {
         VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kNoEvents;
         return;
@@ -187,22 +187,21 @@ void Agent::processAndSendEventData(AgentLockExclusive) {
 }
 
 std::int64_t Agent::getInitialMetricDataRequestDelay() const {
-    Clock const& clock = state_->clock;
+    const Clock& clock = state_->clock;
     const std::int64_t now = clock.wallMillis();
     const std::int64_t minute = now / kMinuteMillis * kMinuteMillis;
     const std::int64_t target = now == minute ? now : minute + kMinuteMillis;
     return target - clock.wallMillis();
 }
 
-void* Agent::addCustomMetric(utf8::string const& name, MetricAggregatorType aggregator,
-                             MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
-                             MetricHoleHandlingType holeHandling, AgentLockExclusive lock) {
+void* Agent::addCustomMetric(const utf8::string& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
+                             MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling,
+                             AgentLockExclusive lock) {
     return addMetric(name, aggregator, timeRollup, clusterRollup, holeHandling, lock);
 }
 
-void* Agent::addMetric(utf8::string const& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
-                       MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling,
-                       AgentLockExclusive) {
+void* Agent::addMetric(const utf8::string& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
+                       MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling, AgentLockExclusive) {
     if (aggregator == MetricAggregatorType::PERCENTILE) {
         VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::WARN)
             << boost::format(kUnsupportedAggregator) % static_cast<int>(aggregator);
@@ -222,7 +221,7 @@ void Agent::removeMetric(void* handle, AgentLockExclusive) {
     state_->metricRegistry->removeMetric(handle);
 }
 
-void Agent::reportMetric(void const* handle, std::int64_t value, AgentLockHeld) {
+void Agent::reportMetric(const void* handle, std::int64_t value, AgentLockHeld) {
     if (handle == nullptr) {
         VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kReportInvalidMetric) % value;
         return;
@@ -230,8 +229,8 @@ void Agent::reportMetric(void const* handle, std::int64_t value, AgentLockHeld) 
     state_->metricRegistry->reportMetric(handle, value);
 }
 
-void Agent::addEvent(utf8::string const& severity, utf8::string const& type, utf8::string const& summary,
-                     Pairs const& details, AgentLockExclusive) {
+void Agent::addEvent(const utf8::string& severity, const utf8::string& type, const utf8::string& summary,
+                     const Pairs& details, AgentLockExclusive) {
     EventNotificationSeverity parsedSeverity;
     if (!parseSeverity(severity, parsedSeverity) || !isEventType(type)) {
         VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidEvent) % severity % type;
@@ -244,8 +243,8 @@ void Agent::addEvent(utf8::string const& severity, utf8::string const& type, utf
     }
 }
 
-bool Agent::addCustomEvent(utf8::string const& severity, utf8::string const& subType, utf8::string const& summary,
-                           Pairs const& properties, Pairs const& details, AgentLockExclusive) {
+bool Agent::addCustomEvent(const utf8::string& severity, const utf8::string& subType, const utf8::string& summary,
+                           const Pairs& properties, const Pairs& details, AgentLockExclusive) {
     EventNotificationSeverity parsedSeverity;
     if (!parseSeverity(severity, parsedSeverity)) {
         VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidCustomEventSeverity) % severity;
@@ -267,17 +266,17 @@ bool Agent::addCustomEvent(utf8::string const& severity, utf8::string const& sub
     return true;
 }
 
-void Agent::log(LogLevel level, std::string const& message, std::string const& channel) const {
+void Agent::log(LogLevel level, const std::string& message, const std::string& channel) const {
     try {
         if (logger_->shouldLog(channel, DEFAULT_LOG_COMPONENT_NAME, level)) {
             logger_->log(channel, DEFAULT_LOG_COMPONENT_NAME, level, message);
         }
-    } catch (std::exception const& e) {
+    } catch (const std::exception& e) {
         logger_->handleException(e.what());
     }
 }
 
-bool Agent::configureLogger(std::string const& config) {
+bool Agent::configureLogger(const std::string& config) {
     VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNewLogConfiguration) % config;
     return logger_->configure(config);
 }

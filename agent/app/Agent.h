@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "agent/concurrency/ThreadNumber.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/Logger.h"
-#include "agent/concurrency/ThreadNumber.h"
 #include "agent/core/Utf8String.h"
 #include "agent/metrics/MetricTypes.h"
 
@@ -33,10 +33,10 @@ public:
     using Pairs = std::map<utf8::string, utf8::string>;
 
     // Logs the start lines. Both delegates outlive the agent.
-    Agent(AgentDelegate const& agentDelegate, HTTPDelegate const& httpDelegate, std::unique_ptr<Logger> logger,
-          utf8::string const& version, utf8::string const& buildId);
-    Agent(Agent const&) = delete;
-    Agent& operator=(Agent const&) = delete;
+    Agent(const AgentDelegate& agentDelegate, const HTTPDelegate& httpDelegate, std::unique_ptr<Logger> logger,
+          const utf8::string& version, const utf8::string& buildId);
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
     virtual ~Agent();
 
     // The configuration poll.
@@ -56,27 +56,26 @@ public:
     virtual std::int64_t getInitialMetricDataRequestDelay() const;
 
     // The application's metrics. A handle is null when the metric could not be made.
-    void* addCustomMetric(utf8::string const& name, MetricAggregatorType aggregator,
-                          MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
-                          MetricHoleHandlingType holeHandling, AgentLockExclusive lock);
-    virtual void* addMetric(utf8::string const& name, MetricAggregatorType aggregator,
-                            MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
-                            MetricHoleHandlingType holeHandling, AgentLockExclusive lock);
+    void* addCustomMetric(const utf8::string& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
+                          MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling,
+                          AgentLockExclusive lock);
+    virtual void* addMetric(const utf8::string& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
+                            MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling,
+                            AgentLockExclusive lock);
     virtual void removeMetric(void* handle, AgentLockExclusive lock);
-    virtual void reportMetric(void const* handle, std::int64_t value, AgentLockHeld lock);
+    virtual void reportMetric(const void* handle, std::int64_t value, AgentLockHeld lock);
 
     // An event of one of the protocol's event types; invalid names are logged and dropped.
-    virtual void addEvent(utf8::string const& severity, utf8::string const& type, utf8::string const& summary,
-                          Pairs const& details, AgentLockExclusive lock);
+    virtual void addEvent(const utf8::string& severity, const utf8::string& type, const utf8::string& summary,
+                          const Pairs& details, AgentLockExclusive lock);
     // An event of the application's own; false when it was not queued.
-    virtual bool addCustomEvent(utf8::string const& severity, utf8::string const& subType,
-                                utf8::string const& summary, Pairs const& properties, Pairs const& details,
-                                AgentLockExclusive lock);
+    virtual bool addCustomEvent(const utf8::string& severity, const utf8::string& subType, const utf8::string& summary,
+                                const Pairs& properties, const Pairs& details, AgentLockExclusive lock);
 
-    virtual void log(LogLevel level, std::string const& message, std::string const& channel) const;
+    virtual void log(LogLevel level, const std::string& message, const std::string& channel) const;
     // Hands a new logging configuration to the logger, which guards itself; its own answer
     // (whether it took the text) is returned.
-    bool configureLogger(std::string const& config);
+    bool configureLogger(const std::string& config);
 
     // Whether the failures towards the controller stop the uploads now.
     bool isConnectionLimitInEffect() const;
@@ -86,9 +85,9 @@ public:
     void cancelHttpRequests();
     void waitForHttpRequests();
 
-    AgentDelegate const& agentDelegate() const { return agentDelegate_; }
-    HTTPDelegate const& httpDelegate() const { return httpDelegate_; }
-    AgentVersion const& agentVersion() const { return agentVersion_; }
+    const AgentDelegate& agentDelegate() const { return agentDelegate_; }
+    const HTTPDelegate& httpDelegate() const { return httpDelegate_; }
+    const AgentVersion& agentVersion() const { return agentVersion_; }
 
 protected:
     // The poll's back-off test; it counts the polls it skips, so ask it once per poll.
@@ -100,13 +99,13 @@ protected:
     void installState(std::shared_ptr<AgentState> state);
     // Drops the agent's reference before derived members that states refer to are destroyed.
     void releaseState();
-    std::shared_ptr<AgentState> const& agentState() const { return state_; }
+    const std::shared_ptr<AgentState>& agentState() const { return state_; }
     // The current state for a reference that outlives the call, as every request keeps one:
     // counted on the calling thread's stripe, as one count that every thread changes would
     // bounce between their caches. Under the agent lock, as agentState().
     template <typename State>
     std::shared_ptr<State> stateReference() const {
-        std::shared_ptr<StateStripe> const& stripe = stateStripes_[threadNumber() % kStateStripes];
+        const std::shared_ptr<StateStripe>& stripe = stateStripes_[threadNumber() % kStateStripes];
         return stripe ? std::shared_ptr<State>(stripe, static_cast<State*>(stripe->state.get())) : nullptr;
     }
     // The current state for an action that runs without the agent lock; the state is swapped
@@ -116,7 +115,7 @@ protected:
 
     // The first two tests of every upload: the controller is not backed off and the agent
     // is enabled; logs the reason when it declines.
-    bool mayUpload(AgentState const& state, char const* subject, char const* notEnabled) const;
+    bool mayUpload(const AgentState& state, const char* subject, const char* notEnabled) const;
 
 private:
     // A reference to the state whose own count, on lines of its own, one stripe of threads
@@ -132,8 +131,8 @@ private:
     const std::unique_ptr<Logger> logger_;
     std::shared_ptr<AgentState> state_;
     std::array<std::shared_ptr<StateStripe>, kStateStripes> stateStripes_;
-    AgentDelegate const& agentDelegate_;
-    HTTPDelegate const& httpDelegate_;
+    const AgentDelegate& agentDelegate_;
+    const HTTPDelegate& httpDelegate_;
     const AgentVersion agentVersion_;
 };
 

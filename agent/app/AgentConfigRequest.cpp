@@ -3,10 +3,10 @@
 #include <boost/format.hpp>
 
 #include "agent/app/AppAgent.h"
-#include "agent/core/LoggerAdapter.h"
-#include "agent/core/OperationsManager.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/SelfResolutionManager.h"
+#include "agent/core/LoggerAdapter.h"
+#include "agent/core/OperationsManager.h"
 #include "agent/http/AgentConfigUpdate.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/BackendConfigUpdate.h"
@@ -27,7 +27,7 @@ const char* const kQueuingAfterAbort = "Queuing new %1% request after abort";
 constexpr std::int32_t kLicenseUnits = 1;
 }  // namespace
 
-AgentConfigRequest::AgentConfigRequest(AppAgent& agent, std::shared_ptr<AppAgentState> const& state)
+AgentConfigRequest::AgentConfigRequest(AppAgent& agent, const std::shared_ptr<AppAgentState>& state)
     : BaseProtobufRequest(agent.agentDelegate(), state, kAgentConfigKind.method,
                           kAgentConfigKind.path(state->session->instanceId)),
       agent_(agent) {
@@ -56,12 +56,12 @@ AgentConfigRequest::AgentConfigRequest(AppAgent& agent, std::shared_ptr<AppAgent
     logRequest();
 }
 
-std::string const& AgentConfigRequest::name() const { return kName; }
+const std::string& AgentConfigRequest::name() const { return kName; }
 
 int AgentConfigRequest::receiver() const { return kAgentConfigKind.receiver; }
 
-void AgentConfigRequest::populateOperationStatuses(OperationsManager const& operations) {
-    for (auto const& [id, operation] : operations.operations()) {
+void AgentConfigRequest::populateOperationStatuses(const OperationsManager& operations) {
+    for (const auto& [id, operation] : operations.operations()) {
         auto* status = request.add_appagentoperationstatus();
         status->set_name(std::to_string(id));
         status->set_value(OperationsManager::operationStatusName(operation.status));
@@ -82,7 +82,7 @@ void AgentConfigRequest::populateBackendResolution(AppAgentState& state) {
     }
 }
 
-void AgentConfigRequest::onAbort(std::shared_ptr<AppAgentState> const& state) const {
+void AgentConfigRequest::onAbort(const std::shared_ptr<AppAgentState>& state) const {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kQueuingAfterAbort) % kName;
     AppAgent& agent = agent_;
     // Storing the successor lets go of this request in the slot.
@@ -92,11 +92,11 @@ void AgentConfigRequest::onAbort(std::shared_ptr<AppAgentState> const& state) co
 
 void AgentConfigRequest::onError(Session& session, int) const { RequestReset reset(session.configSlot); }
 
-void AgentConfigRequest::onSoftFailure(Session& session, Response const&) const {
+void AgentConfigRequest::onSoftFailure(Session& session, const Response&) const {
     RequestReset reset(session.configSlot);
 }
 
-void AgentConfigRequest::onSuccess(AppAgentState& state, Response const& response) const {
+void AgentConfigRequest::onSuccess(AppAgentState& state, const Response& response) const {
     RequestReset reset(state.appAgentSession().configSlot);
     state.operationsManager->removeOperations(finalOperationsReported_);
     if (response.reregisterappagent()) {

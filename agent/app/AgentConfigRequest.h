@@ -28,21 +28,21 @@ class AgentConfigRequest : public BaseProtobufRequest<velanor::pb::Agent::AgentC
 public:
     using Response = velanor::pb::Agent::AgentConfigResponse;
 
-    AgentConfigRequest(AppAgent& agent, std::shared_ptr<AppAgentState> const& state);
+    AgentConfigRequest(AppAgent& agent, const std::shared_ptr<AppAgentState>& state);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
 
 protected:
-    void onAbort(std::shared_ptr<AppAgentState> const& state) const override;
+    void onAbort(const std::shared_ptr<AppAgentState>& state) const override;
     void onError(Session& session, int status) const override;
     // The common completion has logged the status message; the rest of the answer, which
     // carries the account key, stays out of the log.
-    void onSoftFailure(Session& session, Response const& response) const override;
-    void onSuccess(AppAgentState& state, Response const& response) const override;
+    void onSoftFailure(Session& session, const Response& response) const override;
+    void onSuccess(AppAgentState& state, const Response& response) const override;
 
 private:
-    void populateOperationStatuses(OperationsManager const& operations);
+    void populateOperationStatuses(const OperationsManager& operations);
     // Asks for the component of every registered but unresolved backend, and for the whole
     // resolution map while self-resolved backends await confirmation.
     void populateBackendResolution(AppAgentState& state);

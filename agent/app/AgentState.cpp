@@ -16,7 +16,7 @@ namespace agent {
 // The session is a member from the first moment, so a member whose construction fails takes
 // the ones built before it, and then the session, with it.
 AgentState::AgentState(std::unique_ptr<http::AgentControllerSession> session, Logger& logger,
-                       std::uint64_t maxEventsPerTimewindow, Clock const& clock)
+                       std::uint64_t maxEventsPerTimewindow, const Clock& clock)
     : logger(logger),
       clock(clock),
       session(std::move(session)),

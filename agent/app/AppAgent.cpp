@@ -5,6 +5,7 @@
 #include <boost/format.hpp>
 
 #include "AppAgentEventData.pb.h"
+#include "agent/app/AgentConfigRequest.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/DefaultLogger.h"
@@ -14,7 +15,6 @@
 #include "agent/core/OSInfo.h"
 #include "agent/core/OperationsManager.h"
 #include "agent/core/OverflowReporter.h"
-#include "agent/app/AgentConfigRequest.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/FileUploadRequest.h"
 #include "agent/http/MarkNodeHistoricalRequest.h"
@@ -64,21 +64,21 @@ const char* const kSchedulingMarkHistorical = "Scheduling new mark node historic
 
 // The metadata holds text only: a host or cloud endpoint that hands back other bytes leaves
 // its entry out rather than failing the agent's start.
-void addHostText(AppAgentInfo const& info, char const* key, std::string const& value) {
+void addHostText(const AppAgentInfo& info, const char* key, const std::string& value) {
     if (!value.empty() && utf8::isValid(value)) {
         info.addMetadata(key, value);
     }
 }
 
-bool isComplete(ControllerInfo const& controller) {
+bool isComplete(const ControllerInfo& controller) {
     return !controller.host.empty() && !controller.account.empty() && !controller.accessKey.empty();
 }
 
 }  // namespace
 
-AppAgent::AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
-                   HTTPDelegate const& httpDelegate, std::unique_ptr<Logger> ownedLogger,
-                   utf8::string const& version, utf8::string const& buildId, TimeSource const& time)
+AppAgent::AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, const AppAgentConfig& config,
+                   const HTTPDelegate& httpDelegate, std::unique_ptr<Logger> ownedLogger, const utf8::string& version,
+                   const utf8::string& buildId, const TimeSource& time)
     : Agent(delegate, httpDelegate, std::move(ownedLogger), version, buildId),
       appAgentInfo_(info),
       appAgentConfig_(config),
@@ -97,9 +97,9 @@ AppAgent::AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, A
     sendAgentStartedEvent();
 }
 
-AppAgent::AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
-                   HTTPDelegate const& httpDelegate, std::string const& logConfig, utf8::string const& version,
-                   utf8::string const& buildId, TimeSource const& time)
+AppAgent::AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, const AppAgentConfig& config,
+                   const HTTPDelegate& httpDelegate, const std::string& logConfig, const utf8::string& version,
+                   const utf8::string& buildId, const TimeSource& time)
     : AppAgent(delegate, info, config, httpDelegate, createDefaultLogger(logConfig), version, buildId, time) {}
 
 AppAgent::~AppAgent() { releaseState(); }
@@ -109,13 +109,13 @@ std::string AppAgent::getControllerVersion(AgentLockHeld) const { return agentSt
 std::shared_ptr<AppAgentState> AppAgent::appAgentState() const { return stateReference<AppAgentState>(); }
 
 std::shared_ptr<AppAgentState> AppAgent::makeState() const {
-    AnalyticsInfo const& analytics = httpDelegate().analyticsInfo();
+    const AnalyticsInfo& analytics = httpDelegate().analyticsInfo();
     // Not make_shared: every request counts a reference to the state, from every thread, and
     // the count must not share its cache line with the members each request reads.
     std::shared_ptr<AppAgentState> state(new AppAgentState(appAgentInfo_, appAgentConfig_, logger(), delegate_,
                                                            !analytics.host.empty(), analytics.enabled, time_));
     // Every registration redacts as the application asked, not only the first one.
-    for (std::string const& filters : sensitiveDataFilters_) {
+    for (const std::string& filters : sensitiveDataFilters_) {
         state->sensitiveDataFilterManager->reset(filters);
     }
     return state;
@@ -135,9 +135,7 @@ void AppAgent::addAWSInstanceIdToNodeMetadata() {
     addHostText(appAgentInfo_, kAWSInstanceId, appAgentState()->osInfo->awsInstanceId);
 }
 
-void AppAgent::addHostNameToNodeMetadata() {
-    addHostText(appAgentInfo_, kHostName, appAgentState()->osInfo->hostName);
-}
+void AppAgent::addHostNameToNodeMetadata() { addHostText(appAgentInfo_, kHostName, appAgentState()->osInfo->hostName); }
 
 void AppAgent::sendAgentStartedEvent() const {
     const std::string summary =
@@ -146,7 +144,7 @@ void AppAgent::sendAgentStartedEvent() const {
                                                                velanor::pb::Agent::APP_SERVER_RESTART, summary);
 }
 
-void AppAgent::addAppAgentMetadata(utf8::string const& name, utf8::string const& value, AgentLockExclusive) {
+void AppAgent::addAppAgentMetadata(const utf8::string& name, const utf8::string& value, AgentLockExclusive) {
     const std::shared_ptr<AppAgentState> state = appAgentState();
     if (state->enabled) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kMetadataAfterStart;
@@ -155,7 +153,7 @@ void AppAgent::addAppAgentMetadata(utf8::string const& name, utf8::string const&
     appAgentInfo_.addMetadata(name, value);
 }
 
-void AppAgent::addAppAgentSensitiveDataFilters(utf8::string const& text, AgentLockExclusive) {
+void AppAgent::addAppAgentSensitiveDataFilters(const utf8::string& text, AgentLockExclusive) {
     const std::shared_ptr<AppAgentState> state = appAgentState();
     if (state->enabled) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kFiltersAfterStart;
@@ -226,7 +224,7 @@ void AppAgent::uploadLogfiles(AgentLockExclusive) const {
     }
 }
 
-void AppAgent::shutDownHandler(HTTPDelegate const& httpDelegate, AgentLockExclusive) {
+void AppAgent::shutDownHandler(const HTTPDelegate& httpDelegate, AgentLockExclusive) {
     const std::shared_ptr<AppAgentState> state = appAgentState();
     if (!state->enabled) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kMarkHistoricalNotEnabled;

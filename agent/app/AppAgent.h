@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "agent/app/Agent.h"
+#include "agent/concurrency/StripedMap.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
-#include "agent/concurrency/StripedMap.h"
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
@@ -47,13 +47,13 @@ class AppAgent : public Agent {
 public:
     // Builds the first state (every state the agent builds takes its time from time), adds
     // the host's node metadata and queues the start event. The delegates outlive the agent.
-    AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
-             HTTPDelegate const& httpDelegate, std::unique_ptr<Logger> logger, utf8::string const& version,
-             utf8::string const& buildId, TimeSource const& time = systemTimeSource());
+    AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, const AppAgentConfig& config,
+             const HTTPDelegate& httpDelegate, std::unique_ptr<Logger> logger, const utf8::string& version,
+             const utf8::string& buildId, const TimeSource& time = systemTimeSource());
     // The same with the agent's own file logger, made from a logging configuration text.
-    AppAgent(AppAgentDelegate const& delegate, AppAgentInfo const& info, AppAgentConfig const& config,
-             HTTPDelegate const& httpDelegate, std::string const& logConfig, utf8::string const& version,
-             utf8::string const& buildId, TimeSource const& time = systemTimeSource());
+    AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, const AppAgentConfig& config,
+             const HTTPDelegate& httpDelegate, const std::string& logConfig, const utf8::string& version,
+             const utf8::string& buildId, const TimeSource& time = systemTimeSource());
     ~AppAgent() override;
 
     // Sends the next configuration request, or aborts the one still in flight (whose
@@ -82,18 +82,18 @@ public:
     virtual void registerObjects(AgentLockExclusive lock) const;
 
     // Node set-up, refused (and logged) once the controller has enabled the node.
-    virtual void addAppAgentMetadata(utf8::string const& name, utf8::string const& value, AgentLockExclusive lock);
+    virtual void addAppAgentMetadata(const utf8::string& name, const utf8::string& value, AgentLockExclusive lock);
     // The sensitive-data filter configuration (JSON text), kept for every later state.
-    virtual void addAppAgentSensitiveDataFilters(utf8::string const& text, AgentLockExclusive lock);
+    virtual void addAppAgentSensitiveDataFilters(const utf8::string& text, AgentLockExclusive lock);
 
     // Asks the controller, through the given transport, to mark a node that reuses its name
     // historical.
-    void shutDownHandler(HTTPDelegate const& httpDelegate, AgentLockExclusive lock);
+    void shutDownHandler(const HTTPDelegate& httpDelegate, AgentLockExclusive lock);
 
-    AppAgentInfo const& appAgentInfo() const { return appAgentInfo_; }
-    AppAgentConfig const& appAgentConfig() const { return appAgentConfig_; }
+    const AppAgentInfo& appAgentInfo() const { return appAgentInfo_; }
+    const AppAgentConfig& appAgentConfig() const { return appAgentConfig_; }
     std::shared_ptr<AppAgentState> appAgentState() const;
-    AppAgentDelegate const& appAgentDelegate() const { return delegate_; }
+    const AppAgentDelegate& appAgentDelegate() const { return delegate_; }
     // The version the controller last reported; empty before its first answer. A copy: the
     // state it belongs to may be replaced once the lock is released.
     std::string getControllerVersion(AgentLockHeld lock) const;
@@ -109,8 +109,8 @@ private:
     // Every state refers to these two, so they outlive the states this agent holds.
     const AppAgentInfo appAgentInfo_;
     const AppAgentConfig appAgentConfig_;
-    AppAgentDelegate const& delegate_;
-    TimeSource const& time_;
+    const AppAgentDelegate& delegate_;
+    const TimeSource& time_;
     // The filter texts in the order given, applied again to every new state.
     std::vector<std::string> sensitiveDataFilters_;
 
@@ -123,16 +123,16 @@ public:
 
     // The running transaction of a handle; none, with a WARN line, for null or a handle that is
     // not (or no longer) running.
-    std::shared_ptr<BusinessTransactionContext> findTransaction(void* handle, char const* caller) const;
+    std::shared_ptr<BusinessTransactionContext> findTransaction(void* handle, const char* caller) const;
     // Whether a transaction started with this header text would begin a chain of its own rather
     // than continue the caller's.
-    virtual bool shouldCreateNewBt(utf8::string const& correlationHeader, AgentLockHeld lock) const;
+    virtual bool shouldCreateNewBt(const utf8::string& correlationHeader, AgentLockHeld lock) const;
     // The handle of a started transaction; null while the agent is not enabled and for a header
     // that disables detection. An invalid header starts an originating transaction.
-    virtual void* startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
-                                           utf8::string const& correlationHeader, AgentLockHeld lock) const;
-    virtual void* startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
-                                           utf8::string const& correlationHeader, utf8::string const& threadName,
+    virtual void* startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
+                                           const utf8::string& correlationHeader, AgentLockHeld lock) const;
+    virtual void* startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
+                                           const utf8::string& correlationHeader, const utf8::string& threadName,
                                            AgentLockHeld lock) const;
     // Stops in the registry the transaction started in. The handle stays valid while the stop
     // waits for exit calls still running; the last of them to stop completes it.
@@ -142,38 +142,38 @@ public:
 
     // Errors. A positive HTTP status code is renamed by the controller's error rules first; an
     // error they rename to nothing is dropped.
-    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+    virtual void addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,
                                        int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const;
-    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+    virtual void addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,
                                        int httpStatusCode, bool markBtAsError, bool useNameAsText,
                                        AgentLockHeld lock) const;
-    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
-                                       StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+    virtual void addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,
+                                       const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError,
                                        AgentLockHeld lock) const;
-    virtual void addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
-                                       utf8::string const& summary, utf8::string const& message,
-                                       utf8::string const& detailText, std::vector<StackTraceData> const& stackTraces,
+    virtual void addErrorToTransaction(void* handle, const utf8::string& keyPrefix, const utf8::string& name,
+                                       const utf8::string& summary, const utf8::string& message,
+                                       const utf8::string& detailText, const std::vector<StackTraceData>& stackTraces,
                                        int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const;
     // An error the application logged, treated as the controller's rules for logged errors say.
-    virtual void addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& detailName,
-                                       utf8::string const& message, utf8::string const& detailText,
+    virtual void addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& detailName,
+                                       const utf8::string& message, const utf8::string& detailText,
                                        AgentLockHeld lock) const;
-    virtual void addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
-                                       utf8::string const& summary, utf8::string const& message,
-                                       utf8::string const& detailName, utf8::string const& detailText,
-                                       StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+    virtual void addErrorToTransaction(void* handle, const utf8::string& keyPrefix, const utf8::string& name,
+                                       const utf8::string& summary, const utf8::string& message,
+                                       const utf8::string& detailName, const utf8::string& detailText,
+                                       const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError,
                                        bool useNameAsText, AgentLockHeld lock) const;
 
     // Snapshots.
     virtual bool isSnapshotRequired(void* handle) const;
     virtual void setSnapshotRequired(void* handle) const;
-    virtual void addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type kind, utf8::string const& key,
-                                              utf8::string const& value) const;
-    virtual void setUrlInTransactionSnapshot(void* handle, utf8::string const& url) const;
-    virtual void setHttpParamsInTransactionSnapshot(void* handle, utf8::string const& url,
-                                                    utf8::string const& httpMethod, int httpResponseCode) const;
+    virtual void addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type kind, const utf8::string& key,
+                                              const utf8::string& value) const;
+    virtual void setUrlInTransactionSnapshot(void* handle, const utf8::string& url) const;
+    virtual void setHttpParamsInTransactionSnapshot(void* handle, const utf8::string& url,
+                                                    const utf8::string& httpMethod, int httpResponseCode) const;
     // The request values the transaction's data gatherers ask for, asked of the host's function.
-    virtual void addHttpDataToTransactionSnapshot(void* handle, RequestDataFunction const& requestData) const;
+    virtual void addHttpDataToTransactionSnapshot(void* handle, const RequestDataFunction& requestData) const;
 
     // Call-graph data the host built for the transaction's snapshot, taken out of data; for a
     // null handle data stays with the caller.
@@ -190,7 +190,7 @@ public:
     virtual void addProcessSnapshot(std::unique_ptr<com::orrisant::ee::dto::pb::ProcessSnapshotData> data,
                                     AgentLockHeld lock) const;
     // Refused, with a WARN line, unless the text is a UUID in its standard form.
-    virtual void addProcessSnapshotGuid(void* handle, utf8::string const& guid) const;
+    virtual void addProcessSnapshotGuid(void* handle, const utf8::string& guid) const;
     // Whether the controller switched object instance tracking on for this node.
     virtual bool getInstanceTrackingConfig(AgentLockHeld lock) const;
 
@@ -198,8 +198,8 @@ public:
     void setStartTimeForBusinessTransaction(void* handle, std::int64_t millis);
     void setTimeTakenMillisForBusinessTransaction(void* handle, std::int64_t millis);
     // The frame lives as long as the transaction's call graph holds it; null without a snapshot.
-    CallGraphElement* beginFrameInBusinessTransaction(void* handle, FrameType type, char const* className,
-                                                      char const* methodName, char const* fileName, int line);
+    CallGraphElement* beginFrameInBusinessTransaction(void* handle, FrameType type, const char* className,
+                                                      const char* methodName, const char* fileName, int line);
     // Ends a frame of the transaction; a frame does not know its transaction.
     bool endFrameInBusinessTransaction(void* handle, CallGraphElement* frame, int timeMillis);
     // A time of -1 (the two-argument form) takes the exit call's own.
@@ -209,13 +209,13 @@ public:
     // The name the controller's naming rules give a request of the entry point type; excluded
     // (with the empty name) while the agent is not enabled and when no rule names the request.
     // eumEnabled: whether end-user monitoring applies to the request.
-    virtual std::string getBusinessTransactionName(utf8::string const& entryPointType, RequestDataFunction requestData,
+    virtual std::string getBusinessTransactionName(const utf8::string& entryPointType, RequestDataFunction requestData,
                                                    bool& excluded, bool& eumEnabled, AgentLockHeld lock) const;
     // Whether the host is to instrument the method as the entry of a transaction of the entry
     // point type, by the controller's custom rules on class and method, with the including
     // rule's name; false with the empty name while the agent is not enabled.
-    virtual std::pair<bool, std::string> shouldInstrumentFunction(utf8::string const& entryPointType,
-                                                                  InstrumentationMethodBase const& method,
+    virtual std::pair<bool, std::string> shouldInstrumentFunction(const utf8::string& entryPointType,
+                                                                  const InstrumentationMethodBase& method,
                                                                   AgentLockHeld lock) const;
 
     // Identity and end-user monitoring.
@@ -229,26 +229,24 @@ public:
 
     // Analytics of a transaction whose records the controller asked for: the HTTP values its
     // data gatherers name, asked of the host, and user data; both kept redacted.
-    virtual void addAnalyticsHttpData(void* handle, RequestDataFunction const& requestData) const;
-    virtual void addAnalyticsUserData(void* handle, utf8::string const& key,
-                                      AnalyticsCollectorInterface::UserDataValue const& value) const;
+    virtual void addAnalyticsHttpData(void* handle, const RequestDataFunction& requestData) const;
+    virtual void addAnalyticsUserData(void* handle, const utf8::string& key,
+                                      const AnalyticsCollectorInterface::UserDataValue& value) const;
     virtual bool isAnalyticsEnabledForTransaction(void* handle) const;
 
     // Exit calls; each creation returns the exit call's handle, or null.
-    void* createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
-                         utf8::string const& category, utf8::string const& displayName, utf8::string const& addKey,
+    void* createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
+                         const utf8::string& category, const utf8::string& displayName, const utf8::string& addKey,
                          ExitCallType type, bool identify) const;
-    virtual void* createExitCall(void* handle, utf8::string const& exitPointType,
-                                 utf8::string const& exitPointSubtype, utf8::string const& category,
-                                 utf8::string const& displayName, utf8::string const& addKey, bool identify) const;
-    virtual void* createExitCall(void* handle, utf8::string const& exitPointType,
-                                 utf8::string const& exitPointSubtype, utf8::string const& category,
-                                 utf8::string const& displayName, bool identify) const;
-    virtual void* createAsyncExitCall(void* handle, utf8::string const& exitPointType,
-                                      utf8::string const& exitPointSubtype, utf8::string const& category,
-                                      utf8::string const& displayName, utf8::string const& addKey,
-                                      bool identify) const;
-    virtual void* createInProcessAsyncExitCall(void* handle, utf8::string const& addKey) const;
+    virtual void* createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
+                                 const utf8::string& category, const utf8::string& displayName,
+                                 const utf8::string& addKey, bool identify) const;
+    virtual void* createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
+                                 const utf8::string& category, const utf8::string& displayName, bool identify) const;
+    virtual void* createAsyncExitCall(void* handle, const utf8::string& exitPointType,
+                                      const utf8::string& exitPointSubtype, const utf8::string& category,
+                                      const utf8::string& displayName, const utf8::string& addKey, bool identify) const;
+    virtual void* createInProcessAsyncExitCall(void* handle, const utf8::string& addKey) const;
     // The exit call was created here and is neither stopped nor dropped.
     bool isValidExitCall(void* exitCall) const;
     // The exit call when it is valid and has what its kind needs to report (a usable backend
@@ -258,51 +256,49 @@ public:
     // Completes a stop of its transaction that waited for it.
     virtual void stopExitCall(void* exitCall) const;
     // Refused once the exit call has its backend.
-    virtual void addIdentifyingPropertyToExitCall(void* exitCall, utf8::string const& name,
-                                                  utf8::string const& value) const;
+    virtual void addIdentifyingPropertyToExitCall(void* exitCall, const utf8::string& name,
+                                                  const utf8::string& value) const;
     void disableResolutionForExitCall(void* exitCall) const;
-    virtual void addDetailsToExitCall(void* exitCall, utf8::string const& details) const;
+    virtual void addDetailsToExitCall(void* exitCall, const utf8::string& details) const;
     virtual void setTimeTakenMillisForExitCall(void* exitCall, std::int64_t millis) const;
     virtual void setStartTimeMillisForExitCall(void* exitCall, std::int64_t millis) const;
     // The header text for the call, or "notxdetect=true" when none applies.
     virtual std::string getCorrelationHeader(void* exitCall) const;
-    virtual void addErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+    virtual void addErrorToExitCall(void* exitCall, const utf8::string& name, const utf8::string& message,
                                     bool markBtAsError) const;
     // Reported under the exit call's own error name.
-    virtual void addErrorToExitCall(void* exitCall, utf8::string const& message, StackTraceData const& stackTrace,
+    virtual void addErrorToExitCall(void* exitCall, const utf8::string& message, const StackTraceData& stackTrace,
                                     bool markBtAsError) const;
-    virtual void addErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
-                                    utf8::string const& summary, utf8::string const& message,
-                                    std::vector<StackTraceData> const& stackTraces, bool markBtAsError) const;
-    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+    virtual void addErrorToExitCall(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
+                                    const utf8::string& summary, const utf8::string& message,
+                                    const std::vector<StackTraceData>& stackTraces, bool markBtAsError) const;
+    virtual void addHttpErrorToExitCall(void* exitCall, const utf8::string& name, const utf8::string& message,
                                         int httpStatusCode, bool markBtAsError) const;
-    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& message,
-                                        StackTraceData const& stackTrace, int httpStatusCode,
-                                        bool markBtAsError) const;
-    virtual void addHttpErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
-                                        utf8::string const& summary, utf8::string const& message,
-                                        std::vector<StackTraceData> const& stackTraces, int httpStatusCode,
+    virtual void addHttpErrorToExitCall(void* exitCall, const utf8::string& message, const StackTraceData& stackTrace,
+                                        int httpStatusCode, bool markBtAsError) const;
+    virtual void addHttpErrorToExitCall(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
+                                        const utf8::string& summary, const utf8::string& message,
+                                        const std::vector<StackTraceData>& stackTraces, int httpStatusCode,
                                         bool markBtAsError) const;
     // An empty name takes the exit call's own error name.
-    void addStackTraceErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
-                                      utf8::string const& summary, utf8::string const& message,
-                                      StackTraceData const& stackTrace, int httpStatusCode,
-                                      bool markBtAsError) const;
-    void reportExitCallError(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
-                             utf8::string const& summary, utf8::string const& message,
-                             StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError) const;
-    virtual void addSnapshotExitCallProperties(void* exitCall, utf8::string const& name, utf8::string const& value);
+    void addStackTraceErrorToExitCall(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
+                                      const utf8::string& summary, const utf8::string& message,
+                                      const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError) const;
+    void reportExitCallError(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
+                             const utf8::string& summary, const utf8::string& message, const StackTraceData& stackTrace,
+                             int httpStatusCode, bool markBtAsError) const;
+    virtual void addSnapshotExitCallProperties(void* exitCall, const utf8::string& name, const utf8::string& value);
     // User data for the analytics record of the exit call, while analytics is on.
-    void addAnalyticsExitCallData(void* exitCall, utf8::string const& key,
-                                  AnalyticsCollectorInterface::UserDataValue const& value);
+    void addAnalyticsExitCallData(void* exitCall, const utf8::string& key,
+                                  const AnalyticsCollectorInterface::UserDataValue& value);
 
     // Asynchronous work of a transaction: an in-process exit call, started; and the
     // transaction its callback runs as, which ends that exit call.
-    virtual void* createAsyncCallback(void* handle, utf8::string const& addKey) const;
-    virtual void* startAsyncCallback(void* exitCall, utf8::string const& threadName, AgentLockHeld lock) const;
+    virtual void* createAsyncCallback(void* handle, const utf8::string& addKey) const;
+    virtual void* startAsyncCallback(void* exitCall, const utf8::string& threadName, AgentLockHeld lock) const;
     // The same for a callback that another exit call (the one that carried the work over) leads
     // to: the transaction is that exit call's, and it enters the callback's snapshot.
-    virtual void* startAsyncCallback(void* exitCall, void* carrier, utf8::string const& threadName,
+    virtual void* startAsyncCallback(void* exitCall, void* carrier, const utf8::string& threadName,
                                      AgentLockHeld lock) const;
     virtual void stopAsyncCallback(void* handle) const;
     // ---- end of transactions and exit calls ----
@@ -318,13 +314,13 @@ private:
     // Looks up only; no line.
     RunningExitCall findExitCall(void* exitCall) const;
     // The callback of an exit call as a request of the transaction, which ends the exit call.
-    void* startCallbackOf(void* exitCall, std::shared_ptr<BusinessTransaction> const& transaction,
-                          utf8::string const& threadName, AgentLockHeld lock) const;
+    void* startCallbackOf(void* exitCall, const std::shared_ptr<BusinessTransaction>& transaction,
+                          const utf8::string& threadName, AgentLockHeld lock) const;
     // validateExitCall's look-up and lines.
     RunningExitCall checkExitCall(void* exitCall) const;
     // Each removes its entry only when it is still there, so that a stop completed by an exit
     // call's end and one by the transaction's end forget the transaction once.
-    void forgetTransaction(BusinessTransactionContext const& context) const;
+    void forgetTransaction(const BusinessTransactionContext& context) const;
     void forgetExitCall(void* exitCall) const;
     void forgetExitCallsOf(BusinessTransactionContext& context) const;
 

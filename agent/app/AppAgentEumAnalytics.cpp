@@ -35,7 +35,7 @@ const char* const kSchedulingAnalytics = "Scheduling new analytics data request"
 BusinessTransactionContext& contextOf(void* handle) { return *static_cast<BusinessTransactionContext*>(handle); }
 
 // Analytics applies to the transaction of the context in the state the request started in.
-bool analyticsApplies(BusinessTransactionContext const& context) {
+bool analyticsApplies(const BusinessTransactionContext& context) {
     const std::shared_ptr<BusinessTransaction>& transaction = context.businessTransaction();
     const std::int64_t btId = transaction && transaction->hasBtId() ? transaction->btId() : 0;
     return context.appAgentState().analyticsCollector->isBtAnalyticsEnabled(btId);
@@ -57,7 +57,7 @@ void AppAgent::getEumCookieFields(void* handle, bool shortNames,
     EumCookieBuilder(context.appAgentState()).build(context, shortNames, fields);
 }
 
-void AppAgent::addAnalyticsHttpData(void* handle, RequestDataFunction const& requestData) const {
+void AppAgent::addAnalyticsHttpData(void* handle, const RequestDataFunction& requestData) const {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kAddingHttpData;
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
@@ -72,8 +72,8 @@ void AppAgent::addAnalyticsHttpData(void* handle, RequestDataFunction const& req
         context.businessTransaction()->dataGathererIds(), requestData));
 }
 
-void AppAgent::addAnalyticsUserData(void* handle, utf8::string const& key,
-                                    AnalyticsCollectorInterface::UserDataValue const& value) const {
+void AppAgent::addAnalyticsUserData(void* handle, const utf8::string& key,
+                                    const AnalyticsCollectorInterface::UserDataValue& value) const {
     if (!appAgentState()->analyticsCollector->isEnabled()) {
         return;
     }

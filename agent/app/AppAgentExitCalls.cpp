@@ -7,16 +7,16 @@
 #include <boost/format.hpp>
 
 #include "agent/app/AppAgent.h"
-#include "agent/core/AppAgentState.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/AnalyticsCollector.h"
-#include "agent/transactions/ExitCall.h"
-#include "agent/transactions/ExitCallFactory.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/ExitCallFactory.h"
 
 namespace vln {
 namespace agent {
@@ -65,15 +65,15 @@ void AppAgent::forgetExitCallsOf(BusinessTransactionContext& context) const {
     std::vector<void*> addresses;
     context.forEachExitCall([&addresses](ExitCall& exitCall) { addresses.push_back(&exitCall); });
     for (void* const address : addresses) {
-        exitCalls_.takeIf(address, [&context](std::shared_ptr<BusinessTransactionContext> const& held) {
+        exitCalls_.takeIf(address, [&context](const std::shared_ptr<BusinessTransactionContext>& held) {
             return held.get() == &context;
         });
     }
 }
 
-void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
-                               utf8::string const& category, utf8::string const& displayName,
-                               utf8::string const& addKey, ExitCallType type, bool identify) const {
+void* AppAgent::createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
+                               const utf8::string& category, const utf8::string& displayName,
+                               const utf8::string& addKey, ExitCallType type, bool identify) const {
     if (exitPointType.empty() && type != ASYNC_IN_PROCESS) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kNullExitPointType;
         return nullptr;
@@ -82,7 +82,7 @@ void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, 
     if (!context) {
         return nullptr;
     }
-    std::string const& subtype = exitPointSubtype.empty() ? exitPointType.data() : exitPointSubtype.data();
+    const std::string& subtype = exitPointSubtype.empty() ? exitPointType.data() : exitPointSubtype.data();
     std::unique_ptr<ExitCall> exitCall = context->appAgentState().exitCallFactory->createExitCall(
         type, *context, exitPointType.data(), subtype, category.data(), displayName.data(), addKey.data(), identify);
     if (!exitCall) {
@@ -94,25 +94,24 @@ void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, 
     return address;
 }
 
-void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
-                               utf8::string const& category, utf8::string const& displayName,
-                               utf8::string const& addKey, bool identify) const {
+void* AppAgent::createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
+                               const utf8::string& category, const utf8::string& displayName,
+                               const utf8::string& addKey, bool identify) const {
     return createExitCall(handle, exitPointType, exitPointSubtype, category, displayName, addKey, SYNC, identify);
 }
 
-void* AppAgent::createExitCall(void* handle, utf8::string const& exitPointType, utf8::string const& exitPointSubtype,
-                               utf8::string const& category, utf8::string const& displayName, bool identify) const {
+void* AppAgent::createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
+                               const utf8::string& category, const utf8::string& displayName, bool identify) const {
     return createExitCall(handle, exitPointType, exitPointSubtype, category, displayName, utf8::string(), identify);
 }
 
-void* AppAgent::createAsyncExitCall(void* handle, utf8::string const& exitPointType,
-                                    utf8::string const& exitPointSubtype, utf8::string const& category,
-                                    utf8::string const& displayName, utf8::string const& addKey,
-                                    bool identify) const {
+void* AppAgent::createAsyncExitCall(void* handle, const utf8::string& exitPointType,
+                                    const utf8::string& exitPointSubtype, const utf8::string& category,
+                                    const utf8::string& displayName, const utf8::string& addKey, bool identify) const {
     return createExitCall(handle, exitPointType, exitPointSubtype, category, displayName, addKey, ASYNC, identify);
 }
 
-void* AppAgent::createInProcessAsyncExitCall(void* handle, utf8::string const& addKey) const {
+void* AppAgent::createInProcessAsyncExitCall(void* handle, const utf8::string& addKey) const {
     return createExitCall(handle, utf8::string(), utf8::string(), utf8::string(), utf8::string(), addKey,
                           ASYNC_IN_PROCESS, false);
 }
@@ -177,8 +176,8 @@ void AppAgent::stopExitCall(void* exitCall) const {
     }
 }
 
-void AppAgent::addIdentifyingPropertyToExitCall(void* exitCall, utf8::string const& name,
-                                                utf8::string const& value) const {
+void AppAgent::addIdentifyingPropertyToExitCall(void* exitCall, const utf8::string& name,
+                                                const utf8::string& value) const {
     if (exitCall == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kPropertyNull;
         return;
@@ -201,7 +200,7 @@ void AppAgent::disableResolutionForExitCall(void* exitCall) const {
     static_cast<ExitCall*>(exitCall)->disableResolution();
 }
 
-void AppAgent::addDetailsToExitCall(void* exitCall, utf8::string const& details) const {
+void AppAgent::addDetailsToExitCall(void* exitCall, const utf8::string& details) const {
     if (exitCall == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kDetailsNull;
         return;
@@ -232,7 +231,7 @@ std::string AppAgent::getCorrelationHeader(void* exitCall) const {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kHeaderNull;
         return kDefaultCorrelationHeader;
     }
-    ExitCall const& call = *static_cast<ExitCall*>(exitCall);
+    const ExitCall& call = *static_cast<ExitCall*>(exitCall);
     if (call.isTxnDetectionDisabled()) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kPropagationDisabled) % exitCall;
         return kDefaultCorrelationHeader;
@@ -242,48 +241,48 @@ std::string AppAgent::getCorrelationHeader(void* exitCall) const {
     return header;
 }
 
-void AppAgent::addErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+void AppAgent::addErrorToExitCall(void* exitCall, const utf8::string& name, const utf8::string& message,
                                   bool markBtAsError) const {
     reportExitCallError(exitCall, utf8::string(), name, utf8::string(), message, StackTraceData(), 0, markBtAsError);
 }
 
-void AppAgent::addErrorToExitCall(void* exitCall, utf8::string const& message, StackTraceData const& stackTrace,
+void AppAgent::addErrorToExitCall(void* exitCall, const utf8::string& message, const StackTraceData& stackTrace,
                                   bool markBtAsError) const {
     addStackTraceErrorToExitCall(exitCall, utf8::string(), utf8::string(), utf8::string(), message, stackTrace, 0,
                                  markBtAsError);
 }
 
-void AppAgent::addErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
-                                  utf8::string const& summary, utf8::string const& message,
-                                  std::vector<StackTraceData> const& stackTraces, bool markBtAsError) const {
+void AppAgent::addErrorToExitCall(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
+                                  const utf8::string& summary, const utf8::string& message,
+                                  const std::vector<StackTraceData>& stackTraces, bool markBtAsError) const {
     reportExitCallError(exitCall, keyPrefix, name, summary, message,
                         stackTraces.empty() ? StackTraceData() : stackTraces.front(), 0, markBtAsError);
 }
 
-void AppAgent::addHttpErrorToExitCall(void* exitCall, utf8::string const& name, utf8::string const& message,
+void AppAgent::addHttpErrorToExitCall(void* exitCall, const utf8::string& name, const utf8::string& message,
                                       int httpStatusCode, bool markBtAsError) const {
     reportExitCallError(exitCall, utf8::string(), name, utf8::string(), message, StackTraceData(), httpStatusCode,
                         markBtAsError);
 }
 
-void AppAgent::addHttpErrorToExitCall(void* exitCall, utf8::string const& message, StackTraceData const& stackTrace,
+void AppAgent::addHttpErrorToExitCall(void* exitCall, const utf8::string& message, const StackTraceData& stackTrace,
                                       int httpStatusCode, bool markBtAsError) const {
     addStackTraceErrorToExitCall(exitCall, utf8::string(), utf8::string(), utf8::string(), message, stackTrace,
                                  httpStatusCode, markBtAsError);
 }
 
-void AppAgent::addHttpErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
-                                      utf8::string const& summary, utf8::string const& message,
-                                      std::vector<StackTraceData> const& stackTraces, int httpStatusCode,
+void AppAgent::addHttpErrorToExitCall(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
+                                      const utf8::string& summary, const utf8::string& message,
+                                      const std::vector<StackTraceData>& stackTraces, int httpStatusCode,
                                       bool markBtAsError) const {
     addStackTraceErrorToExitCall(exitCall, keyPrefix, name, summary, message,
                                  stackTraces.empty() ? StackTraceData() : stackTraces.front(), httpStatusCode,
                                  markBtAsError);
 }
 
-void AppAgent::addStackTraceErrorToExitCall(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
-                                            utf8::string const& summary, utf8::string const& message,
-                                            StackTraceData const& stackTrace, int httpStatusCode,
+void AppAgent::addStackTraceErrorToExitCall(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
+                                            const utf8::string& summary, const utf8::string& message,
+                                            const StackTraceData& stackTrace, int httpStatusCode,
                                             bool markBtAsError) const {
     const RunningExitCall call = checkExitCall(exitCall);
     if (!call) {
@@ -293,9 +292,9 @@ void AppAgent::addStackTraceErrorToExitCall(void* exitCall, utf8::string const& 
     reportExitCallError(exitCall, keyPrefix, errorName, summary, message, stackTrace, httpStatusCode, markBtAsError);
 }
 
-void AppAgent::reportExitCallError(void* exitCall, utf8::string const& keyPrefix, utf8::string const& name,
-                                   utf8::string const& summary, utf8::string const& message,
-                                   StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError) const {
+void AppAgent::reportExitCallError(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
+                                   const utf8::string& summary, const utf8::string& message,
+                                   const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError) const {
     const RunningExitCall call = checkExitCall(exitCall);
     if (!call) {
         return;
@@ -304,7 +303,7 @@ void AppAgent::reportExitCallError(void* exitCall, utf8::string const& keyPrefix
                                httpStatusCode, markBtAsError);
 }
 
-void AppAgent::addSnapshotExitCallProperties(void* exitCall, utf8::string const& name, utf8::string const& value) {
+void AppAgent::addSnapshotExitCallProperties(void* exitCall, const utf8::string& name, const utf8::string& value) {
     const RunningExitCall call = checkExitCall(exitCall);
     if (!call) {
         return;
@@ -312,8 +311,8 @@ void AppAgent::addSnapshotExitCallProperties(void* exitCall, utf8::string const&
     call.exitCall->addSnapshotProperties(name.data(), value.data());
 }
 
-void AppAgent::addAnalyticsExitCallData(void* exitCall, utf8::string const& key,
-                                        AnalyticsCollectorInterface::UserDataValue const& value) {
+void AppAgent::addAnalyticsExitCallData(void* exitCall, const utf8::string& key,
+                                        const AnalyticsCollectorInterface::UserDataValue& value) {
     if (!appAgentState()->analyticsCollector->isEnabled()) {
         return;
     }
@@ -324,7 +323,7 @@ void AppAgent::addAnalyticsExitCallData(void* exitCall, utf8::string const& key,
     call.exitCall->addAnalyticsUserData(key.data(), value);
 }
 
-void* AppAgent::createAsyncCallback(void* handle, utf8::string const& addKey) const {
+void* AppAgent::createAsyncCallback(void* handle, const utf8::string& addKey) const {
     if (!findTransaction(handle, "createAsyncCallback")) {
         return nullptr;
     }
@@ -335,7 +334,7 @@ void* AppAgent::createAsyncCallback(void* handle, utf8::string const& addKey) co
     return exitCall;
 }
 
-void* AppAgent::startAsyncCallback(void* exitCall, utf8::string const& threadName, AgentLockHeld lock) const {
+void* AppAgent::startAsyncCallback(void* exitCall, const utf8::string& threadName, AgentLockHeld lock) const {
     const RunningExitCall call = checkExitCall(exitCall);
     if (!call) {
         return nullptr;
@@ -343,7 +342,7 @@ void* AppAgent::startAsyncCallback(void* exitCall, utf8::string const& threadNam
     return startCallbackOf(exitCall, call.context->businessTransaction(), threadName, lock);
 }
 
-void* AppAgent::startAsyncCallback(void* exitCall, void* carrier, utf8::string const& threadName,
+void* AppAgent::startAsyncCallback(void* exitCall, void* carrier, const utf8::string& threadName,
                                    AgentLockHeld lock) const {
     const RunningExitCall call = checkExitCall(exitCall);
     if (!call) {
@@ -353,7 +352,7 @@ void* AppAgent::startAsyncCallback(void* exitCall, void* carrier, utf8::string c
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kCallbackWithoutExitCall;
         return nullptr;
     }
-    ExitCall const& carrierCall = *static_cast<ExitCall*>(carrier);
+    const ExitCall& carrierCall = *static_cast<ExitCall*>(carrier);
     void* callback = startCallbackOf(exitCall, carrierCall.context().businessTransaction(), threadName, lock);
     if (callback != nullptr) {
         static_cast<BusinessTransactionContext*>(callback)->addExitCallToSnapshot(carrierCall, true);
@@ -361,8 +360,8 @@ void* AppAgent::startAsyncCallback(void* exitCall, void* carrier, utf8::string c
     return callback;
 }
 
-void* AppAgent::startCallbackOf(void* exitCall, std::shared_ptr<BusinessTransaction> const& transaction,
-                                utf8::string const& threadName, AgentLockHeld lock) const {
+void* AppAgent::startCallbackOf(void* exitCall, const std::shared_ptr<BusinessTransaction>& transaction,
+                                const utf8::string& threadName, AgentLockHeld lock) const {
     if (!transaction) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kCallbackWithoutBt;
         return nullptr;

@@ -55,7 +55,7 @@ void AppAgent::addExitCallToCallElement(void* exitCall, com::orrisant::ee::dto::
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kAddingCallElement) % static_cast<void const*>(element) % exitCall;
+        << boost::format(kAddingCallElement) % static_cast<const void*>(element) % exitCall;
     static_cast<ExitCall*>(exitCall)->addToCallElement(*element);
 }
 
@@ -90,12 +90,12 @@ void AppAgent::addProcessSnapshot(std::unique_ptr<com::orrisant::ee::dto::pb::Pr
     // Requests that end from here on belong to no snapshot.
     state->snapshotManager->setProcessSnapshotInProgress(false);
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kAddingProcessSnapshot) % static_cast<void const*>(data.get());
+        << boost::format(kAddingProcessSnapshot) % static_cast<const void*>(data.get());
     state->businessTransactionRegistry->populateProcessSnapshotBTCalls(*data->mutable_btcalls());
     state->snapshotManager->addProcessSnapshot(std::move(data));
 }
 
-void AppAgent::addProcessSnapshotGuid(void* handle, utf8::string const& guid) const {
+void AppAgent::addProcessSnapshotGuid(void* handle, const utf8::string& guid) const {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "addProcessSnapshotGuid";
         return;

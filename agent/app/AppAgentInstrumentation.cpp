@@ -5,8 +5,8 @@
 namespace vln {
 namespace agent {
 
-std::pair<bool, std::string> AppAgent::shouldInstrumentFunction(utf8::string const& entryPointType,
-                                                                InstrumentationMethodBase const& method,
+std::pair<bool, std::string> AppAgent::shouldInstrumentFunction(const utf8::string& entryPointType,
+                                                                const InstrumentationMethodBase& method,
                                                                 AgentLockHeld) const {
     const std::shared_ptr<AppAgentState> state = appAgentState();
     if (!state->enabled) {

@@ -5,15 +5,14 @@
 #include <boost/format.hpp>
 
 #include "Config.pb.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/FederationManager.h"
+#include "agent/backends/SelfResolutionManager.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
 #include "agent/core/OperationsManager.h"
 #include "agent/core/Scheduler.h"
-#include "agent/backends/BackendRegistry.h"
-#include "agent/transactions/ExitCallFactory.h"
-#include "agent/backends/FederationManager.h"
-#include "agent/backends/SelfResolutionManager.h"
 #include "agent/http/AWSInstanceIdSource.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/metrics/InfoPointRegistry.h"
@@ -28,6 +27,7 @@
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/EumManager.h"
+#include "agent/transactions/ExitCallFactory.h"
 
 namespace vln {
 namespace agent {
@@ -52,14 +52,14 @@ const char* const kRuleSummary = "Rule %1%: %2% (%3%)";
 const char* const kRawRule = "Raw rule protobuf data: {%1%}";
 const char* const kSeveralActions = "Rule %1% has %2% actions; only the first one will be used for naming";
 
-bool isCustom(Rule const& rule) { return rule.txmatchrule().type() == TxMatchRule::CUSTOM; }
+bool isCustom(const Rule& rule) { return rule.txmatchrule().type() == TxMatchRule::CUSTOM; }
 
-bool isCustomPocoRule(Rule const& rule) {
+bool isCustomPocoRule(const Rule& rule) {
     return isCustom(rule) && rule.txmatchrule().txcustomrule().txentrypointtype() == POCO_ENTRY_POINT;
 }
 
 // The host information is gathered once per state; the cloud lookup needs the transport.
-std::unique_ptr<platform::OSInfo> gatherHostInformation(Logger& logger, AppAgentConfig const& config) {
+std::unique_ptr<platform::OSInfo> gatherHostInformation(Logger& logger, const AppAgentConfig& config) {
     const http::AWSInstanceIdSource cloudInstanceIdSource(logger);
     return std::make_unique<platform::OSInfo>(logger, config.cloudInstanceIdLookup,
                                               config.cloudInstanceIdLookupTimeoutMs, cloudInstanceIdSource);
@@ -67,9 +67,9 @@ std::unique_ptr<platform::OSInfo> gatherHostInformation(Logger& logger, AppAgent
 
 }  // namespace
 
-AppAgentState::AppAgentState(AppAgentInfo const& info, AppAgentConfig const& config, Logger& logger,
-                             AppAgentDelegate const& delegate, bool analyticsEndpointConfigured, bool analyticsEnabled,
-                             TimeSource const& time)
+AppAgentState::AppAgentState(const AppAgentInfo& info, const AppAgentConfig& config, Logger& logger,
+                             const AppAgentDelegate& delegate, bool analyticsEndpointConfigured, bool analyticsEnabled,
+                             const TimeSource& time)
     : AgentState(std::make_unique<http::AppAgentControllerSession>(logger, time.clock), logger,
                  config.maxEventsPerTimewindow, time.clock),
       appAgentInfo(info),
@@ -129,7 +129,7 @@ http::AppAgentControllerSession& AppAgentState::appAgentSession() const {
     return static_cast<http::AppAgentControllerSession&>(*session);
 }
 
-void AppAgentState::updateControllerCompatibleFeatures(ControllerVersion const& version) {
+void AppAgentState::updateControllerCompatibleFeatures(const ControllerVersion& version) {
     controllerCompatibilities.update(version);
     VLN_LOG(logger, AGENT_CHANNEL, LogLevel::INFO)
         << (controllerCompatibilities.supportApplicationDiagnosticStackTraces() ? kStackTraceAdds : kNoStackTraceAdds);
@@ -137,16 +137,16 @@ void AppAgentState::updateControllerCompatibleFeatures(ControllerVersion const& 
 
 // The bookkeeping runs on the list once it is current, so that a delegate told of changed
 // rules already finds them.
-void AppAgentState::setNamingRules(std::unique_ptr<RuleArr> rules, AppAgentDelegate const& delegate) {
+void AppAgentState::setNamingRules(std::unique_ptr<RuleArr> rules, const AppAgentDelegate& delegate) {
     const std::shared_ptr<const RuleArr> current = namingRules.setNamingRules(std::move(rules));
     VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << kParsedNamingRules;
     // Never destroyed: an answer applied by the exit-time term may come after the static objects
     // built since the first one are gone.
     static const RuleArr* const kNoRules = new RuleArr;
-    RuleArr const& list = current ? *current : *kNoRules;
+    const RuleArr& list = current ? *current : *kNoRules;
 
     std::size_t pocoRuleCount = 0;
-    for (Rule const& rule : list.rules()) {
+    for (const Rule& rule : list.rules()) {
         pocoRuleCount += isCustomPocoRule(rule) ? 1 : 0;
     }
     // Two rules of one name count twice but take one entry: such a list is rebuilt every time.
@@ -155,8 +155,8 @@ void AppAgentState::setNamingRules(std::unique_ptr<RuleArr> rules, AppAgentDeleg
     }
 }
 
-bool AppAgentState::isCustomPocoRuleUpdated(RuleArr const& rules) const {
-    for (Rule const& rule : rules.rules()) {
+bool AppAgentState::isCustomPocoRuleUpdated(const RuleArr& rules) const {
+    for (const Rule& rule : rules.rules()) {
         if (!isCustomPocoRule(rule)) {
             continue;
         }
@@ -168,17 +168,17 @@ bool AppAgentState::isCustomPocoRuleUpdated(RuleArr const& rules) const {
     return false;
 }
 
-void AppAgentState::updateCustomPocoRulesMap(RuleArr const& rules, AppAgentDelegate const& delegate) {
+void AppAgentState::updateCustomPocoRulesMap(const RuleArr& rules, const AppAgentDelegate& delegate) {
     std::unordered_map<std::string, std::int64_t> updated;
-    for (Rule const& rule : rules.rules()) {
-        auto const& summary = rule.summary();
+    for (const Rule& rule : rules.rules()) {
+        const auto& summary = rule.summary();
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG)
             << boost::format(kRuleSummary) % summary.id() % summary.name() % summary.description();
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kRawRule) % rule.ShortDebugString();
         if (!isCustom(rule)) {
             continue;
         }
-        auto const& customRule = rule.txmatchrule().txcustomrule();
+        const auto& customRule = rule.txmatchrule().txcustomrule();
         if (customRule.actions_size() > 1) {
             VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN)
                 << boost::format(kSeveralActions) % summary.name() % customRule.actions_size();

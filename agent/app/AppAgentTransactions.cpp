@@ -8,11 +8,10 @@
 #include <boost/format.hpp>
 
 #include "agent/app/AppAgent.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/backends/CorrelationHeader.h"
-#include "agent/transactions/ExitCall.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransaction.h"
@@ -20,6 +19,7 @@
 #include "agent/transactions/BusinessTransactionNameGenerator.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/EumManager.h"
+#include "agent/transactions/ExitCall.h"
 
 namespace vln {
 namespace agent {
@@ -45,11 +45,11 @@ const char* const kNeedSnapshot = "needSnapshot";
 // The time the call graph takes from the exit call itself.
 constexpr int kExitCallOwnTime = -1;
 
-void const* address(void const* handle) { return handle; }
+const void* address(const void* handle) { return handle; }
 
 // A refused header may be longer than any header taken: its line keeps the taken length, cut at a
 // character's start.
-std::string loggedHeaderText(std::string const& text) {
+std::string loggedHeaderText(const std::string& text) {
     std::size_t length = std::min(text.size(), CorrelationHeader::kMaxHeaderLength);
     while (length < text.size() && length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0U) == 0x80U) {
         --length;
@@ -59,7 +59,7 @@ std::string loggedHeaderText(std::string const& text) {
 
 }  // namespace
 
-std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* handle, char const* caller) const {
+std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* handle, const char* caller) const {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "findTransaction";
         return nullptr;
@@ -72,14 +72,15 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* hand
     return nullptr;
 }
 
-void AppAgent::forgetTransaction(BusinessTransactionContext const& context) const {
-    transactions_.takeIf(const_cast<BusinessTransactionContext*>(&context),
-                         [&](std::shared_ptr<BusinessTransactionContext> const& held) { return held.get() == &context; });
+void AppAgent::forgetTransaction(const BusinessTransactionContext& context) const {
+    transactions_.takeIf(
+        const_cast<BusinessTransactionContext*>(&context),
+        [&](const std::shared_ptr<BusinessTransactionContext>& held) { return held.get() == &context; });
 }
 
-bool AppAgent::shouldCreateNewBt(utf8::string const& correlationHeader, AgentLockHeld) const {
+bool AppAgent::shouldCreateNewBt(const utf8::string& correlationHeader, AgentLockHeld) const {
     const std::shared_ptr<AppAgentState> state = appAgentState();
-    AgentIdentity const& identity = *state->agentIdentity;
+    const AgentIdentity& identity = *state->agentIdentity;
     const CorrelationHeader header(correlationHeader.data(), identity.componentId, logger());
     if (!header.holdsPairs()) {
         return true;
@@ -90,17 +91,17 @@ bool AppAgent::shouldCreateNewBt(utf8::string const& correlationHeader, AgentLoc
     if (!header.isValidContinuingHeader() || header.getAppId() != identity.applicationId) {
         return true;
     }
-    std::string const& accountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
+    const std::string& accountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
     return !accountGuid.empty() && accountGuid != identity.accountGUID;
 }
 
-void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
-                                         utf8::string const& correlationHeader, AgentLockHeld lock) const {
+void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
+                                         const utf8::string& correlationHeader, AgentLockHeld lock) const {
     return startBusinessTransaction(name, entryPointType, correlationHeader, utf8::string(), lock);
 }
 
-void* AppAgent::startBusinessTransaction(utf8::string const& name, utf8::string const& entryPointType,
-                                         utf8::string const& correlationHeader, utf8::string const& threadName,
+void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
+                                         const utf8::string& correlationHeader, const utf8::string& threadName,
                                          AgentLockHeld) const {
     std::shared_ptr<AppAgentState> state = appAgentState();
     if (!state->enabled) {
@@ -163,36 +164,36 @@ void AppAgent::dropBusinessTransaction(void* handle) const {
     forgetTransaction(*context);
 }
 
-void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+void AppAgent::addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,
                                      int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const {
     addErrorToTransaction(handle, name, message, httpStatusCode, markBtAsError, true, lock);
 }
 
-void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
+void AppAgent::addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,
                                      int httpStatusCode, bool markBtAsError, bool useNameAsText,
                                      AgentLockHeld lock) const {
     addErrorToTransaction(handle, utf8::string(), name, utf8::string(), message, utf8::string(), utf8::string(),
                           StackTraceData(), httpStatusCode, markBtAsError, useNameAsText, lock);
 }
 
-void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& message,
-                                     StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+void AppAgent::addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,
+                                     const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError,
                                      AgentLockHeld lock) const {
     addErrorToTransaction(handle, utf8::string(), name, utf8::string(), message, utf8::string(), utf8::string(),
                           stackTrace, httpStatusCode, markBtAsError, true, lock);
 }
 
-void AppAgent::addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
-                                     utf8::string const& summary, utf8::string const& message,
-                                     utf8::string const& detailText, std::vector<StackTraceData> const& stackTraces,
+void AppAgent::addErrorToTransaction(void* handle, const utf8::string& keyPrefix, const utf8::string& name,
+                                     const utf8::string& summary, const utf8::string& message,
+                                     const utf8::string& detailText, const std::vector<StackTraceData>& stackTraces,
                                      int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const {
     addErrorToTransaction(handle, keyPrefix, name, summary, message, utf8::string(), detailText,
                           stackTraces.empty() ? StackTraceData() : stackTraces.front(), httpStatusCode, markBtAsError,
                           true, lock);
 }
 
-void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf8::string const& detailName,
-                                     utf8::string const& message, utf8::string const& detailText,
+void AppAgent::addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& detailName,
+                                     const utf8::string& message, const utf8::string& detailText,
                                      AgentLockHeld lock) const {
     const int ignoreType = appAgentState()->errorRegistry->getLoggingIgnoreType();
     if (ignoreType == ErrorRegistry::kLoggedErrorsIgnored) {
@@ -202,10 +203,10 @@ void AppAgent::addErrorToTransaction(void* handle, utf8::string const& name, utf
                           StackTraceData(), 0, ignoreType == ErrorRegistry::kLoggedErrorsMarkTransaction, true, lock);
 }
 
-void AppAgent::addErrorToTransaction(void* handle, utf8::string const& keyPrefix, utf8::string const& name,
-                                     utf8::string const& summary, utf8::string const& message,
-                                     utf8::string const& detailName, utf8::string const& detailText,
-                                     StackTraceData const& stackTrace, int httpStatusCode, bool markBtAsError,
+void AppAgent::addErrorToTransaction(void* handle, const utf8::string& keyPrefix, const utf8::string& name,
+                                     const utf8::string& summary, const utf8::string& message,
+                                     const utf8::string& detailName, const utf8::string& detailText,
+                                     const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError,
                                      bool useNameAsText, AgentLockHeld) const {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "addErrorToTransaction";
@@ -248,8 +249,8 @@ void AppAgent::setSnapshotRequired(void* handle) const {
     context.setNeedSnapshot();
 }
 
-void AppAgent::addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type kind, utf8::string const& key,
-                                            utf8::string const& value) const {
+void AppAgent::addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type kind, const utf8::string& key,
+                                            const utf8::string& value) const {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
             << boost::format(kNullContext) % "addDataToTransactionSnapshot";
@@ -258,17 +259,16 @@ void AppAgent::addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type
     static_cast<BusinessTransactionContext*>(handle)->addDataToSnapshot(kind, key.data(), value.data());
 }
 
-void AppAgent::setUrlInTransactionSnapshot(void* handle, utf8::string const& url) const {
+void AppAgent::setUrlInTransactionSnapshot(void* handle, const utf8::string& url) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "setUrlInTransactionSnapshot";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "setUrlInTransactionSnapshot";
         return;
     }
     static_cast<BusinessTransactionContext*>(handle)->setUrlInSnapshot(url.data());
 }
 
-void AppAgent::setHttpParamsInTransactionSnapshot(void* handle, utf8::string const& url,
-                                                  utf8::string const& httpMethod, int httpResponseCode) const {
+void AppAgent::setHttpParamsInTransactionSnapshot(void* handle, const utf8::string& url, const utf8::string& httpMethod,
+                                                  int httpResponseCode) const {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
             << boost::format(kNullContext) % "setHttpParamsInTransactionSnapshot";
@@ -278,7 +278,7 @@ void AppAgent::setHttpParamsInTransactionSnapshot(void* handle, utf8::string con
                                                                                          httpResponseCode);
 }
 
-void AppAgent::addHttpDataToTransactionSnapshot(void* handle, RequestDataFunction const& requestData) const {
+void AppAgent::addHttpDataToTransactionSnapshot(void* handle, const RequestDataFunction& requestData) const {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kAddingHttpDataToSnapshot) % handle;
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
@@ -308,8 +308,8 @@ void AppAgent::setTimeTakenMillisForBusinessTransaction(void* handle, std::int64
     context.startSnapshotIfNeeded();
 }
 
-CallGraphElement* AppAgent::beginFrameInBusinessTransaction(void* handle, FrameType type, char const* className,
-                                                            char const* methodName, char const* fileName, int line) {
+CallGraphElement* AppAgent::beginFrameInBusinessTransaction(void* handle, FrameType type, const char* className,
+                                                            const char* methodName, const char* fileName, int line) {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
             << boost::format(kNullContext) % "beginFrameInBusinessTransaction";
@@ -350,7 +350,7 @@ bool AppAgent::addExitCallToTopFrame(void* handle, void* exitCall) {
     return addExitCallToTopFrame(handle, exitCall, kExitCallOwnTime);
 }
 
-std::string AppAgent::getBusinessTransactionName(utf8::string const& entryPointType, RequestDataFunction requestData,
+std::string AppAgent::getBusinessTransactionName(const utf8::string& entryPointType, RequestDataFunction requestData,
                                                  bool& excluded, bool& eumEnabled, AgentLockHeld) const {
     excluded = false;
     const std::shared_ptr<AppAgentState> state = appAgentState();
@@ -375,15 +375,14 @@ std::int64_t AppAgent::getBusinessTransactionId(void* handle) const {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "getBusinessTransactionId";
         return 0;
     }
-    std::shared_ptr<BusinessTransaction> const& transaction =
+    const std::shared_ptr<BusinessTransaction>& transaction =
         static_cast<BusinessTransactionContext*>(handle)->businessTransaction();
     return transaction && transaction->hasBtId() ? transaction->btId() : 0;
 }
 
 std::string AppAgent::getBusinessTransactionGuid(void* handle) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "getBusinessTransactionGuid";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "getBusinessTransactionGuid";
         return std::string();
     }
     return static_cast<BusinessTransactionContext*>(handle)->requestGuid();

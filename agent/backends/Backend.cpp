@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/format.hpp>
 #include <google/protobuf/util/message_differencer.h>
+#include <boost/format.hpp>
 
+#include "agent/backends/BackendCaller.h"
+#include "agent/backends/BackendMetrics.h"
+#include "agent/backends/BackendRegistry.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/backends/BackendCaller.h"
-#include "agent/backends/BackendRegistry.h"
-#include "agent/backends/BackendMetrics.h"
 
 namespace vln {
 namespace agent {
@@ -252,8 +252,7 @@ void Backend::reportExitCall(Category category, std::int64_t timeTakenMs, bool i
 }
 
 std::string Backend::generateDestination(const std::string& unresolvedFormat, const std::string& componentFormat,
-                                         const std::string& crossAppFormat,
-                                         const std::string& federatedFormat) const {
+                                         const std::string& crossAppFormat, const std::string& federatedFormat) const {
     switch (state_) {
         case RESOLVED:
         case RESOLVED_NOT_CALLED:

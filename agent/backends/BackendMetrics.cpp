@@ -19,8 +19,8 @@ const char* const kFederatedFormat = "ExApp:%1%";
 
 }  // namespace
 
-BackendMetrics::BackendMetrics(MetricRegistry& registry, const AgentState& state,
-                               ExitCallCustomMetricCategory category, const Backend& backend)
+BackendMetrics::BackendMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
+                               const Backend& backend)
     : AppAgentMetrics(registry), state_(state), category_(category), backend_(backend) {}
 
 BackendMetrics::~BackendMetrics() {
@@ -53,7 +53,9 @@ void BackendMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request
     }
 }
 
-void BackendMetrics::reportCall(std::int64_t timeMillis) { reportCall(timeMillis, TierExitCallMetrics::kNoThreadAddId); }
+void BackendMetrics::reportCall(std::int64_t timeMillis) {
+    reportCall(timeMillis, TierExitCallMetrics::kNoThreadAddId);
+}
 
 void BackendMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
     reportCalls(timeMillis, count, TierExitCallMetrics::kNoThreadAddId);

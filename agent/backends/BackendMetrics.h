@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "AppAgentMetricData.pb.h"
-#include "agent/metrics/ExitCallCustomMetricCategory.h"
-#include "agent/metrics/AppAgentMetrics.h"
 #include "agent/backends/TierExitCallMetrics.h"
+#include "agent/metrics/AppAgentMetrics.h"
+#include "agent/metrics/ExitCallCustomMetricCategory.h"
 
 namespace vln {
 namespace agent {

@@ -9,9 +9,9 @@
 #include <boost/format.hpp>
 #include <boost/variant/get.hpp>
 
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/ExpressionEvaluator.h"
 #include "agent/backends/ExpressionValue.h"
+#include "agent/core/LoggerAdapter.h"
 
 namespace vln {
 namespace agent {
@@ -84,9 +84,8 @@ BackendIdentifier BackendNamer::identifyBackend() const {
         identifier.displayName = generateDisplayName(identifier.properties);
         identifier.correlationEnabled = rule->iscorrelationenabled();
         if (rule->matchconditions_size() > 0 && !rule->name().empty()) {
-            identifier.displayName = identifier.displayName.empty()
-                                         ? rule->name()
-                                         : rule->name() + separator + identifier.displayName;
+            identifier.displayName =
+                identifier.displayName.empty() ? rule->name() : rule->name() + separator + identifier.displayName;
         }
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kNameGenerated << identifier.displayName;

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "Instrumentation.pb.h"
-#include "agent/core/Logger.h"
 #include "agent/backends/BackendConfigList.h"
 #include "agent/backends/BackendIdentifier.h"
 #include "agent/backends/ExitPointType.h"
 #include "agent/backends/IdentifyingProperties.h"
+#include "agent/core/Logger.h"
 
 namespace vln {
 namespace agent {

@@ -5,11 +5,11 @@
 
 #include <boost/format.hpp>
 
-#include "agent/core/AppAgentState.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/ExitCallProperties.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
 #include "agent/metrics/BackendOverflowMetricContainer.h"
 
 namespace vln {

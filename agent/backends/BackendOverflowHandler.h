@@ -6,9 +6,9 @@
 
 #include <boost/unordered_map.hpp>
 
-#include "agent/core/OverflowHandler.h"
 #include "agent/backends/DroppedBackend.h"
 #include "agent/backends/IdentifyingProperties.h"
+#include "agent/core/OverflowHandler.h"
 
 namespace vln {
 namespace agent {

@@ -6,13 +6,13 @@
 #include <boost/format.hpp>
 #include <boost/tuple/tuple.hpp>
 
+#include "agent/backends/BackendMetrics.h"
+#include "agent/backends/BackendNamer.h"
+#include "agent/backends/BackendOverflowHandler.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OverflowReporter.h"
-#include "agent/backends/BackendNamer.h"
-#include "agent/backends/BackendOverflowHandler.h"
-#include "agent/backends/BackendMetrics.h"
 #include "agent/metrics/BackendOverflowMetricContainer.h"
 #include "agent/metrics/CrossAppMetrics.h"
 #include "agent/metrics/MetricRegistry.h"
@@ -44,9 +44,8 @@ BackendRegistry::BackendRegistry(const AppAgentState& state, SelfResolutionManag
     : logger_(state.logger),
       state_(state),
       selfResolutionManager_(selfResolutionManager),
-      maxDiscoveredBackends_(
-          state.nodePropertiesManager->registerNodeProperty(kMaxDiscoveredBackends, kDefaultMaxDiscoveredBackends,
-                                                            kMaxDiscoveredBackendsRange)),
+      maxDiscoveredBackends_(state.nodePropertiesManager->registerNodeProperty(
+          kMaxDiscoveredBackends, kDefaultMaxDiscoveredBackends, kMaxDiscoveredBackendsRange)),
       overflowMetrics_(std::make_unique<metrics::BackendOverflowMetricContainer>(*state.metricRegistry)),
       overflowHandler_(state.overflowReporter->registerOverflowHandler<BackendOverflowHandler>(state, *this)) {}
 
@@ -105,8 +104,8 @@ void BackendRegistry::collectMetricContainers(std::list<metrics::MetricContainer
     containers.push_back(overflowMetrics_.get());
     for (const std::shared_ptr<Backend>& backend : backends_.get<Id>()) {
         for (const Backend::Category category :
-             {Backend::Category::READ, Backend::Category::WRITE, Backend::Category::READ_WRITE,
-              Backend::Category::MISC, Backend::Category::NONE}) {
+             {Backend::Category::READ, Backend::Category::WRITE, Backend::Category::READ_WRITE, Backend::Category::MISC,
+              Backend::Category::NONE}) {
             metrics::BackendMetrics* container = backend->metrics(category);
             if (container != nullptr && !container->empty()) {
                 containers.push_back(container);
@@ -140,9 +139,9 @@ bool BackendRegistry::identify(const ExitCallProperties& properties, BackendIden
         identifier =
             BackendNamer(properties.exitPointType, properties.properties, logger_, rules_.configs()).identifyBackend();
         if (identifier.displayName.empty()) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << boost::format(kNotIdentified) % properties.exitPointType % properties.exitPointSubType %
-                       properties.properties;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNotIdentified) %
+                                                                    properties.exitPointType %
+                                                                    properties.exitPointSubType % properties.properties;
             return false;
         }
         if (!properties.displayName.empty()) {
@@ -179,8 +178,7 @@ bool BackendRegistry::needsChange(const Backend& backend, const BackendIdentifie
 
 // Most exit calls find a backend that needs no change: they share the guard, and only the
 // first call to a backend, or one that must change it, waits for the exclusive hold.
-BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties, CreateAction action,
-                                           bool attaching) {
+BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties, CreateAction action, bool attaching) {
     BackendIdentifier identifier;
     {
         const StripedSharedLock lock(guard_);
@@ -318,8 +316,7 @@ void BackendRegistry::updateCrossAppMetricsForOutboundCalls(const Backend& backe
     }
 }
 
-void BackendRegistry::reportCrossAppMetricsForOutboundCalls(std::int64_t otherAppId,
-                                                            const std::string& exitPointName,
+void BackendRegistry::reportCrossAppMetricsForOutboundCalls(std::int64_t otherAppId, const std::string& exitPointName,
                                                             std::int64_t timeTakenMs, bool isError) const {
     const auto found = crossAppOutboundMetrics_.find(metrics::CrossAppMetricsKey{otherAppId, exitPointName});
     if (found == crossAppOutboundMetrics_.end()) {

@@ -15,12 +15,12 @@
 #include <boost/multi_index/mem_fun.hpp>
 #include <boost/multi_index_container.hpp>
 
-#include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendConfigList.h"
 #include "agent/backends/BackendIdentifier.h"
 #include "agent/backends/ExitCallProperties.h"
 #include "agent/backends/IdentifyingProperties.h"
+#include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/metrics/CrossAppMetricsKey.h"
 
 namespace velanor {
@@ -168,11 +168,9 @@ private:
             boost::multi_index::hashed_unique<
                 boost::multi_index::tag<TypeAndProperties>,
                 boost::multi_index::composite_key<
-                    Backend,
-                    boost::multi_index::const_mem_fun<Backend, const std::string&, &Backend::exitPointType>,
+                    Backend, boost::multi_index::const_mem_fun<Backend, const std::string&, &Backend::exitPointType>,
                     boost::multi_index::const_mem_fun<Backend, const std::string&, &Backend::exitPointSubType>,
-                    boost::multi_index::const_mem_fun<Backend, const IdentifyingProperties&,
-                                                      &Backend::properties>>>>>;
+                    boost::multi_index::const_mem_fun<Backend, const IdentifyingProperties&, &Backend::properties>>>>>;
 
     struct CrossAppMetricsForOutboundCallsInfo {
         std::unique_ptr<metrics::CrossAppMetrics> metrics;

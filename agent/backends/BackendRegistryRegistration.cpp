@@ -4,10 +4,10 @@
 #include <boost/format.hpp>
 
 #include "AppAgentConfigRequest.pb.h"
-#include "agent/core/AppAgentState.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/SelfResolutionManager.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
 
 namespace vln {
 namespace agent {
@@ -101,11 +101,10 @@ std::shared_ptr<Backend> BackendRegistry::getOrCreateIdentifiedBackend(const Rec
 void BackendRegistry::resolveBackend(const std::shared_ptr<Backend>& backend, std::unique_ptr<Record> record) {
     unregisteredBackends_.erase(backend->indexId());
     const bool wasRegistered = registeredBackends_.erase(backend->backendId()) > 0;
-    const Backend::BackendState state =
-        wasRegistered || backend->hasAssociatedBusinessTransactions() ||
-                !state_.appAgentConfig.holdResolvedBackendsUntilCalled
-            ? Backend::RESOLVED
-            : Backend::RESOLVED_NOT_CALLED;
+    const Backend::BackendState state = wasRegistered || backend->hasAssociatedBusinessTransactions() ||
+                                                !state_.appAgentConfig.holdResolvedBackendsUntilCalled
+                                            ? Backend::RESOLVED
+                                            : Backend::RESOLVED_NOT_CALLED;
     const std::int64_t id = recordId(*record);
     backend->onStateUpdate(std::move(record), state);
     knownBackends_.emplace(id, backend);
@@ -245,8 +244,7 @@ void BackendRegistry::updateUnresolvedBackends(const Records& records) {
 
 void BackendRegistry::handleReresolution(std::unique_ptr<Record> record) {
     if (!record->resolutioninfo().donotresolve()) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNotYetResolved) %
-                                                                record->ShortDebugString();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNotYetResolved) % record->ShortDebugString();
         return;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kReresolution) % record->ShortDebugString();
@@ -269,13 +267,13 @@ void BackendRegistry::updateFederatedResolvedBackends(const FederatedResolutions
         }
         const Record& info = entry.unresolvedbackendcallinfo();
         if (entry.federatedbackendresolution().appid().empty()) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << boost::format(kFederatedNotYetResolved) % info.resolutioninfo().exitpointtype() %
-                       info.resolutioninfo().exitpointsubtype();
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kFederatedNotYetResolved) %
+                                                                    info.resolutioninfo().exitpointtype() %
+                                                                    info.resolutioninfo().exitpointsubtype();
             continue;
         }
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kFederatedResolved) %
-                                                                entry.ShortDebugString();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kFederatedResolved) % entry.ShortDebugString();
         const std::shared_ptr<Backend> backend = getOrCreateIdentifiedBackend(info);
         registeredBackends_.erase(backend->backendId());
         unregisteredBackends_.erase(backend->indexId());
@@ -312,9 +310,9 @@ void BackendRegistry::deleteBackends(const google::protobuf::RepeatedField<std::
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNothingToDelete) % id;
             continue;
         }
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-            << boost::format(kAttemptingDelete) % id % backend->exitPointType() % backend->exitPointSubType() %
-                   backend->properties();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kAttemptingDelete) % id %
+                                                                backend->exitPointType() % backend->exitPointSubType() %
+                                                                backend->properties();
         // Only this very backend goes: another one of the same identity, discovered after
         // this one left the table, is not the one the controller deleted.
         const std::shared_ptr<Backend>* indexed =

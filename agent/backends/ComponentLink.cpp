@@ -31,8 +31,8 @@ ComponentLink::ComponentLink(const std::string& from, const std::string& to, con
         throw boost::bad_lexical_cast();
     }
     const std::size_t appIdEnd = federated.find(kFederatedPartSeparator, accountEnd + 1);
-    const std::string appId = federated.substr(
-        accountEnd + 1, appIdEnd == std::string::npos ? std::string::npos : appIdEnd - accountEnd - 1);
+    const std::string appId =
+        federated.substr(accountEnd + 1, appIdEnd == std::string::npos ? std::string::npos : appIdEnd - accountEnd - 1);
     std::int64_t parsedAppId = 0;
     if (!parseDecimal(appId, parsedAppId)) {
         throw boost::bad_lexical_cast();
@@ -45,9 +45,7 @@ ComponentLink::ComponentLink(const std::string& from, const std::string& to, con
 ComponentLink::ComponentLink(const std::string& from, const std::vector<std::int64_t>& threadAddIds)
     : fromComponent(from), threadAddIds(threadAddIds) {}
 
-std::string ComponentLink::getUnResolvedBackendID() const {
-    return CorrelationHeader::extractBackendId(toComponent);
-}
+std::string ComponentLink::getUnResolvedBackendID() const { return CorrelationHeader::extractBackendId(toComponent); }
 
 std::ostream& operator<<(std::ostream& os, const ComponentLink& link) {
     os << kComponentLabel << link.getFromComponent();

@@ -8,10 +8,10 @@
 #include <boost/format.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
-#include "agent/core/AsciiCase.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/CorrelationHeaderBuilder.h"
 #include "agent/backends/ExitPointType.h"
+#include "agent/core/AsciiCase.h"
+#include "agent/core/LoggerAdapter.h"
 
 namespace vln {
 namespace agent {
@@ -151,8 +151,7 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownCo
 
 CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared)
     : logger(shared->logger),
-      contents(shared->contents,
-               SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
+      contents(shared->contents, SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
       ownComponentId(shared->ownComponentId),
       refusal(shared->refusal) {}
 
@@ -309,7 +308,7 @@ void CorrelationHeader::computeComponentLinks() {
 }
 
 std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector<std::string>& types,
-                                                                const std::string& typeText) {
+                                                               const std::string& typeText) {
     std::vector<std::string> subtypes = parseSubHeader(getSubHeader(EXIT_CALL_SUBTYPE));
     if (subtypes.empty()) {
         contents.subHeaders[EXIT_CALL_SUBTYPE] = typeText;
@@ -319,7 +318,8 @@ std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector
         return subtypes;
     }
     if (subtypes.size() > types.size()) {
-        subtypes.erase(subtypes.begin(), subtypes.begin() + static_cast<std::ptrdiff_t>(subtypes.size() - types.size()));
+        subtypes.erase(subtypes.begin(),
+                       subtypes.begin() + static_cast<std::ptrdiff_t>(subtypes.size() - types.size()));
     } else {
         subtypes.insert(subtypes.begin(), types.begin(),
                         types.begin() + static_cast<std::ptrdiff_t>(types.size() - subtypes.size()));
@@ -352,17 +352,15 @@ std::int64_t CorrelationHeader::computeSelfResolutionBackendID() const {
     if (contents.inProcess || contents.componentLinks.empty()) {
         return 0;
     }
-    return static_cast<std::int64_t>(headerValueToInt<std::uint64_t>(
-        contents.componentLinks.back().getUnResolvedBackendID(), kExitIdWhat, 0));
+    return static_cast<std::int64_t>(
+        headerValueToInt<std::uint64_t>(contents.componentLinks.back().getUnResolvedBackendID(), kExitIdWhat, 0));
 }
 
 void CorrelationHeader::logParseFailure(const std::string& what, const std::string& value) const {
     VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kParseFailure) % what % value;
 }
 
-bool CorrelationHeader::isDisabled() const {
-    return getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION);
-}
+bool CorrelationHeader::isDisabled() const { return getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION); }
 
 bool CorrelationHeader::isValidContinuingHeader() const {
     if (contents.subHeaders.empty()) {
@@ -388,21 +386,13 @@ std::int64_t CorrelationHeader::getBTId() const {
     return headerValueToInt<std::int64_t>(getSubHeader(BUSINESS_TRANSACTION_ID), kBusinessTransactionIdWhat, -1);
 }
 
-const std::string& CorrelationHeader::getBTName() const {
-    return getSubHeader(BUSINESS_TRANSACTION_NAME);
-}
+const std::string& CorrelationHeader::getBTName() const { return getSubHeader(BUSINESS_TRANSACTION_NAME); }
 
-const std::string& CorrelationHeader::getBTType() const {
-    return getSubHeader(ENTRY_POINT_TYPE);
-}
+const std::string& CorrelationHeader::getBTType() const { return getSubHeader(ENTRY_POINT_TYPE); }
 
-bool CorrelationHeader::isSnapshotEnabled() const {
-    return getBooleanSubHeader(SNAPSHOT_ENABLE);
-}
+bool CorrelationHeader::isSnapshotEnabled() const { return getBooleanSubHeader(SNAPSHOT_ENABLE); }
 
-bool CorrelationHeader::isDevModeEnabled() const {
-    return getBooleanSubHeader(DEV_MODE_ENABLED);
-}
+bool CorrelationHeader::isDevModeEnabled() const { return getBooleanSubHeader(DEV_MODE_ENABLED); }
 
 bool CorrelationHeader::isDebugEnabled() const {
     if (!contents.debugCached) {
@@ -469,8 +459,7 @@ void CorrelationHeader::addSubHeader(const std::string& key, std::int64_t number
     addSubHeader(key, std::to_string(number));
 }
 
-void CorrelationHeader::appendListItem(const std::string& key, const std::string& item,
-                                       const std::string& delimiter) {
+void CorrelationHeader::appendListItem(const std::string& key, const std::string& item, const std::string& delimiter) {
     std::string& value = contents.subHeaders[key];
     if (!value.empty()) {
         value += delimiter;

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/Logger.h"
 #include "agent/backends/ComponentLink.h"
 #include "agent/backends/CorrelationSubHeaders.h"
+#include "agent/core/Logger.h"
 
 namespace vln {
 namespace agent {
@@ -109,7 +109,13 @@ public:
     static const std::string THREAD_CALL_CHAIN_FOR_IN_PROCESS;
 
     // What the destination of the last hop names.
-    enum ToComponentIdKind { NONE = 0, UNRESOLVED_BACKEND = 1, COMPONENT = 2, APPLICATION = 3, FEDERATED_APPLICATION = 4 };
+    enum ToComponentIdKind {
+        NONE = 0,
+        UNRESOLVED_BACKEND = 1,
+        COMPONENT = 2,
+        APPLICATION = 3,
+        FEDERATED_APPLICATION = 4
+    };
 
     using SubHeaders = CorrelationSubHeaders;
 

@@ -64,8 +64,7 @@ void CorrelationSubHeaders::erase(const std::string& key) {
     }
 }
 
-void CorrelationSubHeaders::forEach(
-    const std::function<void(const std::string&, const std::string&)>& visit) const {
+void CorrelationSubHeaders::forEach(const std::function<void(const std::string&, const std::string&)>& visit) const {
     if (!shared_) {
         for (const auto& pair : pairs_) {
             visit(pair.first, pair.second);

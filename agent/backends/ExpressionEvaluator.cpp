@@ -13,9 +13,7 @@ const std::string kLiteralName = "_default";
 const char* const kRegexFailed = "Could not apply the regular expression \"%1%\": %2%";
 }  // namespace
 
-const std::string& literalName() {
-    return kLiteralName;
-}
+const std::string& literalName() { return kLiteralName; }
 
 void logRegexFailure(const Logger& logger, const std::string& pattern, const char* what) {
     VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRegexFailed) % pattern % what;

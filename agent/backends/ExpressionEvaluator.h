@@ -15,8 +15,8 @@
 #include <boost/regex.hpp>
 
 #include "Instrumentation.pb.h"
-#include "agent/core/Logger.h"
 #include "agent/backends/ExpressionValue.h"
+#include "agent/core/Logger.h"
 #include "agent/core/StringMatcher.h"
 
 namespace vln {

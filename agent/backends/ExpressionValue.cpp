@@ -9,17 +9,13 @@ bool operator==(const ExpressionStringValue& lhs, const ExpressionStringValue& r
     return lhs.name == rhs.name && lhs.values == rhs.values;
 }
 
-bool operator!=(const ExpressionStringValue& lhs, const ExpressionStringValue& rhs) {
-    return !(lhs == rhs);
-}
+bool operator!=(const ExpressionStringValue& lhs, const ExpressionStringValue& rhs) { return !(lhs == rhs); }
 
 bool operator<(const ExpressionStringValue& lhs, const ExpressionStringValue& rhs) {
     return std::tie(lhs.name, lhs.values) < std::tie(rhs.name, rhs.values);
 }
 
-bool isExpressionValueIntegerType(const ExpressionValue& value) {
-    return boost::get<std::int64_t>(&value) != nullptr;
-}
+bool isExpressionValueIntegerType(const ExpressionValue& value) { return boost::get<std::int64_t>(&value) != nullptr; }
 
 bool isExpressionValueStringType(const ExpressionValue& value) {
     return boost::get<ExpressionStringValue>(&value) != nullptr;
@@ -33,9 +29,7 @@ bool isExpressionValueTrue(const ExpressionValue& value) {
     return !text.name.empty() && !text.values.empty() && !text.values.front().empty();
 }
 
-std::string ExpressionValueToString::operator()(std::int64_t value) const {
-    return std::to_string(value);
-}
+std::string ExpressionValueToString::operator()(std::int64_t value) const { return std::to_string(value); }
 
 std::string ExpressionValueToString::operator()(const ExpressionStringValue& value) const {
     std::string text;

@@ -5,10 +5,10 @@
 #include <boost/container_hash/hash.hpp>
 #include <boost/format.hpp>
 
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NodePropertiesManager.h"
-#include "agent/backends/CorrelationHeader.h"
 
 namespace vln {
 namespace agent {
@@ -71,9 +71,7 @@ FederationManager::FederationManager(const AppAgentState& state)
       supportFederatedAppCorrelation_(state.nodePropertiesManager->registerNodeProperty(
           kSupportFederatedAppCorrelation, kDefaultSupportFederatedAppCorrelation, kSwitchRange)) {}
 
-bool FederationManager::supportFederatedAppCorrelation() const {
-    return supportFederatedAppCorrelation_.value() != 0;
-}
+bool FederationManager::supportFederatedAppCorrelation() const { return supportFederatedAppCorrelation_.value() != 0; }
 
 bool FederationManager::isFederationFriend(const std::string& accountKey) const {
     if (!supportFederatedAppCorrelation()) {
@@ -108,7 +106,8 @@ FederatedEntityIds FederationManager::registerExternalMetaData(const Correlation
     const std::string& accountKey = header.getSubHeader(kAccountGuidKey);
     const std::vector<ComponentLink>& links = header.getComponentLinks();
     FederatedEntityIds ids;
-    ids.componentId = links.empty() ? 0 : registerExternalComponentMetaData(accountKey, links.back().getFromComponent());
+    ids.componentId =
+        links.empty() ? 0 : registerExternalComponentMetaData(accountKey, links.back().getFromComponent());
     ids.applicationId = registerExternalAppMetaData(accountKey, header.getAppId());
     ids.accountId = registerExternalAccountMetaData(accountKey);
     return ids;
@@ -119,8 +118,7 @@ std::int64_t FederationManager::registerExternalComponentMetaData(const std::str
     return registerExternal({accountKey, componentId, FEDERATED_COMPONENT});
 }
 
-std::int64_t FederationManager::registerExternalAppMetaData(const std::string& accountKey,
-                                                            std::int64_t applicationId) {
+std::int64_t FederationManager::registerExternalAppMetaData(const std::string& accountKey, std::int64_t applicationId) {
     return registerExternal({accountKey, std::to_string(applicationId), FEDERATED_APPLICATION});
 }
 
@@ -167,7 +165,8 @@ void FederationManager::scheduleMetadataForRegistrationLocked(const Unregistered
     if (pendingMetadata_.size() >= kMaxPendingMetadata) {
         if (!pendingMetadataFullLogged_) {
             pendingMetadataFullLogged_ = true;
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kPendingMetadataFull) % kMaxPendingMetadata;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
+                << boost::format(kPendingMetadataFull) % kMaxPendingMetadata;
         }
         return;
     }
@@ -190,8 +189,8 @@ void FederationManager::updateUnRegisteredMetadata(MetadataKeyMessages& keys) {
         message->set_id(it->first.id);
         message->set_entitytype(it->first.entityType);
         ++it->second;
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kScheduleRegistration) % it->first %
-                                                                it->second;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kScheduleRegistration) % it->first % it->second;
         ++it;
     }
 }
@@ -237,7 +236,8 @@ void FederationManager::scheduleFederatedBackendForResolution(const CorrelationH
     if (pendingBackends_.size() >= kMaxPendingBackends) {
         if (!pendingBackendsFullLogged_) {
             pendingBackendsFullLogged_ = true;
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kPendingBackendsFull) % kMaxPendingBackends;
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
+                << boost::format(kPendingBackendsFull) % kMaxPendingBackends;
         }
         return;
     }

@@ -85,8 +85,7 @@ public:
     };
 
     using Config = com::orrisant::ee::dto::pb::FederationFriendsConfig;
-    using MetadataKeyMessages =
-        google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::UnregisteredMetadataKey>;
+    using MetadataKeyMessages = google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::UnregisteredMetadataKey>;
     using RegisteredMetadataMessages =
         google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::RegisteredMetadata>;
     using BackendKeyMessages =

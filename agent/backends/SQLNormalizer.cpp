@@ -40,13 +40,9 @@ constexpr std::string_view INFINITY_STRING = "infinity";
 constexpr std::string_view NAN_STRING = "nan";
 
 // ASCII only: the host's C locale must not rewrite bytes of multi-byte characters.
-char toLowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -129,30 +125,27 @@ bool SQLNormalizer::isNumeric(const std::string& token) const {
     return i == size;
 }
 
-bool SQLNormalizer::isBoolean(const std::string& token) const {
-    return token == TRUE_STRING || token == FALSE_STRING;
-}
+bool SQLNormalizer::isBoolean(const std::string& token) const { return token == TRUE_STRING || token == FALSE_STRING; }
 
-bool SQLNormalizer::forwardMatchingTokenToClause(TokenIterator& it, const Tokenizer& tokens,
-                                                 StatementType type) {
+bool SQLNormalizer::forwardMatchingTokenToClause(TokenIterator& it, const Tokenizer& tokens, StatementType type) {
     switch (type) {
-    case SELECT:
-        forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE, HAVING_CLAUSE});
-        return true;
-    case INSERT:
-        forwardMatchingToken(it, tokens.end(), {VALUES_CLAUSE, WHERE_CLAUSE});
-        return true;
-    case UPDATE:
-        forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE, SET_CLAUSE});
-        return true;
-    case DELETE:
-        forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE});
-        return true;
-    case CALL:
-        return true;
-    case SCHEMA_CHANGE:
-    case NOT_A_STATEMENT:
-        return false;
+        case SELECT:
+            forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE, HAVING_CLAUSE});
+            return true;
+        case INSERT:
+            forwardMatchingToken(it, tokens.end(), {VALUES_CLAUSE, WHERE_CLAUSE});
+            return true;
+        case UPDATE:
+            forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE, SET_CLAUSE});
+            return true;
+        case DELETE:
+            forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE});
+            return true;
+        case CALL:
+            return true;
+        case SCHEMA_CHANGE:
+        case NOT_A_STATEMENT:
+            return false;
     }
     return false;
 }

@@ -30,8 +30,8 @@ void SelfResolutionManager::addIncomingBackendId(std::int64_t backendId) {
         return;
     }
     if (queuedBackendIds_.size() >= kMaxQueuedBackendIds) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kQueueFull) % queuedBackendIds_.size() %
-                                                                backendId;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kQueueFull) % queuedBackendIds_.size() % backendId;
         return;
     }
     queuedBackendIds_.emplace(backendId, 0);

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "agent/core/AgentState.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/ExitCallDestination.h"
+#include "agent/core/AgentState.h"
 #include "agent/metrics/MetricPathPieces.h"
 
 namespace vln {
@@ -14,16 +14,10 @@ namespace metrics {
 TierExitCallMetrics::TierExitCallMetrics(MetricRegistry& registry, const AgentState& state,
                                          ExitCallCustomMetricCategory category, const Backend& backend,
                                          std::int64_t threadAddId)
-    : AppAgentMetrics(registry),
-      state_(state),
-      category_(category),
-      backend_(backend),
-      threadAddId_(threadAddId) {}
+    : AppAgentMetrics(registry), state_(state), category_(category), backend_(backend), threadAddId_(threadAddId) {}
 
 // An invalid backend has no destination: its paths would end in an empty "To:".
-bool TierExitCallMetrics::canRegisterMetrics() const {
-    return state_.enabled && backend_.reportMetrics();
-}
+bool TierExitCallMetrics::canRegisterMetrics() const { return state_.enabled && backend_.reportMetrics(); }
 
 // Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.
 void TierExitCallMetrics::appendMetricNamePrefix(std::ostringstream& out) const {

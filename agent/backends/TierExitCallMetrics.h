@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <sstream>
 
-#include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/AppAgentMetrics.h"
+#include "agent/metrics/ExitCallCustomMetricCategory.h"
 
 namespace vln {
 namespace agent {
@@ -20,8 +20,8 @@ class TierExitCallMetrics : public AppAgentMetrics {
 public:
     static constexpr std::int64_t kNoThreadAddId = -1;
 
-    TierExitCallMetrics(MetricRegistry& registry, const AgentState& state,
-                        ExitCallCustomMetricCategory category, const Backend& backend, std::int64_t threadAddId);
+    TierExitCallMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
+                        const Backend& backend, std::int64_t threadAddId);
 
     bool canRegisterMetrics() const override;
 

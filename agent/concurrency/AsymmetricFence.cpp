@@ -49,7 +49,8 @@ void heavy() noexcept {
     if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
         return;
     }
-    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+        membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
         return;
     }
     membarrier(MEMBARRIER_CMD_GLOBAL);

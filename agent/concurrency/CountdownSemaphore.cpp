@@ -3,9 +3,7 @@
 namespace vln {
 namespace agent {
 
-void CountdownSemaphore::increment() {
-    ++count_;
-}
+void CountdownSemaphore::increment() { ++count_; }
 
 void CountdownSemaphore::countDown() {
     {

@@ -27,9 +27,9 @@ class alignas(64) SeqLock {
     static_assert(std::is_trivially_copyable_v<Value>, "the value is copied word by word");
 
 public:
-    explicit SeqLock(Value const& value = Value()) { store(value); }
-    SeqLock(SeqLock const&) = delete;
-    SeqLock& operator=(SeqLock const&) = delete;
+    explicit SeqLock(const Value& value = Value()) { store(value); }
+    SeqLock(const SeqLock&) = delete;
+    SeqLock& operator=(const SeqLock&) = delete;
 
     Value load() const {
         Words words;
@@ -49,7 +49,7 @@ public:
         }
     }
 
-    void store(Value const& value) {
+    void store(const Value& value) {
         Words words{};
         std::memcpy(words.data(), &value, sizeof(Value));
         std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);

@@ -25,8 +25,8 @@ namespace agent {
 class StripedSharedMutex {
 public:
     StripedSharedMutex() = default;
-    StripedSharedMutex(StripedSharedMutex const&) = delete;
-    StripedSharedMutex& operator=(StripedSharedMutex const&) = delete;
+    StripedSharedMutex(const StripedSharedMutex&) = delete;
+    StripedSharedMutex& operator=(const StripedSharedMutex&) = delete;
 
     void lock();
     void unlock();
@@ -62,8 +62,8 @@ private:
 class StripedSharedLock {
 public:
     explicit StripedSharedLock(StripedSharedMutex& mutex) : mutex_(mutex), held_(mutex.lockShared()) {}
-    StripedSharedLock(StripedSharedLock const&) = delete;
-    StripedSharedLock& operator=(StripedSharedLock const&) = delete;
+    StripedSharedLock(const StripedSharedLock&) = delete;
+    StripedSharedLock& operator=(const StripedSharedLock&) = delete;
     ~StripedSharedLock() { mutex_.unlockShared(held_); }
 
 private:

@@ -26,8 +26,8 @@ namespace agent {
 class AgentLock {
 public:
     AgentLock() = default;
-    AgentLock(AgentLock const&) = delete;
-    AgentLock& operator=(AgentLock const&) = delete;
+    AgentLock(const AgentLock&) = delete;
+    AgentLock& operator=(const AgentLock&) = delete;
 
 private:
     friend class ExclusiveAgentLock;
@@ -49,8 +49,8 @@ private:
 class SharedAgentLock {
 public:
     explicit SharedAgentLock(AgentLock& lock);
-    SharedAgentLock(SharedAgentLock const&) = delete;
-    SharedAgentLock& operator=(SharedAgentLock const&) = delete;
+    SharedAgentLock(const SharedAgentLock&) = delete;
+    SharedAgentLock& operator=(const SharedAgentLock&) = delete;
     ~SharedAgentLock();
 
 private:
@@ -67,14 +67,14 @@ void runAfterSharedAgentLock(std::function<void()> work);
 // valid while the lock it was made from is held.
 class AgentLockExclusive {
 public:
-    AgentLockExclusive(ExclusiveAgentLock const&) {}  // NOLINT: a held lock is the proof
+    AgentLockExclusive(const ExclusiveAgentLock&) {}  // NOLINT: a held lock is the proof
 };
 
 // Proof that the caller holds the agent lock, shared or exclusive.
 class AgentLockHeld {
 public:
-    AgentLockHeld(SharedAgentLock const&) {}     // NOLINT: a held lock is the proof
-    AgentLockHeld(ExclusiveAgentLock const&) {}  // NOLINT
+    AgentLockHeld(const SharedAgentLock&) {}     // NOLINT: a held lock is the proof
+    AgentLockHeld(const ExclusiveAgentLock&) {}  // NOLINT
     AgentLockHeld(AgentLockExclusive) {}         // NOLINT: exclusive implies held
 };
 

@@ -43,7 +43,7 @@ bool AgentIdentity::populateIn(velanor::pb::Agent::AgentConfigRequest& request) 
     return firstRequest;
 }
 
-bool AgentIdentity::updateFrom(velanor::pb::Agent::AgentConfigResponse const& response) {
+bool AgentIdentity::updateFrom(const velanor::pb::Agent::AgentConfigResponse& response) {
     bool changed = false;
     if (response.has_applicationid()) {
         changed |= take(applicationId, std::int64_t{response.applicationid()});
@@ -63,12 +63,12 @@ bool AgentIdentity::updateFrom(velanor::pb::Agent::AgentConfigResponse const& re
     return changed;
 }
 
-std::ostream& operator<<(std::ostream& os, AgentIdentity const& identity) {
+std::ostream& operator<<(std::ostream& os, const AgentIdentity& identity) {
     return os << "Node ID=" << identity.nodeId << ", Component ID=" << identity.componentId
               << ", Application ID=" << identity.applicationId;
 }
 
-AgentVersion::AgentVersion(utf8::string const& version, utf8::string const& buildId)
+AgentVersion::AgentVersion(const utf8::string& version, const utf8::string& buildId)
     : version(version.empty() ? std::string(kEmptyVersion) : version.data()), buildId(buildId.data()) {}
 
 std::string AgentVersion::withCompatibilityInfo() const {
@@ -79,11 +79,11 @@ std::string AgentVersion::withCompatibilityInfo() const {
     return text;
 }
 
-std::ostream& operator<<(std::ostream& os, AgentVersion const& version) {
+std::ostream& operator<<(std::ostream& os, const AgentVersion& version) {
     return os << version.version << " (id: " << version.buildId << ")";
 }
 
-void AppAgentInfo::addMetadata(utf8::string const& name, utf8::string const& value) const {
+void AppAgentInfo::addMetadata(const utf8::string& name, const utf8::string& value) const {
     metadata.emplace(name, value);
 }
 

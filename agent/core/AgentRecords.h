@@ -31,16 +31,16 @@ struct AgentIdentity {
     // first request (no node id yet).
     bool populateIn(velanor::pb::Agent::AgentConfigRequest& request) const;
     // Takes every id the response carries that differs from the stored one; true when any did.
-    bool updateFrom(velanor::pb::Agent::AgentConfigResponse const& response);
+    bool updateFrom(const velanor::pb::Agent::AgentConfigResponse& response);
 };
 
-std::ostream& operator<<(std::ostream& os, AgentIdentity const& identity);
+std::ostream& operator<<(std::ostream& os, const AgentIdentity& identity);
 
 extern const char* const kEmptyVersion;
 extern const char* const kSourceVersion;
 
 struct AgentVersion {
-    AgentVersion(utf8::string const& version, utf8::string const& buildId);
+    AgentVersion(const utf8::string& version, const utf8::string& buildId);
 
     // The version followed by the protocol version it speaks, as sent at registration.
     std::string withCompatibilityInfo() const;
@@ -49,7 +49,7 @@ struct AgentVersion {
     std::string buildId;
 };
 
-std::ostream& operator<<(std::ostream& os, AgentVersion const& version);
+std::ostream& operator<<(std::ostream& os, const AgentVersion& version);
 
 namespace WellKnownMetadata {
 // Sent apart from the other node metadata at registration.
@@ -71,7 +71,7 @@ struct AppAgentInfo {
     mutable std::map<utf8::string, utf8::string> metadata;
 
     // Keeps the first value of a name.
-    void addMetadata(utf8::string const& name, utf8::string const& value) const;
+    void addMetadata(const utf8::string& name, const utf8::string& value) const;
 };
 
 struct AnalyticsConfig {

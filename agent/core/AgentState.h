@@ -32,8 +32,8 @@ class MetricRegistry;
 // lock for them: they are used under the agent lock.
 class AgentState {
 public:
-    AgentState(AgentState const&) = delete;
-    AgentState& operator=(AgentState const&) = delete;
+    AgentState(const AgentState&) = delete;
+    AgentState& operator=(const AgentState&) = delete;
     virtual ~AgentState();
 
     // Appends every metric container whose metrics the minute rollup walks.
@@ -48,7 +48,7 @@ public:
     std::string generateGuid() const;
 
     Logger& logger;
-    Clock const& clock;
+    const Clock& clock;
     const std::unique_ptr<http::AgentControllerSession> session;
     const std::unique_ptr<AgentIdentity> agentIdentity;
     const std::unique_ptr<NodePropertiesManager> nodePropertiesManager;
@@ -65,7 +65,7 @@ public:
 protected:
     // Takes the session; builds the members in declaration order.
     AgentState(std::unique_ptr<http::AgentControllerSession> session, Logger& logger,
-               std::uint64_t maxEventsPerTimewindow, Clock const& clock);
+               std::uint64_t maxEventsPerTimewindow, const Clock& clock);
 };
 
 }  // namespace agent

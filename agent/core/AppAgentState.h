@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "agent/core/AgentState.h"
-#include "agent/core/TimeSource.h"
 #include "agent/core/ControllerVersion.h"
 #include "agent/core/NamingRules.h"
+#include "agent/core/TimeSource.h"
 
 namespace velanor {
 namespace pb {
@@ -57,9 +57,9 @@ extern const char* const POCO_ENTRY_POINT;
 // after the state's own scheduler has been stopped.
 class AppAgentState : public AgentState {
 public:
-    AppAgentState(AppAgentInfo const& info, AppAgentConfig const& config, Logger& logger,
-                  AppAgentDelegate const& delegate, bool analyticsEndpointConfigured, bool analyticsEnabled,
-                  TimeSource const& time = systemTimeSource());
+    AppAgentState(const AppAgentInfo& info, const AppAgentConfig& config, Logger& logger,
+                  const AppAgentDelegate& delegate, bool analyticsEndpointConfigured, bool analyticsEnabled,
+                  const TimeSource& time = systemTimeSource());
     ~AppAgentState() override;
 
     void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const override;
@@ -71,15 +71,15 @@ public:
 
     // Takes the controller's version into the compatibilities and logs what it means for
     // stack traces.
-    void updateControllerCompatibleFeatures(ControllerVersion const& version);
+    void updateControllerCompatibleFeatures(const ControllerVersion& version);
 
     // Orders the rules and makes them current; keeps track of custom "POCO" rules.
-    void setNamingRules(std::unique_ptr<velanor::pb::Config::RuleArr> rules, AppAgentDelegate const& delegate);
-    bool isCustomPocoRuleUpdated(velanor::pb::Config::RuleArr const& rules) const;
-    void updateCustomPocoRulesMap(velanor::pb::Config::RuleArr const& rules, AppAgentDelegate const& delegate);
+    void setNamingRules(std::unique_ptr<velanor::pb::Config::RuleArr> rules, const AppAgentDelegate& delegate);
+    bool isCustomPocoRuleUpdated(const velanor::pb::Config::RuleArr& rules) const;
+    void updateCustomPocoRulesMap(const velanor::pb::Config::RuleArr& rules, const AppAgentDelegate& delegate);
 
-    AppAgentInfo const& appAgentInfo;
-    AppAgentConfig const& appAgentConfig;
+    const AppAgentInfo& appAgentInfo;
+    const AppAgentConfig& appAgentConfig;
     // Carries only timers of the state's own registries; never makes final runs.
     const std::unique_ptr<Scheduler> scheduler;
     ControllerCompatibilities controllerCompatibilities;

@@ -10,9 +10,7 @@ namespace agent {
 // unlike the locale-aware folds, these touch no shared locale object, so threads calling them at
 // once do not contend, and an application's global locale cannot change what a flag means.
 
-inline char toAsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+inline char toAsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline bool equalsIgnoringAsciiCase(std::string_view left, std::string_view right) {
     if (left.size() != right.size()) {

@@ -16,7 +16,7 @@ public:
 
 }  // namespace
 
-Clock const& systemClock() {
+const Clock& systemClock() {
     // Never destroyed: every thread reads the time, also while the process's static objects go.
     static const SystemClock* const clock = new SystemClock;
     return *clock;

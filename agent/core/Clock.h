@@ -18,7 +18,7 @@ public:
 };
 
 // The process's real clocks; lives until the process ends.
-Clock const& systemClock();
+const Clock& systemClock();
 
 }  // namespace agent
 }  // namespace vln

@@ -66,8 +66,8 @@ void ControllerVersion::parseVersionStr(const std::string& versionText) {
         major_ = boost::lexical_cast<std::int32_t>(match.str(1));
         minor_ = boost::lexical_cast<std::int32_t>(match.str(2));
         patch_ = boost::lexical_cast<std::int32_t>(match.str(3));
-        text_ = std::to_string(major_) + kTextSeparator + std::to_string(minor_) + kTextSeparator +
-                std::to_string(patch_);
+        text_ =
+            std::to_string(major_) + kTextSeparator + std::to_string(minor_) + kTextSeparator + std::to_string(patch_);
 
         const std::string hotfix = match[4].matched ? match.str(4) : std::string();
         if (hotfix.size() > 1) {
@@ -94,9 +94,7 @@ bool ControllerVersion::operator==(const ControllerVersion& other) const {
     return major_ == other.major_ && minor_ == other.minor_ && patch_ == other.patch_;
 }
 
-bool ControllerVersion::operator>=(const ControllerVersion& other) const {
-    return !(*this < other);
-}
+bool ControllerVersion::operator>=(const ControllerVersion& other) const { return !(*this < other); }
 
 void ControllerCompatibilities::update(const ControllerVersion& version) {
     const ControllerVersion& stackTraceThreshold =

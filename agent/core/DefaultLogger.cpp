@@ -60,7 +60,8 @@ const char* const kUsingDefaultErrorSink = "Using default error sink. Will use %
 const char* const kDisablingWithMessage = "Velanor: Error initializing Logging. Disabling logging: ";
 const char* const kDisabling = "Velanor: Error initializing Logging. Disabling logging.";
 const char* const kSevereError = "Velanor: Severe error encountered in logging- ";
-const char* const kSevereUnknownError = "Velanor: Severe unknown error encountered in logging. Logging is now disabled\n";
+const char* const kSevereUnknownError =
+    "Velanor: Severe unknown error encountered in logging. Logging is now disabled\n";
 const char* const kLoggingNowDisabled = ". Logging is now disabled\n";
 const char* const kLoggerFailed = "Severe error encountered in libagent logging: ";
 
@@ -102,10 +103,12 @@ struct LineFormatter {
             out << levelText.str();
         }
         if (includeProcessId) {
-            out << kFieldSeparator << logging::extract<attrs::current_process_id::value_type>(kProcessIdAttribute, record);
+            out << kFieldSeparator
+                << logging::extract<attrs::current_process_id::value_type>(kProcessIdAttribute, record);
         }
         if (includeThreadId) {
-            out << kFieldSeparator << logging::extract<attrs::current_thread_id::value_type>(kThreadIdAttribute, record);
+            out << kFieldSeparator
+                << logging::extract<attrs::current_thread_id::value_type>(kThreadIdAttribute, record);
         }
         out << kFieldSeparator << logging::extract<std::string>(kChannelAttribute, record) << kFieldSeparator
             << logging::extract<std::string>(kComponentAttribute, record) << kMessageSeparator
@@ -157,13 +160,9 @@ std::unique_ptr<DefaultLogger> createDefaultLogger(const std::string& config) {
     return std::make_unique<DefaultLogger>(config);
 }
 
-DefaultLogger::DefaultLogger(const std::string& config) : core_(logging::core::get()) {
-    configure(config);
-}
+DefaultLogger::DefaultLogger(const std::string& config) : core_(logging::core::get()) { configure(config); }
 
-DefaultLogger::~DefaultLogger() {
-    flushAndRemoveSinks();
-}
+DefaultLogger::~DefaultLogger() { flushAndRemoveSinks(); }
 
 bool DefaultLogger::configure(const std::string& config) {
     boost::property_tree::ptree tree;
@@ -281,8 +280,9 @@ void DefaultLogger::setupSink(const SinkConfig& config, bool errorSink) {
     const boost::regex pattern = channelFilterPattern(config);
     boost::shared_ptr<sinks::sink> added;
     const auto timestamp = expr::format_date_time<boost::posix_time::ptime>(kTimeStampAttribute, TIMESTAMP_FORMAT);
-    const auto format = expr::stream << timestamp
-                                     << expr::wrap_formatter(LineFormatter{config.includeProcessId, config.includeThreadId});
+    const auto format =
+        expr::stream << timestamp
+                     << expr::wrap_formatter(LineFormatter{config.includeProcessId, config.includeThreadId});
     const SinkFilter filter{componentLevels_, pattern, config.level, config.useErrorLogConfig};
 
     if (config.console) {
@@ -295,7 +295,8 @@ void DefaultLogger::setupSink(const SinkConfig& config, bool errorSink) {
         added = sink;
     } else {
         const std::ios_base::openmode mode =
-            std::ios_base::out | (config.mode == SinkConfig::OpenMode::TRUNCATE ? std::ios_base::trunc : std::ios_base::app);
+            std::ios_base::out |
+            (config.mode == SinkConfig::OpenMode::TRUNCATE ? std::ios_base::trunc : std::ios_base::app);
         auto backend = boost::make_shared<sinks::text_file_backend>(
             logging::keywords::file_name = config.rootDirectory + kPathSeparator + config.fileName,
             logging::keywords::rotation_size = config.maxFileSize, logging::keywords::auto_flush = config.flush,
@@ -303,9 +304,9 @@ void DefaultLogger::setupSink(const SinkConfig& config, bool errorSink) {
         if (errorSink) {
             backend->set_file_collector(sinks::file::make_collector(logging::keywords::target = config.rootDirectory));
         } else {
-            backend->set_file_collector(sinks::file::make_collector(
-                logging::keywords::target = config.rootDirectory,
-                logging::keywords::max_size = config.maxFiles * config.maxFileSize));
+            backend->set_file_collector(
+                sinks::file::make_collector(logging::keywords::target = config.rootDirectory,
+                                            logging::keywords::max_size = config.maxFiles * config.maxFileSize));
         }
         backend->scan_for_files();
         addLogDirectory(config.rootDirectory);

@@ -15,9 +15,7 @@ std::unique_ptr<Scheduler> createDefaultScheduler(bool finalRun) {
 DefaultScheduler::DefaultScheduler(bool finalRun, std::chrono::nanoseconds maxFinalRunWait)
     : workGuard_(boost::asio::make_work_guard(ioContext_)), finalRun_(finalRun), maxFinalRunWait_(maxFinalRunWait) {}
 
-DefaultScheduler::~DefaultScheduler() {
-    stop();
-}
+DefaultScheduler::~DefaultScheduler() { stop(); }
 
 void DefaultScheduler::start() {
     thread_ = boost::thread([this] { ioContext_.run(); });
@@ -90,9 +88,7 @@ std::unique_ptr<boost::asio::steady_timer> DefaultScheduler::newTimer() {
     return std::make_unique<boost::asio::steady_timer>(ioContext_);
 }
 
-void DefaultScheduler::finalRunCompleted() {
-    semaphore_->countDown();
-}
+void DefaultScheduler::finalRunCompleted() { semaphore_->countDown(); }
 
 }  // namespace agent
 }  // namespace vln

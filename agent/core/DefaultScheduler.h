@@ -34,8 +34,8 @@ public:
     void start() override;
     // Must not be called from an action: the scheduler thread cannot join itself.
     void stop() override;
-    void registerTimedAction(const utf8::string& name, std::chrono::nanoseconds delay,
-                             std::chrono::nanoseconds period, const std::function<void()>& action) override;
+    void registerTimedAction(const utf8::string& name, std::chrono::nanoseconds delay, std::chrono::nanoseconds period,
+                             const std::function<void()>& action) override;
     void registerMutableTimedAction(const utf8::string& name, std::chrono::nanoseconds delay,
                                     const std::function<void()>& action) override;
     void updateMutableTimedAction(const utf8::string& name, std::chrono::nanoseconds delay) override;

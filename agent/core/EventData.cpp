@@ -49,13 +49,9 @@ void EventData::addProperties(const Pairs& properties) {
     }
 }
 
-const std::string& EventData::getEventSubTypeString(EventSubType subType) {
-    return eventSubTypeStrings_[subType];
-}
+const std::string& EventData::getEventSubTypeString(EventSubType subType) { return eventSubTypeStrings_[subType]; }
 
-std::ostream& operator<<(std::ostream& os, const EventData& event) {
-    return os << event.message().ShortDebugString();
-}
+std::ostream& operator<<(std::ostream& os, const EventData& event) { return os << event.message().ShortDebugString(); }
 
 }  // namespace agent
 }  // namespace vln

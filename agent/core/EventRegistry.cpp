@@ -29,7 +29,7 @@ const char* const kQueueFull = "Pending events queue is full, dropping %1% oldes
 
 std::uint64_t queueCapacityFor(std::uint64_t maxEventsPerTimewindow) {
     return maxEventsPerTimewindow <= kMaxQueuedEvents / kQueuedWindows ? kQueuedWindows * maxEventsPerTimewindow
-                                                                        : kMaxQueuedEvents;
+                                                                       : kMaxQueuedEvents;
 }
 
 // The skew follows whatever the controller reports, so an absurd one must saturate rather
@@ -44,7 +44,7 @@ std::int64_t addSkew(std::int64_t timestamp, std::int64_t skew) {
 
 }  // namespace
 
-EventRegistry::EventRegistry(AgentState const& state, std::uint64_t maxEventsPerTimewindow)
+EventRegistry::EventRegistry(const AgentState& state, std::uint64_t maxEventsPerTimewindow)
     : Loggable(state.logger),
       state_(state),
       maxEventsPerTimewindow_(maxEventsPerTimewindow),
@@ -93,8 +93,7 @@ void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgent
     }
     const std::int64_t timeSkewMillis = state_.getTimeSkew();
     const std::uint64_t freeSlots = pendingEvents_.capacity() - pendingEvents_.size();
-    const std::uint64_t pushedOut =
-        numEventsInCurrentWindow_ > freeSlots ? numEventsInCurrentWindow_ - freeSlots : 0;
+    const std::uint64_t pushedOut = numEventsInCurrentWindow_ > freeSlots ? numEventsInCurrentWindow_ - freeSlots : 0;
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kReporting) % numEventsInCurrentWindow_;
 
     for (auto& event : currentWindow_) {
@@ -115,9 +114,7 @@ void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgent
     }
 }
 
-void EventRegistry::onEventsReported() {
-    pendingEvents_.clear();
-}
+void EventRegistry::onEventsReported() { pendingEvents_.clear(); }
 
 }  // namespace agent
 }  // namespace vln

@@ -28,7 +28,7 @@ public:
     // Logs through the state's logger and stamps events with its clock. Throws
     // std::invalid_argument when the maximum is above the allowed bound or the queue cannot be
     // allocated.
-    EventRegistry(AgentState const& state, std::uint64_t maxEventsPerTimewindow);
+    EventRegistry(const AgentState& state, std::uint64_t maxEventsPerTimewindow);
     virtual ~EventRegistry();
 
     // Adds an event to the current window, or refuses it (empty result) when the window is
@@ -54,7 +54,7 @@ public:
     std::size_t numPendingEvents() const { return pendingEvents_.size(); }
 
 private:
-    AgentState const& state_;
+    const AgentState& state_;
     const std::uint64_t maxEventsPerTimewindow_;
     const std::uint64_t queueCapacity_;
     std::uint64_t numEventsInCurrentWindow_ = 0;

@@ -41,8 +41,8 @@ public:
             throw std::system_error(errno, std::generic_category(), kOpenFailed);
         }
     }
-    RandomDevice(RandomDevice const&) = delete;
-    RandomDevice& operator=(RandomDevice const&) = delete;
+    RandomDevice(const RandomDevice&) = delete;
+    RandomDevice& operator=(const RandomDevice&) = delete;
     ~RandomDevice() { ::close(fd_); }
 
     void read(std::uint8_t* bytes, std::size_t count) const {
@@ -66,7 +66,7 @@ private:
 
 // A throwing constructor leaves the static uninitialised, so the next call opens again. Never
 // closed: application threads still make GUIDs while the process's static objects go.
-RandomDevice const& randomDevice() {
+const RandomDevice& randomDevice() {
     static const RandomDevice* const device = new RandomDevice;
     return *device;
 }
@@ -85,11 +85,11 @@ void countForksOnce() {
 // next call tries again.
 class ThreadGenerator {
 public:
-    std::mt19937_64& seeded(char const*& step) {
+    std::mt19937_64& seeded(const char*& step) {
         const unsigned generation = forkGeneration.load();
         if (!engine_ || generation != generation_) {
             step = kOpenFailed;
-            RandomDevice const& device = randomDevice();
+            const RandomDevice& device = randomDevice();
             step = kReadFailed;
             std::array<std::uint32_t, kSeedWords> words{};
             device.read(reinterpret_cast<std::uint8_t*>(words.data()), sizeof(words));
@@ -117,10 +117,11 @@ constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
 }();
 
 // Where each byte's digits go in the 8-4-4-4-12 text.
-constexpr std::array<std::size_t, kGuidBytes> kDigitOffsets = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+constexpr std::array<std::size_t, kGuidBytes> kDigitOffsets = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                               19, 21, 24, 26, 28, 30, 32, 34};
 
 // 8-4-4-4-12 hexadecimal digits, written in place into the text's one allocation.
-std::string format(std::array<std::uint8_t, kGuidBytes> const& bytes) {
+std::string format(const std::array<std::uint8_t, kGuidBytes>& bytes) {
     constexpr std::size_t kTextLength = 2 * kGuidBytes + 4;
     std::string text(kTextLength, '-');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -131,14 +132,14 @@ std::string format(std::array<std::uint8_t, kGuidBytes> const& bytes) {
 
 }  // namespace
 
-std::string generateGuid(Logger const& logger) {
+std::string generateGuid(const Logger& logger) {
     thread_local ThreadGenerator generator;
     countForksOnce();
     const char* step = kOpenFailed;
     std::mt19937_64* engine = nullptr;
     try {
         engine = &generator.seeded(step);
-    } catch (std::system_error const& e) {
+    } catch (const std::system_error& e) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kGenerationFailed) % step % e.code().value();
         throw;
     }
@@ -153,7 +154,7 @@ std::string generateGuid(Logger const& logger) {
     return format(bytes);
 }
 
-std::optional<std::string> canonicalGuid(std::string const& text) {
+std::optional<std::string> canonicalGuid(const std::string& text) {
     constexpr std::size_t kLength = 36;
     if (text.size() != kLength) {
         return std::nullopt;

@@ -13,11 +13,11 @@ namespace agent {
 // seeds on the thread's first call (and again in a forked child). A device that cannot be
 // opened or read at seeding is logged and the std::system_error is thrown on; the next call
 // tries to seed again.
-std::string generateGuid(Logger const& logger);
+std::string generateGuid(const Logger& logger);
 
 // The UUID of a text in the standard 8-4-4-4-12 hexadecimal form and nothing else (no braces,
 // no blanks), in lower case; none for any other text.
-std::optional<std::string> canonicalGuid(std::string const& text);
+std::optional<std::string> canonicalGuid(const std::string& text);
 
 }  // namespace agent
 }  // namespace vln

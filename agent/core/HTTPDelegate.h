@@ -44,9 +44,10 @@ class HTTPDelegate {
 public:
     // Starts the exchange of a request, which it keeps alive until the outcome has been
     // delivered. Returns the handle of the exchange, or null when nothing was sent.
-    virtual std::unique_ptr<http::PendingRequest> sendRequest(std::shared_ptr<http::Request const> const& request) const = 0;
-    virtual ControllerInfo const& controllerInfo() const = 0;
-    virtual AnalyticsInfo const& analyticsInfo() const = 0;
+    virtual std::unique_ptr<http::PendingRequest> sendRequest(
+        const std::shared_ptr<http::Request const>& request) const = 0;
+    virtual const ControllerInfo& controllerInfo() const = 0;
+    virtual const AnalyticsInfo& analyticsInfo() const = 0;
     virtual ~HTTPDelegate() = default;
 };
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <iomanip>
 
+#include <zip.h>
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
-#include <zip.h>
 
 #include "agent/core/LoggerAdapter.h"
 
@@ -115,8 +115,8 @@ bool LogCapture::addFile(Walk& walk, const fs::path& base, const fs::path& relat
         return examineFailed(walk.archive, full, error);
     }
     // The archive leaves the machine: a link must not carry other files into it.
-    const bool inside = std::any_of(walk.roots.begin(), walk.roots.end(),
-                                    [&real](const fs::path& root) { return within(real, root); });
+    const bool inside =
+        std::any_of(walk.roots.begin(), walk.roots.end(), [&real](const fs::path& root) { return within(real, root); });
     if (!inside) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kLeavesLogDirectories) % full.string();
         return true;
@@ -154,7 +154,8 @@ bool LogCapture::addDirectory(Walk& walk, const fs::path& real, const fs::path& 
         return false;
     }
     if (depth == kMaxDepth) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTooDeep) % (base / relative).string() % kMaxDepth;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kTooDeep) % (base / relative).string() % kMaxDepth;
         return true;
     }
     boost::system::error_code error;

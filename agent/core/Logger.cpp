@@ -18,15 +18,13 @@ namespace {
 const std::uint32_t kMaxMessagesPerWindow = 600;
 const std::uint64_t kWindowMillis = 60000;
 
-std::uint64_t wallMillis(Clock const& clock) { return static_cast<std::uint64_t>(clock.wallMillis()); }
+std::uint64_t wallMillis(const Clock& clock) { return static_cast<std::uint64_t>(clock.wallMillis()); }
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, LogLevel level) {
-    return os << LOG_LEVEL_STRINGS[static_cast<int>(level)];
-}
+std::ostream& operator<<(std::ostream& os, LogLevel level) { return os << LOG_LEVEL_STRINGS[static_cast<int>(level)]; }
 
-Logger::Logger(Clock const& clock)
+Logger::Logger(const Clock& clock)
     : clock_(clock),
       maxMessagesPerWindow_(kMaxMessagesPerWindow),
       windowMillis_(kWindowMillis),

@@ -29,7 +29,7 @@ extern const std::string DEFAULT_LOG_COMPONENT_NAME;
 class Logger {
 public:
     // The rate limiter's windows run on the clock's wall time.
-    explicit Logger(Clock const& clock = systemClock());
+    explicit Logger(const Clock& clock = systemClock());
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
     virtual ~Logger();
@@ -54,7 +54,7 @@ private:
     mutable std::mutex logDirectoriesMutex_;
     std::set<std::string> logDirectories_;
 
-    Clock const& clock_;
+    const Clock& clock_;
     const std::uint32_t maxMessagesPerWindow_;
     const std::uint64_t windowMillis_;
     mutable std::mutex limiterMutex_;

@@ -57,7 +57,7 @@ private:
 
 // VLN_LOG(logger, channel, level) << "text" << value;
 // Writes one line with the core's component; nothing is formatted unless shouldLog agrees.
-#define VLN_LOG(logger, channel, level)                                                             \
-    if (!(logger).shouldLog((channel), ::vln::agent::DEFAULT_LOG_COMPONENT_NAME, (level))) {       \
-    } else                                                                                          \
+#define VLN_LOG(logger, channel, level)                                                      \
+    if (!(logger).shouldLog((channel), ::vln::agent::DEFAULT_LOG_COMPONENT_NAME, (level))) { \
+    } else                                                                                   \
         ::vln::agent::LoggerAdapter((logger), (channel), ::vln::agent::DEFAULT_LOG_COMPONENT_NAME, (level))

@@ -76,7 +76,8 @@ SinkConfig::SinkConfig(const boost::property_tree::ptree& json)
       useErrorLogConfig(json.get<bool>(kUseErrorLogConfig, false)),
       includeProcessId(json.get<bool>(kIncludeProcessId, false)),
       includeThreadId(json.get<bool>(kIncludeThreadId, false)) {
-    const std::string channelName = boost::algorithm::to_lower_copy(json.get<std::string>(kChannel, kDefaultChannelName));
+    const std::string channelName =
+        boost::algorithm::to_lower_copy(json.get<std::string>(kChannel, kDefaultChannelName));
     if (channelName == kDefaultChannelName) {
         channel = kAllChannels;
         excludedChannels = json.get<std::string>(kFilterChannels, kDefaultExcludedChannels);

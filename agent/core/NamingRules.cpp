@@ -37,9 +37,7 @@ std::shared_ptr<const velanor::pb::Config::RuleArr> NamingRules::setNamingRules(
     return sorted;
 }
 
-std::shared_ptr<const velanor::pb::Config::RuleArr> NamingRules::getNamingRules() const {
-    return rules_.current();
-}
+std::shared_ptr<const velanor::pb::Config::RuleArr> NamingRules::getNamingRules() const { return rules_.current(); }
 
 }  // namespace agent
 }  // namespace vln

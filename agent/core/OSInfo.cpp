@@ -77,9 +77,7 @@ const std::string& initialWorkingDirectory() {
 }
 
 // True when the last occurrence of prefix in text is at its very start.
-bool lastOccurrenceStarts(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix) == 0;
-}
+bool lastOccurrenceStarts(const std::string& text, const std::string& prefix) { return text.rfind(prefix) == 0; }
 
 bool isHexadecimal(const std::string& text) {
     static const boost::regex* const pattern = new boost::regex("^[a-fA-F0-9]+$");
@@ -95,8 +93,8 @@ OSInfo::OSInfo(Logger& logger, bool cloudInstanceIdLookup, std::uint16_t cloudIn
 OSInfo OSInfo::computeOSInfo(Logger& logger, bool cloudInstanceIdLookup, std::uint16_t cloudInstanceIdLookupTimeoutMs,
                              const CloudInstanceIdSource& cloudInstanceIdSource) {
     KernelIdentity kernel = readKernelIdentity();
-    return OSInfo(std::move(kernel.name), std::move(kernel.machine), std::move(kernel.version), readHostName(),
-                  environ, logger, cloudInstanceIdLookup, cloudInstanceIdLookupTimeoutMs, cloudInstanceIdSource,
+    return OSInfo(std::move(kernel.name), std::move(kernel.machine), std::move(kernel.version), readHostName(), environ,
+                  logger, cloudInstanceIdLookup, cloudInstanceIdLookupTimeoutMs, cloudInstanceIdSource,
                   DOCKER_PROC_ENTRY_PATH);
 }
 

@@ -13,7 +13,8 @@ namespace agent {
 namespace fs = boost::filesystem;
 
 const char* const kOperationStatusNames[8] = {
-    "PENDING", "IN_PROGRESS", "MARKED_AS_CANCELLED", "CANCELLED", "SUCCESSFUL", "FAILED", "TIMEDOUT", "MARKED_AS_TIMEDOUT",
+    "PENDING", "IN_PROGRESS", "MARKED_AS_CANCELLED", "CANCELLED", "SUCCESSFUL",
+    "FAILED",  "TIMEDOUT",    "MARKED_AS_TIMEDOUT",
 };
 
 const char kOperationAppAgentLogs[] = "OPERATION_APP_AGENT_LOGS";
@@ -105,17 +106,11 @@ bool OperationsManager::reportLogs(LogArchiveUpload& upload) {
     return taken;
 }
 
-void OperationsManager::completeOperation(std::int64_t id) {
-    setStatus(id, OperationStatus::SUCCESSFUL, kCompleted);
-}
+void OperationsManager::completeOperation(std::int64_t id) { setStatus(id, OperationStatus::SUCCESSFUL, kCompleted); }
 
-void OperationsManager::cancelOperation(std::int64_t id) {
-    setStatus(id, OperationStatus::CANCELLED, kCancelled);
-}
+void OperationsManager::cancelOperation(std::int64_t id) { setStatus(id, OperationStatus::CANCELLED, kCancelled); }
 
-void OperationsManager::failOperation(std::int64_t id) {
-    setStatus(id, OperationStatus::FAILED, kFailed);
-}
+void OperationsManager::failOperation(std::int64_t id) { setStatus(id, OperationStatus::FAILED, kFailed); }
 
 void OperationsManager::setStatus(std::int64_t id, OperationStatus status, const char* logText) {
     const auto entry = operations_.find(id);

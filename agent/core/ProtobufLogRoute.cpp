@@ -43,7 +43,7 @@ Routing& routing() {
     return *instance;
 }
 
-void routeComplaint(google::protobuf::LogLevel level, char const* file, int line, std::string const& message) {
+void routeComplaint(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
     Routing& state = routing();
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.route) {
@@ -61,12 +61,9 @@ void routeComplaint(google::protobuf::LogLevel level, char const* file, int line
 ProtobufLogRoute::ProtobufLogRoute(Logger& logger, SteadyClock clock)
     : Loggable(logger), clock_(std::move(clock)), windowStart_(clock_()) {}
 
-ProtobufLogRoute::~ProtobufLogRoute() {
-    reportSuppressed();
-}
+ProtobufLogRoute::~ProtobufLogRoute() { reportSuppressed(); }
 
-void ProtobufLogRoute::write(google::protobuf::LogLevel level, char const* file, int line,
-                             std::string const& message) {
+void ProtobufLogRoute::write(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
     const auto now = clock_();
     if (now - windowStart_ >= kWindow) {
         windowStart_ = now;
@@ -99,7 +96,7 @@ void installProtobufLogRoute(Logger& logger) {
     }
 }
 
-void removeProtobufLogRoute(Logger const& logger) {
+void removeProtobufLogRoute(const Logger& logger) {
     Routing& state = routing();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.route && state.route->writesInto(logger)) {

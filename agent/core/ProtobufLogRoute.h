@@ -25,15 +25,15 @@ public:
     static constexpr std::chrono::seconds kWindow{60};
 
     explicit ProtobufLogRoute(Logger& logger, SteadyClock clock = std::chrono::steady_clock::now);
-    ProtobufLogRoute(ProtobufLogRoute const&) = delete;
-    ProtobufLogRoute& operator=(ProtobufLogRoute const&) = delete;
+    ProtobufLogRoute(const ProtobufLogRoute&) = delete;
+    ProtobufLogRoute& operator=(const ProtobufLogRoute&) = delete;
     // Writes the count of lines still held back.
     ~ProtobufLogRoute();
 
-    bool writesInto(Logger const& logger) const { return &this->logger() == &logger; }
+    bool writesInto(const Logger& logger) const { return &this->logger() == &logger; }
 
     // One complaint as the library reports it.
-    void write(google::protobuf::LogLevel level, char const* file, int line, std::string const& message);
+    void write(google::protobuf::LogLevel level, const char* file, int line, const std::string& message);
 
 private:
     void reportSuppressed();
@@ -51,7 +51,7 @@ private:
 void installProtobufLogRoute(Logger& logger);
 // Removes the route when it writes into logger, and returns once no complaint is being written
 // into logger any more.
-void removeProtobufLogRoute(Logger const& logger);
+void removeProtobufLogRoute(const Logger& logger);
 
 }  // namespace agent
 }  // namespace vln

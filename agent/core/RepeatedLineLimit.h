@@ -17,7 +17,7 @@ class RepeatedLineLimit {
 public:
     static constexpr std::uint32_t kDefaultLinesPerMinute = 5;
 
-    explicit RepeatedLineLimit(Clock const& clock, std::uint32_t linesPerMinute = kDefaultLinesPerMinute)
+    explicit RepeatedLineLimit(const Clock& clock, std::uint32_t linesPerMinute = kDefaultLinesPerMinute)
         : clock_(clock), linesPerMinute_(linesPerMinute) {}
     RepeatedLineLimit(const RepeatedLineLimit&) = delete;
     RepeatedLineLimit& operator=(const RepeatedLineLimit&) = delete;
@@ -32,7 +32,7 @@ public:
     bool admit(std::uint64_t& heldBack);
 
 private:
-    Clock const& clock_;
+    const Clock& clock_;
     const std::uint32_t linesPerMinute_;
     std::atomic<std::uint64_t> minute_{0};
     std::atomic<std::uint32_t> written_{0};

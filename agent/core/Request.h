@@ -20,27 +20,27 @@ public:
 
     virtual ~Request() = default;
 
-    virtual std::string const& name() const = 0;
+    virtual const std::string& name() const = 0;
     // Which endpoint the request goes to (see Receiver in RequestKinds.h).
     virtual int receiver() const = 0;
-    virtual std::string const& method() const = 0;
+    virtual const std::string& method() const = 0;
     // Path and query, relative to the endpoint's base address.
-    virtual std::string const& path() const = 0;
-    virtual std::string const& contentType() const = 0;
+    virtual const std::string& path() const = 0;
+    virtual const std::string& contentType() const = 0;
     virtual std::size_t postDataSize() const = 0;
     // Writes the body into buffer, which has room for exactly postDataSize() bytes.
     virtual void writePostData(unsigned char* buffer) const = 0;
     // The outcome of the exchange, delivered once, before onComplete and on the same thread but
     // without the agent lock: a kind parses and checks the body here, so that the lock, which
     // holds back every transaction start, covers only the apply of what it found.
-    virtual void prepare(ResponseType type, int status, unsigned char const* body, unsigned long length) const {
+    virtual void prepare(ResponseType type, int status, const unsigned char* body, unsigned long length) const {
         static_cast<void>(type);
         static_cast<void>(status);
         static_cast<void>(body);
         static_cast<void>(length);
     }
     // The outcome of the exchange, delivered once.
-    virtual void onComplete(ResponseType type, int status, unsigned char const* body, unsigned long length) const = 0;
+    virtual void onComplete(ResponseType type, int status, const unsigned char* body, unsigned long length) const = 0;
 };
 
 // The handle of one exchange in flight. Deleting it neither aborts nor waits.

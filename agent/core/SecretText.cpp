@@ -10,7 +10,7 @@ namespace agent {
 namespace {
 
 constexpr std::array<const char*, 9> kSecretNameParts = {"KEY",   "PASSWORD", "PASSWD",     "PWD",    "SECRET",
-                                                          "TOKEN", "AUTH",     "CREDENTIAL", "PRIVATE"};
+                                                         "TOKEN", "AUTH",     "CREDENTIAL", "PRIVATE"};
 constexpr char kSchemeEnd[] = "://";
 constexpr std::size_t kSchemeEndLength = sizeof(kSchemeEnd) - 1;
 constexpr char kMask[] = "****";

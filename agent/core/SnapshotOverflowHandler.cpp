@@ -8,8 +8,8 @@
 
 #include "AppAgentEventData.pb.h"
 
-#include "agent/core/EventData.h"
 #include "agent/core/AgentState.h"
+#include "agent/core/EventData.h"
 #include "agent/core/EventRegistry.h"
 #include "agent/core/LoggerAdapter.h"
 
@@ -46,13 +46,9 @@ const char* const kLimitReached =
     "Global callgraph limit reached %1% times in last %2% minutes. Limit trackers for current minute: %3%";
 constexpr int kReportedMinutes = 1;
 
-std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
-    return counter.load(std::memory_order_relaxed);
-}
+std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
-void increment(std::atomic<std::uint64_t>& counter) {
-    counter.fetch_add(1, std::memory_order_relaxed);
-}
+void increment(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 // A stop without a matching start must not wrap the counter around.
 void decrementToZero(std::atomic<std::uint64_t>& counter) {
@@ -63,8 +59,7 @@ void decrementToZero(std::atomic<std::uint64_t>& counter) {
 
 }  // namespace
 
-SnapshotOverflowHandler::SnapshotOverflowHandler(const AgentState& state,
-                                                 QueueSizeLimitReached queueSizeLimitReached)
+SnapshotOverflowHandler::SnapshotOverflowHandler(const AgentState& state, QueueSizeLimitReached queueSizeLimitReached)
     : AppAgentOverflowHandler(state),
       queueSizeLimitReached_(std::move(queueSizeLimitReached)),
       refusedSnapshotLines_(state.clock),

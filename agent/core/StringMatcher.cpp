@@ -36,10 +36,8 @@ struct SinglePatternType {
     StringMatchCondition_Type type;
 };
 const SinglePatternType kSinglePatternTypes[] = {
-    {"EQUALS", StringMatchCondition::EQUALS},
-    {"STARTSWITH", StringMatchCondition::STARTS_WITH},
-    {"ENDSWITH", StringMatchCondition::ENDS_WITH},
-    {"CONTAINS", StringMatchCondition::CONTAINS},
+    {"EQUALS", StringMatchCondition::EQUALS},       {"STARTSWITH", StringMatchCondition::STARTS_WITH},
+    {"ENDSWITH", StringMatchCondition::ENDS_WITH},  {"CONTAINS", StringMatchCondition::CONTAINS},
     {"REGEX", StringMatchCondition::MATCHES_REGEX},
 };
 const char* const kMatchTypeInList = "INLIST";
@@ -140,7 +138,8 @@ private:
     };
 
     static std::shared_ptr<const boost::regex> compile(const std::string& pattern, bool ignoreCase) {
-        const boost::regex::flag_type flags = ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl;
+        const boost::regex::flag_type flags =
+            ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl;
         return std::make_shared<const boost::regex>(pattern, flags);
     }
 

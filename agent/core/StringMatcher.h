@@ -38,8 +38,7 @@ public:
     Outcome evaluate(const std::string& value, const velanor::pb::Common::StringMatchCondition& condition,
                      bool foldCase) const;
     // The controller's DTO form, tested through convertToMatchCondition.
-    bool matches(const std::string& value, const com::orrisant::ee::dto::pb::StringMatch& match,
-                 bool foldCase) const;
+    bool matches(const std::string& value, const com::orrisant::ee::dto::pb::StringMatch& match, bool foldCase) const;
 
     // One value, one pattern, one comparison; IS_NOT_EMPTY and unknown types never match.
     bool matchesString(const std::string& value, const std::string& pattern,

@@ -3,7 +3,7 @@
 namespace vln {
 namespace agent {
 
-TimeSource const& systemTimeSource() {
+const TimeSource& systemTimeSource() {
     // Never destroyed: agents made by a later init use it while the process's static objects go.
     static const TimeSource* const source =
         new TimeSource{systemClock(), [](bool finalRun) { return createDefaultScheduler(finalRun); }};

@@ -16,12 +16,12 @@ using SchedulerFactory = std::function<std::unique_ptr<Scheduler>(bool finalRun)
 // the schedulers that run its timed actions. Production uses the real clocks and threads; a
 // test drives both by hand and so runs minutes of agent life in milliseconds.
 struct TimeSource {
-    Clock const& clock;
+    const Clock& clock;
     SchedulerFactory makeScheduler;
 };
 
 // The system clock and createDefaultScheduler; lives until the process ends.
-TimeSource const& systemTimeSource();
+const TimeSource& systemTimeSource();
 
 }  // namespace agent
 }  // namespace vln

@@ -16,9 +16,7 @@ void TimedActionBase::cancel() {
     timer_->cancel();
 }
 
-void TimedActionBase::requestFinalRun() {
-    finalRun_.store(true);
-}
+void TimedActionBase::requestFinalRun() { finalRun_.store(true); }
 
 void TimedActionBase::arm(std::chrono::nanoseconds delay) {
     std::lock_guard<std::mutex> lock(timerMutex_);
@@ -55,9 +53,7 @@ void TimedAction::timerFired(const boost::system::error_code& error) {
     }
 }
 
-void TimedAction::resetTimer(std::chrono::nanoseconds delay) {
-    arm(delay);
-}
+void TimedAction::resetTimer(std::chrono::nanoseconds delay) { arm(delay); }
 
 void MutableTimedAction::timerFired(const boost::system::error_code& error) {
     if (error) {

@@ -11,7 +11,7 @@ namespace agent {
 // Stopwatch started at construction, on the clock's monotonic time.
 class Timer {
 public:
-    explicit Timer(Clock const& clock = systemClock()) : clock_(clock), start_(clock.steadyNow()) {}
+    explicit Timer(const Clock& clock = systemClock()) : clock_(clock), start_(clock.steadyNow()) {}
 
     // Elapsed time in whole milliseconds, truncated.
     std::int64_t timeTakenMillis() const {
@@ -19,7 +19,7 @@ public:
     }
 
 private:
-    Clock const& clock_;
+    const Clock& clock_;
     std::chrono::steady_clock::time_point start_;
 };
 

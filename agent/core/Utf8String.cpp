@@ -125,18 +125,14 @@ std::string truncate(const std::string& text, std::size_t maxBytes) {
     return text.substr(0, cut);
 }
 
-bool isValid(const std::string& bytes) noexcept {
-    return isValidText(bytes.data(), bytes.size());
-}
+bool isValid(const std::string& bytes) noexcept { return isValidText(bytes.data(), bytes.size()); }
 
 // Checked before copied: a refused text costs no copy, an accepted one a single one.
 string::string(const std::string& bytes) : bytes_(validated(bytes)) {}
 
 string::string(std::string&& bytes) : bytes_(validated(std::move(bytes))) {}
 
-string::string(const char* bytes) : bytes_(bytes) {
-    check(bytes_);
-}
+string::string(const char* bytes) : bytes_(bytes) { check(bytes_); }
 
 string& string::operator+=(const string& other) {
     bytes_ += other.bytes_;
@@ -151,21 +147,13 @@ string& string::operator+=(char c) {
     return *this;
 }
 
-string operator+(const string& lhs, char rhs) {
-    return string(lhs.data() + rhs);
-}
+string operator+(const string& lhs, char rhs) { return string(lhs.data() + rhs); }
 
-string operator+(char lhs, const string& rhs) {
-    return string(lhs + rhs.data());
-}
+string operator+(char lhs, const string& rhs) { return string(lhs + rhs.data()); }
 
-string operator+(const string& lhs, const char* rhs) {
-    return string(lhs.data() + rhs);
-}
+string operator+(const string& lhs, const char* rhs) { return string(lhs.data() + rhs); }
 
-string operator+(const char* lhs, const string& rhs) {
-    return string(lhs + rhs.data());
-}
+string operator+(const char* lhs, const string& rhs) { return string(lhs + rhs.data()); }
 
 string operator+(const string& lhs, std::string&& rhs) {
     rhs.insert(0, lhs.data());
@@ -183,38 +171,24 @@ string operator+(const string& lhs, const string& rhs) {
     return result;
 }
 
-bool operator==(const string& lhs, const string& rhs) {
-    return lhs.data() == rhs.data();
-}
+bool operator==(const string& lhs, const string& rhs) { return lhs.data() == rhs.data(); }
 
-bool operator==(const string& lhs, const std::string& rhs) {
-    return lhs.data() == rhs;
-}
+bool operator==(const string& lhs, const std::string& rhs) { return lhs.data() == rhs; }
 
-bool operator==(const std::string& lhs, const string& rhs) {
-    return lhs == rhs.data();
-}
+bool operator==(const std::string& lhs, const string& rhs) { return lhs == rhs.data(); }
 
-bool operator==(const string& lhs, const char* rhs) {
-    return lhs.data() == rhs;
-}
+bool operator==(const string& lhs, const char* rhs) { return lhs.data() == rhs; }
 
-bool operator==(const char* lhs, const string& rhs) {
-    return lhs == rhs.data();
-}
+bool operator==(const char* lhs, const string& rhs) { return lhs == rhs.data(); }
 
 bool operator<(const string& lhs, const string& rhs) {
     // std::string compares through char_traits<char>, which orders bytes as unsigned.
     return lhs.data() < rhs.data();
 }
 
-std::ostream& operator<<(std::ostream& os, const string& s) {
-    return os << s.data();
-}
+std::ostream& operator<<(std::ostream& os, const string& s) { return os << s.data(); }
 
-std::size_t hash_value(const string& s) {
-    return boost::hash_range(s.data().begin(), s.data().end());
-}
+std::size_t hash_value(const string& s) { return boost::hash_range(s.data().begin(), s.data().end()); }
 
 }  // namespace utf8
 }  // namespace agent

@@ -24,8 +24,7 @@ const char* const kInvalidArguments = "Invalid args in request to get AWS instan
 
 }  // namespace
 
-AWSInstanceIdSource::AWSInstanceIdSource(Logger& logger)
-    : Loggable(logger), uri_(kAWSInstanceMetadataServiceURI) {}
+AWSInstanceIdSource::AWSInstanceIdSource(Logger& logger) : Loggable(logger), uri_(kAWSInstanceMetadataServiceURI) {}
 
 AWSInstanceIdSource::AWSInstanceIdSource(Logger& logger, const std::string& serviceAddress)
     : Loggable(logger), uri_(serviceAddress + kInstanceIdPath) {}

@@ -3,22 +3,22 @@
 #include <optional>
 #include <string>
 
-#include <boost/format.hpp>
 #include <google/protobuf/unknown_field_set.h>
+#include <boost/format.hpp>
 
 #include "AppAgentConfigRequest.pb.h"
 #include "Config.pb.h"
+#include "agent/backends/BackendConfigList.h"
+#include "agent/backends/BackendRegistry.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/core/ControllerVersion.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OperationsManager.h"
-#include "agent/backends/BackendConfigList.h"
-#include "agent/backends/BackendRegistry.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/ConfigAnswerBounds.h"
 #include "agent/http/ConfigSectionTimestamps.h"
-#include "agent/core/ControllerVersion.h"
 #include "agent/metrics/InfoPointRegistry.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"
@@ -33,9 +33,9 @@ namespace http {
 
 namespace {
 
-using velanor::pb::Config::RuleArr;
 using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
+using velanor::pb::Config::RuleArr;
 
 const char* const kControllerConnected = "Connection to the Controller [version: %1%] established successfully.";
 const char* const kRegistrationReceived = "Registration information received %1%";
@@ -60,10 +60,10 @@ constexpr int kNamingRulesField = 1001;
 
 }  // namespace
 
-AgentConfigUpdate::AgentConfigUpdate(AppAgentState& state, AppAgentDelegate const& delegate)
+AgentConfigUpdate::AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate)
     : Loggable(state.logger), state_(state), delegate_(delegate) {}
 
-void AgentConfigUpdate::apply(Response const& response) {
+void AgentConfigUpdate::apply(const Response& response) {
     updateSession(response);
     updateDevMode(response);
     const bool identityChanged = updateBackend(response);
@@ -84,7 +84,7 @@ void AgentConfigUpdate::apply(Response const& response) {
     handleEnableDisable(response, identityChanged);
 }
 
-void AgentConfigUpdate::updateSession(Response const& response) {
+void AgentConfigUpdate::updateSession(const Response& response) {
     AppAgentControllerSession& session = state_.appAgentSession();
     if (response.has_accountkey() || response.has_machineid()) {
         session.accountKey = response.accountkey();
@@ -102,17 +102,17 @@ void AgentConfigUpdate::updateSession(Response const& response) {
     updateTimestampsFrom(response, session.sectionTimestamps);
 }
 
-bool AgentConfigUpdate::updateBackend(Response const& response) {
+bool AgentConfigUpdate::updateBackend(const Response& response) {
     const bool identityChanged = state_.agentIdentity->updateFrom(response);
     updateKnownTransactions(response);
     updateBackendRules(response, identityChanged);
     return identityChanged;
 }
 
-void AgentConfigUpdate::updateBackendRules(Response const& response, bool identityChanged) {
+void AgentConfigUpdate::updateBackendRules(const Response& response, bool identityChanged) {
     if (state_.appAgentConfig.backendConfigV2 && response.has_autodiscoverybackendconfigholder()) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kBackendRulesReceived;
-        auto const& rules = response.autodiscoverybackendconfigholder().backendconfigs();
+        const auto& rules = response.autodiscoverybackendconfigholder().backendconfigs();
         state_.backendRegistry->updateBackendConfig(BackendConfigs(rules.begin(), rules.end()));
         return;
     }
@@ -126,12 +126,12 @@ void AgentConfigUpdate::updateBackendRules(Response const& response, bool identi
     state_.backendRegistry->updateBackendConfig(defaults);
 }
 
-void AgentConfigUpdate::updateAnalytics(Response const& response) {
+void AgentConfigUpdate::updateAnalytics(const Response& response) {
     AnalyticsCollector& analytics = *state_.analyticsCollector;
     if (!response.analyticsenabledtransactions().empty()) {
         analytics.onAnalyticsTransactionConfig(response.analyticsenabledtransactions());
     }
-    auto const& dataGatherers = response.datagatherers();
+    const auto& dataGatherers = response.datagatherers();
     if (dataGatherers.has_timestamp()) {
         state_.businessTransactionRegistry->onHttpDataGathererConfig(dataGatherers.httpdatagathererconfigs());
         analytics.onAnalyticsHttpConfig(dataGatherers.httpdatagathererconfigs());
@@ -141,31 +141,31 @@ void AgentConfigUpdate::updateAnalytics(Response const& response) {
     }
 }
 
-void AgentConfigUpdate::updateEum(Response const& response) {
+void AgentConfigUpdate::updateEum(const Response& response) {
     if (response.has_eumconfiguration()) {
         state_.eumManager->updateConfig(response.eumconfiguration());
     }
 }
 
-void AgentConfigUpdate::updateDevMode(Response const& response) {
+void AgentConfigUpdate::updateDevMode(const Response& response) {
     if (response.has_instrumentationlevel()) {
         state_.businessTransactionRegistry->updateDevMode(response.instrumentationlevel());
     }
 }
 
-void AgentConfigUpdate::updateKnownTransactions(Response const& response) {
+void AgentConfigUpdate::updateKnownTransactions(const Response& response) {
     if (!response.businesstransactions().empty()) {
         state_.businessTransactionRegistry->onTransactionConfig(response.businesstransactions());
     }
 }
 
-void AgentConfigUpdate::deleteTransactions(Response const& response) {
+void AgentConfigUpdate::deleteTransactions(const Response& response) {
     if (!response.deletedbts().empty()) {
         state_.businessTransactionRegistry->deleteBusinessTransactions(response.deletedbts());
     }
 }
 
-void AgentConfigUpdate::updateTransactionConfigurations(Response const& response) {
+void AgentConfigUpdate::updateTransactionConfigurations(const Response& response) {
     BusinessTransactionRegistry& registry = *state_.businessTransactionRegistry;
     if (response.has_btconfigurations()) {
         registry.setBTConfigurations(response.btconfigurations());
@@ -176,21 +176,21 @@ void AgentConfigUpdate::updateTransactionConfigurations(Response const& response
     registry.setDiagnosticSnapshotsRequired(response.diagnosicsessions());
 }
 
-void AgentConfigUpdate::updateDiagnostics(Response const& response) {
+void AgentConfigUpdate::updateDiagnostics(const Response& response) {
     if (response.has_applicationdiagnosticdatainfo()) {
         state_.diagnosticRegistry->onApplicationDiagnosticDataInfo(response.applicationdiagnosticdatainfo());
     }
 }
 
-void AgentConfigUpdate::updateInfoPoints(Response const& response) {
+void AgentConfigUpdate::updateInfoPoints(const Response& response) {
     if (response.has_infopointgathererconfigurations()) {
-        auto const& configs = response.infopointgathererconfigurations().infopointgathererconfigs();
+        const auto& configs = response.infopointgathererconfigurations().infopointgathererconfigs();
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kPassingInfoPoints) % configs.size();
         state_.infoPointRegistry->onInfoPointConfigsUpdated(configs);
     }
 }
 
-bool AgentConfigUpdate::updateConfigOnSuccess(Response const& response) {
+bool AgentConfigUpdate::updateConfigOnSuccess(const Response& response) {
     updateTransactionConfigurations(response);
     updateSnapshotManager(response);
     if (response.has_errorconfiguration()) {
@@ -201,7 +201,7 @@ bool AgentConfigUpdate::updateConfigOnSuccess(Response const& response) {
     return setNamingRules(response);
 }
 
-void AgentConfigUpdate::updateSnapshotManager(Response const& response) {
+void AgentConfigUpdate::updateSnapshotManager(const Response& response) {
     SnapshotManager& snapshots = *state_.snapshotManager;
     snapshots.setProcessSnapshotRequests(response.processsnapshotrequests());
     // An answer without the field keeps the quiet time: without one, automatic diagnostic
@@ -211,7 +211,7 @@ void AgentConfigUpdate::updateSnapshotManager(Response const& response) {
     }
 }
 
-bool AgentConfigUpdate::setNamingRules(Response const& response) {
+bool AgentConfigUpdate::setNamingRules(const Response& response) {
     if (!state_.appAgentConfig.transactionMatchPointConfigV2) {
         return true;
     }
@@ -228,15 +228,15 @@ bool AgentConfigUpdate::setNamingRules(Response const& response) {
     return false;
 }
 
-std::unique_ptr<RuleArr> AgentConfigUpdate::getNamingRules(Response const& response) const {
+std::unique_ptr<RuleArr> AgentConfigUpdate::getNamingRules(const Response& response) const {
     if (response.has_txmatchruleholder()) {
         auto rules = std::make_unique<RuleArr>();
         *rules->mutable_rules() = response.txmatchruleholder().txmatchrules();
         return rules;
     }
-    UnknownFieldSet const& undeclared = response.unknown_fields();
+    const UnknownFieldSet& undeclared = response.unknown_fields();
     for (int i = 0; i < undeclared.field_count(); ++i) {
-        UnknownField const& field = undeclared.field(i);
+        const UnknownField& field = undeclared.field(i);
         if (field.number() != kNamingRulesField) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUnknownField) % field.number();
             continue;
@@ -256,9 +256,9 @@ std::unique_ptr<RuleArr> AgentConfigUpdate::getNamingRules(Response const& respo
     return nullptr;
 }
 
-void AgentConfigUpdate::handleEnableDisable(Response const& response, bool identityChanged) {
+void AgentConfigUpdate::handleEnableDisable(const Response& response, bool identityChanged) {
     std::optional<bool> disabled;
-    for (auto const& pair : response.nodeproperties().namevaluepairs()) {
+    for (const auto& pair : response.nodeproperties().namevaluepairs()) {
         if (pair.name() == kAgentDisabledProperty) {
             disabled = pair.value() == kTrue;
         }

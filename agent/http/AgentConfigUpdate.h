@@ -30,47 +30,47 @@ namespace http {
 // before the operations and the switch, so the agent stays off.
 class AgentConfigUpdate : private Loggable {
 public:
-    AgentConfigUpdate(AppAgentState& state, AppAgentDelegate const& delegate);
+    AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate);
 
-    void apply(velanor::pb::Agent::AgentConfigResponse const& response);
+    void apply(const velanor::pb::Agent::AgentConfigResponse& response);
 
 private:
     using Response = velanor::pb::Agent::AgentConfigResponse;
 
     // Account key, instance id, controller version and the section time stamps.
-    void updateSession(Response const& response);
+    void updateSession(const Response& response);
     // The identity, the transactions the controller knows for this tier and the backend naming
     // rules: the controller's own where the agent takes them, the default ones whenever the
     // identity changed otherwise. True when the controller assigned new ids.
-    bool updateBackend(Response const& response);
-    void updateBackendRules(Response const& response, bool identityChanged);
+    bool updateBackend(const Response& response);
+    void updateBackendRules(const Response& response, bool identityChanged);
     // The transaction registry's parts: development mode, the transactions the controller
     // knows for this tier, deletions, and the per-transaction configurations.
-    void updateDevMode(Response const& response);
-    void updateKnownTransactions(Response const& response);
-    void deleteTransactions(Response const& response);
-    void updateTransactionConfigurations(Response const& response);
+    void updateDevMode(const Response& response);
+    void updateKnownTransactions(const Response& response);
+    void deleteTransactions(const Response& response);
+    void updateTransactionConfigurations(const Response& response);
     // The HTTP data gatherers, taken whenever their section carries its time stamp.
-    void updateAnalytics(Response const& response);
+    void updateAnalytics(const Response& response);
     // Only for a response whose naming rules were accepted.
-    void updateEum(Response const& response);
+    void updateEum(const Response& response);
     // The controller's process snapshot requests and the quiet time after automatic diagnostic
     // sessions, taken by the snapshot manager.
-    void updateSnapshotManager(Response const& response);
+    void updateSnapshotManager(const Response& response);
     // False when the response is refused for want of naming rules.
-    bool updateConfigOnSuccess(Response const& response);
-    bool setNamingRules(Response const& response);
+    bool updateConfigOnSuccess(const Response& response);
+    bool setNamingRules(const Response& response);
     // The rules of the naming section, or of the undeclared field that older controllers use.
-    std::unique_ptr<velanor::pb::Config::RuleArr> getNamingRules(Response const& response) const;
+    std::unique_ptr<velanor::pb::Config::RuleArr> getNamingRules(const Response& response) const;
     // The diagnostics the controller excludes, whenever the response lists them.
-    void updateDiagnostics(Response const& response);
+    void updateDiagnostics(const Response& response);
     // The information points, whenever the response lists them.
-    void updateInfoPoints(Response const& response);
-    void handleEnableDisable(Response const& response, bool identityChanged);
+    void updateInfoPoints(const Response& response);
+    void handleEnableDisable(const Response& response, bool identityChanged);
     void switchAgent(bool enabled);
 
     AppAgentState& state_;
-    AppAgentDelegate const& delegate_;
+    const AppAgentDelegate& delegate_;
 };
 
 }  // namespace http

@@ -29,7 +29,7 @@ std::int64_t clampToInt64(__int128 value) {
 
 }  // namespace
 
-AgentControllerSession::AgentControllerSession(Clock const& clock) : instanceId(kInitialInstanceId), clock_(clock) {}
+AgentControllerSession::AgentControllerSession(const Clock& clock) : instanceId(kInitialInstanceId), clock_(clock) {}
 
 AgentControllerSession::~AgentControllerSession() = default;
 
@@ -49,7 +49,7 @@ std::int64_t AgentControllerSession::skewAdjustedTimestamp() const {
     return clampToInt64(static_cast<__int128>(clock_.wallMillis()) + timeSkew_);
 }
 
-void AgentControllerSession::updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate const& delegate) {
+void AgentControllerSession::updateTimeSkew(std::int64_t controllerTimestamp, const AgentDelegate& delegate) {
     const std::int64_t candidate = clampToInt64(static_cast<__int128>(controllerTimestamp) - clock_.wallMillis());
     const __int128 difference = static_cast<__int128>(timeSkew_) - candidate;
     if (difference > kSkewToleranceMillis || difference < -kSkewToleranceMillis) {

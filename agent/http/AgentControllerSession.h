@@ -19,9 +19,9 @@ namespace http {
 class AgentControllerSession {
 public:
     // The clock's wall time is the local side of the skew.
-    explicit AgentControllerSession(Clock const& clock = systemClock());
-    AgentControllerSession(AgentControllerSession const&) = delete;
-    AgentControllerSession& operator=(AgentControllerSession const&) = delete;
+    explicit AgentControllerSession(const Clock& clock = systemClock());
+    AgentControllerSession(const AgentControllerSession&) = delete;
+    AgentControllerSession& operator=(const AgentControllerSession&) = delete;
     // Neither aborts nor waits: a request in flight is kept alive by its exchange.
     virtual ~AgentControllerSession();
 
@@ -38,7 +38,7 @@ public:
     // its clock and leaves the skew alone (reading the absent field as 0 would move every
     // time stamp sent afterwards back to 1970).
     template <class Response>
-    void updateTimeSkew(Response const& response, AgentDelegate const& delegate) {
+    void updateTimeSkew(const Response& response, const AgentDelegate& delegate) {
         if (response.has_controllertimestamp()) {
             updateTimeSkew(std::int64_t{response.controllertimestamp()}, delegate);
         }
@@ -58,9 +58,9 @@ protected:
 
 private:
     // Only through a response, so that an absent time stamp is never taken for 0.
-    void updateTimeSkew(std::int64_t controllerTimestamp, AgentDelegate const& delegate);
+    void updateTimeSkew(std::int64_t controllerTimestamp, const AgentDelegate& delegate);
 
-    Clock const& clock_;
+    const Clock& clock_;
     std::int64_t timeSkew_ = 0;
 };
 

@@ -18,24 +18,22 @@ const std::string kName = kAnalyticsDataKind.name;
 const std::string kContentType = kAnalyticsDataKind.contentType;
 }  // namespace
 
-AnalyticsDataRequest::AnalyticsDataRequest(std::shared_ptr<AppAgentState> const& state)
+AnalyticsDataRequest::AnalyticsDataRequest(const std::shared_ptr<AppAgentState>& state)
     : BaseRequest(state, kAnalyticsDataKind.method, kAnalyticsDataKind.path(std::string())) {
     state->analyticsCollector->reportTransactions(body_);
 }
 
-std::string const& AnalyticsDataRequest::name() const { return kName; }
+const std::string& AnalyticsDataRequest::name() const { return kName; }
 
 int AnalyticsDataRequest::receiver() const { return kAnalyticsDataKind.receiver; }
 
-std::string const& AnalyticsDataRequest::contentType() const { return kContentType; }
+const std::string& AnalyticsDataRequest::contentType() const { return kContentType; }
 
 std::size_t AnalyticsDataRequest::postDataSize() const { return body_.size(); }
 
-void AnalyticsDataRequest::writePostData(unsigned char* buffer) const {
-    std::copy(body_.begin(), body_.end(), buffer);
-}
+void AnalyticsDataRequest::writePostData(unsigned char* buffer) const { std::copy(body_.begin(), body_.end(), buffer); }
 
-void AnalyticsDataRequest::onComplete(Request::ResponseType type, int status, unsigned char const*,
+void AnalyticsDataRequest::onComplete(Request::ResponseType type, int status, const unsigned char*,
                                       unsigned long) const {
     logCompletionStatus(logger(), kName, type, status);
     // Released after the slot has been emptied.

@@ -18,15 +18,15 @@ namespace http {
 class AnalyticsDataRequest : public BaseRequest<AppAgentState> {
 public:
     // Takes the waiting records of the state's analytics collector.
-    explicit AnalyticsDataRequest(std::shared_ptr<AppAgentState> const& state);
+    explicit AnalyticsDataRequest(const std::shared_ptr<AppAgentState>& state);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
-    std::string const& contentType() const override;
+    const std::string& contentType() const override;
     std::size_t postDataSize() const override;
     void writePostData(unsigned char* buffer) const override;
 
-    void onComplete(Request::ResponseType type, int status, unsigned char const* body,
+    void onComplete(Request::ResponseType type, int status, const unsigned char* body,
                     unsigned long length) const override;
 
 private:

@@ -8,7 +8,7 @@ namespace {
 constexpr std::int64_t kNoSectionTimestamp = -1;
 }
 
-AppAgentControllerSession::AppAgentControllerSession(Logger& logger, Clock const& clock)
+AppAgentControllerSession::AppAgentControllerSession(Logger& logger, const Clock& clock)
     : AgentControllerSession(clock), Loggable(logger) {
     sectionTimestamps.fill(kNoSectionTimestamp);
 }

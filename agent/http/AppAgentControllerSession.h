@@ -17,7 +17,7 @@ class AppAgentControllerSession : public AgentControllerSession, public Loggable
 public:
     static constexpr std::size_t kConfigSectionCount = 19;
 
-    explicit AppAgentControllerSession(Logger& logger, Clock const& clock = systemClock());
+    explicit AppAgentControllerSession(Logger& logger, const Clock& clock = systemClock());
     ~AppAgentControllerSession() override;
 
     // Its own kinds first, then those of the base session.

@@ -5,10 +5,10 @@
 #include <boost/format.hpp>
 
 #include "AppAgentConfigRequest.pb.h"
-#include "agent/core/AppAgentState.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/FederationManager.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
 
 namespace vln {
 namespace agent {
@@ -18,10 +18,10 @@ namespace {
 const char* const kComponentCountMismatch = "Number of returned componentIds %1% do not match number of backendIds";
 }  // namespace
 
-BackendConfigUpdate::BackendConfigUpdate(AppAgentState& state, std::vector<std::int64_t> const& backendIdsSent)
+BackendConfigUpdate::BackendConfigUpdate(AppAgentState& state, const std::vector<std::int64_t>& backendIdsSent)
     : Loggable(state.logger), state_(state), backendIdsSent_(backendIdsSent) {}
 
-void BackendConfigUpdate::apply(Response const& response) {
+void BackendConfigUpdate::apply(const Response& response) {
     BackendRegistry& registry = *state_.backendRegistry;
     if (!response.resolvedbackends().empty()) {
         registry.onRegisteredButUnresolvedBackendConfig(response.resolvedbackends());
@@ -35,14 +35,14 @@ void BackendConfigUpdate::apply(Response const& response) {
 
 // Component ids come in the order of the ids asked about; a list of another length cannot be
 // paired and is left alone.
-void BackendConfigUpdate::updateResolvedBackends(Response const& response) {
+void BackendConfigUpdate::updateResolvedBackends(const Response& response) {
     if (!response.has_exitcallinforeponse()) {
         return;
     }
     BackendRegistry& registry = *state_.backendRegistry;
-    auto const& answer = response.exitcallinforeponse();
+    const auto& answer = response.exitcallinforeponse();
     if (answer.has_exitcallinfo()) {
-        auto const& exitCallInfo = answer.exitcallinfo();
+        const auto& exitCallInfo = answer.exitcallinfo();
         registry.updateUnresolvedBackends(exitCallInfo.resolutioninfo());
         registry.updateUnresolvedBackends(exitCallInfo.crossappresolutioninfo());
         if (state_.federationManager->supportFederatedAppCorrelation()) {
@@ -50,12 +50,13 @@ void BackendConfigUpdate::updateResolvedBackends(Response const& response) {
         }
         return;
     }
-    auto const& componentIds = answer.resolvedbackendcomponentids();
+    const auto& componentIds = answer.resolvedbackendcomponentids();
     if (componentIds.empty()) {
         return;
     }
     if (static_cast<std::size_t>(componentIds.size()) != backendIdsSent_.size()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kComponentCountMismatch) % componentIds.size();
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kComponentCountMismatch) % componentIds.size();
         return;
     }
     std::map<std::int64_t, std::int64_t> pairs;
@@ -65,7 +66,7 @@ void BackendConfigUpdate::updateResolvedBackends(Response const& response) {
     registry.updateUnresolvedBackends(pairs);
 }
 
-void BackendConfigUpdate::updateFederationConfig(Response const& response) {
+void BackendConfigUpdate::updateFederationConfig(const Response& response) {
     FederationManager& federation = *state_.federationManager;
     if (!response.federationconfigexists()) {
         federation.resetConfig();

@@ -27,18 +27,18 @@ namespace http {
 class BackendConfigUpdate : private Loggable {
 public:
     // backendIdsSent: the registered but unresolved backends the request asked about, in order.
-    BackendConfigUpdate(AppAgentState& state, std::vector<std::int64_t> const& backendIdsSent);
+    BackendConfigUpdate(AppAgentState& state, const std::vector<std::int64_t>& backendIdsSent);
 
-    void apply(velanor::pb::Agent::AgentConfigResponse const& response);
+    void apply(const velanor::pb::Agent::AgentConfigResponse& response);
 
 private:
     using Response = velanor::pb::Agent::AgentConfigResponse;
 
-    void updateResolvedBackends(Response const& response);
-    void updateFederationConfig(Response const& response);
+    void updateResolvedBackends(const Response& response);
+    void updateFederationConfig(const Response& response);
 
     AppAgentState& state_;
-    std::vector<std::int64_t> const& backendIdsSent_;
+    const std::vector<std::int64_t>& backendIdsSent_;
 };
 
 }  // namespace http

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/format.hpp>
 #include <cpprest/containerstream.h>
 #include <cpprest/details/web_utilities.h>
 #include <openssl/crypto.h>
+#include <boost/format.hpp>
 
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/HttpTrace.h"
@@ -26,7 +26,7 @@ const char* const kHttp = "http";
 const char* const kContentType = "Content-Type";
 const char* const kAccept = "Accept";
 // The Accept header of each receiver.
-constexpr std::array<char const*, 2> kAcceptList = {kContentTypeProtobuf, kContentTypeJson};
+constexpr std::array<const char*, 2> kAcceptList = {kContentTypeProtobuf, kContentTypeJson};
 
 const char* const kInvalidUri = "uri %1% is invalid, exception %2%. http client disabled";
 const char* const kInvalidProxyUri = "Proxy uri %1% is invalid, exception %2%. http client disabled";
@@ -37,13 +37,13 @@ const char* const kProxyMissingPassword = "HTTP proxy credentials are incomplete
 const char* const kProxyWithoutCredentials = "Using HTTP proxy without credentials";
 const char* const kNoProxy = "Not using an HTTP proxy";
 
-std::string address(std::string const& scheme, utf8::string const& host, std::int32_t port) {
+std::string address(const std::string& scheme, const utf8::string& host, std::int32_t port) {
     return (boost::format(kAddressFormat) % scheme % host % port).str();
 }
 }  // namespace
 
-BaseHTTPClient::BaseHTTPClient(ControllerInfo const& controllerInfo, AnalyticsInfo const& analyticsInfo,
-                               Logger& logger, std::chrono::microseconds timeout)
+BaseHTTPClient::BaseHTTPClient(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo, Logger& logger,
+                               std::chrono::microseconds timeout)
     : Loggable(logger),
       controllerInfo_(controllerInfo),
       analyticsInfo_(analyticsInfo),
@@ -55,8 +55,8 @@ BaseHTTPClient::BaseHTTPClient(ControllerInfo const& controllerInfo, AnalyticsIn
 void BaseHTTPClient::initConfig(std::chrono::microseconds timeout) {
     const std::string controllerScheme = controllerInfo_.useSsl ? kHttps : kHttp;
     if (!configureEndpoint(CONTROLLER, controllerScheme, controllerInfo_.host, controllerInfo_.port, timeout) ||
-        !configureEndpoint(ANALYTICS, analyticsInfo_.useSsl ? kHttps : kHttp, analyticsInfo_.host,
-                           analyticsInfo_.port, timeout)) {
+        !configureEndpoint(ANALYTICS, analyticsInfo_.useSsl ? kHttps : kHttp, analyticsInfo_.host, analyticsInfo_.port,
+                           timeout)) {
         return;
     }
 
@@ -76,12 +76,12 @@ void BaseHTTPClient::initConfig(std::chrono::microseconds timeout) {
     initialized_ = true;
 }
 
-bool BaseHTTPClient::configureEndpoint(int receiver, std::string const& scheme, utf8::string const& host,
+bool BaseHTTPClient::configureEndpoint(int receiver, const std::string& scheme, const utf8::string& host,
                                        std::int32_t port, std::chrono::microseconds timeout) {
     const std::string baseAddress = address(scheme, host, port);
     try {
         baseUris_.at(receiver) = web::uri(baseAddress);
-    } catch (web::uri_exception const& e) {
+    } catch (const web::uri_exception& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidUri) % baseAddress % e.what();
         return false;
     }
@@ -90,12 +90,12 @@ bool BaseHTTPClient::configureEndpoint(int receiver, std::string const& scheme, 
 }
 
 // The proxy address takes the controller's scheme.
-bool BaseHTTPClient::configureProxy(ProxyInfo const& proxy, std::string const& scheme) {
+bool BaseHTTPClient::configureProxy(const ProxyInfo& proxy, const std::string& scheme) {
     const std::string proxyAddress = address(scheme, proxy.host, proxy.port);
     web::uri proxyUri;
     try {
         proxyUri = web::uri(proxyAddress);
-    } catch (web::uri_exception const& e) {
+    } catch (const web::uri_exception& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidProxyUri) % proxyAddress % e.what();
         return false;
     }
@@ -117,7 +117,7 @@ bool BaseHTTPClient::configureProxy(ProxyInfo const& proxy, std::string const& s
     return true;
 }
 
-web::http::http_request BaseHTTPClient::buildHttpRequest(Request const& request) const {
+web::http::http_request BaseHTTPClient::buildHttpRequest(const Request& request) const {
     web::http::http_request httpRequest(request.method());
     httpRequest.set_request_uri(web::uri(request.path()));
     httpRequest.headers().add(kContentType, request.contentType());
@@ -130,7 +130,7 @@ web::http::http_request BaseHTTPClient::buildHttpRequest(Request const& request)
     return httpRequest;
 }
 
-std::string BaseHTTPClient::requestText(Request const& request, web::http::http_request const& httpRequest) const {
+std::string BaseHTTPClient::requestText(const Request& request, const web::http::http_request& httpRequest) const {
     return requestTraceText(request, baseUris_.at(request.receiver()), httpRequest, controllerInfo_.account.data());
 }
 

@@ -7,10 +7,10 @@
 
 #include <cpprest/http_client.h>
 
+#include "agent/core/HTTPDelegate.h"
 #include "agent/core/Loggable.h"
 #include "agent/http/ControllerTrust.h"
 #include "agent/http/WorkerPool.h"
-#include "agent/core/HTTPDelegate.h"
 
 namespace vln {
 namespace agent {
@@ -22,24 +22,24 @@ namespace http {
 // disabled for its whole life instead of failing construction.
 class BaseHTTPClient : public HTTPDelegate, private Loggable {
 public:
-    BaseHTTPClient(BaseHTTPClient const&) = delete;
-    BaseHTTPClient& operator=(BaseHTTPClient const&) = delete;
+    BaseHTTPClient(const BaseHTTPClient&) = delete;
+    BaseHTTPClient& operator=(const BaseHTTPClient&) = delete;
 
-    ControllerInfo const& controllerInfo() const override { return controllerInfo_; }
-    AnalyticsInfo const& analyticsInfo() const override { return analyticsInfo_; }
+    const ControllerInfo& controllerInfo() const override { return controllerInfo_; }
+    const AnalyticsInfo& analyticsInfo() const override { return analyticsInfo_; }
 
 protected:
     // Takes the client's share of the HTTP worker pool, then configures both endpoints.
-    BaseHTTPClient(ControllerInfo const& controllerInfo, AnalyticsInfo const& analyticsInfo, Logger& logger,
+    BaseHTTPClient(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo, Logger& logger,
                    std::chrono::microseconds timeout);
 
     using Loggable::logger;
     bool initialized() const { return initialized_; }
 
     // Method, path, Content-Type, Accept and the body of the request.
-    web::http::http_request buildHttpRequest(Request const& request) const;
+    web::http::http_request buildHttpRequest(const Request& request) const;
     // The TRACE text of a request built by buildHttpRequest().
-    std::string requestText(Request const& request, web::http::http_request const& httpRequest) const;
+    std::string requestText(const Request& request, const web::http::http_request& httpRequest) const;
     // A client of the HTTP library for one exchange with the receiver's endpoint. Throws
     // std::invalid_argument when the library refuses the settings.
     std::unique_ptr<web::http::client::http_client> makeLibraryClient(int receiver) const;
@@ -47,9 +47,9 @@ protected:
 private:
     void initConfig(std::chrono::microseconds timeout);
     // False (the client stays disabled) when the address is not a valid URI.
-    bool configureEndpoint(int receiver, std::string const& scheme, utf8::string const& host, std::int32_t port,
+    bool configureEndpoint(int receiver, const std::string& scheme, const utf8::string& host, std::int32_t port,
                            std::chrono::microseconds timeout);
-    bool configureProxy(ProxyInfo const& proxy, std::string const& scheme);
+    bool configureProxy(const ProxyInfo& proxy, const std::string& scheme);
 
     const WorkerPoolLease workerLease_;
     std::array<web::http::client::http_client_config, 2> configs_;
@@ -57,7 +57,7 @@ private:
     const ControllerInfo controllerInfo_;
     const AnalyticsInfo analyticsInfo_;
     // Shared with the TLS callback that every exchange with the controller carries.
-    const std::shared_ptr<ControllerTrust const> trust_;
+    const std::shared_ptr<const ControllerTrust> trust_;
     bool initialized_ = false;
 };
 

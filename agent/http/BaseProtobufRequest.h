@@ -17,13 +17,13 @@ namespace http {
 template <class RequestMessage, class Response, class State>
 class BaseProtobufRequest : public BaseProtobufResponse<Response, State> {
 public:
-    std::string const& contentType() const override { return protobufContentType(); }
+    const std::string& contentType() const override { return protobufContentType(); }
     // Also computes the sizes of the nested messages that writePostData() relies on.
     std::size_t postDataSize() const override { return request.ByteSizeLong(); }
     void writePostData(unsigned char* buffer) const override { request.SerializeWithCachedSizesToArray(buffer); }
 
 protected:
-    BaseProtobufRequest(AgentDelegate const& agentDelegate, std::shared_ptr<State> const& state, std::string method,
+    BaseProtobufRequest(const AgentDelegate& agentDelegate, const std::shared_ptr<State>& state, std::string method,
                         std::string path)
         : BaseProtobufResponse<Response, State>(agentDelegate, state, std::move(method), std::move(path)) {}
 

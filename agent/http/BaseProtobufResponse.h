@@ -36,29 +36,29 @@ public:
     using Session = std::remove_reference_t<decltype(sessionOf(std::declval<State&>()))>;
 
     // Parses an accepted body, without the agent lock.
-    void prepare(Request::ResponseType type, int status, unsigned char const* body,
+    void prepare(Request::ResponseType type, int status, const unsigned char* body,
                  unsigned long length) const override;
-    void onComplete(Request::ResponseType type, int status, unsigned char const* body,
+    void onComplete(Request::ResponseType type, int status, const unsigned char* body,
                     unsigned long length) const override;
 
 protected:
-    BaseProtobufResponse(AgentDelegate const& agentDelegate, std::shared_ptr<State> const& state, std::string method,
+    BaseProtobufResponse(const AgentDelegate& agentDelegate, const std::shared_ptr<State>& state, std::string method,
                          std::string path)
         : BaseRequest<State>(state, std::move(method), std::move(path)), agentDelegate_(agentDelegate) {}
 
     // The exchange was aborted; by default the request stays in its slot.
-    virtual void onAbort(std::shared_ptr<State> const& state) const { (void)state; }
+    virtual void onAbort(const std::shared_ptr<State>& state) const { (void)state; }
     virtual void onError(Session& session, int status) const = 0;
     // The answer parsed but did not report success.
-    virtual void onSoftFailure(Session& session, Response const& response) const = 0;
-    virtual void onSuccess(State& state, Response const& response) const = 0;
+    virtual void onSoftFailure(Session& session, const Response& response) const = 0;
+    virtual void onSuccess(State& state, const Response& response) const = 0;
 
     void handleError(Session& session, int status) const {
         logRequestError(this->logger(), this->name(), status);
         onError(session, status);
     }
 
-    AgentDelegate const& agentDelegate() const { return agentDelegate_; }
+    const AgentDelegate& agentDelegate() const { return agentDelegate_; }
 
 private:
     static constexpr int kHttpOk = 200;
@@ -69,7 +69,7 @@ private:
         return type == Request::RESPONSE_RECEIVED && status == kHttpOk && length <= kMaxResponseLength;
     }
     // Null when the body does not parse.
-    static std::unique_ptr<Response> parse(unsigned char const* body, unsigned long length) {
+    static std::unique_ptr<Response> parse(const unsigned char* body, unsigned long length) {
         auto response = std::make_unique<Response>();
         if (!response->ParseFromArray(body, static_cast<int>(length))) {
             return nullptr;
@@ -77,7 +77,7 @@ private:
         return response;
     }
 
-    AgentDelegate const& agentDelegate_;
+    const AgentDelegate& agentDelegate_;
     // What prepare made of the body, taken by onComplete; the outcome is delivered once, both
     // steps on the same thread.
     mutable bool prepared_ = false;
@@ -85,8 +85,8 @@ private:
 };
 
 template <class Response, class State>
-void BaseProtobufResponse<Response, State>::prepare(Request::ResponseType type, int status,
-                                                    unsigned char const* body, unsigned long length) const {
+void BaseProtobufResponse<Response, State>::prepare(Request::ResponseType type, int status, const unsigned char* body,
+                                                    unsigned long length) const {
     if (accepted(type, status, length)) {
         parsed_ = parse(body, length);
         prepared_ = true;
@@ -95,7 +95,7 @@ void BaseProtobufResponse<Response, State>::prepare(Request::ResponseType type, 
 
 template <class Response, class State>
 void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType type, int status,
-                                                       unsigned char const* body, unsigned long length) const {
+                                                       const unsigned char* body, unsigned long length) const {
     // Held until the handlers have returned; if the state has been replaced meanwhile, it
     // (and its session) may die when this reference goes.
     const std::shared_ptr<State> state = this->state().lock();
@@ -122,7 +122,7 @@ void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType typ
         handleError(session, kHttpOk);
         return;
     }
-    Response const& response = *parsed;
+    const Response& response = *parsed;
     state->connectionBackoffHelper->resetErrorCount();
     if (response.issuccess()) {
         logResponseMessage(this->logger(), this->name(), response);

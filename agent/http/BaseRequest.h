@@ -21,15 +21,15 @@ class BaseRequest : public Request, private Loggable {
     static_assert(std::is_base_of_v<AgentState, State>, "a request belongs to an agent state");
 
 public:
-    std::string const& method() const override { return method_; }
-    std::string const& path() const override { return path_; }
+    const std::string& method() const override { return method_; }
+    const std::string& path() const override { return path_; }
 
 protected:
-    BaseRequest(std::shared_ptr<State> const& state, std::string method, std::string path)
+    BaseRequest(const std::shared_ptr<State>& state, std::string method, std::string path)
         : Loggable(state->logger), state_(state), path_(std::move(path)), method_(std::move(method)) {}
 
     using Loggable::logger;
-    std::weak_ptr<State> const& state() const { return state_; }
+    const std::weak_ptr<State>& state() const { return state_; }
     // For a kind whose path depends on what it is filled with: only while the request is
     // being built, never once it has been handed to the transport.
     void setPath(std::string path) { path_ = std::move(path); }

@@ -41,7 +41,7 @@ pplx::task<BoundedBodyBuffer::int_type> BoundedBodyBuffer::_putc(std::uint8_t ch
     return pplx::task_from_result<int_type>(ch);
 }
 
-pplx::task<std::size_t> BoundedBodyBuffer::_putn(std::uint8_t const* ptr, std::size_t count) {
+pplx::task<std::size_t> BoundedBodyBuffer::_putn(const std::uint8_t* ptr, std::size_t count) {
     // Failing the task (not throwing) lets the HTTP library end the exchange with this error.
     if (!append(ptr, count)) {
         return pplx::task_from_exception<std::size_t>(overLimit());
@@ -68,13 +68,13 @@ bool BoundedBodyBuffer::mayGrowTo(std::size_t size) {
     return holdsLargeBody_;
 }
 
-bool BoundedBodyBuffer::append(std::uint8_t const* ptr, std::size_t count) {
+bool BoundedBodyBuffer::append(const std::uint8_t* ptr, std::size_t count) {
     if (count > limit_ - bytes_.size() || !mayGrowTo(bytes_.size() + count)) {
         // The exchange ends here: what came so far is of no use and goes at once.
         std::string().swap(bytes_);
         return false;
     }
-    bytes_.append(reinterpret_cast<char const*>(ptr), count);
+    bytes_.append(reinterpret_cast<const char*>(ptr), count);
     return true;
 }
 

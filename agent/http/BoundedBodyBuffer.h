@@ -41,14 +41,16 @@ public:
 
 protected:
     pplx::task<int_type> _putc(std::uint8_t ch) override;
-    pplx::task<std::size_t> _putn(std::uint8_t const* ptr, std::size_t count) override;
+    pplx::task<std::size_t> _putn(const std::uint8_t* ptr, std::size_t count) override;
     pplx::task<int_type> _bumpc() override { return pplx::task_from_result(traits::eof()); }
     int_type _sbumpc() override { return traits::eof(); }
     pplx::task<int_type> _getc() override { return pplx::task_from_result(traits::eof()); }
     int_type _sgetc() override { return traits::eof(); }
     pplx::task<int_type> _nextc() override { return pplx::task_from_result(traits::eof()); }
     pplx::task<int_type> _ungetc() override { return pplx::task_from_result(traits::eof()); }
-    pplx::task<std::size_t> _getn(std::uint8_t*, std::size_t) override { return pplx::task_from_result<std::size_t>(0); }
+    pplx::task<std::size_t> _getn(std::uint8_t*, std::size_t) override {
+        return pplx::task_from_result<std::size_t>(0);
+    }
     std::size_t _scopy(std::uint8_t*, std::size_t) override { return 0; }
     pplx::task<bool> _sync() override { return pplx::task_from_result(true); }
     std::uint8_t* _alloc(std::size_t) override { return nullptr; }
@@ -57,7 +59,7 @@ protected:
 private:
     // False, and nothing kept, when the bytes would exceed the limit or would make this a second
     // large body.
-    bool append(std::uint8_t const* ptr, std::size_t count);
+    bool append(const std::uint8_t* ptr, std::size_t count);
     bool mayGrowTo(std::size_t size);
     std::length_error overLimit() const;
 

@@ -8,7 +8,7 @@ namespace detail {
 extern const char kBuiltInCaBundle[];
 }  // namespace detail
 
-std::string const& get_certificate_data() {
+const std::string& get_certificate_data() {
     // Never destroyed: the exchanges of the term at process exit read it after the static
     // objects built since the first connection are gone.
     static const std::string* const data = new std::string(detail::kBuiltInCaBundle);

@@ -27,8 +27,8 @@ using web::http::http_response;
 // First step, once the response has arrived: type it and, when it is accepted, collect its
 // body. The body of a refused response is not wanted, but its outcome is still observed:
 // the task library ends the process on a failed task that nobody looked at.
-pplx::task<void> readResponse(http_response const& response, std::shared_ptr<ResponsePayload> const& payload,
-                              std::shared_ptr<BoundedBodyBuffer> const& body, Logger const& logger) {
+pplx::task<void> readResponse(const http_response& response, const std::shared_ptr<ResponsePayload>& payload,
+                              const std::shared_ptr<BoundedBodyBuffer>& body, const Logger& logger) {
     typeResponse(response, *payload, logger);
     VLN_LOG(logger, HTTP_CHANNEL, LogLevel::TRACE) << responseTraceText(payload->request().name(), response);
     pplx::task<http_response> content = response.content_ready();
@@ -45,19 +45,19 @@ pplx::task<void> readResponse(http_response const& response, std::shared_ptr<Res
 }
 
 // Types any failure of the steps before.
-void typeOutcome(pplx::task<void> const& exchange, ResponsePayload& payload, Logger const& logger) {
+void typeOutcome(const pplx::task<void>& exchange, ResponsePayload& payload, const Logger& logger) {
     try {
         exchange.get();
-    } catch (web::http::http_exception const& e) {
+    } catch (const web::http::http_exception& e) {
         typeHttpError(e, payload, logger);
-    } catch (std::exception const& e) {
+    } catch (const std::exception& e) {
         typeFailure(e.what(), payload, logger);
     } catch (...) {
         typeFailure(kUnknownFailure, payload, logger);
     }
 }
 
-void logDeliveryFailure(Logger const& logger, char const* what) {
+void logDeliveryFailure(const Logger& logger, const char* what) {
     try {
         VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kDeliveryFailed << what;
     } catch (...) {
@@ -68,8 +68,8 @@ void logDeliveryFailure(Logger const& logger, char const* what) {
 // Final step, whatever happened before: type any failure and deliver the outcome. Nothing may
 // escape from here: the exchange would end without a delivery, and a failed task that nobody
 // waits for ends the process.
-void deliver(pplx::task<void> const& exchange, std::shared_ptr<ResponsePayload> const& payload, Logger const& logger,
-             ResponseDelegate const& delegate) {
+void deliver(const pplx::task<void>& exchange, const std::shared_ptr<ResponsePayload>& payload, const Logger& logger,
+             const ResponseDelegate& delegate) {
     payload->completionStarted = true;
     try {
         typeOutcome(exchange, *payload, logger);
@@ -78,7 +78,7 @@ void deliver(pplx::task<void> const& exchange, std::shared_ptr<ResponsePayload> 
     }
     try {
         delegate.responseReceived(payload);
-    } catch (std::exception const& e) {
+    } catch (const std::exception& e) {
         logDeliveryFailure(logger, e.what());
     } catch (...) {
         logDeliveryFailure(logger, kUnknownFailure);
@@ -86,11 +86,11 @@ void deliver(pplx::task<void> const& exchange, std::shared_ptr<ResponsePayload> 
 }
 }  // namespace
 
-Client::Client(ResponseDelegate const& responseDelegate, ControllerInfo const& controllerInfo,
-               AnalyticsInfo const& analyticsInfo, Logger& logger, std::chrono::microseconds timeout)
+Client::Client(const ResponseDelegate& responseDelegate, const ControllerInfo& controllerInfo,
+               const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout)
     : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout), responseDelegate_(responseDelegate) {}
 
-std::unique_ptr<PendingRequest> Client::sendRequest(std::shared_ptr<Request const> const& request) const {
+std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const Request>& request) const {
     if (!initialized()) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kNotInitialized;
         return nullptr;
@@ -101,7 +101,7 @@ std::unique_ptr<PendingRequest> Client::sendRequest(std::shared_ptr<Request cons
     std::unique_ptr<web::http::client::http_client> libraryClient;
     try {
         libraryClient = makeLibraryClient(request->receiver());
-    } catch (std::invalid_argument const& e) {
+    } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kInvalidClientArguments << e.what();
         return nullptr;
     }
@@ -113,22 +113,18 @@ std::unique_ptr<PendingRequest> Client::sendRequest(std::shared_ptr<Request cons
 
     // Neither step takes the cancellation token: cancelling stops only the network operations,
     // which then fail, so the final step always runs.
-    Logger const& log = logger();
-    ResponseDelegate const& delegate = responseDelegate_;
+    const Logger& log = logger();
+    const ResponseDelegate& delegate = responseDelegate_;
     pplx::task<void> completion =
         libraryClient->request(httpRequest, cancellation.get_token())
-            .then([payload, body, &log](http_response response) {
-                return readResponse(response, payload, body, log);
-            })
-            .then([payload, &log, &delegate](pplx::task<void> exchange) {
-                deliver(exchange, payload, log, delegate);
-            });
+            .then([payload, body, &log](http_response response) { return readResponse(response, payload, body, log); })
+            .then([payload, &log, &delegate](pplx::task<void> exchange) { deliver(exchange, payload, log, delegate); });
     auto exchange =
         std::make_shared<NativePendingRequest>(std::move(payload), std::move(cancellation), std::move(completion));
     {
         std::lock_guard<std::mutex> guard(exchangesMutex_);
         exchanges_.erase(std::remove_if(exchanges_.begin(), exchanges_.end(),
-                                        [](auto const& running) { return running->finished(); }),
+                                        [](const auto& running) { return running->finished(); }),
                          exchanges_.end());
         exchanges_.push_back(exchange);
     }
@@ -141,10 +137,10 @@ void Client::abortAllExchanges() const {
         std::lock_guard<std::mutex> guard(exchangesMutex_);
         running.swap(exchanges_);
     }
-    for (auto const& exchange : running) {
+    for (const auto& exchange : running) {
         exchange->doAbort();
     }
-    for (auto const& exchange : running) {
+    for (const auto& exchange : running) {
         exchange->doWait();
     }
 }

@@ -21,11 +21,10 @@ public:
     static constexpr std::chrono::seconds kDefaultTimeout{30};
 
     // The logger and the response delegate must outlive every exchange of the client.
-    Client(ResponseDelegate const& responseDelegate, ControllerInfo const& controllerInfo,
-           AnalyticsInfo const& analyticsInfo, Logger& logger,
-           std::chrono::microseconds timeout = kDefaultTimeout);
+    Client(const ResponseDelegate& responseDelegate, const ControllerInfo& controllerInfo,
+           const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout = kDefaultTimeout);
 
-    std::unique_ptr<PendingRequest> sendRequest(std::shared_ptr<Request const> const& request) const override;
+    std::unique_ptr<PendingRequest> sendRequest(const std::shared_ptr<const Request>& request) const override;
 
     // Aborts every exchange of this client that is still running and returns once each has
     // delivered its outcome, also those whose handles nobody holds any more (the requests of
@@ -34,7 +33,7 @@ public:
     void abortAllExchanges() const;
 
 private:
-    ResponseDelegate const& responseDelegate_;
+    const ResponseDelegate& responseDelegate_;
     // The exchanges started and not known to be finished; finished ones are dropped whenever
     // another starts, so the list stays as short as the exchanges in flight.
     mutable std::mutex exchangesMutex_;

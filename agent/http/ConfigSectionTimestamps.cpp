@@ -23,22 +23,22 @@ enum class Keep {
 
 struct Section {
     // The stamp the response carries for the section, if it carries the section.
-    Stamp (*received)(AgentConfigResponse const& response);
+    Stamp (*received)(const AgentConfigResponse& response);
     Keep keep;
     // Writes a held stamp into a request.
     void (*send)(AgentConfigRequest& request, std::int64_t stamp);
 };
 
 template <class Message>
-Stamp timestampOf(bool present, Message const& message) {
+Stamp timestampOf(bool present, const Message& message) {
     return present && message.has_timestamp() ? Stamp(message.timestamp()) : std::nullopt;
 }
 
 Stamp scalar(bool present, std::int64_t value) { return present ? Stamp(value) : std::nullopt; }
 
-Stamp latestProcessSnapshotRequest(AgentConfigResponse const& response) {
+Stamp latestProcessSnapshotRequest(const AgentConfigResponse& response) {
     Stamp latest;
-    for (auto const& snapshotRequest : response.processsnapshotrequests()) {
+    for (const auto& snapshotRequest : response.processsnapshotrequests()) {
         if (!latest || snapshotRequest.timestamp() > *latest) {
             latest = snapshotRequest.timestamp();
         }
@@ -49,61 +49,63 @@ Stamp latestProcessSnapshotRequest(AgentConfigResponse const& response) {
 // In the order of the session's stamps. The transaction configuration's stamp arrives once and
 // is reported twice, under the names of the two sections that share it.
 const std::array<Section, std::tuple_size_v<ConfigSectionTimestamps>> kSections = {{
-    {[](AgentConfigResponse const& r) { return timestampOf(r.has_btconfigurations(), r.btconfigurations()); },
+    {[](const AgentConfigResponse& r) { return timestampOf(r.has_btconfigurations(), r.btconfigurations()); },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_btslaconfigtimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) {
          return timestampOf(r.has_nonoriginatingbtconfigurations(), r.nonoriginatingbtconfigurations());
      },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_btslaconfignonoriginatingtimestamp(s); }},
-    {[](AgentConfigResponse const& r) { return timestampOf(r.has_datagatherers(), r.datagatherers()); },
-     Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_datagatherconfigtimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) { return timestampOf(r.has_datagatherers(), r.datagatherers()); }, Keep::Positive,
+     [](AgentConfigRequest& q, std::int64_t s) { q.set_datagatherconfigtimestamp(s); }},
+    {[](const AgentConfigResponse& r) {
          return timestampOf(r.has_customexitpointdefinitions(), r.customexitpointdefinitions());
      },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_customexitpointtimestamp(s); }},
-    {[](AgentConfigResponse const& r) { return timestampOf(r.has_memoryconfiguration(), r.memoryconfiguration()); },
+    {[](const AgentConfigResponse& r) { return timestampOf(r.has_memoryconfiguration(), r.memoryconfiguration()); },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_memoryconfigurationtimestamp(s); }},
-    {[](AgentConfigResponse const& r) { return timestampOf(r.has_accountprofile(), r.accountprofile()); },
+    {[](const AgentConfigResponse& r) { return timestampOf(r.has_accountprofile(), r.accountprofile()); },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_accountprofiletimestamp(s); }},
-    {[](AgentConfigResponse const& r) { return scalar(r.has_transactionstimestamp(), r.transactionstimestamp()); },
+    {[](const AgentConfigResponse& r) { return scalar(r.has_transactionstimestamp(), r.transactionstimestamp()); },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_btconfigtimestamp(s); }},
-    {[](AgentConfigResponse const& r) { return scalar(r.has_appconfigtimestamp(), r.appconfigtimestamp()); },
+    {[](const AgentConfigResponse& r) { return scalar(r.has_appconfigtimestamp(), r.appconfigtimestamp()); },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_applicationconfigtimestamp(s); }},
-    {[](AgentConfigResponse const& r) { return timestampOf(r.has_nodeproperties(), r.nodeproperties()); },
+    {[](const AgentConfigResponse& r) { return timestampOf(r.has_nodeproperties(), r.nodeproperties()); },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_nodepropertiestimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) {
          return scalar(r.has_backgroundtransactionstimestamp(), r.backgroundtransactionstimestamp());
      },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_backgroundtransactionstimestamp(s); }},
     {latestProcessSnapshotRequest, Keep::Rising,
      [](AgentConfigRequest& q, std::int64_t s) { q.set_processsnapshotsrequeststimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) {
          return scalar(r.has_analyticsenabledtransactionstimestamp(), r.analyticsenabledtransactionstimestamp());
      },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_analyticsenabledtransactionstimestamp(s); }},
-    {[](AgentConfigResponse const& r) { return scalar(r.has_transactionstimestamp(), r.transactionstimestamp()); },
+    {[](const AgentConfigResponse& r) { return scalar(r.has_transactionstimestamp(), r.transactionstimestamp()); },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_transactionstimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) {
          return scalar(r.has_logguidinjectionconfigtimestamp(), r.logguidinjectionconfigtimestamp());
      },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_logguidinjectionconfigtimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) {
          return scalar(r.has_exitcallinforeponse(), r.exitcallinforeponse().configurationtimestamp());
      },
      Keep::Any,
      [](AgentConfigRequest& q, std::int64_t s) { q.mutable_exitcallinforequest()->set_configurationtimestamp(s); }},
-    {[](AgentConfigResponse const& r) { return timestampOf(r.has_federationfriendsconfig(), r.federationfriendsconfig()); },
+    {[](const AgentConfigResponse& r) {
+         return timestampOf(r.has_federationfriendsconfig(), r.federationfriendsconfig());
+     },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_federationconfigtimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) {
          return scalar(r.has_autodiscoverybackendconfigholder(),
                        r.autodiscoverybackendconfigholder().lastmodifiedtimestamp());
      },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_autodiscoverybackendconfigtimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) {
          return scalar(r.has_txmatchruleholder(), r.txmatchruleholder().lastmodifiedtimestamp());
      },
      Keep::Any, [](AgentConfigRequest& q, std::int64_t s) { q.set_transactionmatchpointconfigtimestamp(s); }},
-    {[](AgentConfigResponse const& r) {
+    {[](const AgentConfigResponse& r) {
          return timestampOf(r.has_infopointgathererconfigurations(), r.infopointgathererconfigurations());
      },
      Keep::Positive, [](AgentConfigRequest& q, std::int64_t s) { q.set_infopointconfigtimestamp(s); }},
@@ -126,7 +128,7 @@ bool keeps(Keep keep, std::int64_t held, std::int64_t received) {
 
 }  // namespace
 
-void populateTimestampsIn(ConfigSectionTimestamps const& timestamps, AgentConfigRequest& request) {
+void populateTimestampsIn(const ConfigSectionTimestamps& timestamps, AgentConfigRequest& request) {
     request.mutable_exitcallinforequest();
     for (std::size_t i = 0; i < kSections.size(); ++i) {
         if (timestamps[i] > 0 || i == kExitCallSection) {
@@ -135,7 +137,7 @@ void populateTimestampsIn(ConfigSectionTimestamps const& timestamps, AgentConfig
     }
 }
 
-void updateTimestampsFrom(AgentConfigResponse const& response, ConfigSectionTimestamps& timestamps) {
+void updateTimestampsFrom(const AgentConfigResponse& response, ConfigSectionTimestamps& timestamps) {
     for (std::size_t i = 0; i < kSections.size(); ++i) {
         const Stamp received = kSections[i].received(response);
         if (received && keeps(kSections[i].keep, timestamps[i], *received)) {

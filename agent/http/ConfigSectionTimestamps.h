@@ -24,12 +24,12 @@ using ConfigSectionTimestamps = std::array<std::int64_t, 19>;
 
 // Writes the stamps a later request reports: each one above 0 in its field, and the exit-call
 // configuration's stamp always, in the exit-call information the request then carries.
-void populateTimestampsIn(ConfigSectionTimestamps const& timestamps, velanor::pb::Agent::AgentConfigRequest& request);
+void populateTimestampsIn(const ConfigSectionTimestamps& timestamps, velanor::pb::Agent::AgentConfigRequest& request);
 
 // Takes the stamps of the sections the response carries. Most are kept only when above 0; the
 // exit-call and transaction-match-point stamps whatever their value; the process snapshot
 // requests' stamp only rises.
-void updateTimestampsFrom(velanor::pb::Agent::AgentConfigResponse const& response, ConfigSectionTimestamps& timestamps);
+void updateTimestampsFrom(const velanor::pb::Agent::AgentConfigResponse& response, ConfigSectionTimestamps& timestamps);
 
 }  // namespace http
 }  // namespace agent

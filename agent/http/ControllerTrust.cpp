@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/format.hpp>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/format.hpp>
 
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/CertificateData.h"
@@ -43,7 +43,7 @@ void trustNothing(boost::asio::ssl::context& context) {
 
 // The TLS library accepts any path as a certificate directory and only looks into it during
 // the handshake; a directory that is missing or cannot be searched is caught here instead.
-boost::system::error_code searchableDirectory(std::string const& path) {
+boost::system::error_code searchableDirectory(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return boost::system::error_code(errno, boost::system::system_category());
@@ -94,7 +94,7 @@ void ControllerTrust::configure(boost::asio::ssl::context& context) const {
     addCertificatesFromBundle(logger(), get_certificate_data(), context);
 }
 
-void addCertificatesFromBundle(Logger const& logger, std::string const& bundle, boost::asio::ssl::context& context) {
+void addCertificatesFromBundle(const Logger& logger, const std::string& bundle, boost::asio::ssl::context& context) {
     std::string block;
     unsigned count = 0;
     std::size_t lineStart = 0;

@@ -31,7 +31,7 @@ private:
 
 // Adds every PEM certificate block of bundle to the context's store and logs how many it added.
 // A certificate the store already holds is skipped; any other failure stops the loading.
-void addCertificatesFromBundle(Logger const& logger, std::string const& bundle, boost::asio::ssl::context& context);
+void addCertificatesFromBundle(const Logger& logger, const std::string& bundle, boost::asio::ssl::context& context);
 
 }  // namespace http
 }  // namespace agent

@@ -13,8 +13,9 @@ namespace {
 const std::string kName = kEventDataKind.name;
 }
 
-EventDataRequest::EventDataRequest(AgentDelegate const& agentDelegate, std::shared_ptr<AgentState> const& state)
-    : BaseProtobufRequest(agentDelegate, state, kEventDataKind.method, kEventDataKind.path(state->session->instanceId)) {
+EventDataRequest::EventDataRequest(const AgentDelegate& agentDelegate, const std::shared_ptr<AgentState>& state)
+    : BaseProtobufRequest(agentDelegate, state, kEventDataKind.method,
+                          kEventDataKind.path(state->session->instanceId)) {
     request.set_accountkey(state->session->accountKey);
     request.set_nodeid(state->agentIdentity->nodeId);
     // The events carry their own, already skew-adjusted, time stamps: the body has none.
@@ -22,17 +23,17 @@ EventDataRequest::EventDataRequest(AgentDelegate const& agentDelegate, std::shar
     logRequest();
 }
 
-std::string const& EventDataRequest::name() const { return kName; }
+const std::string& EventDataRequest::name() const { return kName; }
 
 int EventDataRequest::receiver() const { return kEventDataKind.receiver; }
 
 void EventDataRequest::onError(Session& session, int) const { RequestReset reset(session.eventDataSlot); }
 
-void EventDataRequest::onSoftFailure(Session& session, Response const&) const {
+void EventDataRequest::onSoftFailure(Session& session, const Response&) const {
     RequestReset reset(session.eventDataSlot);
 }
 
-void EventDataRequest::onSuccess(AgentState& state, Response const& response) const {
+void EventDataRequest::onSuccess(AgentState& state, const Response& response) const {
     RequestReset reset(state.session->eventDataSlot);
     state.session->updateTimeSkew(response, agentDelegate());
     state.eventRegistry->onEventsReported();

@@ -23,16 +23,16 @@ class EventDataRequest : public BaseProtobufRequest<velanor::pb::Agent::EventDat
 public:
     using Response = velanor::pb::Agent::EventDataResponse;
 
-    EventDataRequest(AgentDelegate const& agentDelegate, std::shared_ptr<AgentState> const& state);
+    EventDataRequest(const AgentDelegate& agentDelegate, const std::shared_ptr<AgentState>& state);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
 
 protected:
     // A failed upload only frees the slot: its events stay queued for the next one.
     void onError(Session& session, int status) const override;
-    void onSoftFailure(Session& session, Response const& response) const override;
-    void onSuccess(AgentState& state, Response const& response) const override;
+    void onSoftFailure(Session& session, const Response& response) const override;
+    void onSuccess(AgentState& state, const Response& response) const override;
 };
 
 }  // namespace http

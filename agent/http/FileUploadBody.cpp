@@ -23,13 +23,13 @@ const char* const kHeaderEnd = "\r\n\r\n";
 const char* const kCloseDelimiterEnd = "--\r\n";
 }  // namespace
 
-std::string const& multipartContentType() {
+const std::string& multipartContentType() {
     // Never destroyed: see protobufContentType.
     static const std::string* const contentType = new std::string(kContentTypeMultipart);
     return *contentType;
 }
 
-std::string logArchiveFileName(utf8::string const& tierName, utf8::string const& applicationName,
+std::string logArchiveFileName(const utf8::string& tierName, const utf8::string& applicationName,
                                boost::posix_time::ptime utcNow) {
     std::string name(tierName.c_str());
     name += '_';
@@ -40,7 +40,7 @@ std::string logArchiveFileName(utf8::string const& tierName, utf8::string const&
     return name;
 }
 
-std::optional<std::string> readLogArchive(Logger const& logger, std::string const& archivePath) {
+std::optional<std::string> readLogArchive(const Logger& logger, const std::string& archivePath) {
     std::ifstream file(archivePath, std::ios::binary | std::ios::ate);
     const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
     std::string data(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
@@ -51,7 +51,7 @@ std::optional<std::string> readLogArchive(Logger const& logger, std::string cons
     return data;
 }
 
-std::string multipartBody(std::string const& fileName, std::string const& data) {
+std::string multipartBody(const std::string& fileName, const std::string& data) {
     const std::string quotedName = '"' + fileName + '"';
     std::string body;
     body.reserve(data.size() + 2 * kMultipartBoundary.size() + 2 * quotedName.size() + 160);

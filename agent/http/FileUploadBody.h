@@ -15,18 +15,18 @@ namespace http {
 // The pieces of a log archive upload: a multipart form with one part holding the archive.
 
 // "multipart/form-data; boundary=" and the boundary the body uses.
-std::string const& multipartContentType();
+const std::string& multipartContentType();
 
 // tier + "_" + application + "_" + the UTC time in ISO-8601 extended form (microseconds only
 // when not zero) + "_logs.zip".
-std::string logArchiveFileName(utf8::string const& tierName, utf8::string const& applicationName,
+std::string logArchiveFileName(const utf8::string& tierName, const utf8::string& applicationName,
                                boost::posix_time::ptime utcNow);
 
 // The whole archive file, or nothing (and a WARN line) when it cannot be read.
-std::optional<std::string> readLogArchive(Logger const& logger, std::string const& archivePath);
+std::optional<std::string> readLogArchive(const Logger& logger, const std::string& archivePath);
 
 // The form: one part named fileName whose file name is fileName too, holding data.
-std::string multipartBody(std::string const& fileName, std::string const& data);
+std::string multipartBody(const std::string& fileName, const std::string& data);
 
 }  // namespace http
 }  // namespace agent

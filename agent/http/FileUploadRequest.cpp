@@ -24,22 +24,22 @@ boost::posix_time::ptime utcTime(std::int64_t wallMillis) {
 }
 }  // namespace
 
-FileUploadRequest::FileUploadRequest(std::shared_ptr<AppAgentState> const& state)
+FileUploadRequest::FileUploadRequest(const std::shared_ptr<AppAgentState>& state)
     : BaseRequest(state, kFileUploadKind.method, std::string()) {
     state->operationsManager->reportLogs(*this);
 }
 
-std::string const& FileUploadRequest::name() const { return kName; }
+const std::string& FileUploadRequest::name() const { return kName; }
 
 int FileUploadRequest::receiver() const { return kFileUploadKind.receiver; }
 
-std::string const& FileUploadRequest::contentType() const { return multipartContentType(); }
+const std::string& FileUploadRequest::contentType() const { return multipartContentType(); }
 
 void FileUploadRequest::writePostData(unsigned char* buffer) const {
     body_.copy(reinterpret_cast<char*>(buffer), body_.size());
 }
 
-bool FileUploadRequest::addFile(std::int64_t operationId, std::string const& archivePath) {
+bool FileUploadRequest::addFile(std::int64_t operationId, const std::string& archivePath) {
     const std::shared_ptr<AppAgentState> state = this->state().lock();
     if (!state) {
         logInvalidAgentState(logger());
@@ -58,8 +58,7 @@ bool FileUploadRequest::addFile(std::int64_t operationId, std::string const& arc
     return true;
 }
 
-void FileUploadRequest::onComplete(Request::ResponseType type, int status, unsigned char const*,
-                                   unsigned long) const {
+void FileUploadRequest::onComplete(Request::ResponseType type, int status, const unsigned char*, unsigned long) const {
     // Released after the slot has been emptied.
     const std::shared_ptr<AppAgentState> state = this->state().lock();
     if (!state) {

@@ -20,19 +20,19 @@ namespace http {
 // fileUploadSlot and its completion empties that slot.
 class FileUploadRequest final : public BaseRequest<AppAgentState>, public LogArchiveUpload {
 public:
-    explicit FileUploadRequest(std::shared_ptr<AppAgentState> const& state);
+    explicit FileUploadRequest(const std::shared_ptr<AppAgentState>& state);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
-    std::string const& contentType() const override;
+    const std::string& contentType() const override;
     std::size_t postDataSize() const override { return body_.size(); }
     void writePostData(unsigned char* buffer) const override;
 
-    bool addFile(std::int64_t operationId, std::string const& archivePath) override;
+    bool addFile(std::int64_t operationId, const std::string& archivePath) override;
     // Whether the constructor found the archive; a request without it is not to be sent.
     bool hasArchive() const { return archiveRead_; }
 
-    void onComplete(Request::ResponseType type, int status, unsigned char const* body,
+    void onComplete(Request::ResponseType type, int status, const unsigned char* body,
                     unsigned long length) const override;
 
 private:

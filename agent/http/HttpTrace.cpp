@@ -14,9 +14,9 @@ const char* const kResponseFormat = "%3% controller response\n  status: %1%\n  h
 const char* const kHeaderIndent = "    ";
 
 // One line per header, in the header map's order (names sorted without regard to case).
-std::string headerLines(web::http::http_headers const& headers) {
+std::string headerLines(const web::http::http_headers& headers) {
     std::string lines;
-    for (auto const& header : headers) {
+    for (const auto& header : headers) {
         lines += kHeaderIndent;
         lines += header.first;
         lines += ": ";
@@ -27,14 +27,14 @@ std::string headerLines(web::http::http_headers const& headers) {
 }
 }  // namespace
 
-std::string requestTraceText(Request const& request, web::uri const& baseUri,
-                             web::http::http_request const& httpRequest, std::string const& account) {
+std::string requestTraceText(const Request& request, const web::uri& baseUri,
+                             const web::http::http_request& httpRequest, const std::string& account) {
     return (boost::format(kRequestFormat) % baseUri.host() % baseUri.port() % request.method() %
             httpRequest.request_uri().path() % account % headerLines(httpRequest.headers()) % request.name())
         .str();
 }
 
-std::string responseTraceText(std::string const& requestName, web::http::http_response const& response) {
+std::string responseTraceText(const std::string& requestName, const web::http::http_response& response) {
     return (boost::format(kResponseFormat) % response.status_code() % headerLines(response.headers()) % requestName)
         .str();
 }

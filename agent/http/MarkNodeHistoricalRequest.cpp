@@ -14,15 +14,15 @@ const std::string kName = kMarkNodeHistoricalKind.name;
 constexpr char kBody[] = "{}";
 }  // namespace
 
-MarkNodeHistoricalRequest::MarkNodeHistoricalRequest(std::shared_ptr<AppAgentState> const& state)
+MarkNodeHistoricalRequest::MarkNodeHistoricalRequest(const std::shared_ptr<AppAgentState>& state)
     : BaseRequest(state, kMarkNodeHistoricalKind.method,
                   kMarkNodeHistoricalKind.path(std::to_string(state->agentIdentity->nodeId))) {}
 
-std::string const& MarkNodeHistoricalRequest::name() const { return kName; }
+const std::string& MarkNodeHistoricalRequest::name() const { return kName; }
 
 int MarkNodeHistoricalRequest::receiver() const { return kMarkNodeHistoricalKind.receiver; }
 
-std::string const& MarkNodeHistoricalRequest::contentType() const { return protobufContentType(); }
+const std::string& MarkNodeHistoricalRequest::contentType() const { return protobufContentType(); }
 
 std::size_t MarkNodeHistoricalRequest::postDataSize() const { return sizeof(kBody) - 1; }
 
@@ -30,7 +30,7 @@ void MarkNodeHistoricalRequest::writePostData(unsigned char* buffer) const {
     std::copy_n(kBody, postDataSize(), buffer);
 }
 
-void MarkNodeHistoricalRequest::onComplete(Request::ResponseType type, int status, unsigned char const*,
+void MarkNodeHistoricalRequest::onComplete(Request::ResponseType type, int status, const unsigned char*,
                                            unsigned long) const {
     logCompletionStatus(logger(), kName, type, status);
 }

@@ -23,9 +23,10 @@ const char* const kSendingAfterAbort = "Sending new %1% request after abort";
 constexpr std::int64_t kMinuteMillis = 60000;
 }  // namespace
 
-MetricDataRequest::MetricDataRequest(HTTPDelegate const& httpDelegate, AgentDelegate const& agentDelegate,
-                                     std::shared_ptr<AgentState> const& state)
-    : BaseProtobufRequest(agentDelegate, state, kMetricDataKind.method, kMetricDataKind.path(state->session->instanceId)),
+MetricDataRequest::MetricDataRequest(const HTTPDelegate& httpDelegate, const AgentDelegate& agentDelegate,
+                                     const std::shared_ptr<AgentState>& state)
+    : BaseProtobufRequest(agentDelegate, state, kMetricDataKind.method,
+                          kMetricDataKind.path(state->session->instanceId)),
       httpDelegate_(httpDelegate) {
     request.set_accountkey(state->session->accountKey);
     request.set_nodeid(state->agentIdentity->nodeId);
@@ -43,7 +44,7 @@ void MetricDataRequest::abortInFlight(AgentControllerSession& session) {
     if (!slot.inFlight()) {
         return;
     }
-    if (auto const* upload = dynamic_cast<MetricDataRequest const*>(slot.request.get())) {
+    if (const auto* upload = dynamic_cast<const MetricDataRequest*>(slot.request.get())) {
         upload->superseded_ = true;
     }
     slot.pendingRequest->doAbort();
@@ -55,13 +56,13 @@ std::int64_t MetricDataRequest::previousMinuteStart(std::int64_t t) {
     return ((bounded - kMinuteMillis) / kMinuteMillis) * kMinuteMillis;
 }
 
-std::string const& MetricDataRequest::name() const { return kName; }
+const std::string& MetricDataRequest::name() const { return kName; }
 
 int MetricDataRequest::receiver() const { return kMetricDataKind.receiver; }
 
 // The exchange holds this request until its completion has returned, so the flag is still
 // there after the handlers have emptied the slot.
-void MetricDataRequest::onComplete(Request::ResponseType type, int status, unsigned char const* body,
+void MetricDataRequest::onComplete(Request::ResponseType type, int status, const unsigned char* body,
                                    unsigned long length) const {
     const std::shared_ptr<AgentState> state = this->state().lock();
     BaseProtobufRequest::onComplete(type, status, body, length);
@@ -71,22 +72,22 @@ void MetricDataRequest::onComplete(Request::ResponseType type, int status, unsig
     }
 }
 
-void MetricDataRequest::onAbort(std::shared_ptr<AgentState> const& state) const { sendReplacement(state); }
+void MetricDataRequest::onAbort(const std::shared_ptr<AgentState>& state) const { sendReplacement(state); }
 
 void MetricDataRequest::onError(Session& session, int) const { RequestReset reset(session.metricDataSlot); }
 
-void MetricDataRequest::onSoftFailure(Session& session, Response const&) const {
+void MetricDataRequest::onSoftFailure(Session& session, const Response&) const {
     RequestReset reset(session.metricDataSlot);
 }
 
-void MetricDataRequest::onSuccess(AgentState& state, Response const& response) const {
+void MetricDataRequest::onSuccess(AgentState& state, const Response& response) const {
     RequestReset reset(state.session->metricDataSlot);
     state.session->updateTimeSkew(response, agentDelegate());
 }
 
-void MetricDataRequest::sendReplacement(std::shared_ptr<AgentState> const& state) const {
+void MetricDataRequest::sendReplacement(const std::shared_ptr<AgentState>& state) const {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSendingAfterAbort) % kName;
-    HTTPDelegate const& httpDelegate = httpDelegate_;
+    const HTTPDelegate& httpDelegate = httpDelegate_;
     // Storing the replacement lets go of this request in the slot.
     sendInSlot(state->session->metricDataSlot,
                std::make_shared<MetricDataRequest>(httpDelegate, agentDelegate(), state), httpDelegate);

@@ -31,8 +31,8 @@ public:
     using Response = velanor::pb::Agent::MetricDataResponse;
 
     // The HTTP delegate sends the replacement after an abort.
-    MetricDataRequest(HTTPDelegate const& httpDelegate, AgentDelegate const& agentDelegate,
-                      std::shared_ptr<AgentState> const& state);
+    MetricDataRequest(const HTTPDelegate& httpDelegate, const AgentDelegate& agentDelegate,
+                      const std::shared_ptr<AgentState>& state);
 
     // The next minute's run found the upload in the session's slot still in flight: aborts its
     // exchange and has its completion send the replacement, however the exchange ends.
@@ -41,25 +41,25 @@ public:
     // The start of the minute before the one holding the skew-adjusted time t.
     static std::int64_t previousMinuteStart(std::int64_t t);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
 
     // The common completion, then the replacement that a superseded upload still owes.
-    void onComplete(Request::ResponseType type, int status, unsigned char const* body,
+    void onComplete(Request::ResponseType type, int status, const unsigned char* body,
                     unsigned long length) const override;
 
 protected:
-    void onAbort(std::shared_ptr<AgentState> const& state) const override;
+    void onAbort(const std::shared_ptr<AgentState>& state) const override;
     // A failed upload only frees the slot: the minute's values are not sent again.
     void onError(Session& session, int status) const override;
-    void onSoftFailure(Session& session, Response const& response) const override;
-    void onSuccess(AgentState& state, Response const& response) const override;
+    void onSoftFailure(Session& session, const Response& response) const override;
+    void onSuccess(AgentState& state, const Response& response) const override;
 
 private:
     // Builds and sends the next upload, which rolls up what was gathered since this one.
-    void sendReplacement(std::shared_ptr<AgentState> const& state) const;
+    void sendReplacement(const std::shared_ptr<AgentState>& state) const;
 
-    HTTPDelegate const& httpDelegate_;
+    const HTTPDelegate& httpDelegate_;
     // Set under the agent lock by the run that aborted this upload, read by its completion
     // under the same lock.
     mutable bool superseded_ = false;

@@ -13,8 +13,8 @@ namespace {
 const std::string kName = kMetricRegistrationKind.name;
 }
 
-MetricRegistrationRequest::MetricRegistrationRequest(AgentDelegate const& delegate,
-                                                     std::shared_ptr<AgentState> const& state)
+MetricRegistrationRequest::MetricRegistrationRequest(const AgentDelegate& delegate,
+                                                     const std::shared_ptr<AgentState>& state)
     : BaseProtobufRequest(delegate, state, kMetricRegistrationKind.method,
                           kMetricRegistrationKind.path(std::to_string(state->agentIdentity->nodeId))) {
     request.set_accountkey(state->session->accountKey);
@@ -22,7 +22,7 @@ MetricRegistrationRequest::MetricRegistrationRequest(AgentDelegate const& delega
     logRequest();
 }
 
-std::string const& MetricRegistrationRequest::name() const { return kName; }
+const std::string& MetricRegistrationRequest::name() const { return kName; }
 
 int MetricRegistrationRequest::receiver() const { return kMetricRegistrationKind.receiver; }
 
@@ -30,11 +30,11 @@ void MetricRegistrationRequest::onError(Session& session, int) const {
     RequestReset reset(session.metricRegistrationSlot);
 }
 
-void MetricRegistrationRequest::onSoftFailure(Session& session, Response const&) const {
+void MetricRegistrationRequest::onSoftFailure(Session& session, const Response&) const {
     RequestReset reset(session.metricRegistrationSlot);
 }
 
-void MetricRegistrationRequest::onSuccess(AgentState& state, Response const& response) const {
+void MetricRegistrationRequest::onSuccess(AgentState& state, const Response& response) const {
     RequestReset reset(state.session->metricRegistrationSlot);
     state.metricRegistry->onMetricsRegistered(response);
 }

@@ -23,15 +23,15 @@ class MetricRegistrationRequest
 public:
     using Response = velanor::pb::Agent::MetricRegistrationResponse;
 
-    MetricRegistrationRequest(AgentDelegate const& delegate, std::shared_ptr<AgentState> const& state);
+    MetricRegistrationRequest(const AgentDelegate& delegate, const std::shared_ptr<AgentState>& state);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
 
 protected:
     void onError(Session& session, int status) const override;
-    void onSoftFailure(Session& session, Response const& response) const override;
-    void onSuccess(AgentState& state, Response const& response) const override;
+    void onSoftFailure(Session& session, const Response& response) const override;
+    void onSuccess(AgentState& state, const Response& response) const override;
 };
 
 }  // namespace http

@@ -7,8 +7,7 @@ namespace agent {
 namespace http {
 
 NativePendingRequest::NativePendingRequest(std::shared_ptr<ResponsePayload> payload,
-                                           pplx::cancellation_token_source cancellation,
-                                           pplx::task<void> completion)
+                                           pplx::cancellation_token_source cancellation, pplx::task<void> completion)
     : payload_(std::move(payload)), cancellation_(std::move(cancellation)), completion_(std::move(completion)) {}
 
 void NativePendingRequest::doAbort() {
@@ -30,9 +29,7 @@ void NativePendingRequest::doWait() {
     completion.wait();
 }
 
-bool NativePendingRequest::finished() const {
-    return completion_.is_done();
-}
+bool NativePendingRequest::finished() const { return completion_.is_done(); }
 
 }  // namespace http
 }  // namespace agent

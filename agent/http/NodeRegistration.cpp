@@ -31,8 +31,8 @@ const char* const kOsArch = "os.arch";
 const char* const kOsVersion = "os.version";
 const char* const kRedacted = "****";
 
-void addPair(google::protobuf::RepeatedPtrField<NameValuePair>& pairs, std::string const& name,
-             std::string const& value) {
+void addPair(google::protobuf::RepeatedPtrField<NameValuePair>& pairs, const std::string& name,
+             const std::string& value) {
     NameValuePair* pair = pairs.Add();
     pair->set_name(name);
     pair->set_value(value);
@@ -40,7 +40,7 @@ void addPair(google::protobuf::RepeatedPtrField<NameValuePair>& pairs, std::stri
 
 }  // namespace
 
-void populateAgentInfo(Logger const& logger, AppAgentInfo const& info, AppAgentConfig const& config, bool first,
+void populateAgentInfo(const Logger& logger, const AppAgentInfo& info, const AppAgentConfig& config, bool first,
                        AgentConfigRequest& request) {
     request.set_agenttype(info.agentType.data());
     if (first) {
@@ -52,7 +52,7 @@ void populateAgentInfo(Logger const& logger, AppAgentInfo const& info, AppAgentC
         if (info.reuseNodeName) {
             request.set_nodenameprefix(info.nodeNamePrefix.data());
         }
-        for (auto const& [name, value] : info.metadata) {
+        for (const auto& [name, value] : info.metadata) {
             if (name == WellKnownMetadata::RuntimeInfo) {
                 request.set_jvminfo(value.data());
             } else {
@@ -73,29 +73,30 @@ void populateAgentInfo(Logger const& logger, AppAgentInfo const& info, AppAgentC
     }
 }
 
-void populateEnvironmentInfo(platform::OSInfo const& osInfo, SensitiveDataFilterManager const& filters,
+void populateEnvironmentInfo(const platform::OSInfo& osInfo, const SensitiveDataFilterManager& filters,
                              AgentConfigRequest& request) {
     addPair(*request.mutable_machineinfo(), kOsName, osInfo.osName);
     addPair(*request.mutable_machineinfo(), kOsArch, osInfo.osArch);
     addPair(*request.mutable_machineinfo(), kOsVersion, osInfo.osVersion);
     request.set_installdir(osInfo.workingDirectory);
     request.set_processid(osInfo.processId);
-    for (std::string const& address : osInfo.ipAddresses) {
+    for (const std::string& address : osInfo.ipAddresses) {
         request.add_ipaddresses(address);
     }
-    for (auto const& [name, value] : osInfo.envVars) {
+    for (const auto& [name, value] : osInfo.envVars) {
         addPair(*request.mutable_environmentvariables(), name,
                 namesSecret(name) ? std::string(kRedacted) : maskUrlPasswords(filters.filterEnvVar(name, value)));
     }
 }
 
-std::string getUniqueHostID(Logger const& logger, AppAgentInfo const& info, platform::OSInfo const& osInfo) {
+std::string getUniqueHostID(const Logger& logger, const AppAgentInfo& info, const platform::OSInfo& osInfo) {
     if (!info.uniqueHostId.empty()) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUniqueHostIdFromConfig) % info.uniqueHostId;
         return info.uniqueHostId.data();
     }
-    if (char const* fromEnvironment = std::getenv(kUniqueHostID)) {
-        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUniqueHostIdFromEnvironment) % fromEnvironment;
+    if (const char* fromEnvironment = std::getenv(kUniqueHostID)) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG)
+            << boost::format(kUniqueHostIdFromEnvironment) % fromEnvironment;
         return fromEnvironment;
     }
     return osInfo.getUniqueHostId();

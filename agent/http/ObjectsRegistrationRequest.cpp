@@ -17,8 +17,8 @@ namespace {
 const std::string kName = kObjectRegistrationKind.name;
 }
 
-ObjectsRegistrationRequest::ObjectsRegistrationRequest(AgentDelegate const& agentDelegate,
-                                                       std::shared_ptr<AppAgentState> const& state)
+ObjectsRegistrationRequest::ObjectsRegistrationRequest(const AgentDelegate& agentDelegate,
+                                                       const std::shared_ptr<AppAgentState>& state)
     : BaseProtobufRequest(agentDelegate, state, kObjectRegistrationKind.method,
                           kObjectRegistrationKind.path(state->session->instanceId)) {
     request.set_accountkey(state->session->accountKey);
@@ -32,7 +32,7 @@ ObjectsRegistrationRequest::ObjectsRegistrationRequest(AgentDelegate const& agen
     logRequest();
 }
 
-std::string const& ObjectsRegistrationRequest::name() const { return kName; }
+const std::string& ObjectsRegistrationRequest::name() const { return kName; }
 
 int ObjectsRegistrationRequest::receiver() const { return kObjectRegistrationKind.receiver; }
 
@@ -40,11 +40,11 @@ void ObjectsRegistrationRequest::onError(Session& session, int) const {
     RequestReset reset(session.objectsRegistrationSlot);
 }
 
-void ObjectsRegistrationRequest::onSoftFailure(Session& session, Response const&) const {
+void ObjectsRegistrationRequest::onSoftFailure(Session& session, const Response&) const {
     RequestReset reset(session.objectsRegistrationSlot);
 }
 
-void ObjectsRegistrationRequest::onSuccess(AppAgentState& state, Response const& response) const {
+void ObjectsRegistrationRequest::onSuccess(AppAgentState& state, const Response& response) const {
     RequestReset reset(state.appAgentSession().objectsRegistrationSlot);
     state.objectsRegisteredOnce = true;
     if (response.btregistrationattempted()) {

@@ -24,16 +24,16 @@ public:
     using Response = velanor::pb::Agent::Objects::RegistrationResponse;
 
     // Built under the exclusive agent lock.
-    ObjectsRegistrationRequest(AgentDelegate const& agentDelegate, std::shared_ptr<AppAgentState> const& state);
+    ObjectsRegistrationRequest(const AgentDelegate& agentDelegate, const std::shared_ptr<AppAgentState>& state);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
 
 protected:
     void onError(Session& session, int status) const override;
-    void onSoftFailure(Session& session, Response const& response) const override;
+    void onSoftFailure(Session& session, const Response& response) const override;
     // Marks the state's objects registered once and hands each registry its part of the answer.
-    void onSuccess(AppAgentState& state, Response const& response) const override;
+    void onSuccess(AppAgentState& state, const Response& response) const override;
 };
 
 }  // namespace http

@@ -4,15 +4,15 @@ namespace vln {
 namespace agent {
 namespace http {
 
-std::string const& protobufContentType() {
+const std::string& protobufContentType() {
     // Never destroyed, like every object an exchange reads: the exit-time term's last exchanges
     // run after the static objects built since the first one are gone.
     static const std::string* const contentType = new std::string(kContentTypeProtobuf);
     return *contentType;
 }
 
-std::size_t maxResponseBytesOf(std::string const& requestName) {
-    for (RequestKind const* kind : kRequestKinds) {
+std::size_t maxResponseBytesOf(const std::string& requestName) {
+    for (const RequestKind* kind : kRequestKinds) {
         if (requestName == kind->name) {
             return kind->maxResponseBytes;
         }
@@ -20,7 +20,7 @@ std::size_t maxResponseBytesOf(std::string const& requestName) {
     return kSmallResponseBytes;
 }
 
-std::string RequestKind::path(std::string const& id) const {
+std::string RequestKind::path(const std::string& id) const {
     std::string result(pathPrefix);
     result += id;
     result += pathSuffix;

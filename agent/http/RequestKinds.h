@@ -31,59 +31,66 @@ inline constexpr std::size_t kSmallResponseBytes = 1048576;
 // What is fixed about each kind of request: its name (which begins every log line about it),
 // its endpoint, method, content type, the shape of its path and the size of its answer.
 struct RequestKind {
-    char const* name;
+    const char* name;
     Receiver receiver;
-    char const* method;
-    char const* pathPrefix;  // followed by the kind's id: instance, node or operation id
-    char const* pathSuffix;
-    char const* contentType;
+    const char* method;
+    const char* pathPrefix;  // followed by the kind's id: instance, node or operation id
+    const char* pathSuffix;
+    const char* contentType;
     std::size_t maxResponseBytes;
 
     // prefix + id + suffix; the kinds without an id pass an empty one.
-    std::string path(std::string const& id) const;
+    std::string path(const std::string& id) const;
 };
 
 inline constexpr char kInstancePathPrefix[] = "/controller/instance/";
 
 inline constexpr RequestKind kAgentConfigKind{
-    "Agent config", CONTROLLER, "POST", kInstancePathPrefix, "/applicationConfiguration_PB_2", kContentTypeProtobuf,
-    kLargeResponseBytes};
+    "Agent config",       CONTROLLER,         "POST", kInstancePathPrefix, "/applicationConfiguration_PB_2",
+    kContentTypeProtobuf, kLargeResponseBytes};
 inline constexpr RequestKind kMetricDataKind{
     "Metric data", CONTROLLER, "POST", kInstancePathPrefix, "/metrics_PB_2", kContentTypeProtobuf, kSmallResponseBytes};
-inline constexpr RequestKind kMetricRegistrationKind{
-    "Metric registration", CONTROLLER, "PUT", "/controller/rest/v1/appagent/", "/metrics", kContentTypeProtobuf,
-    kRegistrationResponseBytes};
+inline constexpr RequestKind kMetricRegistrationKind{"Metric registration",           CONTROLLER, "PUT",
+                                                     "/controller/rest/v1/appagent/", "/metrics", kContentTypeProtobuf,
+                                                     kRegistrationResponseBytes};
 inline constexpr RequestKind kEventDataKind{
     "Event data", CONTROLLER, "POST", kInstancePathPrefix, "/events_PB_2", kContentTypeProtobuf, kSmallResponseBytes};
 inline constexpr RequestKind kObjectRegistrationKind{
-    "Object registration", CONTROLLER, "POST", kInstancePathPrefix, "/btregistration_PB_2", kContentTypeProtobuf,
+    "Object registration",     CONTROLLER, "POST", kInstancePathPrefix, "/btregistration_PB_2", kContentTypeProtobuf,
     kRegistrationResponseBytes};
-inline constexpr RequestKind kSnapshotDataKind{
-    "Snapshot data", CONTROLLER, "POST", kInstancePathPrefix, "/snapshotdata_PB_2", kContentTypeProtobuf,
-    kSmallResponseBytes};
+inline constexpr RequestKind kSnapshotDataKind{"Snapshot data",     CONTROLLER,           "POST",
+                                               kInstancePathPrefix, "/snapshotdata_PB_2", kContentTypeProtobuf,
+                                               kSmallResponseBytes};
 inline constexpr RequestKind kTopSummaryStatsKind{
-    "Top summary stats", CONTROLLER, "POST", kInstancePathPrefix, "/topsummarystats_PB_2", kContentTypeProtobuf,
-    kSmallResponseBytes};
-inline constexpr RequestKind kAnalyticsDataKind{
-    "Analytics data", ANALYTICS, "POST", "/v1/sinks/bt/", "", kContentTypeJson, kSmallResponseBytes};
-inline constexpr RequestKind kFileUploadKind{
-    "File upload", CONTROLLER, "POST", "/controller/FileUploadServlet?action=app_agent_operation&operation-id=", "",
-    kContentTypeMultipart, kSmallResponseBytes};
+    "Top summary stats",  CONTROLLER,         "POST", kInstancePathPrefix, "/topsummarystats_PB_2",
+    kContentTypeProtobuf, kSmallResponseBytes};
+inline constexpr RequestKind kAnalyticsDataKind{"Analytics data", ANALYTICS,          "POST", "/v1/sinks/bt/", "",
+                                                kContentTypeJson, kSmallResponseBytes};
+inline constexpr RequestKind kFileUploadKind{"File upload",
+                                             CONTROLLER,
+                                             "POST",
+                                             "/controller/FileUploadServlet?action=app_agent_operation&operation-id=",
+                                             "",
+                                             kContentTypeMultipart,
+                                             kSmallResponseBytes};
 inline constexpr RequestKind kMarkNodeHistoricalKind{
-    "Mark node historical", CONTROLLER, "POST",
-    "/controller/rest/mark-nodes-historical?application-component-node-ids=", "", kContentTypeProtobuf,
+    "Mark node historical",
+    CONTROLLER,
+    "POST",
+    "/controller/rest/mark-nodes-historical?application-component-node-ids=",
+    "",
+    kContentTypeProtobuf,
     kSmallResponseBytes};
 
 // The largest answer accepted for a request of this name: its kind's, else the small one.
-std::size_t maxResponseBytesOf(std::string const& requestName);
+std::size_t maxResponseBytesOf(const std::string& requestName);
 
 // kContentTypeProtobuf as the text Request::contentType() hands out.
-std::string const& protobufContentType();
+const std::string& protobufContentType();
 
-inline constexpr RequestKind const* kRequestKinds[] = {
-    &kAgentConfigKind,    &kMetricDataKind,      &kMetricRegistrationKind, &kEventDataKind,
-    &kObjectRegistrationKind, &kSnapshotDataKind, &kTopSummaryStatsKind,   &kAnalyticsDataKind,
-    &kFileUploadKind,     &kMarkNodeHistoricalKind,
+inline constexpr const RequestKind* kRequestKinds[] = {
+    &kAgentConfigKind,  &kMetricDataKind,      &kMetricRegistrationKind, &kEventDataKind,  &kObjectRegistrationKind,
+    &kSnapshotDataKind, &kTopSummaryStatsKind, &kAnalyticsDataKind,      &kFileUploadKind, &kMarkNodeHistoricalKind,
 };
 
 }  // namespace http

@@ -27,10 +27,10 @@ const char* const kRedacted = "****";
 
 // The text form with the account key the controller gave this node replaced: it authorises
 // every upload of the node, so it stays out of the log files like the access key.
-std::string textWithoutAccountKey(google::protobuf::Message const& message) {
+std::string textWithoutAccountKey(const google::protobuf::Message& message) {
     const google::protobuf::FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(kAccountKeyField);
-    if (field == nullptr || field->type() != google::protobuf::FieldDescriptor::TYPE_STRING ||
-        field->is_repeated() || !message.GetReflection()->HasField(message, field)) {
+    if (field == nullptr || field->type() != google::protobuf::FieldDescriptor::TYPE_STRING || field->is_repeated() ||
+        !message.GetReflection()->HasField(message, field)) {
         return message.DebugString();
     }
     std::unique_ptr<google::protobuf::Message> copy(message.New());
@@ -39,31 +39,31 @@ std::string textWithoutAccountKey(google::protobuf::Message const& message) {
     return copy->DebugString();
 }
 
-void logMessage(Logger const& logger, std::string const& name, char const* pattern,
-                google::protobuf::Message const& message) {
+void logMessage(const Logger& logger, const std::string& name, const char* pattern,
+                const google::protobuf::Message& message) {
     VLN_LOG(logger, PROTOBUF_CHANNEL, LogLevel::TRACE)
         << boost::format(pattern) % name % textWithoutAccountKey(message);
 }
 }  // namespace
 
-void logInvalidAgentState(Logger const& logger) {
+void logInvalidAgentState(const Logger& logger) {
     VLN_LOG(logger, PROTOBUF_CHANNEL, LogLevel::WARN) << kInvalidAgentState;
 }
 
-void logRequestError(Logger const& logger, std::string const& name, int status) {
+void logRequestError(const Logger& logger, const std::string& name, int status) {
     VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRequestError) % name % status;
 }
 
-void logRequestFailed(Logger const& logger, std::string const& name, std::string const& statusMessage) {
+void logRequestFailed(const Logger& logger, const std::string& name, const std::string& statusMessage) {
     VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN)
         << boost::format(kRequestFailed) % name % utf8::truncate(statusMessage, kMaxLoggedStatusMessageBytes);
 }
 
-void logRequestMessage(Logger const& logger, std::string const& name, google::protobuf::Message const& message) {
+void logRequestMessage(const Logger& logger, const std::string& name, const google::protobuf::Message& message) {
     logMessage(logger, name, kRequestMessage, message);
 }
 
-void logResponseMessage(Logger const& logger, std::string const& name, google::protobuf::Message const& message) {
+void logResponseMessage(const Logger& logger, const std::string& name, const google::protobuf::Message& message) {
     logMessage(logger, name, kResponseMessage, message);
 }
 

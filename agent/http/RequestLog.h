@@ -18,15 +18,15 @@ namespace http {
 // protobuf text forms are built only then.
 
 // WARN on "protobuf": the state that built a request is gone.
-void logInvalidAgentState(Logger const& logger);
+void logInvalidAgentState(const Logger& logger);
 // WARN on "agent": name + " request error. Http status=" + status.
-void logRequestError(Logger const& logger, std::string const& name, int status);
+void logRequestError(const Logger& logger, const std::string& name, int status);
 // WARN on "agent": name + " request failed {" + statusMessage + "}".
-void logRequestFailed(Logger const& logger, std::string const& name, std::string const& statusMessage);
+void logRequestFailed(const Logger& logger, const std::string& name, const std::string& statusMessage);
 // TRACE on "protobuf": name + " request:\n{" + text form + "}".
-void logRequestMessage(Logger const& logger, std::string const& name, google::protobuf::Message const& message);
+void logRequestMessage(const Logger& logger, const std::string& name, const google::protobuf::Message& message);
 // TRACE on "protobuf": name + " response:\n{" + text form + "}".
-void logResponseMessage(Logger const& logger, std::string const& name, google::protobuf::Message const& message);
+void logResponseMessage(const Logger& logger, const std::string& name, const google::protobuf::Message& message);
 
 }  // namespace http
 }  // namespace agent

@@ -24,8 +24,8 @@ struct RequestSlot {
 class RequestReset {
 public:
     explicit RequestReset(RequestSlot& slot) : slot_(slot) {}
-    RequestReset(RequestReset const&) = delete;
-    RequestReset& operator=(RequestReset const&) = delete;
+    RequestReset(const RequestReset&) = delete;
+    RequestReset& operator=(const RequestReset&) = delete;
     ~RequestReset() {
         slot_.request.reset();
         slot_.pendingRequest.reset();

@@ -16,21 +16,21 @@ namespace http {
 // been delivered even if its owner has let go of it meanwhile.
 class ResponsePayload {
 public:
-    explicit ResponsePayload(std::shared_ptr<Request const> request) : request_(std::move(request)) {}
-    ResponsePayload(ResponsePayload const&) = delete;
-    ResponsePayload& operator=(ResponsePayload const&) = delete;
+    explicit ResponsePayload(std::shared_ptr<const Request> request) : request_(std::move(request)) {}
+    ResponsePayload(const ResponsePayload&) = delete;
+    ResponsePayload& operator=(const ResponsePayload&) = delete;
 
-    Request const& request() const { return *request_; }
+    const Request& request() const { return *request_; }
 
     // Lets the request parse the outcome; called by the response delegate before it takes the
     // agent lock for onComplete.
     void prepare() const {
-        request_->prepare(type, status, reinterpret_cast<unsigned char const*>(body.data()), body.size());
+        request_->prepare(type, status, reinterpret_cast<const unsigned char*>(body.data()), body.size());
     }
 
     // Hands the outcome to the request; called by the response delegate.
     void onComplete() const {
-        request_->onComplete(type, status, reinterpret_cast<unsigned char const*>(body.data()), body.size());
+        request_->onComplete(type, status, reinterpret_cast<const unsigned char*>(body.data()), body.size());
     }
 
     Request::ResponseType type = Request::RESPONSE_RECEIVED;
@@ -43,14 +43,14 @@ public:
     std::atomic<bool> abortRequested{false};
 
 private:
-    const std::shared_ptr<Request const> request_;
+    const std::shared_ptr<const Request> request_;
 };
 
 // Receives the outcome of every exchange, on an HTTP worker thread.
 class ResponseDelegate {
 public:
     virtual ~ResponseDelegate() = default;
-    virtual void responseReceived(std::shared_ptr<ResponsePayload> const& payload) const = 0;
+    virtual void responseReceived(const std::shared_ptr<ResponsePayload>& payload) const = 0;
 };
 
 }  // namespace http

@@ -13,7 +13,7 @@ namespace {
 const char* const kResponseStatus = "%1% response. Http status=%2%";
 }  // namespace
 
-void logCompletionStatus(Logger const& logger, std::string const& name, Request::ResponseType type, int status) {
+void logCompletionStatus(const Logger& logger, const std::string& name, Request::ResponseType type, int status) {
     if (type == Request::RESPONSE_RECEIVED) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kResponseStatus) % name % status;
     } else {

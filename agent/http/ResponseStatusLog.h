@@ -12,7 +12,7 @@ namespace http {
 // The line of a kind that completes without parsing an answer: DEBUG on "agent"
 // name + " response. Http status=" + status when a response arrived, otherwise the WARN
 // line name + " request error. Http status=" + status.
-void logCompletionStatus(Logger const& logger, std::string const& name, Request::ResponseType type, int status);
+void logCompletionStatus(const Logger& logger, const std::string& name, Request::ResponseType type, int status);
 
 }  // namespace http
 }  // namespace agent

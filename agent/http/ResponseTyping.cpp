@@ -24,7 +24,7 @@ const char* const kHttpException =
 const char* const kRequestFailed = "request failed: \"%1%\"";
 }  // namespace
 
-void typeResponse(web::http::http_response const& response, ResponsePayload& payload, Logger const& logger) {
+void typeResponse(const web::http::http_response& response, ResponsePayload& payload, const Logger& logger) {
     const int status = response.status_code();
     if (status == kHttpOk) {
         payload.status = kHttpOk;
@@ -41,8 +41,8 @@ void typeResponse(web::http::http_response const& response, ResponsePayload& pay
     }
 }
 
-void typeHttpError(web::http::http_exception const& error, ResponsePayload& payload, Logger const& logger) {
-    std::error_code const& code = error.error_code();
+void typeHttpError(const web::http::http_exception& error, ResponsePayload& payload, const Logger& logger) {
+    const std::error_code& code = error.error_code();
     if (code == std::errc::operation_canceled && payload.abortRequested) {
         payload.type = Request::RESPONSE_ABORTED;
         VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << kRequestCancelled;
@@ -57,7 +57,7 @@ void typeHttpError(web::http::http_exception const& error, ResponsePayload& payl
         << boost::format(kHttpException) % error.what() % code.value() % code.category().name() % code.message();
 }
 
-void typeFailure(char const* what, ResponsePayload& payload, Logger const& logger) {
+void typeFailure(const char* what, ResponsePayload& payload, const Logger& logger) {
     payload.type = Request::RESPONSE_ERROR;
     VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << boost::format(kRequestFailed) % what;
 }

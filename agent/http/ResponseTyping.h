@@ -19,14 +19,14 @@ inline constexpr std::uint64_t kMaxResponseBodyBytes = kLargeResponseBytes;
 // Sorts an arrived response into the payload: status 200 is received, any other status an
 // error (kept when it lies in 100..999, else 500), and so is a response without transfer
 // encoding whose Content-Length is missing, 0 or above the body limit of its kind.
-void typeResponse(web::http::http_response const& response, ResponsePayload& payload, Logger const& logger);
+void typeResponse(const web::http::http_response& response, ResponsePayload& payload, const Logger& logger);
 
 // Sorts a failure of the HTTP library: cancelled by an abort, cancelled otherwise or timed out,
 // or any other transport failure.
-void typeHttpError(web::http::http_exception const& error, ResponsePayload& payload, Logger const& logger);
+void typeHttpError(const web::http::http_exception& error, ResponsePayload& payload, const Logger& logger);
 
 // Any other failure on the way (for instance a body over the limit): an error.
-void typeFailure(char const* what, ResponsePayload& payload, Logger const& logger);
+void typeFailure(const char* what, ResponsePayload& payload, const Logger& logger);
 
 }  // namespace http
 }  // namespace agent

@@ -6,7 +6,7 @@ namespace vln {
 namespace agent {
 namespace http {
 
-void sendInSlot(RequestSlot& slot, std::shared_ptr<Request> request, HTTPDelegate const& httpDelegate) {
+void sendInSlot(RequestSlot& slot, std::shared_ptr<Request> request, const HTTPDelegate& httpDelegate) {
     slot.request = std::move(request);
     slot.pendingRequest = httpDelegate.sendRequest(slot.request);
 }

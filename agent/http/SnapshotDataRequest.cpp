@@ -13,8 +13,8 @@ namespace {
 const std::string kName = kSnapshotDataKind.name;
 }
 
-SnapshotDataRequest::SnapshotDataRequest(AgentDelegate const& agentDelegate,
-                                         std::shared_ptr<AppAgentState> const& state)
+SnapshotDataRequest::SnapshotDataRequest(const AgentDelegate& agentDelegate,
+                                         const std::shared_ptr<AppAgentState>& state)
     : BaseProtobufRequest(agentDelegate, state, kSnapshotDataKind.method,
                           kSnapshotDataKind.path(state->session->instanceId)) {
     request.set_accountkey(state->session->accountKey);
@@ -25,17 +25,17 @@ SnapshotDataRequest::SnapshotDataRequest(AgentDelegate const& agentDelegate,
     logRequest();
 }
 
-std::string const& SnapshotDataRequest::name() const { return kName; }
+const std::string& SnapshotDataRequest::name() const { return kName; }
 
 int SnapshotDataRequest::receiver() const { return kSnapshotDataKind.receiver; }
 
 void SnapshotDataRequest::onError(Session& session, int) const { RequestReset reset(session.snapshotDataSlot); }
 
-void SnapshotDataRequest::onSoftFailure(Session& session, Response const&) const {
+void SnapshotDataRequest::onSoftFailure(Session& session, const Response&) const {
     RequestReset reset(session.snapshotDataSlot);
 }
 
-void SnapshotDataRequest::onSuccess(AppAgentState& state, Response const& response) const {
+void SnapshotDataRequest::onSuccess(AppAgentState& state, const Response& response) const {
     RequestReset reset(state.appAgentSession().snapshotDataSlot);
     state.session->updateTimeSkew(response, agentDelegate());
 }

@@ -16,22 +16,21 @@ namespace http {
 // Building the request takes them out of the manager, the most recent first; a failed upload
 // loses them, and the next one sends what has been queued since. Lives in the session's
 // snapshotDataSlot; every completion but an abort empties that slot.
-class SnapshotDataRequest
-    : public BaseProtobufRequest<velanor::pb::Agent::SnapshotDataRequest, velanor::pb::Agent::SnapshotDataResponse,
-                                 AppAgentState> {
+class SnapshotDataRequest : public BaseProtobufRequest<velanor::pb::Agent::SnapshotDataRequest,
+                                                       velanor::pb::Agent::SnapshotDataResponse, AppAgentState> {
 public:
     using Response = velanor::pb::Agent::SnapshotDataResponse;
 
-    SnapshotDataRequest(AgentDelegate const& agentDelegate, std::shared_ptr<AppAgentState> const& state);
+    SnapshotDataRequest(const AgentDelegate& agentDelegate, const std::shared_ptr<AppAgentState>& state);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
 
 protected:
     void onError(Session& session, int status) const override;
-    void onSoftFailure(Session& session, Response const& response) const override;
+    void onSoftFailure(Session& session, const Response& response) const override;
     // Takes the controller's clock into the skew, then frees the slot.
-    void onSuccess(AppAgentState& state, Response const& response) const override;
+    void onSuccess(AppAgentState& state, const Response& response) const override;
 };
 
 }  // namespace http

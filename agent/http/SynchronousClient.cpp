@@ -29,7 +29,7 @@ using web::http::http_response;
 // Nobody wants the body: a buffer that takes none of it ends the download at its first piece
 // instead of keeping it, and that failure is observed, since the task library ends the process
 // on a failed task that nobody looked at.
-void refuseBody(http_response const& response) {
+void refuseBody(const http_response& response) {
     response.content_ready().then([](pplx::task<http_response> content) {
         try {
             content.wait();
@@ -39,11 +39,11 @@ void refuseBody(http_response const& response) {
 }
 }  // namespace
 
-SynchronousClient::SynchronousClient(ControllerInfo const& controllerInfo, AnalyticsInfo const& analyticsInfo,
+SynchronousClient::SynchronousClient(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo,
                                      Logger& logger, std::chrono::microseconds timeout)
     : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout) {}
 
-std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(std::shared_ptr<Request const> const& request) const {
+std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared_ptr<const Request>& request) const {
     if (!initialized()) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kNotInitialized;
         return nullptr;
@@ -55,11 +55,11 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(std::shared_ptr<R
     std::unique_ptr<web::http::client::http_client> libraryClient;
     try {
         libraryClient = makeLibraryClient(request->receiver());
-    } catch (std::invalid_argument const& e) {
+    } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidClientArguments) % e.what();
         return handle;
     }
-    Logger const& log = logger();
+    const Logger& log = logger();
     try {
         libraryClient->request(httpRequest)
             .then([&log](http_response response) {
@@ -71,7 +71,7 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(std::shared_ptr<R
                 }
             })
             .get();
-    } catch (web::http::http_exception const& e) {
+    } catch (const web::http::http_exception& e) {
         if (e.error_code() == std::errc::operation_canceled) {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::DEBUG) << kCancelled;
         } else if (e.error_code() == std::errc::timed_out) {
@@ -79,7 +79,7 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(std::shared_ptr<R
         } else {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kHttpException) % e.what();
         }
-    } catch (std::exception const& e) {
+    } catch (const std::exception& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kHttpException) % e.what();
     }
     return handle;

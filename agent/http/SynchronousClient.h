@@ -17,12 +17,12 @@ public:
     static constexpr std::chrono::seconds kDefaultTimeout{1};
 
     // The logger must outlive the client.
-    SynchronousClient(ControllerInfo const& controllerInfo, AnalyticsInfo const& analyticsInfo, Logger& logger,
+    SynchronousClient(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo, Logger& logger,
                       std::chrono::microseconds timeout = kDefaultTimeout);
 
     // Returns once the exchange has ended or failed, with a handle that has nothing left to do;
     // null when the client is disabled.
-    std::unique_ptr<PendingRequest> sendRequest(std::shared_ptr<Request const> const& request) const override;
+    std::unique_ptr<PendingRequest> sendRequest(const std::shared_ptr<const Request>& request) const override;
 };
 
 }  // namespace http

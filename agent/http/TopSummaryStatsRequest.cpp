@@ -13,8 +13,8 @@ namespace {
 const std::string kName = kTopSummaryStatsKind.name;
 }
 
-TopSummaryStatsRequest::TopSummaryStatsRequest(AgentDelegate const& agentDelegate,
-                                               std::shared_ptr<AppAgentState> const& state)
+TopSummaryStatsRequest::TopSummaryStatsRequest(const AgentDelegate& agentDelegate,
+                                               const std::shared_ptr<AppAgentState>& state)
     : BaseProtobufRequest(agentDelegate, state, kTopSummaryStatsKind.method,
                           kTopSummaryStatsKind.path(state->session->instanceId)) {
     request.set_nodeid(state->agentIdentity->nodeId);
@@ -22,17 +22,17 @@ TopSummaryStatsRequest::TopSummaryStatsRequest(AgentDelegate const& agentDelegat
     logRequest();
 }
 
-std::string const& TopSummaryStatsRequest::name() const { return kName; }
+const std::string& TopSummaryStatsRequest::name() const { return kName; }
 
 int TopSummaryStatsRequest::receiver() const { return kTopSummaryStatsKind.receiver; }
 
 void TopSummaryStatsRequest::onError(Session& session, int) const { RequestReset reset(session.topSummaryStatsSlot); }
 
-void TopSummaryStatsRequest::onSoftFailure(Session& session, Response const&) const {
+void TopSummaryStatsRequest::onSoftFailure(Session& session, const Response&) const {
     RequestReset reset(session.topSummaryStatsSlot);
 }
 
-void TopSummaryStatsRequest::onSuccess(AppAgentState& state, Response const& response) const {
+void TopSummaryStatsRequest::onSuccess(AppAgentState& state, const Response& response) const {
     RequestReset reset(state.appAgentSession().topSummaryStatsSlot);
     state.session->updateTimeSkew(response, agentDelegate());
 }

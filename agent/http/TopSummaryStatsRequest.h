@@ -16,22 +16,21 @@ namespace http {
 // the collector into the body, which always carries the statistics list, even an empty one;
 // a failed upload loses them, and the next one sends what has been collected since. Lives in
 // the session's topSummaryStatsSlot; every completion but an abort empties that slot.
-class TopSummaryStatsRequest
-    : public BaseProtobufRequest<velanor::pb::Agent::TopSummaryStatsRequest,
-                                 velanor::pb::Agent::TopSummaryStatsResponse, AppAgentState> {
+class TopSummaryStatsRequest : public BaseProtobufRequest<velanor::pb::Agent::TopSummaryStatsRequest,
+                                                          velanor::pb::Agent::TopSummaryStatsResponse, AppAgentState> {
 public:
     using Response = velanor::pb::Agent::TopSummaryStatsResponse;
 
-    TopSummaryStatsRequest(AgentDelegate const& agentDelegate, std::shared_ptr<AppAgentState> const& state);
+    TopSummaryStatsRequest(const AgentDelegate& agentDelegate, const std::shared_ptr<AppAgentState>& state);
 
-    std::string const& name() const override;
+    const std::string& name() const override;
     int receiver() const override;
 
 protected:
     void onError(Session& session, int status) const override;
-    void onSoftFailure(Session& session, Response const& response) const override;
+    void onSoftFailure(Session& session, const Response& response) const override;
     // Takes the controller's clock into the skew, then frees the slot.
-    void onSuccess(AppAgentState& state, Response const& response) const override;
+    void onSuccess(AppAgentState& state, const Response& response) const override;
 };
 
 }  // namespace http

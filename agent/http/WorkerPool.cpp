@@ -4,12 +4,12 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/detail/thread.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <pplx/threadpool.h>
+#include <boost/asio/detail/thread.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace {
 
@@ -109,9 +109,7 @@ threadpool_impl& sharedPool() {
 
 // Replaces the HTTP library's own definition: libvelanor exports it, and the library calls it
 // through its procedure linkage table.
-crossplat::threadpool& crossplat::threadpool::shared_instance() {
-    return sharedPool();
-}
+crossplat::threadpool& crossplat::threadpool::shared_instance() { return sharedPool(); }
 
 // A pool apart from the shared one, for whoever wants workers of their own.
 std::unique_ptr<crossplat::threadpool> crossplat::threadpool::construct(std::size_t workers) {

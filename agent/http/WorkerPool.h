@@ -21,8 +21,8 @@ public:
     // be started.
     WorkerPoolLease();
     ~WorkerPoolLease();
-    WorkerPoolLease(WorkerPoolLease const&) = delete;
-    WorkerPoolLease& operator=(WorkerPoolLease const&) = delete;
+    WorkerPoolLease(const WorkerPoolLease&) = delete;
+    WorkerPoolLease& operator=(const WorkerPoolLease&) = delete;
 };
 
 // Workers started so far; 0 before the pool exists.

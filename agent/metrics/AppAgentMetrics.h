@@ -54,8 +54,7 @@ public:
     virtual void reportCalls(std::int64_t timeMillis, std::int64_t count);
     virtual void reportErrors(std::int64_t count);
     // One finished request, with at most one error and one HTTP error.
-    virtual void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
-                               bool httpError);
+    virtual void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError);
 
     // Calls and errors counted since the last rollup; an aggregated report adds all its calls.
     std::int64_t callsPerMin() const;

@@ -6,8 +6,7 @@ namespace vln {
 namespace agent {
 namespace metrics {
 
-AppAgentMetricsWithSlowCalls::AppAgentMetricsWithSlowCalls(MetricRegistry& registry,
-                                                           const AgentState& state)
+AppAgentMetricsWithSlowCalls::AppAgentMetricsWithSlowCalls(MetricRegistry& registry, const AgentState& state)
     : AppAgentMetricsWithErrors(registry, state), slowMetrics_(registry) {
     keepPendingRequests();
 }

@@ -27,9 +27,10 @@ CrossAppBTInboundMetrics::CrossAppBTInboundMetrics(MetricRegistry& registry, con
 
 // Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.
 void CrossAppBTInboundMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    out << kTransactionPrefix << std::to_string(btId_) << kComponentPiece << std::to_string(state_.agentIdentity->componentId)
-        << kExitCallPiece << exitCallType_ << kFromAppPiece << std::to_string(upstreamAppId_) << kFromPiece
-        << upstreamComponent_ << kFromTransactionPiece << std::to_string(upstreamBtId_);
+    out << kTransactionPrefix << std::to_string(btId_) << kComponentPiece
+        << std::to_string(state_.agentIdentity->componentId) << kExitCallPiece << exitCallType_ << kFromAppPiece
+        << std::to_string(upstreamAppId_) << kFromPiece << upstreamComponent_ << kFromTransactionPiece
+        << std::to_string(upstreamBtId_);
 }
 
 }  // namespace metrics

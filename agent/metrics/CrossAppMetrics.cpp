@@ -19,8 +19,8 @@ CrossAppMetrics::CrossAppMetrics(MetricRegistry& registry, std::int64_t otherApp
     : AppAgentMetrics(registry), otherAppId_(otherAppId), exitCallType_(exitCallType), isOutbound_(isOutbound) {}
 
 void CrossAppMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    out << kCrossAppPrefix << kExitCallPiece << exitCallType_ << (isOutbound_ ? kToDirection : kFromDirection) << kAppPiece
-        << std::to_string(otherAppId_);
+    out << kCrossAppPrefix << kExitCallPiece << exitCallType_ << (isOutbound_ ? kToDirection : kFromDirection)
+        << kAppPiece << std::to_string(otherAppId_);
 }
 
 }  // namespace metrics

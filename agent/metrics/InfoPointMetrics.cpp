@@ -9,7 +9,9 @@ namespace metrics {
 InfoPointMetrics::InfoPointMetrics(MetricRegistry& registry, std::int64_t infoPointId)
     : AppAgentMetrics(registry), infoPointId_(infoPointId) {}
 
-void InfoPointMetrics::appendMetricNamePrefix(std::ostringstream& out) const { out << "BTM|IPs|IP:" << std::to_string(infoPointId_); }
+void InfoPointMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
+    out << "BTM|IPs|IP:" << std::to_string(infoPointId_);
+}
 
 }  // namespace metrics
 }  // namespace agent

@@ -22,19 +22,19 @@ const char* const kAbsent = "Deleting %1% info points that were absent from late
 const char* const kTooMany = "Ignoring %1% info point gatherer configs beyond the limit of %2% info points";
 
 // The id sits three levels down; a level that is absent reads as its default, so id 0.
-std::int64_t infoPointIdOf(com::orrisant::ee::dto::pb::InfoPointGathererConfig const& config) {
+std::int64_t infoPointIdOf(const com::orrisant::ee::dto::pb::InfoPointGathererConfig& config) {
     return config.parent().parent().parent().id();
 }
 
 }  // namespace
 
-InfoPointRegistry::InfoPointRegistry(AppAgentState const& state)
+InfoPointRegistry::InfoPointRegistry(const AppAgentState& state)
     : logger_(state.logger), metricRegistry_(*state.metricRegistry) {}
 
 InfoPointRegistry::~InfoPointRegistry() = default;
 
 void InfoPointRegistry::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
-    for (auto const& entry : infoPoints_) {
+    for (const auto& entry : infoPoints_) {
         containers.push_back(entry.second.get());
     }
 }
@@ -58,7 +58,7 @@ void InfoPointRegistry::clear() {
     infoPoints_.clear();
 }
 
-void InfoPointRegistry::onInfoPointConfigsUpdated(InfoPointConfigs const& configs) {
+void InfoPointRegistry::onInfoPointConfigsUpdated(const InfoPointConfigs& configs) {
     if (configs.empty()) {
         if (!infoPoints_.empty()) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kEmptyConfigs;
@@ -67,12 +67,12 @@ void InfoPointRegistry::onInfoPointConfigsUpdated(InfoPointConfigs const& config
         return;
     }
     std::unordered_set<std::int64_t> absent;
-    for (auto const& entry : infoPoints_) {
+    for (const auto& entry : infoPoints_) {
         absent.insert(entry.first);
     }
     std::unordered_set<std::int64_t> listed;
     std::size_t ignored = 0;
-    for (auto const& config : configs) {
+    for (const auto& config : configs) {
         const std::int64_t id = infoPointIdOf(config);
         if (listed.count(id) == 0 && listed.size() >= kMaxInfoPoints) {
             ++ignored;

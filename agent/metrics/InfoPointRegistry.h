@@ -30,10 +30,10 @@ class InfoPointRegistry {
 public:
     using InfoPointConfigs = google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::InfoPointGathererConfig>;
 
-    explicit InfoPointRegistry(AppAgentState const& state);
+    explicit InfoPointRegistry(const AppAgentState& state);
     ~InfoPointRegistry();
-    InfoPointRegistry(InfoPointRegistry const&) = delete;
-    InfoPointRegistry& operator=(InfoPointRegistry const&) = delete;
+    InfoPointRegistry(const InfoPointRegistry&) = delete;
+    InfoPointRegistry& operator=(const InfoPointRegistry&) = delete;
 
     void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const;
     std::size_t size() const { return infoPoints_.size(); }
@@ -44,7 +44,7 @@ public:
     void clear();
     // Applies the latest list; an id that stays keeps its container. The list is outside
     // input: ids beyond the first kMaxInfoPoints get no container.
-    void onInfoPointConfigsUpdated(InfoPointConfigs const& configs);
+    void onInfoPointConfigsUpdated(const InfoPointConfigs& configs);
 
     static constexpr std::size_t kMaxInfoPoints = 500;
 

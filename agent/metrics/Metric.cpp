@@ -15,7 +15,10 @@ constexpr std::uint16_t kCountedRollups = 5;
 }  // namespace
 
 Metric::Metric(const std::string& name)
-    : name_(name), id_(0), registrationState_(MetricRegistrationState::UNREGISTERED), rollupCount_(0),
+    : name_(name),
+      id_(0),
+      registrationState_(MetricRegistrationState::UNREGISTERED),
+      rollupCount_(0),
       reportCount_(0) {}
 
 Metric::~Metric() = default;

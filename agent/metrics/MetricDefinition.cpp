@@ -32,30 +32,30 @@ const char* const kUnsupportedAggregator = "Defaulting back to average metric fo
 MetricDefinition::MetricDefinition(MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
                                    MetricHoleHandlingType holeHandling, MetricAggregatorType aggregator,
                                    const Logger& logger)
-    : logger_(logger), timeRollupType_(timeRollup), clusterRollupType_(clusterRollup),
-      holeHandlingType_(holeHandling) {
+    : logger_(logger), timeRollupType_(timeRollup), clusterRollupType_(clusterRollup), holeHandlingType_(holeHandling) {
     switch (aggregator) {
-    case MetricAggregatorType::SUM:
-        metric_.reset(new SumMetric(kSumMetricName));
-        break;
-    case MetricAggregatorType::AVERAGE:
-    case MetricAggregatorType::ADVANCED_AVERAGE:
-        metric_.reset(new AverageMetric(kAverageMetricName));
-        break;
-    default:
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR)
-            << kUnsupportedAggregator << static_cast<int>(aggregator);
-        metric_.reset(new AverageMetric(kInvalidAverageMetricName));
-        break;
+        case MetricAggregatorType::SUM:
+            metric_.reset(new SumMetric(kSumMetricName));
+            break;
+        case MetricAggregatorType::AVERAGE:
+        case MetricAggregatorType::ADVANCED_AVERAGE:
+            metric_.reset(new AverageMetric(kAverageMetricName));
+            break;
+        default:
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << kUnsupportedAggregator << static_cast<int>(aggregator);
+            metric_.reset(new AverageMetric(kInvalidAverageMetricName));
+            break;
     }
 }
 
 MetricDefinition::MetricDefinition(MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
-                                   MetricHoleHandlingType holeHandling,
-                                   const ExtendedPSquareAccumulator& accumulator, unsigned short index,
-                                   const Logger& logger)
-    : logger_(logger), timeRollupType_(timeRollup), clusterRollupType_(clusterRollup),
-      holeHandlingType_(holeHandling), metric_(new PercentileMetric(kPercentileMetricName, accumulator, index)) {}
+                                   MetricHoleHandlingType holeHandling, const ExtendedPSquareAccumulator& accumulator,
+                                   unsigned short index, const Logger& logger)
+    : logger_(logger),
+      timeRollupType_(timeRollup),
+      clusterRollupType_(clusterRollup),
+      holeHandlingType_(holeHandling),
+      metric_(new PercentileMetric(kPercentileMetricName, accumulator, index)) {}
 
 MetricDefinition::~MetricDefinition() = default;
 
@@ -65,9 +65,8 @@ void MetricDefinition::populateMetricIdentifier(com::orrisant::ee::dto::pb::RawM
         timeRollupType_ == MetricTimeRollupType::SUM || timeRollupType_ == MetricTimeRollupType::CURRENT;
     identifier.set_timerolluptype(sumsOverTime ? kSum : kAverage);
     identifier.set_clusterrolluptype(clusterRollupType_ == MetricClusterRollupType::COLLECTIVE ? kCollective
-                                                                                              : kIndividual);
-    identifier.set_holetype(holeHandlingType_ == MetricHoleHandlingType::RATE_COUNTER ? kRateCounter
-                                                                                      : kRegularCounter);
+                                                                                               : kIndividual);
+    identifier.set_holetype(holeHandlingType_ == MetricHoleHandlingType::RATE_COUNTER ? kRateCounter : kRegularCounter);
 }
 
 void MetricDefinition::rollupMetric(velanor::pb::Agent::MetricDataRequest& request) {

@@ -85,17 +85,17 @@ std::size_t MetricRegistry::HashRawMetricIdentifier::operator()(const std::strin
 }
 
 bool MetricRegistry::EqualRawMetricIdentifier::operator()(const RawMetricIdentifier& a,
-                                                         const RawMetricIdentifier& b) const {
+                                                          const RawMetricIdentifier& b) const {
     return a.name() == b.name();
 }
 
 bool MetricRegistry::EqualRawMetricIdentifier::operator()(const std::string& path,
-                                                         const RawMetricIdentifier& identifier) const {
+                                                          const RawMetricIdentifier& identifier) const {
     return path == identifier.name();
 }
 
 bool MetricRegistry::EqualRawMetricIdentifier::operator()(const RawMetricIdentifier& identifier,
-                                                         const std::string& path) const {
+                                                          const std::string& path) const {
     return identifier.name() == path;
 }
 
@@ -205,7 +205,8 @@ void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType ag
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kExistingMetric) % path % existing;
         return existing;
     }
-    auto container = std::make_shared<SimpleMetricContainer>(timeRollup, clusterRollup, holeHandling, aggregator, *this);
+    auto container =
+        std::make_shared<SimpleMetricContainer>(timeRollup, clusterRollup, holeHandling, aggregator, *this);
     if (!registerMetric(container->definition(), path)) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnableToRegister) % path;
         return nullptr;

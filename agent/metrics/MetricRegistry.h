@@ -110,13 +110,13 @@ private:
     };
     // One-to-one: a path has at most one entry, and so has a metric object.
     using PendingTable = boost::multi_index_container<
-        PendingEntry,
-        boost::multi_index::indexed_by<
-            boost::multi_index::hashed_unique<
-                boost::multi_index::member<PendingEntry, com::orrisant::ee::dto::pb::RawMetricIdentifier,
-                                           &PendingEntry::identifier>,
-                HashRawMetricIdentifier, EqualRawMetricIdentifier>,
-            boost::multi_index::hashed_unique<boost::multi_index::member<PendingEntry, Metric*, &PendingEntry::metric>>>>;
+        PendingEntry, boost::multi_index::indexed_by<
+                          boost::multi_index::hashed_unique<
+                              boost::multi_index::member<PendingEntry, com::orrisant::ee::dto::pb::RawMetricIdentifier,
+                                                         &PendingEntry::identifier>,
+                              HashRawMetricIdentifier, EqualRawMetricIdentifier>,
+                          boost::multi_index::hashed_unique<
+                              boost::multi_index::member<PendingEntry, Metric*, &PendingEntry::metric>>>>;
     using PendingIterator = PendingTable::nth_index<0>::type::iterator;
 
     // The table holds the one long-lived reference to the container; a report takes a second

@@ -27,11 +27,11 @@ struct RequestReport {
     Kind kind = Kind::REQUEST;
 };
 
-// Reports that application threads leave with one container without taking its lock. Each thread writes into a stripe of its own (threads beyond the number of
-// stripes share them); the container takes the reports over, in the order each thread made
-// them, when a stripe is full and before anything reads, registers or rolls up its metrics.
-// Every report is taken over exactly once, so the counts stay exact; only the order between
-// threads is lost, which threads reporting at the same moment never had.
+// Reports that application threads leave with one container without taking its lock. Each thread writes into a stripe
+// of its own (threads beyond the number of stripes share them); the container takes the reports over, in the order each
+// thread made them, when a stripe is full and before anything reads, registers or rolls up its metrics. Every report is
+// taken over exactly once, so the counts stay exact; only the order between threads is lost, which threads reporting at
+// the same moment never had.
 //
 // Lock order: the container's report mutex, then a stripe's lock; nothing is called while a
 // stripe's lock is held. A stripe's lock is held only to store one report or to copy the

@@ -56,7 +56,9 @@ std::int64_t readNumber(const std::string& text, std::size_t offset) {
     return std::strtoll(text.c_str() + offset, nullptr, 10);
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 void fillToIdentifier(TransactionFlowItemIdentifier& identifier, const std::string& destination) {
     // Never destroyed: the exit-time term's last upload may run after the static objects built
@@ -78,16 +80,13 @@ void fillToIdentifier(TransactionFlowItemIdentifier& identifier, const std::stri
 
 }  // namespace
 
-TopSummaryStatsCollector::TopSummaryStatsCollector(const AgentState& state) : state_(state) {
-    updateStartTime();
-}
+TopSummaryStatsCollector::TopSummaryStatsCollector(const AgentState& state) : state_(state) { updateStartTime(); }
 
 TopSummaryStatsCollector::~TopSummaryStatsCollector() = default;
 
 void TopSummaryStatsCollector::reportCall(const std::optional<std::string>& snapshotId,
                                           const std::string& exitPointName, const std::string& displayName,
-                                          const std::string& destination, std::int64_t count,
-                                          std::int64_t timeMillis) {
+                                          const std::string& destination, std::int64_t count, std::int64_t timeMillis) {
     if (count <= 0 || timeMillis < thresholdMillis(exitPointName)) {
         return;
     }

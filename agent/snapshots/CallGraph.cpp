@@ -64,7 +64,7 @@ std::int32_t saturatingAdd(std::int32_t a, std::int32_t b) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-bool equalIgnoringCase(std::string const& a, std::string const& b, std::ctype<char> const& ctype) {
+bool equalIgnoringCase(const std::string& a, const std::string& b, const std::ctype<char>& ctype) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&ctype](char x, char y) {
                return ctype.toupper(x) == ctype.toupper(y);
            });
@@ -72,8 +72,8 @@ bool equalIgnoringCase(std::string const& a, std::string const& b, std::ctype<ch
 
 }  // namespace
 
-CallGraphElement::CallGraphElement(FrameType frameType, char const* className, char const* methodName,
-                                   char const* fileName, std::int32_t lineNumber, CallGraphContext const& context)
+CallGraphElement::CallGraphElement(FrameType frameType, const char* className, const char* methodName,
+                                   const char* fileName, std::int32_t lineNumber, const CallGraphContext& context)
     : methodInfo_{textOrEmpty(className), textOrEmpty(methodName), textOrEmpty(fileName), lineNumber},
       logger_(context.logger()),
       frameType_(frameType),
@@ -98,15 +98,15 @@ void CallGraphElement::addExitCall(std::int32_t exitCallSequence, std::int32_t t
     exitCalls_.push_back({exitCallSequence, timeTakenMillis});
 }
 
-void CallGraphElement::addChild(std::shared_ptr<CallGraphElement> const& child) {
+void CallGraphElement::addChild(const std::shared_ptr<CallGraphElement>& child) {
     child->parent_ = this;
     children_.push_back(child);
 }
 
-bool CallGraphElement::operator==(CallGraphElement const& other) const {
-    auto const& ctype = std::use_facet<std::ctype<char>>(std::locale());
+bool CallGraphElement::operator==(const CallGraphElement& other) const {
+    const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
     // Pairs still to compare; a worklist, so that deep trees do not exhaust the stack.
-    std::vector<std::pair<CallGraphElement const*, CallGraphElement const*>> pending{{this, &other}};
+    std::vector<std::pair<const CallGraphElement*, const CallGraphElement*>> pending{{this, &other}};
     while (!pending.empty()) {
         const auto [a, b] = pending.back();
         pending.pop_back();
@@ -119,16 +119,16 @@ bool CallGraphElement::operator==(CallGraphElement const& other) const {
             return false;
         }
         auto bChild = b->children_.begin();
-        for (auto const& aChild : a->children_) {
+        for (const auto& aChild : a->children_) {
             pending.emplace_back(aChild.get(), (bChild++)->get());
         }
     }
     return true;
 }
 
-std::uint64_t CallGraphElement::mergeLoopData(CallGraphElement const& other) {
+std::uint64_t CallGraphElement::mergeLoopData(const CallGraphElement& other) {
     std::uint64_t merged = 0;
-    std::vector<std::pair<CallGraphElement*, CallGraphElement const*>> pending{{this, &other}};
+    std::vector<std::pair<CallGraphElement*, const CallGraphElement*>> pending{{this, &other}};
     while (!pending.empty()) {
         const auto [into, from] = pending.back();
         pending.pop_back();
@@ -138,7 +138,7 @@ std::uint64_t CallGraphElement::mergeLoopData(CallGraphElement const& other) {
         into->exitCalls_.insert(into->exitCalls_.end(), from->exitCalls_.begin(), from->exitCalls_.end());
         if (into->children_.size() == from->children_.size()) {
             auto fromChild = from->children_.begin();
-            for (auto const& intoChild : into->children_) {
+            for (const auto& intoChild : into->children_) {
                 pending.emplace_back(intoChild.get(), (fromChild++)->get());
             }
         }
@@ -199,23 +199,23 @@ void CallGraphElement::addElementToSnapshot(SnapshotEncoding& encoding) const {
         callElement.set_loopcount(loopCount_);
     }
     callElement.set_timespentinmillisec(timeSpentMillis_);
-    for (auto const& exitCall : exitCalls_) {
+    for (const auto& exitCall : exitCalls_) {
         encoding.pendingExitCalls.push_back({&callElement, exitCall});
     }
     // A receiver rebuilds the tree from the order and these counts; a leaf says -1.
     entry.set_numofchildren(children_.empty() ? -1 : static_cast<std::int32_t>(children_.size()));
 }
 
-void CallGraphElement::addChildrenToSnapshot(SnapshotEncoding& encoding, Children const& elements) {
-    std::vector<CallGraphElement const*> level;
-    for (auto const& element : elements) {
+void CallGraphElement::addChildrenToSnapshot(SnapshotEncoding& encoding, const Children& elements) {
+    std::vector<const CallGraphElement*> level;
+    for (const auto& element : elements) {
         level.push_back(element.get());
     }
     while (!level.empty()) {
-        std::vector<CallGraphElement const*> nextLevel;
-        for (auto const* element : level) {
+        std::vector<const CallGraphElement*> nextLevel;
+        for (const auto* element : level) {
             element->addElementToSnapshot(encoding);
-            for (auto const& child : element->children_) {
+            for (const auto& child : element->children_) {
                 nextLevel.push_back(child.get());
             }
         }
@@ -228,11 +228,11 @@ void CallGraphElement::addGraphToSnapshot(SnapshotEncoding& encoding) const {
     addChildrenToSnapshot(encoding, children_);
 }
 
-CallGraph::CallGraph(CallGraphContext const& context, std::uint64_t frameLimit)
+CallGraph::CallGraph(const CallGraphContext& context, std::uint64_t frameLimit)
     : logger_(context.logger()), context_(context), frameLimit_(frameLimit) {}
 
-std::shared_ptr<CallGraphElement> CallGraph::beginFrame(FrameType frameType, char const* className,
-                                                        char const* methodName, char const* fileName,
+std::shared_ptr<CallGraphElement> CallGraph::beginFrame(FrameType frameType, const char* className,
+                                                        const char* methodName, const char* fileName,
                                                         std::int32_t lineNumber) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (complete_) {
@@ -306,7 +306,7 @@ std::unique_ptr<pb::DotnetTransactionSnapshotDataWrapper> CallGraph::makeTransac
         stack_.front()->addGraphToSnapshot(encoding);
     }
     // The request's exit calls are its own; it fills their records outside the graph's lock.
-    for (auto const& pending : encoding.pendingExitCalls) {
+    for (const auto& pending : encoding.pendingExitCalls) {
         pb::SnapshotExitCall record;
         if (context_.fillSnapshotExitCall(pending.data.exitCallSequence, pending.data.timeTakenMillis, record)) {
             *pending.element->add_exitcalls() = std::move(record);

@@ -40,7 +40,7 @@ class CallGraphContext {
 public:
     virtual Logger& logger() const = 0;
     // Times the frames.
-    virtual Clock const& clock() const = 0;
+    virtual const Clock& clock() const = 0;
     // Whether the controller accepts "CPP" as a frame type in call graphs; read at encoding.
     virtual bool supportCPPTypeInCallGraph() const = 0;
     // Fills the snapshot record of the request's exit call with this sequence number (the newest
@@ -78,23 +78,23 @@ public:
     };
 
     // A null name is stored as the empty text. The frame's timer starts now.
-    CallGraphElement(FrameType frameType, char const* className, char const* methodName, char const* fileName,
-                     std::int32_t lineNumber, CallGraphContext const& context);
+    CallGraphElement(FrameType frameType, const char* className, const char* methodName, const char* fileName,
+                     std::int32_t lineNumber, const CallGraphContext& context);
     CallGraphElement(const CallGraphElement&) = delete;
     CallGraphElement& operator=(const CallGraphElement&) = delete;
     // Releases a deep tree level by level rather than one stack frame per level.
     ~CallGraphElement();
 
     void addExitCall(std::int32_t exitCallSequence, std::int32_t timeTakenMillis);
-    void addChild(std::shared_ptr<CallGraphElement> const& child);
+    void addChild(const std::shared_ptr<CallGraphElement>& child);
 
     // Same place, kind and shape: line, type, names ignoring case, and children pairwise.
     // Times, loop counts and exit calls do not count.
-    bool operator==(CallGraphElement const& other) const;
-    bool operator!=(CallGraphElement const& other) const { return !(*this == other); }
+    bool operator==(const CallGraphElement& other) const;
+    bool operator!=(const CallGraphElement& other) const { return !(*this == other); }
 
     // Folds a later equal element into this one; returns how many elements it folded.
-    std::uint64_t mergeLoopData(CallGraphElement const& other);
+    std::uint64_t mergeLoopData(const CallGraphElement& other);
     // Folds this element, just closed, into its equal previous sibling; returns how many
     // elements left the tree.
     std::uint64_t mergeLoops();
@@ -107,17 +107,17 @@ public:
     // Appends this element's encoding; its exit calls are left pending.
     void addElementToSnapshot(SnapshotEncoding& encoding) const;
     // Encodes the elements, then their children level by level.
-    static void addChildrenToSnapshot(SnapshotEncoding& encoding, Children const& elements);
+    static void addChildrenToSnapshot(SnapshotEncoding& encoding, const Children& elements);
     // Encodes the tree under this element, this element first, breadth first.
     void addGraphToSnapshot(SnapshotEncoding& encoding) const;
 
-    MethodInfo const& methodInfo() const { return methodInfo_; }
+    const MethodInfo& methodInfo() const { return methodInfo_; }
     FrameType frameType() const { return frameType_; }
     std::int32_t timeSpentMillis() const { return timeSpentMillis_; }
     std::int32_t loopCount() const { return loopCount_; }
-    CallGraphElement const* parent() const { return parent_; }
-    std::vector<ExitCallData> const& exitCalls() const { return exitCalls_; }
-    Children const& children() const { return children_; }
+    const CallGraphElement* parent() const { return parent_; }
+    const std::vector<ExitCallData>& exitCalls() const { return exitCalls_; }
+    const Children& children() const { return children_; }
 
 private:
     MethodInfo methodInfo_;
@@ -135,13 +135,13 @@ private:
 // calls of the same request attach from others, so every operation runs under the graph's lock.
 class CallGraph {
 public:
-    CallGraph(CallGraphContext const& context, std::uint64_t frameLimit);
+    CallGraph(const CallGraphContext& context, std::uint64_t frameLimit);
     CallGraph(const CallGraph&) = delete;
     CallGraph& operator=(const CallGraph&) = delete;
 
     // The new innermost open frame, a child of the previous one; empty when refused.
-    std::shared_ptr<CallGraphElement> beginFrame(FrameType frameType, char const* className, char const* methodName,
-                                                 char const* fileName, std::int32_t lineNumber);
+    std::shared_ptr<CallGraphElement> beginFrame(FrameType frameType, const char* className, const char* methodName,
+                                                 const char* fileName, std::int32_t lineNumber);
     // Closes the innermost open frame, which must be the given element; a negative time reads
     // the frame's timer. Closing the root completes the graph; closing another frame than the
     // innermost one abandons it.
@@ -159,7 +159,7 @@ public:
 
 private:
     Logger& logger_;
-    CallGraphContext const& context_;
+    const CallGraphContext& context_;
     const std::uint64_t frameLimit_;
 
     mutable std::mutex mutex_;

@@ -12,15 +12,15 @@ ErrorDetail::ErrorDetail(std::string detailName, std::string message, std::strin
       detailText(std::move(detailText)),
       reported(std::move(reported)) {}
 
-bool ErrorDetail::matches(std::string const& name, std::string const& msg, std::string const& text,
-                          Reported const& error) const {
+bool ErrorDetail::matches(const std::string& name, const std::string& msg, const std::string& text,
+                          const Reported& error) const {
     return detailName == name && message == msg && detailText == text && reported == error;
 }
 
-void DiagnosticCount::addErrorDetail(std::string const& detailName, std::string const& message,
-                                     std::string const& detailText, ErrorDetail::Reported reported) {
+void DiagnosticCount::addErrorDetail(const std::string& detailName, const std::string& message,
+                                     const std::string& detailText, ErrorDetail::Reported reported) {
     ++count;
-    const bool known = std::any_of(errorDetails.begin(), errorDetails.end(), [&](ErrorDetail const& detail) {
+    const bool known = std::any_of(errorDetails.begin(), errorDetails.end(), [&](const ErrorDetail& detail) {
         return detail.matches(detailName, message, detailText, reported);
     });
     if (!known) {

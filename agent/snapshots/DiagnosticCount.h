@@ -17,15 +17,12 @@ struct ErrorDetail {
         std::string name;
         std::string stackTrace;
 
-        bool operator==(Reported const& other) const {
-            return name == other.name && stackTrace == other.stackTrace;
-        }
+        bool operator==(const Reported& other) const { return name == other.name && stackTrace == other.stackTrace; }
     };
 
     ErrorDetail(std::string detailName, std::string message, std::string detailText, Reported reported = {});
 
-    bool matches(std::string const& name, std::string const& msg, std::string const& text,
-                 Reported const& error) const;
+    bool matches(const std::string& name, const std::string& msg, const std::string& text, const Reported& error) const;
 
     std::string detailName;
     std::string message;
@@ -37,7 +34,7 @@ struct ErrorDetail {
 // order they first occurred. Belongs to the request that counts, then to its snapshot.
 struct DiagnosticCount {
     // Counts one occurrence; keeps its details unless an entry matches all of them.
-    void addErrorDetail(std::string const& detailName, std::string const& message, std::string const& detailText,
+    void addErrorDetail(const std::string& detailName, const std::string& message, const std::string& detailText,
                         ErrorDetail::Reported reported = {});
 
     std::uint32_t count = 0;

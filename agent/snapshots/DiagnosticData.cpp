@@ -13,7 +13,7 @@ namespace {
 
 const char kSeparator = ':';
 
-std::string defaultName(std::string const& key, DiagnosticType type, bool isStackTraceError) {
+std::string defaultName(const std::string& key, DiagnosticType type, bool isStackTraceError) {
     switch (type) {
         case velanor::pb::Agent::Objects::STACK_TRACE:
             return errorKeyOfStackTrace(key);
@@ -27,7 +27,7 @@ std::string defaultName(std::string const& key, DiagnosticType type, bool isStac
     }
 }
 
-std::string nameOf(std::string name, std::string const& key, DiagnosticType type, bool isStackTraceError) {
+std::string nameOf(std::string name, const std::string& key, DiagnosticType type, bool isStackTraceError) {
     if (name.empty()) {
         return defaultName(key, type, isStackTraceError);
     }
@@ -37,7 +37,7 @@ std::string nameOf(std::string name, std::string const& key, DiagnosticType type
     return name;
 }
 
-std::string textOf(std::string text, std::string const& key, DiagnosticType type) {
+std::string textOf(std::string text, const std::string& key, DiagnosticType type) {
     if (!text.empty()) {
         return text;
     }
@@ -65,9 +65,9 @@ std::string diagnosticTypeName(DiagnosticType type) {
     return velanor::pb::Agent::Objects::ApplicationDiagnosticDataType_Name(type);
 }
 
-bool isStackTraceErrorKey(std::string const& key) { return key.size() > 1 && key.back() == kSeparator; }
+bool isStackTraceErrorKey(const std::string& key) { return key.size() > 1 && key.back() == kSeparator; }
 
-std::string errorKeyOfStackTrace(std::string const& keyOrName) {
+std::string errorKeyOfStackTrace(const std::string& keyOrName) {
     const std::size_t last = keyOrName.rfind(kSeparator);
     return last == std::string::npos ? std::string() : keyOrName.substr(0, last + 1);
 }
@@ -97,7 +97,7 @@ std::string DiagnosticData::text() const {
     return text_;
 }
 
-void DiagnosticData::setTextIfEmpty(std::string const& text) {
+void DiagnosticData::setTextIfEmpty(const std::string& text) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (text_.empty()) {
         text_ = text;
@@ -120,7 +120,7 @@ std::optional<std::int64_t> DiagnosticData::registeredId() const {
     return registeredId_;
 }
 
-void DiagnosticData::setRegisteredData(RegisteredData const& record) {
+void DiagnosticData::setRegisteredData(const RegisteredData& record) {
     const std::lock_guard<std::mutex> lock(mutex_);
     registeredId_ = record.id();
 }

@@ -26,10 +26,10 @@ extern const char* const kKeySeparator;
 // show it.
 std::string diagnosticTypeName(DiagnosticType type);
 // A key longer than the separator that ends with it: the error of a stack trace.
-bool isStackTraceErrorKey(std::string const& key);
+bool isStackTraceErrorKey(const std::string& key);
 // The key of the error a stack-trace key or name belongs to: the text up to and including the
 // last separator; empty without one.
-std::string errorKeyOfStackTrace(std::string const& keyOrName);
+std::string errorKeyOfStackTrace(const std::string& keyOrName);
 // The text without its trailing separators; at least one character stays, so ":::" gives ":".
 std::string withoutTrailingSeparators(std::string text);
 
@@ -60,11 +60,11 @@ public:
     DiagnosticData(metrics::MetricRegistry& metricRegistry, std::string key, std::string name, std::string text,
                    std::unique_ptr<StackTrace> stackTrace, DiagnosticType type, bool isStackTraceError);
     ~DiagnosticData();
-    DiagnosticData(DiagnosticData const&) = delete;
-    DiagnosticData& operator=(DiagnosticData const&) = delete;
+    DiagnosticData(const DiagnosticData&) = delete;
+    DiagnosticData& operator=(const DiagnosticData&) = delete;
 
-    std::string const& key() const { return key_; }
-    std::string const& name() const { return name_; }
+    const std::string& key() const { return key_; }
+    const std::string& name() const { return name_; }
     DiagnosticType type() const { return type_; }
     bool isStackTraceError() const { return isStackTraceError_; }
     // The entry a registration limit gives every new diagnostic of its type: counted under it,
@@ -75,7 +75,7 @@ public:
 
     std::string text() const;
     // A text found empty takes the given one; a text once set stays.
-    void setTextIfEmpty(std::string const& text);
+    void setTextIfEmpty(const std::string& text);
     // The trace of a stack-trace diagnostic, shared read-only; empty when it has none.
     std::shared_ptr<const StackTrace> stackTrace() const;
     void updateStackTrace(std::unique_ptr<StackTrace> stackTrace);
@@ -85,7 +85,7 @@ public:
     std::optional<std::int64_t> registeredId() const;
     bool hasRegisteredData() const { return registeredId().has_value(); }
     // Takes the controller's answer, replacing an earlier one.
-    void setRegisteredData(RegisteredData const& record);
+    void setRegisteredData(const RegisteredData& record);
     // Records the controller-limited mark (id -3) under the key; leaves the state as it is.
     void setControllerLimited();
 

@@ -26,22 +26,22 @@ const char* const kIdsOmitted = "Per-RSD error IDs limit %1% exceeded. Omitted I
 const char* const kDetailPiece = "%1%%2%%3%";
 const char* const kNumberedName = "%1%. %2%";
 
-void addPair(google::protobuf::RepeatedPtrField<velanor::pb::Common::NameValuePair>& pairs, std::string const& name,
-             std::string const& value) {
+void addPair(google::protobuf::RepeatedPtrField<velanor::pb::Common::NameValuePair>& pairs, const std::string& name,
+             const std::string& value) {
     auto* pair = pairs.Add();
     pair->set_name(name);
     pair->set_value(value);
 }
 
 // The name an error was reported by: a registration limit's entry stands for many.
-std::string const& reportedName(DiagnosticData const& diagnostic, ErrorDetail const& detail) {
+const std::string& reportedName(const DiagnosticData& diagnostic, const ErrorDetail& detail) {
     return detail.reported.name.empty() ? diagnostic.name() : detail.reported.name;
 }
 
 }  // namespace
 
-void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, DiagnosticData const& diagnostic,
-                        DiagnosticCount const& count) {
+void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, const DiagnosticData& diagnostic,
+                        const DiagnosticCount& count) {
     if (diagnostic.type() != ERROR) {
         return;
     }
@@ -51,7 +51,7 @@ void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, Diagnos
             text = diagnostic.text();
         }
     } else {
-        for (ErrorDetail const& detail : count.errorDetails) {
+        for (const ErrorDetail& detail : count.errorDetails) {
             if (!text.empty()) {
                 text += ' ';
             }
@@ -68,8 +68,8 @@ void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, Diagnos
     rsd.set_summary(rsd.summary().empty() ? text : rsd.summary() + " - " + text);
 }
 
-void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, DiagnosticData const& diagnostic,
-                              DiagnosticCount const& count, DiagnosticErrorDetails& details,
+void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, const DiagnosticData& diagnostic,
+                              const DiagnosticCount& count, DiagnosticErrorDetails& details,
                               bool stackTracesSupported) {
     rsd.set_erroroccured(true);
     rsd.set_userexperience(kUserExperienceError);
@@ -87,8 +87,8 @@ void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, D
         if (diagnostic.isStackTraceError()) {
             return;
         }
-        for (ErrorDetail const& detail : count.errorDetails) {
-            std::string const& name = reportedName(diagnostic, detail);
+        for (const ErrorDetail& detail : count.errorDetails) {
+            const std::string& name = reportedName(diagnostic, detail);
             if (!detail.reported.stackTrace.empty()) {
                 details.errorTexts[name].push_back(name + " " + detail.message + "\n" + detail.reported.stackTrace);
                 continue;
@@ -99,7 +99,7 @@ void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, D
     }
 
     if (registered && stackTracesSupported) {
-        for (ErrorDetail const& detail : count.errorDetails) {
+        for (const ErrorDetail& detail : count.errorDetails) {
             auto* stackTrace = rsd.add_stacktraces();
             stackTrace->set_exceptionmessage(detail.message);
             stackTrace->set_applicationdiagnosticdataid(id);
@@ -108,12 +108,12 @@ void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, D
     }
     const auto trace = diagnostic.stackTrace();
     const std::string traceText = trace ? trace->toString() : kNoStackTrace;
-    std::string const& name = diagnostic.name();
-    for (ErrorDetail const& detail : count.errorDetails) {
+    const std::string& name = diagnostic.name();
+    for (const ErrorDetail& detail : count.errorDetails) {
         if (registered) {
             details.errorTexts[detail.message].push_back(traceText);
         } else if (!detail.reported.name.empty()) {
-            std::string const& reportedTrace =
+            const std::string& reportedTrace =
                 detail.reported.stackTrace.empty() ? traceText : detail.reported.stackTrace;
             details.errorTexts[detail.reported.name].push_back(detail.reported.name + " " + detail.message + "\n" +
                                                                reportedTrace);
@@ -125,7 +125,7 @@ void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, D
 }
 
 void DiagnosticErrorDetails::populateRSD(RequestSegmentData& rsd, std::uint64_t errorIdsLimit, bool partialErrorInfo,
-                                         bool controllerLimitReached, Logger const& logger) const {
+                                         bool controllerLimitReached, const Logger& logger) const {
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(errorIdsLimit, errorIds.size()));
     for (std::size_t i = 0; i < kept; ++i) {
         rsd.add_errorids(errorIds[i]);
@@ -138,15 +138,15 @@ void DiagnosticErrorDetails::populateRSD(RequestSegmentData& rsd, std::uint64_t 
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kIdsOmitted) % errorIdsLimit % omitted.str();
     }
 
-    for (auto const& entry : errorTexts) {
-        std::vector<std::string> const& texts = entry.second;
+    for (const auto& entry : errorTexts) {
+        const std::vector<std::string>& texts = entry.second;
         if (texts.size() == 1) {
             addPair(*rsd.mutable_errordetails(), entry.first, texts.front());
             continue;
         }
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            addPair(*rsd.mutable_errordetails(), (boost::format(kNumberedName) % std::to_string(i + 1) % entry.first).str(),
-                    texts[i]);
+            addPair(*rsd.mutable_errordetails(),
+                    (boost::format(kNumberedName) % std::to_string(i + 1) % entry.first).str(), texts[i]);
         }
     }
 

@@ -26,7 +26,7 @@ struct DiagnosticErrorDetails {
     // pairs (several texts of one name numbered "1. name", "2. name", ...), the partial-error
     // property and the controller-limit mark of the summary.
     void populateRSD(RequestSegmentData& rsd, std::uint64_t errorIdsLimit, bool partialErrorInfo,
-                     bool controllerLimitReached, Logger const& logger) const;
+                     bool controllerLimitReached, const Logger& logger) const;
 
     std::vector<std::int64_t> errorIds;
     std::unordered_map<std::string, std::vector<std::string>> errorTexts;
@@ -35,12 +35,11 @@ struct DiagnosticErrorDetails {
 // Applies a diagnostic that has its controller record (registered, refused or controller-
 // limited) with its occurrences in the transaction to the snapshot and its collection.
 // stackTracesSupported: the controller takes stack-trace records.
-void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, DiagnosticData const& diagnostic,
-                              DiagnosticCount const& count, DiagnosticErrorDetails& details,
-                              bool stackTracesSupported);
+void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, const DiagnosticData& diagnostic,
+                              const DiagnosticCount& count, DiagnosticErrorDetails& details, bool stackTracesSupported);
 // Extends the snapshot's summary with an error's texts.
-void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, DiagnosticData const& diagnostic,
-                        DiagnosticCount const& count);
+void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, const DiagnosticData& diagnostic,
+                        const DiagnosticCount& count);
 
 }  // namespace agent
 }  // namespace vln

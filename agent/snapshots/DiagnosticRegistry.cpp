@@ -68,7 +68,7 @@ std::size_t indexOf(DiagnosticType type) { return static_cast<std::size_t>(type)
 
 // The part of a stack-trace key after its last separator names the trace's hash; a trace
 // whose hash it names may be adopted by a diagnostic that has none.
-bool keyNamesTrace(std::string const& key, StackTrace const& trace) {
+bool keyNamesTrace(const std::string& key, const StackTrace& trace) {
     const std::size_t last = key.rfind(*kKeySeparator);
     const std::string digits = last == std::string::npos ? key : key.substr(last + 1);
     if (digits.empty() || digits.size() > 20) {
@@ -86,7 +86,7 @@ bool keyNamesTrace(std::string const& key, StackTrace const& trace) {
 
 }  // namespace
 
-DiagnosticRegistry::DiagnosticRegistrationLimit::DiagnosticRegistrationLimit(DiagnosticRegistry const& registry,
+DiagnosticRegistry::DiagnosticRegistrationLimit::DiagnosticRegistrationLimit(const DiagnosticRegistry& registry,
                                                                              DiagnosticType type)
     : registry_(registry), type_(type) {}
 
@@ -111,18 +111,16 @@ bool DiagnosticRegistry::DiagnosticRegistrationLimit::incrementBlacklistCounter(
     return false;
 }
 
-DiagnosticRegistry::DiagnosticRegistry(AppAgentState const& state, metrics::MetricRegistry& metricRegistry,
+DiagnosticRegistry::DiagnosticRegistry(const AppAgentState& state, metrics::MetricRegistry& metricRegistry,
                                        SnapshotManager& snapshotManager)
     : logger_(state.logger),
       state_(state),
       metricRegistry_(metricRegistry),
       snapshotManager_(snapshotManager),
-      errorLimitProperty_(
-          state.nodePropertiesManager->registerNodeProperty(kErrorLimitName, kDefaultRegistrationLimit,
-                                                            kRegistrationLimitRange)),
-      threadTaskLimitProperty_(
-          state.nodePropertiesManager->registerNodeProperty(kThreadTaskLimitName, kDefaultRegistrationLimit,
-                                                            kRegistrationLimitRange)) {
+      errorLimitProperty_(state.nodePropertiesManager->registerNodeProperty(kErrorLimitName, kDefaultRegistrationLimit,
+                                                                            kRegistrationLimitRange)),
+      threadTaskLimitProperty_(state.nodePropertiesManager->registerNodeProperty(
+          kThreadTaskLimitName, kDefaultRegistrationLimit, kRegistrationLimitRange)) {
     for (std::size_t type = 0; type < kTypeCount; ++type) {
         if (type != indexOf(STACK_TRACE)) {
             registrationLimits_[type] =
@@ -138,75 +136,75 @@ DiagnosticRegistry::DiagnosticRegistrationLimit& DiagnosticRegistry::getRegistra
     return *registrationLimits_.at(indexOf(type));
 }
 
-DiagnosticRegistry::DiagnosticRegistrationLimit const& DiagnosticRegistry::getRegistrationLimits(
+const DiagnosticRegistry::DiagnosticRegistrationLimit& DiagnosticRegistry::getRegistrationLimits(
     DiagnosticType type) const {
     return *registrationLimits_.at(indexOf(type));
 }
 
-DiagnosticData* DiagnosticRegistry::getOrCreateNonStackTraceErrorDiagnostic(std::string const& name,
-                                                                          std::string const& text) {
+DiagnosticData* DiagnosticRegistry::getOrCreateNonStackTraceErrorDiagnostic(const std::string& name,
+                                                                            const std::string& text) {
     return getOrCreateDiagnostic(name, text, ERROR, false);
 }
 
-DiagnosticData* DiagnosticRegistry::getOrCreateNonStackTraceErrorDiagnostic(std::string const& key,
-                                                                          std::string const& name,
-                                                                          std::string const& text) {
+DiagnosticData* DiagnosticRegistry::getOrCreateNonStackTraceErrorDiagnostic(const std::string& key,
+                                                                            const std::string& name,
+                                                                            const std::string& text) {
     std::unique_ptr<StackTrace> noTrace;
     const std::lock_guard<std::mutex> lock(mutex_);
     return getOrCreateDiagnosticDataLocked(key, name, text, noTrace, ERROR, false, std::string()).get();
 }
 
-DiagnosticData* DiagnosticRegistry::getOrCreateStackTraceErrorDiagnostic(std::string const& name) {
+DiagnosticData* DiagnosticRegistry::getOrCreateStackTraceErrorDiagnostic(const std::string& name) {
     return getOrCreateDiagnostic(name, name, ERROR, true);
 }
 
-DiagnosticData* DiagnosticRegistry::getOrCreateStackTraceErrorDiagnostic(std::string const& keyPrefix,
-                                                                       std::string const& name,
-                                                                       std::string const& text) {
+DiagnosticData* DiagnosticRegistry::getOrCreateStackTraceErrorDiagnostic(const std::string& keyPrefix,
+                                                                         const std::string& name,
+                                                                         const std::string& text) {
     std::unique_ptr<StackTrace> noTrace;
     const std::lock_guard<std::mutex> lock(mutex_);
     return getOrCreateDiagnosticDataLocked(std::string(), name, text, noTrace, ERROR, true, keyPrefix).get();
 }
 
-DiagnosticData* DiagnosticRegistry::getOrCreateStackTraceDiagnostic(std::string const& name,
-                                                                  std::unique_ptr<StackTrace>& stackTrace) {
+DiagnosticData* DiagnosticRegistry::getOrCreateStackTraceDiagnostic(const std::string& name,
+                                                                    std::unique_ptr<StackTrace>& stackTrace) {
     const std::lock_guard<std::mutex> lock(mutex_);
     return getOrCreateDiagnosticDataLocked(std::string(), name, name, stackTrace, STACK_TRACE, false, std::string())
         .get();
 }
 
-DiagnosticData* DiagnosticRegistry::getOrCreateThreadTaskDiagnostic(std::string const& name) {
+DiagnosticData* DiagnosticRegistry::getOrCreateThreadTaskDiagnostic(const std::string& name) {
     return getOrCreateDiagnostic(name, name, THREAD_TASK, false);
 }
 
-DiagnosticData* DiagnosticRegistry::getOrCreateDiagnostic(std::string const& name, std::string const& text,
-                                                        DiagnosticType type, bool isStackTraceError) {
+DiagnosticData* DiagnosticRegistry::getOrCreateDiagnostic(const std::string& name, const std::string& text,
+                                                          DiagnosticType type, bool isStackTraceError) {
     std::unique_ptr<StackTrace> noTrace;
     const std::lock_guard<std::mutex> lock(mutex_);
     return getOrCreateDiagnosticDataLocked(std::string(), name, text, noTrace, type, isStackTraceError, std::string())
         .get();
 }
 
-std::shared_ptr<DiagnosticData> DiagnosticRegistry::getOrCreateDiagnosticData(std::string const& key,
+std::shared_ptr<DiagnosticData> DiagnosticRegistry::getOrCreateDiagnosticData(const std::string& key,
                                                                               DiagnosticType type) {
     const std::lock_guard<std::mutex> lock(mutex_);
     return getOrCreateDiagnosticDataLocked(key, type);
 }
 
-std::shared_ptr<DiagnosticData> DiagnosticRegistry::getDiagnosticData(std::string const& key, DiagnosticType type) {
+std::shared_ptr<DiagnosticData> DiagnosticRegistry::getDiagnosticData(const std::string& key, DiagnosticType type) {
     const std::lock_guard<std::mutex> lock(mutex_);
     return getDiagnosticDataLocked(key, type);
 }
 
-DiagnosticData* DiagnosticRegistry::getErrorDiagnosticDataForStackTrace(std::string const& text) const {
+DiagnosticData* DiagnosticRegistry::getErrorDiagnosticDataForStackTrace(const std::string& text) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return getErrorDiagnosticDataForStackTraceLocked(text);
 }
 
 void DiagnosticRegistry::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (KeyTable const& table : diagnosticsByKey_) {
-        for (auto const& entry : table) {
+    for (const KeyTable& table : diagnosticsByKey_) {
+        for (const auto& entry : table) {
             const auto id = entry.second->registeredId();
             if (id && *id >= 0) {
                 containers.push_front(&entry.second->metrics());
@@ -233,9 +231,9 @@ bool DiagnosticRegistry::isAgentRegistrationLimitHit(DiagnosticType type) const 
 bool DiagnosticRegistry::isAgentErrorRegistrationLimitHit() const { return isAgentRegistrationLimitHit(ERROR); }
 
 DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::getOrCreateDiagnosticDataLocked(
-    std::string const& givenKey, std::string const& name, std::string const& text,
+    const std::string& givenKey, const std::string& name, const std::string& text,
     std::unique_ptr<StackTrace>& stackTrace, DiagnosticType type, bool isStackTraceError,
-    std::string const& keyPrefix) {
+    const std::string& keyPrefix) {
     std::string key = givenKey;
     if (key.empty()) {
         key = keyPrefix.empty() ? name : keyPrefix;
@@ -276,7 +274,7 @@ DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::getOrCreateDiagnosticDataL
     return diagnostic;
 }
 
-DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::getOrCreateDiagnosticDataLocked(std::string const& key,
+DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::getOrCreateDiagnosticDataLocked(const std::string& key,
                                                                                       DiagnosticType type) {
     DiagnosticPtr diagnostic = getDiagnosticDataLocked(key, type);
     if (diagnostic) {
@@ -286,9 +284,9 @@ DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::getOrCreateDiagnosticDataL
     return createDiagnosticData(key, std::string(), std::string(), nullptr, type, isStackTraceError);
 }
 
-DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::getDiagnosticDataLocked(std::string const& key,
+DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::getDiagnosticDataLocked(const std::string& key,
                                                                               DiagnosticType type) {
-    KeyTable const& table = diagnosticsByKey_.at(indexOf(type));
+    const KeyTable& table = diagnosticsByKey_.at(indexOf(type));
     const auto found = table.find(key);
     if (found == table.end()) {
         return nullptr;
@@ -308,31 +306,27 @@ DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::getDiagnosticDataLocked(st
     return found->second;
 }
 
-DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::createDiagnosticData(std::string const& key,
-                                                                           std::string const& name,
-                                                                           std::string const& text,
-                                                                           std::unique_ptr<StackTrace> stackTrace,
-                                                                           DiagnosticType type,
-                                                                           bool isStackTraceError) {
+DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::createDiagnosticData(
+    const std::string& key, const std::string& name, const std::string& text, std::unique_ptr<StackTrace> stackTrace,
+    DiagnosticType type, bool isStackTraceError) {
     auto created = std::make_shared<DiagnosticData>(metricRegistry_, key, name, text, std::move(stackTrace), type,
                                                     isStackTraceError);
     return diagnosticsByKey_.at(indexOf(type)).emplace(key, std::move(created)).first->second;
 }
 
-DiagnosticData* DiagnosticRegistry::getErrorDiagnosticDataForStackTraceLocked(std::string const& text) const {
+DiagnosticData* DiagnosticRegistry::getErrorDiagnosticDataForStackTraceLocked(const std::string& text) const {
     const std::string errorKey = errorKeyOfStackTrace(text);
     if (errorKey.empty()) {
         return nullptr;
     }
-    KeyTable const& errors = diagnosticsByKey_[indexOf(ERROR)];
+    const KeyTable& errors = diagnosticsByKey_[indexOf(ERROR)];
     const auto found = errors.find(errorKey);
     return found == errors.end() ? nullptr : found->second.get();
 }
 
 // The same refusals, in the same order and with the same lines, as queueing a new diagnostic
 // would meet; only the entry is the type's shared one instead of one made for the key.
-DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::refuseNewDiagnostic(std::string const& key,
-                                                                          DiagnosticType type) {
+DiagnosticRegistry::DiagnosticPtr DiagnosticRegistry::refuseNewDiagnostic(const std::string& key, DiagnosticType type) {
     DiagnosticRegistrationLimit& limit = getRegistrationLimits(type);
     const std::string typeName = diagnosticTypeName(type);
     if (limit.blacklistLimitHit) {
@@ -540,13 +534,13 @@ void DiagnosticRegistry::invalidateStackTraceDiagnostics(DiagnosticData& error) 
     const std::set<std::string> keys = std::move(waiting->second);
     pendingStackTraces_.erase(waiting);
 
-    const LimitedOutcome outcome = error.controllerLimited()                             ? LimitedOutcome::CONTROLLER
+    const LimitedOutcome outcome = error.controllerLimited()                         ? LimitedOutcome::CONTROLLER
                                    : error.blacklisted() || error.blacklistLimited() ? LimitedOutcome::BLACKLIST
-                                                                                         : LimitedOutcome::AGENT;
+                                                                                     : LimitedOutcome::AGENT;
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kMarkingWaitingTraces) % keys.size() % error.name() %
                (outcome == LimitedOutcome::CONTROLLER ? "controller-limited" : "agent-limited");
-    for (std::string const& key : keys) {
+    for (const std::string& key : keys) {
         const DiagnosticPtr stackTrace = getOrCreateDiagnosticDataLocked(key, STACK_TRACE);
         if (!stackTrace->hasRegisteredData()) {
             markDiagnostic(*stackTrace, outcome);
@@ -554,11 +548,11 @@ void DiagnosticRegistry::invalidateStackTraceDiagnostics(DiagnosticData& error) 
     }
 }
 
-void DiagnosticRegistry::notifyProcessed(DiagnosticData const& diagnostic) {
+void DiagnosticRegistry::notifyProcessed(const DiagnosticData& diagnostic) {
     snapshotManager_.onDiagnosticProcessed(diagnostic, isAgentRegistrationLimitHitLocked(ERROR));
 }
 
-void DiagnosticRegistry::removeFromQueue(DiagnosticType type, std::string const& key) {
+void DiagnosticRegistry::removeFromQueue(DiagnosticType type, const std::string& key) {
     const auto queued = registrationQueue_.find(type);
     if (queued == registrationQueue_.end()) {
         return;

@@ -59,7 +59,7 @@ public:
     // The registration limits of one diagnostic type (errors and their stack traces share one).
     class DiagnosticRegistrationLimit {
     public:
-        DiagnosticRegistrationLimit(DiagnosticRegistry const& registry, DiagnosticType type);
+        DiagnosticRegistrationLimit(const DiagnosticRegistry& registry, DiagnosticType type);
 
         // The node property's value for errors, stack traces and tasks, else 500; read at
         // every call, so a value the controller changes applies at once.
@@ -76,7 +76,7 @@ public:
         bool agentLimitHit = false;
 
     private:
-        DiagnosticRegistry const& registry_;
+        const DiagnosticRegistry& registry_;
         const DiagnosticType type_;
     };
 
@@ -85,45 +85,45 @@ public:
     static constexpr std::uint64_t kDefaultRegistrationLimit = 500;
     static constexpr std::uint64_t kBlacklistLimit = 500;
 
-    DiagnosticRegistry(AppAgentState const& state, metrics::MetricRegistry& metricRegistry,
+    DiagnosticRegistry(const AppAgentState& state, metrics::MetricRegistry& metricRegistry,
                        SnapshotManager& snapshotManager);
     ~DiagnosticRegistry();
-    DiagnosticRegistry(DiagnosticRegistry const&) = delete;
-    DiagnosticRegistry& operator=(DiagnosticRegistry const&) = delete;
+    DiagnosticRegistry(const DiagnosticRegistry&) = delete;
+    DiagnosticRegistry& operator=(const DiagnosticRegistry&) = delete;
 
     DiagnosticRegistrationLimit& getRegistrationLimits(DiagnosticType type);
-    DiagnosticRegistrationLimit const& getRegistrationLimits(DiagnosticType type) const;
+    const DiagnosticRegistrationLimit& getRegistrationLimits(DiagnosticType type) const;
 
     // Find or create, and queue while unregistered and not limited. Never null.
-    DiagnosticData* getOrCreateNonStackTraceErrorDiagnostic(std::string const& name, std::string const& text);
-    DiagnosticData* getOrCreateNonStackTraceErrorDiagnostic(std::string const& key, std::string const& name,
-                                                            std::string const& text);
-    DiagnosticData* getOrCreateStackTraceErrorDiagnostic(std::string const& name);
-    DiagnosticData* getOrCreateStackTraceErrorDiagnostic(std::string const& keyPrefix, std::string const& name,
-                                                         std::string const& text);
+    DiagnosticData* getOrCreateNonStackTraceErrorDiagnostic(const std::string& name, const std::string& text);
+    DiagnosticData* getOrCreateNonStackTraceErrorDiagnostic(const std::string& key, const std::string& name,
+                                                            const std::string& text);
+    DiagnosticData* getOrCreateStackTraceErrorDiagnostic(const std::string& name);
+    DiagnosticData* getOrCreateStackTraceErrorDiagnostic(const std::string& keyPrefix, const std::string& name,
+                                                         const std::string& text);
     // name is the key of the trace's error. The trace is taken over when a diagnostic is made
     // with it or adopts it; otherwise it stays with the caller.
-    DiagnosticData* getOrCreateStackTraceDiagnostic(std::string const& name, std::unique_ptr<StackTrace>& stackTrace);
-    DiagnosticData* getOrCreateThreadTaskDiagnostic(std::string const& name);
-    DiagnosticData* getOrCreateDiagnostic(std::string const& name, std::string const& text, DiagnosticType type,
+    DiagnosticData* getOrCreateStackTraceDiagnostic(const std::string& name, std::unique_ptr<StackTrace>& stackTrace);
+    DiagnosticData* getOrCreateThreadTaskDiagnostic(const std::string& name);
+    DiagnosticData* getOrCreateDiagnostic(const std::string& name, const std::string& text, DiagnosticType type,
                                           bool isStackTraceError = false);
 
     // Finds, or creates with default name and text; never queues.
-    std::shared_ptr<DiagnosticData> getOrCreateDiagnosticData(std::string const& key, DiagnosticType type);
+    std::shared_ptr<DiagnosticData> getOrCreateDiagnosticData(const std::string& key, DiagnosticType type);
     // Finds, or answers null; an agent-limited diagnostic whose type is below its maximum
     // again is released back to UNREGISTERED.
-    std::shared_ptr<DiagnosticData> getDiagnosticData(std::string const& key, DiagnosticType type);
+    std::shared_ptr<DiagnosticData> getDiagnosticData(const std::string& key, DiagnosticType type);
     // The error of a stack-trace key or name, or null.
-    DiagnosticData* getErrorDiagnosticDataForStackTrace(std::string const& text) const;
+    DiagnosticData* getErrorDiagnosticDataForStackTrace(const std::string& text) const;
 
     // The agent is enabled and some diagnostic waits for registration.
     bool hasUnRegisteredDiagnostics() const;
     // Appends every queued diagnostic to the objects registration request.
     void registerDiagnostics(AddsToRegister& addsToRegister);
     // Applies a successful objects registration answer.
-    void onDiagnosticsRegistered(RegisteredGroups const& groups);
+    void onDiagnosticsRegistered(const RegisteredGroups& groups);
     // Marks the diagnostics the configuration lists as excluded.
-    void onApplicationDiagnosticDataInfo(com::orrisant::ee::dto::pb::ApplicationDiagnosticDataInfo const& info);
+    void onApplicationDiagnosticDataInfo(const com::orrisant::ee::dto::pb::ApplicationDiagnosticDataInfo& info);
 
     // Puts the container of every diagnostic registered with an id of 0 or more at the front.
     void collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const;
@@ -142,19 +142,19 @@ private:
     enum class LimitedOutcome { BLACKLIST, AGENT, CONTROLLER };
 
     // The steps below run with mutex_ held.
-    DiagnosticPtr getOrCreateDiagnosticDataLocked(std::string const& key, std::string const& name,
-                                                  std::string const& text, std::unique_ptr<StackTrace>& stackTrace,
+    DiagnosticPtr getOrCreateDiagnosticDataLocked(const std::string& key, const std::string& name,
+                                                  const std::string& text, std::unique_ptr<StackTrace>& stackTrace,
                                                   DiagnosticType type, bool isStackTraceError,
-                                                  std::string const& keyPrefix);
-    DiagnosticPtr getOrCreateDiagnosticDataLocked(std::string const& key, DiagnosticType type);
-    DiagnosticPtr getDiagnosticDataLocked(std::string const& key, DiagnosticType type);
-    DiagnosticPtr createDiagnosticData(std::string const& key, std::string const& name, std::string const& text,
+                                                  const std::string& keyPrefix);
+    DiagnosticPtr getOrCreateDiagnosticDataLocked(const std::string& key, DiagnosticType type);
+    DiagnosticPtr getDiagnosticDataLocked(const std::string& key, DiagnosticType type);
+    DiagnosticPtr createDiagnosticData(const std::string& key, const std::string& name, const std::string& text,
                                        std::unique_ptr<StackTrace> stackTrace, DiagnosticType type,
                                        bool isStackTraceError);
-    DiagnosticData* getErrorDiagnosticDataForStackTraceLocked(std::string const& text) const;
+    DiagnosticData* getErrorDiagnosticDataForStackTraceLocked(const std::string& text) const;
     // The type's shared entry for a key refused before it had one of its own; null while the
     // type is not limited.
-    DiagnosticPtr refuseNewDiagnostic(std::string const& key, DiagnosticType type);
+    DiagnosticPtr refuseNewDiagnostic(const std::string& key, DiagnosticType type);
     DiagnosticPtr limitedEntry(DiagnosticType type, LimitedOutcome outcome);
 
     std::size_t numRegisteredLocked(DiagnosticType type) const;
@@ -170,27 +170,27 @@ private:
     void markDiagnostic(DiagnosticData& diagnostic, LimitedOutcome outcome);
     void processBlacklistedDiagnostic(DiagnosticData& diagnostic);
     void invalidateStackTraceDiagnostics(DiagnosticData& error);
-    void notifyProcessed(DiagnosticData const& diagnostic);
-    void removeFromQueue(DiagnosticType type, std::string const& key);
+    void notifyProcessed(const DiagnosticData& diagnostic);
+    void removeFromQueue(DiagnosticType type, const std::string& key);
 
     // The exchange with the controller.
     void filterDiagnosticsToRegister();
-    void populateADD(DiagnosticData const& diagnostic, com::orrisant::ee::dto::pb::ApplicationDiagnosticData& message);
-    void processRegisteredGroup(velanor::pb::Agent::Objects::RegisteredApplicationDiagnosticDataGroup const& group,
+    void populateADD(const DiagnosticData& diagnostic, com::orrisant::ee::dto::pb::ApplicationDiagnosticData& message);
+    void processRegisteredGroup(const velanor::pb::Agent::Objects::RegisteredApplicationDiagnosticDataGroup& group,
                                 std::vector<std::string>& stackTraceErrors, std::vector<std::string>& registeredObjects,
                                 std::vector<std::string>& blacklistedObjects);
-    void onDiagnosticRegistered(DiagnosticType type, DiagnosticData::RegisteredData const& record);
-    DiagnosticType initializeRegisteredDiagnosticType(DiagnosticType type, std::string const& name) const;
+    void onDiagnosticRegistered(DiagnosticType type, const DiagnosticData::RegisteredData& record);
+    DiagnosticType initializeRegisteredDiagnosticType(DiagnosticType type, const std::string& name) const;
     void handleBlacklistedDiagnostics();
-    void handleRegisteredStackTraceErrors(std::vector<std::string> const& stackTraceErrors);
-    void handleTrackedObjects(std::vector<std::string> const& registered, std::vector<std::string> const& blacklisted);
+    void handleRegisteredStackTraceErrors(const std::vector<std::string>& stackTraceErrors);
+    void handleTrackedObjects(const std::vector<std::string>& registered, const std::vector<std::string>& blacklisted);
 
     Logger& logger_;
-    AppAgentState const& state_;
+    const AppAgentState& state_;
     metrics::MetricRegistry& metricRegistry_;
     SnapshotManager& snapshotManager_;
-    NodeProperty const& errorLimitProperty_;
-    NodeProperty const& threadTaskLimitProperty_;
+    const NodeProperty& errorLimitProperty_;
+    const NodeProperty& threadTaskLimitProperty_;
 
     mutable std::mutex mutex_;
     // The following are guarded by mutex_.

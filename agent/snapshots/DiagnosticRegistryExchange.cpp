@@ -27,7 +27,8 @@ using velanor::pb::Agent::Objects::TRACKED_OBJECT;
 const char* const kErrorEntityType = "ERROR";
 
 const char* const kSent = "Sent diagnostic to controller for registration. Key=\"%1%\", type=%2%";
-const char* const kErrorIdNotFound = "Error diagnostic ID not found when registering stack trace diagnostic with key %1%";
+const char* const kErrorIdNotFound =
+    "Error diagnostic ID not found when registering stack trace diagnostic with key %1%";
 const char* const kErrorNotFound = "Error diagnostic not found when registering stack trace diagnostic with key %1%";
 const char* const kResponse = "Diagnostic registration response: name=%1% type=%2% id=%3%";
 const char* const kInterpreting =
@@ -48,7 +49,7 @@ const char* const kBadType = "Unable to parse Diagnostic Data type %1%";
 const char* const kExcluding = "Excluding ADD entry of type %1% and id %2%";
 
 // A signed 32-bit decimal number: an optional sign and digits only.
-bool parseId(std::string const& text, std::int32_t& id) {
+bool parseId(const std::string& text, std::int32_t& id) {
     const std::size_t digitsFrom = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     if (text.size() == digitsFrom || text.size() > 11) {
         return false;
@@ -67,7 +68,7 @@ bool parseId(std::string const& text, std::int32_t& id) {
 }
 
 // The name of a stack trace is its error's key; the thrown class is that without the separator.
-std::string throwableClassName(std::string const& name) {
+std::string throwableClassName(const std::string& name) {
     return isStackTraceErrorKey(name) ? name.substr(0, name.size() - 1) : name;
 }
 
@@ -84,9 +85,9 @@ void DiagnosticRegistry::registerDiagnostics(AddsToRegister& addsToRegister) {
         return;
     }
     filterDiagnosticsToRegister();
-    for (auto const& queued : registrationQueue_) {
-        KeyTable const& table = diagnosticsByKey_.at(static_cast<std::size_t>(queued.first));
-        for (std::string const& key : queued.second) {
+    for (const auto& queued : registrationQueue_) {
+        const KeyTable& table = diagnosticsByKey_.at(static_cast<std::size_t>(queued.first));
+        for (const std::string& key : queued.second) {
             const auto found = table.find(key);
             if (found == table.end()) {
                 continue;
@@ -102,16 +103,16 @@ void DiagnosticRegistry::registerDiagnostics(AddsToRegister& addsToRegister) {
 
 void DiagnosticRegistry::filterDiagnosticsToRegister() {
     for (auto queued = registrationQueue_.begin(); queued != registrationQueue_.end();) {
-        DiagnosticRegistrationLimit const& limit = getRegistrationLimits(queued->first);
+        const DiagnosticRegistrationLimit& limit = getRegistrationLimits(queued->first);
         if (!limit.blacklistLimitHit && !limit.controllerLimitHit) {
             ++queued;
             continue;
         }
         const LimitedOutcome outcome = limit.blacklistLimitHit ? LimitedOutcome::BLACKLIST : LimitedOutcome::CONTROLLER;
-        KeyTable const& table = diagnosticsByKey_.at(static_cast<std::size_t>(queued->first));
+        const KeyTable& table = diagnosticsByKey_.at(static_cast<std::size_t>(queued->first));
         const std::set<std::string> keys = std::move(queued->second);
         queued = registrationQueue_.erase(queued);
-        for (std::string const& key : keys) {
+        for (const std::string& key : keys) {
             const auto found = table.find(key);
             if (found != table.end()) {
                 markDiagnostic(*found->second, outcome);
@@ -120,7 +121,7 @@ void DiagnosticRegistry::filterDiagnosticsToRegister() {
     }
 }
 
-void DiagnosticRegistry::populateADD(DiagnosticData const& diagnostic, ApplicationDiagnosticData& message) {
+void DiagnosticRegistry::populateADD(const DiagnosticData& diagnostic, ApplicationDiagnosticData& message) {
     message.mutable_parent()->mutable_parent()->set_name(diagnostic.name());
     message.set_key(diagnostic.key());
     message.set_summary(diagnostic.text());
@@ -142,7 +143,7 @@ void DiagnosticRegistry::populateADD(DiagnosticData const& diagnostic, Applicati
         com::orrisant::ee::dto::pb::VLThrowableList throwables;
         auto* throwable = throwables.add_vlthrowablelist();
         throwable->set_classname(throwableClassName(diagnostic.name()));
-        for (StackTraceElement const& element : trace->elements()) {
+        for (const StackTraceElement& element : trace->elements()) {
             auto* frame = throwable->add_vlstacktraceelements();
             frame->set_classname(element.className);
             frame->set_methodname(element.methodName);
@@ -151,7 +152,7 @@ void DiagnosticRegistry::populateADD(DiagnosticData const& diagnostic, Applicati
         }
         message.set_details(throwables.SerializeAsString());
     }
-    DiagnosticData const* error = getErrorDiagnosticDataForStackTraceLocked(diagnostic.name());
+    const DiagnosticData* error = getErrorDiagnosticDataForStackTraceLocked(diagnostic.name());
     if (error == nullptr) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kErrorNotFound) % diagnostic.key();
         return;
@@ -166,12 +167,12 @@ void DiagnosticRegistry::populateADD(DiagnosticData const& diagnostic, Applicati
     entity->set_entityid(*errorId);
 }
 
-void DiagnosticRegistry::onDiagnosticsRegistered(RegisteredGroups const& groups) {
+void DiagnosticRegistry::onDiagnosticsRegistered(const RegisteredGroups& groups) {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> stackTraceErrors;
     std::vector<std::string> registeredObjects;
     std::vector<std::string> blacklistedObjects;
-    for (RegisteredApplicationDiagnosticDataGroup const& group : groups) {
+    for (const RegisteredApplicationDiagnosticDataGroup& group : groups) {
         processRegisteredGroup(group, stackTraceErrors, registeredObjects, blacklistedObjects);
     }
     const auto trackedObjects = registrationQueue_.find(TRACKED_OBJECT);
@@ -184,12 +185,12 @@ void DiagnosticRegistry::onDiagnosticsRegistered(RegisteredGroups const& groups)
     handleTrackedObjects(registeredObjects, blacklistedObjects);
 }
 
-void DiagnosticRegistry::processRegisteredGroup(RegisteredApplicationDiagnosticDataGroup const& group,
+void DiagnosticRegistry::processRegisteredGroup(const RegisteredApplicationDiagnosticDataGroup& group,
                                                 std::vector<std::string>& stackTraceErrors,
                                                 std::vector<std::string>& registeredObjects,
                                                 std::vector<std::string>& blacklistedObjects) {
     const DiagnosticType type = group.type();
-    for (auto const& record : group.applicationdiagnosticdatas()) {
+    for (const auto& record : group.applicationdiagnosticdatas()) {
         if (type == ERROR && isStackTraceErrorKey(record.name())) {
             stackTraceErrors.push_back(record.name());
         } else if (type == TRACKED_OBJECT) {
@@ -199,8 +200,8 @@ void DiagnosticRegistry::processRegisteredGroup(RegisteredApplicationDiagnosticD
     }
 }
 
-void DiagnosticRegistry::onDiagnosticRegistered(DiagnosticType type, DiagnosticData::RegisteredData const& record) {
-    std::string const& name = record.name();
+void DiagnosticRegistry::onDiagnosticRegistered(DiagnosticType type, const DiagnosticData::RegisteredData& record) {
+    const std::string& name = record.name();
     const std::int64_t id = record.id();
     const DiagnosticType effectiveType = initializeRegisteredDiagnosticType(type, name);
     const std::string typeName = diagnosticTypeName(effectiveType);
@@ -211,7 +212,7 @@ void DiagnosticRegistry::onDiagnosticRegistered(DiagnosticType type, DiagnosticD
     }
     // The answer is outside input: names this agent never sent make entries only up to as many
     // as the agent itself could hold of the type, registered and blacklisted.
-    KeyTable const& held = diagnosticsByKey_.at(static_cast<std::size_t>(effectiveType));
+    const KeyTable& held = diagnosticsByKey_.at(static_cast<std::size_t>(effectiveType));
     const std::uint64_t maxHeld = getRegistrationLimits(effectiveType).maxRegistered() + kBlacklistLimit;
     if (held.count(name) == 0 && held.size() >= maxHeld) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN)
@@ -238,7 +239,7 @@ void DiagnosticRegistry::onDiagnosticRegistered(DiagnosticType type, DiagnosticD
 }
 
 DiagnosticType DiagnosticRegistry::initializeRegisteredDiagnosticType(DiagnosticType type,
-                                                                      std::string const& name) const {
+                                                                      const std::string& name) const {
     if (type != ERROR || state_.controllerCompatibilities.supportApplicationDiagnosticStackTraces()) {
         return type;
     }
@@ -248,7 +249,7 @@ DiagnosticType DiagnosticRegistry::initializeRegisteredDiagnosticType(Diagnostic
 
 void DiagnosticRegistry::handleBlacklistedDiagnostics() {
     for (auto queued = registrationQueue_.begin(); queued != registrationQueue_.end();) {
-        KeyTable const& table = diagnosticsByKey_.at(static_cast<std::size_t>(queued->first));
+        const KeyTable& table = diagnosticsByKey_.at(static_cast<std::size_t>(queued->first));
         std::set<std::string>& keys = queued->second;
         for (auto key = keys.begin(); key != keys.end();) {
             const auto found = table.find(*key);
@@ -266,8 +267,8 @@ void DiagnosticRegistry::handleBlacklistedDiagnostics() {
     }
 }
 
-void DiagnosticRegistry::handleRegisteredStackTraceErrors(std::vector<std::string> const& stackTraceErrors) {
-    for (std::string const& name : stackTraceErrors) {
+void DiagnosticRegistry::handleRegisteredStackTraceErrors(const std::vector<std::string>& stackTraceErrors) {
+    for (const std::string& name : stackTraceErrors) {
         const auto waiting = pendingStackTraces_.find(name);
         if (waiting == pendingStackTraces_.end()) {
             continue;
@@ -275,7 +276,7 @@ void DiagnosticRegistry::handleRegisteredStackTraceErrors(std::vector<std::strin
         const std::set<std::string> keys = std::move(waiting->second);
         pendingStackTraces_.erase(waiting);
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kQueueingTraces) % keys.size() % name;
-        for (std::string const& key : keys) {
+        for (const std::string& key : keys) {
             const DiagnosticPtr stackTrace = getOrCreateDiagnosticDataLocked(key, STACK_TRACE);
             const auto id = stackTrace->registeredId();
             if (id) {
@@ -287,20 +288,20 @@ void DiagnosticRegistry::handleRegisteredStackTraceErrors(std::vector<std::strin
     }
 }
 
-void DiagnosticRegistry::handleTrackedObjects(std::vector<std::string> const& registered,
-                                              std::vector<std::string> const& blacklisted) {
+void DiagnosticRegistry::handleTrackedObjects(const std::vector<std::string>& registered,
+                                              const std::vector<std::string>& blacklisted) {
     if (!registered.empty() || !blacklisted.empty()) {
         state_.oitRegistry->onDiagnosticsRegistered(registered, blacklisted);
     }
 }
 
 void DiagnosticRegistry::onApplicationDiagnosticDataInfo(
-    com::orrisant::ee::dto::pb::ApplicationDiagnosticDataInfo const& info) {
+    const com::orrisant::ee::dto::pb::ApplicationDiagnosticDataInfo& info) {
     if (!info.has_addtypevsexcludedids()) {
         return;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (auto const& entry : info.addtypevsexcludedids().entry()) {
+    for (const auto& entry : info.addtypevsexcludedids().entry()) {
         std::int32_t id = 0;
         if (!parseId(entry.value(), id)) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kBadId) % entry.value();
@@ -311,7 +312,7 @@ void DiagnosticRegistry::onApplicationDiagnosticDataInfo(
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kBadType) % entry.key();
             continue;
         }
-        IdTable const& registered = diagnosticsById_.at(static_cast<std::size_t>(type));
+        const IdTable& registered = diagnosticsById_.at(static_cast<std::size_t>(type));
         const auto found = registered.find(id);
         if (found != registered.end()) {
             if (const DiagnosticPtr diagnostic = found->second.lock()) {

@@ -124,7 +124,7 @@ int ErrorRegistry::getLoggingIgnoreType() const {
         return kLoggedErrorsIgnored;
     }
     return configuration.marktransactionaserroronerrormessagelog() ? kLoggedErrorsMarkTransaction
-                                                                    : kLoggedErrorsRecorded;
+                                                                   : kLoggedErrorsRecorded;
 }
 
 }  // namespace agent

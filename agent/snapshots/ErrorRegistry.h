@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ErrorMonitor.pb.h"
-#include "agent/core/Logger.h"
 #include "agent/concurrency/SpinLockedConfig.h"
 #include "agent/core/CompiledStringMatch.h"
+#include "agent/core/Logger.h"
 
 namespace vln {
 namespace agent {

@@ -17,19 +17,19 @@ const char* const kFailed = "Instance tracking diagnostic registration failed fo
 
 }  // namespace
 
-OitRegistry::OitRegistry(AppAgentState const& state)
+OitRegistry::OitRegistry(const AppAgentState& state)
     : logger_(state.logger),
       state_(state),
       instanceMonitoring_(state.nodePropertiesManager->registerNodeProperty(kInstanceMonitoring, 0, kSwitchRange)) {}
 
 bool OitRegistry::IsEnabled() const { return instanceMonitoring_.value() != 0; }
 
-void OitRegistry::onDiagnosticsRegistered(std::vector<std::string> const& registered,
-                                          std::vector<std::string> const& failed) {
-    for (std::string const& name : registered) {
+void OitRegistry::onDiagnosticsRegistered(const std::vector<std::string>& registered,
+                                          const std::vector<std::string>& failed) {
+    for (const std::string& name : registered) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSucceeded) % name;
     }
-    for (std::string const& name : failed) {
+    for (const std::string& name : failed) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kFailed) % name;
     }
 }

@@ -15,20 +15,20 @@ class NodeProperty;
 // to report instance figures, so no tracked type is ever held.
 class OitRegistry {
 public:
-    explicit OitRegistry(AppAgentState const& state);
-    OitRegistry(OitRegistry const&) = delete;
-    OitRegistry& operator=(OitRegistry const&) = delete;
+    explicit OitRegistry(const AppAgentState& state);
+    OitRegistry(const OitRegistry&) = delete;
+    OitRegistry& operator=(const OitRegistry&) = delete;
 
     // The controller switched instance tracking on for this node.
     bool IsEnabled() const;
 
     // Names the controller accepted, then those it refused or left unanswered.
-    void onDiagnosticsRegistered(std::vector<std::string> const& registered, std::vector<std::string> const& failed);
+    void onDiagnosticsRegistered(const std::vector<std::string>& registered, const std::vector<std::string>& failed);
 
 private:
     Logger& logger_;
-    AppAgentState const& state_;
-    NodeProperty const& instanceMonitoring_;
+    const AppAgentState& state_;
+    const NodeProperty& instanceMonitoring_;
 };
 
 }  // namespace agent

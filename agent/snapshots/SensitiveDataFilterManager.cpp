@@ -95,9 +95,7 @@ std::string member(const ptree& element, const char* key, const std::string& fal
 }
 
 // Throws boost::regex_error with the library's description when the pattern is not valid.
-void proveValidRegex(const std::string& pattern) {
-    const boost::regex expression(pattern);
-}
+void proveValidRegex(const std::string& pattern) { const boost::regex expression(pattern); }
 
 // Reads a segment number the way the C library's atoi does (leading blanks and a sign,
 // digits up to the first other character, 0 without digits, the long result cut to 32 bits),
@@ -308,8 +306,7 @@ std::string SensitiveDataFilterManager::filterUserData(const std::string& name, 
     return filterData(kUserData, name, value);
 }
 
-std::string SensitiveDataFilterManager::filterHttpSessionKey(const std::string& name,
-                                                             const std::string& value) const {
+std::string SensitiveDataFilterManager::filterHttpSessionKey(const std::string& name, const std::string& value) const {
     return filterData(kHttpSessionKey, name, value);
 }
 
@@ -317,9 +314,7 @@ std::string SensitiveDataFilterManager::filterEnvVar(const std::string& name, co
     return filterData(kEnvVars, name, value);
 }
 
-bool SensitiveDataFilterManager::filterUserData(const std::string& name) const {
-    return filterData(kUserData, name);
-}
+bool SensitiveDataFilterManager::filterUserData(const std::string& name) const { return filterData(kUserData, name); }
 
 SensitiveDataFilterManager::FilteredUrl SensitiveDataFilterManager::filterUrl(const std::string& url) const {
     if (urlFilters_.empty()) {

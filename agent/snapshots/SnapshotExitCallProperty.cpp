@@ -39,7 +39,7 @@ void SnapshotExitCallProperty::addStartTime(std::int64_t startTimeMillis) {
 }
 
 bool SnapshotExitCallProperty::hasAsyncEnd(const com::orrisant::ee::dto::pb::SnapshotExitCall& exitCall) {
-    return std::any_of(exitCall.properties().begin(), exitCall.properties().end(), [](auto const& property) {
+    return std::any_of(exitCall.properties().begin(), exitCall.properties().end(), [](const auto& property) {
         return property.name() == EXIT_NAME && property.value() == ASYNC_END;
     });
 }

@@ -110,9 +110,9 @@ void SnapshotInfo::update(const velanor::pb::Agent::DiagnosticSession& session, 
     sessionType_ = type;
     sessionRunning_.store(true);
     sessionSummary_ = summary;
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kSessionInstalled) % sessionGuid_ % static_cast<std::int32_t>(sessionType_) %
-               sessionSnapshotsPerMinute_.load();
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSessionInstalled) % sessionGuid_ %
+                                                            static_cast<std::int32_t>(sessionType_) %
+                                                            sessionSnapshotsPerMinute_.load();
 }
 
 void SnapshotInfo::resetSession() {
@@ -166,8 +166,8 @@ bool SnapshotInfo::isDiagnosticSnapshotRequired() {
     }
     std::lock_guard<std::mutex> lock(sessionMutex_);
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kSessionQuota) % static_cast<std::int32_t>(sessionType_) %
-               sessionSnapshotsThisMinute_.load() % sessionSnapshotsPerMinute_.load();
+        << boost::format(kSessionQuota) % static_cast<std::int32_t>(sessionType_) % sessionSnapshotsThisMinute_.load() %
+               sessionSnapshotsPerMinute_.load();
     return evaluateSessionLocked() && sessionSnapshotsThisMinute_.load() < sessionSnapshotsPerMinute_.load();
 }
 

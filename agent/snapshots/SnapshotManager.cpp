@@ -94,9 +94,8 @@ SnapshotManager::SnapshotManager(const AppAgentState& state)
       errorIdsLimitProperty_(state.nodePropertiesManager->registerNodeProperty(
           kErrorIdsLimitName, kDefaultErrorIdsLimit, kErrorIdsLimitRange)),
       appAgentState_(state),
-      maxQueueSizeKbProperty_(
-          state.nodePropertiesManager->registerNodeProperty(kMaxQueueSizeKbName, kDefaultMaxQueueSizeKb,
-                                                            kMaxQueueSizeKbRange)),
+      maxQueueSizeKbProperty_(state.nodePropertiesManager->registerNodeProperty(
+          kMaxQueueSizeKbName, kDefaultMaxQueueSizeKb, kMaxQueueSizeKbRange)),
       queueFullLines_(state.clock),
       droppedLines_(state.clock),
       incompleteSnapshots_(kIncompleteSnapshotCycles) {}
@@ -132,9 +131,9 @@ void SnapshotManager::queueSnapshot(std::unique_ptr<RequestSegmentData> rsd, Sna
         addRSD(std::move(rsd), bytes, details, partialErrorInfo, controllerLimitReached);
         return;
     }
-    auto snapshot = std::make_unique<IncompleteSnapshot>(std::move(rsd), diagnostics, std::move(details), *this,
-                                                         partialErrorInfo, controllerLimitReached, hasRegisteredError,
-                                                         bytes);
+    auto snapshot =
+        std::make_unique<IncompleteSnapshot>(std::move(rsd), diagnostics, std::move(details), *this, partialErrorInfo,
+                                             controllerLimitReached, hasRegisteredError, bytes);
     updateDiagnosticsToQueuedSnapshots(*snapshot);
     if (incompleteSnapshots_.empty()) {
         incompleteSnapshots_.push_back(Slot());
@@ -148,7 +147,7 @@ void SnapshotManager::onDiagnosticProcessed(const DiagnosticData& diagnostic, bo
     std::lock_guard<std::mutex> lock(mutex_);
     const auto [first, last] = waitingByDiagnostic_.equal_range(&diagnostic);
     std::vector<IncompleteSnapshot*> waiting;
-    std::transform(first, last, std::back_inserter(waiting), [](auto const& pair) { return pair.second; });
+    std::transform(first, last, std::back_inserter(waiting), [](const auto& pair) { return pair.second; });
     waitingByDiagnostic_.erase(&diagnostic);
     for (IncompleteSnapshot* snapshot : waiting) {
         auto [snapshotFirst, snapshotLast] = waitingBySnapshot_.equal_range(snapshot);
@@ -157,13 +156,13 @@ void SnapshotManager::onDiagnosticProcessed(const DiagnosticData& diagnostic, bo
         }
         const auto pending = snapshot->pendingDiagnostics.find(&diagnostic);
         if (pending == snapshot->pendingDiagnostics.end()) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << boost::format(kUnknownDiagnostic) % static_cast<std::int32_t>(diagnostic.type()) %
-                       diagnostic.key() % diagnostic.name();
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kUnknownDiagnostic) %
+                                                                    static_cast<std::int32_t>(diagnostic.type()) %
+                                                                    diagnostic.key() % diagnostic.name();
         } else {
             if (diagnostic.hasRegisteredData() && snapshot->rsd) {
-                applyProcessedDiagnostic(*snapshot->rsd, diagnostic, pending->second,
-                                         snapshot->diagnosticErrorDetails, stackTracesSupported);
+                applyProcessedDiagnostic(*snapshot->rsd, diagnostic, pending->second, snapshot->diagnosticErrorDetails,
+                                         stackTracesSupported);
             }
             snapshot->pendingDiagnostics.erase(pending);
         }
@@ -196,9 +195,9 @@ void SnapshotManager::processSnapshots(google::protobuf::RepeatedPtrField<Reques
         int kept = 0;
         for (int i = 0; i < exitCalls.size(); ++i) {
             const pb::SnapshotExitCall& exitCall = exitCalls.Get(i);
-            const bool keep = !isPlaceholder(exitCall) ||
-                              (segments != threadSegments_.end() &&
-                               segments->second.count(exitCall.snapshotsequencecounter()) > 0);
+            const bool keep =
+                !isPlaceholder(exitCall) ||
+                (segments != threadSegments_.end() && segments->second.count(exitCall.snapshotsequencecounter()) > 0);
             if (keep) {
                 exitCalls.SwapElements(kept++, i);
             }
@@ -268,7 +267,7 @@ void SnapshotManager::setProcessSnapshotRequests(
             << boost::format(kProcessSnapshotRequest) % request.ShortDebugString();
         const std::int64_t id = request.id();
         const bool repeated = std::any_of(processSnapshotRequests_.begin(), processSnapshotRequests_.end(),
-                                          [id](auto const& waiting) { return waiting.first == id; });
+                                          [id](const auto& waiting) { return waiting.first == id; });
         if (repeated) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kRepeatedProcessSnapshotRequest) % id;
         } else if (processSnapshotRequests_.size() >= kMaxProcessSnapshotRequests) {
@@ -325,7 +324,7 @@ void SnapshotManager::addRSD(std::unique_ptr<RequestSegmentData> rsd, std::uint6
     const bool threadSegment =
         rsd->has_snapshotexitsequence() && rsd->callchain().find(kThreadSegmentMark) != std::string::npos &&
         std::none_of(rsd->snapshotexitcalls().begin(), rsd->snapshotexitcalls().end(),
-                     [](auto const& exitCall) { return SnapshotExitCallProperty::hasAsyncEnd(exitCall); });
+                     [](const auto& exitCall) { return SnapshotExitCallProperty::hasAsyncEnd(exitCall); });
     if (threadSegment) {
         threadSegments_[rsd->requestguid()].insert(rsd->snapshotexitsequence());
     }
@@ -334,7 +333,7 @@ void SnapshotManager::addRSD(std::unique_ptr<RequestSegmentData> rsd, std::uint6
 }
 
 void SnapshotManager::updateDiagnosticsToQueuedSnapshots(IncompleteSnapshot& snapshot) {
-    for (auto const& entry : snapshot.pendingDiagnostics) {
+    for (const auto& entry : snapshot.pendingDiagnostics) {
         waitingByDiagnostic_.emplace(entry.first, &snapshot);
         waitingBySnapshot_.emplace(&snapshot, entry.first);
     }
@@ -347,8 +346,7 @@ void SnapshotManager::updateSnapshotErrorFlags(const DiagnosticData& diagnostic,
     if (!diagnostic.isStackTraceError() && ((id && *id >= 0) || controllerLimited)) {
         snapshot.hasRegisteredError = true;
     }
-    if (((diagnostic.agentLimited() && errorRegistrationLimitHit) || controllerLimited) &&
-        !snapshot.partialErrorInfo) {
+    if (((diagnostic.agentLimited() && errorRegistrationLimitHit) || controllerLimited) && !snapshot.partialErrorInfo) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kPartialErrorInfo;
         snapshot.partialErrorInfo = true;
     }

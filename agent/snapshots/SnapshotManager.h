@@ -93,8 +93,8 @@ public:
 
     // Takes a finished snapshot with the diagnostics of its transaction; the entries it takes
     // over leave the map.
-    void queueSnapshot(std::unique_ptr<RequestSegmentData> rsd, SnapshotDiagnostics& diagnostics,
-                       bool partialErrorInfo, bool controllerLimitReached, bool hasRegisteredError);
+    void queueSnapshot(std::unique_ptr<RequestSegmentData> rsd, SnapshotDiagnostics& diagnostics, bool partialErrorInfo,
+                       bool controllerLimitReached, bool hasRegisteredError);
     // The registry settled this diagnostic (registered, refused or limited).
     void onDiagnosticProcessed(const DiagnosticData& diagnostic, bool errorRegistrationLimitHit);
     // One upload cycle: held snapshots six cycles old are sent or dropped.

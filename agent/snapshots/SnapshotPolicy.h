@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/core/Logger.h"
 #include "agent/concurrency/SeqLock.h"
+#include "agent/core/Logger.h"
 
 namespace vln {
 namespace agent {

@@ -20,7 +20,7 @@ const std::uint64_t kTraceModulus = 4294967295ULL;
 
 // The string hash the controller's keys were made with: every byte is taken as a signed
 // char widened to 64 bits and mixed in with the 64-bit multiply-xor step.
-std::uint64_t hashText(std::string const& text) {
+std::uint64_t hashText(const std::string& text) {
     std::uint64_t hash = 0;
     for (const char c : text) {
         std::uint64_t k = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c)));
@@ -36,7 +36,7 @@ std::uint64_t hashText(std::string const& text) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, MethodInfo const& method) {
+std::ostream& operator<<(std::ostream& out, const MethodInfo& method) {
     out << method.className;
     if (!method.className.empty() && !method.methodName.empty()) {
         out << '.';
@@ -69,12 +69,12 @@ std::uint64_t StackTraceElement::generateHashCode(std::uint64_t seed) const {
 StackTrace::StackTrace(std::vector<StackTraceElement> elements)
     : elements_(std::move(elements)), hashCode_(computeHashCode(elements_)) {}
 
-std::uint32_t StackTrace::computeHashCode(std::vector<StackTraceElement> const& elements) {
+std::uint32_t StackTrace::computeHashCode(const std::vector<StackTraceElement>& elements) {
     if (elements.empty()) {
         return 0;
     }
     std::uint64_t hash = kTraceSeed;
-    for (StackTraceElement const& element : elements) {
+    for (const StackTraceElement& element : elements) {
         hash = element.generateHashCode(hash);
     }
     return static_cast<std::uint32_t>(hash % kTraceModulus + 1);
@@ -82,7 +82,7 @@ std::uint32_t StackTrace::computeHashCode(std::vector<StackTraceElement> const& 
 
 std::string StackTrace::toString() const {
     std::ostringstream out;
-    for (StackTraceElement const& element : elements_) {
+    for (const StackTraceElement& element : elements_) {
         out << "    at " << element << '\n';
     }
     return out.str();

@@ -12,12 +12,12 @@ namespace vln {
 namespace agent {
 
 // "Class.method file:line", the way a frame is shown to people.
-std::ostream& operator<<(std::ostream& out, MethodInfo const& method);
+std::ostream& operator<<(std::ostream& out, const MethodInfo& method);
 
 // One frame of an error's stack trace.
 struct StackTraceElement : MethodInfo {
     StackTraceElement() = default;
-    explicit StackTraceElement(MethodInfo const& frame) : MethodInfo(frame) {}
+    explicit StackTraceElement(const MethodInfo& frame) : MethodInfo(frame) {}
     StackTraceElement(std::string className, std::string methodName, std::string fileName, std::int32_t lineNumber)
         : MethodInfo{std::move(className), std::move(methodName), std::move(fileName), lineNumber} {}
 
@@ -33,9 +33,9 @@ public:
     explicit StackTrace(std::vector<StackTraceElement> elements);
 
     // 0 without elements, otherwise between 1 and 4294967295.
-    static std::uint32_t computeHashCode(std::vector<StackTraceElement> const& elements);
+    static std::uint32_t computeHashCode(const std::vector<StackTraceElement>& elements);
 
-    std::vector<StackTraceElement> const& elements() const { return elements_; }
+    const std::vector<StackTraceElement>& elements() const { return elements_; }
     std::uint32_t hashCode() const { return hashCode_; }
     // One line "    at <frame>\n" per element; empty without elements.
     std::string toString() const;

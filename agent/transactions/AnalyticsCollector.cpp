@@ -5,13 +5,13 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
-#include "agent/core/AppAgentState.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendRegistry.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/ExitCall.h"
 
 namespace vln {
 namespace agent {
@@ -106,9 +106,9 @@ AnalyticsCollector::HttpData AnalyticsCollector::parseHttpRequestData(const std:
         for (const auto& parameter : config.requestParameters) {
             const std::string value = requestValue(lookup, PARAMETER_KIND, parameter.first);
             data.parameters.emplace(parameter.second, value);
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-                << boost::format(kParsedParameter) % parameter.first % parameter.second %
-                       loggableRequestValue(PARAMETER_KIND, value);
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kParsedParameter) % parameter.first %
+                                                                     parameter.second %
+                                                                     loggableRequestValue(PARAMETER_KIND, value);
         }
         for (const std::string& name : config.cookieNames) {
             const std::string value = requestValue(lookup, COOKIE_KIND, name);
@@ -166,8 +166,9 @@ void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) 
     const AgentIdentity& identity = *state_.agentIdentity;
     const AppAgentInfo& names = state_.appAgentInfo;
     const AnalyticsCollectorInterface::Config config{
-        std::to_string(identity.applicationId), names.applicationName.data(), std::to_string(identity.componentId),
-        names.tierName.data(),                  std::to_string(identity.nodeId), names.nodeName.data()};
+        std::to_string(identity.applicationId), names.applicationName.data(),
+        std::to_string(identity.componentId),   names.tierName.data(),
+        std::to_string(identity.nodeId),        names.nodeName.data()};
     const HttpData httpData = context.analyticsHttpData();
     const AnalyticsCollectorInterface::UserData userData = context.analyticsUserData();
 

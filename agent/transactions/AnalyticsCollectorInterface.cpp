@@ -1,8 +1,7 @@
 #include "agent/transactions/AnalyticsCollectorInterface.h"
 
-
-#include <boost/format.hpp>
 #include <json/json.h>
+#include <boost/format.hpp>
 
 #include "agent/core/LoggerAdapter.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "agent/core/LoggerAdapter.h"
 #include "agent/concurrency/ThreadNumber.h"
+#include "agent/core/LoggerAdapter.h"
 #include "agent/metrics/WrappingArithmetic.h"
 
 namespace vln {
@@ -112,8 +112,8 @@ ResponseTimeThresholds AverageAggregator::calculateThresholds() {
     if (completedIntervals_ > kDeviationRuleIntervals) {
         base = std::max(slowDeviationMultiplier_ * smoothedDeviation_, kMinimumDeviationBase);
     }
-    result.slow = slowPercentage_ != 0 ? std::lround(slowPercentage_ * average / 100 + average)
-                                       : std::lround(base + average);
+    result.slow =
+        slowPercentage_ != 0 ? std::lround(slowPercentage_ * average / 100 + average) : std::lround(base + average);
     result.verySlow = verySlowPercentage_ != 0 ? std::lround(verySlowPercentage_ * average / 100 + average)
                                                : std::lround(verySlowDeviationMultiplier_ * base + average);
     if (completedIntervals_ > 1) {

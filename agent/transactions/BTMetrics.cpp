@@ -114,8 +114,7 @@ void BTMetrics::traceReport(std::int64_t timeMillis) const {
                                                              (key_.isFederated ? 1 : 0) % key_.threadAddId % timeMillis;
 }
 
-void BTMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
-                              bool httpError) {
+void BTMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) {
     traceReport(timeMillis);
     AppAgentMetrics::reportRequest(timeMillis, status, error, httpError);
 }

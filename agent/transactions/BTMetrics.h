@@ -43,8 +43,7 @@ public:
 
     void reportCall(std::int64_t timeMillis) override;
     void reportCalls(std::int64_t timeMillis, std::int64_t count) override;
-    void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
-                       bool httpError) override;
+    void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) override;
     void reportRuntimeStatus(BusinessTransactionRuntime status);
 
     // Registers the container when the transaction has just got its id.

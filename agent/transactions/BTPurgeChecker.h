@@ -8,10 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/core/Clock.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/concurrency/SpinLock.h"
 #include "agent/concurrency/ThreadNumber.h"
+#include "agent/core/Clock.h"
+#include "agent/core/LoggerAdapter.h"
 
 namespace vln {
 namespace agent {

@@ -5,10 +5,10 @@
 
 #include <boost/format.hpp>
 
-#include "agent/core/AgentState.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/AgentState.h"
+#include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/ExitCallMetrics.h"
 
@@ -269,8 +269,7 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetr
     return container;
 }
 
-void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis,
-                                        std::int64_t errorCount) {
+void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis, std::int64_t errorCount) {
     const BusinessTransactionRuntime status = thresholds_.runtimeStatus(timeTakenMillis);
     metrics::BTMetrics& origin = getOrCreateBTMetrics(key);
     reportRequest(origin, timeTakenMillis, status, errorCount);
@@ -348,9 +347,9 @@ void BusinessTransaction::addBackendCall(const CalledBackend& called, metrics::E
             exitCallMetrics_.emplace(&backend, std::move(base));
         }
         if (category != Category::NONE && called.hasBackendId) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << boost::format(kAddingCustomMetric) % metrics::exitCallCustomMetricCategory(category) %
-                       called.displayName % name();
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kAddingCustomMetric) %
+                                                                    metrics::exitCallCustomMetricCategory(category) %
+                                                                    called.displayName % name();
             BackendCallMetrics custom{category, *upstreamCallChain, withCallChain, threadAddId, nullptr};
             custom.metrics = makeExitCallMetrics(backend, custom);
             exitCallMetrics_.emplace(&backend, std::move(custom));

@@ -15,14 +15,14 @@
 
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
-#include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/backends/BackendCaller.h"
+#include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/metrics/BTMetricKey.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 #include "agent/snapshots/SnapshotInfo.h"
 #include "agent/transactions/BtNameAndType.h"
-#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/transactions/TransactionThresholds.h"
 
 namespace vln {
@@ -182,8 +182,8 @@ public:
     // transaction's requests of unspecified origin on the same thread.
     void reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis, std::int64_t errorCount);
     // The same for the request of the context, on the thread of the add id (-1: its own).
-    void reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
-                       std::int64_t errorCount, std::int64_t threadAddId);
+    void reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis, std::int64_t errorCount,
+                       std::int64_t threadAddId);
     // Requests of the context's origin reported at once: their calls and all their errors.
     void reportAggregatedMetrics(const BusinessTransactionContext& context, std::int64_t callCount,
                                  std::int64_t totalTimeMillis, std::int64_t errorCount);
@@ -231,7 +231,7 @@ private:
                                const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool withCallChain,
                                std::int64_t threadAddId) const;
     std::unique_ptr<metrics::ExitCallMetrics> makeExitCallMetrics(const Backend& backend,
-                                                                   const BackendCallMetrics& situation) const;
+                                                                  const BackendCallMetrics& situation) const;
     // The backend of a starting exit call as read under the backend registry's lock: an
     // association on another thread may name it meanwhile.
     struct CalledBackend {

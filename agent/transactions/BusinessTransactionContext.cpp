@@ -10,9 +10,9 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/transactions/ExitCall.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/ExitCall.h"
 
 namespace vln {
 namespace agent {
@@ -86,8 +86,9 @@ void BusinessTransactionContext::generateGuid() {
 void BusinessTransactionContext::extractCorrelationInformation() {
     const CorrelationHeader& header = *correlationHeader_;
     if (originating_ || header.isDisabled()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-            << boost::format(kFoundHeader) % (originating_ ? "originating" : "disabled") % static_cast<const void*>(this);
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kFoundHeader) %
+                                                                 (originating_ ? "originating" : "disabled") %
+                                                                 static_cast<const void*>(this);
         return;
     }
     if (header.isValidContinuingHeader() && header.getAppId() != appAgentState_->agentIdentity->applicationId) {
@@ -231,7 +232,7 @@ void BusinessTransactionContext::stop() {
     state_.store(STOPPED, std::memory_order_release);
 }
 
-void BusinessTransactionContext::reportMetricsAtStop(AddIds const& addIds, ErrorStats const& stats,
+void BusinessTransactionContext::reportMetricsAtStop(const AddIds& addIds, const ErrorStats& stats,
                                                      std::int64_t timeTaken) {
     BusinessTransaction& transaction = *businessTransaction_;
     const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
@@ -273,10 +274,9 @@ std::int64_t BusinessTransactionContext::getBtTimeMillis() const {
     return override != kNoOverride ? override : timeTakenMillis_.load();
 }
 
-std::shared_ptr<CallGraphElement> BusinessTransactionContext::beginCallGraphFrame(FrameType type,
-                                                                                  char const* className,
-                                                                                  char const* methodName,
-                                                                                  char const* fileName, int line) {
+std::shared_ptr<CallGraphElement> BusinessTransactionContext::beginCallGraphFrame(FrameType type, const char* className,
+                                                                                  const char* methodName,
+                                                                                  const char* fileName, int line) {
     if (!hasSnapshot()) {
         return {};
     }
@@ -314,12 +314,12 @@ void BusinessTransactionContext::addExitCall(std::unique_ptr<ExitCall> exitCall)
     }
 }
 
-bool BusinessTransactionContext::addExitCallToTopFrame(ExitCall const& exitCall, std::int32_t timeMillis) {
+bool BusinessTransactionContext::addExitCallToTopFrame(const ExitCall& exitCall, std::int32_t timeMillis) {
     std::lock_guard<std::mutex> lock(mutex_);
     return addExitCallToTopFrameLocked(exitCall, timeMillis);
 }
 
-bool BusinessTransactionContext::addExitCallToTopFrameLocked(ExitCall const& exitCall, std::int32_t timeMillis) {
+bool BusinessTransactionContext::addExitCallToTopFrameLocked(const ExitCall& exitCall, std::int32_t timeMillis) {
     if (openFrameCount_ == 0) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kNoFrameForExitCall;
         return false;
@@ -348,12 +348,12 @@ bool BusinessTransactionContext::exitCallPendingLocked() const {
                        [](const auto& exitCall) { return exitCall->state() != ExitCall::STOPPED; });
 }
 
-bool BusinessTransactionContext::isValidExitCall(ExitCall const& exitCall) const {
+bool BusinessTransactionContext::isValidExitCall(const ExitCall& exitCall) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return isValidExitCallLocked(exitCall);
 }
 
-bool BusinessTransactionContext::isValidExitCallLocked(ExitCall const& exitCall) const {
+bool BusinessTransactionContext::isValidExitCallLocked(const ExitCall& exitCall) const {
     return std::any_of(exitCalls_.begin(), exitCalls_.end(),
                        [&exitCall](const auto& owned) { return owned.get() == &exitCall; });
 }
@@ -364,7 +364,7 @@ bool BusinessTransactionContext::hasExitCallWithErrors() const {
                        [](const auto& exitCall) { return !exitCall->errorMessage().empty(); });
 }
 
-void BusinessTransactionContext::forEachExitCall(std::function<void(ExitCall&)> const& visit) {
+void BusinessTransactionContext::forEachExitCall(const std::function<void(ExitCall&)>& visit) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& exitCall : exitCalls_) {
         visit(*exitCall);
@@ -378,7 +378,7 @@ std::size_t BusinessTransactionContext::exitCallCount() const {
 
 std::int32_t BusinessTransactionContext::takeExitCallSequence() { return lastExitCallSequence_.fetch_add(1) + 1; }
 
-BusinessTransactionContext::UpstreamAppInfo const* BusinessTransactionContext::getUpstreamAppInfo() const {
+const BusinessTransactionContext::UpstreamAppInfo* BusinessTransactionContext::getUpstreamAppInfo() const {
     if (!upstreamAppInfo_) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR) << kNoUpstreamAppInfo;
     }
@@ -403,7 +403,7 @@ std::shared_ptr<const CorrelationHeader> BusinessTransactionContext::sharedCorre
 
 Logger& BusinessTransactionContext::logger() const { return appAgentState_->logger; }
 
-Clock const& BusinessTransactionContext::clock() const { return appAgentState_->clock; }
+const Clock& BusinessTransactionContext::clock() const { return appAgentState_->clock; }
 
 bool BusinessTransactionContext::supportCPPTypeInCallGraph() const {
     return appAgentState_->controllerCompatibilities.supportCPPTypeInCallGraph();
@@ -420,7 +420,7 @@ bool BusinessTransactionContext::fillSnapshotExitCall(std::int32_t exitCallSeque
     return false;
 }
 
-std::ostream& operator<<(std::ostream& os, BusinessTransactionContext const& context) {
+std::ostream& operator<<(std::ostream& os, const BusinessTransactionContext& context) {
     os << " id: " << static_cast<const void*>(&context);
     const std::shared_ptr<BusinessTransaction>& transaction = context.businessTransaction();
     if (transaction) {

@@ -13,10 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/backends/CorrelationHeader.h"
+#include "agent/concurrency/SpinLock.h"
 #include "agent/core/Logger.h"
 #include "agent/core/SnapshotOverflowHandler.h"
-#include "agent/concurrency/SpinLock.h"
-#include "agent/backends/CorrelationHeader.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 #include "agent/snapshots/CallGraph.h"
 #include "agent/snapshots/DiagnosticCount.h"
@@ -25,7 +26,6 @@
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
 #include "agent/transactions/BTPurgeChecker.h"
-#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/transactions/RequestDataFunction.h"
 
 namespace com {
@@ -107,8 +107,7 @@ public:
     // One error reported during the request.
     struct ErrorInfo {
         ErrorInfo(std::string keyPrefix, std::string errorName, std::string errorSummary, std::string errorMessage,
-                  std::unique_ptr<StackTrace> stackTrace, int httpStatusCode, bool markBtAsError,
-                  bool useNameAsText);
+                  std::unique_ptr<StackTrace> stackTrace, int httpStatusCode, bool markBtAsError, bool useNameAsText);
 
         void setErrorDetails(std::string name, std::string text);
         // A status code above 0 outside 200 to 399.
@@ -176,33 +175,32 @@ public:
 
     // Opens a frame of the application while a snapshot is being taken; empty otherwise or when
     // the call graph refuses it.
-    std::shared_ptr<CallGraphElement> beginCallGraphFrame(FrameType type, char const* className,
-                                                          char const* methodName, char const* fileName, int line);
+    std::shared_ptr<CallGraphElement> beginCallGraphFrame(FrameType type, const char* className, const char* methodName,
+                                                          const char* fileName, int line);
     bool endCallGraphFrame(CallGraphElement& frame, int timeMillis);
 
     // Takes the exit call over; attaches it to the innermost open frame of the application.
     void addExitCall(std::unique_ptr<ExitCall> exitCall);
     // A time of -1 stands for the exit call's own time taken.
-    bool addExitCallToTopFrame(ExitCall const& exitCall, std::int32_t timeMillis);
+    bool addExitCallToTopFrame(const ExitCall& exitCall, std::int32_t timeMillis);
     // The transaction's per-backend metrics for a started exit call that has a backend.
     void addBackendCall(ExitCall& exitCall);
     bool exitCallPending() const;
     // Whether that very exit call belongs to this context.
-    bool isValidExitCall(ExitCall const& exitCall) const;
+    bool isValidExitCall(const ExitCall& exitCall) const;
     bool hasExitCallWithErrors() const;
     // Visits the exit calls, newest first, under the context's mutex: the visitor must not call
     // back into the context's exit-call, frame or stop operations.
-    void forEachExitCall(std::function<void(ExitCall&)> const& visit);
+    void forEachExitCall(const std::function<void(ExitCall&)>& visit);
     std::size_t exitCallCount() const;
     // The number of the next exit call, 1 for the first: each exit call takes its own as it is
     // made, so that calls made on two threads at once never carry the same hop.
     std::int32_t takeExitCallSequence();
 
     // Records an error after the refusals and redaction; none is thrown.
-    void reportError(std::string const& keyPrefix, std::string const& errorName, std::string const& errorSummary,
-                     std::string const& errorMessage, std::string const& detailName, std::string const& detailText,
-                     StackTraceData const& stackTraceData, int httpStatusCode, bool markBtAsError,
-                     bool useNameAsText);
+    void reportError(const std::string& keyPrefix, const std::string& errorName, const std::string& errorSummary,
+                     const std::string& errorMessage, const std::string& detailName, const std::string& detailText,
+                     const StackTraceData& stackTraceData, int httpStatusCode, bool markBtAsError, bool useNameAsText);
     // Turns the recorded errors into diagnostic data, counted for the stop's metrics and
     // snapshot; the stack traces go to the diagnostic registry. Run once, by the stop.
     ErrorStats processErrors();
@@ -218,23 +216,23 @@ public:
     // The request GUID while a snapshot record exists.
     std::optional<std::string> getSnapshotGuid() const;
     // Adds a redacted pair of the kind to the snapshot record; dropped without a record.
-    void addDataToSnapshot(vln_snapshot_data_type kind, std::string const& name, std::string const& value);
+    void addDataToSnapshot(vln_snapshot_data_type kind, const std::string& name, const std::string& value);
     // Keeps the URL, redacted, for the snapshot when a data gatherer of the transaction gathers
     // URLs for snapshots; otherwise it is not kept. Kept whether or not a record exists yet.
-    void setUrlInSnapshot(std::string const& url);
+    void setUrlInSnapshot(const std::string& url);
     // Gathers into the snapshot record, redacted, the URL, request parameters, cookies and
     // headers that the transaction's data gatherers for snapshots ask of the request; nothing
     // without a record. The host's function runs without the record's lock.
-    void parseHttpRequestData(RequestDataFunction const& requestData);
+    void parseHttpRequestData(const RequestDataFunction& requestData);
     // The URL as above, and the request's method and response code (-1: none).
-    void setHttpParamsInTransactionSnapshot(std::string const& url, std::string const& httpMethod,
+    void setHttpParamsInTransactionSnapshot(const std::string& url, const std::string& httpMethod,
                                             int httpResponseCode);
     // Call-graph data the host built for the snapshot, used unless the application's own frames
     // make the graph; it replaces data given before.
     void addCallGraphData(std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> data);
     // Enters an exit call of another request (the one that carried asynchronous work over to
     // this one) into the snapshot record, if there is one.
-    void addExitCallToSnapshot(ExitCall const& exitCall, bool asyncEnd);
+    void addExitCallToSnapshot(const ExitCall& exitCall, bool asyncEnd);
     // A process snapshot taken while the request ran, by its GUID in canonical text form.
     void addProcessSnapshotGuid(std::string guid);
     std::string snapshotUrl() const;
@@ -243,19 +241,19 @@ public:
     BTSnapshotType snapshotType() const;
     std::int32_t snapshotTrigger() const;
     // The snapshot record, or null; for a caller that knows the request is idle.
-    com::orrisant::ee::dto::pb::RequestSegmentData const* snapshotRecord() const {
+    const com::orrisant::ee::dto::pb::RequestSegmentData* snapshotRecord() const {
         return hasSnapshot() ? snapshot_.get() : nullptr;
     }
 
     ContextState state() const { return state_.load(); }
-    std::shared_ptr<BusinessTransaction> const& businessTransaction() const { return businessTransaction_; }
+    const std::shared_ptr<BusinessTransaction>& businessTransaction() const { return businessTransaction_; }
     // The header stamped for the request: an originating request's stamp is written when a
     // reader first asks for the header (most requests make no exit call and never need it).
     CorrelationHeader& correlationHeader() {
         writePendingStamp();
         return *correlationHeader_;
     }
-    CorrelationHeader const& correlationHeader() const {
+    const CorrelationHeader& correlationHeader() const {
         writePendingStamp();
         return *correlationHeader_;
     }
@@ -265,8 +263,8 @@ public:
     // The header as it is now, shared read-only by the exit calls created until it changes (its
     // stamp, a snapshot mark): each call writes its hop over it instead of copying it.
     std::shared_ptr<const CorrelationHeader> sharedCorrelationHeader() const;
-    std::string const& requestGuid() const { return requestGuid_; }
-    std::string const& threadName() const { return threadName_; }
+    const std::string& requestGuid() const { return requestGuid_; }
+    const std::string& threadName() const { return threadName_; }
     bool devMode() const { return devMode_; }
     bool isOriginating() const { return originating_; }
     bool isSnapshotsDisabled() const { return snapshotsDisabled_; }
@@ -283,10 +281,10 @@ public:
     void setEumRequestGuid(std::string guid);
     // Takes the HTTP data of the request for its analytics record, with the URL, cookie, header
     // and parameter values redacted.
-    void addAnalyticsHttpData(AnalyticsCollectorInterface::HttpData const& data);
+    void addAnalyticsHttpData(const AnalyticsCollectorInterface::HttpData& data);
     // Keeps the value under the name, replacing an earlier one, unless user data of that name
     // is sensitive.
-    void addAnalyticsUserData(std::string const& name, AnalyticsCollectorInterface::UserDataValue const& value);
+    void addAnalyticsUserData(const std::string& name, const AnalyticsCollectorInterface::UserDataValue& value);
     AnalyticsCollectorInterface::HttpData analyticsHttpData() const;
     AnalyticsCollectorInterface::UserData analyticsUserData() const;
     // The recorded errors as the analytics record lists them, newest first, summaries redacted.
@@ -294,18 +292,18 @@ public:
     // True for the one caller that records the stopped request for analytics.
     bool markAnalyticsRecorded() { return !analyticsRecorded_.exchange(true); }
     AppAgentState& appAgentState() const { return *appAgentState_; }
-    std::shared_ptr<AppAgentState> const& appAgentStatePtr() const { return appAgentState_; }
-    std::vector<UpstreamCallChainLink> const& upstreamCallChain() const { return upstreamCallChain_; }
+    const std::shared_ptr<AppAgentState>& appAgentStatePtr() const { return appAgentState_; }
+    const std::vector<UpstreamCallChainLink>& upstreamCallChain() const { return upstreamCallChain_; }
     // The calling application of a header from another application; null, with an ERROR line,
     // when there is none.
-    UpstreamAppInfo const* getUpstreamAppInfo() const;
+    const UpstreamAppInfo* getUpstreamAppInfo() const;
 
     // The purge checker's place in its queue.
     BTPurgeChecker<BusinessTransactionContext>::Hook& purgeHook() { return purgeHook_; }
 
     // CallGraphContext; the state's logger.
     Logger& logger() const override;
-    Clock const& clock() const override;
+    const Clock& clock() const override;
     bool supportCPPTypeInCallGraph() const override;
     // Runs while the call graph is encoded during the stop sequence, which holds mutex_.
     bool fillSnapshotExitCall(std::int32_t exitCallSequence, std::int32_t timeTakenMillis,
@@ -336,17 +334,17 @@ private:
 
     bool canBeStoppedLocked();
     bool exitCallPendingLocked() const;
-    bool isValidExitCallLocked(ExitCall const& exitCall) const;
-    bool addExitCallToTopFrameLocked(ExitCall const& exitCall, std::int32_t timeMillis);
-    void reportMetricsAtStop(AddIds const& addIds, ErrorStats const& stats, std::int64_t timeTaken);
+    bool isValidExitCallLocked(const ExitCall& exitCall) const;
+    bool addExitCallToTopFrameLocked(const ExitCall& exitCall, std::int32_t timeMillis);
+    void reportMetricsAtStop(const AddIds& addIds, const ErrorStats& stats, std::int64_t timeTaken);
     void reportIncomingCallMetrics(std::int64_t timeTaken, BusinessTransactionRuntime status, std::int64_t errorCount,
                                    std::int64_t httpErrorCount);
     void reportCrossAppMetricsForInboundCalls(std::int64_t caller, std::int64_t timeTaken, std::int64_t errorCount);
 
     // Errors into diagnostic data.
-    bool isValidDiagnosticData(DiagnosticData const& diagnostic, ErrorStats& stats) const;
-    bool isValidStackTraceDiagnostic(DiagnosticData const& stackTrace, std::string const& errorName) const;
-    void updateErrorStats(DiagnosticData& diagnostic, ErrorInfo const& error, ErrorStats& stats) const;
+    bool isValidDiagnosticData(const DiagnosticData& diagnostic, ErrorStats& stats) const;
+    bool isValidStackTraceDiagnostic(const DiagnosticData& stackTrace, const std::string& errorName) const;
+    void updateErrorStats(DiagnosticData& diagnostic, const ErrorInfo& error, ErrorStats& stats) const;
 
     // The snapshot decisions; each runs under snapshotMutex_ from the limit check to the record,
     // except the decision at the start, which runs while setBt still has the context to itself.
@@ -359,7 +357,7 @@ private:
     // The stop's part, under mutex_: exit calls into the record, the record completed and
     // handed to the snapshot manager.
     AddIds addExitCallsToSnapshotAtStop();
-    bool canAddToSnapshotAtStop(ExitCall const& exitCall) const;
+    bool canAddToSnapshotAtStop(const ExitCall& exitCall) const;
     void addDbExitCallsToSnapshotAt(std::vector<com::orrisant::ee::dto::pb::SnapshotExitCall*>& records);
     void queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken);
     // The graph of the application's frames, built outside the record's lock; none when it has
@@ -395,8 +393,8 @@ private:
     void updateRsdDtoSnapshotPolicy(std::int64_t timeTaken);
     void updateRsdDtoForSnapshot(std::int64_t timeTaken);
     void addHttpParametersToSnapshot();
-    void addDataToSnapshotLocked(vln_snapshot_data_type kind, std::string const& name, std::string const& value);
-    void addDataTo(vln_snapshot_data_type kind, std::string const& name, std::string const& value,
+    void addDataToSnapshotLocked(vln_snapshot_data_type kind, const std::string& name, const std::string& value);
+    void addDataTo(vln_snapshot_data_type kind, const std::string& name, const std::string& value,
                    velanor::pb::Common::NameValuePair& pair);
 
     // First member: the state outlives everything else the context owns, the logger included.
@@ -482,7 +480,7 @@ private:
 };
 
 // " id: " + address + " (bt=" + entry point type + ":" + name + ")", or " (No assigned BT)".
-std::ostream& operator<<(std::ostream& os, BusinessTransactionContext const& context);
+std::ostream& operator<<(std::ostream& os, const BusinessTransactionContext& context);
 
 }  // namespace agent
 }  // namespace vln

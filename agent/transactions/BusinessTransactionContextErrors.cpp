@@ -10,8 +10,8 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/snapshots/DiagnosticCount.h"
-#include "agent/snapshots/DiagnosticMetric.h"
 #include "agent/snapshots/DiagnosticData.h"
+#include "agent/snapshots/DiagnosticMetric.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
@@ -50,7 +50,7 @@ const char* const kControllerLimited =
     "Setting 'partial error info' and 'controller limit reached' flags because of controller-limited ADD of type "
     "%1% with key %2%.";
 
-std::unique_ptr<StackTrace> makeStackTrace(StackTraceData const& frames) {
+std::unique_ptr<StackTrace> makeStackTrace(const StackTraceData& frames) {
     if (frames.empty()) {
         return nullptr;
     }
@@ -64,10 +64,9 @@ std::unique_ptr<StackTrace> makeStackTrace(StackTraceData const& frames) {
 
 }  // namespace
 
-BusinessTransactionContext::ErrorInfo::ErrorInfo(std::string keyPrefix, std::string errorName,
-                                                 std::string errorSummary, std::string errorMessage,
-                                                 std::unique_ptr<StackTrace> stackTrace, int httpStatusCode,
-                                                 bool markBtAsError, bool useNameAsText)
+BusinessTransactionContext::ErrorInfo::ErrorInfo(std::string keyPrefix, std::string errorName, std::string errorSummary,
+                                                 std::string errorMessage, std::unique_ptr<StackTrace> stackTrace,
+                                                 int httpStatusCode, bool markBtAsError, bool useNameAsText)
     : keyPrefix(std::move(keyPrefix)),
       errorName(std::move(errorName)),
       errorSummary(std::move(errorSummary)),
@@ -86,10 +85,10 @@ bool BusinessTransactionContext::ErrorInfo::isHttpError() const {
     return httpStatusCode > 0 && (httpStatusCode < 200 || httpStatusCode > 399);
 }
 
-void BusinessTransactionContext::reportError(std::string const& keyPrefix, std::string const& errorName,
-                                             std::string const& errorSummary, std::string const& errorMessage,
-                                             std::string const& detailName, std::string const& detailText,
-                                             StackTraceData const& stackTraceData, int httpStatusCode,
+void BusinessTransactionContext::reportError(const std::string& keyPrefix, const std::string& errorName,
+                                             const std::string& errorSummary, const std::string& errorMessage,
+                                             const std::string& detailName, const std::string& detailText,
+                                             const StackTraceData& stackTraceData, int httpStatusCode,
                                              bool markBtAsError, bool useNameAsText) {
     const void* const address = this;
     if (errorName.empty()) {
@@ -123,7 +122,7 @@ void BusinessTransactionContext::reportError(std::string const& keyPrefix, std::
 
     // The summary and the detail text may quote the message: they leave redacted like it. An
     // absent text stays absent.
-    const auto redacted = [&filters](std::string const& text) {
+    const auto redacted = [&filters](const std::string& text) {
         return text.empty() ? text : filters.filterErrorMessage(text);
     };
     ErrorInfo error(keyPrefix, errorName, redacted(errorSummary), std::move(message), std::move(stackTrace),
@@ -151,11 +150,10 @@ BusinessTransactionContext::ErrorStats BusinessTransactionContext::processErrors
         }
         std::vector<DiagnosticData*> diagnostics;
         if (error.stackTrace) {
-            DiagnosticData* errorEntry =
-                error.keyPrefix.empty()
-                    ? registry.getOrCreateStackTraceErrorDiagnostic(error.errorName)
-                    : registry.getOrCreateStackTraceErrorDiagnostic(error.keyPrefix, error.errorName,
-                                                                    error.errorSummary);
+            DiagnosticData* errorEntry = error.keyPrefix.empty()
+                                             ? registry.getOrCreateStackTraceErrorDiagnostic(error.errorName)
+                                             : registry.getOrCreateStackTraceErrorDiagnostic(
+                                                   error.keyPrefix, error.errorName, error.errorSummary);
             diagnostics.push_back(errorEntry);
             // An error counted under a registration limit's entry has no trace diagnostic of its
             // own: its trace goes with it into the snapshot.
@@ -189,7 +187,7 @@ BusinessTransactionContext::ErrorStats BusinessTransactionContext::processErrors
     return stats;
 }
 
-bool BusinessTransactionContext::isValidDiagnosticData(DiagnosticData const& diagnostic, ErrorStats& stats) const {
+bool BusinessTransactionContext::isValidDiagnosticData(const DiagnosticData& diagnostic, ErrorStats& stats) const {
     if (diagnostic.excluded()) {
         return false;
     }
@@ -216,8 +214,8 @@ bool BusinessTransactionContext::isValidDiagnosticData(DiagnosticData const& dia
     return true;
 }
 
-bool BusinessTransactionContext::isValidStackTraceDiagnostic(DiagnosticData const& stackTrace,
-                                                             std::string const& errorName) const {
+bool BusinessTransactionContext::isValidStackTraceDiagnostic(const DiagnosticData& stackTrace,
+                                                             const std::string& errorName) const {
     const char* reason = nullptr;
     if (stackTrace.excluded()) {
         reason = kTraceExcluded;
@@ -235,7 +233,7 @@ bool BusinessTransactionContext::isValidStackTraceDiagnostic(DiagnosticData cons
     return false;
 }
 
-void BusinessTransactionContext::updateErrorStats(DiagnosticData& diagnostic, ErrorInfo const& error,
+void BusinessTransactionContext::updateErrorStats(DiagnosticData& diagnostic, const ErrorInfo& error,
                                                   ErrorStats& stats) const {
     const bool controllerLimited = diagnostic.controllerLimited();
     if (controllerLimited && !(stats.partialErrorInfo && stats.controllerLimitReached)) {

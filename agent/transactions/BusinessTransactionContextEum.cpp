@@ -33,7 +33,7 @@ void BusinessTransactionContext::setEumRequestGuid(std::string guid) {
     eumRequestGuid_.swap(guid);
 }
 
-void BusinessTransactionContext::addAnalyticsHttpData(AnalyticsCollectorInterface::HttpData const& data) {
+void BusinessTransactionContext::addAnalyticsHttpData(const AnalyticsCollectorInterface::HttpData& data) {
     const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
     AnalyticsCollectorInterface::HttpData redacted = data;
     const SensitiveDataFilterManager::FilteredUrl url = filters.filterUrl(data.url.data());
@@ -51,8 +51,8 @@ void BusinessTransactionContext::addAnalyticsHttpData(AnalyticsCollectorInterfac
     std::swap(analyticsHttpData_, redacted);
 }
 
-void BusinessTransactionContext::addAnalyticsUserData(std::string const& name,
-                                                      AnalyticsCollectorInterface::UserDataValue const& value) {
+void BusinessTransactionContext::addAnalyticsUserData(const std::string& name,
+                                                      const AnalyticsCollectorInterface::UserDataValue& value) {
     if (appAgentState_->sensitiveDataFilterManager->filterUserData(name)) {
         return;
     }
@@ -82,7 +82,8 @@ std::vector<AnalyticsCollectorInterface::ErrorDetail> BusinessTransactionContext
     // The summaries were redacted when the errors were reported.
     std::vector<AnalyticsCollectorInterface::ErrorDetail> details;
     for (const auto& error : reported) {
-        details.push_back({error.first, error.second <= 0 ? kThrowableError : kHttpError, std::to_string(error.second)});
+        details.push_back(
+            {error.first, error.second <= 0 ? kThrowableError : kHttpError, std::to_string(error.second)});
     }
     return details;
 }

@@ -57,7 +57,7 @@ NameValues valuesOf(const RequestDataFunction& requestData, const char* kind, co
 
 }  // namespace
 
-void BusinessTransactionContext::parseHttpRequestData(RequestDataFunction const& requestData) {
+void BusinessTransactionContext::parseHttpRequestData(const RequestDataFunction& requestData) {
     if (!hasSnapshot() || !businessTransaction_) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
             << boost::format(kHttpDataWithoutSnapshot) % static_cast<const void*>(this);

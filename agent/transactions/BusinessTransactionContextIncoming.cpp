@@ -1,8 +1,8 @@
 #include <string>
 
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentState.h"
-#include "agent/backends/CorrelationHeader.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"

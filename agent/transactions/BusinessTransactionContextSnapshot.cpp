@@ -17,7 +17,6 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
-#include "agent/transactions/ExitCall.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/SnapshotInfo.h"
@@ -25,6 +24,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/ExitCall.h"
 #include "agent/transactions/HttpDataGathererConfig.h"
 
 namespace vln {
@@ -46,13 +46,8 @@ enum SnapshotTrigger : std::int32_t {
     TRIGGER_ERROR_SAMPLING = 6
 };
 
-const char* const kDeepDivePolicies[] = {"",
-                                         "DIAGNOSTIC_SESSION",
-                                         "TIME_SAMPLING",
-                                         "OCCURENCE_SAMPLING",
-                                         "ON_DEMAND",
-                                         "INFLIGHT_SLOW_SESSION",
-                                         "ERROR_SAMPLING"};
+const char* const kDeepDivePolicies[] = {"",          "DIAGNOSTIC_SESSION",    "TIME_SAMPLING", "OCCURENCE_SAMPLING",
+                                         "ON_DEMAND", "INFLIGHT_SLOW_SESSION", "ERROR_SAMPLING"};
 
 const char* const btSnapshotTypeString[] = {"BT_SNAPSHOT_NONE", "BT_SNAPSHOT_ORIGINATING", "BT_SNAPSHOT_CONTINUING",
                                             "BT_SNAPSHOT_ERROR"};
@@ -98,29 +93,29 @@ struct DbExitCallKey {
     std::string destination;
     std::string detail;
 
-    bool operator==(DbExitCallKey const& other) const {
+    bool operator==(const DbExitCallKey& other) const {
         return destination == other.destination && detail == other.detail;
     }
 };
 
 struct DbExitCallKeyHasher {
-    std::size_t operator()(DbExitCallKey const& key) const {
+    std::size_t operator()(const DbExitCallKey& key) const {
         const std::size_t first = std::hash<std::string>()(key.destination);
         return first ^ (std::hash<std::string>()(key.detail) + 0x9e3779b9 + (first << 6) + (first >> 2));
     }
 };
 
-bool exitCallComparator(SnapshotExitCall const* left, SnapshotExitCall const* right) {
+bool exitCallComparator(const SnapshotExitCall* left, const SnapshotExitCall* right) {
     return left->timetakeninmillis() > right->timetakeninmillis();
 }
 
 // The record's times are 32-bit.
 std::int32_t toRecordMillis(std::int64_t millis) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(millis, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
-void addProperty(RequestSegmentData& record, std::string const& name, std::string const& value) {
+void addProperty(RequestSegmentData& record, const std::string& name, const std::string& value) {
     velanor::pb::Common::NameValuePair& pair = *record.add_transactionproperties();
     pair.set_name(name);
     pair.set_value(value);
@@ -149,9 +144,9 @@ void BusinessTransactionContext::handleSnapshotCreation(std::uint32_t occurrence
     const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
     SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
     if (!devMode_ && !limits.canStartSnapshot(kind)) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-            << boost::format(kSkippingSnapshotAtLimit) % *this % businessTransaction_->btId() %
-                   btSnapshotTypeString[kind];
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSkippingSnapshotAtLimit) % *this %
+                                                                 businessTransaction_->btId() %
+                                                                 btSnapshotTypeString[kind];
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
@@ -246,9 +241,9 @@ void BusinessTransactionContext::handleSnapshotForError(bool markBtAsError) {
                 info.returnErrorSnapshot();
             }
             if (limits.refusedSnapshotLines().admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kSkippingErrorSnapshot)) {
-                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
-                    << boost::format(kSkippingErrorSnapshot) % static_cast<const void*>(this) %
-                           businessTransaction_->btId();
+                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kSkippingErrorSnapshot) %
+                                                                        static_cast<const void*>(this) %
+                                                                        businessTransaction_->btId();
             }
         }
     }
@@ -264,14 +259,14 @@ std::optional<std::string> BusinessTransactionContext::getSnapshotGuid() const {
     return requestGuid_;
 }
 
-void BusinessTransactionContext::addDataToSnapshot(vln_snapshot_data_type kind, std::string const& name,
-                                                   std::string const& value) {
+void BusinessTransactionContext::addDataToSnapshot(vln_snapshot_data_type kind, const std::string& name,
+                                                   const std::string& value) {
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     addDataToSnapshotLocked(kind, name, value);
 }
 
-void BusinessTransactionContext::addDataToSnapshotLocked(vln_snapshot_data_type kind, std::string const& name,
-                                                         std::string const& value) {
+void BusinessTransactionContext::addDataToSnapshotLocked(vln_snapshot_data_type kind, const std::string& name,
+                                                         const std::string& value) {
     if (!snapshot_) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
             << boost::format(kDataWithoutSnapshot) % static_cast<int>(kind) % name % static_cast<const void*>(this);
@@ -309,20 +304,21 @@ void BusinessTransactionContext::addDataToSnapshotLocked(vln_snapshot_data_type 
             addDataTo(kind, name, filters.filterHttpHeader(name, value), *record.add_responseheaders());
             break;
         default:
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnknownDataKind) % static_cast<int>(kind);
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+                << boost::format(kUnknownDataKind) % static_cast<int>(kind);
             break;
     }
 }
 
-void BusinessTransactionContext::addDataTo(vln_snapshot_data_type kind, std::string const& name,
-                                           std::string const& value, velanor::pb::Common::NameValuePair& pair) {
+void BusinessTransactionContext::addDataTo(vln_snapshot_data_type kind, const std::string& name,
+                                           const std::string& value, velanor::pb::Common::NameValuePair& pair) {
     pair.set_name(name);
     pair.set_value(value);
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kAddingData) % static_cast<int>(kind) % name % value % static_cast<const void*>(this);
 }
 
-void BusinessTransactionContext::setUrlInSnapshot(std::string const& url) {
+void BusinessTransactionContext::setUrlInSnapshot(const std::string& url) {
     if (!businessTransaction_) {
         return;
     }
@@ -353,7 +349,7 @@ void BusinessTransactionContext::addCallGraphData(
     hostSnapshotDataLocked().callGraphData = std::move(data);
 }
 
-void BusinessTransactionContext::addExitCallToSnapshot(ExitCall const& exitCall, bool asyncEnd) {
+void BusinessTransactionContext::addExitCallToSnapshot(const ExitCall& exitCall, bool asyncEnd) {
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     if (snapshot_) {
         exitCall.addToSnapshot(*snapshot_, asyncEnd);
@@ -365,8 +361,8 @@ void BusinessTransactionContext::addProcessSnapshotGuid(std::string guid) {
     hostSnapshotDataLocked().processSnapshotGuids.push_back(std::move(guid));
 }
 
-void BusinessTransactionContext::setHttpParamsInTransactionSnapshot(std::string const& url,
-                                                                    std::string const& httpMethod,
+void BusinessTransactionContext::setHttpParamsInTransactionSnapshot(const std::string& url,
+                                                                    const std::string& httpMethod,
                                                                     int httpResponseCode) {
     setUrlInSnapshot(url);
     std::lock_guard<std::mutex> lock(snapshotMutex_);
@@ -399,7 +395,7 @@ std::int32_t BusinessTransactionContext::snapshotTrigger() const {
     return snapshotTrigger_;
 }
 
-bool BusinessTransactionContext::canAddToSnapshotAtStop(ExitCall const& exitCall) const {
+bool BusinessTransactionContext::canAddToSnapshotAtStop(const ExitCall& exitCall) const {
     return hasSnapshot() && businessTransaction_->hasBtId() && exitCall.shouldAddToSnapshot();
 }
 
@@ -570,8 +566,7 @@ void BusinessTransactionContext::updateRsdDtoSnapshotPolicy(std::int64_t timeTak
             record.set_summary((boost::format(kPeriodicSummary) % info.policy().periodicSnapshotFrequency()).str());
             break;
         case TRIGGER_OCCURRENCE_SAMPLING:
-            record.set_summary(
-                (boost::format(kOccurrenceSummary) % info.policy().occurrenceSnapshotFrequency()).str());
+            record.set_summary((boost::format(kOccurrenceSummary) % info.policy().occurrenceSnapshotFrequency()).str());
             break;
         case TRIGGER_ON_DEMAND:
             record.set_summary(kOnDemandSummary);

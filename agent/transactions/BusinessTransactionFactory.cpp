@@ -11,7 +11,7 @@ namespace agent {
 BusinessTransactionFactory::~BusinessTransactionFactory() = default;
 
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionFactory::createBusinessTransactionContext(
-    std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state, std::string const& threadName) {
+    std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state, const std::string& threadName) {
     // Not make_shared: the slow-request checker's weak pointers would keep the whole context's
     // memory until the request's deadline, long after it ended; this way only the counts stay.
     return std::shared_ptr<BusinessTransactionContext>(

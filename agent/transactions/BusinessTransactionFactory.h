@@ -22,7 +22,7 @@ public:
     // A new context made of exactly these arguments; the header and the reference to the state
     // pass to it.
     virtual std::shared_ptr<BusinessTransactionContext> createBusinessTransactionContext(
-        std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state, std::string const& threadName);
+        std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state, const std::string& threadName);
 };
 
 }  // namespace agent

@@ -39,7 +39,8 @@ bool hasURISegments(const HttpAutoDiscovery& http) {
 
 }  // namespace
 
-BusinessTransactionNameGenerator::BusinessTransactionNameGenerator(const Logger& logger, RequestDataFunction requestData)
+BusinessTransactionNameGenerator::BusinessTransactionNameGenerator(const Logger& logger,
+                                                                   RequestDataFunction requestData)
     : logger_(logger), requestData_(std::move(requestData)) {}
 
 std::pair<bool, std::string> BusinessTransactionNameGenerator::getName(const velanor::pb::Config::RuleArr* rules,
@@ -78,7 +79,8 @@ RuleNamingResult BusinessTransactionNameGenerator::buildNameWithCustomRule(const
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
             << boost::format(kMatchCondition) % condition.ShortDebugString();
         if (custom.type() == TxCustomRule::EXCLUDE) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kExcludingByRule << rule.txmatchrule().ShortDebugString();
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE)
+                << kExcludingByRule << rule.txmatchrule().ShortDebugString();
             return {true, true, std::string()};
         }
         matched = true;

@@ -7,6 +7,9 @@
 #include <boost/format.hpp>
 
 #include "AppAgentConfigRequest.pb.h"
+#include "agent/backends/BackendRegistry.h"
+#include "agent/backends/CorrelationHeader.h"
+#include "agent/backends/SelfResolutionManager.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
@@ -14,9 +17,6 @@
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OverflowReporter.h"
 #include "agent/core/SnapshotOverflowHandler.h"
-#include "agent/backends/BackendRegistry.h"
-#include "agent/backends/CorrelationHeader.h"
-#include "agent/backends/SelfResolutionManager.h"
 #include "agent/metrics/AppMetrics.h"
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
 #include "agent/metrics/CrossAppMetrics.h"
@@ -94,8 +94,8 @@ BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& st
       agentState_(state),
       properties_(*state.nodePropertiesManager),
       appMetrics_(std::make_unique<metrics::AppMetrics>(*state.metricRegistry, state)),
-      tierMetrics_(std::make_unique<metrics::TierMetrics>(*state.metricRegistry, state,
-                                                          metrics::TierMetrics::kNoThreadAddId)),
+      tierMetrics_(
+          std::make_unique<metrics::TierMetrics>(*state.metricRegistry, state, metrics::TierMetrics::kNoThreadAddId)),
       businessTransactionLogger_(std::make_unique<BusinessTransactionLogger>(state.logger)),
       // The handler asks for the default transaction only while a refusal holds mutex_ exclusively.
       btOverflowHandler_(state.overflowReporter->registerOverflowHandler<BTOverflowHandler>(
@@ -125,8 +125,9 @@ BackendRegistry& BusinessTransactionRegistry::backendRegistry() const { return *
 std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::startBusinessTransaction(
     const BtNameAndType& key, std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state,
     const std::string& threadName) {
-    std::shared_ptr<BusinessTransactionContext> context = agentState_.businessTransactionFactory->createBusinessTransactionContext(
-        std::move(header), std::move(state), threadName);
+    std::shared_ptr<BusinessTransactionContext> context =
+        agentState_.businessTransactionFactory->createBusinessTransactionContext(std::move(header), std::move(state),
+                                                                                 threadName);
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kCreatedContext) % addressOf(context.get());
     createBusinessTransaction(*context, key);
     context->start();
@@ -197,8 +198,8 @@ bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& hea
 }
 
 void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContext& context, TransactionPtr transaction,
-                                                       const BtNameAndType& key,
-                                                       const std::string& upstreamAccountGuid, bool doNotResolve) {
+                                                       const BtNameAndType& key, const std::string& upstreamAccountGuid,
+                                                       bool doNotResolve) {
     const CorrelationHeader& header = context.correlationHeader();
     const FederationManager::ExternalMetaData meta =
         resolveFederatedContext(header, upstreamAccountGuid, context, transaction, key);
@@ -507,8 +508,8 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrRe
             remoteLimitLogged_ = true;
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRemoteLimitReached) % limit;
         }
-        return defaultTransactionLocked({BusinessTransaction::getDefaultTransactionName(),
-                                         agentState_.appAgentInfo.overflowEntryPointType.data()});
+        return defaultTransactionLocked(
+            {BusinessTransaction::getDefaultTransactionName(), agentState_.appAgentInfo.overflowEntryPointType.data()});
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNewRemote) % id;
     auto transaction = std::make_shared<BusinessTransaction>(agentState_, remoteRecord(id), false);
@@ -543,8 +544,8 @@ void BusinessTransactionRegistry::createAsyncTierMetrics(std::int64_t addId) {
     }
     const std::lock_guard<StripedSharedMutex> lock(mutex_);
     if (asyncTierMetrics_.count(addId) == 0) {
-        asyncTierMetrics_.emplace(addId,
-                                  std::make_unique<metrics::TierMetrics>(*agentState_.metricRegistry, agentState_, addId));
+        asyncTierMetrics_.emplace(
+            addId, std::make_unique<metrics::TierMetrics>(*agentState_.metricRegistry, agentState_, addId));
     }
 }
 

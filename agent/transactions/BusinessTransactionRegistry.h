@@ -11,16 +11,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include <google/protobuf/repeated_field.h>
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/mem_fun.hpp>
 #include <boost/multi_index/tag.hpp>
 #include <boost/multi_index_container.hpp>
-#include <google/protobuf/repeated_field.h>
 
+#include "agent/backends/FederationManager.h"
+#include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/core/Loggable.h"
 #include "agent/core/RepeatedLineLimit.h"
-#include "agent/concurrency/StripedSharedMutex.h"
-#include "agent/backends/FederationManager.h"
+#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/metrics/CrossAppBTInboundMetricsKey.h"
 #include "agent/metrics/CrossAppMetricsKey.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
@@ -28,7 +29,6 @@
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistryProperties.h"
-#include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/transactions/HttpDataGathererConfig.h"
 
 namespace velanor {
@@ -87,12 +87,11 @@ class TierMetrics;
 // Requests start and stop on application threads under the agent lock held shared, so the
 // collections have a lock of their own: look-ups take it shared; creating, converting or
 // inserting a transaction takes it exclusively and looks again. Every request looks up, so the
-// lock is striped by thread; it prefers writers, so no path takes it shared while holding it. The overflow handler and the
-// dropped-transaction log are used only with it held exclusively. Everything else that changes
-// the collections (controller answers, the minute's actions) runs under the exclusive agent
-// lock; the HTTP data-gatherer configurations, which contexts read, are also swapped under the
-// lock held exclusively and read under it held shared. Transactions are shared with the
-// contexts; removing one never ends a request.
+// lock is striped by thread; it prefers writers, so no path takes it shared while holding it. The overflow handler and
+// the dropped-transaction log are used only with it held exclusively. Everything else that changes the collections
+// (controller answers, the minute's actions) runs under the exclusive agent lock; the HTTP data-gatherer
+// configurations, which contexts read, are also swapped under the lock held exclusively and read under it held shared.
+// Transactions are shared with the contexts; removing one never ends a request.
 class BusinessTransactionRegistry : private Loggable {
 public:
     using TransactionPtr = std::shared_ptr<BusinessTransaction>;
@@ -301,7 +300,7 @@ private:
     // held exclusively). Each says whether it switched a transaction's occurrence snapshots off,
     // and so does the walk for any of them; records without name or type are skipped.
     using RecordHandler = bool (BusinessTransactionRegistry::*)(std::unique_ptr<BusinessTransaction::DTO>,
-                                                                 const BtNameAndType&);
+                                                                const BtNameAndType&);
     bool foreachBTDTO(const DTOList& list, RecordHandler handler);
     bool onTransactionRegistered(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
     bool onTransactionInvalid(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
@@ -311,8 +310,7 @@ private:
     static void applyNonOriginatingConfiguration(BusinessTransaction& transaction, const Configuration& configuration);
     void updateBtContextFlags(const CorrelationHeader& header, const std::string& upstreamAccountGuid,
                               BusinessTransactionContext& context, const BtNameAndType& key) const;
-    std::vector<UpstreamCallChainLink> createUpstreamIds(const CorrelationHeader& header,
-                                                         bool sameApplication) const;
+    std::vector<UpstreamCallChainLink> createUpstreamIds(const CorrelationHeader& header, bool sameApplication) const;
     // A transaction that has just taken its id from a header leaves the discovered ones.
     void updateBusinessTransaction(const TransactionPtr& transaction);
 

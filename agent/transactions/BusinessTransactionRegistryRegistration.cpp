@@ -76,7 +76,8 @@ bool BusinessTransactionRegistry::foreachBTDTO(const DTOList& list, RecordHandle
             continue;
         }
         const BtNameAndType key{record.internalname(), record.entrypointtype()};
-        snapshotsSwitched = (this->*handler)(std::make_unique<BusinessTransaction::DTO>(record), key) || snapshotsSwitched;
+        snapshotsSwitched =
+            (this->*handler)(std::make_unique<BusinessTransaction::DTO>(record), key) || snapshotsSwitched;
     }
     return snapshotsSwitched;
 }
@@ -277,8 +278,7 @@ void BusinessTransactionRegistry::setDiagnosticSnapshotsRequired(const Diagnosti
     }
 }
 
-void BusinessTransactionRegistry::sendDiagnosticSessionStartedEvent(const std::string& guid,
-                                                                    const std::string& summary,
+void BusinessTransactionRegistry::sendDiagnosticSessionStartedEvent(const std::string& guid, const std::string& summary,
                                                                     const std::string& subtype) const {
     auto event = agentState_.eventRegistry->addApplicationEvent<false>(velanor::pb::Agent::WARN,
                                                                        velanor::pb::Agent::DIAGNOSTIC_SESSION, summary);

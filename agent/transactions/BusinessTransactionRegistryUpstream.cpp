@@ -4,11 +4,11 @@
 #include <boost/container_hash/hash.hpp>
 #include <boost/format.hpp>
 
+#include "agent/backends/CorrelationHeader.h"
+#include "agent/backends/FederationManager.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/backends/CorrelationHeader.h"
-#include "agent/backends/FederationManager.h"
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
 #include "agent/metrics/CrossAppMetrics.h"
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
@@ -122,12 +122,11 @@ void BusinessTransactionRegistry::addTrackedAppMetric(BusinessTransactionContext
     }
     {
         const std::lock_guard<StripedSharedMutex> lock(mutex_);
-        createWithinLimit(tierIncomingExitCallMetrics_, {upstreamId, upstreamText}, kTierIncomingKind,
-                          tierIncomingLimitLogged_, [&] {
-                              return std::make_unique<metrics::TierIncomingExitCallMetrics>(
-                                  metricRegistry(), agentState_, upstreamType, last.exitCallType, upstreamId,
-                                  upstreamText);
-                          });
+        createWithinLimit(
+            tierIncomingExitCallMetrics_, {upstreamId, upstreamText}, kTierIncomingKind, tierIncomingLimitLogged_, [&] {
+                return std::make_unique<metrics::TierIncomingExitCallMetrics>(
+                    metricRegistry(), agentState_, upstreamType, last.exitCallType, upstreamId, upstreamText);
+            });
     }
     if (context.crossApp) {
         createCrossAppMetricsForInboundCallsIfNeeded(upstreamId, last.exitCallType);
@@ -186,8 +185,7 @@ typename Map::mapped_type::element_type* BusinessTransactionRegistry::findContai
     return found == map.end() ? nullptr : found->second.get();
 }
 
-void BusinessTransactionRegistry::reportCrossAppMetricsForInboundCalls(std::int64_t appId,
-                                                                       const std::string& exitType,
+void BusinessTransactionRegistry::reportCrossAppMetricsForInboundCalls(std::int64_t appId, const std::string& exitType,
                                                                        std::int64_t timeTakenMillis,
                                                                        std::int64_t errorCount) const {
     metrics::CrossAppMetrics* container = findContainer(crossAppMetrics_, {appId, exitType});
@@ -214,12 +212,9 @@ void BusinessTransactionRegistry::reportCrossAppBTMetricsForInboundCalls(
     }
 }
 
-void BusinessTransactionRegistry::reportIncomingExitCallMetrics(std::int64_t upstreamId,
-                                                                const std::string& upstreamText,
-                                                                std::int64_t timeTakenMillis,
-                                                                BusinessTransactionRuntime runtime,
-                                                                std::int64_t errorCount,
-                                                                std::int64_t httpErrorCount) const {
+void BusinessTransactionRegistry::reportIncomingExitCallMetrics(
+    std::int64_t upstreamId, const std::string& upstreamText, std::int64_t timeTakenMillis,
+    BusinessTransactionRuntime runtime, std::int64_t errorCount, std::int64_t httpErrorCount) const {
     metrics::TierIncomingExitCallMetrics* container =
         findContainer(tierIncomingExitCallMetrics_, {upstreamId, upstreamText});
     if (container != nullptr) {

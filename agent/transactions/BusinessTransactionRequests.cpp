@@ -1,11 +1,11 @@
 #include "agent/transactions/BusinessTransaction.h"
 
-#include "agent/core/AppAgentState.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendRegistry.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/core/AppAgentState.h"
 #include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/ExitCall.h"
 
 // The operations of a transaction that read a request context or an exit call. Apart from the
 // rest, so that only code that has contexts links against the context's definitions.

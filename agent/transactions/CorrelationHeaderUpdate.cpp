@@ -2,14 +2,14 @@
 
 #include <boost/format.hpp>
 
+#include "agent/backends/Backend.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/backends/Backend.h"
-#include "agent/transactions/ExitCall.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/ExitCall.h"
 
 // The updates a request and each of its exit calls make to a header. They read transaction
 // contexts, exit calls and backends, so they stand apart from the parsing and serialising that

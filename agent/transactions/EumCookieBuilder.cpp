@@ -19,8 +19,18 @@ namespace agent {
 namespace {
 
 // Pairs of long and one-letter names, in the order of the fields.
-const char* const kEumHeaders[] = {"btERT", "e", "btId", "i", "clientRequestGUID", "g", "globalAccountName", "n",
-                                   "hasEntryPointErrors", "h", "serverSnapshotType", "s"};
+const char* const kEumHeaders[] = {"btERT",
+                                   "e",
+                                   "btId",
+                                   "i",
+                                   "clientRequestGUID",
+                                   "g",
+                                   "globalAccountName",
+                                   "n",
+                                   "hasEntryPointErrors",
+                                   "h",
+                                   "serverSnapshotType",
+                                   "s"};
 
 enum FieldPosition : std::size_t {
     AVERAGE_RESPONSE_TIME = 0,

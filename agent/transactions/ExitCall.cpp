@@ -7,19 +7,19 @@
 
 #include <boost/format.hpp>
 
-#include "agent/core/AgentRecords.h"
-#include "agent/core/AppAgentState.h"
-#include "agent/core/LoggerAdapter.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/SQLNormalizer.h"
+#include "agent/core/AgentRecords.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/LoggerAdapter.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
-#include "agent/transactions/ExitCallMetrics.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/ExitCallMetrics.h"
 
 namespace vln {
 namespace agent {
@@ -310,8 +310,7 @@ ExitCall::AnalyticsUserData ExitCall::analyticsUserData() const {
 }
 
 void ExitCall::reportError(const std::string& keyPrefix, const std::string& errorName, const std::string& summary,
-                           const std::string& message, const StackTraceData& stackTrace, int code,
-                           bool markBtAsError) {
+                           const std::string& message, const StackTraceData& stackTrace, int code, bool markBtAsError) {
     if (errorName.empty()) {
         return;
     }
@@ -405,8 +404,8 @@ void ExitCall::addToCallElement(com::orrisant::ee::dto::pb::CallElement& element
 }
 
 void ExitCall::mergeSnapshotExitCall(SnapshotExitCall& record) const {
-    record.set_timetakeninmillis(saturatedInt32(static_cast<std::int64_t>(record.timetakeninmillis()) +
-                                                saturatedInt32(timeTakenMillis())));
+    record.set_timetakeninmillis(
+        saturatedInt32(static_cast<std::int64_t>(record.timetakeninmillis()) + saturatedInt32(timeTakenMillis())));
     record.set_count(saturatedInt32(static_cast<std::int64_t>(record.count()) + 1));
     if (!errorMessage().empty()) {
         record.set_errorcount(saturatedInt32(static_cast<std::int64_t>(record.errorcount()) + 1));

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/core/Utf8String.h"
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/backends/ExitCallProperties.h"
 #include "agent/backends/IdentifyingProperties.h"
+#include "agent/core/Utf8String.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 
 namespace vln {
@@ -35,8 +35,9 @@ enum ExitCallType : std::int32_t { SYNC = 0, ASYNC = 1, ASYNC_IN_PROCESS = 2 };
 
 // One outgoing call of a running request: what it calls (its properties, then its backend), its
 // times, details and first error, and the request's correlation header (a read-only copy that the
-// request's calls share) with the call's hop written over it and the text written for the call. Owned by its transaction context; at the end of the transaction it
-// reports its numbers to the metric containers and its record to the snapshot.
+// request's calls share) with the call's hop written over it and the text written for the call. Owned by its
+// transaction context; at the end of the transaction it reports its numbers to the metric containers and its record to
+// the snapshot.
 //
 // Application threads act on an exit call under the shared agent lock, so two of them may meet
 // on one call: the texts, the collections and the header the application changes are guarded by

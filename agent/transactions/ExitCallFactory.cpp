@@ -29,16 +29,15 @@ ExitCallFactory::ExitCallFactory(Logger& logger) : logger_(logger) {}
 std::unique_ptr<ExitCall> ExitCallFactory::createExitCall(ExitCallType type, BusinessTransactionContext& context,
                                                           const std::string& exitPointType,
                                                           const std::string& exitPointSubtype,
-                                                          const std::string& category,
-                                                          const std::string& displayName, const std::string& addKey,
-                                                          bool identify) const {
+                                                          const std::string& category, const std::string& displayName,
+                                                          const std::string& addKey, bool identify) const {
     const std::int64_t addId = initialiseAddId(addKey, context.appAgentState());
     std::unique_ptr<ExitCall> exitCall;
     const char* created = nullptr;
     switch (type) {
         case ASYNC:
-            exitCall = std::make_unique<ExitCall>(type, context, exitPointType, exitPointSubtype, category,
-                                                  displayName, addId, identify);
+            exitCall = std::make_unique<ExitCall>(type, context, exitPointType, exitPointSubtype, category, displayName,
+                                                  addId, identify);
             created = kCreatedAsync;
             break;
         case ASYNC_IN_PROCESS:
@@ -46,8 +45,8 @@ std::unique_ptr<ExitCall> ExitCallFactory::createExitCall(ExitCallType type, Bus
             created = kCreatedInProcess;
             break;
         case SYNC:
-            exitCall = std::make_unique<ExitCall>(type, context, exitPointType, exitPointSubtype, category,
-                                                  displayName, addId, identify);
+            exitCall = std::make_unique<ExitCall>(type, context, exitPointType, exitPointSubtype, category, displayName,
+                                                  addId, identify);
             created = kCreatedSync;
             break;
         default:
@@ -71,7 +70,7 @@ std::int64_t ExitCallFactory::initialiseAddId(const std::string& addKey, const A
     if (addKey.empty()) {
         return kNoAddId;
     }
-    DiagnosticData const* task = state.diagnosticRegistry->getOrCreateThreadTaskDiagnostic(addKey);
+    const DiagnosticData* task = state.diagnosticRegistry->getOrCreateThreadTaskDiagnostic(addKey);
     if (!task->isProcessed()) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNotYetRegistered) % addKey;
         return kNoAddId;

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "agent/core/AgentState.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/ExitCallDestination.h"
+#include "agent/core/AgentState.h"
 #include "agent/metrics/MetricPathPieces.h"
 #include "agent/transactions/BusinessTransaction.h"
 

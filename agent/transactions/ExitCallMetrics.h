@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/AppAgentMetrics.h"
+#include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 
 namespace vln {

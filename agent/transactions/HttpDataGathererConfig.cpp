@@ -3,14 +3,14 @@
 namespace vln {
 namespace agent {
 
-HttpDataGathererConfig::HttpDataGathererConfig(com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig const& config)
+HttpDataGathererConfig::HttpDataGathererConfig(const com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig& config)
     : cookieNames(config.cookienames().begin(), config.cookienames().end()),
       headers(config.headers().begin(), config.headers().end()),
       sessionKeys(config.sessionkeys().begin(), config.sessionkeys().end()),
       gatherURL(config.gatherurl()),
       enabledForApm(config.parent().enabledforapm()),
       enabledForAnalytics(config.parent().enabledforanalytics()) {
-    for (auto const& parameter : config.requestparameters()) {
+    for (const auto& parameter : config.requestparameters()) {
         requestParameters[parameter.name()] = parameter.displayname();
     }
 }

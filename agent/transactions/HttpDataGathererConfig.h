@@ -14,7 +14,7 @@ namespace agent {
 // keys and the URL, for snapshots, for analytics, or both.
 struct HttpDataGathererConfig {
     // For a repeated parameter name the last display name wins.
-    explicit HttpDataGathererConfig(com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig const& config);
+    explicit HttpDataGathererConfig(const com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig& config);
 
     std::unordered_map<std::string, std::string> requestParameters;
     std::unordered_set<std::string> cookieNames;

@@ -7,10 +7,10 @@
 
 #include <boost/format.hpp>
 
+#include "agent/concurrency/ThreadNumber.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/concurrency/ThreadNumber.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 
 namespace vln {
@@ -29,16 +29,16 @@ const char* const kNextTimer = "starting next timer for %1% with timeout %2%";
 const char* const SlowTransactionChecker::SLOW_REQUEST_TIMER_STRING = "SlowRequestTimer";
 
 OrderedBusinessTransactionContext::OrderedBusinessTransactionContext(
-    std::shared_ptr<BusinessTransactionContext> const& context)
+    const std::shared_ptr<BusinessTransactionContext>& context)
     : context(context), deadline(context->getBtStartTime() + context->getBtSlowThreshold()) {}
 
-SlowTransactionChecker::SlowTransactionChecker(AppAgentState const& state, AppAgentDelegate const& delegate)
+SlowTransactionChecker::SlowTransactionChecker(const AppAgentState& state, const AppAgentDelegate& delegate)
     : logger_(state.logger), delegate_(delegate), scheduler_(*state.scheduler), clock_(state.clock) {
     scheduler_.registerMutableTimedAction(SLOW_REQUEST_TIMER_STRING, std::chrono::nanoseconds(0),
                                           [this] { timerFired(); });
 }
 
-void SlowTransactionChecker::scheduleBTContext(std::shared_ptr<BusinessTransactionContext> const& context) {
+void SlowTransactionChecker::scheduleBTContext(const std::shared_ptr<BusinessTransactionContext>& context) {
     const std::int64_t threshold = context->getBtSlowThreshold();
     if (threshold == 0) {
         return;
@@ -124,7 +124,7 @@ void SlowTransactionChecker::timerFired() {
     armedDeadline_.store(next->deadline);
 }
 
-void SlowTransactionChecker::startSlowSnapshot(OrderedBusinessTransactionContext const& entry) {
+void SlowTransactionChecker::startSlowSnapshot(const OrderedBusinessTransactionContext& entry) {
     const std::shared_ptr<BusinessTransactionContext> context = entry.context.lock();
     if (!context) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kContextReleased;
@@ -138,9 +138,8 @@ void SlowTransactionChecker::startSlowSnapshot(OrderedBusinessTransactionContext
 }
 
 void SlowTransactionChecker::rearm(std::int64_t delayMillis) {
-    scheduler_.updateMutableTimedAction(SLOW_REQUEST_TIMER_STRING,
-                                        std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::milliseconds(delayMillis)));
+    scheduler_.updateMutableTimedAction(SLOW_REQUEST_TIMER_STRING, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                       std::chrono::milliseconds(delayMillis)));
 }
 
 }  // namespace agent

@@ -22,10 +22,10 @@ class Scheduler;
 // A running request and the moment it becomes slow: its start plus its slow threshold, both
 // read when it is queued.
 struct OrderedBusinessTransactionContext {
-    explicit OrderedBusinessTransactionContext(std::shared_ptr<BusinessTransactionContext> const& context);
+    explicit OrderedBusinessTransactionContext(const std::shared_ptr<BusinessTransactionContext>& context);
 
     // Later deadlines order first, so that a max-heap has the earliest deadline on top.
-    bool operator<(OrderedBusinessTransactionContext const& other) const { return deadline > other.deadline; }
+    bool operator<(const OrderedBusinessTransactionContext& other) const { return deadline > other.deadline; }
 
     std::weak_ptr<BusinessTransactionContext> context;
     std::int64_t deadline;
@@ -52,12 +52,12 @@ public:
 
     // Registers the disarmed timer with the state's scheduler; the state and the delegate must
     // outlive the checker, and the scheduler must be stopped before the checker goes.
-    SlowTransactionChecker(AppAgentState const& state, AppAgentDelegate const& delegate);
-    SlowTransactionChecker(SlowTransactionChecker const&) = delete;
-    SlowTransactionChecker& operator=(SlowTransactionChecker const&) = delete;
+    SlowTransactionChecker(const AppAgentState& state, const AppAgentDelegate& delegate);
+    SlowTransactionChecker(const SlowTransactionChecker&) = delete;
+    SlowTransactionChecker& operator=(const SlowTransactionChecker&) = delete;
 
     // Takes a started request; one whose slow threshold is 0 is not watched.
-    void scheduleBTContext(std::shared_ptr<BusinessTransactionContext> const& context);
+    void scheduleBTContext(const std::shared_ptr<BusinessTransactionContext>& context);
     // The timer's run.
     void timerFired();
 
@@ -71,13 +71,13 @@ private:
 
     // Takes the entry of the earliest deadline of all stripes; false when every stripe is empty.
     bool takeEarliest(std::vector<OrderedBusinessTransactionContext>& due);
-    void startSlowSnapshot(OrderedBusinessTransactionContext const& entry);
+    void startSlowSnapshot(const OrderedBusinessTransactionContext& entry);
     void rearm(std::int64_t delayMillis);
 
     Logger& logger_;
-    AppAgentDelegate const& delegate_;
+    const AppAgentDelegate& delegate_;
     Scheduler& scheduler_;
-    Clock const& clock_;
+    const Clock& clock_;
 
     std::array<Stripe, kStripes> stripes_;
     std::mutex armMutex_;

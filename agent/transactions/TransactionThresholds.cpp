@@ -49,9 +49,9 @@ void TransactionThresholds::calculateThresholds() {
 }
 
 void TransactionThresholds::update(const com::orrisant::ee::dto::pb::BTRequestThresholds& thresholds) {
-    updateDeviationThreshold(thresholds.has_startingnodeslowthreshold(), thresholds.startingnodeslowthreshold(),
-                             {slow_, slowKind_, &AverageAggregator::setSlowDeviationMultiplier,
-                              &AverageAggregator::setSlowPercentage});
+    updateDeviationThreshold(
+        thresholds.has_startingnodeslowthreshold(), thresholds.startingnodeslowthreshold(),
+        {slow_, slowKind_, &AverageAggregator::setSlowDeviationMultiplier, &AverageAggregator::setSlowPercentage});
     updateDeviationThreshold(thresholds.has_startingnodeextremelyslowthreshold(),
                              thresholds.startingnodeextremelyslowthreshold(),
                              {verySlow_, verySlowKind_, &AverageAggregator::setVerySlowDeviationMultiplier,

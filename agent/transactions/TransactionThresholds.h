@@ -4,8 +4,8 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/concurrency/SeqLock.h"
-#include "agent/transactions/AverageAggregator.h"
 #include "agent/metrics/BusinessTransactionRuntime.h"
+#include "agent/transactions/AverageAggregator.h"
 
 namespace vln {
 namespace agent {

@@ -25,13 +25,12 @@ constexpr char kMetricRegistrationPrefix[] = "/controller/rest/v1/appagent/";
 constexpr char kAgentUserPrefix[] = "orrisant-agent@";
 
 std::int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 // "/controller/instance/<id>/<kind>" -> (id, kind); empty texts when the path is not of that form.
-std::pair<std::string, std::string> instanceAndKind(std::string const& path) {
+std::pair<std::string, std::string> instanceAndKind(const std::string& path) {
     std::string const rest = path.substr(sizeof kInstancePrefix - 1);
     std::size_t const slash = rest.find('/');
     if (slash == std::string::npos) {
@@ -40,10 +39,10 @@ std::pair<std::string, std::string> instanceAndKind(std::string const& path) {
     return {rest.substr(0, slash), rest.substr(slash + 1)};
 }
 
-std::int64_t idOf(std::string const& text) {
+std::int64_t idOf(const std::string& text) {
     try {
         return std::stoll(text);
-    } catch (std::exception const&) {
+    } catch (const std::exception&) {
         return -1;
     }
 }
@@ -63,12 +62,12 @@ Message successful() {
 LocalController::LocalController(std::vector<AgentAccount> accounts, std::FILE* out)
     : accounts_(std::move(accounts)), out_(out) {}
 
-bool LocalController::authorised(RecordedRequest const& request) const {
-    std::optional<std::string> const credentials = request.basicCredentials();
+bool LocalController::authorised(const RecordedRequest& request) const {
+    const std::optional<std::string> credentials = request.basicCredentials();
     if (!credentials) {
         return false;
     }
-    for (AgentAccount const& account : accounts_) {
+    for (const AgentAccount& account : accounts_) {
         if (*credentials == kAgentUserPrefix + account.account + ":" + account.accessKey) {
             return true;
         }
@@ -76,7 +75,7 @@ bool LocalController::authorised(RecordedRequest const& request) const {
     return false;
 }
 
-StandInResponse LocalController::answer(RecordedRequest const& request) {
+StandInResponse LocalController::answer(const RecordedRequest& request) {
     if (!authorised(request)) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::fprintf(out_, "refused %s %s: unknown account or access key\n", request.method.c_str(),
@@ -90,7 +89,7 @@ StandInResponse LocalController::answer(RecordedRequest const& request) {
     if (path.rfind(kMetricRegistrationPrefix, 0) == 0) {
         response = metricRegistration(request);
     } else if (path.rfind(kInstancePrefix, 0) == 0) {
-        auto const [instance, kind] = instanceAndKind(path);
+        const auto [instance, kind] = instanceAndKind(path);
         Node* node = nodeOfInstance(instance);
         if (kind == "applicationConfiguration_PB_2") {
             response = configuration(request, instance);
@@ -114,21 +113,21 @@ StandInResponse LocalController::answer(RecordedRequest const& request) {
     return response;
 }
 
-LocalController::Node* LocalController::nodeOfInstance(std::string const& instance) {
-    auto const found = nodesByInstance_.find(idOf(instance));
+LocalController::Node* LocalController::nodeOfInstance(const std::string& instance) {
+    const auto found = nodesByInstance_.find(idOf(instance));
     return found == nodesByInstance_.end() ? nullptr : found->second;
 }
 
-StandInResponse LocalController::configuration(RecordedRequest const& request, std::string const& instance) {
+StandInResponse LocalController::configuration(const RecordedRequest& request, const std::string& instance) {
     pb::AgentConfigRequest configRequest;
     if (!request.parseBody(configRequest)) {
         return badRequest();
     }
     Node* node = nodeOfInstance(instance);
     if (node == nullptr) {
-        std::string const& application = configRequest.applicationname();
-        std::string const& tier = configRequest.componentname();
-        std::string const& name = configRequest.componentnodename();
+        const std::string& application = configRequest.applicationname();
+        const std::string& tier = configRequest.componentname();
+        const std::string& name = configRequest.componentnodename();
         if (application.empty() || tier.empty() || name.empty()) {
             return badRequest();
         }
@@ -169,7 +168,7 @@ StandInResponse LocalController::configuration(RecordedRequest const& request, s
     return StandInResponse::protobuf(answer);
 }
 
-StandInResponse LocalController::metricRegistration(RecordedRequest const& request) {
+StandInResponse LocalController::metricRegistration(const RecordedRequest& request) {
     std::string const rest = request.path().substr(sizeof kMetricRegistrationPrefix - 1);
     Node* node = nodeOfInstance(rest.substr(0, rest.find('/')));
     pb::MetricRegistrationRequest registration;
@@ -177,7 +176,7 @@ StandInResponse LocalController::metricRegistration(RecordedRequest const& reque
         return badRequest();
     }
     pb::MetricRegistrationResponse answer;
-    for (auto const& metric : registration.metricstoregister()) {
+    for (const auto& metric : registration.metricstoregister()) {
         auto [entry, added] = metricIds_.try_emplace({node->nodeId, metric.name()}, 0);
         if (added) {
             entry->second = nextId();
@@ -192,34 +191,34 @@ StandInResponse LocalController::metricRegistration(RecordedRequest const& reque
     return StandInResponse::protobuf(answer);
 }
 
-StandInResponse LocalController::metricData(RecordedRequest const& request, Node& node) {
+StandInResponse LocalController::metricData(const RecordedRequest& request, Node& node) {
     pb::MetricDataRequest upload;
     if (!request.parseBody(upload)) {
         return badRequest();
     }
     ++node.metricUploads;
-    for (auto const& metric : upload.data()) {
-        auto const name = metricNames_.find(metric.metricid());
-        bool const average = name != metricNames_.end() && name->second.average && metric.count() > 0;
+    for (const auto& metric : upload.data()) {
+        const auto name = metricNames_.find(metric.metricid());
+        const bool average = name != metricNames_.end() && name->second.average && metric.count() > 0;
         node.latestValues[metric.metricid()] = average ? metric.sum() / metric.count() : metric.sum();
     }
     std::fprintf(out_, "%s: metric upload with %d values\n", node.name.c_str(), upload.data_size());
     return StandInResponse::protobuf(successful<pb::MetricDataResponse>());
 }
 
-StandInResponse LocalController::eventData(RecordedRequest const& request, Node& node) {
+StandInResponse LocalController::eventData(const RecordedRequest& request, Node& node) {
     pb::EventDataRequest upload;
     if (!request.parseBody(upload)) {
         return badRequest();
     }
-    for (auto const& event : upload.events().agentedlist()) {
+    for (const auto& event : upload.events().agentedlist()) {
         ++node.events;
         std::fprintf(out_, "%s: event %s: %s\n", node.name.c_str(), event.type().c_str(), event.summary().c_str());
     }
     return StandInResponse::protobuf(successful<pb::EventDataResponse>());
 }
 
-StandInResponse LocalController::objectsRegistration(RecordedRequest const& request, Node& node) {
+StandInResponse LocalController::objectsRegistration(const RecordedRequest& request, Node& node) {
     pb::Objects::RegistrationRequest registration;
     if (!request.parseBody(registration)) {
         return badRequest();
@@ -227,7 +226,7 @@ StandInResponse LocalController::objectsRegistration(RecordedRequest const& requ
     pb::Objects::RegistrationResponse answer;
     answer.set_issuccess(true);
     answer.set_btregistrationattempted(true);
-    for (auto const& transaction : registration.transactionstoregister()) {
+    for (const auto& transaction : registration.transactionstoregister()) {
         auto [entry, added] = transactions_.try_emplace({node.tierId, transaction.internalname()}, 0);
         if (added) {
             entry->second = nextId();
@@ -240,7 +239,7 @@ StandInResponse LocalController::objectsRegistration(RecordedRequest const& requ
         *registered = transaction;
         registered->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(entry->second);
     }
-    for (auto const& backend : registration.backendstoregister()) {
+    for (const auto& backend : registration.backendstoregister()) {
         auto [entry, added] = backends_.try_emplace({node.tierId, backend.displayname()}, 0);
         if (added) {
             entry->second = nextId();
@@ -253,7 +252,7 @@ StandInResponse LocalController::objectsRegistration(RecordedRequest const& requ
         registered->mutable_parent()->set_id(entry->second);
     }
     std::map<std::string, pb::Objects::RegisteredApplicationDiagnosticDataGroup*> groups;
-    for (auto const& diagnostic : registration.addstoregister()) {
+    for (const auto& diagnostic : registration.addstoregister()) {
         pb::Objects::ApplicationDiagnosticDataType type;
         if (!pb::Objects::ApplicationDiagnosticDataType_Parse(diagnostic.diagnostictype(), &type)) {
             continue;
@@ -277,20 +276,20 @@ StandInResponse LocalController::objectsRegistration(RecordedRequest const& requ
     return StandInResponse::protobuf(answer);
 }
 
-StandInResponse LocalController::snapshotData(RecordedRequest const& request, Node& node) {
+StandInResponse LocalController::snapshotData(const RecordedRequest& request, Node& node) {
     pb::SnapshotDataRequest upload;
     if (!request.parseBody(upload)) {
         return badRequest();
     }
-    for (auto const& segment : upload.rsds()) {
+    for (const auto& segment : upload.rsds()) {
         ++node.snapshots;
         // A transaction registered by another tier continues here from that tier's call.
-        auto const owner = transactionTiers_.find(segment.businesstransactionid());
-        bool const continuing = owner != transactionTiers_.end() && owner->second != node.tierId;
+        const auto owner = transactionTiers_.find(segment.businesstransactionid());
+        const bool continuing = owner != transactionTiers_.end() && owner->second != node.tierId;
         node.continuingSnapshots += continuing ? 1 : 0;
         std::fprintf(out_, "%s: snapshot of transaction %lld%s, request %s\n", node.name.c_str(),
-                     static_cast<long long>(segment.businesstransactionid()),
-                     continuing ? " (continuing)" : "", segment.requestguid().c_str());
+                     static_cast<long long>(segment.businesstransactionid()), continuing ? " (continuing)" : "",
+                     segment.requestguid().c_str());
     }
     return StandInResponse::protobuf(successful<pb::SnapshotDataResponse>());
 }
@@ -299,24 +298,24 @@ std::string LocalController::summary() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::ostringstream text;
     text << "What the local controller saw:\n";
-    for (auto const& [key, node] : nodes_) {
+    for (const auto& [key, node] : nodes_) {
         text << "application \"" << node.application << "\" (id " << node.applicationId << "), tier \"" << node.tier
              << "\" (id " << node.tierId << "), node \"" << node.name << "\" (id " << node.nodeId << ")\n";
         text << "  configuration polls: " << node.configurationPolls << ", metric uploads: " << node.metricUploads
-             << ", events: " << node.events << ", snapshots: " << node.snapshots << " ("
-             << node.continuingSnapshots << " of transactions continued from another tier)\n";
-        for (auto const& [transaction, id] : transactions_) {
+             << ", events: " << node.events << ", snapshots: " << node.snapshots << " (" << node.continuingSnapshots
+             << " of transactions continued from another tier)\n";
+        for (const auto& [transaction, id] : transactions_) {
             if (transaction.first == node.tierId) {
                 text << "  transaction \"" << transaction.second << "\" id " << id << "\n";
             }
         }
-        for (auto const& [backend, id] : backends_) {
+        for (const auto& [backend, id] : backends_) {
             if (backend.first == node.tierId) {
                 text << "  backend \"" << backend.second << "\" id " << id << "\n";
             }
         }
-        for (auto const& [metricId, value] : node.latestValues) {
-            auto const name = metricNames_.find(metricId);
+        for (const auto& [metricId, value] : node.latestValues) {
+            const auto name = metricNames_.find(metricId);
             if (name != metricNames_.end()) {
                 text << "  metric " << name->second.path << " = " << value << "\n";
             }

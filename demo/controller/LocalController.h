@@ -30,7 +30,7 @@ public:
 
     // The answer to one request of an agent; 401 when the Basic credentials are not those
     // of a known account.
-    test::StandInResponse answer(test::RecordedRequest const& request);
+    test::StandInResponse answer(const test::RecordedRequest& request);
 
     // What the controller saw, per tier: nodes, transactions, backends, latest metric values,
     // events and snapshots.
@@ -53,23 +53,23 @@ private:
         std::map<std::int64_t, std::int64_t> latestValues;  // metric id -> last value (average or sum)
     };
 
-    bool authorised(test::RecordedRequest const& request) const;
-    test::StandInResponse configuration(test::RecordedRequest const& request, std::string const& instance);
-    test::StandInResponse metricRegistration(test::RecordedRequest const& request);
-    test::StandInResponse metricData(test::RecordedRequest const& request, Node& node);
-    test::StandInResponse eventData(test::RecordedRequest const& request, Node& node);
-    test::StandInResponse objectsRegistration(test::RecordedRequest const& request, Node& node);
-    test::StandInResponse snapshotData(test::RecordedRequest const& request, Node& node);
-    Node* nodeOfInstance(std::string const& instance);
+    bool authorised(const test::RecordedRequest& request) const;
+    test::StandInResponse configuration(const test::RecordedRequest& request, const std::string& instance);
+    test::StandInResponse metricRegistration(const test::RecordedRequest& request);
+    test::StandInResponse metricData(const test::RecordedRequest& request, Node& node);
+    test::StandInResponse eventData(const test::RecordedRequest& request, Node& node);
+    test::StandInResponse objectsRegistration(const test::RecordedRequest& request, Node& node);
+    test::StandInResponse snapshotData(const test::RecordedRequest& request, Node& node);
+    Node* nodeOfInstance(const std::string& instance);
     std::int64_t nextId() { return ++lastId_; }
 
-    std::vector<AgentAccount> const accounts_;
+    const std::vector<AgentAccount> accounts_;
     std::FILE* const out_;
 
     mutable std::mutex mutex_;
     std::int64_t lastId_ = 0;
-    std::map<std::string, std::int64_t> applications_;                           // name -> id
-    std::map<std::pair<std::string, std::string>, std::int64_t> tiers_;         // (app, tier) -> id
+    std::map<std::string, std::int64_t> applications_;                         // name -> id
+    std::map<std::pair<std::string, std::string>, std::int64_t> tiers_;        // (app, tier) -> id
     std::map<std::tuple<std::string, std::string, std::string>, Node> nodes_;  // (app, tier, node)
     std::map<std::int64_t, Node*> nodesByInstance_;
     struct MetricName {
@@ -79,7 +79,7 @@ private:
     std::map<std::int64_t, MetricName> metricNames_;
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> metricIds_;
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> transactions_;  // (tier, name) -> id
-    std::map<std::int64_t, std::int64_t> transactionTiers_;                       // id -> tier
+    std::map<std::int64_t, std::int64_t> transactionTiers_;                      // id -> tier
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> backends_;      // (tier, name) -> id
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> diagnostics_;   // (tier, key) -> id
 };

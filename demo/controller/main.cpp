@@ -33,9 +33,9 @@ struct Options {
     std::vector<std::string> accessKeys;
 };
 
-bool parsePort(char const* text, std::uint16_t& port) {
+bool parsePort(const char* text, std::uint16_t& port) {
     char* end = nullptr;
-    unsigned long const value = std::strtoul(text, &end, 10);
+    const unsigned long value = std::strtoul(text, &end, 10);
     if (end == text || *end != '\0' || value > 65535) {
         return false;
     }
@@ -49,7 +49,7 @@ bool parse(int argc, char** argv, Options& options) {
         if (i + 1 >= argc) {
             return false;
         }
-        char const* value = argv[++i];
+        const char* value = argv[++i];
         if (option == "--http-port") {
             if (!parsePort(value, options.httpPort)) return false;
         } else if (option == "--https-port") {
@@ -67,10 +67,10 @@ bool parse(int argc, char** argv, Options& options) {
     return !options.account.empty() && !options.accessKeys.empty();
 }
 
-std::unique_ptr<vln::test::ControllerStandIn> listen(std::uint16_t port, vln::test::TlsServerFiles const* tls) {
+std::unique_ptr<vln::test::ControllerStandIn> listen(std::uint16_t port, const vln::test::TlsServerFiles* tls) {
     try {
         return std::make_unique<vln::test::ControllerStandIn>(port, tls);
-    } catch (boost::system::system_error const& error) {
+    } catch (const boost::system::system_error& error) {
         std::fprintf(stderr,
                      "velanor_local_controller: cannot listen on 127.0.0.1 port %u: %s\n"
                      "  (ports below 1024 need root or the capability: sudo setcap "
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<vln::demo::AgentAccount> accounts;
-    for (std::string const& key : options.accessKeys) {
+    for (const std::string& key : options.accessKeys) {
         accounts.push_back({options.account, key});
     }
     vln::demo::LocalController controller(std::move(accounts), stdout);
@@ -120,9 +120,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (auto* server : {http.get(), https.get()}) {
-        server->respondWith("/", [&controller](vln::test::RecordedRequest const& request) {
-            return controller.answer(request);
-        });
+        server->respondWith(
+            "/", [&controller](const vln::test::RecordedRequest& request) { return controller.answer(request); });
     }
     std::printf("local controller listening on http://127.0.0.1:%u and https://127.0.0.1:%u\n",
                 static_cast<unsigned>(http->port()), static_cast<unsigned>(https->port()));

@@ -92,7 +92,8 @@ TEST(SnapshotAllocationFailureTest, ASnapshotWhoseGraphRunsOutOfMemoryIsQueuedWi
         const char* line;
     };
     const Case cases[] = {
-        {"serialising the graph", 4 << 20, std::numeric_limits<std::size_t>::max(), "is sent without its call graph, which could not be compressed"},
+        {"serialising the graph", 4 << 20, std::numeric_limits<std::size_t>::max(),
+         "is sent without its call graph, which could not be compressed"},
         {"building the graph", kLongMethodName.size() + 1, kLongMethodName.size() + 1,
          "is sent without its call graph, which could not be built"},
     };
@@ -124,7 +125,6 @@ TEST(SnapshotAllocationFailureTest, ASnapshotWhoseGraphRunsOutOfMemoryIsQueuedWi
         EXPECT_FALSE(rsds[0].hasdeepdivedata()) << c.where;
         EXPECT_EQ(rsds[0].businesstransactionid(), 7) << c.where;
         EXPECT_EQ(state->capturedLog().count(c.line), 1u) << c.where;
-
     }
 }
 

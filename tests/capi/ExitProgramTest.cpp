@@ -2,10 +2,10 @@
 // process: the library's exit-time term and the destruction of the process's static objects
 // run under those calls, which must neither crash nor hang the exit.
 
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdint>

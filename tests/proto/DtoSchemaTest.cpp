@@ -126,8 +126,8 @@ TEST(DtoSchemaTest, FilesDeclareTheirPackageAndImportsInOrder) {
     expectSchemaFiles({
         {"DTOProtocolBuffers.proto",
          "com.orrisant.ee.dto.pb",
-         {"ProtocolBufferPayload.proto", "BackendIdentity.proto", "Common.proto", "DtoBase.proto",
-          "ErrorMonitor.proto", "TransactionMonitor.proto"}},
+         {"ProtocolBufferPayload.proto", "BackendIdentity.proto", "Common.proto", "DtoBase.proto", "ErrorMonitor.proto",
+          "TransactionMonitor.proto"}},
         {"DtoBase.proto", "com.orrisant.ee.dto.pb", {"ProtocolBufferPayload.proto", "Common.proto"}},
         {"ErrorMonitor.proto",
          "com.orrisant.ee.dto.pb",
@@ -162,7 +162,8 @@ TEST(DtoSchemaTest, FieldsHaveTheirWireNumbersLabelsAndTypes) {
          "com.orrisant.ee.rest.controller.proto.request.Entries"},
         {"AgentEventData", "notificationSeverity", 13, 1, kOptional, "string"},
         {"AgentEventData", "type", 3, 2, kOptional, "string"},
-        {"AgentEventData", "eventProperties", 15, 13, kOptional, "com.orrisant.ee.rest.controller.proto.request.Entries"},
+        {"AgentEventData", "eventProperties", 15, 13, kOptional,
+         "com.orrisant.ee.rest.controller.proto.request.Entries"},
         {"ProtocolBufferAgentEventData", "agentedList", 7, 5, kRepeated, "com.orrisant.ee.dto.pb.AgentEventData"},
         {"ReregisterNodeTicket", "nodeUniqueLocalId", 10, 5, kOptional, "string"},
         {"ReregisterNodeTicket", "newApplicationName", 7, 6, kOptional, "string"},
@@ -206,7 +207,9 @@ TEST(DtoSchemaTest, EventSeverityIsWrittenAsField13AfterType) {
 
 TEST(DtoSchemaTest, EventFieldsDecodeInAnyOrder) {
     pb::AgentEventData event;
-    ASSERT_TRUE(event.ParseFromString(std::string("\x6A\x05""ERROR\x1A\x01T")));
+    ASSERT_TRUE(
+        event.ParseFromString(std::string("\x6A\x05"
+                                          "ERROR\x1A\x01T")));
     EXPECT_EQ(event.notificationseverity(), "ERROR");
     EXPECT_EQ(event.type(), "T");
 }

@@ -40,7 +40,8 @@ inline velanor::pb::Agent::AgentConfigResponse eumAndAnalyticsAnswer() {
     entry->set_btid(kCheckoutId);
     entry->mutable_configuration()->add_datagathererids(kDataGathererId);
     answer.mutable_datagatherers()->set_timestamp(1);
-    *answer.mutable_datagatherers()->add_httpdatagathererconfigs() = httpDataGatherer(kDataGathererId, true, true, true);
+    *answer.mutable_datagatherers()->add_httpdatagathererconfigs() =
+        httpDataGatherer(kDataGathererId, true, true, true);
     answer.add_analyticsenabledtransactions(kCheckoutId);
     answer.mutable_eumconfiguration()->set_enabled(true);
     answer.mutable_eumconfiguration()->set_globalaccountname(kEumAccountName);

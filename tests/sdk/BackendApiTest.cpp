@@ -21,14 +21,12 @@ namespace {
 using agent::LogLevel;
 using test::CapturingLogger;
 
-std::unique_ptr<IAgent> noAgent(const ControllerInfo&, const AgentInfo&, const AgentConfig&,
-                                const LoggingConfig&, AgentInitializationWatcher&, bool) {
+std::unique_ptr<IAgent> noAgent(const ControllerInfo&, const AgentInfo&, const AgentConfig&, const LoggingConfig&,
+                                AgentInitializationWatcher&, bool) {
     return nullptr;
 }
 
-std::unique_ptr<agent::Logger> noSdkLogger(const LoggingConfig&) {
-    return nullptr;
-}
+std::unique_ptr<agent::Logger> noSdkLogger(const LoggingConfig&) { return nullptr; }
 
 // A context whose logger records every message; it is never initialised, which backends do
 // not need.
@@ -58,19 +56,13 @@ Call declare(const char* type, const char* name) {
     };
 }
 Call setProperty(const char* name, const char* key, const char* value) {
-    return [=](IContext& context) {
-        return setBackendIdentifyingProperty(context, name, key, value);
-    };
+    return [=](IContext& context) { return setBackendIdentifyingProperty(context, name, key, value); };
 }
 Call preventResolution(const char* name) {
-    return [=](IContext& context) {
-        return preventBackendAgentResolution(context, name);
-    };
+    return [=](IContext& context) { return preventBackendAgentResolution(context, name); };
 }
 Call add(const char* name) {
-    return [=](IContext& context) {
-        return addBackend(context, name);
-    };
+    return [=](IContext& context) { return addBackend(context, name); };
 }
 
 struct CallCase {
@@ -125,9 +117,7 @@ const std::string kLongestProperty(VLN_MAX_BACKEND_PROPERTY_BYTES, 'p');
 const std::string kLongProperty(VLN_MAX_BACKEND_PROPERTY_BYTES + 1, 'p');
 
 // An HTTP backend "api" with HOST "a", already added.
-std::vector<Call> addedApi() {
-    return {declare("HTTP", "api"), setProperty("api", "HOST", "a"), add("api")};
-}
+std::vector<Call> addedApi() { return {declare("HTTP", "api"), setProperty("api", "HOST", "a"), add("api")}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackendCallTest,
@@ -148,18 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
                  setProperty("api", kLongestProperty.c_str(), kLongestProperty.c_str())),
         refused("SetLongPropertyName", {declare("HTTP", "api")}, setProperty("api", kLongProperty.c_str(), "h"), -1,
                 LogLevel::ERROR, kSet + "E_INVALID_ARG: property name longer than 4096 bytes"),
-        refused("SetLongPropertyValue", {declare("HTTP", "api")}, setProperty("api", "HOST", kLongProperty.c_str()),
-                -1, LogLevel::ERROR, kSet + "E_INVALID_ARG: property value longer than 4096 bytes"),
+        refused("SetLongPropertyValue", {declare("HTTP", "api")}, setProperty("api", "HOST", kLongProperty.c_str()), -1,
+                LogLevel::ERROR, kSet + "E_INVALID_ARG: property value longer than 4096 bytes"),
         refused("RedeclareBeforeAdd", {declare("HTTP", "api")}, declare("HTTP", "api"), 0, LogLevel::WARN,
                 kDeclare + "E_INVALID_ARG: attempt to redeclare backend api before it was added"),
         accepted("RedeclareAfterAddIsSilent", addedApi(), declare("HTTP", "api")),
         refused("RedeclareWithOtherType", {declare("HTTP", "api")}, declare("DB", "api"), 0, LogLevel::ERROR,
-                kDeclare +
-                    "E_INVALID_ARG: attempt to redeclare backend api would switch type from HTTP to DB"),
-        refused("RedeclareWithOtherLetterCase", {declare("HTTP", "api")}, declare("http", "api"), 0,
-                LogLevel::ERROR,
-                kDeclare +
-                    "E_INVALID_ARG: attempt to redeclare backend api would switch type from HTTP to http"),
+                kDeclare + "E_INVALID_ARG: attempt to redeclare backend api would switch type from HTTP to DB"),
+        refused("RedeclareWithOtherLetterCase", {declare("HTTP", "api")}, declare("http", "api"), 0, LogLevel::ERROR,
+                kDeclare + "E_INVALID_ARG: attempt to redeclare backend api would switch type from HTTP to http"),
         refused("SetPropertyEmptyName", {}, setProperty("", "HOST", "h"), -1, LogLevel::ERROR,
                 kSet + "E_INVALID_ARG: null/empty name for backend"),
         refused("SetPropertyNullKey", {}, setProperty("api", nullptr, "h"), -1, LogLevel::ERROR,
@@ -184,18 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
         accepted("PreventAgainAfterAdd",
                  {declare("KAFKA", "q"), preventResolution("q"), preventResolution("q"), add("q")},
                  preventResolution("q")),
-        refused("PreventAfterAddWithResolutionOn", {declare("KAFKA", "q"), add("q")}, preventResolution("q"),
-                -1, LogLevel::ERROR,
-                kPrevent + "E_IMMUTABLE: cannot disable resolution for already-added backend q"),
-        refused("AddEmptyName", {}, add(""), -1, LogLevel::ERROR,
-                kAdd + "E_INVALID_ARG: null/empty name for backend"),
+        refused("PreventAfterAddWithResolutionOn", {declare("KAFKA", "q"), add("q")}, preventResolution("q"), -1,
+                LogLevel::ERROR, kPrevent + "E_IMMUTABLE: cannot disable resolution for already-added backend q"),
+        refused("AddEmptyName", {}, add(""), -1, LogLevel::ERROR, kAdd + "E_INVALID_ARG: null/empty name for backend"),
         refused("AddUndeclared", {}, add("api"), -1, LogLevel::ERROR,
                 kAdd + "E_NO_BACKEND: no backend declared with name api"),
         refused("AddFailingValidation", {declare("DB", "orders")}, add("orders"), -1, LogLevel::ERROR,
                 kAdd + "E_INVALID: validation failed for backend orders"),
         accepted("AddAfterMissingPropertySet",
-                 {declare("DB", "orders"), add("orders"), setProperty("orders", "VENDOR", "pg")},
-                 add("orders")),
+                 {declare("DB", "orders"), add("orders"), setProperty("orders", "VENDOR", "pg")}, add("orders")),
         accepted("AddTwice", {declare("KAFKA", "q"), add("q")}, add("q"))),
     [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.label); });
 
@@ -280,12 +264,11 @@ TEST(BackendInterfaceTest, WorksBeforeInitLogsAfterInitAndIsClearedByTerm) {
             refusals.push_back(line.substr(26));
         }
     }
-    EXPECT_EQ(
-        refusals,
-        (std::vector<std::string>{
-            "|ERROR|Agent| vln_backend_set_identifying_property: E_IMMUTABLE: cannot change property HOST of "
-            "already-added backend payments; new value [other]; old value: [pay.example]",
-            "|ERROR|Agent| vln_backend_add: E_INVALID: validation failed for backend sessions"}));
+    EXPECT_EQ(refusals,
+              (std::vector<std::string>{
+                  "|ERROR|Agent| vln_backend_set_identifying_property: E_IMMUTABLE: cannot change property HOST of "
+                  "already-added backend payments; new value [other]; old value: [pay.example]",
+                  "|ERROR|Agent| vln_backend_add: E_INVALID: validation failed for backend sessions"}));
 }
 
 }  // namespace

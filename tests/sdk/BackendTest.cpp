@@ -56,16 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BackendValidationTest,
     ::testing::Values(
         ValidationCase{"UnknownTypeGainsName", "KAFKA", {}, true, "CUSTOM", {{"NAME", "orders"}}},
-        ValidationCase{
-            "UnknownTypeKeepsItsOwnProperties", "KAFKA", {{"TOPIC", "t"}}, true, "CUSTOM", {{"TOPIC", "t"}}},
+        ValidationCase{"UnknownTypeKeepsItsOwnProperties", "KAFKA", {{"TOPIC", "t"}}, true, "CUSTOM", {{"TOPIC", "t"}}},
         ValidationCase{"DbWithVendor", "DB", {{"VENDOR", "pg"}}, true, "DB", {{"VENDOR", "pg"}}},
         ValidationCase{"DbWithOnlyName", "DB", {{"NAME", "x"}}, false, "DB", {{"NAME", "x"}}},
         ValidationCase{"DbWithoutProperties", "DB", {}, false, "DB", {}},
-        ValidationCase{
-            "WebsphereMqIsCustom", "WEBSPHERE_MQ", {{"HOST", "mq"}}, true, "CUSTOM", {{"HOST", "mq"}}},
+        ValidationCase{"WebsphereMqIsCustom", "WEBSPHERE_MQ", {{"HOST", "mq"}}, true, "CUSTOM", {{"HOST", "mq"}}},
         ValidationCase{"LowerCaseTypeIsCustom", "db", {}, true, "CUSTOM", {{"NAME", "orders"}}},
-        ValidationCase{
-            "HttpWithQueryString", "HTTP", {{"QUERY STRING", "q"}}, true, "HTTP", {{"QUERY STRING", "q"}}}),
+        ValidationCase{"HttpWithQueryString", "HTTP", {{"QUERY STRING", "q"}}, true, "HTTP", {{"QUERY STRING", "q"}}}),
     [](const ::testing::TestParamInfo<ValidationCase>& info) { return std::string(info.param.label); });
 
 TEST(BackendTest, FailedValidationLeavesBackendOpenForMoreProperties) {

@@ -37,10 +37,9 @@ public:
     }
 
     vln_frame_handle beginFrameInBusinessTransaction(vln_bt_handle, vln_frame_type frameType, const char* className,
-                                                     const char* methodName, const char* fileName,
-                                                     int line) override {
-        calls.push_back("begin " + std::string(methodName) + " " + std::to_string(frameType) + " [" + className +
-                        "] " + fileName + ":" + std::to_string(line));
+                                                     const char* methodName, const char* fileName, int line) override {
+        calls.push_back("begin " + std::string(methodName) + " " + std::to_string(frameType) + " [" + className + "] " +
+                        fileName + ":" + std::to_string(line));
         if (refusedFrame == methodName) {
             return nullptr;
         }
@@ -132,10 +131,10 @@ TEST_F(CallGraphApiTest, TheReplayOpensParentsBeforeChildrenAndAttachesExitCalls
     tree.root().add_exit_call(agent_->firstCall, 7);
 
     ASSERT_EQ(vln_callgraph_add_to_snapshot(&tree), 1);
-    EXPECT_EQ(agent_->calls, (std::vector<std::string>{
-                                 "begin R 1 [Shop] shop.cpp:1", "begin A 1 [Shop] a.cpp:10",
-                                 "begin A1 0 [] a1.cpp:11", "attach second 3", "end A1 5", "end A 30",
-                                 "begin B 1 [Shop] b.cpp:20", "end B 0", "attach first 7", "end R 40"}));
+    EXPECT_EQ(agent_->calls,
+              (std::vector<std::string>{"begin R 1 [Shop] shop.cpp:1", "begin A 1 [Shop] a.cpp:10",
+                                        "begin A1 0 [] a1.cpp:11", "attach second 3", "end A1 5", "end A 30",
+                                        "begin B 1 [Shop] b.cpp:20", "end B 0", "attach first 7", "end R 40"}));
     // The graph is only read: a second replay sends the same.
     agent_->calls.clear();
     ASSERT_EQ(vln_callgraph_add_to_snapshot(&tree), 1);
@@ -155,9 +154,8 @@ TEST_F(CallGraphApiTest, ARefusedChildSkipsItsSubtreeWhileItsSiblingsAndRefusedE
 
     EXPECT_EQ(vln_callgraph_add_to_snapshot(&tree), 1);
     EXPECT_EQ(agent_->calls,
-              (std::vector<std::string>{"begin R 1 [Shop] shop.cpp:1", "begin A 1 [] a.cpp:10",
-                                        "begin B 1 [] b.cpp:20", "end B 2", "attach first 7", "attach second 8",
-                                        "end R 40"}));
+              (std::vector<std::string>{"begin R 1 [Shop] shop.cpp:1", "begin A 1 [] a.cpp:10", "begin B 1 [] b.cpp:20",
+                                        "end B 2", "attach first 7", "attach second 8", "end R 40"}));
     const std::string log = terminateAndReadLog();
     EXPECT_NE(log.find("| WARN|Agent| Found null frame handle when constructing call graph\n"), std::string::npos)
         << log;
@@ -188,19 +186,18 @@ TEST_F(CallGraphApiTest, InvalidChildValuesReturnTheParentWithAWarningOfTheTrans
         std::int32_t line;
         std::int32_t time;
     };
-    const std::vector<Case> invalid = {{"", "a.cpp", 1, 0}, {"A", "", 1, 0}, {"A", "a.cpp", 0, 0},
-                                       {"A", "a.cpp", 1, -1}};
+    const std::vector<Case> invalid = {
+        {"", "a.cpp", 1, 0}, {"A", "", 1, 0}, {"A", "a.cpp", 0, 0}, {"A", "a.cpp", 1, -1}};
     sdk::CallGraph tree = graph();
     for (const Case& values : invalid) {
-        EXPECT_EQ(&tree.root().add_child("", values.method, values.file, values.line, values.time,
-                                         VLN_FRAME_TYPE_CPP),
+        EXPECT_EQ(&tree.root().add_child("", values.method, values.file, values.line, values.time, VLN_FRAME_TYPE_CPP),
                   &tree.root());
     }
     EXPECT_EQ(agent_->logger.count("Invalid values passed to add_child(). Child will not be added."), 4u);
     // A refused child leaves a chain on the parent; an empty class name is fine.
-    sdk::CallGraphElement& child =
-        tree.root().add_child("", "", "x.cpp", 1, 0, VLN_FRAME_TYPE_CPP).add_child("", "A", "a.cpp", 1, 0,
-                                                                                  VLN_FRAME_TYPE_CPP);
+    sdk::CallGraphElement& child = tree.root()
+                                       .add_child("", "", "x.cpp", 1, 0, VLN_FRAME_TYPE_CPP)
+                                       .add_child("", "A", "a.cpp", 1, 0, VLN_FRAME_TYPE_CPP);
     EXPECT_NE(&child, &tree.root());
     const auto& root = dynamic_cast<const sdk::NativeCallGraphElement&>(tree.root());
     ASSERT_EQ(root.children().size(), 1u);

@@ -175,9 +175,7 @@ TEST_F(ConcurrentPointerSetTest, RemovedObjectDiesOnTheThreadOfItsLastHolder) {
     std::thread holder([&] {
         holderId = std::this_thread::get_id();
         std::shared_ptr<Tracked> held = set.lock(handle);
-        held->onDeath = [&diedOn] {
-            diedOn = std::this_thread::get_id();
-        };
+        held->onDeath = [&diedOn] { diedOn = std::this_thread::get_id(); };
         locked.set_value();
         removed.get_future().wait();
         EXPECT_EQ(held->value, 42);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tests/support/TempDirectory.h"
-#include "velanor.h"
 #include "tests/support/TextOf.h"
+#include "velanor.h"
 
 namespace {
 

@@ -74,8 +74,7 @@ const TextSetter kTextSetters[] = {
      &vln_controller_config::http_proxy_password},
     {"proxy_password_file", vln_config_set_controller_http_proxy_password_file, nullptr,
      &vln_controller_config::http_proxy_password_file},
-    {"certificate_file", vln_config_set_controller_certificate_file, nullptr,
-     &vln_controller_config::certificate_file},
+    {"certificate_file", vln_config_set_controller_certificate_file, nullptr, &vln_controller_config::certificate_file},
     {"certificate_dir", vln_config_set_controller_certificate_dir, nullptr, &vln_controller_config::certificate_dir},
 };
 
@@ -131,9 +130,8 @@ TEST(ConfigText, RefusedTextIsReportedByteForByteInTheSettersName) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].channel, "Agent");
     EXPECT_EQ(lines[0].level, LogLevel::ERROR);
-    EXPECT_EQ(lines[0].message,
-              std::string("vln_config_set_node_name: E_INVALID_ARG: \"") + kLoneLeadByte +
-                  "\" is not a valid UTF8 encoded string");
+    EXPECT_EQ(lines[0].message, std::string("vln_config_set_node_name: E_INVALID_ARG: \"") + kLoneLeadByte +
+                                    "\" is not a valid UTF8 encoded string");
 }
 
 TEST(ConfigText, NothingIsLoggedForAcceptedOrIgnoredText) {

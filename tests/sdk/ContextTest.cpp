@@ -47,12 +47,11 @@ AgentInfo contextInfo(const std::string& app, const std::string& tier, const std
 class ContextTest : public ::testing::Test {
 protected:
     ContextTest()
-        : context_(std::make_unique<agent::NullLogger>(), agents_.factory(),
-                   [this](const sdk::LoggingConfig&) {
-                       auto logger = std::make_unique<CapturingLogger>();
-                       logger_ = logger.get();
-                       return logger;
-                   }) {}
+        : context_(std::make_unique<agent::NullLogger>(), agents_.factory(), [this](const sdk::LoggingConfig&) {
+              auto logger = std::make_unique<CapturingLogger>();
+              logger_ = logger.get();
+              return logger;
+          }) {}
 
     TestAgent* defaultAgent() { return static_cast<TestAgent*>(context_.getDefaultAgent()); }
     TestAgent* agent(const std::string& name) { return static_cast<TestAgent*>(context_.getAgent(name)); }
@@ -65,8 +64,10 @@ protected:
 TEST_F(ContextTest, InitCreatesTheDefaultAgentOnceAndIgnoresASecondConfiguration) {
     ASSERT_TRUE(context_.init(completeConfig()));
     EXPECT_TRUE(logger_->contains("Initializing Velanor Native SDK 21.7.4-283"));
-    EXPECT_TRUE(logger_->contains("Platform endpoint configuration: ControllerInfo { host=controller, port=80, account=acct, ssl=false }"));
-    EXPECT_TRUE(logger_->contains("Creating default agent tenant: AgentInfo[NATIVE_SDK] { app=shop, tier=web, node=web-1 }"));
+    EXPECT_TRUE(logger_->contains(
+        "Platform endpoint configuration: ControllerInfo { host=controller, port=80, account=acct, ssl=false }"));
+    EXPECT_TRUE(
+        logger_->contains("Creating default agent tenant: AgentInfo[NATIVE_SDK] { app=shop, tier=web, node=web-1 }"));
     for (const auto& message : logger_->messages()) {
         EXPECT_EQ(message.find("secret-key"), std::string::npos) << message;
     }
@@ -110,7 +111,8 @@ TEST_F(ContextTest, FailedAgentCreationIsReportedAndFailsInit) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {[] { throw std::invalid_argument("bad name"); }, "Creating agent failed because on invalid configuration: bad name."},
+        {[] { throw std::invalid_argument("bad name"); },
+         "Creating agent failed because on invalid configuration: bad name."},
         {[] { throw std::runtime_error("boom"); }, "Creating agent failed with exception: boom."},
         {[] { throw 42; }, "Creating agent failed."},
     };
@@ -184,9 +186,11 @@ TEST_F(ContextTest, AppContextLinesNameTheContextAndItsSettings) {
         {sdk::LogLevel::INFO, "Creating agent tenant billing with: AgentInfo[NATIVE_SDK] { app=a, tier=b, node=c }"},
         {sdk::LogLevel::DEBUG, "Stopping agent tenant: AgentInfo[NATIVE_SDK] { app=a, tier=b, node=c }"},
         {sdk::LogLevel::DEBUG, "Removing agent tenant: AgentInfo[NATIVE_SDK] { app=a, tier=b, node=c }"},
-        {sdk::LogLevel::INFO, "Adding app context other with platform endpoint configuration ControllerInfo { "
-                              "host=elsewhere, port=8090, account=acct2, ssl=false }"},
-        {sdk::LogLevel::ERROR, "Cannot start tenant lost: invalid info: AgentInfo[NATIVE_SDK] { app=a, tier=b, node= }"},
+        {sdk::LogLevel::INFO,
+         "Adding app context other with platform endpoint configuration ControllerInfo { "
+         "host=elsewhere, port=8090, account=acct2, ssl=false }"},
+        {sdk::LogLevel::ERROR,
+         "Cannot start tenant lost: invalid info: AgentInfo[NATIVE_SDK] { app=a, tier=b, node= }"},
     };
     const auto lines = logger_->lines();
     auto line = lines.begin();

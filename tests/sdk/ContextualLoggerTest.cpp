@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/TempDirectory.h"
 #include "tests/support/ThreadCount.h"
@@ -32,8 +32,8 @@ const std::string kChannel = "Agent";
 const std::string kComponent = "unnamed";
 const std::string kTimestamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
 
-LoggingConfig loggingConfig(const std::string& dir, std::uint64_t maxFiles = 5,
-                            std::uint64_t maxFileSize = 5242880, int level = 2) {
+LoggingConfig loggingConfig(const std::string& dir, std::uint64_t maxFiles = 5, std::uint64_t maxFileSize = 5242880,
+                            int level = 2) {
     LoggingConfig config;
     config.logDir = dir;
     config.maxNumFiles = maxFiles;
@@ -104,21 +104,19 @@ TEST_F(ContextualLoggerTest, WritesEveryLevelInTheFileLineFormat) {
         ContextualLogger logger("sdk", loggingConfig(dir.path(), 5, 5242880, 0));
         ASSERT_TRUE(logger.isInitialized());
         for (int level = 0; level <= 5; ++level) {
-            logger.log(kChannel, kComponent, static_cast<LogLevel>(level),
-                       "message " + std::to_string(level));
+            logger.log(kChannel, kComponent, static_cast<LogLevel>(level), "message " + std::to_string(level));
         }
         logger.log("httpclient", kComponent, LogLevel::INFO, "Initializing Velanor Native SDK 21.7.4-283");
     }
 
     const std::vector<std::string> lines = readLines(dir.file("sdk.0.log"));
-    const std::vector<std::string> expected = {
-        "|TRACE|Agent| message 0",
-        "|DEBUG|Agent| message 1",
-        "| INFO|Agent| message 2",
-        "| WARN|Agent| message 3",
-        "|ERROR|Agent| message 4",
-        "|FATAL|Agent| message 5",
-        "| INFO|httpclient| Initializing Velanor Native SDK 21.7.4-283"};
+    const std::vector<std::string> expected = {"|TRACE|Agent| message 0",
+                                               "|DEBUG|Agent| message 1",
+                                               "| INFO|Agent| message 2",
+                                               "| WARN|Agent| message 3",
+                                               "|ERROR|Agent| message 4",
+                                               "|FATAL|Agent| message 5",
+                                               "| INFO|httpclient| Initializing Velanor Native SDK 21.7.4-283"};
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i].substr(0, 26), std::regex(kTimestamp))) << lines[i];
@@ -265,12 +263,10 @@ TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes) {
     EXPECT_LE(total, 600u);
     EXPECT_GT(highest, 10);
     const std::vector<std::string> lines = linesOfAllFiles(dir.path());
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("line 059") != std::string::npos;
-    }));
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("line 000") != std::string::npos;
-    }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("line 059") != std::string::npos; }));
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("line 000") != std::string::npos; }));
 
     // A later logger continues the numbering after the files already there.
     expectNextRunWritesTo(config, "sdk." + std::to_string(highest + 1) + ".log");
@@ -315,9 +311,8 @@ TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterT
         logger.log("httpclient", kComponent, LogLevel::ERROR, "wide channel");
     }
     const std::string output = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(
-        std::regex_match(output, std::regex(kTimestamp + R"(\| INFO\|sdk\|   Agent\| hello\n)" + kTimestamp +
-                                            R"(\|ERROR\|sdk\|httpclient\| wide channel\n)")))
+    EXPECT_TRUE(std::regex_match(output, std::regex(kTimestamp + R"(\| INFO\|sdk\|   Agent\| hello\n)" + kTimestamp +
+                                                    R"(\|ERROR\|sdk\|httpclient\| wide channel\n)")))
         << output;
     EXPECT_FALSE(fs::exists("__console__"));
 }

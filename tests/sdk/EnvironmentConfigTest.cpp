@@ -157,7 +157,7 @@ struct BooleanCase {
 
 TEST_F(EnvironmentConfig, BooleansAreOffOnlyForEmptyOffFalseOrF) {
     const BooleanCase cases[] = {
-        {"", 0},  {"off", 0}, {"OFF", 0}, {"Off", 0}, {"false", 0},    {"FALSE", 0},   {"False", 0},
+        {"", 0},  {"off", 0}, {"OFF", 0}, {"Off", 0}, {"false", 0},    {"FALSE", 0},  {"False", 0},
         {"f", 0}, {"F", 0},   {"0", 1},   {"no", 1},  {"disabled", 1}, {" false", 1}, {"on", 1},
     };
     for (const BooleanCase& booleanCase : cases) {
@@ -182,10 +182,14 @@ struct IntegerCase {
 
 TEST_F(EnvironmentConfig, IntegersAreLeadingSigned32BitDecimals) {
     const IntegerCase cases[] = {
-        {"8090", 8090},          {"8090x", 8090},         {"  42", 42},   {"+7", 7},
-        {"-1", -1},              {"0x10", 0},             {"abc", {}},    {"", {}},
-        {"99999999999", {}},     {"2147483647", INT32_MAX}, {"2147483648", {}}, {"-2147483648", INT32_MIN},
-        {"-2147483649", {}},     {"+", {}},               {"- 5", {}},
+        {"8090", 8090},      {"8090x", 8090},
+        {"  42", 42},        {"+7", 7},
+        {"-1", -1},          {"0x10", 0},
+        {"abc", {}},         {"", {}},
+        {"99999999999", {}}, {"2147483647", INT32_MAX},
+        {"2147483648", {}},  {"-2147483648", INT32_MIN},
+        {"-2147483649", {}}, {"+", {}},
+        {"- 5", {}},
     };
     const std::int32_t untouched = 12345;
     for (const IntegerCase& integerCase : cases) {
@@ -227,7 +231,7 @@ TEST_F(EnvironmentConfig, PortsThatAreNotNumbersLeaveThePort) {
 
 TEST_F(EnvironmentConfig, LevelIsANameOfTheTableInAnyCase) {
     const std::pair<const char*, std::int32_t> cases[] = {
-        {"debug", VLN_LOG_LEVEL_DEBUG}, {"Trace", VLN_LOG_LEVEL_TRACE}, {"FATAL", VLN_LOG_LEVEL_FATAL},
+        {"debug", VLN_LOG_LEVEL_DEBUG},  {"Trace", VLN_LOG_LEVEL_TRACE},   {"FATAL", VLN_LOG_LEVEL_FATAL},
         {" debug", VLN_LOG_LEVEL_ERROR}, {"verbose", VLN_LOG_LEVEL_ERROR}, {"", VLN_LOG_LEVEL_ERROR},
         {"2", VLN_LOG_LEVEL_ERROR},
     };

@@ -98,8 +98,8 @@ TEST_F(EumAnalyticsWholeAgentTest, CookieCarriesTheFieldsInOrderWithLongOrShortN
     ASSERT_TRUE(passTo(seconds(60)));
     const char* later = vln_eum_get_cookie(longNames, 1, 1, "", "/other");
     ASSERT_NE(later, nullptr);
-    EXPECT_EQ(std::string(later), longText.substr(0, longText.find(";Expires=")) +
-                                      ";Expires=Sun, 13-Sep-2020 12:28:10 GMT");
+    EXPECT_EQ(std::string(later),
+              longText.substr(0, longText.find(";Expires=")) + ";Expires=Sun, 13-Sep-2020 12:28:10 GMT");
     EXPECT_EQ(std::string(first), longText);
     vln_bt_end(longNames);
     vln_bt_end(shortNames);
@@ -153,8 +153,8 @@ TEST_F(EumAnalyticsWholeAgentTest, RecordsGoEveryThirtySecondsToTheAnalyticsEndp
     ASSERT_EQ(records.size(), 2u);
     for (const Json::Value& record : records) {
         EXPECT_EQ(record.getMemberNames(),
-                  (std::vector<std::string>{"application", "applicationId", "eventTimestamp", "requestGUID",
-                                            "segments", "transactionId", "transactionName"}));
+                  (std::vector<std::string>{"application", "applicationId", "eventTimestamp", "requestGUID", "segments",
+                                            "transactionId", "transactionName"}));
         EXPECT_EQ(record["application"], "shop");
         EXPECT_EQ(record["applicationId"], "11");
         EXPECT_EQ(record["eventTimestamp"], "2020-09-13T12:26:40.030000Z");
@@ -234,9 +234,9 @@ TEST_F(EumAnalyticsWholeAgentTest, RecordsBeyondTheLimitsAreDroppedWithTheirLine
     }
     ASSERT_TRUE(passTo(seconds(91)));
     ASSERT_EQ(analytics_.requestCount(), 3u);
-    EXPECT_EQ(
-        agentLog_->count("Analytics transaction segment is dropped. Maximum segments per request has exceeded the limit 16."),
-        1u);
+    EXPECT_EQ(agentLog_->count(
+                  "Analytics transaction segment is dropped. Maximum segments per request has exceeded the limit 16."),
+              1u);
     EXPECT_EQ(parseJson(analyticsUploads().at(2).body).size(), 16u);
 }
 

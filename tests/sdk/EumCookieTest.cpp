@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "tests/support/ManualClock.h"
 
@@ -33,8 +33,7 @@ TimePoint utc(int year, int month, int day, int hour, int minute, int second) {
 // A cookie whose clock stands still at the given time.
 struct CookieAt {
     explicit CookieAt(TimePoint now)
-        : clock(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()),
-          cookie(clock) {}
+        : clock(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()), cookie(clock) {}
 
     test::ManualClock clock;
     EumCookie cookie;
@@ -62,9 +61,8 @@ TEST_P(EumCookieBuildTest, BuildsExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EumCookieBuildTest,
     ::testing::Values(BuildCase{"NoFieldsGiveEmptyText", {}, true, "abc", "/shop", ""},
-                      BuildCase{
-                          "EmptyPathAndLength", kFields, false, "", "",
-                          "VLRUM_BTa=R:0|i:123|e:45|g:a-b-c;Path=/;Expires=Wed, 21-Jul-2021 10:15:30 GMT"},
+                      BuildCase{"EmptyPathAndLength", kFields, false, "", "",
+                                "VLRUM_BTa=R:0|i:123|e:45|g:a-b-c;Path=/;Expires=Wed, 21-Jul-2021 10:15:30 GMT"},
                       BuildCase{"SecureFlagComesLast", kFields, true, "seventeen-bytes!!", "/shop",
                                 "VLRUM_BTa=R:17|i:123|e:45|g:a-b-c;Path=/shop;"
                                 "Expires=Wed, 21-Jul-2021 10:15:30 GMT;Secure"},
@@ -111,8 +109,7 @@ protected:
     // A host process may run with a non-English time locale. Compile a tiny one (only its
     // time names) so the test does not depend on which locales the machine has generated.
     bool selectForeignTimeLocale() {
-        localeDir_ =
-            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vln-locale-%%%%%%%%");
+        localeDir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vln-locale-%%%%%%%%");
         boost::filesystem::create_directories(localeDir_);
         const boost::filesystem::path source = localeDir_ / "time.src";
         std::ofstream(source.string())

@@ -52,15 +52,12 @@ public:
         calls.push_back("bt error " + errorName + " " + message + " " + std::to_string(code) + " " +
                         std::to_string(markAsError));
     }
-    void setUrlForBusinessTransaction(vln_bt_handle, const std::string& url) override {
-        calls.push_back("url " + url);
-    }
+    void setUrlForBusinessTransaction(vln_bt_handle, const std::string& url) override { calls.push_back("url " + url); }
     void addUserDataToBusinessTransaction(vln_bt_handle, const std::string& key, const std::string& value) override {
         calls.push_back("user data " + key + "=" + value);
     }
     vln_frame_handle beginFrameInBusinessTransaction(vln_bt_handle, vln_frame_type frameType, const char* className,
-                                                     const char* methodName, const char* fileName,
-                                                     int line) override {
+                                                     const char* methodName, const char* fileName, int line) override {
         calls.push_back("begin frame " + std::to_string(frameType) + " [" + className + "] " + methodName + " " +
                         fileName + " " + std::to_string(line));
         return frame;
@@ -197,8 +194,7 @@ TEST_F(HandleApiTest, ErrorLevelsBecomeNamesAndAnyNonZeroFlagMarksTheTransaction
 
 TEST_F(HandleApiTest, FramesPassTheirValuesUnchangedAndEndWithTheMeasuredTime) {
     RecordingAgent& agent = start();
-    EXPECT_EQ(vln_frame_begin(agent.transaction, static_cast<vln_frame_type>(7), "", "run", "job.c", -3),
-              agent.frame);
+    EXPECT_EQ(vln_frame_begin(agent.transaction, static_cast<vln_frame_type>(7), "", "run", "job.c", -3), agent.frame);
     vln_frame_end(agent.transaction, agent.frame);
     EXPECT_EQ(agent.calls, (std::vector<std::string>{"begin frame 7 [] run job.c -3", "end frame given -1"}));
 }
@@ -271,9 +267,11 @@ struct Refusal {
 };
 
 std::string levelField(LogLevel level) {
-    static const std::map<LogLevel, std::string> fields = {{LogLevel::TRACE, "TRACE"}, {LogLevel::DEBUG, "DEBUG"},
-                                                          {LogLevel::INFO, " INFO"},   {LogLevel::WARN, " WARN"},
-                                                          {LogLevel::ERROR, "ERROR"}};
+    static const std::map<LogLevel, std::string> fields = {{LogLevel::TRACE, "TRACE"},
+                                                           {LogLevel::DEBUG, "DEBUG"},
+                                                           {LogLevel::INFO, " INFO"},
+                                                           {LogLevel::WARN, " WARN"},
+                                                           {LogLevel::ERROR, "ERROR"}};
     return fields.at(level);
 }
 
@@ -325,8 +323,8 @@ TEST_F(HandleApiTest, EveryRefusalWritesItsOneLineThroughItsLoggerAndReturnsTheF
         {"begin, empty name", [](auto&, void*) { EXPECT_EQ(vln_bt_begin("", nullptr), nullptr); }, owner,
          LogLevel::ERROR, "vln_bt_begin: E_INVALID_ARG: null/empty name for BT"},
         {"begin in context, null context",
-         [](auto&, void*) { EXPECT_EQ(vln_bt_begin_with_app_context(nullptr, "checkout", nullptr), nullptr); },
-         context, LogLevel::ERROR, "vln_bt_begin_with_app_context: E_INVALID_ARG: null/empty context name"},
+         [](auto&, void*) { EXPECT_EQ(vln_bt_begin_with_app_context(nullptr, "checkout", nullptr), nullptr); }, context,
+         LogLevel::ERROR, "vln_bt_begin_with_app_context: E_INVALID_ARG: null/empty context name"},
         {"begin in context, empty context",
          [](auto&, void*) { EXPECT_EQ(vln_bt_begin_with_app_context("", nullptr, nullptr), nullptr); }, context,
          LogLevel::ERROR, "vln_bt_begin_with_app_context: E_INVALID_ARG: null/empty context name"},
@@ -334,8 +332,8 @@ TEST_F(HandleApiTest, EveryRefusalWritesItsOneLineThroughItsLoggerAndReturnsTheF
          [](auto&, void*) { EXPECT_EQ(vln_bt_begin_with_app_context("nowhere", "checkout", nullptr), nullptr); },
          context, LogLevel::ERROR, "vln_bt_begin_with_app_context: E_NO_AGENT: no agent named nowhere for BT checkout"},
         {"begin in context, no such context, null name",
-         [](auto&, void*) { EXPECT_EQ(vln_bt_begin_with_app_context("nowhere", nullptr, nullptr), nullptr); },
-         context, LogLevel::ERROR, "vln_bt_begin_with_app_context: E_NO_AGENT: no agent named nowhere for BT "},
+         [](auto&, void*) { EXPECT_EQ(vln_bt_begin_with_app_context("nowhere", nullptr, nullptr), nullptr); }, context,
+         LogLevel::ERROR, "vln_bt_begin_with_app_context: E_NO_AGENT: no agent named nowhere for BT "},
         {"begin in context, empty name",
          [](auto&, void*) { EXPECT_EQ(vln_bt_begin_with_app_context("tenant", "", nullptr), nullptr); },
          Writer::NamedAgent, LogLevel::ERROR, "vln_bt_begin_with_app_context: E_INVALID_ARG: null/empty name for BT"},
@@ -361,11 +359,11 @@ TEST_F(HandleApiTest, EveryRefusalWritesItsOneLineThroughItsLoggerAndReturnsTheF
          LogLevel::ERROR, "vln_bt_set_url: E_INVALID_ARG: null/empty URL"},
         {"user data, null", [](auto&, void*) { vln_bt_add_user_data(nullptr, "k", "v"); }, context, LogLevel::TRACE,
          nullBt("vln_bt_add_user_data")},
-        {"user data, gone", [](auto&, void* gone) { vln_bt_add_user_data(gone, "k", "v"); }, context,
-         LogLevel::WARN, noBt("vln_bt_add_user_data")},
+        {"user data, gone", [](auto&, void* gone) { vln_bt_add_user_data(gone, "k", "v"); }, context, LogLevel::WARN,
+         noBt("vln_bt_add_user_data")},
         {"user data, empty key and value",
-         [](RecordingAgent& agent, void*) { vln_bt_add_user_data(agent.transaction, "", ""); }, owner,
-         LogLevel::ERROR, "vln_bt_add_user_data: E_INVALID_ARG: null/empty key"},
+         [](RecordingAgent& agent, void*) { vln_bt_add_user_data(agent.transaction, "", ""); }, owner, LogLevel::ERROR,
+         "vln_bt_add_user_data: E_INVALID_ARG: null/empty key"},
         {"user data, null value",
          [](RecordingAgent& agent, void*) { vln_bt_add_user_data(agent.transaction, "k", nullptr); }, owner,
          LogLevel::ERROR, "vln_bt_add_user_data: E_INVALID_ARG: null/empty value"},
@@ -389,17 +387,18 @@ TEST_F(HandleApiTest, EveryRefusalWritesItsOneLineThroughItsLoggerAndReturnsTheF
          nullBt("vln_bt_override_time_ms")},
         {"time, gone", [](auto&, void* gone) { vln_bt_override_time_ms(gone, -1); }, context, LogLevel::WARN,
          noBt("vln_bt_override_time_ms")},
-        {"time, negative", [](RecordingAgent& agent, void*) { vln_bt_override_time_ms(agent.transaction, -1); },
-         owner, LogLevel::ERROR, "vln_bt_override_time_ms: E_INVALID_ARG: BT time cannot be negative"},
-        {"start time, null", [](auto&, void*) { vln_bt_override_start_time_ms(nullptr, 5); }, context,
-         LogLevel::TRACE, nullBt("vln_bt_override_start_time_ms")},
-        {"start time, gone", [](auto&, void* gone) { vln_bt_override_start_time_ms(gone, 5); }, context,
-         LogLevel::WARN, noBt("vln_bt_override_start_time_ms")},
+        {"time, negative", [](RecordingAgent& agent, void*) { vln_bt_override_time_ms(agent.transaction, -1); }, owner,
+         LogLevel::ERROR, "vln_bt_override_time_ms: E_INVALID_ARG: BT time cannot be negative"},
+        {"start time, null", [](auto&, void*) { vln_bt_override_start_time_ms(nullptr, 5); }, context, LogLevel::TRACE,
+         nullBt("vln_bt_override_start_time_ms")},
+        {"start time, gone", [](auto&, void* gone) { vln_bt_override_start_time_ms(gone, 5); }, context, LogLevel::WARN,
+         noBt("vln_bt_override_start_time_ms")},
         {"start time, zero", [](RecordingAgent& agent, void*) { vln_bt_override_start_time_ms(agent.transaction, 0); },
          owner, LogLevel::ERROR,
          "vln_bt_override_start_time_ms: E_INVALID_ARG: BT start time cannot be zero or negative"},
         // Frames: the texts are tested before the handle is looked up.
-        {"frame, null", [](auto&, void*) { EXPECT_EQ(vln_frame_begin(nullptr, VLN_FRAME_TYPE_CPP, "", "m", "f", 1), nullptr); },
+        {"frame, null",
+         [](auto&, void*) { EXPECT_EQ(vln_frame_begin(nullptr, VLN_FRAME_TYPE_CPP, "", "m", "f", 1), nullptr); },
          context, LogLevel::TRACE, nullBt("vln_frame_begin")},
         {"frame, null class",
          [](auto&, void* gone) { EXPECT_EQ(vln_frame_begin(gone, VLN_FRAME_TYPE_CPP, nullptr, "m", "f", 1), nullptr); },
@@ -446,8 +445,8 @@ TEST_F(HandleApiTest, EveryRefusalWritesItsOneLineThroughItsLoggerAndReturnsTheF
         {"exit call error, gone", [](auto&, void* gone) { vln_exitcall_add_error(gone, VLN_LEVEL_ERROR, "", 0); },
          context, LogLevel::WARN, noExitCall("vln_exitcall_add_error")},
         {"exit call error, empty message",
-         [](RecordingAgent& agent, void*) { vln_exitcall_add_error(agent.exitCall, VLN_LEVEL_ERROR, "", 0); },
-         context, LogLevel::WARN, "vln_exitcall_add_error: E_INVALID_ARG: null or empty error message"},
+         [](RecordingAgent& agent, void*) { vln_exitcall_add_error(agent.exitCall, VLN_LEVEL_ERROR, "", 0); }, context,
+         LogLevel::WARN, "vln_exitcall_add_error: E_INVALID_ARG: null or empty error message"},
         {"details, null", [](auto&, void*) { EXPECT_EQ(vln_exitcall_set_details(nullptr, "d"), -1); }, context,
          LogLevel::TRACE, nullExitCall("vln_exitcall_set_details")},
         {"details, gone", [](auto&, void* gone) { EXPECT_EQ(vln_exitcall_set_details(gone, "d"), -1); }, context,
@@ -456,15 +455,15 @@ TEST_F(HandleApiTest, EveryRefusalWritesItsOneLineThroughItsLoggerAndReturnsTheF
          [](RecordingAgent& agent, void*) { EXPECT_EQ(vln_exitcall_set_details(agent.exitCall, ""), -1); }, owner,
          LogLevel::ERROR, "vln_exitcall_set_details: E_INVALID_ARG: null or empty details"},
         {"header, null",
-         [](auto&, void*) { EXPECT_STREQ(vln_exitcall_get_correlation_header(nullptr), "notxdetect=true"); },
-         context, LogLevel::TRACE, nullExitCall("vln_exitcall_get_correlation_header")},
+         [](auto&, void*) { EXPECT_STREQ(vln_exitcall_get_correlation_header(nullptr), "notxdetect=true"); }, context,
+         LogLevel::TRACE, nullExitCall("vln_exitcall_get_correlation_header")},
         {"header, gone",
-         [](auto&, void* gone) { EXPECT_STREQ(vln_exitcall_get_correlation_header(gone), "notxdetect=true"); },
-         context, LogLevel::WARN, noExitCall("vln_exitcall_get_correlation_header")},
+         [](auto&, void* gone) { EXPECT_STREQ(vln_exitcall_get_correlation_header(gone), "notxdetect=true"); }, context,
+         LogLevel::WARN, noExitCall("vln_exitcall_get_correlation_header")},
         {"exit call store, null", [](auto&, void*) { vln_exitcall_store(nullptr, "g"); }, context, LogLevel::TRACE,
          nullExitCall("vln_exitcall_store")},
-        {"exit call store, gone", [](auto&, void* gone) { vln_exitcall_store(gone, "g"); }, context,
-         LogLevel::WARN, noExitCall("vln_exitcall_store")},
+        {"exit call store, gone", [](auto&, void* gone) { vln_exitcall_store(gone, "g"); }, context, LogLevel::WARN,
+         noExitCall("vln_exitcall_store")},
         {"exit call store, null guid",
          [](RecordingAgent& agent, void*) { vln_exitcall_store(agent.exitCall, nullptr); }, owner, LogLevel::ERROR,
          "vln_exitcall_store: E_INVALID_ARG: null/empty guid"},
@@ -477,10 +476,10 @@ TEST_F(HandleApiTest, EveryRefusalWritesItsOneLineThroughItsLoggerAndReturnsTheF
         {"exit call time, negative",
          [](RecordingAgent& agent, void*) { vln_exitcall_override_time_ms(agent.exitCall, -1); }, owner,
          LogLevel::ERROR, "vln_exitcall_override_time_ms: E_INVALID_ARG: exit call time cannot be negative"},
-        {"exit call start time, null", [](auto&, void*) { vln_exitcall_override_start_time_ms(nullptr, 1); },
-         context, LogLevel::TRACE, nullExitCall("vln_exitcall_override_start_time_ms")},
-        {"exit call start time, gone", [](auto&, void* gone) { vln_exitcall_override_start_time_ms(gone, 1); },
-         context, LogLevel::WARN, noExitCall("vln_exitcall_override_start_time_ms")},
+        {"exit call start time, null", [](auto&, void*) { vln_exitcall_override_start_time_ms(nullptr, 1); }, context,
+         LogLevel::TRACE, nullExitCall("vln_exitcall_override_start_time_ms")},
+        {"exit call start time, gone", [](auto&, void* gone) { vln_exitcall_override_start_time_ms(gone, 1); }, context,
+         LogLevel::WARN, noExitCall("vln_exitcall_override_start_time_ms")},
         {"exit call start time, negative",
          [](RecordingAgent& agent, void*) { vln_exitcall_override_start_time_ms(agent.exitCall, -5); }, owner,
          LogLevel::ERROR,

@@ -145,8 +145,7 @@ TEST_F(LifecycleApiTest, AppContextsAddedBeforeInitAreCreatedByIt) {
     EXPECT_EQ(sdk::getGlobalContext().getAgent("billing"), nullptr);
 
     const std::string log = terminateAndReadLog();
-    EXPECT_NE(log.find("vln_sdk_add_app_context: E_INVALID_ARG: empty node name for agent noname"),
-              std::string::npos);
+    EXPECT_NE(log.find("vln_sdk_add_app_context: E_INVALID_ARG: empty node name for agent noname"), std::string::npos);
 }
 
 TEST_F(LifecycleApiTest, EachEmptyNameOfAnAppContextGetsItsOwnNote) {

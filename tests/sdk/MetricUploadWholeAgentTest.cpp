@@ -77,10 +77,10 @@ TEST_F(MetricUploadWholeAgentTest, TheMinuteUploadCarriesTheApplicationTierTrans
     runRequest(5ms);
     ASSERT_TRUE(passTo(80s));
     const std::string backend = "BTM|Backends|Component:{[UNRESOLVED][41]}|";
-    for (const std::string& path : {std::string("BTM|Application Summary|Calls per Minute"),
-                                    std::string("BTM|Application Summary|Component:22|Calls per Minute"),
-                                    std::string("BTM|BTs|BT:7|Component:22|Calls per Minute"),
-                                    backend + "Calls per Minute"}) {
+    for (const std::string& path :
+         {std::string("BTM|Application Summary|Calls per Minute"),
+          std::string("BTM|Application Summary|Component:22|Calls per Minute"),
+          std::string("BTM|BTs|BT:7|Component:22|Calls per Minute"), backend + "Calls per Minute"}) {
         EXPECT_NE(0, metrics_.idOf(path)) << path << " was never registered";
     }
 

@@ -22,9 +22,9 @@
 #include "sdk/NativeAgent.h"
 #include "tests/sdk/StandInAgentFixture.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/TextOf.h"
 #include "tests/support/ThreadCount.h"
 #include "velanor.h"
-#include "tests/support/TextOf.h"
 
 namespace vln {
 namespace {
@@ -73,8 +73,7 @@ TEST_F(NativeAgentTest, InitRegistersTheNodeAndTheControllersAnswerEndsTheWait) 
 }
 
 TEST_F(NativeAgentTest, TermWithoutFlushAbortsTheExchangeTheControllerNeverAnswers) {
-    standIn_.respond(kFirstConfigPath,
-                     StandInResponse::protobuf(registrationAnswer()).after(std::chrono::hours(1)));
+    standIn_.respond(kFirstConfigPath, StandInResponse::protobuf(registrationAnswer()).after(std::chrono::hours(1)));
     ASSERT_EQ(vln_sdk_init(config_), 0);
     ASSERT_TRUE(awaitRequest(kFirstConfigPath));
 
@@ -124,9 +123,9 @@ TEST_F(NativeAgentTest, ANodeNameThatIsNotUtf8FailsTheConstructionAndReleasesWha
 }
 
 TEST_F(ManualAgentTest, OnlyTheConfigurationPollRunsUntilTheControllerSwitchesTheAgentOn) {
-    const std::vector<std::string> periodic = {"registerMetrics", "rollupAndSendMetrics", "processAndSendEventData",
-                                               "reportOverflows", "uploadLogfiles", "processAndSendTopSummaryStats",
-                                               "processAndSendSnapshots", "updatePeriodicSnapshotTimers"};
+    const std::vector<std::string> periodic = {
+        "registerMetrics", "rollupAndSendMetrics",          "processAndSendEventData", "reportOverflows",
+        "uploadLogfiles",  "processAndSendTopSummaryStats", "processAndSendSnapshots", "updatePeriodicSnapshotTimers"};
     ASSERT_EQ(vln_sdk_init(config_), 0);
     auto armed = time_.armedActions();
     EXPECT_NE(std::find(armed.begin(), armed.end(), "updateConfig"), armed.end());
@@ -164,8 +163,8 @@ TEST_F(ManualAgentTest, ACustomMetricIsRegisteredAndItsValuesAreUploadedOnTheMin
     vln_custom_metric_report(nullptr, kMetricPath.c_str(), 5);
     vln_custom_metric_report("", kMetricPath.c_str(), 7);
     advanceTo(kFirstRollup);
-    const auto upload = awaitRequest(
-        [](const RecordedRequest& request) { return uploadedMetric(request, 9001).has_value(); });
+    const auto upload =
+        awaitRequest([](const RecordedRequest& request) { return uploadedMetric(request, 9001).has_value(); });
     ASSERT_TRUE(upload);
     const auto metric = uploadedMetric(*upload, 9001);
     EXPECT_EQ(metric->sum(), 12);
@@ -197,8 +196,8 @@ TEST_F(ManualAgentTest, CustomMetricsKeepReportingAfterTheControllerAsksForANewR
     vln_custom_metric_report(nullptr, kMetricPath.c_str(), 3);
     vln_custom_metric_report(nullptr, kMetricPath.c_str(), 4);
     advanceTo(kFirstRollup + seconds(120));
-    const auto upload = awaitRequest(
-        [](const RecordedRequest& request) { return uploadedMetric(request, 9002).has_value(); });
+    const auto upload =
+        awaitRequest([](const RecordedRequest& request) { return uploadedMetric(request, 9002).has_value(); });
     ASSERT_TRUE(upload);
     EXPECT_EQ(uploadedMetric(*upload, 9002)->sum(), 7);
 }

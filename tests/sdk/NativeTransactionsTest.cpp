@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/transactions/ExitCall.h"
 #include "agent/snapshots/StackTraceData.h"
+#include "agent/transactions/ExitCall.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
 #include "sdk/NativeBusinessTransaction.h"
 #include "tests/sdk/StandInAgentFixture.h"
-#include "velanor.h"
 #include "tests/support/TextOf.h"
+#include "velanor.h"
 
 namespace vln {
 namespace {

@@ -75,8 +75,7 @@ const std::vector<OutageCase>& outageCases() {
          true, false, false},
         {"LyingAboutItsLength",  // promises far more than it sends and keeps the connection open
          [](ControllerStandIn& standIn, const std::shared_ptr<StandInGate>& gate) {
-             standIn.setDefaultResponse(
-                                  StandInResponse::ok("short").lyingContentLength(1024 * 1024).heldBy(gate, 5));
+             standIn.setDefaultResponse(StandInResponse::ok("short").lyingContentLength(1024 * 1024).heldBy(gate, 5));
          },
          true, true, false},
         {"SendingGarbage",
@@ -88,8 +87,8 @@ const std::vector<OutageCase>& outageCases() {
         {"SendingAnOversizedBody",  // a chunked body one byte over the bound, the first megabyte at once
          [](ControllerStandIn& standIn, const std::shared_ptr<StandInGate>& gate) {
              standIn.setDefaultResponse(StandInResponse::ok(std::string(agent::http::kMaxResponseBodyBytes + 1, 'x'))
-                                               .chunked(1024 * 1024)
-                                               .heldBy(gate, 1024 * 1024));
+                                            .chunked(1024 * 1024)
+                                            .heldBy(gate, 1024 * 1024));
          },
          true, true, false},
         {"FailingTls", [](ControllerStandIn&, const std::shared_ptr<StandInGate>&) {}, false, true, true},
@@ -136,7 +135,8 @@ protected:
         if (!serve) {
             return;
         }
-        controller_ = std::make_unique<ControllerStandIn>(port_, certificates_ ? &certificates_->untrustedServer() : nullptr);
+        controller_ =
+            std::make_unique<ControllerStandIn>(port_, certificates_ ? &certificates_->untrustedServer() : nullptr);
         serve(*controller_, gate_);
     }
 
@@ -314,7 +314,8 @@ TEST_F(LongOutageTest, TenMinutesAtAHighRateStopEveryQueueAtItsBound) {
         }
         if (kindOf(request) == 'O') {
             std::size_t names = 0;
-            for (auto at = request.body.find("order-"); at != std::string::npos; at = request.body.find("order-", at + 1)) {
+            for (auto at = request.body.find("order-"); at != std::string::npos;
+                 at = request.body.find("order-", at + 1)) {
                 ++names;
             }
             transactionsInARegistration = std::max(transactionsInARegistration, names);

@@ -24,9 +24,7 @@ public:
     void overrideTimeTakenMs(std::int64_t) override {}
     void overrideStartTimeMs(std::int64_t) override {}
     bool isSnapshotting() const override { return false; }
-    vln_frame_handle beginFrame(vln_frame_type, const char*, const char*, const char*, int) override {
-        return nullptr;
-    }
+    vln_frame_handle beginFrame(vln_frame_type, const char*, const char*, const char*, int) override { return nullptr; }
     bool endFrame(agent::CallGraphElement*, int) override { return false; }
     void* getExitCallId(vln_exitcall_handle) const override { return nullptr; }
     bool enableSnapshot() override { return false; }

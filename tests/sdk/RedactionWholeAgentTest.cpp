@@ -41,8 +41,7 @@ const char* const kErrorMessage = "card 1234 5678 failed";
 const char* const kRedactedErrorMessage = "card **** **** failed";
 
 // What must appear in no body that leaves the process.
-const std::vector<std::string> kSecrets = {"db-orders-9931", "12345", "10115", "session=abc", "4111-1111",
-                                           "1234 5678"};
+const std::vector<std::string> kSecrets = {"db-orders-9931", "12345", "10115", "session=abc", "4111-1111", "1234 5678"};
 
 std::map<std::string, std::string> pairsOf(
     const google::protobuf::RepeatedPtrField<velanor::pb::Common::NameValuePair>& pairs) {

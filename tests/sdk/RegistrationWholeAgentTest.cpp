@@ -174,8 +174,7 @@ TEST_F(RegistrationWholeAgentTest, TheEntitiesOfAFriendAccountAreSentAtMostAHund
     EXPECT_EQ(1, sent[102].transactionstoregister_size()) << "the transaction still waits";
 }
 
-class DevelopmentModeWholeAgentTest : public RegistrationWholeAgentTest,
-                                      public ::testing::WithParamInterface<int> {};
+class DevelopmentModeWholeAgentTest : public RegistrationWholeAgentTest, public ::testing::WithParamInterface<int> {};
 
 // Development mode stays on up to the threshold's calls per minute and is suspended above it.
 TEST_P(DevelopmentModeWholeAgentTest, IsSuspendedWithAWarningAndAnEventOnlyAboveTheThreshold) {
@@ -187,8 +186,8 @@ TEST_P(DevelopmentModeWholeAgentTest, IsSuspendedWithAWarningAndAnEventOnlyAbove
         vln_bt_end(vln_bt_begin("Checkout", nullptr));
     }
     ASSERT_TRUE(passTo(61s));
-    const std::string text = "Dev Mode suspended because current CPM " + std::to_string(calls) +
-                             " exceeds suspend threshold 500";
+    const std::string text =
+        "Dev Mode suspended because current CPM " + std::to_string(calls) + " exceeds suspend threshold 500";
     const bool suspended = calls > 500;
     const auto lines = exchanges_->lines();
     EXPECT_EQ(suspended ? 1 : 0, std::count_if(lines.begin(), lines.end(), [&](const auto& line) {

@@ -132,8 +132,9 @@ TEST_F(TransactionWholeAgentTest, ARefusedCorrelationHeaderIsLoggedAndStartsWhat
     const std::size_t kLongest = 8 * 1024;
     const std::vector<Case> cases = {
         {"longer than the longest taken", std::string(kCallerHeader) + "*x=" + std::string(kLongest, 'a'), true},
-        {"more hops than taken", std::string(kCallerHeader) + "*cidfrom=" + listOf(65, "1") + "*cidto=" +
-                                     listOf(65, "2") + "*etypeorder=" + listOf(65, "HTTP"),
+        {"more hops than taken",
+         std::string(kCallerHeader) + "*cidfrom=" + listOf(65, "1") + "*cidto=" + listOf(65, "2") +
+             "*etypeorder=" + listOf(65, "HTTP"),
          true},
         {"in-process add id that is no number", std::string(kCallerHeader) + "*tcip=3,x", false},
         {"detection disabled with an add id that is no number", "notxdetect=true*tcip=x", false},
@@ -153,7 +154,6 @@ TEST_F(TransactionWholeAgentTest, ARefusedCorrelationHeaderIsLoggedAndStartsWhat
     }
     EXPECT_EQ(agentLog_->count("Correlation Header "), cases.size());
 }
-
 
 }  // namespace
 }  // namespace vln

@@ -55,9 +55,9 @@ public:
         // invalid state, one after the other on its thread: it ends once.
         static thread_local bool cancelledLast = false;
         const bool afterCancel = std::exchange(cancelledLast, message.find(kCancelled) != std::string::npos);
-        const bool ended = std::any_of(std::begin(kEnded), std::end(kEnded), [&](const char* text) {
-            return message.find(text) != std::string::npos;
-        }) && !(afterCancel && message.find(kInvalidState) != std::string::npos);
+        const bool ended = std::any_of(std::begin(kEnded), std::end(kEnded),
+                                       [&](const char* text) { return message.find(text) != std::string::npos; }) &&
+                           !(afterCancel && message.find(kInvalidState) != std::string::npos);
         if (!begun && !ended) {
             return;
         }
@@ -83,8 +83,9 @@ private:
     // still pending when its next turn came.
     static constexpr const char* kCancelled = "request cancelled";
     static constexpr const char* kInvalidState = "Attempting to access invalid agent state";
-    static constexpr const char* kEnded[] = {" response:\n{", " response. Http status=", " request error. Http status=",
-                                             " request failed {", kInvalidState, kCancelled};
+    static constexpr const char* kEnded[] = {
+        " response:\n{", " response. Http status=", " request error. Http status=", " request failed {", kInvalidState,
+        kCancelled};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -134,7 +135,8 @@ protected:
     bool passTo(std::chrono::milliseconds sinceEnabled) {
         constexpr std::chrono::milliseconds kStep = std::chrono::seconds(10);
         for (;;) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(time_.clock().steadyNow() - enabledAt_);
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(time_.clock().steadyNow() - enabledAt_);
             if (elapsed >= sinceEnabled) {
                 return true;
             }

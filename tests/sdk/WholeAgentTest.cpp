@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <ostream>
@@ -74,10 +74,8 @@ bool registersCustomMetric(const RecordedRequest& request) {
         return false;
     }
     const auto& metrics = body.metricstoregister();
-    return std::any_of(metrics.begin(), metrics.end(),
-                       [](const auto& metric) { return metric.name() == kMetricPath; });
+    return std::any_of(metrics.begin(), metrics.end(), [](const auto& metric) { return metric.name() == kMetricPath; });
 }
-
 
 TEST_F(WholeAgentTest, TheControllersSwitchHoldsBackEveryUploadUntilItEnablesTheAgentAgain) {
     standIn_.respond(kMetricRegistrationPath, metricRegistration(9001));
@@ -172,7 +170,7 @@ TEST_F(WholeAgentTest, BackOffBlocksTheSendersAndThinsOutThePollsUntilAnAnswerEn
     // By minute from the second on, what reaches the stand-in (C poll, R metric registration,
     // M metric data), sorted. The fifth failure, at 2:20, starts the back-off; between the
     // polls that still fail, 1, 2, 3 and then 4 polls are skipped; the answer at 16:00 ends it.
-    const std::vector<std::string> expected = {"CMR", "MR", "C", "", "", "C", "", "",    "",
+    const std::vector<std::string> expected = {"CMR", "MR", "C", "", "", "C", "",    "",  "",
                                                "C",   "",   "",  "", "", "C", "CMR", "CM"};
     std::vector<std::string> reached;
     for (std::size_t minute = 2; minute < expected.size() + 2; ++minute) {

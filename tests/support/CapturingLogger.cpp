@@ -8,12 +8,10 @@ namespace test {
 
 CapturingLogger::CapturingLogger(agent::LogLevel minLevel) : minLevel_(minLevel) {}
 
-CapturingLogger::CapturingLogger(agent::LogLevel minLevel, agent::Clock const& clock)
+CapturingLogger::CapturingLogger(agent::LogLevel minLevel, const agent::Clock& clock)
     : agent::Logger(clock), minLevel_(minLevel) {}
 
-bool CapturingLogger::configure(const std::string&) {
-    return true;
-}
+bool CapturingLogger::configure(const std::string&) { return true; }
 
 bool CapturingLogger::shouldLog(const std::string&, const std::string&, agent::LogLevel level) const {
     std::lock_guard<std::mutex> lock(mutex_);

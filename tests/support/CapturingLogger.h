@@ -23,7 +23,7 @@ public:
     };
 
     explicit CapturingLogger(agent::LogLevel minLevel = agent::LogLevel::TRACE);
-    CapturingLogger(agent::LogLevel minLevel, agent::Clock const& clock);
+    CapturingLogger(agent::LogLevel minLevel, const agent::Clock& clock);
 
     bool configure(const std::string& config) override;
     bool shouldLog(const std::string& channel, const std::string& component, agent::LogLevel level) const override;

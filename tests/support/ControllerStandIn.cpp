@@ -1,15 +1,15 @@
 #include "tests/support/ControllerStandIn.h"
 
-#include <boost/asio/ip/tcp.hpp>
+#include <google/protobuf/message_lite.h>
+#include <openssl/evp.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <google/protobuf/message_lite.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -32,24 +32,22 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr char const* kLoopback = "127.0.0.1";
-constexpr char const* kProtobufContentType = "application/x-protobuf";
-constexpr char const* kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr char const* kUnknownReason = "Unknown";
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kProtobufContentType = "application/x-protobuf";
+constexpr const char* kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char* kUnknownReason = "Unknown";
 constexpr std::uint64_t kRequestBodyLimit = 256ULL * 1024 * 1024;
 constexpr std::uint32_t kRequestHeaderLimit = 64 * 1024;
 // How long a closing TLS connection waits for the client's close_notify.
 constexpr std::chrono::milliseconds kTlsShutdownGrace{1000};
 
 bool equalsIgnoringCase(std::string_view left, std::string_view right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
+    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
 
-std::string reasonFor(StandInResponse const& response) {
+std::string reasonFor(const StandInResponse& response) {
     if (!response.reason.empty()) {
         return response.reason;
     }
@@ -60,7 +58,7 @@ std::string reasonFor(StandInResponse const& response) {
     return status == http::status::unknown ? kUnknownReason : std::string(http::obsolete_reason(status));
 }
 
-std::string chunkedBody(std::string const& body, std::size_t chunkSize) {
+std::string chunkedBody(const std::string& body, std::size_t chunkSize) {
     std::size_t const step = chunkSize == 0 ? std::max<std::size_t>(body.size(), 1) : chunkSize;
     std::string out;
     out.reserve(body.size() + body.size() / step * 12 + 16);
@@ -77,7 +75,7 @@ std::string chunkedBody(std::string const& body, std::size_t chunkSize) {
 }
 
 // How many bytes of the framed body carry its first bytes: whole chunks when it is chunked.
-std::size_t framedPrefixLength(StandInResponse const& response, std::size_t bodyBytes) {
+std::size_t framedPrefixLength(const StandInResponse& response, std::size_t bodyBytes) {
     std::size_t const bytes = std::min(bodyBytes, response.body.size());
     if (response.framing != BodyFraming::Chunked || bytes == 0) {
         return bytes;
@@ -100,16 +98,16 @@ std::array<asio::const_buffer, 2> slice(std::string_view first, std::string_view
 }
 
 // Whether the connection can carry another request after this response.
-bool keepsConnection(StandInResponse const& response, bool clientKeepsAlive) {
-    bool const lengthIsHonest = !response.contentLength || *response.contentLength == response.body.size();
+bool keepsConnection(const StandInResponse& response, bool clientKeepsAlive) {
+    const bool lengthIsHonest = !response.contentLength || *response.contentLength == response.body.size();
     return clientKeepsAlive && !response.closeConnection && response.framing != BodyFraming::CloseDelimited &&
            lengthIsHonest;
 }
 
 // The status line and the headers.
-std::string responseHead(StandInResponse const& response, bool keepOpen) {
+std::string responseHead(const StandInResponse& response, bool keepOpen) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonFor(response) + "\r\n";
-    for (auto const& [name, value] : response.headers) {
+    for (const auto& [name, value] : response.headers) {
         out += name + ": " + value + "\r\n";
     }
     if (response.contentLength) {
@@ -128,7 +126,7 @@ std::string responseHead(StandInResponse const& response, bool keepOpen) {
 }
 
 // Responses are shared, not copied, between the script and the connections: bodies may be large.
-using SharedResponse = std::shared_ptr<StandInResponse const>;
+using SharedResponse = std::shared_ptr<const StandInResponse>;
 
 // What a connection needs from the server it belongs to; called on the server thread.
 class RequestSink {
@@ -157,10 +155,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 public:
     template <typename... StreamArguments>
     StreamConnection(RequestSink& sink, std::size_t number, Tcp::socket socket, StreamArguments&... arguments)
-        : sink_(sink),
-          number_(number),
-          stream_(std::move(socket), arguments...),
-          timer_(stream_.get_executor()) {}
+        : sink_(sink), number_(number), stream_(std::move(socket), arguments...), timer_(stream_.get_executor()) {}
 
     void start() override {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -190,10 +185,9 @@ private:
         parser_.emplace();
         parser_->body_limit(kRequestBodyLimit);
         parser_->header_limit(kRequestHeaderLimit);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](error_code error, std::size_t) {
-                                    self->onHeader(error);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](error_code error, std::size_t) { self->onHeader(error); });
     }
 
     void onHeader(error_code error) {
@@ -201,7 +195,7 @@ private:
             abort();
             return;
         }
-        auto const expect = parser_->get()[http::field::expect];
+        const auto expect = parser_->get()[http::field::expect];
         if (equalsIgnoringCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
             asio::async_write(stream_, asio::buffer(std::string_view(kContinueLine)),
                               [self = this->shared_from_this()](error_code writeError, std::size_t) {
@@ -234,7 +228,7 @@ private:
         RecordedRequest request;
         request.method = std::string(message.method_string());
         request.target = std::string(message.target());
-        for (auto const& field : message) {
+        for (const auto& field : message) {
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         request.body = std::move(message.body());
@@ -261,7 +255,7 @@ private:
         }
         keepOpen_ = keepsConnection(*response_, clientKeepsAlive_);
         head_ = response_->drop ? std::string() : responseHead(*response_, keepOpen_);
-        bool const chunked = response_->framing == BodyFraming::Chunked && !response_->drop;
+        const bool chunked = response_->framing == BodyFraming::Chunked && !response_->drop;
         chunkedBody_ = chunked ? chunkedBody(response_->body, response_->chunkSize) : std::string();
         body_ = response_->drop ? std::string_view() : chunked ? std::string_view(chunkedBody_) : response_->body;
         std::size_t const total = head_.size() + body_.size();
@@ -269,7 +263,8 @@ private:
             write(0, total, [](StreamConnection& self) { self.finish(); });
             return;
         }
-        gateAt_ = response_->bodyBytesFirst ? head_.size() + framedPrefixLength(*response_, *response_->bodyBytesFirst) : 0;
+        gateAt_ =
+            response_->bodyBytesFirst ? head_.size() + framedPrefixLength(*response_, *response_->bodyBytesFirst) : 0;
         write(0, gateAt_, [](StreamConnection& self) { self.holdAtGate(); });
     }
 
@@ -305,21 +300,22 @@ private:
     }
 
     void watchForClose() {
-        stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code error, std::size_t size) {
-            if (!error) {
-                self->buffer_.commit(size);  // a request sent ahead waits in the buffer for its turn
-                self->watchForClose();
-            } else if (error == asio::error::operation_aborted && self->resuming_) {
-                self->resuming_ = false;
-                self->afterGate();
-            } else {
-                self->response_->gate->forget(self->holdToken_);
-                if (!self->closedHere_) {
-                    self->sink_.exchangeAbandoned();
+        stream_.async_read_some(
+            buffer_.prepare(4096), [self = this->shared_from_this()](error_code error, std::size_t size) {
+                if (!error) {
+                    self->buffer_.commit(size);  // a request sent ahead waits in the buffer for its turn
+                    self->watchForClose();
+                } else if (error == asio::error::operation_aborted && self->resuming_) {
+                    self->resuming_ = false;
+                    self->afterGate();
+                } else {
+                    self->response_->gate->forget(self->holdToken_);
+                    if (!self->closedHere_) {
+                        self->sink_.exchangeAbandoned();
+                    }
+                    self->abort();
                 }
-                self->abort();
-            }
-        });
+            });
     }
 
     // The gate opened: the watch on the socket ends, and the answer goes on from there.
@@ -391,8 +387,9 @@ std::string base64Decode(std::string_view text) {
         return {};
     }
     std::string out(text.size() / 4 * 3, '\0');
-    int const length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
+    const int length =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (length < 0) {
         return {};
     }
@@ -420,7 +417,7 @@ std::string RecordedRequest::query() const {
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (auto const& [headerName, value] : headers) {
+    for (const auto& [headerName, value] : headers) {
         if (equalsIgnoringCase(headerName, name)) {
             return value;
         }
@@ -438,9 +435,7 @@ std::optional<std::string> RecordedRequest::basicCredentials() const {
     return base64Decode(std::string_view(*authorization).substr(scheme.size()));
 }
 
-bool RecordedRequest::parseBody(google::protobuf::MessageLite& message) const {
-    return message.ParseFromString(body);
-}
+bool RecordedRequest::parseBody(google::protobuf::MessageLite& message) const { return message.ParseFromString(body); }
 
 // ---- StandInGate --------------------------------------------------------------------
 
@@ -485,9 +480,7 @@ void StandInGate::forget(std::uint64_t token) {
 
 // ---- StandInResponse ----------------------------------------------------------------
 
-StandInResponse StandInResponse::ok(std::string body) {
-    return withStatus(200, std::move(body));
-}
+StandInResponse StandInResponse::ok(std::string body) { return withStatus(200, std::move(body)); }
 
 StandInResponse StandInResponse::withStatus(int status, std::string body) {
     StandInResponse response;
@@ -496,7 +489,7 @@ StandInResponse StandInResponse::withStatus(int status, std::string body) {
     return response;
 }
 
-StandInResponse StandInResponse::protobuf(google::protobuf::MessageLite const& message, int status) {
+StandInResponse StandInResponse::protobuf(const google::protobuf::MessageLite& message, int status) {
     StandInResponse response = withStatus(status, message.SerializeAsString());
     response.header("Content-Type", kProtobufContentType);
     return response;
@@ -570,7 +563,7 @@ public:
 
     void respondWith(std::string prefix, StandInResponder responder) {
         std::lock_guard<std::mutex> lock(mutex_);
-        responders_[std::move(prefix)] = std::make_shared<StandInResponder const>(std::move(responder));
+        responders_[std::move(prefix)] = std::make_shared<const StandInResponder>(std::move(responder));
     }
 
     void setDefault(StandInResponse response) {
@@ -578,9 +571,9 @@ public:
         default_ = share(std::move(response));
     }
 
-    SharedResponse pick(RecordedRequest const& request) {
+    SharedResponse pick(const RecordedRequest& request) {
         std::string const path = request.path();
-        std::shared_ptr<StandInResponder const> responder;
+        std::shared_ptr<const StandInResponder> responder;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (auto once = once_.find(path); once != once_.end() && !once->second.empty()) {
@@ -603,14 +596,14 @@ public:
 
 private:
     static SharedResponse share(StandInResponse response) {
-        return std::make_shared<StandInResponse const>(std::move(response));
+        return std::make_shared<const StandInResponse>(std::move(response));
     }
 
     template <typename Value>
-    static Value longestPrefixMatch(std::map<std::string, Value> const& byPrefix, std::string const& path) {
+    static Value longestPrefixMatch(const std::map<std::string, Value>& byPrefix, const std::string& path) {
         Value best;
         std::size_t bestLength = 0;
-        for (auto const& [prefix, value] : byPrefix) {
+        for (const auto& [prefix, value] : byPrefix) {
             if (path.compare(0, prefix.size(), prefix) == 0 && (!best || prefix.size() > bestLength)) {
                 best = value;
                 bestLength = prefix.size();
@@ -622,7 +615,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::deque<SharedResponse>> once_;
     std::map<std::string, SharedResponse> exact_;
-    std::map<std::string, std::shared_ptr<StandInResponder const>> responders_;
+    std::map<std::string, std::shared_ptr<const StandInResponder>> responders_;
     std::map<std::string, SharedResponse> prefixes_;
     SharedResponse default_ = share(StandInResponse::withStatus(404));
 };
@@ -667,7 +660,7 @@ private:
 // The listener and its connections, on one thread of their own.
 class ControllerStandIn::Server final : public RequestSink {
 public:
-    Server(TlsServerFiles const* tls, std::uint16_t port) : acceptor_(io_) {
+    Server(const TlsServerFiles* tls, std::uint16_t port) : acceptor_(io_) {
         if (tls != nullptr) {
             tlsContext_.emplace(asio::ssl::context::tls_server);
             tlsContext_->set_options(asio::ssl::context::default_workarounds);
@@ -749,7 +742,8 @@ private:
             std::size_t const number = ++connectionCount_;
             std::shared_ptr<Connection> connection;
             if (tlsContext_) {
-                connection = std::make_shared<StreamConnection<TlsStream>>(*this, number, std::move(socket), *tlsContext_);
+                connection =
+                    std::make_shared<StreamConnection<TlsStream>>(*this, number, std::move(socket), *tlsContext_);
             } else {
                 connection = std::make_shared<StreamConnection<PlainStream>>(*this, number, std::move(socket));
             }
@@ -783,24 +777,18 @@ private:
 
 ControllerStandIn::ControllerStandIn() : server_(std::make_unique<Server>(nullptr, 0)) {}
 
-ControllerStandIn::ControllerStandIn(TlsServerFiles const& tls) : server_(std::make_unique<Server>(&tls, 0)) {}
+ControllerStandIn::ControllerStandIn(const TlsServerFiles& tls) : server_(std::make_unique<Server>(&tls, 0)) {}
 
-ControllerStandIn::ControllerStandIn(std::uint16_t port, TlsServerFiles const* tls)
+ControllerStandIn::ControllerStandIn(std::uint16_t port, const TlsServerFiles* tls)
     : server_(std::make_unique<Server>(tls, port)) {}
 
 ControllerStandIn::~ControllerStandIn() = default;
 
-std::string ControllerStandIn::host() const {
-    return kLoopback;
-}
+std::string ControllerStandIn::host() const { return kLoopback; }
 
-std::uint16_t ControllerStandIn::port() const {
-    return server_->port();
-}
+std::uint16_t ControllerStandIn::port() const { return server_->port(); }
 
-bool ControllerStandIn::usesTls() const {
-    return server_->usesTls();
-}
+bool ControllerStandIn::usesTls() const { return server_->usesTls(); }
 
 std::string ControllerStandIn::baseUrl() const {
     return std::string(usesTls() ? "https://" : "http://") + host() + ":" + std::to_string(port());
@@ -826,40 +814,26 @@ void ControllerStandIn::setDefaultResponse(StandInResponse response) {
     server_->script().setDefault(std::move(response));
 }
 
-std::vector<RecordedRequest> ControllerStandIn::requests() const {
-    return server_->journal().all();
-}
+std::vector<RecordedRequest> ControllerStandIn::requests() const { return server_->journal().all(); }
 
-std::size_t ControllerStandIn::requestCount() const {
-    return server_->journal().count();
-}
+std::size_t ControllerStandIn::requestCount() const { return server_->journal().count(); }
 
 bool ControllerStandIn::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     return server_->journal().waitFor(count, timeout);
 }
 
-void ControllerStandIn::clearRequests() {
-    server_->journal().clear();
-}
+void ControllerStandIn::clearRequests() { server_->journal().clear(); }
 
-std::size_t ControllerStandIn::connectionCount() const {
-    return server_->connectionCount();
-}
+std::size_t ControllerStandIn::connectionCount() const { return server_->connectionCount(); }
 
-std::size_t ControllerStandIn::failedHandshakeCount() const {
-    return server_->failedHandshakeCount();
-}
+std::size_t ControllerStandIn::failedHandshakeCount() const { return server_->failedHandshakeCount(); }
 
-std::size_t ControllerStandIn::abandonedExchangeCount() const {
-    return server_->abandonedExchangeCount();
-}
+std::size_t ControllerStandIn::abandonedExchangeCount() const { return server_->abandonedExchangeCount(); }
 
 bool ControllerStandIn::waitForAbandonedExchanges(std::size_t count, std::chrono::milliseconds timeout) const {
     return server_->waitForAbandonedExchanges(count, timeout);
 }
 
-void ControllerStandIn::stop() {
-    server_->stop();
-}
+void ControllerStandIn::stop() { server_->stop(); }
 
 }  // namespace vln::test

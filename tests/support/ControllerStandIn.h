@@ -28,7 +28,7 @@ struct RecordedRequest {
     std::string target;                                        // as sent: path with query
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     std::string body;                                          // decoded (chunked bodies joined)
-    std::size_t connection = 0;  // 1-based number of the connection it came on
+    std::size_t connection = 0;                                // 1-based number of the connection it came on
 
     // The target without its query (and without scheme and authority, if sent in
     // absolute form); "/a/b?x=1" -> "/a/b".
@@ -99,7 +99,7 @@ struct StandInResponse {
     static StandInResponse ok(std::string body = {});
     static StandInResponse withStatus(int status, std::string body = {});
     // The message serialised, "Content-Type: application/x-protobuf".
-    static StandInResponse protobuf(google::protobuf::MessageLite const& message, int status = 200);
+    static StandInResponse protobuf(const google::protobuf::MessageLite& message, int status = 200);
     // No answer: the connection is closed once the request has been read (after any delay).
     static StandInResponse dropConnection();
 
@@ -115,7 +115,7 @@ struct StandInResponse {
 
 // Computes the answer to a request (a stand-in that keeps state, such as the local controller).
 // Runs on the server thread, one request at a time.
-using StandInResponder = std::function<StandInResponse(RecordedRequest const& request)>;
+using StandInResponder = std::function<StandInResponse(const RecordedRequest& request)>;
 
 // A local HTTP/1.1 server standing in for the controller (and the analytics endpoint).
 // It listens on 127.0.0.1 at a free port from construction until stop() or destruction,
@@ -140,15 +140,15 @@ using StandInResponder = std::function<StandInResponse(RecordedRequest const& re
 // when the socket or the TLS files cannot be set up.
 class ControllerStandIn {
 public:
-    ControllerStandIn();                                   // plain HTTP
-    explicit ControllerStandIn(TlsServerFiles const& tls);  // HTTPS with that certificate and key
+    ControllerStandIn();                                    // plain HTTP
+    explicit ControllerStandIn(const TlsServerFiles& tls);  // HTTPS with that certificate and key
     // On a fixed port of 127.0.0.1 (0: a free one); tls null for plain HTTP. Throws
     // boost::system::system_error when the port cannot be bound.
-    ControllerStandIn(std::uint16_t port, TlsServerFiles const* tls);
-    ~ControllerStandIn();                                  // stop()
+    ControllerStandIn(std::uint16_t port, const TlsServerFiles* tls);
+    ~ControllerStandIn();  // stop()
 
-    ControllerStandIn(ControllerStandIn const&) = delete;
-    ControllerStandIn& operator=(ControllerStandIn const&) = delete;
+    ControllerStandIn(const ControllerStandIn&) = delete;
+    ControllerStandIn& operator=(const ControllerStandIn&) = delete;
 
     std::string host() const;  // "127.0.0.1"
     std::uint16_t port() const;
@@ -165,11 +165,10 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
     // True once at least count requests have arrived; false if timeout passes first.
-    bool waitForRequests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void clearRequests();
 
-    std::size_t connectionCount() const;        // TCP connections accepted
+    std::size_t connectionCount() const;       // TCP connections accepted
     std::size_t failedHandshakeCount() const;  // TLS handshakes that did not complete
     // Exchanges whose client closed the connection while a gate held their answer.
     std::size_t abandonedExchangeCount() const;

@@ -9,8 +9,8 @@ namespace test {
 
 // The controller's configuration of one HTTP data gatherer, with its id and its three switches.
 inline com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig httpDataGatherer(std::int64_t id, bool gatherUrl,
-                                                                                   bool enabledForApm,
-                                                                                   bool enabledForAnalytics = false) {
+                                                                                  bool enabledForApm,
+                                                                                  bool enabledForAnalytics = false) {
     com::orrisant::ee::dto::pb::HTTPRequestDataGathererConfig config;
     auto* gatherer = config.mutable_parent();
     gatherer->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);

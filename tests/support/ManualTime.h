@@ -25,10 +25,10 @@ class ManualTime {
 public:
     explicit ManualTime(std::int64_t wallMillis = 1'600'000'000'000);
     ~ManualTime();
-    ManualTime(ManualTime const&) = delete;
-    ManualTime& operator=(ManualTime const&) = delete;
+    ManualTime(const ManualTime&) = delete;
+    ManualTime& operator=(const ManualTime&) = delete;
 
-    agent::TimeSource const& timeSource() const { return timeSource_; }
+    const agent::TimeSource& timeSource() const { return timeSource_; }
     ManualClock& clock() { return clock_; }
 
     // Moves the clock by step, running every action that falls due on the way (also those a

@@ -10,13 +10,12 @@
 
 namespace vln::test {
 
-TempDirectory::TempDirectory(std::string const& namePrefix) {
+TempDirectory::TempDirectory(const std::string& namePrefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (namePrefix + "-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary directory from " + pattern + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot create a temporary directory from " + pattern + ": " + std::strerror(errno));
     }
     path_ = buffer.data();
 }
@@ -26,8 +25,6 @@ TempDirectory::~TempDirectory() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDirectory::file(std::string const& name) const {
-    return path_ + "/" + name;
-}
+std::string TempDirectory::file(const std::string& name) const { return path_ + "/" + name; }
 
 }  // namespace vln::test

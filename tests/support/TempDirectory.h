@@ -8,16 +8,16 @@ namespace vln::test {
 // it when the object is destroyed. Throws std::runtime_error if it cannot be created.
 class TempDirectory {
 public:
-    explicit TempDirectory(std::string const& namePrefix = "vln-test");
+    explicit TempDirectory(const std::string& namePrefix = "vln-test");
     ~TempDirectory();
 
-    TempDirectory(TempDirectory const&) = delete;
-    TempDirectory& operator=(TempDirectory const&) = delete;
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
 
-    std::string const& path() const { return path_; }
+    const std::string& path() const { return path_; }
 
     // path() + "/" + name.
-    std::string file(std::string const& name) const;
+    std::string file(const std::string& name) const;
 
 private:
     std::string path_;

@@ -8,11 +8,10 @@ detail::TestAppAgentStateTools::TestAppAgentStateTools(agent::LogLevel minLevel)
     testConfig.maxEventsPerTimewindow = TestAgentState::kMaxEventsPerWindow;
 }
 
-TestAppAgentState::TestAppAgentState(agent::LogLevel minLevel, bool analyticsEndpointConfigured,
-                                     bool analyticsEnabled)
+TestAppAgentState::TestAppAgentState(agent::LogLevel minLevel, bool analyticsEndpointConfigured, bool analyticsEnabled)
     : TestAppAgentStateTools(minLevel),
-      agent::AppAgentState(testInfo, testConfig, testLog, testDelegate, analyticsEndpointConfigured,
-                           analyticsEnabled, testTime.timeSource()) {
+      agent::AppAgentState(testInfo, testConfig, testLog, testDelegate, analyticsEndpointConfigured, analyticsEnabled,
+                           testTime.timeSource()) {
     enabled = true;
     agentIdentity->componentId = kTierId;
 }

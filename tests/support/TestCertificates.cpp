@@ -17,11 +17,11 @@ namespace vln::test {
 
 namespace {
 
-constexpr char const* kTrustedCaName = "vln test CA";
-constexpr char const* kUntrustedCaName = "vln untrusted test CA";
-constexpr char const* kServerHost = "localhost";
-constexpr char const* kServerAddress = "127.0.0.1";
-constexpr char const* kWrongHost = "wrong-host.invalid";
+constexpr const char* kTrustedCaName = "vln test CA";
+constexpr const char* kUntrustedCaName = "vln untrusted test CA";
+constexpr const char* kServerHost = "localhost";
+constexpr const char* kServerAddress = "127.0.0.1";
+constexpr const char* kWrongHost = "wrong-host.invalid";
 constexpr long kValiditySeconds = 7L * 24 * 3600;
 constexpr long kBackdateSeconds = 3600;
 
@@ -42,7 +42,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionDeleter>;
 
-[[noreturn]] void fail(std::string const& what) {
+[[noreturn]] void fail(const std::string& what) {
     char text[256] = "no OpenSSL error";
     if (unsigned long code = ERR_get_error(); code != 0) {
         ERR_error_string_n(code, text, sizeof text);
@@ -51,7 +51,7 @@ using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionDeleter>;
     throw std::runtime_error("test certificates: " + what + ": " + text);
 }
 
-void check(int result, std::string const& what) {
+void check(int result, const std::string& what) {
     if (result <= 0) {
         fail(what);
     }
@@ -68,12 +68,11 @@ KeyPtr generateKey() {
 void setSerial(X509* certificate) {
     std::uint64_t random = 0;
     check(RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random), "random serial");
-    check(ASN1_INTEGER_set_int64(X509_get_serialNumber(certificate),
-                                 static_cast<std::int64_t>(random >> 1)),
+    check(ASN1_INTEGER_set_int64(X509_get_serialNumber(certificate), static_cast<std::int64_t>(random >> 1)),
           "setting the serial");
 }
 
-void addExtension(X509* certificate, X509V3_CTX* context, int nid, std::string const& value) {
+void addExtension(X509* certificate, X509V3_CTX* context, int nid, const std::string& value) {
     ExtensionPtr extension{X509V3_EXT_nconf_nid(nullptr, context, nid, value.c_str())};
     if (!extension) {
         fail("making extension " + value);
@@ -82,7 +81,7 @@ void addExtension(X509* certificate, X509V3_CTX* context, int nid, std::string c
 }
 
 // A certificate for key with subject CN commonName, issued by issuer (itself when null).
-CertificatePtr makeCertificate(EVP_PKEY* key, std::string const& commonName, X509* issuer) {
+CertificatePtr makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer) {
     CertificatePtr certificate{X509_new()};
     if (!certificate) {
         fail("allocating a certificate");
@@ -95,8 +94,7 @@ CertificatePtr makeCertificate(EVP_PKEY* key, std::string const& commonName, X50
     }
     X509_NAME* subject = X509_get_subject_name(certificate.get());
     check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<unsigned char const*>(commonName.c_str()), -1,
-                                     -1, 0),
+                                     reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0),
           "setting the subject");
     X509* signer = issuer != nullptr ? issuer : certificate.get();
     check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer)), "setting the issuer");
@@ -104,11 +102,9 @@ CertificatePtr makeCertificate(EVP_PKEY* key, std::string const& commonName, X50
     return certificate;
 }
 
-void sign(X509* certificate, EVP_PKEY* key) {
-    check(X509_sign(certificate, key, EVP_sha256()), "signing");
-}
+void sign(X509* certificate, EVP_PKEY* key) { check(X509_sign(certificate, key, EVP_sha256()), "signing"); }
 
-void writePem(std::string const& path, X509* certificate) {
+void writePem(const std::string& path, X509* certificate) {
     BioPtr bio{BIO_new_file(path.c_str(), "w")};
     if (!bio) {
         fail("opening " + path);
@@ -116,25 +112,23 @@ void writePem(std::string const& path, X509* certificate) {
     check(PEM_write_bio_X509(bio.get(), certificate), "writing " + path);
 }
 
-void writePem(std::string const& path, EVP_PKEY* key) {
+void writePem(const std::string& path, EVP_PKEY* key) {
     BioPtr bio{BIO_new_file(path.c_str(), "w")};
     if (!bio) {
         fail("opening " + path);
     }
-    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
-          "writing " + path);
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr), "writing " + path);
 }
 
-std::string subjectAltNames(std::vector<std::string> const& dnsNames,
-                            std::vector<std::string> const& ipAddresses) {
+std::string subjectAltNames(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses) {
     std::string names;
-    auto append = [&names](char const* kind, std::string const& value) {
+    auto append = [&names](const char* kind, const std::string& value) {
         names += (names.empty() ? "" : ",") + std::string(kind) + value;
     };
-    for (auto const& name : dnsNames) {
+    for (const auto& name : dnsNames) {
         append("DNS:", name);
     }
-    for (auto const& address : ipAddresses) {
+    for (const auto& address : ipAddresses) {
         append("IP:", address);
     }
     return names;
@@ -146,7 +140,7 @@ struct TestCertificates::Authority {
     KeyPtr key;
     CertificatePtr certificate;
 
-    explicit Authority(std::string const& commonName) : key(generateKey()) {
+    explicit Authority(const std::string& commonName) : key(generateKey()) {
         certificate = makeCertificate(key.get(), commonName, nullptr);
         X509V3_CTX context;
         X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
@@ -169,8 +163,7 @@ TestCertificates::TestCertificates()
 
     // The hashed-directory layout OpenSSL looks certificates up in: "<subject hash>.0".
     int ok = 0;
-    unsigned long hash =
-        X509_NAME_hash_ex(X509_get_subject_name(trustedCa_->certificate.get()), nullptr, nullptr, &ok);
+    unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(trustedCa_->certificate.get()), nullptr, nullptr, &ok);
     if (ok == 0) {
         fail("hashing the CA subject");
     }
@@ -186,15 +179,14 @@ TestCertificates::TestCertificates()
 
 TestCertificates::~TestCertificates() = default;
 
-TlsServerFiles TestCertificates::issueServerCertificate(std::string const& fileStem,
-                                                        std::vector<std::string> const& dnsNames,
-                                                        std::vector<std::string> const& ipAddresses,
+TlsServerFiles TestCertificates::issueServerCertificate(const std::string& fileStem,
+                                                        const std::vector<std::string>& dnsNames,
+                                                        const std::vector<std::string>& ipAddresses,
                                                         bool signedByTrustedCa) const {
-    Authority const& issuer = signedByTrustedCa ? *trustedCa_ : *untrustedCa_;
+    const Authority& issuer = signedByTrustedCa ? *trustedCa_ : *untrustedCa_;
     KeyPtr key = generateKey();
     std::string commonName = dnsNames.empty() ? fileStem : dnsNames.front();
-    CertificatePtr certificate =
-        makeCertificate(key.get(), commonName, issuer.certificate.get());
+    CertificatePtr certificate = makeCertificate(key.get(), commonName, issuer.certificate.get());
 
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer.certificate.get(), certificate.get(), nullptr, nullptr, 0);

@@ -34,26 +34,25 @@ public:
     TestCertificates();
     ~TestCertificates();
 
-    TestCertificates(TestCertificates const&) = delete;
-    TestCertificates& operator=(TestCertificates const&) = delete;
+    TestCertificates(const TestCertificates&) = delete;
+    TestCertificates& operator=(const TestCertificates&) = delete;
 
-    std::string const& caFile() const { return caFile_; }
-    std::string const& caDirectory() const { return caDirectory_; }
-    std::string const& untrustedCaFile() const { return untrustedCaFile_; }
+    const std::string& caFile() const { return caFile_; }
+    const std::string& caDirectory() const { return caDirectory_; }
+    const std::string& untrustedCaFile() const { return untrustedCaFile_; }
 
-    TlsServerFiles const& server() const { return server_; }
-    TlsServerFiles const& wrongHostServer() const { return wrongHostServer_; }
-    TlsServerFiles const& untrustedServer() const { return untrustedServer_; }
+    const TlsServerFiles& server() const { return server_; }
+    const TlsServerFiles& wrongHostServer() const { return wrongHostServer_; }
+    const TlsServerFiles& untrustedServer() const { return untrustedServer_; }
 
     // Issues one more server certificate from the trusted CA (or the untrusted one) for
     // the given subjectAltName entries; the files are named after fileStem.
-    TlsServerFiles issueServerCertificate(std::string const& fileStem,
-                                          std::vector<std::string> const& dnsNames,
-                                          std::vector<std::string> const& ipAddresses,
+    TlsServerFiles issueServerCertificate(const std::string& fileStem, const std::vector<std::string>& dnsNames,
+                                          const std::vector<std::string>& ipAddresses,
                                           bool signedByTrustedCa = true) const;
 
     // The temporary directory holding every file.
-    std::string const& directory() const { return directory_.path(); }
+    const std::string& directory() const { return directory_.path(); }
 
 private:
     struct Authority;

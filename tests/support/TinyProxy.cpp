@@ -24,9 +24,9 @@ namespace vln::test {
 
 namespace {
 
-constexpr char const* kExecutable = "/usr/bin/tinyproxy";
-constexpr char const* kLoopback = "127.0.0.1";
-constexpr char const* kNotInstalled =
+constexpr const char* kExecutable = "/usr/bin/tinyproxy";
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kNotInstalled =
     "tinyproxy is not installed (/usr/bin/tinyproxy is missing); scripts/test installs the "
     "package, or run: apt-get install tinyproxy";
 constexpr int kStartAttempts = 5;
@@ -42,8 +42,8 @@ public:
         }
     }
     ~Socket() { ::close(fd_); }
-    Socket(Socket const&) = delete;
-    Socket& operator=(Socket const&) = delete;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
 
     int fd() const { return fd_; }
 
@@ -79,10 +79,10 @@ bool accepts(std::uint16_t port) {
 
 // Waits up to timeout for the child to end; true when it has (and is reaped).
 bool reaped(pid_t pid, std::chrono::milliseconds timeout) {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
         int status = 0;
-        pid_t const result = ::waitpid(pid, &status, WNOHANG);
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
         if (result == pid || (result < 0 && errno == ECHILD)) {
             return true;
         }
@@ -101,13 +101,9 @@ void terminate(pid_t pid) {
 
 }  // namespace
 
-TinyProxy::TinyProxy() : directory_("vln-tinyproxy") {
-    start(std::nullopt);
-}
+TinyProxy::TinyProxy() : directory_("vln-tinyproxy") { start(std::nullopt); }
 
-TinyProxy::TinyProxy(ProxyCredentials const& credentials) : directory_("vln-tinyproxy") {
-    start(credentials);
-}
+TinyProxy::TinyProxy(const ProxyCredentials& credentials) : directory_("vln-tinyproxy") { start(credentials); }
 
 TinyProxy::~TinyProxy() {
     if (pid_ > 0) {
@@ -115,15 +111,11 @@ TinyProxy::~TinyProxy() {
     }
 }
 
-std::string TinyProxy::host() const {
-    return kLoopback;
-}
+std::string TinyProxy::host() const { return kLoopback; }
 
-std::string TinyProxy::log() const {
-    return readFile(directory_.file("tinyproxy.log"));
-}
+std::string TinyProxy::log() const { return readFile(directory_.file("tinyproxy.log")); }
 
-void TinyProxy::start(std::optional<ProxyCredentials> const& credentials) {
+void TinyProxy::start(const std::optional<ProxyCredentials>& credentials) {
     if (::access(kExecutable, X_OK) != 0) {
         throw std::runtime_error(kNotInstalled);
     }
@@ -151,8 +143,8 @@ void TinyProxy::start(std::optional<ProxyCredentials> const& credentials) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         // Sockets of the test (servers, clients) must not live on in the proxy.
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -162,13 +154,13 @@ void TinyProxy::start(std::optional<ProxyCredentials> const& credentials) {
         std::string configPath = configFile;
         char* arguments[] = {executable.data(), foreground.data(), configOption.data(), configPath.data(), nullptr};
         pid_t pid = -1;
-        int const spawnError = ::posix_spawn(&pid, kExecutable, &actions, nullptr, arguments, environ);
+        const int spawnError = ::posix_spawn(&pid, kExecutable, &actions, nullptr, arguments, environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawnError != 0) {
             throw std::runtime_error(std::string("starting tinyproxy: ") + std::strerror(spawnError));
         }
 
-        auto const deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
         bool exited = false;
         while (std::chrono::steady_clock::now() < deadline) {
             if (accepts(port)) {

@@ -2,10 +2,10 @@
 
 #include "tests/support/TempDirectory.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace vln::test {
 
@@ -28,11 +28,11 @@ struct ProxyCredentials {
 class TinyProxy {
 public:
     TinyProxy();
-    explicit TinyProxy(ProxyCredentials const& credentials);
+    explicit TinyProxy(const ProxyCredentials& credentials);
     ~TinyProxy();
 
-    TinyProxy(TinyProxy const&) = delete;
-    TinyProxy& operator=(TinyProxy const&) = delete;
+    TinyProxy(const TinyProxy&) = delete;
+    TinyProxy& operator=(const TinyProxy&) = delete;
 
     std::string host() const;  // "127.0.0.1"
     std::uint16_t port() const { return port_; }
@@ -40,7 +40,7 @@ public:
     std::string log() const;
 
 private:
-    void start(std::optional<ProxyCredentials> const& credentials);
+    void start(const std::optional<ProxyCredentials>& credentials);
 
     TempDirectory directory_;
     std::uint16_t port_ = 0;

@@ -9,7 +9,7 @@
 
 namespace vln::test {
 
-std::map<std::string, std::string> zipContents(std::string const& archiveBytes) {
+std::map<std::string, std::string> zipContents(const std::string& archiveBytes) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archiveBytes.data(), archiveBytes.size(), 0, &error);
@@ -32,7 +32,8 @@ std::map<std::string, std::string> zipContents(std::string const& archiveBytes) 
         }
         std::string data(stat.size, '\0');
         zip_file_t* file = zip_fopen_index(archive, index, 0);
-        const bool read = file != nullptr && zip_fread(file, data.data(), stat.size) == static_cast<zip_int64_t>(stat.size);
+        const bool read =
+            file != nullptr && zip_fread(file, data.data(), stat.size) == static_cast<zip_int64_t>(stat.size);
         if (file != nullptr) {
             zip_fclose(file);
         }
@@ -44,7 +45,7 @@ std::map<std::string, std::string> zipContents(std::string const& archiveBytes) 
     return entries;
 }
 
-std::map<std::string, std::string> zipFileContents(std::string const& path) {
+std::map<std::string, std::string> zipFileContents(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         throw std::runtime_error("cannot open " + path);

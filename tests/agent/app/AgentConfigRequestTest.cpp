@@ -18,16 +18,16 @@
 #include "Config.pb.h"
 #include "DTOProtocolBuffers.pb.h"
 #include "ErrorMonitor.pb.h"
+#include "agent/app/AgentConfigRequest.h"
 #include "agent/app/AppAgent.h"
-#include "agent/core/AppAgentState.h"
-#include "agent/core/NodePropertiesManager.h"
-#include "agent/core/OSInfo.h"
-#include "agent/core/OperationsManager.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendConfigList.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/ExitCallProperties.h"
-#include "agent/app/AgentConfigRequest.h"
+#include "agent/core/AppAgentState.h"
+#include "agent/core/NodePropertiesManager.h"
+#include "agent/core/OSInfo.h"
+#include "agent/core/OperationsManager.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/SlotSending.h"
 #include "agent/snapshots/ErrorRegistry.h"
@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMachineId = 77;
 
-std::string configPath(std::string const& instanceId) {
+std::string configPath(const std::string& instanceId) {
     return "/controller/instance/" + instanceId + "/applicationConfiguration_PB_2";
 }
 
@@ -73,15 +73,15 @@ AgentConfigResponse registration() {
     return response;
 }
 
-void addNodeProperty(AgentConfigResponse& response, std::string const& name, std::string const& value) {
+void addNodeProperty(AgentConfigResponse& response, const std::string& name, const std::string& value) {
     auto* pair = response.mutable_nodeproperties()->add_namevaluepairs();
     pair->set_name(name);
     pair->set_value(value);
 }
 
-velanor::pb::Config::RuleArr rules(std::vector<std::string> const& names) {
+velanor::pb::Config::RuleArr rules(const std::vector<std::string>& names) {
     velanor::pb::Config::RuleArr list;
-    for (std::string const& name : names) {
+    for (const std::string& name : names) {
         auto* summary = list.add_rules()->mutable_summary();
         summary->set_id(name);
         summary->set_type("TX_MATCH_RULE");
@@ -91,19 +91,20 @@ velanor::pb::Config::RuleArr rules(std::vector<std::string> const& names) {
     return list;
 }
 
-std::vector<std::string> ruleNames(AppAgentState const& state) {
+std::vector<std::string> ruleNames(const AppAgentState& state) {
     std::vector<std::string> names;
-    if (auto const current = state.namingRules.getNamingRules()) {
-        for (auto const& rule : current->rules()) {
+    if (const auto current = state.namingRules.getNamingRules()) {
+        for (const auto& rule : current->rules()) {
             names.push_back(rule.summary().name());
         }
     }
     return names;
 }
 
-std::map<std::string, std::string> pairs(google::protobuf::RepeatedPtrField<velanor::pb::Common::NameValuePair> const& list) {
+std::map<std::string, std::string> pairs(
+    const google::protobuf::RepeatedPtrField<velanor::pb::Common::NameValuePair>& list) {
     std::map<std::string, std::string> result;
-    for (auto const& pair : list) {
+    for (const auto& pair : list) {
         result[pair.name()] = pair.value();
     }
     return result;
@@ -128,7 +129,7 @@ std::string webCallName(AppAgentState& state) {
     agent::ExitCallProperties call{"HTTP", "HTTP", {}, "", true};
     call.properties.addProperty("HOST", "shop");
     call.properties.addProperty("PORT", "8080");
-    std::shared_ptr<agent::Backend> const backend = state.backendRegistry->getOrCreateBackend(call);
+    const std::shared_ptr<agent::Backend> backend = state.backendRegistry->getOrCreateBackend(call);
     return backend ? backend->displayName() : std::string();
 }
 
@@ -151,7 +152,7 @@ protected:
                                     std::make_shared<AgentConfigRequest>(*agent, current), client);
         });
     }
-    Body poll(AgentConfigResponse const& response) { return poll(StandInResponse::protobuf(response)); }
+    Body poll(const AgentConfigResponse& response) { return poll(StandInResponse::protobuf(response)); }
 
     bool slotInFlight() {
         agent::ExclusiveAgentLock hold(delegate.lock);
@@ -229,28 +230,28 @@ TEST_F(AgentConfigRequests, SecretEnvironmentValuesAreRedactedWhateverTheFilters
                                                         {"VLN_TEST_CLIENT_SECRET", "sc-7h8i9j"},
                                                         {"VLN_TEST_DB_PASSWD", "pd-3k4l5m"},
                                                         {"VLN_TEST_AUTH_HEADER", "Bearer br-6n7o8p"}};
-    for (auto const& [name, value] : secrets) {
+    for (const auto& [name, value] : secrets) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
     ::setenv("VLN_TEST_DATABASE_URL", "postgres://u:url-4q5r6s@db/app", 1);
     ::setenv("VLN_TEST_INTERNAL_NOTE", "note-value", 1);
     ::setenv("VLN_TEST_PLAIN", "plain-value", 1);
     const struct {
-        char const* filters;
-        char const* internalNote;
+        const char* filters;
+        const char* internalNote;
     } cases[] = {
         {"", "note-value"},
         // A filter for environment variables replaces the built-in ones.
         {R"({"dataFilters":[{"appliesTo":"env-vars","matchPattern":".*internal.*"}]})", "****"},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.filters);
         startAgent();
         state()->sensitiveDataFilterManager->reset(c.filters);
 
         const auto environment = pairs(poll(StandInResponse::withStatus(503)).environmentvariables());
 
-        for (auto const& [name, value] : secrets) {
+        for (const auto& [name, value] : secrets) {
             EXPECT_EQ(environment.at(name), "****") << name;
             EXPECT_EQ(log->count(value), 0u) << name;
         }
@@ -260,7 +261,7 @@ TEST_F(AgentConfigRequests, SecretEnvironmentValuesAreRedactedWhateverTheFilters
         EXPECT_EQ(environment.at("VLN_TEST_PLAIN"), "plain-value");
         EXPECT_TRUE(log->contains("plain-value"));
     }
-    for (auto const& [name, value] : secrets) {
+    for (const auto& [name, value] : secrets) {
         ::unsetenv(name.c_str());
     }
     ::unsetenv("VLN_TEST_DATABASE_URL");
@@ -285,7 +286,7 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
 
     poll(answer);
 
-    std::shared_ptr<AppAgentState> const registered = state();
+    const std::shared_ptr<AppAgentState> registered = state();
     EXPECT_EQ(registered->agentIdentity->applicationId, 3);
     EXPECT_EQ(registered->agentIdentity->componentId, 5);
     EXPECT_EQ(registered->agentIdentity->nodeId, 9);
@@ -335,20 +336,20 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
 TEST_F(AgentConfigRequests, OversizedTextsOfAnAnswerAreRefused) {
     const std::string huge(4 << 20, 'g');
     const struct {
-        void (AgentConfigResponse::*set)(std::string const&);
-        char const* line;
+        void (AgentConfigResponse::*set)(const std::string&);
+        const char* line;
         bool identity;
     } cases[] = {
         {&AgentConfigResponse::set_accountguid,
          "Refused config answer: accountGUID of 4194304 bytes is longer than 256", true},
         {&AgentConfigResponse::set_controllerguid,
          "Refused config answer: controllerGUID of 4194304 bytes is longer than 256", true},
-        {&AgentConfigResponse::set_accountkey,
-         "Refused config answer: accountKey of 4194304 bytes is longer than 256", true},
+        {&AgentConfigResponse::set_accountkey, "Refused config answer: accountKey of 4194304 bytes is longer than 256",
+         true},
         {&AgentConfigResponse::set_controllerversion,
          "Ignored controllerVersion of 4194304 bytes in config answer, longer than 256", false},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         startAgent();
         AgentConfigResponse answer = registration();
@@ -358,7 +359,7 @@ TEST_F(AgentConfigRequests, OversizedTextsOfAnAnswerAreRefused) {
 
         poll(answer);
 
-        std::shared_ptr<AppAgentState> const current = state();
+        const std::shared_ptr<AppAgentState> current = state();
         EXPECT_TRUE(log->contains(c.line));
         EXPECT_EQ(current->enabled, !c.identity);
         EXPECT_EQ(current->agentIdentity->nodeId, c.identity ? -1 : 9);
@@ -380,7 +381,7 @@ TEST_F(AgentConfigRequests, HttpDataGatherersReplaceTheHeldOnesWhenTheirSectionI
     section->set_timestamp(1);
     auto* first = section->add_httpdatagathererconfigs();
     *first = test::httpDataGatherer(4, true, true);
-    for (auto const& [name, shown] : {std::pair{"q", "Query"}, std::pair{"q", "Search"}, std::pair{"p", "Page"}}) {
+    for (const auto& [name, shown] : {std::pair{"q", "Query"}, std::pair{"q", "Search"}, std::pair{"p", "Page"}}) {
         auto* parameter = first->add_requestparameters();
         parameter->set_name(name);
         parameter->set_displayname(shown);
@@ -392,7 +393,7 @@ TEST_F(AgentConfigRequests, HttpDataGatherersReplaceTheHeldOnesWhenTheirSectionI
     *section->add_httpdatagathererconfigs() = test::httpDataGatherer(6, false, false, true);
     poll(answer);
 
-    agent::BusinessTransactionRegistry const& registry = *state()->businessTransactionRegistry;
+    const agent::BusinessTransactionRegistry& registry = *state()->businessTransactionRegistry;
     const auto kept = registry.findHttpDataGathererConfig(4);
     ASSERT_NE(kept, nullptr);
     EXPECT_TRUE(kept->gatherURL);
@@ -428,7 +429,7 @@ TEST_F(AgentConfigRequests, AccountKeyAndMachineIdArriveTogetherAndAnAbsentOneIs
     startAgent();
     poll(registration());
     const struct {
-        char const* what;
+        const char* what;
         bool accountKey;
         bool machineId;
         std::string expectedKey;
@@ -438,7 +439,7 @@ TEST_F(AgentConfigRequests, AccountKeyAndMachineIdArriveTogetherAndAnAbsentOneIs
         {"only the machine id", false, true, "", "88"},
         {"neither", false, false, "", "88"},
     };
-    for (auto const& step : steps) {
+    for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         AgentConfigResponse answer = accepted();
         if (step.accountKey) {
@@ -492,7 +493,7 @@ TEST_F(AgentConfigRequests, LaterRequestsReportTheTimeStampOfEverySectionHeld) {
     const Body reported = poll(lower);
     const Body after = poll(accepted());
 
-    for (Body const* body : {&reported, &after}) {
+    for (const Body* body : {&reported, &after}) {
         EXPECT_EQ(body->btslaconfigtimestamp(), 101);
         EXPECT_EQ(body->btslaconfignonoriginatingtimestamp(), 102);
         EXPECT_EQ(body->datagatherconfigtimestamp(), 103);
@@ -521,14 +522,14 @@ TEST_F(AgentConfigRequests, LaterRequestsReportTheTimeStampOfEverySectionHeld) {
 TEST_F(AgentConfigRequests, TheControllerSwitchesTheAgentOnAndOff) {
     startAgent();
     struct Step {
-        char const* what;
+        const char* what;
         AgentConfigResponse answer;
         bool enabled;
-        char const* line;  // logged once by this step, or nothing new when empty
+        const char* line;  // logged once by this step, or nothing new when empty
         int initialized;
         int disabled;
     };
-    auto withProperties = [](std::vector<std::string> const& values) {
+    auto withProperties = [](const std::vector<std::string>& values) {
         AgentConfigResponse answer = accepted();
         for (std::string const& value : values) {
             addNodeProperty(answer, "disable-agent", value);
@@ -553,14 +554,14 @@ TEST_F(AgentConfigRequests, TheControllerSwitchesTheAgentOnAndOff) {
         {"reporting not stopped", stopping(false), true, "Agent Enabled", 4, 3},
         {"reporting not stopped again", stopping(false), true, "", 4, 3},
     };
-    for (Step const& step : steps) {
+    for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         log->clear();
         poll(step.answer);
         EXPECT_EQ(state()->enabled, step.enabled);
         EXPECT_EQ(parts.delegate.initialized, step.initialized);
         EXPECT_EQ(parts.delegate.disabled, step.disabled);
-        for (char const* line : {"Agent Enabled", "Agent Disabled", "Initial config update completed"}) {
+        for (const char* line : {"Agent Enabled", "Agent Disabled", "Initial config update completed"}) {
             EXPECT_EQ(log->count(line), std::string(step.line) == line ? 1u : 0u) << line;
         }
     }
@@ -604,7 +605,7 @@ TEST_F(AgentConfigRequests, NamingRulesComeFromTheirSectionOrTheUndeclaredField)
     poll(broken);
     EXPECT_EQ(ruleNames(*state()), (std::vector<std::string>{"carts", "users"}));
     std::vector<std::string> errors;
-    for (auto const& line : log->lines()) {
+    for (const auto& line : log->lines()) {
         if (line.level == agent::LogLevel::ERROR) {
             errors.push_back(line.message);
         }
@@ -714,7 +715,7 @@ TEST_F(AgentConfigRequests, AnOperationsFinalStatusIsReportedUntilAnAnswerIsAcce
     const Body accepting = poll(accepted());
     const Body next = poll(accepted());
 
-    for (Body const* body : {&failed, &accepting}) {
+    for (const Body* body : {&failed, &accepting}) {
         ASSERT_EQ(body->appagentoperationstatus_size(), 1);
         EXPECT_EQ(body->appagentoperationstatus(0).name(), "31");
         EXPECT_EQ(body->appagentoperationstatus(0).value(), "FAILED");
@@ -740,7 +741,7 @@ TEST_F(AgentConfigRequests, BackendRulesAreTheControllersUnderBackendConfigTwoEl
         {"no rules under backend configuration 2.0", true, false, generated, "http://shop:8080"},
         {"rules without backend configuration 2.0", false, true, generated, "http://shop:8080"},
     };
-    for (Case const& row : cases) {
+    for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         parts.config.backendConfigV2 = row.backendConfigV2;
         startAgent();
@@ -786,7 +787,6 @@ TEST_F(AgentConfigRequests, TheQuietTimeAfterAutomaticSessionsChangesOnlyWithAnA
     poll(accepted());
     EXPECT_EQ(quietMinutes(), 10);
 }
-
 
 }  // namespace
 }  // namespace test

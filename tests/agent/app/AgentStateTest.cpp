@@ -20,11 +20,11 @@
 #include "Config.pb.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/core/ControllerVersion.h"
 #include "agent/core/OSInfo.h"
 #include "agent/core/Scheduler.h"
 #include "agent/http/AgentControllerSession.h"
 #include "agent/http/AppAgentControllerSession.h"
-#include "agent/core/ControllerVersion.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/ManualTime.h"
@@ -257,10 +257,9 @@ TEST_F(AppAgentStateTest, MembersAreBuiltOnTheStateAndRegisterWithIt) {
     EXPECT_TRUE(logger.contains("Register node property velanor.agent.metricLimits: 5000"));
     EXPECT_EQ(time.clock().wallMillis(), state->getAdjustedTimestamp());
 
-    void* const handle = state->metricRegistry->addMetric("Custom Metrics|a", MetricAggregatorType::SUM,
-                                                          MetricTimeRollupType::SUM,
-                                                          MetricClusterRollupType::COLLECTIVE,
-                                                          MetricHoleHandlingType::REGULAR_COUNTER);
+    void* const handle =
+        state->metricRegistry->addMetric("Custom Metrics|a", MetricAggregatorType::SUM, MetricTimeRollupType::SUM,
+                                         MetricClusterRollupType::COLLECTIVE, MetricHoleHandlingType::REGULAR_COUNTER);
     ASSERT_NE(nullptr, handle);
     std::list<metrics::MetricContainer*> containers;
     state->collectMetricContainers(containers);
@@ -326,8 +325,8 @@ TEST_F(AppAgentStateTest, PocoRulesAreTrackedByNameAndUpdateTime) {
     EXPECT_EQ(1, delegate.pocoRulesUpdated);
     EXPECT_EQ((std::unordered_map<std::string, std::int64_t>{{"a", 100}, {"b", 200}}), state->customPocoRules);
     EXPECT_EQ(3, state->namingRules.getNamingRules()->rules_size());
-    EXPECT_TRUE(logger.contains(
-        "Successfully parsed naming configuration, with the following rules in order of priority:"));
+    EXPECT_TRUE(
+        logger.contains("Successfully parsed naming configuration, with the following rules in order of priority:"));
     EXPECT_TRUE(logger.contains("Rule id-a: a ()"));
 
     state->setNamingRules(ruleList(rules), delegate);

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
-#include "agent/transactions/ExitCall.h"
-#include "agent/transactions/AnalyticsCollector.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/snapshots/StackTraceData.h"
+#include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/ExitCall.h"
 #include "tests/agent/app/AppAgentOperations.h"
 
 namespace vln {
@@ -112,12 +112,11 @@ TEST_F(AppAgentExitCallsTest, ValidationRefusesNullUnknownAndBackendlessSynchron
          [](void* call) { return "Error in Validation: exit call " + printed(call) + " has an invalid backend"; }},
         {"started", [](AppAgentExitCallsTest& test, void* bt) { return test.startedHttpCall(bt); },
          [](void*) { return std::string(); }},
-        {"in process",
-         [](AppAgentExitCallsTest& test, void* bt) { return test.inProcessCall(bt); },
+        {"in process", [](AppAgentExitCallsTest& test, void* bt) { return test.inProcessCall(bt); },
          [](void*) { return std::string(); }},
     };
     void* transaction = start();
-    for (ValidationCase const& row : cases) {
+    for (const ValidationCase& row : cases) {
         SCOPED_TRACE(row.name);
         void* exitCall = row.exitCall(*this, transaction);
         const std::string line = row.line(exitCall);
@@ -142,7 +141,9 @@ TEST_F(AppAgentExitCallsTest, CallWithoutBackendTakesNoErrorsPropertiesOrStop) {
     const std::vector<RefusedCase> cases = {
         {"error", [](agent::AppAgent& a, void* call) { a.addErrorToExitCall(call, "Timeout", "no answer", true); }},
         {"stack trace error",
-         [](agent::AppAgent& a, void* call) { a.addErrorToExitCall(call, "no answer", agent::StackTraceData(), true); }},
+         [](agent::AppAgent& a, void* call) {
+             a.addErrorToExitCall(call, "no answer", agent::StackTraceData(), true);
+         }},
         {"http error",
          [](agent::AppAgent& a, void* call) { a.addHttpErrorToExitCall(call, "HTTP Error", "gone", 410, false); }},
         {"snapshot property",
@@ -152,7 +153,7 @@ TEST_F(AppAgentExitCallsTest, CallWithoutBackendTakesNoErrorsPropertiesOrStop) {
     void* transaction = start();
     void* exitCall = createHttpCall(transaction);
     const std::string refusal = "Error in Validation: exit call " + printed(exitCall) + " has an invalid backend";
-    for (RefusedCase const& row : cases) {
+    for (const RefusedCase& row : cases) {
         SCOPED_TRACE(row.name);
         log->clear();
         row.operation(*agent, exitCall);
@@ -242,7 +243,7 @@ TEST_F(AppAgentExitCallsTest, DetailsAndTimesReachTheExitCall) {
     agent->setStartTimeMillisForExitCall(exitCall, 1'000);
     agent->setTimeTakenMillisForExitCall(exitCall, 75);
     agent->disableResolutionForExitCall(exitCall);
-    ExitCall const& call = exitCallOf(exitCall);
+    const ExitCall& call = exitCallOf(exitCall);
     EXPECT_EQ(call.details(), "GET /stock");
     EXPECT_EQ(call.startTimeMillis(), 1'000);
     EXPECT_EQ(call.timeTakenMillis(), 75);
@@ -370,7 +371,7 @@ TEST_F(AppAgentExitCallsTest, ExitCallsOnSeveralThreadsOfOneAgent) {
             ended[thread].push_back(transaction);
         }
     });
-    for (std::vector<void*> const& transactions : ended) {
+    for (const std::vector<void*>& transactions : ended) {
         for (void* transaction : transactions) {
             EXPECT_FALSE(running(transaction));
         }

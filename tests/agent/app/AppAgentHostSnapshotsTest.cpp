@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kCheckoutId = 31;
 
-std::string property(RequestSegmentData const& record, std::string const& name) {
-    for (auto const& pair : record.transactionproperties()) {
+std::string property(const RequestSegmentData& record, const std::string& name) {
+    for (const auto& pair : record.transactionproperties()) {
         if (pair.name() == name) {
             return pair.value();
         }
@@ -54,7 +54,7 @@ protected:
     agent::SnapshotManager& snapshots() { return *agent->appAgentState()->snapshotManager; }
 
     // A request of the transaction that takes the given time.
-    void request(std::chrono::milliseconds took, std::string const& name = "Checkout") {
+    void request(std::chrono::milliseconds took, const std::string& name = "Checkout") {
         void* transaction = start(name);
         parts.time.clock().advance(took);
         stop(transaction);
@@ -110,7 +110,7 @@ TEST_F(AppAgentHostSnapshotsTest, AProcessSnapshotCountsTheRequestsOfEachTransac
     request(300ms);
     request(50ms, "Unregistered");
     auto processSnapshot = std::make_unique<ProcessSnapshotData>();
-    ProcessSnapshotData const* handedIn = processSnapshot.get();
+    const ProcessSnapshotData* handedIn = processSnapshot.get();
     {
         agent::SharedAgentLock held(delegate.lock);
         agent->addProcessSnapshot(std::move(processSnapshot), held);
@@ -142,23 +142,20 @@ TEST_F(AppAgentHostSnapshotsTest, OnlyAUuidInItsStandardFormNamesAProcessSnapsho
         bool accepted;
     };
     const GuidCase cases[] = {
-        {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", true},
-        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0x", false},
-        {"{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}", false},
-        {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", false},
-        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", false},
-        {"", false},
+        {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", true},    {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0x", false},
+        {"{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}", false}, {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", false},
+        {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg", false},   {"", false},
         {"12345678-9abc-def0-1234-56789abcdef0", true},
     };
     void* transaction = snapshotted();
-    for (GuidCase const& testCase : cases) {
+    for (const GuidCase& testCase : cases) {
         agent->addProcessSnapshotGuid(transaction, testCase.text);
         const std::string rejection =
             "Passing invalid process snapshot guid {" + testCase.text + "} to addProcessSnapshotGuid";
         EXPECT_EQ(exactLines(rejection), testCase.accepted ? 0u : 1u) << testCase.text;
-        EXPECT_EQ(exactLines("Associating transaction " + printed(transaction) + " with process snapshot " +
-                             testCase.text),
-                  testCase.accepted ? 1u : 0u)
+        EXPECT_EQ(
+            exactLines("Associating transaction " + printed(transaction) + " with process snapshot " + testCase.text),
+            testCase.accepted ? 1u : 0u)
             << testCase.text;
     }
     agent->addProcessSnapshotGuid(nullptr, cases[0].text);
@@ -233,7 +230,7 @@ TEST_F(AppAgentHostSnapshotsTest, InstanceTrackingIsOnOnlyWhenTheControllerSwitc
         agent::SharedAgentLock held(delegate.lock);
         EXPECT_FALSE(agent->getInstanceTrackingConfig(held));
     }
-    for (auto const& [value, enabled] : {std::make_pair("1", true), std::make_pair("0", false)}) {
+    for (const auto& [value, enabled] : {std::make_pair("1", true), std::make_pair("0", false)}) {
         agent::ExclusiveAgentLock held(delegate.lock);
         com::orrisant::ee::dto::pb::NodeProperties properties;
         auto* pair = properties.add_namevaluepairs();

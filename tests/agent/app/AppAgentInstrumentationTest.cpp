@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Config.pb.h"
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/transactions/InstrumentationMethodBase.h"
 #include "tests/agent/app/AppAgentOperations.h"
@@ -44,7 +44,8 @@ std::unique_ptr<velanor::pb::Config::RuleArr> includeOrderServicePlace() {
     auto* condition = custom->add_matchconditions();
     condition->set_type(velanor::pb::Config::MatchCondition::INSTRUMENTATION_PROBE);
     auto* java = condition->mutable_instrumentionprobe()->mutable_javadefinition();
-    java->mutable_classmatch()->mutable_classnamecondition()->set_type(velanor::pb::Common::StringMatchCondition::EQUALS);
+    java->mutable_classmatch()->mutable_classnamecondition()->set_type(
+        velanor::pb::Common::StringMatchCondition::EQUALS);
     java->mutable_classmatch()->mutable_classnamecondition()->add_matchstrings("OrderService");
     java->mutable_methodmatch()->mutable_methodnamecondition()->set_type(
         velanor::pb::Common::StringMatchCondition::EQUALS);
@@ -76,7 +77,8 @@ TEST_F(AppAgentInstrumentationTest, TheCurrentRulesDecideOnlyWhileTheAgentIsEnab
         agent->appAgentState()->enabled = false;
     }
     agent::SharedAgentLock held(delegate.lock);
-    EXPECT_EQ((std::pair<bool, std::string>{false, ""}), agent->shouldInstrumentFunction(kEntryPointType, method, held));
+    EXPECT_EQ((std::pair<bool, std::string>{false, ""}),
+              agent->shouldInstrumentFunction(kEntryPointType, method, held));
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-std::string configWritingTo(fs::path const& directory) {
+std::string configWritingTo(const fs::path& directory) {
     return R"({"logfiles": [{"root_directory": ")" + directory.string() +
            R"(", "filename": "agent.%N.log", "level": "debug"}]})";
 }
 
-std::string contentsOf(fs::path const& file) {
+std::string contentsOf(const fs::path& file) {
     std::ifstream in(file.string());
     std::ostringstream text;
     text << in.rdbuf();
@@ -40,8 +40,8 @@ protected:
 TEST_F(AppAgentLoggerTest, AnAgentMadeFromALogConfigurationWritesThereUntilItIsGivenANewOne) {
     const std::string first = configWritingTo(directory_ / "first");
     const std::string second = configWritingTo(directory_ / "second");
-    agent = std::make_unique<agent::AppAgent>(parts.delegate, parts.info, parts.config, client, first, "21.7.4-283",
-                                              "", parts.time.timeSource());
+    agent = std::make_unique<agent::AppAgent>(parts.delegate, parts.info, parts.config, client, first, "21.7.4-283", "",
+                                              parts.time.timeSource());
 
     EXPECT_TRUE(agent->configureLogger(second));
     agent->log(agent::LogLevel::INFO, "after the change", "agent");

@@ -9,11 +9,11 @@
 
 #include <boost/format.hpp>
 
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
-#include "agent/transactions/ExitCall.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/ExitCall.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 
 namespace vln {
@@ -38,7 +38,7 @@ public:
         state->agentIdentity->accountGUID = kAccountGuid;
     }
 
-    void* start(std::string const& name = "Checkout", std::string const& header = std::string()) {
+    void* start(const std::string& name = "Checkout", const std::string& header = std::string()) {
         agent::SharedAgentLock held(delegate.lock);
         return agent->startBusinessTransaction(name, kEntryPointType, header, held);
     }
@@ -50,7 +50,7 @@ public:
 
     // A synchronous HTTP exit call of the transaction, started: the host's property gives it its
     // backend.
-    void* startedHttpCall(void* transaction, std::string const& host = "inventory") {
+    void* startedHttpCall(void* transaction, const std::string& host = "inventory") {
         agent::SharedAgentLock held(delegate.lock);
         void* exitCall = agent->createExitCall(transaction, "HTTP", "", "", "", false);
         agent->addIdentifyingPropertyToExitCall(exitCall, "HOST", host);
@@ -82,12 +82,12 @@ public:
     static agent::ExitCall& exitCallOf(void* exitCall) { return *static_cast<agent::ExitCall*>(exitCall); }
 
     // A handle as the agent's lines print it.
-    static std::string printed(void const* handle) { return (boost::format("%1%") % handle).str(); }
+    static std::string printed(const void* handle) { return (boost::format("%1%") % handle).str(); }
 
     // The number of lines whose message is exactly the text.
-    std::size_t exactLines(std::string const& text) const {
+    std::size_t exactLines(const std::string& text) const {
         std::size_t count = 0;
-        for (std::string const& message : log->messages()) {
+        for (const std::string& message : log->messages()) {
             count += message == text ? 1 : 0;
         }
         return count;

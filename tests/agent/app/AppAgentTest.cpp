@@ -15,8 +15,8 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/EventRegistry.h"
@@ -50,9 +50,9 @@ constexpr char kRegistrationPath[] = "/controller/rest/v1/appagent/42/metrics";
 // A whole minute on the wall clock.
 constexpr std::int64_t kMinute = 1'600'000'020'000;
 
-std::vector<std::string> summaries(velanor::pb::Agent::EventDataRequest const& body) {
+std::vector<std::string> summaries(const velanor::pb::Agent::EventDataRequest& body) {
     std::vector<std::string> result;
-    for (auto const& event : body.events().agentedlist()) {
+    for (const auto& event : body.events().agentedlist()) {
         result.push_back(event.summary());
     }
     return result;
@@ -85,7 +85,7 @@ protected:
         });
     }
 
-    void* addMetric(std::string const& path, MetricAggregatorType aggregator = MetricAggregatorType::SUM) {
+    void* addMetric(const std::string& path, MetricAggregatorType aggregator = MetricAggregatorType::SUM) {
         return locked([&](AgentLockExclusive lock) {
             return agent->addCustomMetric(path, aggregator, MetricTimeRollupType::SUM,
                                           MetricClusterRollupType::INDIVIDUAL, MetricHoleHandlingType::REGULAR_COUNTER,
@@ -118,7 +118,7 @@ StandInResponse eventAnswer(bool success) {
 TEST_F(AppAgentTest, StartsWithItsLinesNodeMetadataAndOneRestartEvent) {
     startAgent();
     const std::string port = std::to_string(controller.port());
-    for (std::string const& line :
+    for (const std::string& line :
          {std::string("Starting Velanor Agent 21.7.4-283 (id: )"), "controller=ACCT@127.0.0.1:" + port + ", ssl=0",
           "Analytics processor=127.0.0.1:" + port + ", ssl=0", std::string("Agent type: NATIVE_SDK"),
           std::string("Application name: shop"), std::string("Tier name: checkout"),
@@ -143,7 +143,7 @@ TEST_F(AppAgentTest, InitialMetricDelayRunsToTheNextWholeMinuteOfTheStateClock) 
         std::int64_t now;
         std::int64_t delay;
     } cases[] = {{kMinute + 30'250, 29'750}, {kMinute, 0}, {kMinute + 1, 59'999}, {kMinute + 59'999, 1}};
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         parts.time.clock().setWallMillis(c.now);
         EXPECT_EQ(agent->getInitialMetricDataRequestDelay(), c.delay) << c.now;
     }
@@ -201,7 +201,7 @@ TEST_F(AppAgentTest, CustomEventsNeedAProtocolSeverityAndRoomInTheWindow) {
     // The restart event takes the first of three places.
     parts.config.maxEventsPerTimewindow = 3;
     startAgent();
-    auto addCustom = [&](std::string const& severity, agent::Agent::Pairs const& properties) {
+    auto addCustom = [&](const std::string& severity, const agent::Agent::Pairs& properties) {
         return locked([&](AgentLockExclusive lock) {
             return agent->addCustomEvent(severity, "deploy", "summary " + severity, properties, {}, lock);
         });
@@ -219,7 +219,7 @@ TEST_F(AppAgentTest, CustomEventsNeedAProtocolSeverityAndRoomInTheWindow) {
     controller.respond(kEventsPath, eventAnswer(true));
     const velanor::pb::Agent::EventDataRequest body = uploadEvents();
     ASSERT_EQ(body.events().agentedlist_size(), 3);
-    auto const& warn = body.events().agentedlist(1);
+    const auto& warn = body.events().agentedlist(1);
     EXPECT_EQ(warn.type(), "CUSTOM");
     EXPECT_EQ(warn.subtype(), "deploy");
     EXPECT_EQ(warn.notificationseverity(), "WARN");
@@ -263,13 +263,13 @@ const Sender kSenders[] = {
 
 TEST_F(AppAgentTest, SendersDeclineWhileBackedOffThenWhileNotEnabled) {
     startAgent();
-    for (Sender const& sender : kSenders) {
+    for (const Sender& sender : kSenders) {
         log->clear();
         run(sender.action);
         EXPECT_EQ(log->count(sender.notEnabled), 1u) << sender.name;
     }
     backOff();
-    for (Sender const& sender : kSenders) {
+    for (const Sender& sender : kSenders) {
         log->clear();
         run(sender.action);
         EXPECT_EQ(log->count(std::string("Connection back off limitation in effect for ") + sender.backoff), 1u)
@@ -292,11 +292,11 @@ TEST_F(AppAgentTest, SendersSkipWhileTheirKindIsInFlightButMetricDataReplacesIt)
     metricAnswer.set_controllertimestamp(kMinute);
     controller.respond(kMetricDataPath, StandInResponse::protobuf(metricAnswer));
 
-    for (Sender const& sender : kSenders) {
+    for (const Sender& sender : kSenders) {
         run(sender.action);
     }
     ASSERT_TRUE(controller.waitForRequests(3));
-    for (Sender const& sender : kSenders) {
+    for (const Sender& sender : kSenders) {
         run(sender.action);
     }
     EXPECT_EQ(log->count("Skipping metric registration as a previous request is still pending"), 1u);
@@ -350,8 +350,9 @@ TEST_F(AppAgentTest, OverflowsOfTheMinuteBecomeEvents) {
     locked([&](AgentLockExclusive lock) { agent->reportOverflows(lock); });
     enable();
     controller.respond(kEventsPath, eventAnswer(true));
-    EXPECT_EQ(summaries(uploadEvents()), (std::vector<std::string>{"Agent was re-started, Node: checkout-1, Tier: checkout",
-                                                                  "Metric registration limit of 1 reached"}));
+    EXPECT_EQ(summaries(uploadEvents()),
+              (std::vector<std::string>{"Agent was re-started, Node: checkout-1, Tier: checkout",
+                                        "Metric registration limit of 1 reached"}));
 }
 
 TEST_F(AppAgentTest, OnlyANodeThatReusesItsNameIsMarkedHistorical) {
@@ -385,7 +386,7 @@ TEST_F(AppAgentTest, ConfigPollRefusesIncompleteControllerInformation) {
     run(&agent::Agent::updateConfig);
     run(&agent::Agent::updateConfig);
     EXPECT_EQ(log->count("Connection to the controller cannot be established, at least one of the controller info "
-                            "params (host name, account name and access key) is invalid"),
+                         "params (host name, account name and access key) is invalid"),
               2u);
     EXPECT_EQ(controller.requestCount(), 0u);
     stopAgent();

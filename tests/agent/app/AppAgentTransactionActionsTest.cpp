@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
-#include "agent/core/AppAgentState.h"
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/AgentLock.h"
+#include "agent/core/AppAgentState.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"

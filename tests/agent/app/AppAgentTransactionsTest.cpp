@@ -14,8 +14,8 @@
 #include "Config.pb.h"
 #include "DTOProtocolBuffers.pb.h"
 #include "ErrorMonitor.pb.h"
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/StackTraceData.h"
@@ -35,7 +35,7 @@ using agent::BusinessTransactionContext;
 
 class AppAgentTransactionsTest : public AppAgentOperations {
 public:
-    void addError(void* transaction, std::string const& name, int code) {
+    void addError(void* transaction, const std::string& name, int code) {
         agent::SharedAgentLock held(delegate.lock);
         agent->addErrorToTransaction(transaction, name, "went wrong", code, true, held);
     }
@@ -49,7 +49,7 @@ public:
         EXPECT_EQ(log->count("Stopping transaction "), 1u);
     }
 
-    void useErrorRules(com::orrisant::ee::dto::pb::ErrorConfiguration const& rules) {
+    void useErrorRules(const com::orrisant::ee::dto::pb::ErrorConfiguration& rules) {
         agent::ExclusiveAgentLock held(delegate.lock);
         agent->appAgentState()->errorRegistry->updateConfiguration(rules);
     }
@@ -81,7 +81,7 @@ TEST_F(AppAgentTransactionsTest, IncomingHeaderDecidesWhetherAndHowTheTransactio
         {"appId=7", true, true, invalid.c_str()},
         {"appId=7*btname=Checkout*bttype=POCO", true, false, ""},
     };
-    for (HeaderCase const& row : cases) {
+    for (const HeaderCase& row : cases) {
         SCOPED_TRACE(row.header);
         log->clear();
         void* transaction = start("Checkout", row.header);
@@ -116,7 +116,7 @@ TEST_F(AppAgentTransactionsTest, NewChainUnlessTheHeaderContinuesThisApplication
         {"appId=7*btid=5*acctguid=acct-2", true},
     };
     agent::SharedAgentLock held(delegate.lock);
-    for (NewChainCase const& row : cases) {
+    for (const NewChainCase& row : cases) {
         EXPECT_EQ(agent->shouldCreateNewBt(row.header, held), row.newChain) << row.header;
     }
 }
@@ -203,7 +203,9 @@ TEST_F(AppAgentTransactionsTest, NullHandlesAreRefusedWithTheirLine) {
         {"Passing null transaction context to findTransaction",
          [](agent::AppAgent& a, agent::AgentLockHeld) { EXPECT_FALSE(a.addExitCallToTopFrame(nullptr, &a)); }},
         {"Passing null transaction context to addErrorToTransaction",
-         [](agent::AppAgent& a, agent::AgentLockHeld lock) { a.addErrorToTransaction(nullptr, "E", "m", 500, true, lock); }},
+         [](agent::AppAgent& a, agent::AgentLockHeld lock) {
+             a.addErrorToTransaction(nullptr, "E", "m", 500, true, lock);
+         }},
         {"Passing null transaction context to needSnapshot",
          [](agent::AppAgent& a, agent::AgentLockHeld) { EXPECT_FALSE(a.isSnapshotRequired(nullptr)); }},
         {"Passing null transaction context to setSnapshotRequired",
@@ -228,7 +230,9 @@ TEST_F(AppAgentTransactionsTest, NullHandlesAreRefusedWithTheirLine) {
                        nullptr);
          }},
         {"Passing null frame to endFrameInBusinessTransaction",
-         [](agent::AppAgent& a, agent::AgentLockHeld) { EXPECT_FALSE(a.endFrameInBusinessTransaction(&a, nullptr, 1)); }},
+         [](agent::AppAgent& a, agent::AgentLockHeld) {
+             EXPECT_FALSE(a.endFrameInBusinessTransaction(&a, nullptr, 1));
+         }},
         {"Passing null transaction context to getBusinessTransactionId",
          [](agent::AppAgent& a, agent::AgentLockHeld) { EXPECT_EQ(a.getBusinessTransactionId(nullptr), 0); }},
         {"Passing null transaction context to getBusinessTransactionGuid",
@@ -237,7 +241,7 @@ TEST_F(AppAgentTransactionsTest, NullHandlesAreRefusedWithTheirLine) {
          [](agent::AppAgent& a, agent::AgentLockHeld) { a.setEumEnabled(nullptr, true); }},
     };
     agent::SharedAgentLock held(delegate.lock);
-    for (NullHandleCase const& row : cases) {
+    for (const NullHandleCase& row : cases) {
         log->clear();
         row.operation(*agent, held);
         EXPECT_EQ(exactLines(row.line), 1u) << row.line;
@@ -276,7 +280,7 @@ TEST_F(AppAgentTransactionsTest, ErrorsOfAStatusCodeTheRulesDisableAreDropped) {
         {"HTTP Error", 503, 1},
         {"Payment declined", 0, 1},
     };
-    for (ErrorCase const& row : cases) {
+    for (const ErrorCase& row : cases) {
         SCOPED_TRACE(row.code);
         void* transaction = start();
         addError(transaction, row.name, row.code);
@@ -306,7 +310,7 @@ TEST_F(AppAgentTransactionsTest, ErrorsTheApplicationLoggedFollowTheRulesForLogg
          },
          true, true},
     };
-    for (LoggedErrorCase const& row : cases) {
+    for (const LoggedErrorCase& row : cases) {
         SCOPED_TRACE(row.name);
         // A fresh agent for each row: rules once taken cannot be taken back.
         SetUp();
@@ -387,8 +391,9 @@ TEST_F(AppAgentTransactionsTest, UrlAndHttpParamsReachTheTransaction) {
         *configs.Add() = httpDataGatherer(3, true, true);
         agent->appAgentState()->businessTransactionRegistry->onHttpDataGathererConfig(configs);
         const std::vector<std::int64_t> ids = {3};
-        context(transaction).businessTransaction()->updateDataGathererIds(
-            google::protobuf::RepeatedField<std::int64_t>(ids.begin(), ids.end()));
+        context(transaction)
+            .businessTransaction()
+            ->updateDataGathererIds(google::protobuf::RepeatedField<std::int64_t>(ids.begin(), ids.end()));
     }
     agent::SharedAgentLock held(delegate.lock);
     agent->setUrlInTransactionSnapshot(transaction, "/cart");
@@ -410,7 +415,7 @@ TEST_F(AppAgentTransactionsTest, IdAndGuidComeFromTheTransactionAndTheRequest) {
         {"", 0, nullptr},
         {"appId=7*btid=5*acctguid=acct-1*guid=req-9", 5, "req-9"},
     };
-    for (IdentityCase const& row : cases) {
+    for (const IdentityCase& row : cases) {
         SCOPED_TRACE(row.header);
         void* transaction = start("Checkout", row.header);
         ASSERT_NE(transaction, nullptr);
@@ -446,7 +451,7 @@ std::unique_ptr<velanor::pb::Config::RuleArr> ordersRule() {
     return rules;
 }
 
-agent::RequestDataFunction requestFor(std::string const& path) {
+agent::RequestDataFunction requestFor(const std::string& path) {
     return [path](const char* category, const char* key) {
         std::unordered_map<std::string, std::string> data;
         if (std::string(category) == "REQUEST" && key != nullptr && std::string(key) == "PATH") {
@@ -489,7 +494,7 @@ TEST_F(AppAgentTransactionsTest, RequestsAreNamedByTheCurrentRulesOnlyWhileEnabl
         {"named without end-user monitoring", true, true, false, "/orders/1", false, "Orders", false},
         {"no rule applies", true, true, true, "/cart", true, "", false},
     };
-    for (NamingCase const& row : cases) {
+    for (const NamingCase& row : cases) {
         SCOPED_TRACE(row.name);
         startAgent();
         {

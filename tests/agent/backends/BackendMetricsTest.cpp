@@ -15,15 +15,15 @@
 #include "AppAgentMetricRegistration.pb.h"
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/backends/Backend.h"
+#include "agent/backends/BackendMetrics.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/IdentifyingProperties.h"
-#include "agent/backends/BackendMetrics.h"
 #include "agent/metrics/BackendOverflowMetricContainer.h"
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
 #include "agent/metrics/CrossAppMetrics.h"
-#include "agent/transactions/ExitCallMetrics.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/ExitCallMetrics.h"
 #include "tests/support/MetricUploads.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
@@ -57,8 +57,12 @@ public:
             record->mutable_parent()->set_id(id);
         }
         switch (resolution) {
-            case Resolution::DISCOVERED: backend_->onStateUpdate(std::move(record), Backend::DISCOVERED); break;
-            case Resolution::UNRESOLVED: backend_->onStateUpdate(std::move(record), Backend::REGISTERED); break;
+            case Resolution::DISCOVERED:
+                backend_->onStateUpdate(std::move(record), Backend::DISCOVERED);
+                break;
+            case Resolution::UNRESOLVED:
+                backend_->onStateUpdate(std::move(record), Backend::REGISTERED);
+                break;
             case Resolution::COMPONENT:
                 record->set_applicationcomponentid(8);
                 backend_->onStateUpdate(std::move(record), Backend::RESOLVED);
@@ -73,7 +77,9 @@ public:
                 backend_->onStateUpdate(std::move(record), std::move(federated), Backend::FEDERATED_RESOLVED);
                 break;
             }
-            case Resolution::INVALID: backend_->onStateUpdate(std::move(record), Backend::INVALID); break;
+            case Resolution::INVALID:
+                backend_->onStateUpdate(std::move(record), Backend::INVALID);
+                break;
         }
         backend_->resetMetrics();
     }
@@ -105,7 +111,9 @@ struct Value {
     bool operator==(const Value& other) const { return sum == other.sum && count == other.count; }
 };
 
-std::ostream& operator<<(std::ostream& out, const Value& v) { return out << "{sum " << v.sum << " count " << v.count << "}"; }
+std::ostream& operator<<(std::ostream& out, const Value& v) {
+    return out << "{sum " << v.sum << " count " << v.count << "}";
+}
 
 class BackendMetricsTest : public ::testing::Test {
 protected:
@@ -195,7 +203,8 @@ TEST_F(BackendMetricsTest, BackendContainerWaitsForAValidBackendIdAndRegistersOn
         std::int64_t id;
         Resolution resolution;
     };
-    for (const Case& c : std::vector<Case>{{"no id", 0, Resolution::DISCOVERED}, {"invalid", 42, Resolution::INVALID}}) {
+    for (const Case& c :
+         std::vector<Case>{{"no id", 0, Resolution::DISCOVERED}, {"invalid", 42, Resolution::INVALID}}) {
         SCOPED_TRACE(c.name);
         backend_.set(c.resolution, c.id);
         BackendMetrics metrics(registry_, state_, Category::NONE, backend_);
@@ -247,14 +256,26 @@ TEST_F(BackendMetricsTest, ExitCallPathsFollowTheUpstreamChain) {
         {"not continuing, thread", false, {}, 4, "BTM|BTs|BT:17|Component:5|Th:4|Exit Call:HTTP|To:8|"},
         {"continuing, empty chain", true, {}, -1, "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|To:8|"},
         {"last link is this call", true, {sameCall}, -1, "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|To:8|"},
-        {"last link on another thread", true, {sameCall}, 4,
+        {"last link on another thread",
+         true,
+         {sameCall},
+         4,
          "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|To:8|Component:5|Th:4|Exit Call:HTTP|To:8|"},
-        {"last link with the thread", true, {{"5", "8", "HTTP", {2, 4}}}, 4,
+        {"last link with the thread",
+         true,
+         {{"5", "8", "HTTP", {2, 4}}},
+         4,
          "BTM|BTs|BT:17|Component:5|Th:2|Th:4|Exit Call:HTTP|To:8|"},
-        {"upstream tier", true, {{"3", "5", "JMS", {}}}, -1,
+        {"upstream tier",
+         true,
+         {{"3", "5", "JMS", {}}},
+         -1,
          "BTM|BTs|BT:17|Component:3|Exit Call:JMS|To:5|Component:5|Exit Call:HTTP|To:8|"},
         {"link without exit call", true, {{"3", "", "", {}}}, -1, "BTM|BTs|BT:17|Component:3|Exit Call:HTTP|To:8|"},
-        {"link without exit call, thread", true, {{"3", "", "", {7}}}, 4,
+        {"link without exit call, thread",
+         true,
+         {{"3", "", "", {7}}},
+         4,
          "BTM|BTs|BT:17|Component:3|Th:7|Th:4|Exit Call:HTTP|To:8|"},
     };
     backend_.set(Resolution::COMPONENT);
@@ -361,9 +382,9 @@ TEST_F(BackendMetricsTest, ConcurrentFirstReportsRegisterOnceAndCountEveryCall) 
     const std::string tier1 = "BTM|Application Summary|Component:5|Th:1|Exit Call:HTTP|To:8|";
     const std::string exitCall = "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|To:8|";
     const std::string unmonitored = "Agent|Discovered Backends|Unmonitored Calls per Minute";
-    EXPECT_EQ(joined({underPrefix(backend), underPrefix(tier0), underPrefix(tier1), underPrefix(exitCall),
-                      {unmonitored}}),
-              pendingPaths());
+    EXPECT_EQ(
+        joined({underPrefix(backend), underPrefix(tier0), underPrefix(tier1), underPrefix(exitCall), {unmonitored}}),
+        pendingPaths());
     acceptAll();
 
     constexpr std::int64_t kAll = kThreads * kCallsPerThread;

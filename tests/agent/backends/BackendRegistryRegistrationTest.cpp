@@ -141,8 +141,8 @@ TEST_F(BackendRegistryRegistrationTest, EachListOfTheRegistrationAnswerLeadsToIt
          Backend::RESOLVED_NOT_CALLED, true, "8"},
         {"resolved to an application", [](Registry& r) { r.answer(listOf({recordOf("h", 41, 0, 55)}), {}); },
          Backend::RESOLVED_NOT_CALLED, true, "App:55"},
-        {"unregistered", [](Registry& r) { r.answer({}, {}, listOf({recordOf("h", 41)})); }, Backend::DISCOVERED,
-         false, ""},
+        {"unregistered", [](Registry& r) { r.answer({}, {}, listOf({recordOf("h", 41)})); }, Backend::DISCOVERED, false,
+         ""},
         {"invalid", [](Registry& r) { r.answer({}, {}, {}, listOf({recordOf("h", 41)})); }, Backend::INVALID, false,
          ""},
     };
@@ -170,8 +170,7 @@ TEST_F(BackendRegistryRegistrationTest, ABackendResolvedWithoutCallersWaitsForIt
     answer(listOf({recordOf("h", 41, 8)}), {});
     EXPECT_EQ(Backend::RESOLVED_NOT_CALLED, held->state());
     EXPECT_FALSE(held->shouldRegisterMetrics());
-    registry.associateExitCallWithBackend({"HTTP", "HTTP", test::propertiesOf({{"HOST", "h"}}), "h", false},
-                                          nullptr);
+    registry.associateExitCallWithBackend({"HTTP", "HTTP", test::propertiesOf({{"HOST", "h"}}), "h", false}, nullptr);
     EXPECT_EQ(Backend::RESOLVED, held->state());
 }
 

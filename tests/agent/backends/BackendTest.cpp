@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/NodePropertiesManager.h"
-#include "agent/core/OverflowReporter.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendCaller.h"
 #include "agent/backends/BackendConfigList.h"
+#include "agent/backends/BackendMetrics.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/ExitCallProperties.h"
-#include "agent/backends/BackendMetrics.h"
+#include "agent/core/NodePropertiesManager.h"
+#include "agent/core/OverflowReporter.h"
 #include "agent/metrics/CrossAppMetrics.h"
 #include "agent/metrics/MetricContainer.h"
 #include "tests/agent/backends/PropertiesOf.h"
@@ -45,8 +45,8 @@ ExitCallProperties exitCall(const std::string& type, const Pairs& pairs, const s
 ExitCallProperties httpCall(const std::string& host) { return exitCall("HTTP", {{"HOST", host}, {"PORT", "80"}}); }
 
 // A controller record for the backend: its identity with the given ids (0 leaves one out).
-std::unique_ptr<Backend::Record> recordFor(const Backend& backend, std::int64_t backendId,
-                                           std::int64_t componentId = 0, std::int64_t applicationId = 0) {
+std::unique_ptr<Backend::Record> recordFor(const Backend& backend, std::int64_t backendId, std::int64_t componentId = 0,
+                                           std::int64_t applicationId = 0) {
     auto record = std::make_unique<Backend::Record>();
     *record->mutable_resolutioninfo() = backend.record().resolutioninfo();
     if (backendId != 0) {
@@ -127,9 +127,8 @@ TEST_F(BackendTest, EachStateHasItsMetricEffectAndDestination) {
          false, true, "{[UNRESOLVED][77]}"},
         {"resolved to a component", [](Backend& b) { b.onStateUpdate(recordFor(b, 77, 5), Backend::RESOLVED); },
          Backend::RESOLVED, true, true, "5"},
-        {"resolved to an application",
-         [](Backend& b) { b.onStateUpdate(recordFor(b, 77, 5, 12), Backend::RESOLVED); }, Backend::RESOLVED, true,
-         true, "App:12"},
+        {"resolved to an application", [](Backend& b) { b.onStateUpdate(recordFor(b, 77, 5, 12), Backend::RESOLVED); },
+         Backend::RESOLVED, true, true, "App:12"},
         {"resolved without target", [](Backend& b) { b.onStateUpdate(recordFor(b, 77), Backend::RESOLVED); },
          Backend::RESOLVED, true, true, ""},
         {"federated",
@@ -142,10 +141,9 @@ TEST_F(BackendTest, EachStateHasItsMetricEffectAndDestination) {
         {"resolved before any call",
          [](Backend& b) { b.onStateUpdate(recordFor(b, 77, 5), Backend::RESOLVED_NOT_CALLED); },
          Backend::RESOLVED_NOT_CALLED, false, false, "5"},
-        {"re-resolved", [](Backend& b) { b.onStateUpdate(recordFor(b, 77), Backend::RERESOLVED); },
-         Backend::RERESOLVED, true, true, "{[UNRESOLVED][77]}"},
-        {"component id", [](Backend& b) { b.onStateUpdate(3, Backend::RESOLVED); }, Backend::RESOLVED, true, true,
-         "3"},
+        {"re-resolved", [](Backend& b) { b.onStateUpdate(recordFor(b, 77), Backend::RERESOLVED); }, Backend::RERESOLVED,
+         true, true, "{[UNRESOLVED][77]}"},
+        {"component id", [](Backend& b) { b.onStateUpdate(3, Backend::RESOLVED); }, Backend::RESOLVED, true, true, "3"},
         {"invalid", [](Backend& b) { b.onStateUpdate(recordFor(b, 77), Backend::INVALID); }, Backend::INVALID, true,
          false, ""},
         {"unregistered", [](Backend& b) { b.setStateAndUpdate(Backend::DISCOVERED); }, Backend::DISCOVERED, true, false,
@@ -168,8 +166,7 @@ TEST_F(BackendTest, EachStateHasItsMetricEffectAndDestination) {
         EXPECT_EQ(c.registers && backend->hasBackendId(), !uploads_.pendingPaths().empty())
             << "the own container registers once the backend has an id";
         EXPECT_EQ(c.destination, backend->generateDestination("{[UNRESOLVED][%1%]}", "%1%", "App:%1%", "ExApp:%1%"));
-        EXPECT_EQ(c.destination.empty(),
-                  log().contains("Invalid state - backend destination cannot be generated"));
+        EXPECT_EQ(c.destination.empty(), log().contains("Invalid state - backend destination cannot be generated"));
         uploads_.acceptAll("");
         backend->removeCallingBT(caller_);
     }
@@ -274,8 +271,8 @@ TEST_F(BackendTest, ExitCallsOfOneIdentityShareOneBackend) {
         << "order and letter case of the names do not matter";
     EXPECT_EQ(first, registry_.getOrCreateBackend(exitCall("DB", {{"HOST", "db"}, {"PORT", "5432"}, {"USER", "u"}})))
         << "the rules identify DB backends by host, port, database and vendor only";
-    EXPECT_NE(first, registry_.getOrCreateBackend(exitCall("DB", {{"HOST", "db"}, {"PORT", "5432"}}, "", true,
-                                                           "ORACLE")))
+    EXPECT_NE(first,
+              registry_.getOrCreateBackend(exitCall("DB", {{"HOST", "db"}, {"PORT", "5432"}}, "", true, "ORACLE")))
         << "another subtype is another backend";
     EXPECT_EQ(2u, registry_.numDiscoveredBackends());
     EXPECT_TRUE(log().contains("Created backend db:5432 of type DB/DB with properties {HOST=db PORT=5432}"));
@@ -407,8 +404,8 @@ TEST_F(BackendTest, FiftyDroppedNamesAreTrackedOneByOneAndTheRestTogether) {
 
 TEST_F(BackendTest, ExitTypeNames) {
     const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
-        {{"CUSTOM", "SQS"}, "SQS"},   {{"CUSTOM", ""}, "CUSTOM"},    {{"CUSTOM", "CUSTOM"}, "CUSTOM"},
-        {{"HTTP", "SQS"}, "HTTP"},    {{"custom", "SQS"}, "custom"}, {{"DB", ""}, "DB"},
+        {{"CUSTOM", "SQS"}, "SQS"}, {{"CUSTOM", ""}, "CUSTOM"},    {{"CUSTOM", "CUSTOM"}, "CUSTOM"},
+        {{"HTTP", "SQS"}, "HTTP"},  {{"custom", "SQS"}, "custom"}, {{"DB", ""}, "DB"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.second, BackendRegistry::getExitTypeName(c.first.first, c.first.second))
@@ -474,8 +471,9 @@ TEST_F(BackendTest, OutboundCrossApplicationMetricsGoWithTheLastResolutionToThei
     registry_.removeCrossAppMetricsForOutboundCalls(*second);
     EXPECT_EQ(0, crossApp());
     registry_.removeCrossAppMetricsForOutboundCalls(*second);
-    EXPECT_TRUE(log().contains("cross app metrics with crossVlnId: 12 and exitPoint: HTTP does not exist. Not "
-                               "sending unregister request for it."));
+    EXPECT_TRUE(
+        log().contains("cross app metrics with crossVlnId: 12 and exitPoint: HTTP does not exist. Not "
+                       "sending unregister request for it."));
 }
 
 TEST_F(BackendTest, StateHandsTheRegistryItsLimitAndItsOverflowHandler) {

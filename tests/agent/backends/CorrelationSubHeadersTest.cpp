@@ -63,41 +63,44 @@ TEST_P(LayerOverSharedPairs, ShowsItsOwnChangesOverTheSharedPairsAndLeavesThemAl
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, LayerOverSharedPairs,
-    testing::Values(
-        LayerCase{"NothingWritten", [](CorrelationSubHeaders&) {}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
-        LayerCase{"AppendsToASharedValue", [](CorrelationSubHeaders& layer) { layer["b"] += ",x"; },
-                  {{"a", "1"}, {"b", "2,x"}, {"c", "3"}}},
-        LayerCase{"AppendsTwice",
-                  [](CorrelationSubHeaders& layer) {
-                      layer["b"] += ",x";
-                      layer["b"] += ",y";
-                  },
-                  {{"a", "1"}, {"b", "2,x,y"}, {"c", "3"}}},
-        LayerCase{"AddsAPair", [](CorrelationSubHeaders& layer) { layer["d"] = "4"; },
-                  {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
-        LayerCase{"RemovesASharedPair", [](CorrelationSubHeaders& layer) { layer.erase("c"); },
-                  {{"a", "1"}, {"b", "2"}}},
-        LayerCase{"WritesARemovedPairAnewFromEmpty",
-                  [](CorrelationSubHeaders& layer) {
-                      layer.erase("c");
-                      layer["c"] += "5";
-                  },
-                  {{"a", "1"}, {"b", "2"}, {"c", "5"}}},
-        LayerCase{"RemovesAPairItAdded",
-                  [](CorrelationSubHeaders& layer) {
-                      layer["d"] = "4";
-                      layer.erase("d");
-                  },
-                  {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
-        LayerCase{"RemovingAnAbsentKeyChangesNothing", [](CorrelationSubHeaders& layer) { layer.erase("z"); },
-                  {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
-        LayerCase{"RemovesEveryPair",
-                  [](CorrelationSubHeaders& layer) {
-                      layer.erase("a");
-                      layer.erase("b");
-                      layer.erase("c");
-                  },
-                  {}}),
+    testing::Values(LayerCase{"NothingWritten", [](CorrelationSubHeaders&) {}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+                    LayerCase{"AppendsToASharedValue",
+                              [](CorrelationSubHeaders& layer) { layer["b"] += ",x"; },
+                              {{"a", "1"}, {"b", "2,x"}, {"c", "3"}}},
+                    LayerCase{"AppendsTwice",
+                              [](CorrelationSubHeaders& layer) {
+                                  layer["b"] += ",x";
+                                  layer["b"] += ",y";
+                              },
+                              {{"a", "1"}, {"b", "2,x,y"}, {"c", "3"}}},
+                    LayerCase{"AddsAPair",
+                              [](CorrelationSubHeaders& layer) { layer["d"] = "4"; },
+                              {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
+                    LayerCase{"RemovesASharedPair",
+                              [](CorrelationSubHeaders& layer) { layer.erase("c"); },
+                              {{"a", "1"}, {"b", "2"}}},
+                    LayerCase{"WritesARemovedPairAnewFromEmpty",
+                              [](CorrelationSubHeaders& layer) {
+                                  layer.erase("c");
+                                  layer["c"] += "5";
+                              },
+                              {{"a", "1"}, {"b", "2"}, {"c", "5"}}},
+                    LayerCase{"RemovesAPairItAdded",
+                              [](CorrelationSubHeaders& layer) {
+                                  layer["d"] = "4";
+                                  layer.erase("d");
+                              },
+                              {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+                    LayerCase{"RemovingAnAbsentKeyChangesNothing",
+                              [](CorrelationSubHeaders& layer) { layer.erase("z"); },
+                              {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+                    LayerCase{"RemovesEveryPair",
+                              [](CorrelationSubHeaders& layer) {
+                                  layer.erase("a");
+                                  layer.erase("b");
+                                  layer.erase("c");
+                              },
+                              {}}),
     [](const testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include "agent/backends/ExpressionValue.h"
 #include "agent/backends/IdentifyingProperties.h"
-#include "tests/support/CapturingLogger.h"
 #include "tests/agent/backends/ExpressionNodes.h"
+#include "tests/support/CapturingLogger.h"
 
 namespace vln {
 namespace agent {
@@ -52,11 +52,8 @@ private:
     std::map<std::string, std::string> values_;
 };
 
-const PropertyTable kProperties({{"HOST", "h1"},
-                              {"SERVER POOL", "pool-a"},
-                              {"PATH", "a.b.c"},
-                              {"X", "a"},
-                              {"EMPTY", ""}});
+const PropertyTable kProperties(
+    {{"HOST", "h1"}, {"SERVER POOL", "pool-a"}, {"PATH", "a.b.c"}, {"X", "a"}, {"EMPTY", ""}});
 
 ExpressionValue num(std::int64_t value) { return ExpressionValue(value); }
 ExpressionValue str(const std::string& name, Texts texts) {
@@ -162,7 +159,9 @@ struct Case {
 
 class ExpressionEvaluatorTest : public ::testing::Test {
 protected:
-    ExpressionValue evaluate(const ExpressionNode& node) const { return Evaluator(logger_).evaluate(node, kProperties); }
+    ExpressionValue evaluate(const ExpressionNode& node) const {
+        return Evaluator(logger_).evaluate(node, kProperties);
+    }
 
     void expectAll(const std::vector<Case>& cases) const {
         for (const auto& c : cases) {
@@ -213,10 +212,12 @@ TEST_F(ExpressionEvaluatorTest, Comparisons) {
         {"text order", compare(ExpressionNode::GE, literal("b"), literal("ab")), num(1)},
         {"bytes compare unsigned", compare(ExpressionNode::LT, literal("a"), literal("\xff")), num(1)},
         {"shorter list first",
-         compare(ExpressionNode::LT, split(literal("a"), ".", Segments::FIRST, 9), split(literal("a.b"), ".", Segments::FIRST, 9)),
+         compare(ExpressionNode::LT, split(literal("a"), ".", Segments::FIRST, 9),
+                 split(literal("a.b"), ".", Segments::FIRST, 9)),
          num(1)},
         {"equal lists",
-         compare(ExpressionNode::EQUALS, split(literal("a.b"), ".", Segments::FIRST, 9), split(literal("a.b"), ".", Segments::FIRST, 9)),
+         compare(ExpressionNode::EQUALS, split(literal("a.b"), ".", Segments::FIRST, 9),
+                 split(literal("a.b"), ".", Segments::FIRST, 9)),
          num(1)},
         {"absent operands are equal empty literals", ofType(ExpressionNode::EQUALS), num(1)},
     });
@@ -273,8 +274,7 @@ TEST_F(ExpressionEvaluatorTest, StringMatch) {
 
 TEST_F(ExpressionEvaluatorTest, Merge) {
     expectAll({
-        {"selected pieces joined",
-         merge(split(literal("a.b.c"), ".", Segments::SELECTED, 0, {3, 1}), "-"), lit("c-a")},
+        {"selected pieces joined", merge(split(literal("a.b.c"), ".", Segments::SELECTED, 0, {3, 1}), "-"), lit("c-a")},
         {"empty list joins to the empty text", merge(emptyList(), "-"), lit("")},
         {"keeps the input's name", merge(split(entity("path"), ".", Segments::LAST, 2), "/"), str("PATH", {"b/c"})},
         {"single text unchanged", merge(entity("host"), "-"), str("HOST", {"h1"})},
@@ -377,7 +377,8 @@ TEST_F(ExpressionEvaluatorTest, ReadsRealIdentifyingProperties) {
     EXPECT_EQ(evaluator.evaluate(entity("port"), properties), str("PORT", {"80"}));
     EXPECT_EQ(evaluator.evaluate(entity("Queue"), properties), str("QUEUE", {""}));
     EXPECT_EQ(evaluator.evaluate(entity("database"), properties), str("", {""}));
-    EXPECT_EQ(evaluator.evaluate(stringMatch(StringMatchCondition::IS_NOT_EMPTY, {}, entity("host")), properties), num(0));
+    EXPECT_EQ(evaluator.evaluate(stringMatch(StringMatchCondition::IS_NOT_EMPTY, {}, entity("host")), properties),
+              num(0));
 }
 
 TEST(ExpressionValueTest, TruthAndKind) {

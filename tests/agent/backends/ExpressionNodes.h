@@ -30,9 +30,8 @@ inline velanor::pb::Instrumentation::ExpressionNode integer(std::int64_t value) 
 
 // An identifying property (or another entity) of the exit call, by name.
 inline velanor::pb::Instrumentation::ExpressionNode entity(
-    const std::string& name,
-    velanor::pb::Instrumentation::EntityCollector::Type type =
-        velanor::pb::Instrumentation::EntityCollector::IDENTIFYING_PROPERTY) {
+    const std::string& name, velanor::pb::Instrumentation::EntityCollector::Type type =
+                                 velanor::pb::Instrumentation::EntityCollector::IDENTIFYING_PROPERTY) {
     auto node = expressionOfType(velanor::pb::Instrumentation::ExpressionNode::ENTITY);
     node.mutable_entityvalue()->set_type(type);
     node.mutable_entityvalue()->set_propertyname(name);

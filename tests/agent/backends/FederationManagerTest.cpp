@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/NodePropertiesManager.h"
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/backends/FederationManager.h"
+#include "agent/core/NodePropertiesManager.h"
 #include "tests/support/TestAppAgentState.h"
 
 namespace vln {
@@ -200,8 +200,7 @@ TEST_F(FederationManagerTest, ManyUpstreamsQueueNoMoreThanTheBoundsAndGivenUpOne
     // Entities carried a hundred times are given up, which makes room for new ones; past the
     // bound of given-up entities, the oldest ones are no longer remembered as given up.
     std::int64_t next = static_cast<std::int64_t>(flood);
-    const std::size_t rounds =
-        FederationManager::kMaxBlacklistedMetadata / FederationManager::kMaxPendingMetadata + 1;
+    const std::size_t rounds = FederationManager::kMaxBlacklistedMetadata / FederationManager::kMaxPendingMetadata + 1;
     for (std::size_t round = 0; round < rounds; ++round) {
         // The first round's entities were carried once above.
         std::uint32_t carried = round == 0 ? 1 : 0;

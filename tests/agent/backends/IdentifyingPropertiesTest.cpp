@@ -97,8 +97,9 @@ TEST(IdentifyingPropertiesTest, AddingUpperCasesTheNameAndKeepsTheValue) {
 TEST(IdentifyingPropertiesTest, IteratesAndPrintsSlotsThenOtherNamesInByteOrder) {
     const auto properties =
         build({{"zeta", "1"}, {"PORT", "80"}, {"_x", "2"}, {"alpha", "3"}, {"9", "4"}, {"host", "h"}, {"URL", "/u"}});
-    EXPECT_EQ(iterated(properties),
-              (Pairs{{"HOST", "h"}, {"PORT", "80"}, {"URL", "/u"}, {"9", "4"}, {"ALPHA", "3"}, {"ZETA", "1"}, {"_X", "2"}}));
+    EXPECT_EQ(
+        iterated(properties),
+        (Pairs{{"HOST", "h"}, {"PORT", "80"}, {"URL", "/u"}, {"9", "4"}, {"ALPHA", "3"}, {"ZETA", "1"}, {"_X", "2"}}));
     EXPECT_EQ(printed(properties), "{HOST=h PORT=80 URL=/u 9=4 ALPHA=3 ZETA=1 _X=2}");
     EXPECT_EQ(printed(IdentifyingProperties()), "{}");
 }
@@ -110,14 +111,12 @@ TEST(IdentifyingPropertiesTest, MissingVersusEmpty) {
         bool present;
         const char* value;
     } cases[] = {
-        {"HOST", false, ""},       // set, but empty: a well-known property reads as missing
-        {"NAME", true, ""},        // another name is present as soon as it is there
-        {"Name", false, ""},       // look-ups take the name as given
-        {"PORT", true, "80"},
-        {"port", false, ""},       // lower case is another name, and not there
-        {"DATABASE", false, ""},   // never set
-        {"QUEUE", true, "q"},
-        {"TOPIC", false, ""},      // missing other name reads as empty
+        {"HOST", false, ""},                            // set, but empty: a well-known property reads as missing
+        {"NAME", true, ""},                             // another name is present as soon as it is there
+        {"Name", false, ""},                            // look-ups take the name as given
+        {"PORT", true, "80"},    {"port", false, ""},   // lower case is another name, and not there
+        {"DATABASE", false, ""},                        // never set
+        {"QUEUE", true, "q"},    {"TOPIC", false, ""},  // missing other name reads as empty
     };
     for (const auto& c : cases) {
         EXPECT_EQ(properties.hasProperty(c.name), c.present) << c.name;

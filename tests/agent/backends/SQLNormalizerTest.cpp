@@ -13,9 +13,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string normalise(const std::string& statement) {
-    return SQLNormalizer(statement).getNormalizedQuery();
-}
+std::string normalise(const std::string& statement) { return SQLNormalizer(statement).getNormalizedQuery(); }
 
 struct NormalizerCase {
     std::string statement;
@@ -61,8 +59,7 @@ TEST(SQLNormalizerTest, ReplacesLiteralsAfterTheFirstClauseKeyword) {
         {R"(select * from t where a = \'x\')", R"(select * from t where a = \'x\')"},
         {R"(select * from t where "col" = 1)", "select * from t where ? = ?"},
         {R"(select * from t where a = "x\"y" and b = 1)", "select * from t where a = ? and b = ?"},
-        {R"(select * from t where a = "it's" and b = 'say "hi"')",
-         "select * from t where a = ? and b = ?"},
+        {R"(select * from t where a = "it's" and b = 'say "hi"')", "select * from t where a = ? and b = ?"},
         {"select 'where' from t where a = 1", "select 'where?"},
         // Numbers, signs and exponents.
         {"select * from t where a = -5", "select * from t where a = -?"},
@@ -107,7 +104,10 @@ TEST(SQLNormalizerTest, ReplacesLiteralsAfterTheFirstClauseKeyword) {
         // Bytes outside ASCII pass through; only A to Z are lower-cased.
         {"SELECT NAM\xC3\x89 FROM T WHERE \xC3\x89 = 'CAF\xC3\x89' AND X = 1",
          "select nam\xC3\x89 from t where \xC3\x89 = ? and x = ?"},
-        {"select * from t where a = \xFF\xFE" "1 and b = '\x80'", "select * from t where a = \xFF\xFE" "1 and b = ?"},
+        {"select * from t where a = \xFF\xFE"
+         "1 and b = '\x80'",
+         "select * from t where a = \xFF\xFE"
+         "1 and b = ?"},
         {"select * from t where a = 'x\0y' and b = 1\0"s, "select * from t where a = ? and b = 1\0"s},
     };
     for (const NormalizerCase& c : cases) {
@@ -149,9 +149,9 @@ std::string asciiLowerCase(std::string text) {
 // without a statement keyword comes back only lower-cased.
 TEST(SQLNormalizerTest, ArbitraryTextNeverGrowsAndKeepsTextWithoutKeyword) {
     const std::string keywords[] = {"select", "UPDATE", "insert", "delete", "call", "?"};
-    const std::string others[] = {"create", "where", "having", "values", "set", "'", "\"", "\\", " ",
-                                  "1", "1.5", "1e", "e5", "true", "x", "-", "(", ")", ",", "\n",
-                                  "\xC3\xA9", "\xFF", "\0"s};
+    const std::string others[] = {"create", "where", "having", "values", "set",      "'",    "\"", "\\",
+                                  " ",      "1",     "1.5",    "1e",     "e5",       "true", "x",  "-",
+                                  "(",      ")",     ",",      "\n",     "\xC3\xA9", "\xFF", "\0"s};
     std::mt19937 random(20261214);
     std::uniform_int_distribution<std::size_t> keywordIndex(0, std::size(keywords) - 1);
     std::uniform_int_distribution<std::size_t> otherIndex(0, std::size(others) - 1);

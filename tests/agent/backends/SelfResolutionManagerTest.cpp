@@ -76,8 +76,7 @@ TEST_F(SelfResolutionManagerTest, AnIdNobodyConfirmsIsGivenUpAfterItsAttemptsAnd
 }
 
 TEST_F(SelfResolutionManagerTest, TheQueueIsBounded) {
-    for (std::int64_t id = 1; id <= static_cast<std::int64_t>(SelfResolutionManager::kMaxQueuedBackendIds) + 5;
-         ++id) {
+    for (std::int64_t id = 1; id <= static_cast<std::int64_t>(SelfResolutionManager::kMaxQueuedBackendIds) + 5; ++id) {
         manager_.addIncomingBackendId(id);
     }
     EXPECT_EQ(SelfResolutionManager::kMaxQueuedBackendIds, request().size());

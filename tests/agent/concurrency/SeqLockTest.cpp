@@ -26,7 +26,7 @@ Wide wideOf(std::uint32_t n) {
 }
 
 // A whole value: every part the same, and the flag telling its parity.
-bool isWhole(Wide const& value) {
+bool isWhole(const Wide& value) {
     for (std::uint32_t part : value.parts) {
         if (part != value.parts[0]) {
             return false;

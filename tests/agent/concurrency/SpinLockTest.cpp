@@ -18,9 +18,9 @@ using Backoff = SpinLock::Backoff;
 
 TEST(SpinLockTest, BackoffGrowsWithTheNumberOfFailedAttempts) {
     const std::vector<std::pair<std::uint64_t, Backoff>> cases = {
-        {0, Backoff::RETRY},   {3, Backoff::RETRY},  {4, Backoff::PAUSE},    {15, Backoff::PAUSE},
-        {16, Backoff::YIELD},  {31, Backoff::YIELD}, {32, Backoff::SLEEP},   {33, Backoff::YIELD},
-        {34, Backoff::SLEEP},  {1001, Backoff::YIELD}, {1000000, Backoff::SLEEP},
+        {0, Backoff::RETRY},  {3, Backoff::RETRY},    {4, Backoff::PAUSE},       {15, Backoff::PAUSE},
+        {16, Backoff::YIELD}, {31, Backoff::YIELD},   {32, Backoff::SLEEP},      {33, Backoff::YIELD},
+        {34, Backoff::SLEEP}, {1001, Backoff::YIELD}, {1000000, Backoff::SLEEP},
     };
     for (const auto& [attempt, expected] : cases) {
         SCOPED_TRACE(attempt);

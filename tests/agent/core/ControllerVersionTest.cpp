@@ -107,16 +107,11 @@ TEST(ControllerCompatibilitiesTest, FlagsFollowTheThresholds) {
         bool stackTraces;
         bool cppType;
     } cases[] = {
-        {"NATIVE_SDK", "4-5-0", true, false},
-        {"NATIVE_SDK", "4-4-99", false, false},
-        {"NATIVE_SDK", "21-5-0", true, true},
-        {"NATIVE_SDK", "21-4-9", true, false},
-        {"NATIVE_SDK", "20-12-0", true, false},
-        {"NATIVE_SDK", "not a version", false, false},
-        {"GOLANG_SDK", "4-5-0", true, false},
-        {"WMB_AGENT", "4-5-0", true, false},
-        {"DOT_NET_APP_AGENT", "4-5-14", false, false},
-        {"DOT_NET_APP_AGENT", "4-5-15", true, false},
+        {"NATIVE_SDK", "4-5-0", true, false},          {"NATIVE_SDK", "4-4-99", false, false},
+        {"NATIVE_SDK", "21-5-0", true, true},          {"NATIVE_SDK", "21-4-9", true, false},
+        {"NATIVE_SDK", "20-12-0", true, false},        {"NATIVE_SDK", "not a version", false, false},
+        {"GOLANG_SDK", "4-5-0", true, false},          {"WMB_AGENT", "4-5-0", true, false},
+        {"DOT_NET_APP_AGENT", "4-5-14", false, false}, {"DOT_NET_APP_AGENT", "4-5-15", true, false},
         {"dot_net_app_agent", "4-5-0", true, false},
     };
     for (const auto& c : cases) {

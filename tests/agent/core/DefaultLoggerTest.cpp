@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "agent/core/DefaultLogger.h"
 #include "agent/core/LoggerAdapter.h"
@@ -94,9 +94,9 @@ TEST(LoggingConfigTest, ReadsNamedRulesAndLevelTexts) {
     const struct {
         const char* text;
         LogLevel level;
-    } levels[] = {{"trace", LogLevel::TRACE}, {"Debug", LogLevel::DEBUG}, {"INFO", LogLevel::INFO},
-                  {"wArN", LogLevel::WARN},   {"error", LogLevel::ERROR}, {"fatal", LogLevel::FATAL},
-                  {"warning", LogLevel::INFO}, {"", LogLevel::INFO},     {"5", LogLevel::INFO}};
+    } levels[] = {{"trace", LogLevel::TRACE},  {"Debug", LogLevel::DEBUG}, {"INFO", LogLevel::INFO},
+                  {"wArN", LogLevel::WARN},    {"error", LogLevel::ERROR}, {"fatal", LogLevel::FATAL},
+                  {"warning", LogLevel::INFO}, {"", LogLevel::INFO},       {"5", LogLevel::INFO}};
     for (const auto& c : levels) {
         EXPECT_EQ(c.level, parseLogLevel(c.text)) << c.text;
     }
@@ -187,13 +187,15 @@ TEST_F(DefaultLoggerTest, ProcessAndThreadIdsWhenAsked) {
     }
     const auto lines = containing(linesOf("agent."), "ids");
     ASSERT_EQ(1u, lines.size());
-    EXPECT_TRUE(boost::regex_match(lines[0], boost::regex(R"([^|]+\| WARN\|0x[0-9a-f]+\|0x[0-9a-f]+\|agent\|unnamed\| ids)")))
+    EXPECT_TRUE(
+        boost::regex_match(lines[0], boost::regex(R"([^|]+\| WARN\|0x[0-9a-f]+\|0x[0-9a-f]+\|agent\|unnamed\| ids)")))
         << lines[0];
 }
 
 TEST_F(DefaultLoggerTest, LevelsComeFromRulesThenChannelsThenTheDefault) {
     DefaultLogger logger(R"({"rules": [{"name": "unnamed", "level": "error"}],
-        "logfiles": [{"root_directory": ")" + dir.string() + R"(", "channel": "Agent", "level": "warn"}]})");
+        "logfiles": [{"root_directory": ")" +
+                         dir.string() + R"(", "channel": "Agent", "level": "warn"}]})");
 
     const struct {
         const char* channel;
@@ -271,7 +273,8 @@ TEST_F(DefaultLoggerTest, InvalidJsonDisablesLoggingForTheProcess) {
     } cases[] = {
         {"{\"logfiles\": [", "expected"},
         {std::string(100000, '['), "nesting deeper than the supported depth of 64"},
-        {"{\"other\":" + std::string(64, '[') + std::string(64, ']') + "}", "nesting deeper than the supported depth of 64"},
+        {"{\"other\":" + std::string(64, '[') + std::string(64, ']') + "}",
+         "nesting deeper than the supported depth of 64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -296,7 +299,8 @@ TEST_F(DefaultLoggerTest, NestingWithinTheLimitIsRead) {
 TEST_F(DefaultLoggerTest, ChannelPatternThatDoesNotCompileFailsWithoutThrowing) {
     DefaultLogger logger(sinkConfig(""));
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(logger.configure(R"({"logfiles": [{"channel": "agent(", "root_directory": ")" + dir.string() + R"("}]})"));
+    EXPECT_FALSE(
+        logger.configure(R"({"logfiles": [{"channel": "agent(", "root_directory": ")" + dir.string() + R"("}]})"));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("Velanor: Error initializing Logging. Disabling logging.\n"));
 }

@@ -329,11 +329,12 @@ TEST(EventDataEntries, DetailsAndPropertiesAreEncodedTextWrappers) {
     } cases[] = {
         {"two pairs in key order",
          {{"b", "y"}, {"a", "x"}},
-         std::string("\x0a\x08\x0a\x01" "a\x12\x03\x0a\x01x"
-                     "\x0a\x08\x0a\x01" "b\x12\x03\x0a\x01y", 20)},
-        {"empty value keeps its text",
-         {{"k", ""}},
-         std::string("\x0a\x07\x0a\x01k\x12\x02\x0a\x00", 9)},
+         std::string("\x0a\x08\x0a\x01"
+                     "a\x12\x03\x0a\x01x"
+                     "\x0a\x08\x0a\x01"
+                     "b\x12\x03\x0a\x01y",
+                     20)},
+        {"empty value keeps its text", {{"k", ""}}, std::string("\x0a\x07\x0a\x01k\x12\x02\x0a\x00", 9)},
         {"UTF-8 passes through as bytes",
          {{"n", "\xc3\xa9"}},
          std::string("\x0a\x09\x0a\x01n\x12\x04\x0a\x02\xc3\xa9", 11)},
@@ -352,12 +353,13 @@ TEST(EventDataEntries, WholeEventOnTheWire) {
     EventData event(INFO, "T", "S", 5);
     event.addProperties({{"k", "v"}});
     // timestamp (2), type (3), summary (4), notificationSeverity (13), eventProperties (15).
-    const std::string expected("\x10\x05"
-                               "\x1a\x01T"
-                               "\x22\x01S"
-                               "\x6a\x04INFO"
-                               "\x7a\x0a\x0a\x08\x0a\x01k\x12\x03\x0a\x01v",
-                               26);
+    const std::string expected(
+        "\x10\x05"
+        "\x1a\x01T"
+        "\x22\x01S"
+        "\x6a\x04INFO"
+        "\x7a\x0a\x0a\x08\x0a\x01k\x12\x03\x0a\x01v",
+        26);
     EXPECT_EQ(expected, event.message().SerializeAsString());
 }
 

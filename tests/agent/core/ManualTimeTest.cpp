@@ -19,8 +19,10 @@ TEST(ManualTimeTest, RunsDueActionsInOrderAcrossSchedulersWithTheClockAtTheirDue
     auto first = time.timeSource().makeScheduler(false);
     auto second = time.timeSource().makeScheduler(false);
     std::vector<std::string> runs;
-    first->registerTimedAction("a", 30ms, 60s, [&] { runs.push_back("a@" + std::to_string(time.clock().wallMillis())); });
-    second->registerTimedAction("b", 10s, 10s, [&] { runs.push_back("b@" + std::to_string(time.clock().wallMillis())); });
+    first->registerTimedAction("a", 30ms, 60s,
+                               [&] { runs.push_back("a@" + std::to_string(time.clock().wallMillis())); });
+    second->registerTimedAction("b", 10s, 10s,
+                                [&] { runs.push_back("b@" + std::to_string(time.clock().wallMillis())); });
     second->registerMutableTimedAction("m", 0s, [&] { runs.push_back("m"); });
     first->start();
     second->start();

@@ -13,8 +13,7 @@ namespace {
 
 using test::CapturingLogger;
 
-com::orrisant::ee::dto::pb::NodeProperties response(
-    std::initializer_list<std::pair<const char*, std::string>> pairs) {
+com::orrisant::ee::dto::pb::NodeProperties response(std::initializer_list<std::pair<const char*, std::string>> pairs) {
     com::orrisant::ee::dto::pb::NodeProperties properties;
     properties.set_timestamp(1);
     for (const auto& p : pairs) {
@@ -54,12 +53,7 @@ TEST_F(NodePropertiesManagerTest, ConvertsValueTexts) {
         std::string text;
         std::uint64_t value;
     } cases[] = {
-        {"250", 250},
-        {"+42", 42},
-        {"0", 0},
-        {"true", 1},
-        {"false", 0},
-        {"10000", 10000},
+        {"250", 250}, {"+42", 42}, {"0", 0}, {"true", 1}, {"false", 0}, {"10000", 10000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -103,8 +97,7 @@ TEST_F(NodePropertiesManagerTest, NegativeAndOutOfRangeValuesAreRefusedAndKeepTh
 }
 
 TEST_F(NodePropertiesManagerTest, ASwitchTakesAnyNumberButANegativeOne) {
-    const NodeProperty& federation =
-        manager.registerNodeProperty("support-federated-app-correlation", 1, kSwitchRange);
+    const NodeProperty& federation = manager.registerNodeProperty("support-federated-app-correlation", 1, kSwitchRange);
     manager.updateNodeProperties(response({{"support-federated-app-correlation", "18446744073709551615"}}));
     EXPECT_EQ(18446744073709551615u, federation.value());
     manager.updateNodeProperties(response({{"support-federated-app-correlation", "-1"}}));

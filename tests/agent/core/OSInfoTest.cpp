@@ -63,8 +63,7 @@ protected:
     OSInfo build(const std::vector<std::string>& environment, const std::string& cgroupPath,
                  const std::string& hostName = "127.0.0.1", bool lookup = false, std::uint16_t timeoutMs = 2000) {
         const Environment env(environment);
-        return OSInfo("Linux", "x86_64", "#1 SMP", hostName, env.get(), logger, lookup, timeoutMs, source,
-                      cgroupPath);
+        return OSInfo("Linux", "x86_64", "#1 SMP", hostName, env.get(), logger, lookup, timeoutMs, source, cgroupPath);
     }
 
     OSInfo withPrefix(const std::string& prefix) {
@@ -120,8 +119,9 @@ TEST_F(OSInfoTest, TakesTheContainerIdFromOneCgroupLine) {
 }
 
 TEST_F(OSInfoTest, ContainerIdIsTheFirstLineOfTheFileThatYieldsOne) {
-    const std::string path = writeCgroup("11:cpu:/\n4:pids:/user.slice/init.scope\n12:memory:/docker/abc123\n"
-                                         "1:name=systemd:/docker/def456\n");
+    const std::string path = writeCgroup(
+        "11:cpu:/\n4:pids:/user.slice/init.scope\n12:memory:/docker/abc123\n"
+        "1:name=systemd:/docker/def456\n");
     const OSInfo info = build({}, path);
 
     EXPECT_EQ(info.containerId, "abc123");
@@ -168,12 +168,15 @@ TEST_F(OSInfoTest, CustomPrefixIsTheFirstCleanedValueOfTheExactName) {
 }
 
 TEST_F(OSInfoTest, EnvironmentIsSplitAtTheFirstEqualsSignAndCleaned) {
-    const OSInfo info = build({"PATH=/usr/bin", "EMPTY=", "A=b=c", "NOEQUALS", "=value", "\x01\x7f=hidden",
-                               "TAB=a\tb", "UTF8=caf\xc3\xa9!", "N\x1b" "AME=v", "PATH=/bin"},
-                              missingFile());
+    const OSInfo info = build(
+        {"PATH=/usr/bin", "EMPTY=", "A=b=c", "NOEQUALS", "=value", "\x01\x7f=hidden", "TAB=a\tb", "UTF8=caf\xc3\xa9!",
+         "N\x1b"
+         "AME=v",
+         "PATH=/bin"},
+        missingFile());
 
-    const OSInfo::EnvVars expected = {{"PATH", "/usr/bin"}, {"EMPTY", ""}, {"A", "b=c"}, {"TAB", "ab"},
-                                      {"UTF8", "caf!"},      {"NAME", "v"}, {"PATH", "/bin"}};
+    const OSInfo::EnvVars expected = {{"PATH", "/usr/bin"}, {"EMPTY", ""}, {"A", "b=c"},    {"TAB", "ab"},
+                                      {"UTF8", "caf!"},     {"NAME", "v"}, {"PATH", "/bin"}};
     EXPECT_EQ(info.envVars, expected);
 }
 
@@ -226,11 +229,7 @@ TEST_F(OSInfoTest, IpAddressesLeaveOutLoopbackAddresses) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", {}},
-        {"127.0.1.1", {}},
-        {"::1", {}},
-        {"10.1.2.3", {"10.1.2.3"}},
-        {"2001:db8::5", {"2001:db8::5"}},
+        {"127.0.0.1", {}}, {"127.0.1.1", {}}, {"::1", {}}, {"10.1.2.3", {"10.1.2.3"}}, {"2001:db8::5", {"2001:db8::5"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -272,8 +271,8 @@ TEST_F(OSInfoTest, DescribesTheRunningProcessAndHost) {
     EXPECT_TRUE(source.timeouts.empty());
 
     // Never empty in a running process; the container id is either absent or hexadecimal.
-    for (const std::string* value : {&info.osName, &info.osArch, &info.osVersion, &info.processId,
-                                     &info.workingDirectory, &info.hostName}) {
+    for (const std::string* value :
+         {&info.osName, &info.osArch, &info.osVersion, &info.processId, &info.workingDirectory, &info.hostName}) {
         EXPECT_FALSE(value->empty());
     }
     EXPECT_TRUE(std::filesystem::path(info.workingDirectory).is_absolute()) << info.workingDirectory;

@@ -32,7 +32,7 @@ using com::orrisant::ee::dto::pb::AppAgentOperationInfo;
 // cannot read it.
 class ArchiveReader : public LogArchiveUpload {
 public:
-    bool addFile(std::int64_t id, std::string const& path) override {
+    bool addFile(std::int64_t id, const std::string& path) override {
         operationId = id;
         archivePath = path;
         if (unreadable) {
@@ -55,20 +55,20 @@ AppAgentOperation logOrder(std::int64_t id) {
     return operation;
 }
 
-void writeFile(fs::path const& path, std::string const& text) {
+void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path.string(), std::ios::binary) << text;
 }
 
-std::vector<std::string> filesIn(fs::path const& directory) {
+std::vector<std::string> filesIn(const fs::path& directory) {
     std::vector<std::string> names;
-    for (fs::directory_entry const& entry : fs::directory_iterator(directory)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         names.push_back(entry.path().filename().string());
     }
     return names;
 }
 
-std::optional<OperationStatus> statusOf(OperationsManager const& manager, std::int64_t id) {
+std::optional<OperationStatus> statusOf(const OperationsManager& manager, std::int64_t id) {
     const auto entry = manager.operations().find(id);
     if (entry == manager.operations().end()) {
         return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<OperationStatus> statusOf(OperationsManager const& manager, std::i
 
 class OperationsManagerTest : public ::testing::Test {
 protected:
-    fs::path logDirectory(std::string const& name) {
+    fs::path logDirectory(const std::string& name) {
         const fs::path path = fs::path(root.path()) / name;
         fs::create_directories(path);
         logger.addLogDirectory(path.string());
@@ -98,7 +98,7 @@ TEST_F(OperationsManagerTest, OrdersOfOtherKindsOrWithPropertiesAreIgnoredSilent
     AppAgentOperation withProperty = logOrder(2);
     withProperty.add_properties()->set_name("lines");
 
-    for (AppAgentOperation const& order : {otherName, withProperty}) {
+    for (const AppAgentOperation& order : {otherName, withProperty}) {
         EXPECT_FALSE(manager.handleOperation(order));
     }
     EXPECT_TRUE(manager.operations().empty());
@@ -234,7 +234,7 @@ TEST_F(OperationsManagerTest, LinksAreFollowedOnlyWithinTheLogDirectories) {
 
     EXPECT_EQ(upload.contents,
               (std::map<std::string, std::string>{{"app/", ""}, {"app/x.log", "x"}, {"app/same.log", "x"}}));
-    for (std::string const& name : {"secret.log", "out", "up.log"}) {
+    for (const std::string& name : {"secret.log", "out", "up.log"}) {
         EXPECT_TRUE(logger.contains("Not capturing " + (app / name).string() +
                                     " in the log file archive: it leads outside the log directories"))
             << name;
@@ -268,7 +268,7 @@ struct CaptureFailure {
     std::string name;
     std::string expectedLine;
     // Prepares the log directory "app" (already registered) so that the capture fails.
-    void (*prepare)(DirectoryLogger& logger, fs::path const& app);
+    void (*prepare)(DirectoryLogger& logger, const fs::path& app);
 };
 
 class CaptureFailureTest : public OperationsManagerTest, public ::testing::WithParamInterface<CaptureFailure> {};
@@ -281,29 +281,29 @@ TEST_P(CaptureFailureTest, FailsTheOperationAndLeavesNoArchive) {
     EXPECT_TRUE(logger.contains(GetParam().expectedLine)) << ::testing::PrintToString(logger.messages());
     EXPECT_EQ(statusOf(manager, 9), OperationStatus::FAILED);
     EXPECT_EQ(manager.pendingLogOperationId(), OperationsManager::kNoOperation);
-    for (std::string const& name : filesIn(app)) {
+    for (const std::string& name : filesIn(app)) {
         EXPECT_EQ(name.rfind("tmp-", 0), std::string::npos) << name;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Captures, CaptureFailureTest,
-    ::testing::Values(
-        CaptureFailure{"ArchiveCannotBeCreated", "Failed to create log file archive: \"",
-                       [](DirectoryLogger& logger, fs::path const& app) {
-                           // The smallest "directory", where the archive goes, is a file.
-                           writeFile(app.parent_path() / "a-file", "");
-                           logger.addLogDirectory((app.parent_path() / "a-file").string());
-                       }},
-        CaptureFailure{"ADirectoryIsMissing", "Failed to build log file archive: Read error: No such file",
-                       [](DirectoryLogger& logger, fs::path const& app) {
-                           logger.addLogDirectory((app.parent_path() / "z-missing").string());
-                       }},
-        CaptureFailure{"ALinkLeadsNowhere", "dangling.log for log file archive: No such file",
-                       [](DirectoryLogger&, fs::path const& app) {
-                           fs::create_symlink(app / "gone.log", app / "dangling.log");
-                       }}),
-    [](::testing::TestParamInfo<CaptureFailure> const& info) { return info.param.name; });
+    ::testing::Values(CaptureFailure{"ArchiveCannotBeCreated", "Failed to create log file archive: \"",
+                                     [](DirectoryLogger& logger, const fs::path& app) {
+                                         // The smallest "directory", where the archive goes, is a file.
+                                         writeFile(app.parent_path() / "a-file", "");
+                                         logger.addLogDirectory((app.parent_path() / "a-file").string());
+                                     }},
+                      CaptureFailure{"ADirectoryIsMissing",
+                                     "Failed to build log file archive: Read error: No such file",
+                                     [](DirectoryLogger& logger, const fs::path& app) {
+                                         logger.addLogDirectory((app.parent_path() / "z-missing").string());
+                                     }},
+                      CaptureFailure{"ALinkLeadsNowhere", "dangling.log for log file archive: No such file",
+                                     [](DirectoryLogger&, const fs::path& app) {
+                                         fs::create_symlink(app / "gone.log", app / "dangling.log");
+                                     }}),
+    [](::const testing::TestParamInfo<CaptureFailure>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace test

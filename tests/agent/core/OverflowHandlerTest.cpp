@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "AppAgentEventData.pb.h"
+#include "agent/core/AgentState.h"
 #include "agent/core/EventRegistry.h"
 #include "agent/core/MetricOverflowHandler.h"
 #include "agent/core/OverflowHandler.h"
 #include "agent/core/OverflowReporter.h"
 #include "agent/core/SnapshotOverflowHandler.h"
-#include "agent/core/AgentState.h"
 #include "tests/support/TestAgentState.h"
 
 namespace vln {
@@ -41,9 +41,7 @@ struct SnapshotCase {
     std::string debugLine;  // empty: no overflow line
 };
 
-void PrintTo(const SnapshotCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.name; }
 
 class SnapshotLimitTest : public ::testing::TestWithParam<SnapshotCase> {};
 
@@ -318,9 +316,7 @@ struct MetricCase {
     const char* summary;
 };
 
-void PrintTo(const MetricCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const MetricCase& c, std::ostream* os) { *os << c.name; }
 
 class MetricOverflowTest : public ::testing::TestWithParam<MetricCase> {};
 
@@ -402,8 +398,7 @@ TEST(OverflowReporterTest, ReportsEveryHandlerInRegistrationOrder) {
 
     auto& first = reporter.registerOverflowHandler<RecordingHandler>(state, "first", calls);
     auto& metrics = reporter.registerOverflowHandler<MetricOverflowHandler>(state, limit);
-    auto& snapshots =
-        reporter.registerOverflowHandler<SnapshotOverflowHandler>(state, [] { return false; });
+    auto& snapshots = reporter.registerOverflowHandler<SnapshotOverflowHandler>(state, [] { return false; });
     reporter.registerOverflowHandler<RecordingHandler>(state, "last", calls);
     metrics.notifyOverflow();
     EXPECT_FALSE(snapshots.canStartSnapshot(BT_SNAPSHOT_NONE));

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const std::string kAnswerWithInvalidUtf8("\x12\x03key\x1a\x02\xff\xfe", 9);
 
 // Parses the answer; the library complains while it does.
-std::string parseCapturingStandardError(std::string const& wire) {
+std::string parseCapturingStandardError(const std::string& wire) {
     ::testing::internal::CaptureStderr();
     velanor::pb::Common::NameValuePair parsed;
     parsed.ParseFromString(wire);
@@ -48,7 +48,8 @@ TEST(ProtobufLogRoute, TheLibrarysComplaintsGoToTheInstalledLoggerOnly) {
 
     // Once removed, the library's complaints reach the handler it had before, and the logger
     // (which the SDK deletes at termination) is no longer written.
-    EXPECT_NE(parseCapturingStandardError(kAnswerWithInvalidUtf8).find("contains invalid UTF-8 data"), std::string::npos);
+    EXPECT_NE(parseCapturingStandardError(kAnswerWithInvalidUtf8).find("contains invalid UTF-8 data"),
+              std::string::npos);
     EXPECT_EQ(logger.lines().size(), 2u);
     EXPECT_TRUE(other.lines().empty());
 }
@@ -76,8 +77,7 @@ TEST(ProtobufLogRoute, WritesABoundedNumberOfLinesPerWindowThenHowManyWereHeldBa
     complain(ProtobufLogRoute::kMaxLinesPerWindow + 2);
     auto messages = logger.messages();
     ASSERT_EQ(messages.size(), 2 * ProtobufLogRoute::kMaxLinesPerWindow + 1);
-    EXPECT_EQ(messages[ProtobufLogRoute::kMaxLinesPerWindow],
-              "6 further protobuf library complaints were not logged");
+    EXPECT_EQ(messages[ProtobufLogRoute::kMaxLinesPerWindow], "6 further protobuf library complaints were not logged");
     EXPECT_EQ(messages.back(), "protobuf library complains at parser.cc:7: complaint 9");
 
     // What is still held back is told when the route closes.

@@ -125,9 +125,7 @@ bool eventually(Predicate predicate) {
     return true;
 }
 
-bool finishes(std::future<void>& stopped) {
-    return stopped.wait_for(kPatience) == std::future_status::ready;
-}
+bool finishes(std::future<void>& stopped) { return stopped.wait_for(kPatience) == std::future_status::ready; }
 
 TEST(SchedulerTest, RunsActionsByTheirDelaysCountedFromRegistration) {
     RunLog log;

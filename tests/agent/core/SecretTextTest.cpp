@@ -13,10 +13,10 @@ TEST(SecretText, NamesOfSecretsInAnyLetterCase) {
         const char* name;
         bool secret;
     } cases[] = {
-        {"CONTROLLER_ACCESS_KEY", true}, {"DB_PASSWORD", true},  {"DB_PASSWD", true},      {"MYSQL_PWD", true},
-        {"client_secret", true},         {"Api_Token", true},    {"AUTH_HEADER", true},    {"GIT_CREDENTIALS", true},
-        {"SSH_PRIVATE_FILE", true},      {"signing_key", true},  {"PATH", false},          {"HOME", false},
-        {"DATABASE_URL", false},         {"LANG", false},        {"", false},
+        {"CONTROLLER_ACCESS_KEY", true}, {"DB_PASSWORD", true}, {"DB_PASSWD", true},   {"MYSQL_PWD", true},
+        {"client_secret", true},         {"Api_Token", true},   {"AUTH_HEADER", true}, {"GIT_CREDENTIALS", true},
+        {"SSH_PRIVATE_FILE", true},      {"signing_key", true}, {"PATH", false},       {"HOME", false},
+        {"DATABASE_URL", false},         {"LANG", false},       {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.secret, namesSecret(c.name)) << c.name;

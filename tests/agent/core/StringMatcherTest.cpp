@@ -41,8 +41,8 @@ StringMatchCondition condition(StringMatchCondition_Type type, std::initializer_
     return result;
 }
 
-StringMatch dto(const std::string& matchType, const std::string& pattern, std::initializer_list<const char*> inList = {},
-                bool inverse = false) {
+StringMatch dto(const std::string& matchType, const std::string& pattern,
+                std::initializer_list<const char*> inList = {}, bool inverse = false) {
     StringMatch result;
     result.set_matchtype(matchType);
     result.set_matchpattern(pattern);

@@ -4,8 +4,8 @@
 #include <string>
 #include <unordered_set>
 
-#include <boost/functional/hash.hpp>
 #include <gtest/gtest.h>
+#include <boost/functional/hash.hpp>
 
 #include "agent/core/Utf8String.h"
 
@@ -205,10 +205,10 @@ TEST(Utf8TruncateTest, KeepsWholeCharactersOnly) {
         {"abc", 5, "abc"},
         {"abc", 3, "abc"},
         {"abcdef", 3, "abc"},
-        {"a\xC3\xA9", 2, "a"},                        // two-byte character cut after its lead byte
+        {"a\xC3\xA9", 2, "a"},  // two-byte character cut after its lead byte
         {"a\xC3\xA9", 3, "a\xC3\xA9"},
         {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // three-byte character cut inside
-        {"\xF0\x9F\x98\x80x", 3, ""},                 // four-byte character cut inside
+        {"\xF0\x9F\x98\x80x", 3, ""},                     // four-byte character cut inside
         {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
         {"", 0, ""},
         {"abc", 0, ""},

@@ -37,7 +37,7 @@ public:
             << "a delivery is still inside the delegate";
     }
 
-    void responseReceived(std::shared_ptr<agent::http::ResponsePayload> const& payload) const override {
+    void responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload) const override {
         count(arrivals_);
         {
             agent::ExclusiveAgentLock hold(lock);
@@ -70,7 +70,7 @@ private:
         changed_.notify_all();
     }
 
-    bool waitFor(std::size_t const& counter, std::size_t count) const {
+    bool waitFor(const std::size_t& counter, std::size_t count) const {
         std::unique_lock<std::mutex> guard(mutex_);
         return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return counter >= count; });
     }

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
-#include "agent/core/AppAgentState.h"
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/AgentLock.h"
+#include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/Client.h"
 #include "agent/http/ConnectionBackoffHelper.h"
@@ -34,7 +34,7 @@ constexpr std::int64_t kRecordedBtId = 7;
 
 // The controller behind a proxy that does not exist: only what goes to the controller would
 // need it.
-agent::ControllerInfo controllerBehindProxy(ControllerStandIn const& standIn) {
+agent::ControllerInfo controllerBehindProxy(const ControllerStandIn& standIn) {
     agent::ControllerInfo info = controllerAt(standIn);
     info.proxy = std::make_shared<agent::ProxyInfo>();
     info.proxy->host = "127.0.0.1";
@@ -67,12 +67,12 @@ protected:
     }
 
     // One request of the recorded transaction, started and stopped through the registry.
-    void recordRequest(std::string const& name = "Checkout") {
+    void recordRequest(const std::string& name = "Checkout") {
         auto context = std::make_shared<agent::BusinessTransactionContext>(
             std::make_unique<agent::CorrelationHeader>("", -1, state->logger), state, "main");
-        context->setBt(std::make_shared<agent::BusinessTransaction>(*state, registeredRecord(name, "WEB", kRecordedBtId),
-                                                                    false),
-                       {});
+        context->setBt(
+            std::make_shared<agent::BusinessTransaction>(*state, registeredRecord(name, "WEB", kRecordedBtId), false),
+            {});
         context->start();
         agent::SharedAgentLock hold(delegate.lock);
         state->businessTransactionRegistry->stopBusinessTransaction(*context);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/Client.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "agent/core/AgentRecords.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/HTTPDelegate.h"
@@ -55,7 +55,7 @@ struct AppAgentStateParts {
     }
 
     // The agent owns its logger; log points at it while the agent lives.
-    std::unique_ptr<agent::AppAgent> makeAgent(agent::HTTPDelegate const& transport, CapturingLogger*& log) const {
+    std::unique_ptr<agent::AppAgent> makeAgent(const agent::HTTPDelegate& transport, CapturingLogger*& log) const {
         auto logger = std::make_unique<CapturingLogger>();
         log = logger.get();
         return std::make_unique<agent::AppAgent>(delegate, info, config, transport, std::move(logger), "21.7.4-283", "",

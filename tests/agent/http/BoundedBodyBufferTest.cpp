@@ -20,12 +20,12 @@ constexpr std::size_t kLimit = 100;
 constexpr std::size_t kSmall = 10;
 
 // Writes as the HTTP library does; the failure of a refused write, else empty.
-std::string write(std::shared_ptr<BoundedBodyBuffer> const& buffer, std::size_t count) {
+std::string write(const std::shared_ptr<BoundedBodyBuffer>& buffer, std::size_t count) {
     const std::vector<std::uint8_t> bytes(count, 'x');
     Concurrency::streams::streambuf<std::uint8_t> stream(buffer);
     try {
         stream.putn_nocopy(bytes.data(), bytes.size()).get();
-    } catch (std::length_error const& e) {
+    } catch (const std::length_error& e) {
         return e.what();
     }
     return {};

@@ -20,9 +20,9 @@ using agent::http::Request;
 
 class ClientProxy : public ::testing::Test {
 protected:
-    std::unique_ptr<Client> makeClient(ControllerStandIn const& standIn, TinyProxy const& proxy,
-                                       std::string const& user, std::string const& password,
-                                       std::string const& certificateFile = {}) {
+    std::unique_ptr<Client> makeClient(const ControllerStandIn& standIn, const TinyProxy& proxy,
+                                       const std::string& user, const std::string& password,
+                                       const std::string& certificateFile = {}) {
         agent::ControllerInfo info = controllerAt(standIn);
         info.certificateFile = certificateFile;
         info.proxy = std::make_shared<agent::ProxyInfo>();
@@ -33,7 +33,7 @@ protected:
         return std::make_unique<Client>(delegate, info, analyticsAt(analytics), logger);
     }
 
-    std::string proxyLine(TinyProxy const& proxy) const {
+    std::string proxyLine(const TinyProxy& proxy) const {
         return "Setting HTTP proxy host=127.0.0.1, port=" + std::to_string(proxy.port());
     }
 
@@ -70,7 +70,7 @@ TEST_F(ClientProxy, AuthenticatesToAProxyWithoutLoggingThePassword) {
     EXPECT_EQ(controller.requestCount(), 1u);
     EXPECT_EQ(logger.count(proxyLine(proxy)), 1u);
     EXPECT_EQ(logger.count("Setting HTTP proxy username/password"), 1u);
-    for (auto const& message : logger.messages()) {
+    for (const auto& message : logger.messages()) {
         EXPECT_EQ(message.find("pr0xy-pass"), std::string::npos) << message;
     }
 }
@@ -79,14 +79,14 @@ TEST_F(ClientProxy, AuthenticatesToAProxyWithoutLoggingThePassword) {
 TEST_F(ClientProxy, IncompleteCredentialsAreNotUsed) {
     TinyProxy proxy({"agent", "pr0xy-pass"});
     struct Case {
-        char const* user;
-        char const* password;
-        char const* warning;
+        const char* user;
+        const char* password;
+        const char* warning;
     } const cases[] = {
         {"agent", "", "HTTP proxy credentials are incomplete (missing password)"},
         {"", "pr0xy-pass", "HTTP proxy credentials are incomplete (missing username)"},
     };
-    for (auto const& testCase : cases) {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.warning);
         logger.clear();
         auto client = makeClient(controller, proxy, testCase.user, testCase.password);

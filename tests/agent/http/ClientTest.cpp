@@ -30,7 +30,7 @@ protected:
     }
 
     // One exchange, delivered exactly once.
-    Outcome deliveredOnce(Client const& client, std::shared_ptr<RecordingRequest> const& request) {
+    Outcome deliveredOnce(const Client& client, const std::shared_ptr<RecordingRequest>& request) {
         const std::size_t before = delegate.deliveries();
         const Outcome outcome = exchangeOnce(client, request);
         EXPECT_EQ(delegate.deliveries(), before + 1);
@@ -63,8 +63,8 @@ TEST_F(ClientTest, SendsTheBodyWithBasicAuthenticationAndContentHeadersToTheCont
     EXPECT_EQ(sent.body, std::string("a\0b", 3));
     EXPECT_EQ(analytics.requestCount(), 0u);
     // The header names go out spelled exactly so.
-    for (char const* name : {"Content-Type", "Accept"}) {
-        const auto sameName = [name](auto const& header) { return header.first == name; };
+    for (const char* name : {"Content-Type", "Accept"}) {
+        const auto sameName = [name](const auto& header) { return header.first == name; };
         EXPECT_EQ(std::count_if(sent.headers.begin(), sent.headers.end(), sameName), 1) << name;
     }
 }
@@ -86,9 +86,9 @@ TEST_F(ClientTest, SendsAnalyticsToItsOwnEndpointWithoutCredentials) {
     analytics.respond(kAnalyticsPath, StandInResponse::ok("{}"));
     auto client = makeClient();
 
-    const Outcome outcome =
-        deliveredOnce(*client, std::make_shared<RecordingRequest>("Analytics data", 1, kAnalyticsPath, "[{\"a\":1}]",
-                                                             "application/json"));
+    const Outcome outcome = deliveredOnce(
+        *client,
+        std::make_shared<RecordingRequest>("Analytics data", 1, kAnalyticsPath, "[{\"a\":1}]", "application/json"));
 
     EXPECT_EQ(outcome.type, Request::RESPONSE_RECEIVED);
     ASSERT_EQ(analytics.requestCount(), 1u);
@@ -116,7 +116,7 @@ TEST_F(ClientTest, TracesRequestAndResponseWithoutSecrets) {
                                 "    Content-Length: 3\n    Content-Type: application/x-protobuf\n  }\n"));
     EXPECT_TRUE(logger.contains("Metric data controller response\n  status: 200\n  headers: {\n"));
     EXPECT_TRUE(logger.contains("    X-Reply: yes\n"));
-    for (auto const& line : logger.lines()) {
+    for (const auto& line : logger.lines()) {
         EXPECT_EQ(line.message.find(kAccessKey), std::string::npos) << line.message;
         EXPECT_EQ(line.channel, "httpclient");
         EXPECT_EQ(line.component, "unnamed");
@@ -124,7 +124,7 @@ TEST_F(ClientTest, TracesRequestAndResponseWithoutSecrets) {
 }
 
 struct TypingCase {
-    char const* what;
+    const char* what;
     StandInResponse response;
     Request::ResponseType type;
     int status;
@@ -144,15 +144,14 @@ TEST_F(ClientTest, TypesEveryKindOfResponse) {
         {"status above 999", StandInResponse::withStatus(1000, "x"), Request::RESPONSE_ERROR, 500, "", false},
         {"Content-Length 0", StandInResponse::ok(""), Request::RESPONSE_ERROR, 200, "", true},
         {"no length at all", StandInResponse::ok("abc").closeDelimited(), Request::RESPONSE_ERROR, 200, "", true},
-        {"Content-Length above 1 MiB", StandInResponse::ok("x").lyingContentLength(1048577),
-         Request::RESPONSE_ERROR, 200, "", true},
-        {"Content-Length of exactly 1 MiB", StandInResponse::ok(limit), Request::RESPONSE_RECEIVED, 200, limit,
+        {"Content-Length above 1 MiB", StandInResponse::ok("x").lyingContentLength(1048577), Request::RESPONSE_ERROR,
+         200, "", true},
+        {"Content-Length of exactly 1 MiB", StandInResponse::ok(limit), Request::RESPONSE_RECEIVED, 200, limit, false},
+        {"chunked", StandInResponse::ok("chunked answer").chunked(3), Request::RESPONSE_RECEIVED, 200, "chunked answer",
          false},
-        {"chunked", StandInResponse::ok("chunked answer").chunked(3), Request::RESPONSE_RECEIVED, 200,
-         "chunked answer", false},
     };
     auto client = makeClient();
-    for (auto const& testCase : cases) {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         logger.clear();
         controller.respondOnce(kMetricDataPath, testCase.response);
@@ -213,7 +212,7 @@ class FailingLogger : public CapturingLogger {
 public:
     explicit FailingLogger(agent::LogLevel upTo) : upTo_(upTo) {}
 
-    bool shouldLog(std::string const& channel, std::string const& component, agent::LogLevel level) const override {
+    bool shouldLog(const std::string& channel, const std::string& component, agent::LogLevel level) const override {
         if (level <= upTo_ && std::this_thread::get_id() != owner_) {
             throw std::runtime_error("log unavailable");
         }

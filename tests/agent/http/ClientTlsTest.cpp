@@ -30,8 +30,8 @@ constexpr char kBundleLoaded[] = "successfully loaded the default cert file (";
 
 class ClientTls : public ::testing::Test {
 protected:
-    std::unique_ptr<Client> makeClient(ControllerStandIn const& standIn, std::string const& certificateFile,
-                                       std::string const& certificateDir) {
+    std::unique_ptr<Client> makeClient(const ControllerStandIn& standIn, const std::string& certificateFile,
+                                       const std::string& certificateDir) {
         agent::ControllerInfo info = controllerAt(standIn);
         info.certificateFile = certificateFile;
         info.certificateDir = certificateDir;
@@ -52,16 +52,17 @@ protected:
 
 TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
     struct Case {
-        char const* what;
+        const char* what;
         std::string file;
         std::string directory;
         std::string line;
     } const cases[] = {
         {"file", certificates.caFile(), "", "loading certificate file " + certificates.caFile()},
         {"directory", "", certificates.caDirectory(), "loading certificate directory " + certificates.caDirectory()},
-        {"both: the file wins", certificates.caFile(), "/nonexistent", "loading certificate file " + certificates.caFile()},
+        {"both: the file wins", certificates.caFile(), "/nonexistent",
+         "loading certificate file " + certificates.caFile()},
     };
-    for (auto const& testCase : cases) {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         logger.clear();
         const auto standIn = secureStandIn();
@@ -83,13 +84,13 @@ TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
 
 TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnything) {
     struct Case {
-        char const* what;
-        TlsServerFiles const& server;
+        const char* what;
+        const TlsServerFiles& server;
     } const cases[] = {
         {"untrusted issuer", certificates.untrustedServer()},
         {"certificate for another host", certificates.wrongHostServer()},
     };
-    for (auto const& testCase : cases) {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         logger.clear();
         ControllerStandIn standIn{testCase.server};
@@ -108,8 +109,8 @@ TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnything) {
 // trust the test CA for the object's lifetime.
 class DefaultTrustIn {
 public:
-    explicit DefaultTrustIn(std::string const& caFile) {
-        if (char const* value = std::getenv(kVariable)) {
+    explicit DefaultTrustIn(const std::string& caFile) {
+        if (const char* value = std::getenv(kVariable)) {
             previous_ = value;
         }
         ::setenv(kVariable, caFile.c_str(), 1);
@@ -135,7 +136,7 @@ TEST_F(ClientTls, RefusesTheControllerWhenTheConfiguredTrustCannotBeLoaded) {
     const std::string notPem = certificates.directory() + "/not-pem.txt";
     std::ofstream(notPem) << "no certificate here\n";
     struct Case {
-        char const* what;
+        const char* what;
         std::string file;
         std::string directory;
         std::string errorLine;
@@ -149,7 +150,7 @@ TEST_F(ClientTls, RefusesTheControllerWhenTheConfiguredTrustCannotBeLoaded) {
     DefaultTrustIn defaultTrust(certificates.caFile());
     ASSERT_EQ(exchangeOnce(*makeClient(*secureStandIn(), "", ""), metricDataRequest()).type, Request::RESPONSE_RECEIVED)
         << "the default trust must accept the stand-in for this test to mean anything";
-    for (auto const& testCase : cases) {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         logger.clear();
         const auto standIn = secureStandIn();
@@ -161,7 +162,7 @@ TEST_F(ClientTls, RefusesTheControllerWhenTheConfiguredTrustCannotBeLoaded) {
 
         EXPECT_EQ(standIn->requestCount(), 0u);
         std::size_t errorLines = 0;
-        for (auto const& line : logger.lines()) {
+        for (const auto& line : logger.lines()) {
             if (line.message.find(testCase.errorLine) != std::string::npos) {
                 EXPECT_EQ(line.level, agent::LogLevel::ERROR);
                 EXPECT_NE(line.message.find("not connecting to the controller without the configured trust"),
@@ -176,14 +177,15 @@ TEST_F(ClientTls, RefusesTheControllerWhenTheConfiguredTrustCannotBeLoaded) {
 }
 
 TEST_F(ClientTls, TheBuiltInBundleIsTheMachinesCaStoreLoadedWhole) {
-    std::string const& bundle = agent::get_certificate_data();
+    const std::string& bundle = agent::get_certificate_data();
     EXPECT_EQ(bundle, readFile("/etc/ssl/certs/ca-certificates.crt"));
 
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
     agent::http::addCertificatesFromBundle(logger, bundle, context);
 
     const std::regex blocks("-----BEGIN CERTIFICATE-----");
-    const auto total = std::distance(std::sregex_iterator(bundle.begin(), bundle.end(), blocks), std::sregex_iterator());
+    const auto total =
+        std::distance(std::sregex_iterator(bundle.begin(), bundle.end(), blocks), std::sregex_iterator());
     const auto skipped = logger.count("cert already in hash table, skipping");
     ASSERT_GT(total, 100);
     EXPECT_EQ(logger.count(kBundleLoaded + std::to_string(total - skipped) + " certificates)"), 1u);
@@ -194,8 +196,8 @@ TEST_F(ClientTls, ReadsOnlyTheCertificateBlocksOfABundleAndStopsAtABrokenOne) {
     const std::string other = readFile(certificates.untrustedCaFile());
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
 
-    agent::http::addCertificatesFromBundle(logger, "# comment\n\nFirst CA\n========\n" + trusted + "\nSecond CA\n=====\n" + other,
-                                           context);
+    agent::http::addCertificatesFromBundle(
+        logger, "# comment\n\nFirst CA\n========\n" + trusted + "\nSecond CA\n=====\n" + other, context);
     EXPECT_EQ(logger.count(std::string(kBundleLoaded) + "2 certificates)"), 1u);
 
     logger.clear();

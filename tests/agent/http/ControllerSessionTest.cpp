@@ -40,7 +40,7 @@ TEST(ControllerSession, StartsWithInstanceZeroNoKeyNoSkewAndEmptySlots) {
     EXPECT_EQ(session.accountKey, "");
     EXPECT_EQ(session.controllerVersion, "");
     EXPECT_EQ(session.timeSkew(), 0);
-    for (auto const* slot : {&session.configSlot, &session.metricDataSlot, &session.fileUploadSlot}) {
+    for (const auto* slot : {&session.configSlot, &session.metricDataSlot, &session.fileUploadSlot}) {
         EXPECT_EQ(slot->request, nullptr);
         EXPECT_FALSE(slot->inFlight());
     }
@@ -57,7 +57,7 @@ TEST(ControllerSession, FollowsTheControllerClockOnlyWhenItMovesByMoreThanASecon
         std::int64_t controllerAhead;
         std::int64_t skew;
     } const steps[] = {{1000, 0}, {-1000, 0}, {1001, 1001}, {1001, 1001}, {2001, 1001}, {2002, 2002}, {-5000, -5000}};
-    for (auto const& step : steps) {
+    for (const auto& step : steps) {
         SCOPED_TRACE(step.controllerAhead);
         session.updateTimeSkew(controllerClockAt(kNow + step.controllerAhead), delegate);
         EXPECT_EQ(session.timeSkew(), step.skew);
@@ -151,7 +151,7 @@ TEST(ConnectionBackoff, ThePollSkipsOneMorePollPerFailureUpToFour) {
         {7, {true, true, true, false}},
         {9, {true, true, true, true, false, true, true, true, true, false}},
     };
-    for (auto const& testCase : cases) {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.errors);
         ConnectionBackoffHelper backoff;
         for (std::uint32_t i = 0; i < testCase.errors; ++i) {

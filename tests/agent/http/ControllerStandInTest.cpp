@@ -4,6 +4,10 @@
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TinyProxy.h"
 
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,10 +17,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <google/protobuf/wrappers.pb.h>
-#include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <thread>
@@ -38,7 +38,7 @@ Tcp::socket connectTo(asio::io_context& io, std::uint16_t port) {
 }
 
 template <typename Stream>
-void sendRaw(Stream& stream, std::string const& bytes) {
+void sendRaw(Stream& stream, const std::string& bytes) {
     asio::write(stream, asio::buffer(bytes));
 }
 
@@ -58,14 +58,12 @@ std::string readUntilClose(Tcp::socket& socket) {
     return received;
 }
 
-std::string postRequest(std::string const& target, std::string const& body, std::string const& extraHeaders = {}) {
+std::string postRequest(const std::string& target, const std::string& body, const std::string& extraHeaders = {}) {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-protobuf\r\n" +
            extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string getRequest(std::string const& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
+std::string getRequest(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 TEST(ControllerStandInTest, RecordsTheRequestAndAnswersWithTheProgrammedResponse) {
     ControllerStandIn standIn;
@@ -84,7 +82,7 @@ TEST(ControllerStandInTest, RecordsTheRequestAndAnswersWithTheProgrammedResponse
     EXPECT_EQ(response["X-Reply"], "yes");
 
     ASSERT_TRUE(standIn.waitForRequests(1, 0ms));
-    RecordedRequest const request = standIn.requests().at(0);
+    const RecordedRequest request = standIn.requests().at(0);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/controller/instance/0/applicationConfiguration_PB_2?x=1");
     EXPECT_EQ(request.path(), "/controller/instance/0/applicationConfiguration_PB_2");
@@ -108,7 +106,7 @@ TEST(ControllerStandInTest, PicksOneShotThenExactThenLongestPrefixThenDefault) {
         unsigned status;
         std::string body;
     };
-    std::vector<Case> const cases{
+    const std::vector<Case> cases{
         {"/controller/exact?q", 503, "first"}, {"/controller/exact", 204, ""},
         {"/controller/exact", 200, "exact"},   {"/controller/instance/0/x", 200, "prefix"},
         {"/controller/other", 500, ""},        {"/v1/sinks/bt/", 404, ""},
@@ -116,7 +114,7 @@ TEST(ControllerStandInTest, PicksOneShotThenExactThenLongestPrefixThenDefault) {
     asio::io_context io;
     Tcp::socket socket = connectTo(io, standIn.port());
     boost::beast::flat_buffer buffer;
-    for (auto const& expected : cases) {
+    for (const auto& expected : cases) {
         SCOPED_TRACE(expected.target);
         sendRaw(socket, getRequest(expected.target));
         Response response = readResponse(socket, buffer);
@@ -134,8 +132,9 @@ TEST(ControllerStandInTest, ReadsChunkedAndExpectContinueRequestBodies) {
     asio::io_context io;
     Tcp::socket socket = connectTo(io, standIn.port());
     boost::beast::flat_buffer buffer;
-    sendRaw(socket, "POST /upload?name=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    sendRaw(socket,
+            "POST /upload?name=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
     EXPECT_EQ(readResponse(socket, buffer).result_int(), 404u);
 
     sendRaw(socket, "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
@@ -177,7 +176,7 @@ TEST(ControllerStandInTest, SendsChunkedAndOddlyFramedResponses) {
         std::string target;
         std::string expected;
     };
-    std::vector<Case> const cases{
+    const std::vector<Case> cases{
         {"/chunked",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
          "4\r\n0123\r\n4\r\n4567\r\n2\r\n89\r\n0\r\n\r\n"},
@@ -186,7 +185,7 @@ TEST(ControllerStandInTest, SendsChunkedAndOddlyFramedResponses) {
         {"/close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close"},
     };
     asio::io_context io;
-    for (auto const& expected : cases) {
+    for (const auto& expected : cases) {
         SCOPED_TRACE(expected.target);
         Tcp::socket socket = connectTo(io, standIn.port());
         sendRaw(socket, "GET " + expected.target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -220,7 +219,7 @@ TEST(ControllerStandInTest, RecordsTheRequestBeforeADelayedAnswer) {
     standIn.respond("/slow", StandInResponse::ok("late").after(50ms));
     asio::io_context io;
     Tcp::socket socket = connectTo(io, standIn.port());
-    auto const sent = std::chrono::steady_clock::now();
+    const auto sent = std::chrono::steady_clock::now();
     sendRaw(socket, getRequest("/slow"));
     ASSERT_TRUE(standIn.waitForRequests(1));
     EXPECT_EQ(socket.available(), 0u);
@@ -252,8 +251,9 @@ TEST(ControllerStandInTest, AGateHoldsAnAnswerOrItsRestUntilReleasedAndCountsCli
     // The first five bytes of the dripped body are two whole chunks.
     std::string dripped;
     asio::read_until(drip, asio::dynamic_buffer(dripped), "4567\r\n");
-    EXPECT_EQ(dripped, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                       "4\r\n0123\r\n4\r\n4567\r\n");
+    EXPECT_EQ(dripped,
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "4\r\n0123\r\n4\r\n4567\r\n");
     EXPECT_EQ(held.available(), 0u);
 
     gate->release();
@@ -298,7 +298,7 @@ protected:
     enum class Trust { File, Directory };
 
     // Handshakes as a verifying client expecting host "localhost"; sends one GET when it succeeds.
-    boost::system::error_code exchange(ControllerStandIn const& standIn, Trust trust, std::string* body = nullptr) {
+    boost::system::error_code exchange(const ControllerStandIn& standIn, Trust trust, std::string* body = nullptr) {
         asio::ssl::context context(asio::ssl::context::tls_client);
         if (trust == Trust::File) {
             context.load_verify_file(certificates_.caFile());
@@ -323,7 +323,7 @@ protected:
         return {};
     }
 
-    static bool waitForHandshakeFailures(ControllerStandIn const& standIn, std::size_t count) {
+    static bool waitForHandshakeFailures(const ControllerStandIn& standIn, std::size_t count) {
         for (int attempt = 0; attempt < 1000 && standIn.failedHandshakeCount() < count; ++attempt) {
             std::this_thread::sleep_for(5ms);
         }
@@ -340,7 +340,7 @@ TEST_F(ControllerStandInTlsTest, ServesHttpsTrustedThroughTheCaFileOrTheHashedDi
     EXPECT_TRUE(standIn.usesTls());
     EXPECT_EQ(standIn.baseUrl(), "https://127.0.0.1:" + std::to_string(standIn.port()));
 
-    auto const entries = std::distance(std::filesystem::directory_iterator(certificates_.caDirectory()),
+    const auto entries = std::distance(std::filesystem::directory_iterator(certificates_.caDirectory()),
                                        std::filesystem::directory_iterator());
     EXPECT_EQ(entries, 1);
 
@@ -353,7 +353,7 @@ TEST_F(ControllerStandInTlsTest, ServesHttpsTrustedThroughTheCaFileOrTheHashedDi
 }
 
 TEST_F(ControllerStandInTlsTest, UntrustedAndWrongHostCertificatesFailVerification) {
-    for (auto const& files : {certificates_.untrustedServer(), certificates_.wrongHostServer()}) {
+    for (const auto& files : {certificates_.untrustedServer(), certificates_.wrongHostServer()}) {
         SCOPED_TRACE(files.certificateFile);
         ControllerStandIn standIn{files};
         boost::system::error_code const error = exchange(standIn, Trust::File);

@@ -14,12 +14,12 @@
 #include "AppAgentMetricRegistration.pb.h"
 #include "AppAgentObjectsRegistration.pb.h"
 #include "TransactionMonitor.pb.h"
-#include "agent/core/AgentLock.h"
-#include "agent/app/AppAgent.h"
-#include "agent/core/AppAgentState.h"
 #include "agent/app/AgentConfigRequest.h"
-#include "agent/http/AppAgentControllerSession.h"
+#include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
+#include "agent/core/AppAgentState.h"
 #include "agent/core/ControllerVersion.h"
+#include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/SlotSending.h"
 #include "agent/metrics/InfoPointRegistry.h"
 #include "agent/metrics/MetricRegistry.h"
@@ -54,12 +54,12 @@ protected:
 
     std::shared_ptr<AppAgentState> state() const { return agent->appAgentState(); }
 
-    void poll(AgentConfigResponse const& response) {
+    void poll(const AgentConfigResponse& response) {
         exchange<Body>([&] {
             std::shared_ptr<AppAgentState> current = state();
-            controller.respondOnce("/controller/instance/" + current->session->instanceId +
-                                       "/applicationConfiguration_PB_2",
-                                   StandInResponse::protobuf(response));
+            controller.respondOnce(
+                "/controller/instance/" + current->session->instanceId + "/applicationConfiguration_PB_2",
+                StandInResponse::protobuf(response));
             agent::http::sendInSlot(current->appAgentSession().configSlot,
                                     std::make_shared<agent::http::AgentConfigRequest>(*agent, current), client);
         });
@@ -121,24 +121,24 @@ protected:
         state->agentIdentity->nodeId = 15;
         agent::DiagnosticRegistry& registry = *state->diagnosticRegistry;
         error = registry.getOrCreateStackTraceErrorDiagnostic("Timeout");
-        std::unique_ptr<agent::StackTrace> trace = std::make_unique<agent::StackTrace>(
-            std::vector<agent::StackTraceElement>{{"A", "b", "c", 1}});
+        std::unique_ptr<agent::StackTrace> trace =
+            std::make_unique<agent::StackTrace>(std::vector<agent::StackTraceElement>{{"A", "b", "c", 1}});
         stackTrace = registry.getOrCreateStackTraceDiagnostic(error->key(), trace);
     }
 
-    void controllerVersion(std::string const& version) {
+    void controllerVersion(const std::string& version) {
         agent::ExclusiveAgentLock hold(delegate.lock);
         state->updateControllerCompatibleFeatures(agent::ControllerVersion(version, *log));
     }
 
     // One objects registration the agent sends, answered with these diagnostic records.
     RegistrationRequest registerObjects(agent::DiagnosticType type,
-                                        std::vector<std::pair<std::string, std::int64_t>> const& records) {
+                                        const std::vector<std::pair<std::string, std::int64_t>>& records) {
         RegistrationResponse response;
         response.set_issuccess(true);
         auto* group = response.add_applicationdiagnosticdatagroups();
         group->set_type(type);
-        for (auto const& record : records) {
+        for (const auto& record : records) {
             auto* registered = group->add_applicationdiagnosticdatas();
             registered->set_name(record.first);
             registered->set_id(record.second);
@@ -171,7 +171,7 @@ TEST_F(DiagnosticRegistration, TraceWithItsFramesFollowsItsRegisteredErrorAndErr
 
     const RegistrationRequest second = registerObjects(STACK_TRACE, {{"Timeout:3370007629", 322}});
     ASSERT_EQ(1, second.addstoregister_size());
-    auto const& add = second.addstoregister(0);
+    const auto& add = second.addstoregister(0);
     EXPECT_EQ("Timeout:3370007629", add.key());
     EXPECT_EQ("STACK_TRACE", add.diagnostictype());
     ASSERT_EQ(1, add.configentities_size());

@@ -36,9 +36,9 @@ constexpr char kEventsPath[] = "/controller/instance/17/events_PB_2";
 
 using agent::http::EventDataRequest;
 
-std::vector<std::string> summaries(ProtocolBufferAgentEventData const& events) {
+std::vector<std::string> summaries(const ProtocolBufferAgentEventData& events) {
     std::vector<std::string> result;
-    for (auto const& event : events.agentedlist()) {
+    for (const auto& event : events.agentedlist()) {
         result.push_back(event.summary());
     }
     return result;
@@ -54,14 +54,15 @@ StandInResponse eventAnswer(bool success, std::int64_t controllerTimestamp = kNo
 class EventDataRequests : public ::testing::Test {
 protected:
     EventDataRequests()
-        : client(makeClient(agent::http::Client::kDefaultTimeout)), state(std::make_shared<AgentStateOf>(logger, clock)) {
+        : client(makeClient(agent::http::Client::kDefaultTimeout)),
+          state(std::make_shared<AgentStateOf>(logger, clock)) {
         state->enabled = true;
         state->session->instanceId = "17";
         state->session->accountKey = "acct-key";
         state->agentIdentity->nodeId = 1234;
     }
 
-    void addEvent(std::string const& summary) {
+    void addEvent(const std::string& summary) {
         std::lock_guard<std::mutex> lock(delegate.lock());
         ASSERT_TRUE(state->eventRegistry->addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", summary));
     }
@@ -139,7 +140,7 @@ TEST_F(EventDataRequests, SuccessEmptiesQueueAndSlotAndFollowsTheControllerClock
          5000,
          {5000}},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         addEvent("event");
         controller.respondOnce(kEventsPath, c.response);
         upload();
@@ -160,7 +161,7 @@ struct FailedEventUpload {
     std::string expectedLine;
 };
 
-void PrintTo(FailedEventUpload const& upload, std::ostream* os) { *os << upload.name; }
+void PrintTo(const FailedEventUpload& upload, std::ostream* os) { *os << upload.name; }
 
 class FailedEventUploads : public EventDataRequests, public ::testing::WithParamInterface<FailedEventUpload> {};
 
@@ -187,26 +188,28 @@ TEST_P(FailedEventUploads, KeepTheEventsForTheNextUpload) {
     EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, FailedEventUploads,
-    ::testing::Values(
-        FailedEventUpload{"Refused", StandInResponse::withStatus(503), agent::http::Client::kDefaultTimeout, 3,
-                     "Event data request error. Http status=503"},
-        FailedEventUpload{"TimedOut", StandInResponse::ok().after(10s), 200ms, 3, "Event data request error. Http status=0"},
-        FailedEventUpload{"Dropped", StandInResponse::dropConnection(), agent::http::Client::kDefaultTimeout, 3,
-                     "Event data request error. Http status="},
-        FailedEventUpload{"Unparsable", StandInResponse::ok("\xff\xff"), agent::http::Client::kDefaultTimeout, 2,
-                     "Event data request error. Http status=200"},
-        FailedEventUpload{"SoftFailure",
-                     StandInResponse::protobuf([] {
-                         EventDataResponse response;
-                         response.set_issuccess(false);
-                         response.set_statusmessage("busy");
-                         response.set_controllertimestamp(kNow + 5000);
-                         return response;
-                     }()),
-                     agent::http::Client::kDefaultTimeout, 0, "Event data request failed {busy}"}),
-    [](::testing::TestParamInfo<FailedEventUpload> const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outcomes, FailedEventUploads,
+                         ::testing::Values(FailedEventUpload{"Refused", StandInResponse::withStatus(503),
+                                                             agent::http::Client::kDefaultTimeout, 3,
+                                                             "Event data request error. Http status=503"},
+                                           FailedEventUpload{"TimedOut", StandInResponse::ok().after(10s), 200ms, 3,
+                                                             "Event data request error. Http status=0"},
+                                           FailedEventUpload{"Dropped", StandInResponse::dropConnection(),
+                                                             agent::http::Client::kDefaultTimeout, 3,
+                                                             "Event data request error. Http status="},
+                                           FailedEventUpload{"Unparsable", StandInResponse::ok("\xff\xff"),
+                                                             agent::http::Client::kDefaultTimeout, 2,
+                                                             "Event data request error. Http status=200"},
+                                           FailedEventUpload{"SoftFailure", StandInResponse::protobuf([] {
+                                                                 EventDataResponse response;
+                                                                 response.set_issuccess(false);
+                                                                 response.set_statusmessage("busy");
+                                                                 response.set_controllertimestamp(kNow + 5000);
+                                                                 return response;
+                                                             }()),
+                                                             agent::http::Client::kDefaultTimeout, 0,
+                                                             "Event data request failed {busy}"}),
+                         [](::const testing::TestParamInfo<FailedEventUpload>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace test

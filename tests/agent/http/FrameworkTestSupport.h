@@ -28,7 +28,7 @@ class AgentStateOf : public agent::AgentState {
 public:
     static constexpr std::uint64_t kMaxEventsPerWindow = 100;
 
-    AgentStateOf(agent::Logger& logger, agent::Clock const& clock)
+    AgentStateOf(agent::Logger& logger, const agent::Clock& clock)
         : agent::AgentState(std::make_unique<agent::http::AgentControllerSession>(clock), logger, kMaxEventsPerWindow,
                             clock) {}
 
@@ -62,11 +62,10 @@ struct HandlerCalls {
 template <class Response>
 class TestProtobufKind
     : public agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, agent::AgentState> {
-    using Base =
-        agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, agent::AgentState>;
+    using Base = agent::http::BaseProtobufRequest<velanor::pb::Agent::MetricDataRequest, Response, agent::AgentState>;
 
 public:
-    TestProtobufKind(agent::AgentDelegate const& delegate, std::shared_ptr<agent::AgentState> const& state,
+    TestProtobufKind(const agent::AgentDelegate& delegate, const std::shared_ptr<agent::AgentState>& state,
                      HandlerCalls& calls)
         : Base(delegate, state, agent::http::kMetricDataKind.method,
                agent::http::kMetricDataKind.path(state->session->instanceId)),
@@ -76,13 +75,13 @@ public:
         this->logRequest();
     }
 
-    std::string const& name() const override { return name_; }
+    const std::string& name() const override { return name_; }
     int receiver() const override { return agent::http::CONTROLLER; }
 
 protected:
     using typename Base::Session;
 
-    void onAbort(std::shared_ptr<agent::AgentState> const& state) const override {
+    void onAbort(const std::shared_ptr<agent::AgentState>& state) const override {
         ++calls_.aborts;
         Base::onAbort(state);
     }
@@ -91,12 +90,12 @@ protected:
         calls_.errors.push_back(status);
         maybeThrow();
     }
-    void onSoftFailure(Session& session, Response const& response) const override {
+    void onSoftFailure(Session& session, const Response& response) const override {
         agent::http::RequestReset reset(session.metricDataSlot);
         calls_.softFailures.push_back(response.statusmessage());
         maybeThrow();
     }
-    void onSuccess(agent::AgentState& state, Response const&) const override {
+    void onSuccess(agent::AgentState& state, const Response&) const override {
         agent::http::RequestReset reset(state.session->metricDataSlot);
         ++calls_.successes;
         maybeThrow();

@@ -40,16 +40,18 @@ public:
           contentType_(std::move(contentType)),
           body_(std::move(body)) {}
 
-    std::string const& name() const override { return name_; }
+    const std::string& name() const override { return name_; }
     int receiver() const override { return receiver_; }
-    std::string const& method() const override { return method_; }
-    std::string const& path() const override { return path_; }
-    std::string const& contentType() const override { return contentType_; }
+    const std::string& method() const override { return method_; }
+    const std::string& path() const override { return path_; }
+    const std::string& contentType() const override { return contentType_; }
     std::size_t postDataSize() const override { return body_.size(); }
-    void writePostData(unsigned char* buffer) const override { body_.copy(reinterpret_cast<char*>(buffer), body_.size()); }
-    void onComplete(ResponseType type, int status, unsigned char const* body, unsigned long length) const override {
+    void writePostData(unsigned char* buffer) const override {
+        body_.copy(reinterpret_cast<char*>(buffer), body_.size());
+    }
+    void onComplete(ResponseType type, int status, const unsigned char* body, unsigned long length) const override {
         std::lock_guard<std::mutex> lock(mutex_);
-        outcomes_.push_back(Outcome{type, status, std::string(reinterpret_cast<char const*>(body), length)});
+        outcomes_.push_back(Outcome{type, status, std::string(reinterpret_cast<const char*>(body), length)});
     }
 
     std::vector<Outcome> outcomes() const {
@@ -72,7 +74,7 @@ private:
 // lock, and counts the deliveries.
 class CompletingDelegate : public agent::http::ResponseDelegate {
 public:
-    void responseReceived(std::shared_ptr<agent::http::ResponsePayload> const& payload) const override {
+    void responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload) const override {
         std::lock_guard<std::mutex> lock(mutex_);
         payload->onComplete();
         ++deliveries_;
@@ -103,7 +105,7 @@ inline constexpr char kAccessKey[] = "KEY-s3cr3t";
 inline constexpr char kMetricDataPath[] = "/controller/instance/0/metrics_PB_2";
 inline constexpr char kAnalyticsPath[] = "/v1/sinks/bt/";
 
-inline agent::ControllerInfo controllerAt(ControllerStandIn const& standIn) {
+inline agent::ControllerInfo controllerAt(const ControllerStandIn& standIn) {
     agent::ControllerInfo info;
     info.host = standIn.host();
     info.port = standIn.port();
@@ -113,7 +115,7 @@ inline agent::ControllerInfo controllerAt(ControllerStandIn const& standIn) {
     return info;
 }
 
-inline agent::AnalyticsInfo analyticsAt(ControllerStandIn const& standIn) {
+inline agent::AnalyticsInfo analyticsAt(const ControllerStandIn& standIn) {
     agent::AnalyticsInfo info;
     info.host = standIn.host();
     info.port = standIn.port();
@@ -128,7 +130,7 @@ inline std::shared_ptr<RecordingRequest> metricDataRequest(std::string body = "a
 
 // Sends the request and waits until its exchange has been delivered; returns what the request
 // was told.
-inline Outcome exchangeOnce(agent::HTTPDelegate const& client, std::shared_ptr<RecordingRequest> const& request) {
+inline Outcome exchangeOnce(const agent::HTTPDelegate& client, const std::shared_ptr<RecordingRequest>& request) {
     const Outcome nothing{agent::http::Request::RESPONSE_ERROR, -1, {}};
     std::unique_ptr<agent::http::PendingRequest> pending = client.sendRequest(request);
     if (!pending) {

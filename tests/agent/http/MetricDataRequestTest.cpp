@@ -49,8 +49,8 @@ StandInResponse metricDataAnswer(bool success, std::int64_t controllerTimestamp)
 }
 
 // The minute's total of the orders metric in an upload; none when it carries no value.
-std::optional<std::int64_t> orders(velanor::pb::Agent::MetricDataRequest const& upload) {
-    for (auto const& metric : upload.data()) {
+std::optional<std::int64_t> orders(const velanor::pb::Agent::MetricDataRequest& upload) {
+    for (const auto& metric : upload.data()) {
         if (metric.metricid() == kOrdersId) {
             return metric.sum();
         }
@@ -66,10 +66,9 @@ protected:
         state->session->instanceId = "17";
         state->session->accountKey = "acct-key";
         state->agentIdentity->nodeId = 1234;
-        handle = state->metricRegistry->addMetric(kOrders, agent::MetricAggregatorType::SUM,
-                                                  agent::MetricTimeRollupType::SUM,
-                                                  agent::MetricClusterRollupType::COLLECTIVE,
-                                                  agent::MetricHoleHandlingType::REGULAR_COUNTER);
+        handle = state->metricRegistry->addMetric(
+            kOrders, agent::MetricAggregatorType::SUM, agent::MetricTimeRollupType::SUM,
+            agent::MetricClusterRollupType::COLLECTIVE, agent::MetricHoleHandlingType::REGULAR_COUNTER);
         state->metricRegistry->onMetricsRegistered(metricRegistrationAnswer({{kOrders, kOrdersId}}));
     }
 
@@ -96,7 +95,7 @@ protected:
     // The bodies the stand-in has received, in order.
     std::vector<velanor::pb::Agent::MetricDataRequest> uploads() const {
         std::vector<velanor::pb::Agent::MetricDataRequest> bodies;
-        for (RecordedRequest const& request : controller.requests()) {
+        for (const RecordedRequest& request : controller.requests()) {
             bodies.emplace_back();
             EXPECT_TRUE(request.parseBody(bodies.back()));
         }
@@ -159,7 +158,7 @@ TEST(MetricDataStamp, IsTheStartOfTheMinuteBeforeTheOneHoldingTheControllersNow)
         // An absurd controller clock may not overflow the arithmetic.
         {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min() / kMinute * kMinute},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.adjustedNow);
         EXPECT_EQ(MetricDataRequest::previousMinuteStart(c.adjustedNow), c.stamp);
     }
@@ -180,14 +179,14 @@ TEST_F(MetricDataRequests, TheStampFollowsTheControllersClock) {
 // A failed upload loses its minute: the next run sends only the values gathered since.
 TEST_F(MetricDataRequests, AFailedUploadFreesTheSlotAndIsNotSentAgain) {
     const struct {
-        char const* what;
+        const char* what;
         StandInResponse response;
         std::uint32_t errorCount;
     } cases[] = {
         {"refused", StandInResponse::withStatus(503), 1},
         {"soft failure", metricDataAnswer(false, kMinuteStart), 0},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         controller.clearRequests();
         const std::size_t completed = delegate.completions();

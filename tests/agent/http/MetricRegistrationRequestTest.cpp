@@ -33,8 +33,8 @@ protected:
         state = agent->appAgentState();
         state->agentIdentity->nodeId = 15;
         state->session->accountKey = "acct-key";
-        state->metricRegistry->addMetric(kOrdersPath, agent::MetricAggregatorType::SUM, agent::MetricTimeRollupType::SUM,
-                                         agent::MetricClusterRollupType::COLLECTIVE,
+        state->metricRegistry->addMetric(kOrdersPath, agent::MetricAggregatorType::SUM,
+                                         agent::MetricTimeRollupType::SUM, agent::MetricClusterRollupType::COLLECTIVE,
                                          agent::MetricHoleHandlingType::REGULAR_COUNTER);
     }
 
@@ -59,7 +59,7 @@ TEST_F(MetricRegistrationRequests, PutsThePendingMetricsForTheNodeUntilAnAnswerG
     MetricRegistrationResponse refusal;
     refusal.set_issuccess(false);
     const struct {
-        char const* what;
+        const char* what;
         StandInResponse answer;
         std::size_t pendingAfter;
     } steps[] = {
@@ -67,7 +67,7 @@ TEST_F(MetricRegistrationRequests, PutsThePendingMetricsForTheNodeUntilAnAnswerG
         {"soft failure", StandInResponse::protobuf(refusal), 1},
         {"accepted", StandInResponse::protobuf(metricRegistrationAnswer({{kOrdersPath, 41}})), 0},
     };
-    for (auto const& step : steps) {
+    for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         const velanor::pb::Agent::MetricRegistrationRequest body = registerMetrics(step.answer);
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "AppAgentObjectsRegistration.pb.h"
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
@@ -48,7 +48,7 @@ protected:
         state->agentIdentity->componentId = kTierId;
     }
 
-    std::shared_ptr<agent::BusinessTransaction> discover(std::string const& name) {
+    std::shared_ptr<agent::BusinessTransaction> discover(const std::string& name) {
         agent::ExclusiveAgentLock hold(delegate.lock);
         return state->businessTransactionRegistry->getOrCreateBusinessTransaction({name, "WEB"}, true);
     }
@@ -102,7 +102,7 @@ TEST_F(ObjectsRegistration, AFailedExchangeFreesTheSlotAndChangesNothing) {
     RegistrationResponse refusal;
     refusal.set_issuccess(false);
     const struct {
-        char const* what;
+        const char* what;
         StandInResponse failure;
     } cases[] = {
         {"error status", StandInResponse::withStatus(503)},
@@ -110,7 +110,7 @@ TEST_F(ObjectsRegistration, AFailedExchangeFreesTheSlotAndChangesNothing) {
     };
     enable();
     const auto checkout = discover("checkout");
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         controller.respondOnce(kObjectsPath, c.failure);
         EXPECT_EQ(send().transactionstoregister_size(), 1);

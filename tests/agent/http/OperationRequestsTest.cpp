@@ -51,7 +51,7 @@ struct Form {
     std::string data;
 };
 
-Form parseForm(std::string const& body) {
+Form parseForm(const std::string& body) {
     const std::string boundary(agent::http::kMultipartBoundary);
     static const std::regex head(
         "\r\n--" + boundary +
@@ -69,7 +69,7 @@ Form parseForm(std::string const& body) {
     return Form{match[1], body.substr(start, length)};
 }
 
-std::string postData(Request const& request) {
+std::string postData(const Request& request) {
     std::string body(request.postDataSize(), '\0');
     request.writePostData(reinterpret_cast<unsigned char*>(body.data()));
     return body;
@@ -78,8 +78,7 @@ std::string postData(Request const& request) {
 class OperationRequests : public ::testing::Test {
 protected:
     OperationRequests()
-        : client(delegate, controllerAt(controller), analyticsAt(controller), logger),
-          state(parts.makeState(logger)) {}
+        : client(delegate, controllerAt(controller), analyticsAt(controller), logger), state(parts.makeState(logger)) {}
 
     // Captures the log directory "app" for operation id and returns the archive's entries.
     void captureLogs(std::int64_t id) {
@@ -127,7 +126,8 @@ TEST_F(OperationRequests, UploadCarriesTheArchiveAsTheOnePartOfAForm) {
               "multipart/form-data; boundary=" + std::string(agent::http::kMultipartBoundary));
     const Form form = parseForm(request.body);
     EXPECT_TRUE(std::regex_match(form.fileName, std::regex("checkout_shop_[0-9T:.-]+_logs\\.zip"))) << form.fileName;
-    EXPECT_EQ(zipContents(form.data), (std::map<std::string, std::string>{{"app/", ""}, {"app/agent.log", "a log line\n"}}));
+    EXPECT_EQ(zipContents(form.data),
+              (std::map<std::string, std::string>{{"app/", ""}, {"app/agent.log", "a log line\n"}}));
 
     EXPECT_EQ(statusOf(42), OperationStatus::SUCCESSFUL);
     EXPECT_TRUE(logger.contains("File upload response. Http status=200"));
@@ -160,12 +160,12 @@ TEST_P(FailedUploads, FailTheOperationAndEmptyTheSlot) {
     EXPECT_EQ(state->appAgentSession().fileUploadSlot.request, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, FailedUploads,
-    ::testing::Values(FailedFileUpload{"Refused", StandInResponse::withStatus(503), false,
-                                   "File upload request error. Http status=503"},
-                      FailedFileUpload{"Aborted", StandInResponse::ok("ok").after(10s), true, "File upload request error."}),
-    [](::testing::TestParamInfo<FailedFileUpload> const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outcomes, FailedUploads,
+                         ::testing::Values(FailedFileUpload{"Refused", StandInResponse::withStatus(503), false,
+                                                            "File upload request error. Http status=503"},
+                                           FailedFileUpload{"Aborted", StandInResponse::ok("ok").after(10s), true,
+                                                            "File upload request error."}),
+                         [](::const testing::TestParamInfo<FailedFileUpload>& info) { return info.param.name; });
 
 // Without the archive there is nothing to send: the operation fails as the request is built.
 TEST_F(OperationRequests, AnArchiveThatCannotBeReadFailsTheOperationAtOnceAndIsNotSendable) {
@@ -206,7 +206,7 @@ TEST(LogArchiveFileName, TierApplicationAndUtcTimeWithMicrosecondsOnlyWhenSet) {
         {ptime(date(2021, 7, 4), time_duration(9, 5, 3, 120)), "checkout_shop_2021-07-04T09:05:03.000120_logs.zip"},
         {ptime(date(2021, 7, 4), time_duration(9, 5, 3, 0)), "checkout_shop_2021-07-04T09:05:03_logs.zip"},
     };
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(agent::http::logArchiveFileName("checkout", "shop", c.time), c.expected);
     }
 }
@@ -221,7 +221,7 @@ TEST_F(OperationRequests, MarkNodeHistoricalPostsAnEmptyObjectForTheNodeAndOnlyL
         {StandInResponse::withStatus(503), "Mark node historical request error. Http status=503"},
     };
     std::size_t sent = 0;
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         controller.respondOnce(kMarkPath, c.response);
         auto request = send<MarkNodeHistorical>(state->appAgentSession().markNodeHistoricalSlot);
         ASSERT_TRUE(delegate.waitForDeliveries(++sent));

@@ -36,9 +36,9 @@ protected:
     }
 
     // Completes as the transport does; like the transport, it holds the request meanwhile.
-    void complete(std::shared_ptr<Request const> const& request, Request::ResponseType type, int status,
-                  std::string const& body) {
-        request->onComplete(type, status, reinterpret_cast<unsigned char const*>(body.data()), body.size());
+    void complete(const std::shared_ptr<const Request>& request, Request::ResponseType type, int status,
+                  const std::string& body) {
+        request->onComplete(type, status, reinterpret_cast<const unsigned char*>(body.data()), body.size());
     }
 
     agent::http::RequestSlot& slot() { return state->session->metricDataSlot; }
@@ -55,9 +55,7 @@ protected:
 using MetricDataCompletion = CommonCompletion<MetricDataResponse>;
 using EventDataCompletion = CommonCompletion<EventDataResponse>;
 
-std::string encoded(google::protobuf::MessageLite const& message) {
-    return message.SerializeAsString();
-}
+std::string encoded(const google::protobuf::MessageLite& message) { return message.SerializeAsString(); }
 
 TEST_F(MetricDataCompletion, ATransportErrorCountsTowardsTheBackOffAndEmptiesTheSlot) {
     auto request = send();
@@ -79,7 +77,7 @@ TEST_F(MetricDataCompletion, RefusedResponsesAreErrorsThatLeaveTheBackOffAlone) 
     success.set_issuccess(true);
     const std::string body = encoded(success);
     struct Case {
-        char const* what;
+        const char* what;
         int status;
         std::string body;
         unsigned long length;
@@ -90,7 +88,7 @@ TEST_F(MetricDataCompletion, RefusedResponsesAreErrorsThatLeaveTheBackOffAlone) 
         {"malformed body", 200, "\xff\xff\xff", 3, 200},
         {"required field missing", 200, "", 0, 200},
     };
-    for (auto const& testCase : cases) {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         state->connectionBackoffHelper->incrementErrorCount();
         const std::uint32_t countBefore = errorCount();
@@ -98,13 +96,13 @@ TEST_F(MetricDataCompletion, RefusedResponsesAreErrorsThatLeaveTheBackOffAlone) 
         auto request = send();
 
         request->onComplete(Request::RESPONSE_RECEIVED, testCase.status,
-                            reinterpret_cast<unsigned char const*>(testCase.body.data()), testCase.length);
+                            reinterpret_cast<const unsigned char*>(testCase.body.data()), testCase.length);
 
         EXPECT_EQ(calls.errors, std::vector<int>{testCase.reportedStatus});
         EXPECT_EQ(calls.successes, 0);
         EXPECT_EQ(errorCount(), countBefore);
-        EXPECT_TRUE(logger.contains("Metric data request error. Http status=" +
-                                    std::to_string(testCase.reportedStatus)));
+        EXPECT_TRUE(
+            logger.contains("Metric data request error. Http status=" + std::to_string(testCase.reportedStatus)));
         EXPECT_FALSE(slot().inFlight());
     }
 }
@@ -145,12 +143,12 @@ TEST_F(MetricDataCompletion, TheCompletionAppliesWhatTheParseBeforeTheLockFound)
         {"a body that parsed", valid, 1, {}},
         {"a body that did not", malformed, 0, {200}},
     };
-    for (auto const& testCase : cases) {
+    for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         calls = HandlerCalls{};
         auto request = send();
         request->prepare(Request::RESPONSE_RECEIVED, 200,
-                         reinterpret_cast<unsigned char const*>(testCase.prepared.data()), testCase.prepared.size());
+                         reinterpret_cast<const unsigned char*>(testCase.prepared.data()), testCase.prepared.size());
 
         complete(request, Request::RESPONSE_RECEIVED, 200, testCase.prepared == valid ? malformed : valid);
 
@@ -224,7 +222,8 @@ TEST_F(MetricDataCompletion, TheBodyIsTheEncodedMessageAndIsLoggedWhenBuilt) {
     logger.clear();
     TestProtobufKind<MetricDataResponse> request(delegate, state, calls);
 
-    EXPECT_EQ(logger.messages(), std::vector<std::string>{"Metric data request:\n{nodeId: 7\nskewAdjustedTimestamp: 42\n}"});
+    EXPECT_EQ(logger.messages(),
+              std::vector<std::string>{"Metric data request:\n{nodeId: 7\nskewAdjustedTimestamp: 42\n}"});
     EXPECT_EQ(request.contentType(), "application/x-protobuf");
     EXPECT_EQ(request.method(), "POST");
     EXPECT_EQ(request.path(), "/controller/instance/0/metrics_PB_2");
@@ -239,12 +238,12 @@ TEST_F(MetricDataCompletion, TheBodyIsTheEncodedMessageAndIsLoggedWhenBuilt) {
 TEST(RequestKinds, EachKindHasItsNameEndpointMethodPathAndContentType) {
     using namespace agent::http;
     struct Expected {
-        RequestKind const& kind;
-        char const* name;
+        const RequestKind& kind;
+        const char* name;
         int receiver;
-        char const* method;
+        const char* method;
         std::string path;
-        char const* contentType;
+        const char* contentType;
     } const table[] = {
         {kAgentConfigKind, "Agent config", 0, "POST", "/controller/instance/12/applicationConfiguration_PB_2",
          "application/x-protobuf"},
@@ -267,7 +266,7 @@ TEST(RequestKinds, EachKindHasItsNameEndpointMethodPathAndContentType) {
     };
     ASSERT_EQ(std::size(table), std::size(kRequestKinds));
     for (std::size_t i = 0; i < std::size(table); ++i) {
-        Expected const& expected = table[i];
+        const Expected& expected = table[i];
         SCOPED_TRACE(expected.name);
         EXPECT_EQ(kRequestKinds[i], &expected.kind);
         EXPECT_STREQ(expected.kind.name, expected.name);

@@ -51,8 +51,7 @@ struct SenderCase {
     bool abortPendingBeforeBackOff;
 };
 
-class SenderDeclines : public TimedSenderOverLoopback<std::string>,
-                       public ::testing::WithParamInterface<SenderCase> {
+class SenderDeclines : public TimedSenderOverLoopback<std::string>, public ::testing::WithParamInterface<SenderCase> {
 public:
     SenderDeclines() : TimedSenderOverLoopback(GetParam().sender, GetParam().slot) {}
 
@@ -147,33 +146,32 @@ TEST_P(SenderDeclines, WhenNotEnabledWithNothingToSendWhilePendingAndWhileBacked
 
 INSTANTIATE_TEST_SUITE_P(
     EverySlotSender, SenderDeclines,
-    ::testing::Values(
-        SenderCase{"SnapshotData", &agent::AppAgent::processAndSendSnapshots,
-                   &agent::http::AppAgentControllerSession::snapshotDataSlot,
-                   "/controller/instance/0/snapshotdata_PB_2", nullptr, &SenderDeclines::queueSnapshot,
-                   "Attempting to send snapshots without an initial config update",
-                   "Skipping snapshot data request as no new snapshots were created",
-                   "Skipping snapshot data request as a previous request is still pending",
-                   "Connection back off limitation in effect for snapshot data", false},
-        SenderCase{"TopSummaryStats", &agent::AppAgent::processAndSendTopSummaryStats,
-                   &agent::http::AppAgentControllerSession::topSummaryStatsSlot,
-                   "/controller/instance/0/topsummarystats_PB_2", nullptr, &SenderDeclines::reportCall,
-                   "Attempting to send top summary stats without an initial config update",
-                   "Skipping top summary stats request as no new data is available",
-                   "Skipping top summary stats request as a previous request is still pending",
-                   "Connection back off limitation in effect for top summary stats", false},
-        // The first registration goes out even empty.
-        SenderCase{"ObjectsRegistration", &agent::AppAgent::registerObjects,
-                   &agent::http::AppAgentControllerSession::objectsRegistrationSlot, kObjectsPath, nullptr, nullptr,
-                   "Attempting to register objects without an initial config update", nullptr,
-                   "Skipping object registration request as a previous request is still pending",
-                   "Connection back off limitation in effect for object registration", false},
-        SenderCase{"AnalyticsData", &agent::AppAgent::sendAnalyticsData,
-                   &agent::http::AppAgentControllerSession::analyticsDataSlot, "/v1/sinks/bt/",
-                   &SenderDeclines::recordTransaction, &SenderDeclines::recordRequest,
-                   "Attempting to send analytics data without an initial config update", nullptr,
-                   "Skipping analytics data request as a previous request is still pending",
-                   "Connection back off limitation in effect for analytics data", true}),
+    ::testing::Values(SenderCase{"SnapshotData", &agent::AppAgent::processAndSendSnapshots,
+                                 &agent::http::AppAgentControllerSession::snapshotDataSlot,
+                                 "/controller/instance/0/snapshotdata_PB_2", nullptr, &SenderDeclines::queueSnapshot,
+                                 "Attempting to send snapshots without an initial config update",
+                                 "Skipping snapshot data request as no new snapshots were created",
+                                 "Skipping snapshot data request as a previous request is still pending",
+                                 "Connection back off limitation in effect for snapshot data", false},
+                      SenderCase{"TopSummaryStats", &agent::AppAgent::processAndSendTopSummaryStats,
+                                 &agent::http::AppAgentControllerSession::topSummaryStatsSlot,
+                                 "/controller/instance/0/topsummarystats_PB_2", nullptr, &SenderDeclines::reportCall,
+                                 "Attempting to send top summary stats without an initial config update",
+                                 "Skipping top summary stats request as no new data is available",
+                                 "Skipping top summary stats request as a previous request is still pending",
+                                 "Connection back off limitation in effect for top summary stats", false},
+                      // The first registration goes out even empty.
+                      SenderCase{"ObjectsRegistration", &agent::AppAgent::registerObjects,
+                                 &agent::http::AppAgentControllerSession::objectsRegistrationSlot, kObjectsPath,
+                                 nullptr, nullptr, "Attempting to register objects without an initial config update",
+                                 nullptr, "Skipping object registration request as a previous request is still pending",
+                                 "Connection back off limitation in effect for object registration", false},
+                      SenderCase{"AnalyticsData", &agent::AppAgent::sendAnalyticsData,
+                                 &agent::http::AppAgentControllerSession::analyticsDataSlot, "/v1/sinks/bt/",
+                                 &SenderDeclines::recordTransaction, &SenderDeclines::recordRequest,
+                                 "Attempting to send analytics data without an initial config update", nullptr,
+                                 "Skipping analytics data request as a previous request is still pending",
+                                 "Connection back off limitation in effect for analytics data", true}),
     [](const ::testing::TestParamInfo<SenderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include "AppAgentSnapshotData.pb.h"
 #include "TransactionMonitor.pb.h"
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/snapshots/SnapshotManager.h"
@@ -38,9 +38,9 @@ StandInResponse snapshotAnswer(bool success) {
     return StandInResponse::protobuf(response);
 }
 
-std::vector<std::string> guidsOf(SnapshotDataRequest const& body) {
+std::vector<std::string> guidsOf(const SnapshotDataRequest& body) {
     std::vector<std::string> guids;
-    for (auto const& rsd : body.rsds()) {
+    for (const auto& rsd : body.rsds()) {
         guids.push_back(rsd.requestguid());
     }
     return guids;
@@ -54,7 +54,7 @@ pb::DotnetTransactionSnapshotDataWrapper callGraph() {
     root->mutable_callelement()->set_type("UNDEFINED");
     root->mutable_callelement()->set_methodname("root");
     root->set_numofchildren(2);
-    for (char const* method : {"load", "save"}) {
+    for (const char* method : {"load", "save"}) {
         auto* frame = graph.add_callelementwrappers();
         frame->mutable_callelement()->set_type("CPP");
         frame->mutable_callelement()->set_methodname(method);
@@ -75,7 +75,7 @@ protected:
         state->session->accountKey = "account-key";
     }
 
-    void queue(std::string const& guid, pb::DotnetTransactionSnapshotDataWrapper const* graph = nullptr) {
+    void queue(const std::string& guid, const pb::DotnetTransactionSnapshotDataWrapper* graph = nullptr) {
         auto rsd = std::make_unique<pb::RequestSegmentData>();
         rsd->set_requestguid(guid);
         if (graph != nullptr) {
@@ -145,14 +145,14 @@ TEST_F(SnapshotData, AFailedUploadLosesItsSnapshotsAndFreesTheSlot) {
     SnapshotDataResponse refusal;
     refusal.set_issuccess(false);
     const struct {
-        char const* what;
+        const char* what;
         StandInResponse failure;
     } cases[] = {
         {"error status", StandInResponse::withStatus(503)},
         {"soft failure", StandInResponse::protobuf(refusal)},
     };
     enable();
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         controller.respondOnce(kSnapshotPath, c.failure);
         queue("lost");
@@ -176,7 +176,7 @@ TEST_F(SnapshotData, AProcessSnapshotAloneIsUploaded) {
 
     EXPECT_EQ(body.rsds_size(), 0);
     ASSERT_EQ(body.psds_size(), 1);
-    auto const& summary = body.psds(0).processsnapshotdatasummary();
+    const auto& summary = body.psds(0).processsnapshotdatasummary();
     EXPECT_EQ(summary.requestguid(), "process");
     EXPECT_EQ(summary.snapshotrequestid(), -1);
     EXPECT_EQ(summary.summary().rfind("Triggered by snapshot request at: ", 0), 0u);

@@ -17,9 +17,9 @@ namespace {
 using agent::http::SynchronousClient;
 using namespace std::chrono_literals;
 
-std::size_t linesAt(CapturingLogger const& logger, std::string const& text, agent::LogLevel level) {
+std::size_t linesAt(const CapturingLogger& logger, const std::string& text, agent::LogLevel level) {
     std::size_t count = 0;
-    for (CapturingLogger::Line const& line : logger.lines()) {
+    for (const CapturingLogger::Line& line : logger.lines()) {
         count += line.level == level && line.message.find(text) != std::string::npos ? 1 : 0;
     }
     return count;
@@ -36,13 +36,13 @@ TEST(SynchronousClientTest, ReturnsWithTheExchangeOverAndOnlyLogsItsOutcome) {
     const SynchronousCase cases[] = {
         {"accepted", StandInResponse::ok("answer"), agent::LogLevel::DEBUG, "synchronous request succeeded"},
         {"refused", StandInResponse::withStatus(503, "busy"), agent::LogLevel::WARN, "synchronous request failed"},
-        {"a large body nobody reads", StandInResponse::ok(std::string(1 << 20, 'x')).chunked(),
-         agent::LogLevel::DEBUG, "synchronous request succeeded"},
+        {"a large body nobody reads", StandInResponse::ok(std::string(1 << 20, 'x')).chunked(), agent::LogLevel::DEBUG,
+         "synchronous request succeeded"},
         {"late", StandInResponse::ok("late").after(5s), agent::LogLevel::DEBUG, "synchronous request timed out"},
         {"no answer", StandInResponse::dropConnection(), agent::LogLevel::WARN,
          "synchronous request had HTTP exception: "},
     };
-    for (SynchronousCase const& testCase : cases) {
+    for (const SynchronousCase& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         CapturingLogger logger;
         ControllerStandIn controller;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "AppAgentTopSummaryStats.pb.h"
-#include "agent/core/AgentLock.h"
 #include "agent/app/AppAgent.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/SlotSending.h"
@@ -37,9 +37,9 @@ StandInResponse topSummaryAnswer(bool success) {
 }
 
 // Display name and call count of each item, in the order sent.
-std::vector<std::pair<std::string, std::int32_t>> items(TopSummaryStatsRequest const& body) {
+std::vector<std::pair<std::string, std::int32_t>> items(const TopSummaryStatsRequest& body) {
     std::vector<std::pair<std::string, std::int32_t>> result;
-    for (auto const& item : body.stats().topsummarystatsitemlist()) {
+    for (const auto& item : body.stats().topsummarystatsitemlist()) {
         result.emplace_back(item.detailstring(), item.count());
     }
     return result;
@@ -54,7 +54,7 @@ protected:
     }
 
     // A slow HTTP call to a backend of that display name, as transaction stop reports it.
-    void reportCall(std::string const& displayName, std::int64_t millis = 75) {
+    void reportCall(const std::string& displayName, std::int64_t millis = 75) {
         state->topSummaryStatsCollector->reportCall(std::nullopt, "HTTP", displayName, "305", 1, millis);
     }
 };
@@ -83,14 +83,14 @@ TEST_F(TopSummaryStats, AFailedUploadLosesItsStatisticsAndFreesTheSlot) {
     TopSummaryStatsResponse refusal;
     refusal.set_issuccess(false);
     const struct {
-        char const* what;
+        const char* what;
         StandInResponse failure;
     } cases[] = {
         {"error status", StandInResponse::withStatus(503)},
         {"soft failure", StandInResponse::protobuf(refusal)},
     };
     enable();
-    for (auto const& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         controller.respondOnce(kTopSummaryPath, c.failure);
         reportCall("lost");

@@ -1,10 +1,10 @@
 // The HTTP library's worker pool is the agent's own: one worker more than there are live clients.
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <pplx/pplxtasks.h>
 #include <pplx/threadpool.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +34,8 @@ TEST(WorkerPool, GrowsOnlyWhileLiveClientsOutnumberItsWorkers) {
     auto makeClients = [&](std::size_t count) {
         std::vector<std::unique_ptr<agent::http::Client>> clients;
         for (std::size_t i = 0; i < count; ++i) {
-            clients.push_back(std::make_unique<agent::http::Client>(delegate, controllerAt(standIn),
-                                                                    analyticsAt(standIn), logger));
+            clients.push_back(
+                std::make_unique<agent::http::Client>(delegate, controllerAt(standIn), analyticsAt(standIn), logger));
         }
         return clients;
     };
@@ -59,7 +59,7 @@ TEST(WorkerPool, GrowsOnlyWhileLiveClientsOutnumberItsWorkers) {
     // The clients still work with the workers they share.
     standIn.respond(kMetricDataPath, StandInResponse::ok("ok"));
     auto clients = makeClients(live);
-    for (auto const& client : clients) {
+    for (const auto& client : clients) {
         EXPECT_EQ(exchangeOnce(*client, metricDataRequest()).type, agent::http::Request::RESPONSE_RECEIVED);
     }
 }
@@ -97,7 +97,8 @@ TEST(WorkerPool, AConstructedPoolRunsItsOwnWorkersAndJoinsThemWhenItGoes) {
                 std::unique_lock<std::mutex> lock(mutex);
                 ++running;
                 allRunning.notify_all();
-                done->set_value(allRunning.wait_for(lock, std::chrono::seconds(10), [&] { return running == kWorkers; }));
+                done->set_value(
+                    allRunning.wait_for(lock, std::chrono::seconds(10), [&] { return running == kWorkers; }));
             });
         }
         for (auto& handler : handlers) {
@@ -143,7 +144,8 @@ TEST(WorkerPoolDeathTest, StopsAtExitWithoutFinishingWhatIsStillQueued) {
             static std::size_t workers = 0;
             static CompletingDelegate* delegate = nullptr;
             // Registered before the client, so it runs after the pool has been stopped.
-            std::atexit([] { std::_Exit(agent::http::threadpool_size() == workers && delegate->deliveries() == 0 ? 0 : 1); });
+            std::atexit(
+                [] { std::_Exit(agent::http::threadpool_size() == workers && delegate->deliveries() == 0 ? 0 : 1); });
             ControllerStandIn& standIn = *new ControllerStandIn;
             standIn.respond(kMetricDataPath, StandInResponse::ok("late").after(std::chrono::seconds(60)));
             delegate = new CompletingDelegate;

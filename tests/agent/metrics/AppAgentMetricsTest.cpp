@@ -29,12 +29,15 @@ using com::orrisant::ee::dto::pb::RawMetricIdentifier;
 using velanor::pb::Agent::MetricRegistrationRequest;
 using UpstreamAppType = TierIncomingExitCallMetrics::UpstreamAppType;
 
-const std::vector<std::string> kLeaves = {
-    "Calls per Minute",           "Errors per Minute",
-    "Average Response Time (ms)", "HTTP Error Codes per Minute",
-    "Infrastructure Errors per Minute", "Error Page Redirects per Minute",
-    "Number of Slow Calls",       "Number of Very Slow Calls",
-    "Stall Count"};
+const std::vector<std::string> kLeaves = {"Calls per Minute",
+                                          "Errors per Minute",
+                                          "Average Response Time (ms)",
+                                          "HTTP Error Codes per Minute",
+                                          "Infrastructure Errors per Minute",
+                                          "Error Page Redirects per Minute",
+                                          "Number of Slow Calls",
+                                          "Number of Very Slow Calls",
+                                          "Stall Count"};
 
 // The agent state as the registry and the containers see it.
 class FakeState : public test::TestAgentState {
@@ -154,14 +157,16 @@ TEST_F(AppAgentMetricsTest, ReportsRollUpIntoTheirMetrics) {
     const Report call10 = [](TierMetrics& m) { m.reportCall(10); };
     const Report call30 = [](TierMetrics& m) { m.reportCall(30); };
     const std::vector<Case> cases = {
-        {"two calls", {call10, call30},
+        {"two calls",
+         {call10, call30},
          {{"Calls per Minute", sum(2)}, {"Average Response Time (ms)", {40, 2, 10, 30, 30}}}},
-        {"aggregated calls", {[](TierMetrics& m) { m.reportCalls(20, 3); }},
+        {"aggregated calls",
+         {[](TierMetrics& m) { m.reportCalls(20, 3); }},
          {{"Calls per Minute", sum(3)}, {"Average Response Time (ms)", {60, 3, 20, 20, 20}}}},
-        {"errors", {[](TierMetrics& m) { m.reportErrors(5); }, [](TierMetrics& m) { m.reportErrors(1); }},
+        {"errors",
+         {[](TierMetrics& m) { m.reportErrors(5); }, [](TierMetrics& m) { m.reportErrors(1); }},
          {{"Errors per Minute", sum(6)}}},
-        {"HTTP errors", {[](TierMetrics& m) { m.reportHttpErrors(2); }},
-         {{"HTTP Error Codes per Minute", sum(2)}}},
+        {"HTTP errors", {[](TierMetrics& m) { m.reportHttpErrors(2); }}, {{"HTTP Error Codes per Minute", sum(2)}}},
         {"runtime statuses",
          {[](TierMetrics& m) { m.reportRuntimeStatus(BusinessTransactionRuntime::NORMAL); },
           [](TierMetrics& m) { m.reportRuntimeStatus(BusinessTransactionRuntime::SLOW); },
@@ -169,10 +174,9 @@ TEST_F(AppAgentMetricsTest, ReportsRollUpIntoTheirMetrics) {
           [](TierMetrics& m) { m.reportRuntimeStatus(BusinessTransactionRuntime::VERY_SLOW); },
           [](TierMetrics& m) { m.reportRuntimeStatus(BusinessTransactionRuntime::STALL); },
           [](TierMetrics& m) { m.reportRuntimeStatus(static_cast<BusinessTransactionRuntime>(9)); }},
-         {{"Number of Slow Calls", sum(2)},
-          {"Number of Very Slow Calls", sum(1)},
-          {"Stall Count", sum(1)}}},
-        {"only a normal status", {[](TierMetrics& m) { m.reportRuntimeStatus(BusinessTransactionRuntime::NORMAL); }},
+         {{"Number of Slow Calls", sum(2)}, {"Number of Very Slow Calls", sum(1)}, {"Stall Count", sum(1)}}},
+        {"only a normal status",
+         {[](TierMetrics& m) { m.reportRuntimeStatus(BusinessTransactionRuntime::NORMAL); }},
          {}},
     };
     const std::string prefix = "BTM|Application Summary|Component:5|";

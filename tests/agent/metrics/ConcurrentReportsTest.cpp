@@ -13,14 +13,14 @@
 #include "AppAgentMetricData.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/backends/Backend.h"
+#include "agent/backends/BackendMetrics.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/IdentifyingProperties.h"
 #include "agent/metrics/AppMetrics.h"
-#include "agent/transactions/BTMetrics.h"
-#include "agent/backends/BackendMetrics.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/TierMetrics.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "tests/support/MetricUploads.h"
 #include "tests/support/RunConcurrently.h"
@@ -77,7 +77,6 @@ protected:
     // are left to register.
     ConcurrentReportsTest() { uploads_.acceptAll(""); }
 
-
     // Every metric of the containers below, with the values of one rollup, by whole path.
     std::map<std::string, test::UploadedMetric> rollupAll() {
         std::map<std::string, test::UploadedMetric> all;
@@ -96,8 +95,8 @@ protected:
     void reportTransactionEnd(int thread, int i) {
         const std::int64_t time = timeOf(i);
         const auto status = i % 4 == 0 ? BusinessTransactionRuntime::SLOW : BusinessTransactionRuntime::NORMAL;
-        for (AppAgentMetricsWithSlowCalls* summary : {static_cast<AppAgentMetricsWithSlowCalls*>(&app_),
-                                                      static_cast<AppAgentMetricsWithSlowCalls*>(&tier_)}) {
+        for (AppAgentMetricsWithSlowCalls* summary :
+             {static_cast<AppAgentMetricsWithSlowCalls*>(&app_), static_cast<AppAgentMetricsWithSlowCalls*>(&tier_)}) {
             if (GetParam()) {
                 summary->reportRequest(time, status, true, true);
                 continue;
@@ -156,10 +155,10 @@ TEST_P(ConcurrentReportsTest, SimultaneousFirstReportsRegisterEveryPathOnceAndCo
     EXPECT_EQ(kAll, uploaded.at(btPrefix + "95th Percentile Response Time (ms)").count);
     EXPECT_EQ(kAll, uploaded.at("BTM|Backends|Component:8|READ Calls per Minute").sum);
     for (const char* hop : {"0", "1"}) {
-        EXPECT_EQ(kAll / 2,
-                  uploaded.at(std::string("BTM|Application Summary|Component:5|Th:") + hop +
-                              "|Exit Call:HTTP|To:8|READ Calls per Minute")
-                      .sum);
+        EXPECT_EQ(kAll / 2, uploaded
+                                .at(std::string("BTM|Application Summary|Component:5|Th:") + hop +
+                                    "|Exit Call:HTTP|To:8|READ Calls per Minute")
+                                .sum);
     }
 }
 

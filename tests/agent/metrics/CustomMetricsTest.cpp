@@ -136,7 +136,7 @@ struct Step {
     C clusterRollup = C::INDIVIDUAL;
     H holeHandling = H::REGULAR_COUNTER;
     bool accepted = true;
-    std::size_t metric = 0;  // the n-th ADD of the script
+    std::size_t metric = 0;             // the n-th ADD of the script
     std::optional<std::size_t> sameAs;  // an ADD that must give the handle of that earlier ADD
     std::int64_t value = 0;
     std::vector<std::pair<std::string, std::int64_t>> registered;
@@ -223,28 +223,28 @@ TEST_P(CustomMetricScriptTest, RegistersAndRollsUpAsScripted) {
     for (const Step& step : GetParam().steps) {
         SCOPED_TRACE("step " + std::to_string(++number));
         switch (step.op) {
-        case Op::ADD:
-            handles.push_back(add(step.path, step.timeRollup, step.clusterRollup, step.holeHandling));
-            EXPECT_EQ(step.accepted, handles.back() != nullptr);
-            if (step.sameAs) {
-                EXPECT_EQ(handles.at(*step.sameAs), handles.back());
-            }
-            break;
-        case Op::REPORT:
-            registry_->reportMetric(handles.at(step.metric), step.value);
-            break;
-        case Op::REMOVE:
-            registry_->removeMetric(handles.at(step.metric));
-            break;
-        case Op::ANSWER:
-            answer(step.registered, step.refused);
-            break;
-        case Op::EXPECT_REQUEST:
-            EXPECT_EQ(step.identifiers, requested());
-            break;
-        case Op::EXPECT_ROLLUP:
-            EXPECT_EQ(step.elements, rollup());
-            break;
+            case Op::ADD:
+                handles.push_back(add(step.path, step.timeRollup, step.clusterRollup, step.holeHandling));
+                EXPECT_EQ(step.accepted, handles.back() != nullptr);
+                if (step.sameAs) {
+                    EXPECT_EQ(handles.at(*step.sameAs), handles.back());
+                }
+                break;
+            case Op::REPORT:
+                registry_->reportMetric(handles.at(step.metric), step.value);
+                break;
+            case Op::REMOVE:
+                registry_->removeMetric(handles.at(step.metric));
+                break;
+            case Op::ANSWER:
+                answer(step.registered, step.refused);
+                break;
+            case Op::EXPECT_REQUEST:
+                EXPECT_EQ(step.identifiers, requested());
+                break;
+            case Op::EXPECT_ROLLUP:
+                EXPECT_EQ(step.elements, rollup());
+                break;
         }
     }
     EXPECT_FALSE(state_.capturedLog().contains("invalid metric"));
@@ -399,8 +399,9 @@ TEST_F(CustomMetricsTest, MetricLimitRefusesAdditionsAndRemovalFreesRoom) {
     EXPECT_EQ(nullptr, add("Custom Metrics|third"));
 
     expectLine(LogLevel::WARN, "Metric Custom Metrics|third will not be registered as metric limit 2 reached");
-    expectLine(LogLevel::WARN, "Unable to register metric Custom Metrics|third, attempting to report data to this "
-                               "metric will result in further warning messages");
+    expectLine(LogLevel::WARN,
+               "Unable to register metric Custom Metrics|third, attempting to report data to this "
+               "metric will result in further warning messages");
     EXPECT_EQ(2u, containers().size());
     EXPECT_EQ(1u, registry_->pendingMetricCount());
     overflowReporter_.reportOverflows();
@@ -434,30 +435,55 @@ TEST_P(CustomMetricRollupValueTest, LogsTheValuesAndRegistersTheDefinitionsTexts
 
     ASSERT_NE(nullptr, handle);
     expectLine(LogLevel::DEBUG, "Adding metric " + kQueue + " with aggregator: " + c.names);
-    expectLine(LogLevel::DEBUG, std::string("Successfully created metric ") + c.kind + " with internal id " +
-                                    pointerText(handle));
+    expectLine(LogLevel::DEBUG,
+               std::string("Successfully created metric ") + c.kind + " with internal id " + pointerText(handle));
     EXPECT_EQ(std::vector<Identifier>{c.identifier}, requested());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RollupValues, CustomMetricRollupValueTest,
     ::testing::Values(
-        RollupValueCase{"HighestNamedValues", MetricAggregatorType::AVERAGE, 2, 1, 1,
+        RollupValueCase{"HighestNamedValues",
+                        MetricAggregatorType::AVERAGE,
+                        2,
+                        1,
+                        1,
                         "AVERAGE, time rollup: CURRENT, cluster rollup: COLLECTIVE, hole handling: REGULAR_COUNTER",
-                        {kQueue, "SUM", "COLLECTIVE", "REGULAR_COUNTER"}, "Average"},
-        RollupValueCase{"ApplicationPassedZeros", MetricAggregatorType::AVERAGE, -1, -1, -1,
+                        {kQueue, "SUM", "COLLECTIVE", "REGULAR_COUNTER"},
+                        "Average"},
+        RollupValueCase{"ApplicationPassedZeros",
+                        MetricAggregatorType::AVERAGE,
+                        -1,
+                        -1,
+                        -1,
                         "AVERAGE, time rollup: -1, cluster rollup: -1, hole handling: -1",
-                        {kQueue, "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"}, "Average"},
-        RollupValueCase{"ApplicationPassedOnePastTheLast", MetricAggregatorType::AVERAGE, 3, 2, 2,
+                        {kQueue, "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"},
+                        "Average"},
+        RollupValueCase{"ApplicationPassedOnePastTheLast",
+                        MetricAggregatorType::AVERAGE,
+                        3,
+                        2,
+                        2,
                         "AVERAGE, time rollup: 3, cluster rollup: 2, hole handling: 2",
-                        {kQueue, "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"}, "Average"},
-        RollupValueCase{"AggregatorWithoutAKind", MetricAggregatorType::OBSERVATION_FOREVERINCREASING, 1, 0, 0,
+                        {kQueue, "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"},
+                        "Average"},
+        RollupValueCase{"AggregatorWithoutAKind",
+                        MetricAggregatorType::OBSERVATION_FOREVERINCREASING,
+                        1,
+                        0,
+                        0,
                         "OBSERVATION_FOREVERINCREASING, time rollup: SUM, cluster rollup: INDIVIDUAL, hole handling: "
                         "RATE_COUNTER",
-                        {kQueue, "SUM", "INDIVIDUAL", "RATE_COUNTER"}, "(Invalid)Average"},
-        RollupValueCase{"AggregatorOutOfRange", static_cast<MetricAggregatorType>(6), 0, 0, 0,
+                        {kQueue, "SUM", "INDIVIDUAL", "RATE_COUNTER"},
+                        "(Invalid)Average"},
+        RollupValueCase{"AggregatorOutOfRange",
+                        static_cast<MetricAggregatorType>(6),
+                        0,
+                        0,
+                        0,
                         "6, time rollup: AVERAGE, cluster rollup: INDIVIDUAL, hole handling: RATE_COUNTER",
-                        {kQueue, "AVERAGE", "INDIVIDUAL", "RATE_COUNTER"}, "(Invalid)Average"}),
+                        {kQueue, "AVERAGE", "INDIVIDUAL", "RATE_COUNTER"},
+                        "(Invalid)Average"}),
     [](const ::testing::TestParamInfo<RollupValueCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CustomMetricsTest, CollectingAppendsAfterWhatTheListHolds) {

@@ -9,13 +9,13 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/accumulators/accumulators.hpp>
 #include <boost/accumulators/statistics/count.hpp>
 #include <boost/accumulators/statistics/extended_p_square.hpp>
 #include <boost/accumulators/statistics/max.hpp>
 #include <boost/accumulators/statistics/min.hpp>
 #include <boost/accumulators/statistics/stats.hpp>
-#include <gtest/gtest.h>
 
 #include "agent/metrics/ExtendedPSquareAccumulator.h"
 
@@ -55,8 +55,8 @@ TEST(ExtendedPSquareAccumulatorTest, StartsEmpty) {
 // The estimator's own value, to check how this class turns it into an integer.
 double rawEstimate(const std::vector<double>& probabilities, const std::vector<long>& samples, std::size_t index) {
     namespace acc = boost::accumulators;
-    acc::accumulator_set<long, acc::stats<acc::tag::extended_p_square>> set(
-        acc::extended_p_square_probabilities = probabilities);
+    acc::accumulator_set<long, acc::stats<acc::tag::extended_p_square>> set(acc::extended_p_square_probabilities =
+                                                                                probabilities);
     for (long sample : samples) {
         set(sample);
     }
@@ -91,15 +91,14 @@ TEST_P(EarlySamplesTest, EstimatesComeFromTheSortedSamples) {
     EXPECT_EQ(accumulator.max(), *std::max_element(c.samples.begin(), c.samples.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Markers, EarlySamplesTest,
-    ::testing::Values(EarlyCase{{95}, {50}, {50}}, EarlyCase{{95}, {50, 10}, {48}},
-                      EarlyCase{{95}, {50, 10, 40}, {49}}, EarlyCase{{95}, {50, 10, 40, 20}, {48}},
-                      // Five samples fill the five markers of one percentile: still exact.
-                      EarlyCase{{95}, {50, 10, 40, 20, 30}, {48}},
-                      EarlyCase{{0, 50, 100}, {-7, 3, -1}, {-7, -1, 3}},
-                      EarlyCase{{50}, {kLongMax, kLongMin}, {0}},
-                      EarlyCase{{25, 75}, {70, 10, 60, 20, 50, 30, 40}, {25, 55}}));
+INSTANTIATE_TEST_SUITE_P(Markers, EarlySamplesTest,
+                         ::testing::Values(EarlyCase{{95}, {50}, {50}}, EarlyCase{{95}, {50, 10}, {48}},
+                                           EarlyCase{{95}, {50, 10, 40}, {49}}, EarlyCase{{95}, {50, 10, 40, 20}, {48}},
+                                           // Five samples fill the five markers of one percentile: still exact.
+                                           EarlyCase{{95}, {50, 10, 40, 20, 30}, {48}},
+                                           EarlyCase{{0, 50, 100}, {-7, 3, -1}, {-7, -1, 3}},
+                                           EarlyCase{{50}, {kLongMax, kLongMin}, {0}},
+                                           EarlyCase{{25, 75}, {70, 10, 60, 20, 50, 30, 40}, {25, 55}}));
 
 std::uint64_t bitsOf(double value) {
     std::uint64_t bits = 0;
@@ -124,8 +123,9 @@ class LibraryEquivalenceTest : public ::testing::TestWithParam<StreamCase> {};
 // clear, and so do count, minimum and maximum.
 TEST_P(LibraryEquivalenceTest, EstimatesEqualTheLibrarysToTheBit) {
     namespace acc = boost::accumulators;
-    using LibrarySet = acc::accumulator_set<
-        long, acc::stats<acc::tag::min, acc::tag::max, acc::tag::count, acc::tag::extended_p_square>>;
+    using LibrarySet =
+        acc::accumulator_set<long,
+                             acc::stats<acc::tag::min, acc::tag::max, acc::tag::count, acc::tag::extended_p_square>>;
     const StreamCase& c = GetParam();
     std::vector<double> probabilities;
     for (const unsigned short percentile : c.percentiles) {
@@ -160,8 +160,7 @@ TEST_P(LibraryEquivalenceTest, EstimatesEqualTheLibrarysToTheBit) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, LibraryEquivalenceTest,
     ::testing::Values(StreamCase{"one_percentile_response_times", {95}, 0, 5000},
-                      StreamCase{"many_ties", {50, 95}, 0, 3},
-                      StreamCase{"constant", {90}, 7, 7},
+                      StreamCase{"many_ties", {50, 95}, 0, 3}, StreamCase{"constant", {90}, 7, 7},
                       StreamCase{"negative_and_positive", {1, 25, 50, 75, 99}, -1000000, 1000000},
                       StreamCase{"extremes_and_ends", {0, 50, 100}, -4000, 4000},
                       StreamCase{"whole_range", {10, 90, 99}, kLongMin, kLongMax},
@@ -299,21 +298,21 @@ TEST_P(KnownDistributionTest, EstimatesLieNearTheTrueQuantiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Distributions, KnownDistributionTest,
-    ::testing::Values(
-        DistributionCase{"uniform",
-                         [](std::mt19937& r) { return std::uniform_int_distribution<long>(0, 9999)(r); },
-                         {5000, 9000, 9500, 9900},
-                         100},
-        DistributionCase{"normal",
-                         [](std::mt19937& r) { return std::lround(std::normal_distribution<double>(1000, 100)(r)); },
-                         {1000, 1128.2, 1164.5, 1232.6},
-                         10},
-        DistributionCase{"exponential",
-                         [](std::mt19937& r) {
-                             return std::lround(std::exponential_distribution<double>(1.0 / 200)(r));
-                         },
-                         {138.6, 460.5, 599.1, 921.0},
-                         10}));
+    ::testing::Values(DistributionCase{"uniform",
+                                       [](std::mt19937& r) { return std::uniform_int_distribution<long>(0, 9999)(r); },
+                                       {5000, 9000, 9500, 9900},
+                                       100},
+                      DistributionCase{
+                          "normal",
+                          [](std::mt19937& r) { return std::lround(std::normal_distribution<double>(1000, 100)(r)); },
+                          {1000, 1128.2, 1164.5, 1232.6},
+                          10},
+                      DistributionCase{"exponential",
+                                       [](std::mt19937& r) {
+                                           return std::lround(std::exponential_distribution<double>(1.0 / 200)(r));
+                                       },
+                                       {138.6, 460.5, 599.1, 921.0},
+                                       10}));
 
 }  // namespace
 }  // namespace agent

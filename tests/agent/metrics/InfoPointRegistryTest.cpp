@@ -79,7 +79,8 @@ TEST_F(InfoPointRegistryTest, AListBeyondTheLimitGetsContainersForItsFirst500Ids
     EXPECT_EQ(InfoPointRegistry::kMaxInfoPoints, registry_.size());
     EXPECT_EQ(1U, ids().count(500));
     EXPECT_EQ(0U, ids().count(501));
-    EXPECT_EQ(1U, state_.capturedLog().count("Ignoring 200 info point gatherer configs beyond the limit of 500 info points"));
+    EXPECT_EQ(
+        1U, state_.capturedLog().count("Ignoring 200 info point gatherer configs beyond the limit of 500 info points"));
 
     // The next list's first ids take the places; ids of the last list beyond them go.
     InfoPointConfigs next = configsOf({1000});

@@ -35,8 +35,8 @@ struct Values {
 };
 
 std::ostream& operator<<(std::ostream& os, const Values& v) {
-    return os << "{sum " << v.sum << ", count " << v.count << ", min " << v.min << ", max " << v.max
-              << ", current " << v.current << "}";
+    return os << "{sum " << v.sum << ", count " << v.count << ", min " << v.min << ", max " << v.max << ", current "
+              << v.current << "}";
 }
 
 Values valuesOf(const velanor::pb::Agent::Metric& element) {
@@ -140,11 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
         RollupCase{"sum", MetricAggregatorType::SUM, {one(2), one(2), one(2), one(2), one(2)}, {10, 1, 10, 10, 10}},
         RollupCase{"sum aggregated", MetricAggregatorType::SUM, {many(3, 4), one(-2)}, {10, 1, 10, 10, 10}},
         RollupCase{"advanced average", MetricAggregatorType::ADVANCED_AVERAGE, {one(4), one(8)}, {12, 2, 4, 8, 8}},
-        RollupCase{"unsupported aggregator averages",
-                   MetricAggregatorType::OBSERVATION,
-                   {one(4), one(6)},
-                   {10, 2, 4, 6, 6}},
-        RollupCase{"sum wraps past the range", MetricAggregatorType::SUM, {one(kMax), one(2)},
+        RollupCase{
+            "unsupported aggregator averages", MetricAggregatorType::OBSERVATION, {one(4), one(6)}, {10, 2, 4, 6, 6}},
+        RollupCase{"sum wraps past the range",
+                   MetricAggregatorType::SUM,
+                   {one(kMax), one(2)},
                    {kMin + 1, 1, kMin + 1, kMin + 1, kMin + 1}},
         RollupCase{"average product wraps past the range",
                    MetricAggregatorType::AVERAGE,
@@ -314,18 +314,17 @@ TEST_P(AggregatorTest, ChoosesTheKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Aggregators, AggregatorTest,
-    ::testing::Values(
-        AggregatorCase{MetricAggregatorType::AVERAGE, "Average", ""},
-        AggregatorCase{MetricAggregatorType::ADVANCED_AVERAGE, "Average", ""},
-        AggregatorCase{MetricAggregatorType::SUM, "Sum", ""},
-        AggregatorCase{MetricAggregatorType::OBSERVATION, "(Invalid)Average",
-                       "Defaulting back to average metric for unsupported aggregator type 3"},
-        AggregatorCase{MetricAggregatorType::OBSERVATION_FOREVERINCREASING, "(Invalid)Average",
-                       "Defaulting back to average metric for unsupported aggregator type 4"},
-        AggregatorCase{MetricAggregatorType::PERCENTILE, "(Invalid)Average",
-                       "Defaulting back to average metric for unsupported aggregator type 5"},
-        AggregatorCase{static_cast<MetricAggregatorType>(42), "(Invalid)Average",
-                       "Defaulting back to average metric for unsupported aggregator type 42"}));
+    ::testing::Values(AggregatorCase{MetricAggregatorType::AVERAGE, "Average", ""},
+                      AggregatorCase{MetricAggregatorType::ADVANCED_AVERAGE, "Average", ""},
+                      AggregatorCase{MetricAggregatorType::SUM, "Sum", ""},
+                      AggregatorCase{MetricAggregatorType::OBSERVATION, "(Invalid)Average",
+                                     "Defaulting back to average metric for unsupported aggregator type 3"},
+                      AggregatorCase{MetricAggregatorType::OBSERVATION_FOREVERINCREASING, "(Invalid)Average",
+                                     "Defaulting back to average metric for unsupported aggregator type 4"},
+                      AggregatorCase{MetricAggregatorType::PERCENTILE, "(Invalid)Average",
+                                     "Defaulting back to average metric for unsupported aggregator type 5"},
+                      AggregatorCase{static_cast<MetricAggregatorType>(42), "(Invalid)Average",
+                                     "Defaulting back to average metric for unsupported aggregator type 42"}));
 
 struct IdentifierCase {
     MetricTimeRollupType time;
@@ -352,15 +351,15 @@ TEST_P(IdentifierTest, WritesTheRollupTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rollups, IdentifierTest,
-    ::testing::Values(
-        IdentifierCase{MetricTimeRollupType::AVERAGE, MetricClusterRollupType::INDIVIDUAL,
-                       MetricHoleHandlingType::RATE_COUNTER, "AVERAGE", "INDIVIDUAL", "RATE_COUNTER"},
-        IdentifierCase{MetricTimeRollupType::SUM, MetricClusterRollupType::COLLECTIVE,
-                       MetricHoleHandlingType::REGULAR_COUNTER, "SUM", "COLLECTIVE", "REGULAR_COUNTER"},
-        IdentifierCase{MetricTimeRollupType::CURRENT, MetricClusterRollupType::INDIVIDUAL,
-                       MetricHoleHandlingType::REGULAR_COUNTER, "SUM", "INDIVIDUAL", "REGULAR_COUNTER"},
-        IdentifierCase{static_cast<MetricTimeRollupType>(7), static_cast<MetricClusterRollupType>(9),
-                       static_cast<MetricHoleHandlingType>(9), "AVERAGE", "INDIVIDUAL", "REGULAR_COUNTER"}));
+    ::testing::Values(IdentifierCase{MetricTimeRollupType::AVERAGE, MetricClusterRollupType::INDIVIDUAL,
+                                     MetricHoleHandlingType::RATE_COUNTER, "AVERAGE", "INDIVIDUAL", "RATE_COUNTER"},
+                      IdentifierCase{MetricTimeRollupType::SUM, MetricClusterRollupType::COLLECTIVE,
+                                     MetricHoleHandlingType::REGULAR_COUNTER, "SUM", "COLLECTIVE", "REGULAR_COUNTER"},
+                      IdentifierCase{MetricTimeRollupType::CURRENT, MetricClusterRollupType::INDIVIDUAL,
+                                     MetricHoleHandlingType::REGULAR_COUNTER, "SUM", "INDIVIDUAL", "REGULAR_COUNTER"},
+                      IdentifierCase{static_cast<MetricTimeRollupType>(7), static_cast<MetricClusterRollupType>(9),
+                                     static_cast<MetricHoleHandlingType>(9), "AVERAGE", "INDIVIDUAL",
+                                     "REGULAR_COUNTER"}));
 
 TEST_F(MetricDefinitionTest, PercentileMetricSendsTheEstimateTimesTheSamples) {
     ExtendedPSquareAccumulator accumulator({95});

@@ -237,14 +237,13 @@ TEST_P(MetricRegistryLimitTest, CountsPendingAndRegisteredAgainstTheCurrentLimit
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, MetricRegistryLimitTest,
-    ::testing::Values(LimitCase{"DefaultLimitLeavesOneSlot", nullptr, 4998, 1, true, nullptr},
-                      LimitCase{"DefaultLimitReached", nullptr, 4999, 1, false, "5000"},
-                      LimitCase{"ControllerLimitLeavesRoom", "3", 1, 1, true, nullptr},
-                      LimitCase{"ControllerLimitReachedByRegisteredAlone", "3", 0, 3, false, "3"},
-                      LimitCase{"LimitLoweredBelowTheLoad", "1", 2, 2, false, "1"}),
-    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, MetricRegistryLimitTest,
+                         ::testing::Values(LimitCase{"DefaultLimitLeavesOneSlot", nullptr, 4998, 1, true, nullptr},
+                                           LimitCase{"DefaultLimitReached", nullptr, 4999, 1, false, "5000"},
+                                           LimitCase{"ControllerLimitLeavesRoom", "3", 1, 1, true, nullptr},
+                                           LimitCase{"ControllerLimitReachedByRegisteredAlone", "3", 0, 3, false, "3"},
+                                           LimitCase{"LimitLoweredBelowTheLoad", "1", 2, 2, false, "1"}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MetricRegistryTest, ForgettingAMetricFreesRoomUnderTheLimit) {
     setMetricLimit("2");
@@ -447,7 +446,8 @@ TEST_F(MetricRegistryTest, ConcurrentRegistrationsStayWithinTheLimit) {
 class CallsAndTimeContainer : public MetricContainer {
 public:
     CallsAndTimeContainer(MetricRegistry& registry, const std::string& prefix)
-        : MetricContainer(registry), prefix_(prefix),
+        : MetricContainer(registry),
+          prefix_(prefix),
           calls_(MetricTimeRollupType::SUM, MetricClusterRollupType::INDIVIDUAL,
                  MetricHoleHandlingType::REGULAR_COUNTER, MetricAggregatorType::SUM, logger()),
           time_(MetricTimeRollupType::AVERAGE, MetricClusterRollupType::INDIVIDUAL,

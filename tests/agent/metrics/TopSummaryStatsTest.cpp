@@ -1,6 +1,6 @@
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -64,8 +64,12 @@ std::ostream& operator<<(std::ostream& os, const Item& i) {
 }
 
 Item summarise(const TopSummaryStatsItem& item) {
-    return {item.type(),    item.detailstring(), item.count(),
-            item.mintime(), item.maxtime(),      item.totaltime(),
+    return {item.type(),
+            item.detailstring(),
+            item.count(),
+            item.mintime(),
+            item.maxtime(),
+            item.totaltime(),
             std::vector<std::string>(item.snapshotids().begin(), item.snapshotids().end())};
 }
 
@@ -150,8 +154,13 @@ const std::vector<ReportCase> kReportCases = {
       {"HTTP", "fast", 1, 60, 60, 60, {}}}},
     {"CountAndTimesSaturateTheirThirtyTwoBitFields",
      {{"HTTP", "huge", "1", 3000000000LL, 5000000000LL, {}}},
-     {{"HTTP", "huge", std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max(),
-       std::numeric_limits<std::int32_t>::max(), 5000000000LL, {}}}},
+     {{"HTTP",
+       "huge",
+       std::numeric_limits<std::int32_t>::max(),
+       std::numeric_limits<std::int32_t>::max(),
+       std::numeric_limits<std::int32_t>::max(),
+       5000000000LL,
+       {}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, TopSummaryStatsReportTest, ::testing::ValuesIn(kReportCases),

@@ -41,7 +41,7 @@ constexpr std::uint64_t kDefaultLimit = 5000;
 class FakeRequest : public CallGraphContext {
 public:
     Logger& logger() const override { return logger_; }
-    Clock const& clock() const override { return clock_; }
+    const Clock& clock() const override { return clock_; }
     bool supportCPPTypeInCallGraph() const override { return compatibilities.supportCPPTypeInCallGraph(); }
     bool fillSnapshotExitCall(std::int32_t exitCallSequence, std::int32_t timeTakenMillis,
                               pb::SnapshotExitCall& record) const override {
@@ -522,7 +522,7 @@ TEST_F(CallGraphTest, ExitCallsFromOtherThreadsAreAllKeptWhileFramesComeAndGo) {
     ASSERT_TRUE(graph->endFrame(*root, 1));
 
     std::size_t kept = root->exitCalls().size();
-    std::vector<CallGraphElement const*> pending{root.get()};
+    std::vector<const CallGraphElement*> pending{root.get()};
     while (!pending.empty()) {
         const auto* element = pending.back();
         pending.pop_back();

@@ -48,7 +48,7 @@ TEST_F(DiagnosticDataTest, EmptyNamesAndTextsTakeTheDefaultsOfTheirType) {
         {"Disk full:", "Disk full:", ERROR, true, "Disk full:", ""},
         {"Widget", "", TRACKED_OBJECT, false, "Widget", ""},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         const auto diagnostic = make(c.key, c.name, "", c.type, c.isStackTraceError);
         EXPECT_EQ(c.key, diagnostic->key());
         EXPECT_EQ(c.expectedName, diagnostic->name()) << c.key;

@@ -23,8 +23,8 @@ const std::uint64_t kErrorIdsLimit = 40;
 
 class DiagnosticErrorDetailsTest : public ::testing::Test {
 protected:
-    DiagnosticData& diagnostic(std::string const& key, DiagnosticType type, bool isStackTraceError,
-                               std::int64_t id, std::unique_ptr<StackTrace> trace = nullptr) {
+    DiagnosticData& diagnostic(const std::string& key, DiagnosticType type, bool isStackTraceError, std::int64_t id,
+                               std::unique_ptr<StackTrace> trace = nullptr) {
         made_.push_back(std::make_unique<DiagnosticData>(*state_.metricRegistry, key, "", key, std::move(trace), type,
                                                          isStackTraceError));
         DiagnosticData::RegisteredData record;
@@ -34,9 +34,9 @@ protected:
         return *made_.back();
     }
 
-    static DiagnosticCount countOf(std::vector<ErrorDetail> const& details) {
+    static DiagnosticCount countOf(const std::vector<ErrorDetail>& details) {
         DiagnosticCount count;
-        for (ErrorDetail const& detail : details) {
+        for (const ErrorDetail& detail : details) {
             count.addErrorDetail(detail.detailName, detail.message, detail.detailText);
         }
         return count;
@@ -45,7 +45,7 @@ protected:
     // The error details of the written snapshot, by name.
     static std::map<std::string, std::string> pairsOf(RSD const& rsd) {
         std::map<std::string, std::string> pairs;
-        for (auto const& pair : rsd.errordetails()) {
+        for (const auto& pair : rsd.errordetails()) {
             pairs[pair.name()] = pair.value();
         }
         return pairs;
@@ -68,8 +68,7 @@ TEST_F(DiagnosticErrorDetailsTest, RegisteredErrorGivesItsIdAndOnePairPerDetail)
     EXPECT_TRUE(rsd_.erroroccured());
     EXPECT_EQ("ERROR", rsd_.userexperience());
     EXPECT_EQ(std::vector<std::int64_t>{12}, std::vector<std::int64_t>(rsd_.errorids().begin(), rsd_.errorids().end()));
-    EXPECT_EQ((std::map<std::string, std::string>{{"Timeout", "connection refused"}, {"db", "closed"}}),
-              pairsOf(rsd_));
+    EXPECT_EQ((std::map<std::string, std::string>{{"Timeout", "connection refused"}, {"db", "closed"}}), pairsOf(rsd_));
     EXPECT_EQ("Timeout : connection refused Timeout : closed", rsd_.summary());
 }
 
@@ -97,7 +96,7 @@ TEST_F(DiagnosticErrorDetailsTest, ErrorIdsBeyondTheLimitAreOnlyLogged) {
         {40, 40, 40, ""},
         {2, 0, 0, "Per-RSD error IDs limit 0 exceeded. Omitted IDs 101, 102"},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         RSD rsd;
         DiagnosticErrorDetails details;
         for (int i = 1; i <= c.errors; ++i) {
@@ -127,8 +126,9 @@ TEST_F(DiagnosticErrorDetailsTest, SeveralTextsOfOneNameAreNumbered) {
 
 TEST_F(DiagnosticErrorDetailsTest, StackTraceBecomesRecordsOrTextsByWhatTheControllerTakes) {
     const auto count = countOf({{"", "refused", ""}, {"", "closed", ""}});
-    DiagnosticData& trace = diagnostic("Timeout:3370007629", STACK_TRACE, false, 7,
-                                       std::make_unique<StackTrace>(std::vector<StackTraceElement>{{"A", "b", "c", 1}}));
+    DiagnosticData& trace =
+        diagnostic("Timeout:3370007629", STACK_TRACE, false, 7,
+                   std::make_unique<StackTrace>(std::vector<StackTraceElement>{{"A", "b", "c", 1}}));
     applyProcessedDiagnostic(rsd_, trace, count, details_, true);
     ASSERT_EQ(2, rsd_.stacktraces_size());
     EXPECT_EQ(7, rsd_.stacktraces(0).applicationdiagnosticdataid());

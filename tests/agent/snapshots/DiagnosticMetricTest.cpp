@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/snapshots/DiagnosticMetric.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/snapshots/DiagnosticData.h"
+#include "agent/snapshots/DiagnosticMetric.h"
 #include "tests/support/MetricUploads.h"
 #include "tests/support/TestAgentState.h"
 

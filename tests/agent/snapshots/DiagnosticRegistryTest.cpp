@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/core/NodePropertiesManager.h"
 #include "agent/core/ControllerVersion.h"
+#include "agent/core/NodePropertiesManager.h"
 #include "agent/snapshots/DiagnosticMetric.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "tests/support/TestAppAgentState.h"
@@ -30,19 +30,19 @@ std::unique_ptr<StackTrace> traceABc1() {
 }
 
 // One answer group of the objects registration: (key, id) records of one type.
-void addGroup(Groups& groups, DiagnosticType type, std::vector<std::pair<std::string, std::int64_t>> const& records) {
+void addGroup(Groups& groups, DiagnosticType type, const std::vector<std::pair<std::string, std::int64_t>>& records) {
     auto* group = groups.Add();
     group->set_type(type);
-    for (auto const& record : records) {
+    for (const auto& record : records) {
         auto* registered = group->add_applicationdiagnosticdatas();
         registered->set_name(record.first);
         registered->set_id(record.second);
     }
 }
 
-std::vector<std::string> keysOf(Adds const& adds) {
+std::vector<std::string> keysOf(const Adds& adds) {
     std::vector<std::string> keys;
-    for (auto const& add : adds) {
+    for (const auto& add : adds) {
         keys.push_back(add.key());
     }
     return keys;
@@ -68,7 +68,7 @@ protected:
         return adds;
     }
 
-    void answer(DiagnosticType type, std::vector<std::pair<std::string, std::int64_t>> const& records) {
+    void answer(DiagnosticType type, const std::vector<std::pair<std::string, std::int64_t>>& records) {
         Groups groups;
         addGroup(groups, type, records);
         registry_.onDiagnosticsRegistered(groups);
@@ -192,8 +192,9 @@ TEST_F(DiagnosticRegistryTest, TheAgentLimitRefusesNewErrorsWithoutEntriesOfThei
     EXPECT_EQ(nullptr, registry_.getDiagnosticData("new one", ERROR));
     EXPECT_EQ(1U, log().count("ADD registration limit of 500 for type ERROR has been hit. Future ADDs of this type "
                               "will not be registered."));
-    EXPECT_TRUE(log().contains("Marking queued diagnostic as agent-limited. Type=ERROR, key=\"new one\", "
-                               "reason=\"Diagnostic type's registration limit has been hit\", limit=500"));
+    EXPECT_TRUE(
+        log().contains("Marking queued diagnostic as agent-limited. Type=ERROR, key=\"new one\", "
+                       "reason=\"Diagnostic type's registration limit has been hit\", limit=500"));
     EXPECT_EQ(2U, log().count("Marking queued diagnostic as agent-limited."));
     // Stack traces share the errors' limit.
     std::unique_ptr<StackTrace> trace = traceABc1();
@@ -211,8 +212,9 @@ TEST_F(DiagnosticRegistryTest, AgentLimitedDiagnosticIsReleasedOnceItsTypeIsBelo
     std::unique_ptr<StackTrace> trace = traceABc1();
     DiagnosticData* stackTrace = registry_.getOrCreateStackTraceDiagnostic("B:", trace);
     EXPECT_TRUE(stackTrace->agentLimited());
-    EXPECT_TRUE(log().contains("Error diagnostic not found when creating stack trace diagnostic with key "
-                               "B:3370007629. Marking stack trace as agent-limited."));
+    EXPECT_TRUE(
+        log().contains("Error diagnostic not found when creating stack trace diagnostic with key "
+                       "B:3370007629. Marking stack trace as agent-limited."));
 
     setErrorLimit(1);
     registry_.getOrCreateNonStackTraceErrorDiagnostic("A", "t");
@@ -226,8 +228,9 @@ TEST_F(DiagnosticRegistryTest, AgentLimitedDiagnosticIsReleasedOnceItsTypeIsBelo
     EXPECT_EQ(stackTrace, registry_.getOrCreateStackTraceDiagnostic("B:", again));
     EXPECT_TRUE(stackTrace->unregistered());
     EXPECT_TRUE(log().contains("ADD registration limit is now 5 for type STACK_TRACE and is no longer hit."));
-    EXPECT_TRUE(log().contains("Unsetting agentLimited on ADD. Key=\"B:3370007629\", type=STACK_TRACE , "
-                               "reason=\"ADD type's registration limits are no longer hit.\""));
+    EXPECT_TRUE(
+        log().contains("Unsetting agentLimited on ADD. Key=\"B:3370007629\", type=STACK_TRACE , "
+                       "reason=\"ADD type's registration limits are no longer hit.\""));
 }
 
 TEST_F(DiagnosticRegistryTest, ControllerLimitStopsRegistrationOfTheType) {
@@ -286,7 +289,7 @@ TEST_F(DiagnosticRegistryTest, TraceGoesOutAfterItsErrorIsRegisteredAndPointsAtI
     com::orrisant::ee::dto::pb::VLThrowableList throwables;
     ASSERT_TRUE(throwables.ParseFromString(adds[0].details()));
     ASSERT_EQ(1, throwables.vlthrowablelist_size());
-    auto const& throwable = throwables.vlthrowablelist(0);
+    const auto& throwable = throwables.vlthrowablelist(0);
     EXPECT_EQ("Timeout", throwable.classname());
     ASSERT_EQ(1, throwable.vlstacktraceelements_size());
     EXPECT_EQ("A", throwable.vlstacktraceelements(0).classname());
@@ -312,8 +315,9 @@ TEST_F(DiagnosticRegistryTest, OldControllerGetsTheTraceAsAnErrorWithItsText) {
     answer(ERROR, {{"Timeout:3370007629", 78}});
     EXPECT_TRUE(stackTrace->registered());
     EXPECT_EQ(78, stackTrace->registeredId());
-    EXPECT_TRUE(log().contains("Interpreting registered error ADD ID 78 to belong to stack trace ADD because "
-                               "controller doesn't support stack trace ADDs."));
+    EXPECT_TRUE(
+        log().contains("Interpreting registered error ADD ID 78 to belong to stack trace ADD because "
+                       "controller doesn't support stack trace ADDs."));
 }
 
 TEST_F(DiagnosticRegistryTest, BlacklistedErrorTakesItsWaitingTracesAlong) {
@@ -342,7 +346,7 @@ TEST_F(DiagnosticRegistryTest, ExclusionsMarkRegisteredDiagnosticsAndSkipMalform
 
     com::orrisant::ee::dto::pb::ApplicationDiagnosticDataInfo info;
     auto* entries = info.mutable_addtypevsexcludedids();
-    for (auto const& entry : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& entry : std::vector<std::pair<std::string, std::string>>{
              {"ERROR", "x12"}, {"NOT_A_TYPE", "12"}, {"ERROR", "99"}, {"ERROR", "12"}}) {
         auto* added = entries->add_entry();
         added->set_key(entry.first);

@@ -93,8 +93,10 @@ TEST(ErrorRegistryTest, ErrorBoundsSpanAllRules) {
     const std::vector<Case> cases = {
         {"no rules", {}, 0, 0},
         {"one rule", {{"a", 400, 404, false}}, 400, 404},
-        {"later rules widen both ends", {{"a", 450, 460, false}, {"b", 400, 404, false}, {"c", 500, 599, false}},
-         400, 599},
+        {"later rules widen both ends",
+         {{"a", 450, 460, false}, {"b", 400, 404, false}, {"c", 500, 599, false}},
+         400,
+         599},
         {"a rule from 0", {{"a", 500, 599, false}, {"b", 0, 599, false}}, 0, 599},
     };
     for (const auto& c : cases) {
@@ -126,15 +128,15 @@ TEST(ErrorRegistryTest, UpdateErrorNameByHttpReturnCodeRules) {
         {"below the bounds", withCodeRules(clientAndServer), 399, false, unchanged},
         {"above the bounds", withCodeRules(clientAndServer), 600, false, unchanged},
         {"negative code", withCodeRules(clientAndServer), -404, false, unchanged},
-        {"a rule from 0 disables every rule", withCodeRules({{"Client", 400, 404, false}, {"All", 0, 599, false}}),
-         404, false, unchanged},
+        {"a rule from 0 disables every rule", withCodeRules({{"Client", 400, 404, false}, {"All", 0, 599, false}}), 404,
+         false, unchanged},
         {"rules ending at 0 apply to nothing", withCodeRules({{"Neg", -10, 0, false}}), -5, false, unchanged},
         {"earlier rule wins", withCodeRules({{"Wide", 400, 599, false}, {"Narrow", 404, 404, false}}), 404, true,
          "Wide : 404"},
         {"earlier disabled rule wins", withCodeRules({{"Wide", 400, 599, true}, {"Narrow", 404, 404, false}}), 404,
          true, ""},
-        {"disabled rule only where it applies", withCodeRules({{"Client", 400, 404, true}, {"Server", 500, 599, false}}),
-         500, true, "Server : 500"},
+        {"disabled rule only where it applies",
+         withCodeRules({{"Client", 400, 404, true}, {"Server", 500, 599, false}}), 500, true, "Server : 500"},
         {"unnamed rule", withCodeRules({{"", 500, 599, false}}), 500, true, " : 500"},
     };
     for (const auto& c : cases) {
@@ -282,7 +284,8 @@ TEST(ErrorRegistryTest, AnAbandonedSearchIsReportedOnceAndCountsAsNoMatch) {
     }
     EXPECT_TRUE(registry.isIgnoredException(catastrophic + "b")) << "the next pattern is still tested";
     ASSERT_EQ(1u, linesAt(logger, LogLevel::ERROR).size());
-    EXPECT_EQ(0u, linesAt(logger, LogLevel::ERROR)[0].rfind("Regular expression search given up for \"^(a|aa)+$\": ", 0));
+    EXPECT_EQ(0u,
+              linesAt(logger, LogLevel::ERROR)[0].rfind("Regular expression search given up for \"^(a|aa)+$\": ", 0));
 }
 
 // What one configuration makes every error test is bounded: patterns beyond the limit are not
@@ -309,10 +312,15 @@ TEST(ErrorRegistryTest, RenameLogLines) {
         std::vector<std::string> afterRuleLine;
     };
     const std::vector<Case> cases = {
-        {"rename logged", {"Server", 500, 599, false}, true,
+        {"rename logged",
+         {"Server", 500, 599, false},
+         true,
          {"Updated error name \"Boom\" with code 503 to \"Server : 503\""}},
         {"rename not logged", {"Server", 500, 599, false}, false, {}},
-        {"drop logged whatever the flag", {"Server", 500, 599, true}, false, {"Ignoring error. Name=\"Boom\", code =503"}},
+        {"drop logged whatever the flag",
+         {"Server", 500, 599, true},
+         false,
+         {"Ignoring error. Name=\"Boom\", code =503"}},
     };
     for (const auto& c : cases) {
         CapturingLogger logger;

@@ -79,16 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Unknown kinds are stored but never asked for; empty patterns are skipped.
         DataCase{R"({"dataFilters":[{"appliesTo":"cookies","matchPattern":"sid"}]})", "http-cookies", "sid", false},
         DataCase{R"({"dataFilters":[{"appliesTo":"http-cookies"}]})", "http-cookies", "sid", false},
-        DataCase{R"({"dataFilters":[{"appliesTo":"http-cookies","matchPattern":{"p":"sid"}}]})", "http-cookies",
-                 "sid", false},
+        DataCase{R"({"dataFilters":[{"appliesTo":"http-cookies","matchPattern":{"p":"sid"}}]})", "http-cookies", "sid",
+                 false},
         // Members are read as text; an object stands in for an array.
         DataCase{R"({"dataFilters":[{"appliesTo":"user-data","matchPattern":42}]})", "user-data", "order42", true},
-        DataCase{R"({"dataFilters":{"a":{"appliesTo":"http-cookies","matchPattern":"^sid$"}}})", "http-cookies",
-                 "SID", true},
+        DataCase{R"({"dataFilters":{"a":{"appliesTo":"http-cookies","matchPattern":"^sid$"}}})", "http-cookies", "SID",
+                 true},
         DataCase{R"({"dataFilters":{"a":{"appliesTo":"http-cookies","matchPattern":"^sid$"}}})", "http-cookies",
                  "sidecar", false},
-        DataCase{R"({"dataFilters":"sid","other":[{"appliesTo":"http-cookies","matchPattern":"sid"}]})",
-                 "http-cookies", "sid", false},
+        DataCase{R"({"dataFilters":"sid","other":[{"appliesTo":"http-cookies","matchPattern":"sid"}]})", "http-cookies",
+                 "sid", false},
         // The first filter of the kind that matches decides; later ones are still tried.
         DataCase{R"({"dataFilters":[{"appliesTo":"http-params","matchPattern":"^a$"},
                                     {"appliesTo":"http-params","matchPattern":"^b$"}]})",
@@ -266,18 +266,18 @@ const char* const kCardFilters = R"({"messageFilters":[
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MessageFilterTest,
-    ::testing::Values(
-        MessageCase{kCardFilters, "card 1234 5678 failed", "card **** **** failed", "****"},
-        MessageCase{kCardFilters, "Secret card 1234", "Secret card ****", "****"},
-        MessageCase{kCardFilters, "Secret 1234", "****", "****"},
-        MessageCase{kCardFilters, "secret 1234", "secret 1234", "****"},
-        MessageCase{kCardFilters, "", "", "****"},
-        MessageCase{R"({"messageFilters":[{"messageType":"throwable","redactionRegex":"\\d+"}]})", "a1b22$&",
-                    "a****b****$&", "a1b22$&"},
-        MessageCase{R"({"messageFilters":[{"messageType":"throwable","redactionRegex":"x*"}]})", "ab", "****a****b****",
-                    "ab"},
-        MessageCase{R"({"messageFilters":[{"matchPattern":"a"},{"messageType":"Throwable"}]})", "abc", "abc", "abc"},
-        MessageCase{"", "password 1234", "password 1234", "password 1234"}));
+    ::testing::Values(MessageCase{kCardFilters, "card 1234 5678 failed", "card **** **** failed", "****"},
+                      MessageCase{kCardFilters, "Secret card 1234", "Secret card ****", "****"},
+                      MessageCase{kCardFilters, "Secret 1234", "****", "****"},
+                      MessageCase{kCardFilters, "secret 1234", "secret 1234", "****"},
+                      MessageCase{kCardFilters, "", "", "****"},
+                      MessageCase{R"({"messageFilters":[{"messageType":"throwable","redactionRegex":"\\d+"}]})",
+                                  "a1b22$&", "a****b****$&", "a1b22$&"},
+                      MessageCase{R"({"messageFilters":[{"messageType":"throwable","redactionRegex":"x*"}]})", "ab",
+                                  "****a****b****", "ab"},
+                      MessageCase{R"({"messageFilters":[{"matchPattern":"a"},{"messageType":"Throwable"}]})", "abc",
+                                  "abc", "abc"},
+                      MessageCase{"", "password 1234", "password 1234", "password 1234"}));
 
 TEST_F(SensitiveDataFilterTest, RedactionPatternThatCannotCompileHidesTheWholeMessage) {
     ASSERT_TRUE(manager.reset(R"({"messageFilters":[{"messageType":"throwable","matchPattern":"card",
@@ -342,18 +342,16 @@ TEST_P(MalformedConfigTest, IsLoggedAndReportedWithoutThrowing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MalformedConfigTest,
-    ::testing::Values(MalformedCase{"{", "expected"}, MalformedCase{"not json", "expected"},
-                      MalformedCase{"{} x", "garbage"}, MalformedCase{"   ", "expected"},
-                      MalformedCase{"{\"a\":\"\xff\"}", "invalid code sequence"},
-                      MalformedCase{R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":"("}]})",
-                                    "parenthesis"},
-                      MalformedCase{R"({"urlFilters":[{"segment":"1","matchPattern":"[a"}]})", "["},
-                      MalformedCase{R"({"urlFilters":[{"segment":"1","paramPattern":"("}]})", "parenthesis"},
-                      MalformedCase{R"({"messageFilters":[{"messageType":"throwable","matchPattern":"("}]})",
-                                    "parenthesis"},
-                      // Deep nesting would overflow the reader's stack; it is refused before reading.
-                      MalformedCase{std::string(100000, '['), "nesting"},
-                      MalformedCase{"{\"other\":" + std::string(65, '[') + std::string(65, ']') + "}", "nesting"}));
+    ::testing::Values(
+        MalformedCase{"{", "expected"}, MalformedCase{"not json", "expected"}, MalformedCase{"{} x", "garbage"},
+        MalformedCase{"   ", "expected"}, MalformedCase{"{\"a\":\"\xff\"}", "invalid code sequence"},
+        MalformedCase{R"({"dataFilters":[{"appliesTo":"http-headers","matchPattern":"("}]})", "parenthesis"},
+        MalformedCase{R"({"urlFilters":[{"segment":"1","matchPattern":"[a"}]})", "["},
+        MalformedCase{R"({"urlFilters":[{"segment":"1","paramPattern":"("}]})", "parenthesis"},
+        MalformedCase{R"({"messageFilters":[{"messageType":"throwable","matchPattern":"("}]})", "parenthesis"},
+        // Deep nesting would overflow the reader's stack; it is refused before reading.
+        MalformedCase{std::string(100000, '['), "nesting"},
+        MalformedCase{"{\"other\":" + std::string(65, '[') + std::string(65, ']') + "}", "nesting"}));
 
 TEST_F(SensitiveDataFilterTest, FailureLeavesTheFiltersInForceAsTheyWere) {
     ASSERT_TRUE(manager.reset(R"({"urlFilters":[{"segment":"2","matchPattern":"^/c/"}]})"));
@@ -418,9 +416,12 @@ const std::string kNearMiss = std::string(40, 'a') + "b";
 
 TEST_F(SensitiveDataFilterTest, AbandonedSearchRedacts) {
     ASSERT_TRUE(manager.reset(R"({
-        "dataFilters":[{"appliesTo":"http-cookies","matchPattern":")" + kAbandonedPattern + R"("},
-                       {"appliesTo":"user-data","matchPattern":")" + kAbandonedPattern + R"("}],
-        "messageFilters":[{"messageType":"throwable","matchPattern":")" + kAbandonedPattern + R"("}]})"));
+        "dataFilters":[{"appliesTo":"http-cookies","matchPattern":")" +
+                              kAbandonedPattern + R"("},
+                       {"appliesTo":"user-data","matchPattern":")" +
+                              kAbandonedPattern + R"("}],
+        "messageFilters":[{"messageType":"throwable","matchPattern":")" +
+                              kAbandonedPattern + R"("}]})"));
     EXPECT_EQ(kRedacted, manager.filterHttpCookie(kNearMiss, kValue));
     EXPECT_TRUE(manager.filterUserData(kNearMiss));
     EXPECT_EQ(kRedacted, manager.filterErrorMessage(kNearMiss));
@@ -431,8 +432,8 @@ TEST_F(SensitiveDataFilterTest, AbandonedSearchRedacts) {
 
 TEST_F(SensitiveDataFilterTest, AbandonedUrlAndParameterSearchesRedact) {
     ASSERT_TRUE(manager.reset(R"({"urlFilters":[
-        {"segment":"1","matchPattern":")" + kAbandonedPattern + R"(","paramPattern":")" + kAbandonedPattern +
-                              R"("}]})"));
+        {"segment":"1","matchPattern":")" +
+                              kAbandonedPattern + R"(","paramPattern":")" + kAbandonedPattern + R"("}]})"));
     const SensitiveDataFilterManager::FilteredUrl filtered =
         manager.filterUrl("/" + kNearMiss + "/x?" + kNearMiss + "=1&q=2");
     EXPECT_EQ("/****/x?" + kNearMiss + "=****&q=2", filtered.second);

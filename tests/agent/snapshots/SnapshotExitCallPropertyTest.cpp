@@ -19,7 +19,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs propertiesOf(const SnapshotExitCall& exitCall) {
     Pairs pairs;
-    for (auto const& property : exitCall.properties()) {
+    for (const auto& property : exitCall.properties()) {
         pairs.emplace_back(property.name(), property.value());
     }
     return pairs;
@@ -61,10 +61,10 @@ TEST(SnapshotExitCallPropertyTest, OnlyTheExactAsyncEndMarkCounts) {
         {{"ExitName", "AsyncEnd "}},
         {{"AsyncEnd", "ExitName"}},
     };
-    for (auto const& pairs : withoutEnd) {
+    for (const auto& pairs : withoutEnd) {
         SnapshotExitCall exitCall;
         SnapshotExitCallProperty properties(exitCall);
-        for (auto const& [name, value] : pairs) {
+        for (const auto& [name, value] : pairs) {
             properties.addNameValuePair(name, value);
         }
         EXPECT_FALSE(SnapshotExitCallProperty::hasAsyncEnd(exitCall)) << exitCall.ShortDebugString();

@@ -60,8 +60,8 @@ pb::SnapshotExitCall* exitCallOf(RSD& rsd, const std::string& sequence, const st
 class SnapshotManagerTest : public ::testing::Test {
 protected:
     DiagnosticData& error(const std::string& key) {
-        diagnostics_.push_back(std::make_unique<DiagnosticData>(*state.metricRegistry, key, "", key, nullptr, ERROR,
-                                                                 false));
+        diagnostics_.push_back(
+            std::make_unique<DiagnosticData>(*state.metricRegistry, key, "", key, nullptr, ERROR, false));
         return *diagnostics_.back();
     }
 
@@ -255,8 +255,7 @@ TEST_F(SnapshotManagerTest, ExpiredSnapshotsAreDroppedUnlessTheyCarryDeepDiveDat
         EXPECT_EQ(manager.queuedSnapshotCount(), 0u) << c.name;
         manager.flushQueuedSnapshots();
         EXPECT_TRUE(state.capturedLog().contains(c.line)) << c.name;
-        EXPECT_EQ(guidsOf(upload()), c.sent ? std::vector<std::string>{c.name} : std::vector<std::string>{})
-            << c.name;
+        EXPECT_EQ(guidsOf(upload()), c.sent ? std::vector<std::string>{c.name} : std::vector<std::string>{}) << c.name;
         EXPECT_EQ(manager.queuedBytes(), 0u) << c.name;
 
         // The settlement that comes too late touches nothing.

@@ -11,7 +11,7 @@ namespace vln {
 namespace agent {
 namespace {
 
-std::string textOf(MethodInfo const& frame) {
+std::string textOf(const MethodInfo& frame) {
     std::ostringstream out;
     out << frame;
     return out.str();
@@ -47,7 +47,7 @@ TEST(StackTraceTest, EmptyTraceHasNoHashAndNoText) {
 TEST(StackTraceTest, HashStaysWithinOneToTheModulusAndDependsOnOrder) {
     const StackTraceElement a("A", "b", "c", 1);
     const StackTraceElement d("D", "e", "f", 2);
-    for (auto const& elements : {std::vector<StackTraceElement>{a}, {a, d}, {d, a}, {StackTraceElement()}}) {
+    for (const auto& elements : {std::vector<StackTraceElement>{a}, {a, d}, {d, a}, {StackTraceElement()}}) {
         const std::uint32_t hash = StackTrace(elements).hashCode();
         EXPECT_GE(hash, 1U);
         EXPECT_LE(hash, 4294967295U);
@@ -69,7 +69,7 @@ TEST(StackTraceTest, FramePrintsOnlyThePartsItHas) {
         {{"", "run", "f", 0}, "run f:0"},
         {{"C", "m", "f", -5}, "C.m f"},
     };
-    for (Case const& c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(c.text, textOf(c.frame));
     }
 }

@@ -105,8 +105,11 @@ TEST(AnalyticsRecordTest, ErrorsExitCallsHttpDataAndUserDataAppearOnlyWhenThere)
     parts.httpData.url = utf8::string("/cart");
     parts.httpData.parameters = {{"q", ""}, {"page", "2"}};
     parts.httpData.cookies = {{"sid", "abc"}};
-    parts.userData = {{"note", utf8::string("undefined")}, {"flag", false}, {"big", std::uint32_t{4000000000u}},
-                      {"delta", std::int32_t{-5}}, {"ratio", 0.5}};
+    parts.userData = {{"note", utf8::string("undefined")},
+                      {"flag", false},
+                      {"big", std::uint32_t{4000000000u}},
+                      {"delta", std::int32_t{-5}},
+                      {"ratio", 0.5}};
 
     const Json::Value root = parts.json();
     const Json::Value& segment = root["segments"][0];

@@ -14,8 +14,8 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/core/EventRegistry.h"
-#include "agent/transactions/BTMetrics.h"
 #include "agent/snapshots/SnapshotInfo.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "tests/support/GlobalLocale.h"
@@ -54,7 +54,8 @@ public:
     void requests(int count, int slow, int failed) {
         metrics::BTMetrics& container = transaction->getOrCreateBTMetrics(BTMetricKey());
         for (int i = 0; i < count; ++i) {
-            container.reportRequest(100, i < slow ? BusinessTransactionRuntime::SLOW : BusinessTransactionRuntime::NORMAL,
+            container.reportRequest(100,
+                                    i < slow ? BusinessTransactionRuntime::SLOW : BusinessTransactionRuntime::NORMAL,
                                     i < failed, false);
         }
     }
@@ -80,7 +81,8 @@ public:
 };
 
 TEST(AutomaticDiagnosticSessionTest, ASlowMinuteStartsASessionWithItsLineAndEventWhateverTheLocale) {
-    const test::GlobalLocale decimalComma(std::locale(std::locale::classic(), new test::DecimalCommaAndDottedThousands));
+    const test::GlobalLocale decimalComma(
+        std::locale(std::locale::classic(), new test::DecimalCommaAndDottedThousands));
     Tier tier;
     // 6 of 14 requests slow: 42.8571%, at least the minimum load of 10 calls.
     tier.requests(14, 6, 0);
@@ -104,9 +106,8 @@ TEST(AutomaticDiagnosticSessionTest, ASlowMinuteStartsASessionWithItsLineAndEven
 
     // The next minute the session runs, and after it the quiet time keeps a new one back.
     tier.registry().aggregateRuntimeStatistics();
-    EXPECT_EQ(tier.log().count("Skip automatic diagnostic session as session " + info.sessionGuid() +
-                               " is in progress"),
-              1u);
+    EXPECT_EQ(
+        tier.log().count("Skip automatic diagnostic session as session " + info.sessionGuid() + " is in progress"), 1u);
     EXPECT_EQ(tier.events().agentedlist_size(), 0);
 }
 
@@ -135,7 +136,8 @@ TEST(AutomaticDiagnosticSessionTest, NoSessionUnderTheMinimumLoadAtTheThresholds
         const char* line;
     };
     const Case cases[] = {
-        {"under the minimum load", true, 9, 9, 9, "Skip automatic debug session for Checkout as load was under minimum limit"},
+        {"under the minimum load", true, 9, 9, 9,
+         "Skip automatic debug session for Checkout as load was under minimum limit"},
         {"at the thresholds", true, 10, 1, 5, nullptr},
         {"automatic collection off", false, 10, 10, 10, "Automatic collection disabled for business transaction"},
     };

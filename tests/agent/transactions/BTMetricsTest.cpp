@@ -12,12 +12,12 @@
 
 #include "AppAgentMetricRegistration.pb.h"
 #include "DtoBase.pb.h"
-#include "agent/transactions/BTMetrics.h"
 #include "agent/metrics/ExtendedPSquareAccumulator.h"
 #include "agent/metrics/MetricRegistry.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "tests/support/MetricUploads.h"
 #include "tests/support/EnabledAgentState.h"
+#include "tests/support/MetricUploads.h"
 #include "tests/support/TransactionRecords.h"
 
 namespace vln {
@@ -29,7 +29,7 @@ using com::orrisant::ee::dto::pb::PercentileConfiguration;
 using com::orrisant::ee::dto::pb::RawMetricIdentifier;
 using velanor::pb::Agent::MetricRegistrationRequest;
 
-const std::vector<std::string> kBaseLeaves = {"Calls per Minute",     "Errors per Minute",
+const std::vector<std::string> kBaseLeaves = {"Calls per Minute",           "Errors per Minute",
                                               "Average Response Time (ms)", "Number of Slow Calls",
                                               "Number of Very Slow Calls",  "Stall Count"};
 const char* const k95th = "95th Percentile Response Time (ms)";
@@ -211,7 +211,8 @@ TEST_F(BTMetricsTest, ReportsRollUpIntoTheirMetrics) {
          {{"Calls per Minute", total(10)},
           {"Average Response Time (ms)", {300, 10, 30, 30, 30}},
           {k95th, {300, 10, 30, 30, 30}}}},
-        {"errors", {[](BTMetrics& m) { m.reportErrors(2); }, [](BTMetrics& m) { m.reportErrors(1); }},
+        {"errors",
+         {[](BTMetrics& m) { m.reportErrors(2); }, [](BTMetrics& m) { m.reportErrors(1); }},
          {{"Errors per Minute", total(3)}, {k95th, noSample}}},
         {"runtime statuses",
          {[](BTMetrics& m) { m.reportRuntimeStatus(BusinessTransactionRuntime::NORMAL); },
@@ -306,19 +307,23 @@ TEST_F(BTMetricsTest, PercentileConfigurationChoosesThePublishedPercentiles) {
          percentileConfig(true, {95.0f, 99.5f, 50.0004f, 150.0f, -3.0f}),
          {"50th Percentile Response Time (ms)", "95th Percentile Response Time (ms)",
           "100th Percentile Response Time (ms)"},
-         {fraction, "Ignored percentile value 150(cannot exceed 100)", "Ignored percentile value -3(cannot exceed 100)"}},
+         {fraction, "Ignored percentile value 150(cannot exceed 100)",
+          "Ignored percentile value -3(cannot exceed 100)"}},
         {"ordinal suffixes, repeats dropped",
          percentileConfig(true, {22.0f, 3.0f, 1.0f, 2.0f, 11.0f, 21.0f, 0.0f, 2.0f, 1.2f}),
          {"0th Percentile Response Time (ms)", "1st Percentile Response Time (ms)", "2nd Percentile Response Time (ms)",
           "3rd Percentile Response Time (ms)", "11th Percentile Response Time (ms)",
           "21th Percentile Response Time (ms)", "22th Percentile Response Time (ms)"},
          {fraction}},
-        {"halves round away from zero", percentileConfig(true, {100.4f, 100.5f, -0.5f}),
+        {"halves round away from zero",
+         percentileConfig(true, {100.4f, 100.5f, -0.5f}),
          {"100th Percentile Response Time (ms)"},
          {fraction, fraction, "Ignored percentile value 101(cannot exceed 100)", fraction,
           "Ignored percentile value -1(cannot exceed 100)"}},
-        {"not a number", percentileConfig(true, {std::numeric_limits<float>::quiet_NaN(), 90.0f}),
-         {"90th Percentile Response Time (ms)"}, {"Ignored percentile value nan(cannot exceed 100)"}},
+        {"not a number",
+         percentileConfig(true, {std::numeric_limits<float>::quiet_NaN(), 90.0f}),
+         {"90th Percentile Response Time (ms)"},
+         {"Ignored percentile value nan(cannot exceed 100)"}},
         {"disabled", percentileConfig(false, {50.0f, 90.0f}), {}, {}},
         {"no values", percentileConfig(true, {}), {}, {}},
     };
@@ -379,7 +384,8 @@ TEST_F(BTMetricsTest, ContainersCreatedAfterAConfigurationStartFromThe95th) {
     later->reportCall(10);
 
     const std::vector<std::string> paths = pendingPaths();
-    EXPECT_EQ(1, std::count(paths.begin(), paths.end(), "BTM|BTs|BT:17|Component:5|50th Percentile Response Time (ms)"));
+    EXPECT_EQ(1,
+              std::count(paths.begin(), paths.end(), "BTM|BTs|BT:17|Component:5|50th Percentile Response Time (ms)"));
     EXPECT_EQ(1, std::count(paths.begin(), paths.end(), std::string("BTM|BTs|BT:17|Component:5|Th:3|") + k95th));
     EXPECT_EQ(0, std::count(paths.begin(), paths.end(), std::string("BTM|BTs|BT:17|Component:5|") + k95th));
 }

@@ -16,9 +16,9 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "TransactionMonitor.pb.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/SnapshotOverflowHandler.h"
-#include "agent/backends/CorrelationHeader.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/snapshots/SnapshotInfo.h"
@@ -28,8 +28,8 @@
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "tests/support/TestAppAgentState.h"
-#include "tests/support/TransactionRecords.h"
 #include "tests/support/TextOf.h"
+#include "tests/support/TransactionRecords.h"
 
 namespace vln {
 namespace agent {
@@ -68,8 +68,8 @@ protected:
     test::CapturingLogger& log() { return state->capturedLog(); }
 
     std::shared_ptr<test::TestAppAgentState> state = std::make_shared<test::TestAppAgentState>();
-    std::shared_ptr<BusinessTransaction> transaction = std::make_shared<BusinessTransaction>(
-        *state, test::registeredRecord("Checkout", "WEB", 7), false);
+    std::shared_ptr<BusinessTransaction> transaction =
+        std::make_shared<BusinessTransaction>(*state, test::registeredRecord("Checkout", "WEB", 7), false);
 };
 
 TEST_F(BusinessTransactionContextSnapshotTest, TheThirdErrorSnapshotOfATransactionInAMinuteIsRefused) {
@@ -82,8 +82,8 @@ TEST_F(BusinessTransactionContextSnapshotTest, TheThirdErrorSnapshotOfATransacti
     EXPECT_EQ(requests[1]->snapshotTrigger(), kErrorSampling);
     EXPECT_FALSE(requests[2]->hasSnapshot());
     EXPECT_TRUE(log().contains("Per bt error snapshot limit hit, curr/max 2 2"));
-    EXPECT_TRUE(log().contains("Skipping snapshot for BT " + addressOf(requests[2].get()) +
-                               "(bt ID 7) as snapshot limit hit"));
+    EXPECT_TRUE(
+        log().contains("Skipping snapshot for BT " + addressOf(requests[2].get()) + "(bt ID 7) as snapshot limit hit"));
     // The error itself is still recorded.
     EXPECT_EQ(requests[2]->processErrors().errorCount, 1u);
 
@@ -237,7 +237,8 @@ TEST_F(BusinessTransactionContextSnapshotTest, ASlowSnapshotCarriesItsTimeAndThe
     EXPECT_EQ(record.snapshotdata().compresseddata().substr(0, 2), std::string("\x1f\x8b"));
 }
 
-TEST_F(BusinessTransactionContextSnapshotTest, SlowSnapshotsStartedFromManyThreadsAtOnceTakeOneSlotAndMarkTheHeaderOnce) {
+TEST_F(BusinessTransactionContextSnapshotTest,
+       SlowSnapshotsStartedFromManyThreadsAtOnceTakeOneSlotAndMarkTheHeaderOnce) {
     SnapshotOverflowHandler& limits = state->businessTransactionRegistry->snapshotOverflowHandler();
     const auto concurrent = [&limits] {
         std::ostringstream text;

@@ -12,9 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/core/AppAgentState.h"
 #include "agent/backends/CorrelationHeader.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/core/AppAgentState.h"
 #include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/snapshots/ErrorRegistry.h"
@@ -23,10 +22,11 @@
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/ExitCall.h"
 #include "tests/support/DataGathererRecords.h"
 #include "tests/support/TestAppAgentState.h"
-#include "tests/support/TransactionRecords.h"
 #include "tests/support/TextOf.h"
+#include "tests/support/TransactionRecords.h"
 
 namespace vln {
 namespace agent {
@@ -160,8 +160,8 @@ TEST_F(BusinessTransactionContextTest, ConstructionTakesTheRequestGuidOnlyFromIt
 
 TEST_F(BusinessTransactionContextTest, AnOriginatingOrDisabledHeaderIsLogged) {
     const auto originating = context();
-    EXPECT_TRUE(log().contains("found a originating correlation header for transaction " +
-                               addressOf(originating.get())));
+    EXPECT_TRUE(
+        log().contains("found a originating correlation header for transaction " + addressOf(originating.get())));
     context("notxdetect=true");
     EXPECT_TRUE(log().contains("found a disabled correlation header for transaction "));
 }
@@ -509,8 +509,9 @@ TEST_F(BusinessTransactionContextTest, StackTracesOfKeyedErrorsNeedAControllerTh
     made->reportError("", "E", "", "plain", "", "", trace, 0, true, true);
     EXPECT_FALSE(log().contains("Dropping stack trace"));
     made->reportError("K", "E", "S", "keyed", "", "", trace, 0, true, false);
-    EXPECT_TRUE(log().contains("Dropping stack trace for error K with message keyed because the controller does "
-                               "not support stack trace ADDs"));
+    EXPECT_TRUE(
+        log().contains("Dropping stack trace for error K with message keyed because the controller does "
+                       "not support stack trace ADDs"));
     EXPECT_EQ(2u, made->processErrors().errorCount);
 }
 

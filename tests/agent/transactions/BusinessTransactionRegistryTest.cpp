@@ -16,14 +16,14 @@
 #include "AppAgentConfigRequest.pb.h"
 #include "DTOProtocolBuffers.pb.h"
 #include "DtoBase.pb.h"
-#include "agent/core/EventRegistry.h"
-#include "agent/core/NodePropertiesManager.h"
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/backends/FederationManager.h"
+#include "agent/core/EventRegistry.h"
+#include "agent/core/NodePropertiesManager.h"
 #include "agent/metrics/AppMetrics.h"
-#include "agent/transactions/BTMetrics.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/TierMetrics.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
@@ -71,7 +71,9 @@ public:
     std::size_t discoveredCount() const { return registry_.discoveredTransactions_.size(); }
     std::size_t knownCount() const { return registry_.knownTransactions_.size(); }
     std::size_t remoteCount() const { return registry_.remoteTransactions_.size(); }
-    bool isKnown(std::int64_t id) const { return registry_.knownTransactions_.get<BusinessTransactionRegistry::Id>().count(id) != 0; }
+    bool isKnown(std::int64_t id) const {
+        return registry_.knownTransactions_.get<BusinessTransactionRegistry::Id>().count(id) != 0;
+    }
     // The incoming-call containers: tier incoming, cross-application, cross-application per transaction.
     std::vector<std::size_t> incomingContainerCounts() const {
         return {registry_.tierIncomingExitCallMetrics_.size(), registry_.crossAppMetrics_.size(),
@@ -252,12 +254,13 @@ TEST_F(BusinessTransactionRegistryTest, ARefusedKeyIsLoggedCountedAndRunsAsTheDe
     EXPECT_EQ(kDefaultName, refused->name());
     EXPECT_TRUE(peer_.isDiscovered(refused)) << "the default transaction is created on first need, beyond the limit";
     EXPECT_TRUE(refused->registrationPending());
-    EXPECT_EQ((std::vector<std::string>{"Dropping transaction [search]",
-                                        "Maximum transaction limit of 1 reached, no more transactions will be identified",
-                                        "Business transaction limit reached, only dropped transactions will be logged",
-                                        "Business transaction #1 will be dropped. Name=search, Type=WEB",
-                                        "Created new BT Name=" + kDefaultName + ", Type="}),
-              linesAt(LogLevel::INFO));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Dropping transaction [search]",
+                                  "Maximum transaction limit of 1 reached, no more transactions will be identified",
+                                  "Business transaction limit reached, only dropped transactions will be logged",
+                                  "Business transaction #1 will be dropped. Name=search, Type=WEB",
+                                  "Created new BT Name=" + kDefaultName + ", Type="}),
+        linesAt(LogLevel::INFO));
     EXPECT_TRUE(log().contains("Overflow unmonitored transaction [search], count [1]"));
 
     EXPECT_EQ(refused, request("search")) << "later refusals share the default transaction";
@@ -280,7 +283,8 @@ TEST_F(BusinessTransactionRegistryTest, NamesAreCutTo200BytesAndTheDroppedLogGet
     log().clear();
     request(std::string(201, 'm'));
     EXPECT_TRUE(log().contains("Dropping transaction [" + std::string(200, 'm') + "]"));
-    EXPECT_TRUE(log().contains("Business transaction #1 will be dropped. Name=" + std::string(201, 'm') + ", Type=WEB"));
+    EXPECT_TRUE(
+        log().contains("Business transaction #1 will be dropped. Name=" + std::string(201, 'm') + ", Type=WEB"));
 }
 
 TEST_F(BusinessTransactionRegistryTest, KeysTheControllerRefusedRunAsTheDefaultTransactionWithoutBeingDropped) {
@@ -290,7 +294,8 @@ TEST_F(BusinessTransactionRegistryTest, KeysTheControllerRefusedRunAsTheDefaultT
         std::string debugLine;
     };
     const std::vector<Case> cases = {
-        {"blacklisted", &BusinessTransactionRegistryTestPeer::blacklist, "BT marked as blacklisted. Name=bad, Type=WEB"},
+        {"blacklisted", &BusinessTransactionRegistryTestPeer::blacklist,
+         "BT marked as blacklisted. Name=bad, Type=WEB"},
         {"refused at the controller's limit", &BusinessTransactionRegistryTestPeer::refuseAtControllerLimit,
          "BT marked as overflow. Name=bad, Type=WEB"},
     };
@@ -309,8 +314,7 @@ TEST_F(BusinessTransactionRegistryTest, KeysTheControllerRefusedRunAsTheDefaultT
         EXPECT_TRUE(state->capturedLog().contains("Overflow unmonitored transaction [bad], count [1]"));
         EXPECT_FALSE(state->capturedLog().contains("Dropping transaction"));
         EXPECT_FALSE(state->capturedLog().contains("will be dropped"));
-        EXPECT_EQ(transaction,
-                  registry.getOrCreateBusinessTransaction({kDefaultName, kOverflowType}, true));
+        EXPECT_EQ(transaction, registry.getOrCreateBusinessTransaction({kDefaultName, kOverflowType}, true));
     }
 }
 
@@ -417,13 +421,37 @@ TEST_F(BusinessTransactionRegistryTest, ContinuingRequestsCarryTheirCallerAndCha
     const std::string twoHops = "*cidfrom=1,2*cidto=2,*etypeorder=HTTP,CACHE";
     const std::vector<Case> cases = {
         {"originating", "", 1, -1, -1, false, false, {}},
-        {"this application", "appId=3*btid=7" + twoHops, 1, 3, -1, true, false,
+        {"this application",
+         "appId=3*btid=7" + twoHops,
+         1,
+         3,
+         -1,
+         true,
+         false,
          {{"1", "2", "HTTP", {}}, {"2", "", "", {}}}},
-        {"this application without thread hops", "appId=3*btid=7" + twoHops, 0, 3, -1, true, false,
+        {"this application without thread hops",
+         "appId=3*btid=7" + twoHops,
+         0,
+         3,
+         -1,
+         true,
+         false,
          {{"1", "2", "HTTP", {}}}},
-        {"another application", "appId=4*btid=7*btname=a*bttype=WEB" + twoHops, 1, 4, 7, true, true,
+        {"another application",
+         "appId=4*btid=7*btname=a*bttype=WEB" + twoHops,
+         1,
+         4,
+         7,
+         true,
+         true,
          {{"2", "", "CACHE", {}}}},
-        {"another account", "appId=4*acctguid=other*btid=7*btname=a*bttype=WEB" + twoHops, 1, 4, -1, false, false,
+        {"another account",
+         "appId=4*acctguid=other*btid=7*btname=a*bttype=WEB" + twoHops,
+         1,
+         4,
+         -1,
+         false,
+         false,
          {{"1", "2", "HTTP", {}}, {"2", "", "", {}}}},
     };
     for (const Case& c : cases) {
@@ -487,9 +515,9 @@ TEST_F(BusinessTransactionRegistryTest, TheRollupListsSummariesAndTheContainersO
 
     std::list<metrics::MetricContainer*> listed;
     registry().collectMetricContainers(listed);
-    const std::set<metrics::MetricContainer*> expected = {
-        &peer_.appMetrics(), peer_.asyncTierMetrics(12), &registered->getOrCreateBTMetrics(BTMetricKey()),
-        &remote->getOrCreateBTMetrics(BTMetricKey())};
+    const std::set<metrics::MetricContainer*> expected = {&peer_.appMetrics(), peer_.asyncTierMetrics(12),
+                                                          &registered->getOrCreateBTMetrics(BTMetricKey()),
+                                                          &remote->getOrCreateBTMetrics(BTMetricKey())};
     EXPECT_EQ(expected, std::set<metrics::MetricContainer*>(listed.begin(), listed.end()));
     EXPECT_EQ(expected.size(), listed.size());
 
@@ -669,10 +697,10 @@ TEST_F(BusinessTransactionRegistryTest, TheAnswerRegistersRefusesForGoodAndRepla
     request("crowded");
     auto nameless = test::registeredRecord("", "WEB", 8);
     nameless->clear_internalname();
-    registry().onTransactionsRegistered(
-        records({test::registeredRecord("checkout", "WEB", 7), test::registeredRecord("gone", "WEB", 9),
-                 std::move(nameless)}),
-        records({test::transactionRecord("bogus", "WEB")}), records({test::transactionRecord("crowded", "WEB")}));
+    registry().onTransactionsRegistered(records({test::registeredRecord("checkout", "WEB", 7),
+                                                 test::registeredRecord("gone", "WEB", 9), std::move(nameless)}),
+                                        records({test::transactionRecord("bogus", "WEB")}),
+                                        records({test::transactionRecord("crowded", "WEB")}));
 
     EXPECT_EQ(7, checkout->btId());
     EXPECT_EQ(BusinessTransaction::REGISTERED, checkout->state());
@@ -694,10 +722,10 @@ TEST_F(BusinessTransactionRegistryTest, TheAnswerRegistersRefusesForGoodAndRepla
 TEST_F(BusinessTransactionRegistryTest, KnownTransactionsOfThisTierReplaceTheirDiscoveredAndRemoteNamesakes) {
     const TransactionPtr discovered = request("cart");
     const TransactionPtr remote = registry().getRegisteredBusinessTransaction(12);
-    registry().onTransactionConfig(records({knownRecord("cart", 11, test::TestAppAgentState::kTierId),
-                                            knownRecord("search", 12, test::TestAppAgentState::kTierId),
-                                            knownRecord("elsewhere", 13, 6),
-                                            knownRecord("idless", 0, test::TestAppAgentState::kTierId)}));
+    registry().onTransactionConfig(
+        records({knownRecord("cart", 11, test::TestAppAgentState::kTierId),
+                 knownRecord("search", 12, test::TestAppAgentState::kTierId), knownRecord("elsewhere", 13, 6),
+                 knownRecord("idless", 0, test::TestAppAgentState::kTierId)}));
     EXPECT_TRUE(log().contains("BT component id 6 is different from tierId 5"));
     EXPECT_TRUE(log().contains("ID 0 from controller is invalid for BT [idless]"));
     EXPECT_TRUE(log().contains("New BT with known id=11, "));
@@ -778,8 +806,8 @@ TEST_F(BusinessTransactionRegistryTest, DiagnosticSessionsStartOnRegisteredAndKn
     const TransactionPtr cart = peer_.addKnown("cart", "WEB", 9);
     const TransactionPtr discovered = request("search");
     BusinessTransactionRegistry::DiagnosticSessions sessions;
-    for (const auto& [id, guid] : std::vector<std::pair<std::int64_t, std::string>>{
-             {7, "s-7"}, {9, "s-9"}, {0, "s-0"}, {12, "s-12"}}) {
+    for (const auto& [id, guid] :
+         std::vector<std::pair<std::int64_t, std::string>>{{7, "s-7"}, {9, "s-9"}, {0, "s-0"}, {12, "s-12"}}) {
         auto* session = sessions.Add();
         session->set_btid(id);
         session->set_sessionguid(guid);
@@ -819,7 +847,8 @@ TEST_F(BusinessTransactionRegistryTest, SwitchingOccurrenceSnapshotsOffRestartsE
 
 TEST_F(BusinessTransactionRegistryTest, ContinuedTransactionsTakeThresholdsAndDataGatherersOfTheirConfiguration) {
     const TransactionPtr remote = registry().getRegisteredBusinessTransaction(12);
-    registry().setNonOriginatingBTConfigurations(configurations({{12, withDataGatherer(3)}, {13, withDataGatherer(6)}}));
+    registry().setNonOriginatingBTConfigurations(
+        configurations({{12, withDataGatherer(3)}, {13, withDataGatherer(6)}}));
     EXPECT_EQ(std::vector<std::int64_t>{3}, remote->dataGathererIds());
     EXPECT_TRUE(log().contains("Updating BT config for remote BT : 12"));
 
@@ -984,8 +1013,8 @@ TEST_F(BusinessTransactionRegistryTest, IncomingCallContainersAreCappedAndTheCap
             *start({"app", "WEB"}, "appId=" + app + "*btid=21*btname=a*bttype=WEB*cidfrom=1*cidto=A3*etypeorder=HTTP"));
     }
     EXPECT_EQ((std::vector<std::size_t>{cap, cap, cap}), peer_.incomingContainerCounts());
-    for (const char* kind : {"tier incoming exit call", "cross-application inbound",
-                             "cross-application transaction inbound"}) {
+    for (const char* kind :
+         {"tier incoming exit call", "cross-application inbound", "cross-application transaction inbound"}) {
         EXPECT_EQ(1u, log().count("Maximum of 200 " + std::string(kind) +
                                   " containers reached, later callers count only in the tier and transaction metrics"))
             << kind;

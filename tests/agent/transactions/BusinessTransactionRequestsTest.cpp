@@ -13,9 +13,9 @@
 #include "agent/backends/IdentifyingProperties.h"
 #include "agent/metrics/BTMetricKey.h"
 #include "agent/transactions/BTMetrics.h"
-#include "agent/transactions/ExitCallMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/ExitCallMetrics.h"
 #include "tests/support/RunConcurrently.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
@@ -57,8 +57,8 @@ protected:
     static UpstreamCallChainLink hop() { return {"8", "", "HTTP", {}}; }
 
     std::shared_ptr<BusinessTransactionContext> context(const std::string& headerText = "") {
-        auto header = std::make_unique<CorrelationHeader>(headerText, test::TestAppAgentState::kTierId,
-                                                          state_->capturedLog());
+        auto header =
+            std::make_unique<CorrelationHeader>(headerText, test::TestAppAgentState::kTierId, state_->capturedLog());
         return std::make_shared<BusinessTransactionContext>(std::move(header), state_, "Unknown");
     }
 
@@ -183,11 +183,13 @@ TEST_F(BusinessTransactionRequestsTest, ATransactionWithoutIdTakesTheIdOfAHeader
         {"appId=3*btid=9*btname=checkout*bttype=WEB", true, true, 17},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.header + (c.attached ? "" : " (header not taken over)") + (c.transactionHasId ? " (has id)" : ""));
-        const auto transaction = std::make_shared<BusinessTransaction>(
-            *state_,
-            c.transactionHasId ? test::registeredRecord("checkout", "WEB", 17) : test::transactionRecord("checkout", "WEB"),
-            true);
+        SCOPED_TRACE(c.header + (c.attached ? "" : " (header not taken over)") +
+                     (c.transactionHasId ? " (has id)" : ""));
+        const auto transaction =
+            std::make_shared<BusinessTransaction>(*state_,
+                                                  c.transactionHasId ? test::registeredRecord("checkout", "WEB", 17)
+                                                                     : test::transactionRecord("checkout", "WEB"),
+                                                  true);
         const auto request = context(c.header);
         if (c.attached) {
             request->setBt(transaction, {});

@@ -14,13 +14,13 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/core/Utf8String.h"
 #include "agent/metrics/BTMetricKey.h"
-#include "agent/transactions/BTMetrics.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/MetricRegistry.h"
+#include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "tests/support/MetricUploads.h"
 #include "tests/support/EnabledAgentState.h"
+#include "tests/support/MetricUploads.h"
 #include "tests/support/RunConcurrently.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -69,8 +69,9 @@ TEST(BtNameAndTypeTest, LongNamesAreCutOnACharacterBoundary) {
         EXPECT_EQ(c.input.substr(0, c.expectedBytes), valid);
         EXPECT_TRUE(utf8::isValid(valid));
         if (c.logged) {
-            EXPECT_EQ((std::vector<std::string>{"Truncating BT due to length limit. Name=\"" + c.input + "\", limit=200"}),
-                      log.messages());
+            EXPECT_EQ(
+                (std::vector<std::string>{"Truncating BT due to length limit. Name=\"" + c.input + "\", limit=200"}),
+                log.messages());
             EXPECT_EQ(LogLevel::DEBUG, log.lines()[0].level);
         } else {
             EXPECT_TRUE(log.messages().empty());

@@ -21,8 +21,9 @@ using test::ExitCallTier;
 // first synchronous HTTP call to backend 42.
 std::string firstTierText(std::int64_t originTime, const BusinessTransactionContext& context,
                           const std::string& destination) {
-    return "appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=" + std::to_string(originTime) + "*btid=7*guid=" +
-           context.requestGuid() + "*exitguid=1*unresolvedexitid=42*cidfrom=20*etypeorder=HTTP*cidto=" + destination;
+    return "appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=" + std::to_string(originTime) +
+           "*btid=7*guid=" + context.requestGuid() +
+           "*exitguid=1*unresolvedexitid=42*cidfrom=20*etypeorder=HTTP*cidto=" + destination;
 }
 
 struct ExampleCase {
@@ -109,8 +110,8 @@ TEST(CorrelationHeaderUpdate, TheNextTierAddsItsHopToThePath) {
     const auto context = second.request(firstCall->outgoingHeader(), second.registeredTransaction(7));
     const auto call = ExitCallTier::exitCall(*context, second.backend("DB", "db", Backend::REGISTERED, 43), "DB");
     call->start();
-    EXPECT_EQ("appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=" + std::to_string(originTime) + "*btid=7*guid=" +
-                  context->requestGuid() +
+    EXPECT_EQ("appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=" + std::to_string(originTime) +
+                  "*btid=7*guid=" + context->requestGuid() +
                   "*exitguid=1|1*unresolvedexitid=43*cidfrom=20,30*etypeorder=HTTP,DB*esubtype=HTTP,DB*"
                   "cidto={[UNRESOLVED][42]},{[UNRESOLVED][43]}",
               call->outgoingHeader());
@@ -127,8 +128,7 @@ TEST(CorrelationHeaderUpdate, AHeaderOfAnotherApplicationKeepsOnlyItsOriginTime)
     EXPECT_EQ(2U, header.getUpdateState());
     EXPECT_TRUE(header.getComponentLinks().empty());
     EXPECT_FALSE(header.getDoNotSelfResolve());
-    EXPECT_EQ("appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=99*btid=7*guid=" + context->requestGuid(),
-              header.toString());
+    EXPECT_EQ("appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=99*btid=7*guid=" + context->requestGuid(), header.toString());
 }
 
 TEST(CorrelationHeaderUpdate, FlagsOfTheSameApplicationPassOnButItsDoNotResolveDoesNot) {
@@ -157,8 +157,8 @@ TEST(CorrelationHeaderUpdate, OnlyCallsCreatedOnceTheRequestTakesASnapshotAskFor
     EXPECT_EQ("true", after->header().getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
 
     // A request that holds its snapshot record when it gets its transaction writes the flag then.
-    BusinessTransactionContext snapshotting(std::make_unique<CorrelationHeader>("", 20, tier.log()),
-                                            tier.statePtr(), "thread");
+    BusinessTransactionContext snapshotting(std::make_unique<CorrelationHeader>("", 20, tier.log()), tier.statePtr(),
+                                            "thread");
     snapshotting.setNeedSnapshot();
     snapshotting.correlationHeader().reset();
     snapshotting.setBt(tier.registeredTransaction(7), {});
@@ -211,8 +211,8 @@ TEST(CorrelationHeaderUpdate, AResolvedBackendWithoutIdsWritesAnEmptyDestination
     const auto context = tier.request("appId=10*btid=7*ts=99", tier.registeredTransaction(7));
     const auto call = ExitCallTier::exitCall(*context, tier.backend("HTTP", "h", Backend::RESOLVED, 42));
     call->start();
-    EXPECT_TRUE(tier.log().contains(
-        "Resolved backend 42 has neither application component id nor destination application id"));
+    EXPECT_TRUE(
+        tier.log().contains("Resolved backend 42 has neither application component id nor destination application id"));
     EXPECT_EQ("", call->header().getSubHeader(CorrelationHeader::COMPONENT_ID_TO));
     EXPECT_EQ("20", call->header().getSubHeader(CorrelationHeader::COMPONENT_ID_FROM));
 }
@@ -276,9 +276,9 @@ TEST(CorrelationHeaderUpdate, AHandOffWritesOnlyItsSequenceAndChain) {
     const auto context = tier.request("appId=10*btid=7*ts=99", tier.registeredTransaction(7));
     ExitCall call(ASYNC_IN_PROCESS, *context, 5);
     call.start();
-    EXPECT_EQ("appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=99*btid=7*guid=" + context->requestGuid() +
-                  "*exitguid=1*tcip=5",
-              call.outgoingHeader());
+    EXPECT_EQ(
+        "appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=99*btid=7*guid=" + context->requestGuid() + "*exitguid=1*tcip=5",
+        call.outgoingHeader());
 }
 
 struct ThreadChainCase {

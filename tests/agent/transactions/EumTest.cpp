@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/AppAgentState.h"
 #include "agent/backends/CorrelationHeader.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/core/AppAgentState.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/EumCookieBuilder.h"
 #include "agent/transactions/EumManager.h"
+#include "agent/transactions/ExitCall.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -138,10 +138,10 @@ protected:
     std::shared_ptr<BusinessTransactionContext> started(std::int64_t btId = 7, const std::string& header = "") {
         auto context = std::make_shared<BusinessTransactionContext>(
             std::make_unique<CorrelationHeader>(header, TestAppAgentState::kTierId, state->logger), state, "Unknown");
-        auto transaction = btId > 0 ? std::make_shared<BusinessTransaction>(
-                                          *state, test::registeredRecord("Checkout", "WEB", btId), false)
-                                    : std::make_shared<BusinessTransaction>(
-                                          *state, test::transactionRecord("Checkout", "WEB"), true);
+        auto transaction =
+            btId > 0
+                ? std::make_shared<BusinessTransaction>(*state, test::registeredRecord("Checkout", "WEB", btId), false)
+                : std::make_shared<BusinessTransaction>(*state, test::transactionRecord("Checkout", "WEB"), true);
         context->setBt(transaction, {});
         context->start();
         context->setEumEnabled(true);
@@ -226,9 +226,8 @@ TEST(EumAverageResponseTimeTest, RoundsAndKeepsSixSignificantDigits) {
         double average;
         std::string text;
     };
-    for (const Case& c : {Case{0, "0"}, Case{2.5, "3"}, Case{2.4999, "2"}, Case{123.0, "123"},
-                          Case{999999.4, "999999"}, Case{999999.5, "1e+06"}, Case{1000000, "1e+06"},
-                          Case{1234567.4, "1.23457e+06"}}) {
+    for (const Case& c : {Case{0, "0"}, Case{2.5, "3"}, Case{2.4999, "2"}, Case{123.0, "123"}, Case{999999.4, "999999"},
+                          Case{999999.5, "1e+06"}, Case{1000000, "1e+06"}, Case{1234567.4, "1.23457e+06"}}) {
         EXPECT_EQ(c.text, eumAverageResponseTime(c.average)) << c.average;
     }
 }

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/transactions/ExitCall.h"
 #include "agent/transactions/ExitCallFactory.h"
-#include "agent/snapshots/DiagnosticRegistry.h"
 #include "tests/agent/transactions/ExitCallTier.h"
 
 namespace vln {
@@ -21,7 +21,7 @@ protected:
     ExitCallAddIdTest() : context_(tier_.request("", tier_.registeredTransaction(7))), factory_(tier_.log()) {}
 
     // The controller's answer for the tasks the registry sent it.
-    void answer(std::string const& task, std::int64_t id) {
+    void answer(const std::string& task, std::int64_t id) {
         DiagnosticRegistry& registry = *tier_.state().diagnosticRegistry;
         DiagnosticRegistry::AddsToRegister adds;
         registry.registerDiagnostics(adds);

@@ -16,13 +16,13 @@
 
 #include "TransactionMonitor.pb.h"
 #include "agent/backends/Backend.h"
-#include "agent/backends/BackendRegistry.h"
-#include "agent/transactions/ExitCall.h"
 #include "agent/backends/BackendMetrics.h"
-#include "agent/transactions/ExitCallMetrics.h"
+#include "agent/backends/BackendRegistry.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/StackTraceData.h"
+#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/ExitCallMetrics.h"
 #include "tests/agent/transactions/ExitCallTier.h"
 #include "tests/support/MetricUploads.h"
 
@@ -63,9 +63,7 @@ protected:
                                           "display", -1, false);
     }
 
-    void advanceMillis(std::int64_t millis) {
-        tier_.state().time().clock().setWallMillis(tier_.now() + millis);
-    }
+    void advanceMillis(std::int64_t millis) { tier_.state().time().clock().setWallMillis(tier_.now() + millis); }
 
     ExitCallTier tier_{20};
     std::shared_ptr<BusinessTransactionContext> context_;
@@ -95,14 +93,12 @@ TEST_P(ExitCallCategory, MapsTheCategoryTextInAnyCase) {
               printed.str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ExitCallCategory,
-                         ::testing::Values(CategoryCase{"read", Category::READ, "READ"},
-                                           CategoryCase{"Write", Category::WRITE, "WRITE"},
-                                           CategoryCase{"Read_Write", Category::READ_WRITE, "READ_WRITE"},
-                                           CategoryCase{"MISC", Category::MISC, "MISC"},
-                                           CategoryCase{"", Category::NONE, ""},
-                                           CategoryCase{"other", Category::NONE, ""},
-                                           CategoryCase{"read write", Category::NONE, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ExitCallCategory,
+    ::testing::Values(CategoryCase{"read", Category::READ, "READ"}, CategoryCase{"Write", Category::WRITE, "WRITE"},
+                      CategoryCase{"Read_Write", Category::READ_WRITE, "READ_WRITE"},
+                      CategoryCase{"MISC", Category::MISC, "MISC"}, CategoryCase{"", Category::NONE, ""},
+                      CategoryCase{"other", Category::NONE, ""}, CategoryCase{"read write", Category::NONE, ""}));
 
 TEST_F(ExitCallTest, TakesItsSequenceAndAHeaderCopyFromTheRequest) {
     auto first = call("HTTP");
@@ -209,8 +205,8 @@ struct DetailsCase {
 class ExitCallDetails : public ExitCallTest, public ::testing::WithParamInterface<DetailsCase> {};
 
 TEST_P(ExitCallDetails, NormalisesSqlOfDatabaseCallsAndFiltersEverythingElse) {
-    ASSERT_TRUE(tier_.state().sensitiveDataFilterManager->reset(
-        R"({"urlFilters":[{"segment":"1","matchPattern":"^/a"}]})"));
+    ASSERT_TRUE(
+        tier_.state().sensitiveDataFilterManager->reset(R"({"urlFilters":[{"segment":"1","matchPattern":"^/a"}]})"));
     tier_.setNodeProperty("capture-raw-sql", GetParam().captureRawSql);
     const auto exitCall = call(GetParam().type);
     exitCall->setDetails(GetParam().text);
@@ -219,15 +215,14 @@ TEST_P(ExitCallDetails, NormalisesSqlOfDatabaseCallsAndFiltersEverythingElse) {
     EXPECT_TRUE(tier_.log().contains("to " + GetParam().details));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ExitCallDetails,
-    ::testing::Values(DetailsCase{"DatabaseSql", "DB", "0", "SELECT * FROM T WHERE A = 1",
-                                  "select * from t where a = ?"},
-                      DetailsCase{"RawSql", "DB", "1", "/a/SELECT", "/****/SELECT"},
-                      DetailsCase{"HttpUrl", "HTTP", "0", "/a/secret", "/****/secret"},
-                      DetailsCase{"LowerCaseDb", "db", "0", "/a/SELECT * FROM T WHERE A = 1",
-                                  "/****/SELECT * FROM T WHERE A = 1"}),
-    [](const ::testing::TestParamInfo<DetailsCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Texts, ExitCallDetails,
+                         ::testing::Values(DetailsCase{"DatabaseSql", "DB", "0", "SELECT * FROM T WHERE A = 1",
+                                                       "select * from t where a = ?"},
+                                           DetailsCase{"RawSql", "DB", "1", "/a/SELECT", "/****/SELECT"},
+                                           DetailsCase{"HttpUrl", "HTTP", "0", "/a/secret", "/****/secret"},
+                                           DetailsCase{"LowerCaseDb", "db", "0", "/a/SELECT * FROM T WHERE A = 1",
+                                                       "/****/SELECT * FROM T WHERE A = 1"}),
+                         [](const ::testing::TestParamInfo<DetailsCase>& info) { return info.param.name; });
 
 TEST_F(ExitCallTest, TheFirstErrorMessageStaysFilteredAndHttpErrorsAreNamedByTheirCode) {
     ASSERT_TRUE(tier_.state().sensitiveDataFilterManager->reset(
@@ -241,8 +236,7 @@ TEST_F(ExitCallTest, TheFirstErrorMessageStaysFilteredAndHttpErrorsAreNamedByThe
     exitCall->reportError("", "HTTP Error", "s", "card 1234", noTrace, 500, false);
     exitCall->reportError("", "HTTP Error", "s", "E2", noTrace, 404, false);
     EXPECT_EQ("card ****", exitCall->errorMessage());
-    EXPECT_TRUE(tier_.log().contains(
-        "has error. Error name=\"HTTP Error Other\", message=\"card ****\", code=500"));
+    EXPECT_TRUE(tier_.log().contains("has error. Error name=\"HTTP Error Other\", message=\"card ****\", code=500"));
     EXPECT_TRUE(tier_.log().contains("has error. Error name=\"HTTP Error 404\", message=\"E2\", code=404"));
     EXPECT_EQ(2U, context_->processErrors().httpErrorCount);
 }
@@ -382,9 +376,9 @@ TEST_F(ExitCallTest, CallsOfOneRequestOnManyThreadsEachWriteTheirHopAndAreCounte
         ASSERT_NE(nullptr, backend);
         EXPECT_EQ(Backend::RESOLVED, backend->state());
         backendCalls += backend->metrics(Category::READ)->callsPerMin();
-        context_->businessTransaction()->exitCallMetrics(*backend, [&](const BusinessTransaction::BackendCallMetrics& m) {
-            transactionCalls += m.metrics->callsPerMin();
-        });
+        context_->businessTransaction()->exitCallMetrics(
+            *backend,
+            [&](const BusinessTransaction::BackendCallMetrics& m) { transactionCalls += m.metrics->callsPerMin(); });
     }
     EXPECT_EQ(kThreads * kCalls, backendCalls);
     EXPECT_EQ(2 * kThreads * kCalls, transactionCalls) << "the category's container and the one without category";
@@ -510,15 +504,14 @@ TEST_P(ExitCallSummary, OnlyFinishedCallsWithADestinationAreCounted) {
     EXPECT_EQ("snap", item.snapshotids(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, ExitCallSummary,
-    ::testing::Values(SummaryCase{"Finished", true, true, Backend::RESOLVED, 75, true},
-                      SummaryCase{"AtTheThreshold", true, true, Backend::RESOLVED, 50, true},
-                      SummaryCase{"BelowTheThreshold", true, true, Backend::RESOLVED, 49, false},
-                      SummaryCase{"NeverStarted", false, true, Backend::RESOLVED, 75, false},
-                      SummaryCase{"NeverStopped", true, false, Backend::RESOLVED, 75, false},
-                      SummaryCase{"NoDestination", true, true, Backend::DISCOVERED, 75, false}),
-    [](const ::testing::TestParamInfo<SummaryCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, ExitCallSummary,
+                         ::testing::Values(SummaryCase{"Finished", true, true, Backend::RESOLVED, 75, true},
+                                           SummaryCase{"AtTheThreshold", true, true, Backend::RESOLVED, 50, true},
+                                           SummaryCase{"BelowTheThreshold", true, true, Backend::RESOLVED, 49, false},
+                                           SummaryCase{"NeverStarted", false, true, Backend::RESOLVED, 75, false},
+                                           SummaryCase{"NeverStopped", true, false, Backend::RESOLVED, 75, false},
+                                           SummaryCase{"NoDestination", true, true, Backend::DISCOVERED, 75, false}),
+                         [](const ::testing::TestParamInfo<SummaryCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace agent

@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "DTOProtocolBuffers.pb.h"
-#include "agent/core/AgentRecords.h"
-#include "agent/core/NodePropertiesManager.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendConfigList.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/backends/CorrelationHeader.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/core/AgentRecords.h"
+#include "agent/core/NodePropertiesManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/ExitCall.h"
 #include "tests/agent/backends/PropertiesOf.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
@@ -65,8 +65,8 @@ public:
     std::shared_ptr<agent::Backend> backend(const std::string& type, const std::string& host,
                                             agent::Backend::BackendState state, std::int64_t backendId = 0,
                                             std::int64_t componentId = 0, std::int64_t applicationId = 0) {
-        auto backend = backends().createDiscoveredBackend(propertiesOf({{"HOST", host}}), type, type, host, true,
-                                                          false);
+        auto backend =
+            backends().createDiscoveredBackend(propertiesOf({{"HOST", host}}), type, type, host, true, false);
         if (state == agent::Backend::DISCOVERED) {
             return backend;
         }

@@ -13,13 +13,13 @@ namespace vln {
 namespace agent {
 namespace {
 
+using velanor::pb::Common::StringMatchCondition;
 using velanor::pb::Config::MatchCondition;
 using velanor::pb::Config::Rule;
 using velanor::pb::Config::RuleArr;
 using velanor::pb::Config::TxCustomRule;
 using velanor::pb::Config::TxMatchRule;
 using velanor::pb::Instrumentation::ClassMatch;
-using velanor::pb::Common::StringMatchCondition;
 
 class Method : public InstrumentationMethodBase {
 public:
@@ -91,7 +91,8 @@ RuleArr rulesOf(std::vector<Rule> rules) {
 const Method kPlace("OrderService", "place", {"A", "B"}, {"BaseService"}, {"Transactional"});
 
 TEST(InstrumentationDecisionTest, TheFirstMatchingConditionOfTheOrderedRulesDecides) {
-    Rule automatic = customRule("auto", TxCustomRule::INCLUDE, {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")});
+    Rule automatic =
+        customRule("auto", TxCustomRule::INCLUDE, {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")});
     automatic.mutable_txmatchrule()->set_type(TxMatchRule::AUTOMATIC_DISCOVERY);
     MatchCondition http = probe(ClassMatch::MATCHES_CLASS, "OrderService", "place");
     http.set_type(MatchCondition::HTTP);
@@ -102,46 +103,51 @@ TEST(InstrumentationDecisionTest, TheFirstMatchingConditionOfTheOrderedRulesDeci
         std::pair<bool, std::string> answer;
     };
     const std::vector<Case> cases = {
-        {"include by class", rulesOf({customRule("orders", TxCustomRule::INCLUDE,
-                                                 {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
+        {"include by class",
+         rulesOf({customRule("orders", TxCustomRule::INCLUDE,
+                             {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
          {true, "orders"}},
-        {"exclude by class", rulesOf({customRule("orders", TxCustomRule::EXCLUDE,
-                                                 {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
+        {"exclude by class",
+         rulesOf({customRule("orders", TxCustomRule::EXCLUDE,
+                             {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
          {false, ""}},
-        {"exclude met first", rulesOf({customRule("no", TxCustomRule::EXCLUDE,
-                                                  {probe(ClassMatch::MATCHES_CLASS, "Order", "place",
-                                                         StringMatchCondition::STARTS_WITH)}),
-                                       customRule("yes", TxCustomRule::INCLUDE,
-                                                  {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
+        {"exclude met first",
+         rulesOf(
+             {customRule("no", TxCustomRule::EXCLUDE,
+                         {probe(ClassMatch::MATCHES_CLASS, "Order", "place", StringMatchCondition::STARTS_WITH)}),
+              customRule("yes", TxCustomRule::INCLUDE, {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
          {false, ""}},
-        {"method differs", rulesOf({customRule("orders", TxCustomRule::INCLUDE,
-                                               {probe(ClassMatch::MATCHES_CLASS, "OrderService", "Place")})}),
+        {"method differs",
+         rulesOf({customRule("orders", TxCustomRule::INCLUDE,
+                             {probe(ClassMatch::MATCHES_CLASS, "OrderService", "Place")})}),
          {false, ""}},
-        {"another entry point type", rulesOf({customRule("orders", TxCustomRule::INCLUDE,
-                                                         {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")},
-                                                         "WEB")}),
+        {"another entry point type",
+         rulesOf({customRule("orders", TxCustomRule::INCLUDE,
+                             {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")}, "WEB")}),
          {false, ""}},
         {"automatic discovery rule", rulesOf({automatic}), {false, ""}},
         {"HTTP condition", rulesOf({customRule("orders", TxCustomRule::INCLUDE, {http})}), {false, ""}},
-        {"second interface", rulesOf({customRule("iface", TxCustomRule::INCLUDE,
-                                                 {probe(ClassMatch::IMPLEMENTS_INTERFACE, "B", "place")})}),
+        {"second interface",
+         rulesOf({customRule("iface", TxCustomRule::INCLUDE, {probe(ClassMatch::IMPLEMENTS_INTERFACE, "B", "place")})}),
          {true, "iface"}},
-        {"no such interface", rulesOf({customRule("iface", TxCustomRule::INCLUDE,
-                                                  {probe(ClassMatch::IMPLEMENTS_INTERFACE, "C", "place")})}),
+        {"no such interface",
+         rulesOf({customRule("iface", TxCustomRule::INCLUDE, {probe(ClassMatch::IMPLEMENTS_INTERFACE, "C", "place")})}),
          {false, ""}},
-        {"inherited class", rulesOf({customRule("base", TxCustomRule::INCLUDE,
-                                                {probe(ClassMatch::INHERITS_CLASS, "Base", "place",
-                                                       StringMatchCondition::STARTS_WITH)})}),
+        {"inherited class",
+         rulesOf({customRule("base", TxCustomRule::INCLUDE,
+                             {probe(ClassMatch::INHERITS_CLASS, "Base", "place", StringMatchCondition::STARTS_WITH)})}),
          {true, "base"}},
-        {"annotation", rulesOf({customRule("tx", TxCustomRule::INCLUDE,
-                                           {probe(ClassMatch::HAS_ANNOTATION, "Transactional", "place")})}),
+        {"annotation",
+         rulesOf(
+             {customRule("tx", TxCustomRule::INCLUDE, {probe(ClassMatch::HAS_ANNOTATION, "Transactional", "place")})}),
          {true, "tx"}},
-        {"later condition of a rule", rulesOf({customRule("later", TxCustomRule::INCLUDE,
-                                                          {probe(ClassMatch::MATCHES_CLASS, "Other", "place"),
-                                                           probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
+        {"later condition of a rule",
+         rulesOf({customRule("later", TxCustomRule::INCLUDE,
+                             {probe(ClassMatch::MATCHES_CLASS, "Other", "place"),
+                              probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
          {true, "later"}},
-        {"include without a summary", rulesOf({customRule("", TxCustomRule::INCLUDE,
-                                                          {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
+        {"include without a summary",
+         rulesOf({customRule("", TxCustomRule::INCLUDE, {probe(ClassMatch::MATCHES_CLASS, "OrderService", "place")})}),
          {true, ""}},
     };
     for (const Case& c : cases) {
@@ -152,9 +158,9 @@ TEST(InstrumentationDecisionTest, TheFirstMatchingConditionOfTheOrderedRulesDeci
 
 TEST(InstrumentationDecisionTest, AnInterfaceTestNeedsAnInterface) {
     test::CapturingLogger log;
-    const RuleArr rules =
-        rulesOf({customRule("iface", TxCustomRule::INCLUDE, {probe(ClassMatch::IMPLEMENTS_INTERFACE, "", "place",
-                                                                   StringMatchCondition::STARTS_WITH)})});
+    const RuleArr rules = rulesOf(
+        {customRule("iface", TxCustomRule::INCLUDE,
+                    {probe(ClassMatch::IMPLEMENTS_INTERFACE, "", "place", StringMatchCondition::STARTS_WITH)})});
     EXPECT_FALSE(InstrumentationDecision(log).shouldInstrument(&rules, "POCO", Method("Plain", "place")).first);
     EXPECT_TRUE(InstrumentationDecision(log).shouldInstrument(&rules, "POCO", kPlace).first);
 }

@@ -53,8 +53,7 @@ protected:
     // A started request, handed to the checker.
     std::shared_ptr<BusinessTransactionContext> request(std::int64_t threshold) {
         auto made = std::make_shared<ThresholdContext>(
-            std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state,
-            threshold);
+            std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state, threshold);
         made->setBt(transaction, {});
         made->start();
         checker().scheduleBTContext(made);
@@ -71,16 +70,15 @@ protected:
     void* sampled() const { return state->delegate().sampledContext.load(); }
     bool timerArmed() const {
         const std::vector<std::string> armed = state->time().armedActions();
-        return std::find(armed.begin(), armed.end(), SlowTransactionChecker::SLOW_REQUEST_TIMER_STRING) !=
-               armed.end();
+        return std::find(armed.begin(), armed.end(), SlowTransactionChecker::SLOW_REQUEST_TIMER_STRING) != armed.end();
     }
     static bool slowSnapshot(const BusinessTransactionContext& context) {
         return context.hasSnapshot() && context.snapshotTrigger() == kInflightSlowSession;
     }
 
     std::shared_ptr<test::TestAppAgentState> state = std::make_shared<test::TestAppAgentState>();
-    std::shared_ptr<BusinessTransaction> transaction = std::make_shared<BusinessTransaction>(
-        *state, test::registeredRecord("Checkout", "WEB", 7), false);
+    std::shared_ptr<BusinessTransaction> transaction =
+        std::make_shared<BusinessTransaction>(*state, test::registeredRecord("Checkout", "WEB", 7), false);
 };
 
 TEST_F(SlowTransactionCheckerTest, ALaterRequestWaitsForTheFiringOfTheEarlierOneWhichRearmsForIt) {

@@ -9,8 +9,8 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/core/AgentLock.h"
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/AgentLock.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"

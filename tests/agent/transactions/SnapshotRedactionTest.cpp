@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/core/AppAgentState.h"
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/AppAgentState.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/SnapshotManager.h"
@@ -124,12 +124,11 @@ TEST_F(SnapshotRedactionTest, GatheredHttpValuesEnterTheSnapshotRedacted) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->url(), "/users/****/orders?zip=****&page=2");
     // Parameters by display name: the URL filter's pattern and the parameter data filter redact.
-    EXPECT_EQ(byName(record->httpparameters()),
-              (std::map<std::string, std::string>{{"Zip code", "****"},
-                                                  {"Query", "shoes"},
-                                                  {"PIN", "****"},
-                                                  {"Header-Authorization", "****"},
-                                                  {"Header-Accept", "text/html"}}));
+    EXPECT_EQ(byName(record->httpparameters()), (std::map<std::string, std::string>{{"Zip code", "****"},
+                                                                                    {"Query", "shoes"},
+                                                                                    {"PIN", "****"},
+                                                                                    {"Header-Authorization", "****"},
+                                                                                    {"Header-Accept", "text/html"}}));
     // A cookie the host does not have is left out.
     EXPECT_EQ(byName(record->cookies()), (std::map<std::string, std::string>{{"sid", "****"}}));
     EXPECT_EQ(byName(record->httpheaders()),
@@ -167,14 +166,13 @@ TEST_F(SnapshotRedactionTest, AnalyticsParametersNamedByTheDataFiltersAreRedacte
     request->addAnalyticsHttpData(data);
     const AnalyticsCollectorInterface::HttpData kept = request->analyticsHttpData();
     EXPECT_EQ(kept.url.data(), "/shop");
-    EXPECT_EQ(kept.parameters,
-              (std::map<std::string, std::string>{{"pin", "****"}, {"q", "shoes"}}));
+    EXPECT_EQ(kept.parameters, (std::map<std::string, std::string>{{"pin", "****"}, {"q", "shoes"}}));
 }
 
 TEST_F(SnapshotRedactionTest, SummariesAndDetailTextsOfErrorsAreRedactedLikeTheirMessages) {
     auto request = started();
-    request->reportError("Payment", "E", "card 1234 declined", "card 5678 declined", "", "", StackTraceData{}, 0,
-                         true, false);
+    request->reportError("Payment", "E", "card 1234 declined", "card 5678 declined", "", "", StackTraceData{}, 0, true,
+                         false);
     request->reportError("", "Logged", "", "card 1111 refused", "logger", "card 2222 refused", StackTraceData{}, 0,
                          true, false);
     request->reportError("", "Plain", "", "no card here", "", "", StackTraceData{}, 0, true, false);

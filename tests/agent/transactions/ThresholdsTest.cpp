@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "TransactionMonitor.pb.h"
-#include "agent/transactions/AverageAggregator.h"
 #include "agent/metrics/BusinessTransactionRuntime.h"
+#include "agent/transactions/AverageAggregator.h"
 #include "agent/transactions/TransactionThresholds.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/RunConcurrently.h"
@@ -75,15 +75,21 @@ TEST(AverageAggregatorTest, LearnsThresholdsFromTheMinutesResponseTimes) {
          {{100, 300}},
          {250, 500, 1800000}},
         {"a wide deviation", none, {{10, 10, 10, 410}}, {310, 710, 1800000}},
-        {"a wide deviation takes the larger stall", none, {{10, 10, 10, 410}, {10, 10, 10, 410}},
+        {"a wide deviation takes the larger stall",
+         none,
+         {{10, 10, 10, 410}, {10, 10, 10, 410}},
          {310, 710, std::lround(deviation * 300 + 110)}},
-        {"smoothing after ten plain minutes", none, plainThenSmoothed,
+        {"smoothing after ten plain minutes",
+         none,
+         plainThenSmoothed,
          {std::lround(200 + (2.0 / 31 * 400 + 29.0 / 31 * 100)), std::lround(600 + (2.0 / 31 * 400 + 29.0 / 31 * 100)),
           std::lround(2.0 / 31 * 400 + 29.0 / 31 * 100)}},
         {"thirty minutes keep the 200 ms base", none, repeated(30, {0, 1000}), {700, 1100, 150500}},
         {"the thirty-first minute widens by the deviation", none, repeated(31, {0, 1000}), {2000, 5000, 150500}},
-        {"a stall multiplier of 0 puts the stall at the average", [](AverageAggregator& a) { a.setStallMultiplier(0); },
-         {{100, 300}, {100, 300}}, {400, 800, 200}},
+        {"a stall multiplier of 0 puts the stall at the average",
+         [](AverageAggregator& a) { a.setStallMultiplier(0); },
+         {{100, 300}, {100, 300}},
+         {400, 800, 200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,10 +192,18 @@ TEST(TransactionThresholdsTest, ClassifiesRequestsAtTheEdges) {
     using R = BusinessTransactionRuntime;
     const auto none = [](BTRequestThresholds&) {};
     const std::vector<ClassificationCase> cases = {
-        {"defaults before any minute was folded", none, {{}},
-         {{300, R::NORMAL}, {301, R::SLOW}, {400, R::SLOW}, {401, R::VERY_SLOW}, {1800000, R::VERY_SLOW},
+        {"defaults before any minute was folded",
+         none,
+         {{}},
+         {{300, R::NORMAL},
+          {301, R::SLOW},
+          {400, R::SLOW},
+          {401, R::VERY_SLOW},
+          {1800000, R::VERY_SLOW},
           {1800001, R::STALL}}},
-        {"learned from 100 and 300", none, {{100, 300}},
+        {"learned from 100 and 300",
+         none,
+         {{100, 300}},
          {{400, R::NORMAL}, {401, R::SLOW}, {800, R::SLOW}, {801, R::VERY_SLOW}, {1800001, R::STALL}}},
         {"static slow threshold kept",
          [](BTRequestThresholds& t) { *t.mutable_startingnodeslowthreshold() = requestThreshold("STATIC", 1000); },
@@ -263,7 +277,8 @@ TEST(TransactionThresholdsTest, ClassifiesRequestsAtTheEdges) {
             thresholds.calculateThresholds();
         }
         for (const auto& expected : c.expected) {
-            EXPECT_STREQ(runtimeStatusText(expected.second), runtimeStatusText(thresholds.runtimeStatus(expected.first)))
+            EXPECT_STREQ(runtimeStatusText(expected.second),
+                         runtimeStatusText(thresholds.runtimeStatus(expected.first)))
                 << expected.first << " ms";
         }
     }

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "Config.pb.h"
+#include "agent/core/NamingRules.h"
 #include "agent/transactions/BusinessTransactionNameGenerator.h"
 #include "agent/transactions/BusinessTransactionNamer.h"
 #include "agent/transactions/MatchCondition.h"
-#include "agent/core/NamingRules.h"
 #include "agent/transactions/Segments.h"
 #include "tests/support/CapturingLogger.h"
 
@@ -110,7 +110,9 @@ cfg::Action splitOn(void (cfg::HttpSplitOnReqData::*setter)(const std::string&),
     return action;
 }
 
-cfg::Action splitOnParameter(const std::string& name) { return splitOn(&cfg::HttpSplitOnReqData::set_parametername, name); }
+cfg::Action splitOnParameter(const std::string& name) {
+    return splitOn(&cfg::HttpSplitOnReqData::set_parametername, name);
+}
 
 cfg::Rule customRule(const std::string& name, cfg::TxCustomRule::Type type, std::vector<cfg::MatchCondition> conditions,
                      std::vector<cfg::Action> actions = {}, int priority = 0, const std::string& entryPoint = kWeb) {
@@ -127,7 +129,8 @@ cfg::Rule customRule(const std::string& name, cfg::TxCustomRule::Type type, std:
     return rule;
 }
 
-cfg::Rule include(const std::string& name, std::vector<cfg::MatchCondition> conditions, std::vector<cfg::Action> actions = {}) {
+cfg::Rule include(const std::string& name, std::vector<cfg::MatchCondition> conditions,
+                  std::vector<cfg::Action> actions = {}) {
     return customRule(name, cfg::TxCustomRule::INCLUDE, std::move(conditions), std::move(actions));
 }
 
@@ -178,7 +181,8 @@ cfg::Rule autoRule(std::vector<cfg::AutoDiscoveryConfig> configs) {
     cfg::Rule rule;
     rule.set_type(cfg::Rule::TX_MATCH_RULE);
     rule.mutable_txmatchrule()->set_type(cfg::TxMatchRule::AUTOMATIC_DISCOVERY);
-    for (const auto& c : configs) *rule.mutable_txmatchrule()->mutable_txautodiscoveryrule()->add_autodiscoveryconfigs() = c;
+    for (const auto& c : configs)
+        *rule.mutable_txmatchrule()->mutable_txautodiscoveryrule()->add_autodiscoveryconfigs() = c;
     return rule;
 }
 
@@ -246,17 +250,16 @@ TEST(TransactionNamingTest, CustomRulesDecideInListOrder) {
          named("Pojo"), "POJO"},
         {"condition with no criterion never matches", rules({include("Empty", {http(cfg::HttpMatch())})}),
          get("/orders"), kExcluded},
-        {"non-HTTP condition never matches",
-         rules({include("Probe", {[] {
-                            cfg::MatchCondition c = http(uriMatch(SW, "/"));
-                            c.set_type(cfg::MatchCondition::INSTRUMENTATION_PROBE);
-                            return c;
-                        }()})}),
+        {"non-HTTP condition never matches", rules({include("Probe", {[] {
+                                                                cfg::MatchCondition c = http(uriMatch(SW, "/"));
+                                                                c.set_type(cfg::MatchCondition::INSTRUMENTATION_PROBE);
+                                                                return c;
+                                                            }()})}),
          get("/orders"), kExcluded},
         {"custom rule before the auto rule listed after it",
          rules({include("Orders", {orders}), autoRule({autoConfig(fullUri())})}), get("/orders/1"), named("Orders")},
-        {"auto rule names what custom rules leave", rules({include("Orders", {orders}), autoRule({autoConfig(fullUri())})}),
-         get("/cart/1"), named("/cart/1")},
+        {"auto rule names what custom rules leave",
+         rules({include("Orders", {orders}), autoRule({autoConfig(fullUri())})}), get("/cart/1"), named("/cart/1")},
     });
 }
 
@@ -286,7 +289,8 @@ TEST(TransactionNamingTest, SplitActionAddsANameSuffix) {
         {"only the first action counts",
          rules({include("Orders", {orders}, {splitOnParameter("id"), splitOnParameter("page")})}),
          with(with(list, &Request::parameters, "id", "42"), &Request::parameters, "page", "2"), named("Orders.42")},
-        {"header", rules({include("Orders", {orders}, {splitOn(&cfg::HttpSplitOnReqData::set_headername, "X-Tenant")})}),
+        {"header",
+         rules({include("Orders", {orders}, {splitOn(&cfg::HttpSplitOnReqData::set_headername, "X-Tenant")})}),
          with(list, &Request::headers, "X-Tenant", "acme"), named("Orders.acme")},
         {"cookie", rules({include("Orders", {orders}, {splitOn(&cfg::HttpSplitOnReqData::set_cookiename, "region")})}),
          with(list, &Request::cookies, "region", "eu"), named("Orders.eu")},
@@ -386,8 +390,7 @@ TEST(TransactionNamingTest, HttpMatchCriteria) {
         {"no parameters at all", pairs(&cfg::HttpMatch::mutable_parameters, nameValue(cond(EQ, "id"))), orders, false},
         {"header names fold case", pairs(&cfg::HttpMatch::mutable_headers, nameValue(cond(EQ, "x-tenant"))),
          with(orders, &Request::headers, "X-Tenant", "acme"), true},
-        {"header values fold case too",
-         pairs(&cfg::HttpMatch::mutable_headers, nameValue(cond(EQ, "x-tenant"), &beta)),
+        {"header values fold case too", pairs(&cfg::HttpMatch::mutable_headers, nameValue(cond(EQ, "x-tenant"), &beta)),
          with(orders, &Request::headers, "X-Tenant", "BETA"), true},
         {"cookie", pairs(&cfg::HttpMatch::mutable_cookies, nameValue(cond(EQ, "session"))),
          with(orders, &Request::cookies, "session", "s1"), true},
@@ -411,7 +414,8 @@ TEST(TransactionNamingTest, EveryEntryOfANameValueListMustBeSatisfied) {
     *match.add_parameters() = nameValue(cond(EQ, "b"));
     const cfg::MatchCondition condition = http(match);
 
-    const RequestDataFunction both = requestFunction(with(with(get("/"), &Request::parameters, "a", "1"), &Request::parameters, "b", "2"));
+    const RequestDataFunction both =
+        requestFunction(with(with(get("/"), &Request::parameters, "a", "1"), &Request::parameters, "b", "2"));
     const RequestDataFunction onlyA = requestFunction(with(get("/"), &Request::parameters, "a", "1"));
     EXPECT_TRUE(naming::MatchCondition(logger, condition, both).matches());
     EXPECT_FALSE(naming::MatchCondition(logger, condition, onlyA).matches());
@@ -534,17 +538,17 @@ TEST(TransactionNamingTest, CustomRuleLogLines) {
         CapturingLogger logger;
         const cfg::RuleArr list = rules({excluding});
         BusinessTransactionNameGenerator(logger, requestFunction(get("/orders"))).getName(&list, kWeb);
-        EXPECT_EQ(logger.messages(),
-                  (std::vector<std::string>{
-                      "Match condition {" + orders.ShortDebugString() + "} successfully matched",
-                      "Excluding business transaction according to the rule " +
-                          excluding.txmatchrule().ShortDebugString(),
-                  }));
+        EXPECT_EQ(logger.messages(), (std::vector<std::string>{
+                                         "Match condition {" + orders.ShortDebugString() + "} successfully matched",
+                                         "Excluding business transaction according to the rule " +
+                                             excluding.txmatchrule().ShortDebugString(),
+                                     }));
     }
     {
         CapturingLogger logger;
         const cfg::RuleArr list = rules({including});
-        BusinessTransactionNameGenerator(logger, requestFunction(with(get("/orders"), &Request::parameters, "id", "42")))
+        BusinessTransactionNameGenerator(logger,
+                                         requestFunction(with(get("/orders"), &Request::parameters, "id", "42")))
             .getName(&list, kWeb);
         EXPECT_EQ(logger.messages(), (std::vector<std::string>{
                                          "Match condition {" + orders.ShortDebugString() + "} successfully matched",
@@ -599,8 +603,8 @@ TEST(TransactionNamingTest, LogLinesShowNoParameterHeaderOrCookieValue) {
     byTenant.mutable_namingconfiguration()->set_headername("x-tenant");
     const cfg::RuleArr list = rules({include("Orders", {http(uriMatch(SW, "/orders"))}, {splitOnParameter("token")}),
                                      autoRule({autoConfig(byTenant)})});
-    Request request = with(with(get("/orders"), &Request::parameters, "token", "s3cret"), &Request::headers,
-                           "x-tenant", "t0ken");
+    Request request =
+        with(with(get("/orders"), &Request::parameters, "token", "s3cret"), &Request::headers, "x-tenant", "t0ken");
     BusinessTransactionNameGenerator(logger, requestFunction(request)).getName(&list, kWeb);
     request.request["PATH"] = "/cart";
     BusinessTransactionNameGenerator(logger, requestFunction(request)).getName(&list, kWeb);
@@ -631,8 +635,7 @@ TEST(TransactionNamingTest, NoTraceLineShowsASecretOfAnyKindOfRequestValue) {
          &cfg::HttpMatch::mutable_parameters},
         {"header", &Request::headers, &cfg::HttpSplitOnReqData::set_headername, &cfg::HttpMatch::mutable_headers},
         {"cookie", &Request::cookies, &cfg::HttpSplitOnReqData::set_cookiename, &cfg::HttpMatch::mutable_cookies},
-        {"session attribute", &Request::sessionAttributes, &cfg::HttpSplitOnReqData::set_sessionattributename,
-         nullptr},
+        {"session attribute", &Request::sessionAttributes, &cfg::HttpSplitOnReqData::set_sessionattributename, nullptr},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.kind);
@@ -665,8 +668,8 @@ TEST(TransactionNamingTest, NoTraceLineShowsASecretOfAnyKindOfRequestValue) {
 
 TEST(TransactionNamingTest, NothingIsLoggedBelowTheLoggersLevel) {
     CapturingLogger logger(LogLevel::DEBUG);
-    const cfg::RuleArr list = rules({include("Orders", {http(uriMatch(SW, "/"))}, {splitOnParameter("id")}),
-                                     autoRule({autoConfig(fullUri())})});
+    const cfg::RuleArr list = rules(
+        {include("Orders", {http(uriMatch(SW, "/"))}, {splitOnParameter("id")}), autoRule({autoConfig(fullUri())})});
     BusinessTransactionNameGenerator(logger, requestFunction(get("/a"))).getName(&list, kWeb);
     EXPECT_TRUE(logger.messages().empty());
 }
@@ -710,9 +713,11 @@ TEST(TransactionNamingTest, SortedRulesGiveExclusionPriorityOverEarlierIncludes)
         rules({autoRule({autoConfig(fullUri())}), include("Orders", {orders}), exclude("NoOrders", {orders})})));
     CapturingLogger logger;
     const auto snapshot = holder.getNamingRules();
-    EXPECT_TRUE(BusinessTransactionNameGenerator(logger, requestFunction(get("/orders"))).getName(snapshot.get(), kWeb).first);
-    EXPECT_EQ(BusinessTransactionNameGenerator(logger, requestFunction(get("/cart"))).getName(snapshot.get(), kWeb).second,
-              "/cart");
+    EXPECT_TRUE(
+        BusinessTransactionNameGenerator(logger, requestFunction(get("/orders"))).getName(snapshot.get(), kWeb).first);
+    EXPECT_EQ(
+        BusinessTransactionNameGenerator(logger, requestFunction(get("/cart"))).getName(snapshot.get(), kWeb).second,
+        "/cart");
 }
 
 TEST(TransactionNamingTest, ReaderKeepsItsSnapshotWhileRulesAreReplaced) {
@@ -758,7 +763,8 @@ TEST(TransactionNamingTest, EveryLookupAsksTheHostAfresh) {
     CapturingLogger logger;
     const auto orders = http(uriMatch(SW, "/orders"));
     const cfg::RuleArr list = rules({include("Orders", {orders}, {splitOnParameter("id")})});
-    BusinessTransactionNameGenerator(logger, requestFunction(with(get("/orders"), &Request::parameters, "id", "1"), calls))
+    BusinessTransactionNameGenerator(logger,
+                                     requestFunction(with(get("/orders"), &Request::parameters, "id", "1"), calls))
         .getName(&list, kWeb);
     // The path for the condition, the parameter for the action.
     EXPECT_EQ(*calls, 2u);
