@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (answer.config) {
             deliver(vln::agent::http::AgentConfigRequest(agent, state), markedConfigAnswer(answer.body));
         } else {
-            deliver(vln::agent::http::MetricRegistrationRequest(agent, state), answer.body);
+            deliver(vln::agent::http::MetricRegistrationRequest(agent.agentDelegate(), state), answer.body);
         }
     }
 

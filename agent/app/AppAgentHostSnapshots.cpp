@@ -20,17 +20,17 @@ namespace agent {
 
 namespace {
 
-constexpr char kNullContext[] = "Passing null transaction context to %1%";
-constexpr char kAddingCallGraphData[] = "Adding call graph data to transaction %1%";
-constexpr char kNullExitCallForElement[] = "addExitCallToCallElement called on a null exit call";
-constexpr char kNullCallElement[] = "addExitCallToCallElement called on a null call element";
-constexpr char kAddingCallElement[] = "Adding call element %1% to exit call %2%";
-constexpr char kStartingProcessSnapshot[] = "Starting process snapshot request %1% for %2% seconds";
-constexpr char kNoProcessSnapshotRequest[] = "No pending process snapshot requests";
-constexpr char kNullProcessSnapshot[] = "Passing null process snapshot";
-constexpr char kAddingProcessSnapshot[] = "Adding process snapshot %1%";
-constexpr char kInvalidProcessSnapshotGuid[] = "Passing invalid process snapshot guid {%1%} to addProcessSnapshotGuid";
-constexpr char kAssociatingProcessSnapshot[] = "Associating transaction %1% with process snapshot %2%";
+const char* const kNullContext = "Passing null transaction context to %1%";
+const char* const kAddingCallGraphData = "Adding call graph data to transaction %1%";
+const char* const kNullExitCallForElement = "addExitCallToCallElement called on a null exit call";
+const char* const kNullCallElement = "addExitCallToCallElement called on a null call element";
+const char* const kAddingCallElement = "Adding call element %1% to exit call %2%";
+const char* const kStartingProcessSnapshot = "Starting process snapshot request %1% for %2% seconds";
+const char* const kNoProcessSnapshotRequest = "No pending process snapshot requests";
+const char* const kNullProcessSnapshot = "Passing null process snapshot";
+const char* const kAddingProcessSnapshot = "Adding process snapshot %1%";
+const char* const kInvalidProcessSnapshotGuid = "Passing invalid process snapshot guid {%1%} to addProcessSnapshotGuid";
+const char* const kAssociatingProcessSnapshot = "Associating transaction %1% with process snapshot %2%";
 
 }  // namespace
 

@@ -13,7 +13,7 @@ constexpr std::array<const char*, 9> kSecretNameParts = {"KEY",   "PASSWORD", "P
                                                          "TOKEN", "AUTH",     "CREDENTIAL", "PRIVATE"};
 constexpr char kSchemeEnd[] = "://";
 constexpr std::size_t kSchemeEndLength = sizeof(kSchemeEnd) - 1;
-constexpr char kMask[] = "****";
+const char* const kMask = "****";
 
 // Where the authority after "://" ends: at the path, query, fragment, a space or a quote.
 bool endsAuthority(char c) {

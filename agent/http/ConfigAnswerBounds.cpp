@@ -11,11 +11,11 @@ namespace http {
 
 namespace {
 
-constexpr char kRefusedAnswer[] = "Refused config answer: %1% of %2% bytes is longer than %3%";
-constexpr char kIgnoredField[] = "Ignored %1% of %2% bytes in config answer, longer than %3%";
-constexpr char kAccountGuid[] = "accountGUID";
-constexpr char kControllerGuid[] = "controllerGUID";
-constexpr char kAccountKey[] = "accountKey";
+const char* const kRefusedAnswer = "Refused config answer: %1% of %2% bytes is longer than %3%";
+const char* const kIgnoredField = "Ignored %1% of %2% bytes in config answer, longer than %3%";
+const char* const kAccountGuid = "accountGUID";
+const char* const kControllerGuid = "controllerGUID";
+const char* const kAccountKey = "accountKey";
 
 bool fits(const char* line, const char* field, const std::string& text, std::size_t maxBytes, const Logger& logger) {
     if (text.size() <= maxBytes) {

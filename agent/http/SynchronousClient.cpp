@@ -15,13 +15,13 @@ namespace agent {
 namespace http {
 
 namespace {
-constexpr char kNotInitialized[] = "Not sending out request, http client not initialized correctly";
-constexpr char kInvalidClientArguments[] = "Invalid args passed while creating synchronous HTTP client: %1%";
-constexpr char kSucceeded[] = "synchronous request succeeded";
-constexpr char kFailed[] = "synchronous request failed";
-constexpr char kCancelled[] = "synchronous request cancelled";
-constexpr char kTimedOut[] = "synchronous request timed out";
-constexpr char kHttpException[] = "synchronous request had HTTP exception: %1%";
+const char* const kNotInitialized = "Not sending out request, http client not initialized correctly";
+const char* const kInvalidClientArguments = "Invalid args passed while creating synchronous HTTP client: %1%";
+const char* const kSucceeded = "synchronous request succeeded";
+const char* const kFailed = "synchronous request failed";
+const char* const kCancelled = "synchronous request cancelled";
+const char* const kTimedOut = "synchronous request timed out";
+const char* const kHttpException = "synchronous request had HTTP exception: %1%";
 constexpr int kStatusOk = 200;
 
 using web::http::http_response;
@@ -50,7 +50,7 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
     }
     web::http::http_request httpRequest = buildHttpRequest(*request);
     httpRequest.set_response_stream(
-        Concurrency::streams::streambuf<std::uint8_t>(std::make_shared<BoundedBodyBuffer>(0)).create_ostream());
+        Concurrency::streams::streambuf<std::uint8_t>(std::make_shared<BoundedBodyBuffer>(0, 0)).create_ostream());
     auto handle = std::make_unique<EmptyNativePendingRequest>();
     std::unique_ptr<web::http::client::http_client> libraryClient;
     try {

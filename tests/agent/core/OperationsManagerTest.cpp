@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](DirectoryLogger&, const fs::path& app) {
                                          fs::create_symlink(app / "gone.log", app / "dangling.log");
                                      }}),
-    [](::const testing::TestParamInfo<CaptureFailure>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CaptureFailure>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace test

@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, FailedEventUploads,
                                                              }()),
                                                              agent::http::Client::kDefaultTimeout, 0,
                                                              "Event data request failed {busy}"}),
-                         [](::const testing::TestParamInfo<FailedEventUpload>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FailedEventUpload>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace test

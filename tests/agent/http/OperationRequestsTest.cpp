@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, FailedUploads,
                                                             "File upload request error. Http status=503"},
                                            FailedFileUpload{"Aborted", StandInResponse::ok("ok").after(10s), true,
                                                             "File upload request error."}),
-                         [](::const testing::TestParamInfo<FailedFileUpload>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FailedFileUpload>& info) { return info.param.name; });
 
 // Without the archive there is nothing to send: the operation fails as the request is built.
 TEST_F(OperationRequests, AnArchiveThatCannotBeReadFailsTheOperationAtOnceAndIsNotSendable) {
