@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "AppAgentConfigRequest.pb.h"
+#include "tests/capi/RunProgram.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/RegistrationAnswer.h"
 #include "tests/support/TempDirectory.h"
@@ -24,24 +25,6 @@ using test::ControllerStandIn;
 using test::kFirstConfigPath;
 using test::StandInResponse;
 
-// Runs the program to its end and returns its exit status, or -1 when it did not exit normally.
-int run(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
 TEST(CProgramTest, FirstRegistrationReleasesTheInitWait) {
     ControllerStandIn standIn;
     standIn.respond(kFirstConfigPath, StandInResponse::protobuf(test::registrationAnswer()));
@@ -49,7 +32,7 @@ TEST(CProgramTest, FirstRegistrationReleasesTheInitWait) {
 
     // The program waits up to ten minutes for its agent: it ends (and so this test) only
     // because the controller's answer releases the wait.
-    ASSERT_EQ(0, run({VLN_C_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path()}));
+    ASSERT_EQ(0, test::runProgram({VLN_C_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path()}));
 
     ASSERT_GE(standIn.requestCount(), 1u);
     const auto first = standIn.requests().front();

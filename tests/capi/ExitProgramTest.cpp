@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/capi/RunProgram.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestCertificates.h"
@@ -29,24 +30,6 @@ using test::ControllerStandIn;
 // closed port, 2.5 s over HTTPS, most of it loading the certificate bundle); the program has
 // run 50 times in a row for each case without a failure.
 constexpr int kClosedPortRuns = 3;
-
-// Runs the program to its end and returns its exit status, or -1 when it did not exit normally.
-int run(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 // A loopback port that refuses connections: bound, never listened on, until the test ends.
 class ClosedPort {
@@ -77,7 +60,8 @@ TEST(ExitProgramTest, ThreadsCallingWhileMainReturnsAgainstAClosedPort) {
     ASSERT_NE(0, closed.port());
     test::TempDirectory logs;
     for (int i = 0; i < kClosedPortRuns; ++i) {
-        ASSERT_EQ(0, run({VLN_C_EXIT_PROGRAM, "127.0.0.1", std::to_string(closed.port()), logs.path(), "0", "0", "20"}))
+        ASSERT_EQ(0, test::runProgram(
+                         {VLN_C_EXIT_PROGRAM, "127.0.0.1", std::to_string(closed.port()), logs.path(), "0", "0", "20"}))
             << "run " << i;
     }
 }
@@ -90,7 +74,8 @@ TEST(ExitProgramTest, ThreadsCallingWhileMainReturnsOverHttpsWithFlush) {
     const test::TestCertificates certificates;
     ControllerStandIn standIn(certificates.server());
     test::TempDirectory logs;
-    ASSERT_EQ(0, run({VLN_C_EXIT_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), "1", "1", "0"}));
+    ASSERT_EQ(0, test::runProgram(
+                     {VLN_C_EXIT_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), "1", "1", "0"}));
     EXPECT_GE(standIn.failedHandshakeCount(), 1u) << "the term's exchange reached the stand-in";
 }
 

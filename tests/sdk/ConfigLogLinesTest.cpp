@@ -15,7 +15,7 @@ namespace {
 
 using vln::test::readFile;
 
-const char* const kAccessKey = "Acc3ss-K3y-value";
+const char* const kLoggedAccessKey = "Acc3ss-K3y-value";
 const char* const kProxyPassword = "Pr0xy-Pa55word-value";
 
 class ConfigLogLines : public ::testing::Test {
@@ -24,7 +24,7 @@ protected:
         vln_config* config = vln_config_init();
         vln_config_set_controller_host(config, "ctrl.example");
         vln_config_set_controller_account(config, "acme");
-        vln_config_set_controller_access_key(config, kAccessKey);
+        vln_config_set_controller_access_key(config, kLoggedAccessKey);
         vln_config_set_controller_use_ssl(config, 1);
         vln_config_set_controller_http_proxy_host(config, "proxy.example");
         vln_config_set_controller_http_proxy_username(config, "proxy-user");
@@ -69,7 +69,7 @@ TEST_F(ConfigLogLines, TheAccessKeyAndProxyPasswordNeverReachTheLog) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("ProxyInfo { host=proxy.example"), std::string::npos) << log;
-    EXPECT_EQ(log.find(kAccessKey), std::string::npos) << log;
+    EXPECT_EQ(log.find(kLoggedAccessKey), std::string::npos) << log;
     EXPECT_EQ(log.find(kProxyPassword), std::string::npos) << log;
 }
 

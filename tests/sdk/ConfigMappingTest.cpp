@@ -14,7 +14,7 @@ namespace vln {
 namespace sdk {
 namespace {
 
-const char* const kAccessKey = "k3y-of-the-account";
+const char* const kMappedAccessKey = "k3y-of-the-account";
 const char* const kProxyPassword = "pr0xy-pa55word";
 
 class ConfigMapping : public ::testing::Test {
@@ -22,7 +22,7 @@ protected:
     ConfigMapping() {
         vln_config_set_controller_host(config, "ctrl.example");
         vln_config_set_controller_account(config, "acme");
-        vln_config_set_controller_access_key(config, kAccessKey);
+        vln_config_set_controller_access_key(config, kMappedAccessKey);
     }
 
     bool map() { return map_public_config_to_private_config(*config, mapped, errors); }
@@ -70,7 +70,7 @@ TEST_F(ConfigMapping, CompleteConfigurationMapsEveryField) {
     EXPECT_EQ(controller.host, "ctrl.example");
     EXPECT_EQ(controller.port, 8090);
     EXPECT_EQ(controller.account, "acme");
-    EXPECT_EQ(controller.accessKey, kAccessKey);
+    EXPECT_EQ(controller.accessKey, kMappedAccessKey);
     EXPECT_FALSE(controller.useSsl);
     EXPECT_EQ(controller.proxy.host, "proxy");
     EXPECT_EQ(controller.proxy.port, 3128);
@@ -243,7 +243,7 @@ TEST_F(ConfigMapping, SecretsNeverAppearInTheLogFormOfTheMappedController) {
 
     std::ostringstream logForm;
     logForm << mapped.controllerInfo;
-    EXPECT_EQ(logForm.str().find(kAccessKey), std::string::npos) << logForm.str();
+    EXPECT_EQ(logForm.str().find(kMappedAccessKey), std::string::npos) << logForm.str();
     EXPECT_EQ(logForm.str().find(kProxyPassword), std::string::npos) << logForm.str();
     EXPECT_NE(logForm.str().find("ProxyInfo { host=proxy"), std::string::npos) << logForm.str();
 }

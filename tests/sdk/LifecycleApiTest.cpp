@@ -16,7 +16,7 @@
 namespace vln {
 namespace {
 
-const char* const kAccessKey = "very-secret-key";
+const char* const kSecretAccessKey = "very-secret-key";
 
 class LifecycleApiTest : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
         vln_config_set_node_name(config_, "web-1");
         vln_config_set_controller_host(config_, "controller.example");
         vln_config_set_controller_account(config_, "acct");
-        vln_config_set_controller_access_key(config_, kAccessKey);
+        vln_config_set_controller_access_key(config_, kSecretAccessKey);
         vln_config_set_logging_log_dir(config_, directory_.path().c_str());
         vln_config_set_logging_min_level(config_, VLN_LOG_LEVEL_TRACE);
     }
@@ -64,7 +64,7 @@ TEST_F(LifecycleApiTest, InitWritesTheSdkLogWithoutSecretsAndCanRunAgainAfterTer
     EXPECT_NE(log.find("Creating default agent tenant: AgentInfo[NATIVE_SDK] { app=shop, tier=web, node=web-1 }"),
               std::string::npos);
     EXPECT_NE(log.find("Terminating Velanor Native SDK"), std::string::npos);
-    EXPECT_EQ(log.find(kAccessKey), std::string::npos);
+    EXPECT_EQ(log.find(kSecretAccessKey), std::string::npos);
     EXPECT_EQ(log.find("proxy-secret"), std::string::npos);
 
     EXPECT_EQ(vln_sdk_init(config_), 0);
