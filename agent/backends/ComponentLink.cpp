@@ -5,7 +5,7 @@
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "agent/backends/CorrelationHeader.h"
-#include "agent/metrics/MetricPathPieces.h"
+#include "agent/metrics/MetricPathSegments.h"
 
 namespace vln {
 namespace agent {
@@ -51,12 +51,12 @@ std::ostream& operator<<(std::ostream& os, const ComponentLink& link) {
     os << kComponentLabel << link.getFromComponent();
     if (link.getToComponent().empty()) {
         for (const std::int64_t addId : link.getThreadAddIds()) {
-            os << metrics::kThreadPiece << addId;
+            os << metrics::kThreadSegment << addId;
         }
         return os;
     }
     const std::string backendId = link.getUnResolvedBackendID();
-    return os << metrics::kExitCallPiece << link.getExitType() << metrics::kToPiece
+    return os << metrics::kExitCallSegment << link.getExitType() << metrics::kToSegment
               << (backendId.empty() ? link.getToComponent() : backendId);
 }
 

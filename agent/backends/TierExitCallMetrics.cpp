@@ -5,7 +5,7 @@
 #include "agent/backends/Backend.h"
 #include "agent/backends/ExitCallDestination.h"
 #include "agent/core/AgentState.h"
-#include "agent/metrics/MetricPathPieces.h"
+#include "agent/metrics/MetricPathSegments.h"
 
 namespace vln {
 namespace agent {
@@ -23,9 +23,9 @@ bool TierExitCallMetrics::canRegisterMetrics() const { return state_.enabled && 
 void TierExitCallMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
     out << kTierPrefix << std::to_string(state_.agentIdentity->componentId);
     if (threadAddId_ != kNoThreadAddId) {
-        out << kThreadPiece << std::to_string(threadAddId_);
+        out << kThreadSegment << std::to_string(threadAddId_);
     }
-    out << kExitCallPiece << backend_.exitPointName() << kToPiece << exitCallDestination(backend_);
+    out << kExitCallSegment << backend_.exitPointName() << kToSegment << exitCallDestination(backend_);
 }
 
 void TierExitCallMetrics::appendExitCallCategory(std::ostringstream& out) const { appendCategoryPiece(out, category_); }

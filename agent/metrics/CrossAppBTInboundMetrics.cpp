@@ -1,7 +1,7 @@
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
 
 #include "agent/core/AgentState.h"
-#include "agent/metrics/MetricPathPieces.h"
+#include "agent/metrics/MetricPathSegments.h"
 
 namespace vln {
 namespace agent {
@@ -9,7 +9,7 @@ namespace metrics {
 
 namespace {
 
-const char* const kFromTransactionPiece = "|From:BT:";
+const char* const kFromTransactionSegment = "|From:BT:";
 
 }  // namespace
 
@@ -27,9 +27,9 @@ CrossAppBTInboundMetrics::CrossAppBTInboundMetrics(MetricRegistry& registry, con
 
 // Numbers go through std::to_string so that a grouping locale of the host cannot alter paths.
 void CrossAppBTInboundMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    out << kTransactionPrefix << std::to_string(btId_) << kComponentPiece
-        << std::to_string(state_.agentIdentity->componentId) << kExitCallPiece << exitCallType_ << kFromAppPiece
-        << std::to_string(upstreamAppId_) << kFromPiece << upstreamComponent_ << kFromTransactionPiece
+    out << kTransactionPrefix << std::to_string(btId_) << kComponentSegment
+        << std::to_string(state_.agentIdentity->componentId) << kExitCallSegment << exitCallType_ << kFromAppSegment
+        << std::to_string(upstreamAppId_) << kFromSegment << upstreamComponent_ << kFromTransactionSegment
         << std::to_string(upstreamBtId_);
 }
 

@@ -1,6 +1,6 @@
 #include "agent/metrics/CrossAppMetrics.h"
 
-#include "agent/metrics/MetricPathPieces.h"
+#include "agent/metrics/MetricPathSegments.h"
 namespace vln {
 namespace agent {
 namespace metrics {
@@ -10,7 +10,7 @@ namespace {
 const char* const kCrossAppPrefix = "BTM|Application Summary|Cross App";
 const char* const kToDirection = "|To";
 const char* const kFromDirection = "|From";
-const char* const kAppPiece = ":App:";
+const char* const kAppSegment = ":App:";
 
 }  // namespace
 
@@ -19,8 +19,8 @@ CrossAppMetrics::CrossAppMetrics(MetricRegistry& registry, std::int64_t otherApp
     : AppAgentMetrics(registry), otherAppId_(otherAppId), exitCallType_(exitCallType), isOutbound_(isOutbound) {}
 
 void CrossAppMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
-    out << kCrossAppPrefix << kExitCallPiece << exitCallType_ << (isOutbound_ ? kToDirection : kFromDirection)
-        << kAppPiece << std::to_string(otherAppId_);
+    out << kCrossAppPrefix << kExitCallSegment << exitCallType_ << (isOutbound_ ? kToDirection : kFromDirection)
+        << kAppSegment << std::to_string(otherAppId_);
 }
 
 }  // namespace metrics

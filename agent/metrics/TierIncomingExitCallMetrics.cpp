@@ -1,6 +1,6 @@
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
 
-#include "agent/metrics/MetricPathPieces.h"
+#include "agent/metrics/MetricPathSegments.h"
 
 namespace vln {
 namespace agent {
@@ -20,16 +20,16 @@ TierIncomingExitCallMetrics::~TierIncomingExitCallMetrics() = default;
 
 void TierIncomingExitCallMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
     TierMetrics::appendMetricNamePrefix(out);
-    out << kExitCallPiece << exitCallType_;
+    out << kExitCallSegment << exitCallType_;
     switch (upstreamAppType_) {
         case UpstreamAppType::SAME_APPLICATION:
-            out << kFromPiece << upstreamComponent_;
+            out << kFromSegment << upstreamComponent_;
             break;
         case UpstreamAppType::OTHER_APPLICATION:
-            out << kFromAppPiece << std::to_string(upstreamAppId_) << kFromPiece << upstreamComponent_;
+            out << kFromAppSegment << std::to_string(upstreamAppId_) << kFromSegment << upstreamComponent_;
             break;
         case UpstreamAppType::FEDERATED_APPLICATION:
-            out << kFromFederatedAppPiece << std::to_string(upstreamAppId_) << kFromFederatedComponentPiece
+            out << kFromFederatedAppSegment << std::to_string(upstreamAppId_) << kFromFederatedComponentSegment
                 << upstreamComponent_;
             break;
         default:

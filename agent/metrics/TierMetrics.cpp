@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/core/AgentState.h"
-#include "agent/metrics/MetricPathPieces.h"
+#include "agent/metrics/MetricPathSegments.h"
 
 namespace vln {
 namespace agent {
@@ -15,7 +15,7 @@ TierMetrics::TierMetrics(MetricRegistry& registry, const AgentState& state, std:
 void TierMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
     out << kTierPrefix << std::to_string(state().agentIdentity->componentId);
     if (threadAddId_ != kNoThreadAddId) {
-        out << kThreadPiece << std::to_string(threadAddId_);
+        out << kThreadSegment << std::to_string(threadAddId_);
     }
 }
 

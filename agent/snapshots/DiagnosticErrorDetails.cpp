@@ -23,7 +23,7 @@ const char* const kControllerLimitMark = "\n[Controller Error Limit Reached]";
 const char* const kAdditionalErrorInfo = "Additional Error Info";
 const char* const kPartialErrorInfo = "Error ADD registration limit exceeded. Some error information may be omitted.";
 const char* const kIdsOmitted = "Per-RSD error IDs limit %1% exceeded. Omitted IDs %2%";
-const char* const kDetailPiece = "%1%%2%%3%";
+const char* const kDetailSegment = "%1%%2%%3%";
 const char* const kNumberedName = "%1%. %2%";
 
 void addPair(google::protobuf::RepeatedPtrField<velanor::pb::Common::NameValuePair>& pairs, const std::string& name,
@@ -57,7 +57,7 @@ void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, const D
             }
             const bool withTrace = diagnostic.isStackTraceError() || !detail.reported.stackTrace.empty();
             text += !detail.detailText.empty() ? detail.detailText
-                                               : (boost::format(kDetailPiece) % reportedName(diagnostic, detail) %
+                                               : (boost::format(kDetailSegment) % reportedName(diagnostic, detail) %
                                                   (withTrace ? ": " : " : ") % detail.message)
                                                      .str();
         }

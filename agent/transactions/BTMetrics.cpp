@@ -11,7 +11,7 @@
 
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/metrics/MetricPathPieces.h"
+#include "agent/metrics/MetricPathSegments.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/transactions/BusinessTransaction.h"
 
@@ -177,7 +177,7 @@ void BTMetrics::updatePercentileConfig(const com::orrisant::ee::dto::pb::Percent
 void BTMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
     out << kTransactionPrefix << std::to_string(transaction_.btId());
     if (!key_.isContinuing) {
-        out << kComponentPiece << std::to_string(state_.agentIdentity->componentId);
+        out << kComponentSegment << std::to_string(state_.agentIdentity->componentId);
     } else if (key_.isCrossApp || key_.isFederated) {
         appendCrossAppRoute(out);
         return;
@@ -185,7 +185,7 @@ void BTMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
         appendCallChainRoute(out);
     }
     if (key_.threadAddId != kNoThreadAddId) {
-        out << kThreadPiece << std::to_string(key_.threadAddId);
+        out << kThreadSegment << std::to_string(key_.threadAddId);
     }
 }
 
@@ -195,12 +195,13 @@ void BTMetrics::appendCrossAppRoute(std::ostringstream& out) const {
         return;
     }
     const UpstreamCallChainLink& last = key_.upstreamCallChain.back();
-    out << kComponentPiece << std::to_string(state_.agentIdentity->componentId) << kExitCallPiece << last.exitCallType;
+    out << kComponentSegment << std::to_string(state_.agentIdentity->componentId) << kExitCallSegment
+        << last.exitCallType;
     if (key_.isCrossApp) {
-        out << kFromAppPiece << std::to_string(key_.upstreamAppId) << kFromPiece << last.component;
+        out << kFromAppSegment << std::to_string(key_.upstreamAppId) << kFromSegment << last.component;
     } else {
-        out << kFromFederatedAppPiece << std::to_string(transaction_.externalApplicationId())
-            << kFromFederatedComponentPiece << std::to_string(transaction_.externalComponentId());
+        out << kFromFederatedAppSegment << std::to_string(transaction_.externalApplicationId())
+            << kFromFederatedComponentSegment << std::to_string(transaction_.externalComponentId());
     }
 }
 
@@ -209,18 +210,18 @@ void BTMetrics::appendCrossAppRoute(std::ostringstream& out) const {
 void BTMetrics::appendCallChainRoute(std::ostringstream& out) const {
     bool linkWithoutExitCall = false;
     for (const UpstreamCallChainLink& link : key_.upstreamCallChain) {
-        out << kComponentPiece << link.component;
+        out << kComponentSegment << link.component;
         for (const std::int64_t threadAddId : link.threadAddIds) {
-            out << kThreadPiece << std::to_string(threadAddId);
+            out << kThreadSegment << std::to_string(threadAddId);
         }
         if (!link.destination.empty() || !link.exitCallType.empty()) {
-            out << kExitCallPiece << link.exitCallType << kToPiece << link.destination;
+            out << kExitCallSegment << link.exitCallType << kToSegment << link.destination;
         } else {
             linkWithoutExitCall = true;
         }
     }
     if (!linkWithoutExitCall) {
-        out << kComponentPiece << std::to_string(state_.agentIdentity->componentId);
+        out << kComponentSegment << std::to_string(state_.agentIdentity->componentId);
     }
 }
 

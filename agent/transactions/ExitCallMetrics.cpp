@@ -5,7 +5,7 @@
 #include "agent/backends/Backend.h"
 #include "agent/backends/ExitCallDestination.h"
 #include "agent/core/AgentState.h"
-#include "agent/metrics/MetricPathPieces.h"
+#include "agent/metrics/MetricPathSegments.h"
 #include "agent/transactions/BusinessTransaction.h"
 
 namespace vln {
@@ -42,23 +42,23 @@ void ExitCallMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
         return;
     }
     if (!ownComponentHidden) {
-        out << kComponentPiece << tier;
+        out << kComponentSegment << tier;
     }
     if (threadAddId_ != kNoThreadAddId) {
-        out << kThreadPiece << std::to_string(threadAddId_);
+        out << kThreadSegment << std::to_string(threadAddId_);
     }
-    out << kExitCallPiece << type << kToPiece << destination;
+    out << kExitCallSegment << type << kToSegment << destination;
 }
 
 bool ExitCallMetrics::appendUpstreamChain(std::ostringstream& out, const std::string& tier, const std::string& type,
                                           const std::string& destination, bool& ownComponentHidden) const {
     for (const UpstreamCallChainLink& link : upstreamCallChain_) {
-        out << kComponentPiece << link.component;
+        out << kComponentSegment << link.component;
         for (const std::int64_t id : link.threadAddIds) {
-            out << kThreadPiece << std::to_string(id);
+            out << kThreadSegment << std::to_string(id);
         }
         if (!link.destination.empty() || !link.exitCallType.empty()) {
-            out << kExitCallPiece << link.exitCallType << kToPiece << link.destination;
+            out << kExitCallSegment << link.exitCallType << kToSegment << link.destination;
         } else {
             ownComponentHidden = true;
         }

@@ -156,12 +156,12 @@ TEST(SQLNormalizerTest, ArbitraryTextNeverGrowsAndKeepsTextWithoutKeyword) {
     std::uniform_int_distribution<std::size_t> keywordIndex(0, std::size(keywords) - 1);
     std::uniform_int_distribution<std::size_t> otherIndex(0, std::size(others) - 1);
     std::uniform_int_distribution<int> length(0, 24);
-    std::bernoulli_distribution keywordPiece(0.1);
+    std::bernoulli_distribution keywordSegment(0.1);
     for (int round = 0; round < 20000; ++round) {
         std::string statement;
         std::string withoutKeyword;
         for (int n = length(random); n > 0; --n) {
-            statement += keywordPiece(random) ? keywords[keywordIndex(random)] : others[otherIndex(random)];
+            statement += keywordSegment(random) ? keywords[keywordIndex(random)] : others[otherIndex(random)];
             withoutKeyword += others[otherIndex(random)];
         }
         ASSERT_LE(normalise(statement).size(), statement.size()) << "statement: " << statement;
