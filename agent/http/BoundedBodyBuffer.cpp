@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 namespace vln {
 namespace agent {
@@ -32,6 +33,16 @@ bool BoundedBodyBuffer::acquire(std::uint8_t*& ptr, std::size_t& count) {
     ptr = nullptr;
     count = 0;
     return false;
+}
+
+pplx::task<void> BoundedBodyBuffer::close(std::ios_base::openmode mode, std::exception_ptr failure) {
+    if (m_currentException == nullptr) {
+        m_currentException = std::move(failure);
+    }
+    if (mode & std::ios_base::out) {
+        m_stream_can_write = false;
+    }
+    return pplx::task_from_result();
 }
 
 pplx::task<BoundedBodyBuffer::int_type> BoundedBodyBuffer::_putc(std::uint8_t ch) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <ios>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +40,12 @@ public:
     pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return traits::eof(); }
     bool acquire(std::uint8_t*& ptr, std::size_t& count) override;
     void release(std::uint8_t*, std::size_t) override {}
+
+    using streambuf_state_manager<std::uint8_t>::close;
+    // Closes at once, on the calling thread. The HTTP library closes a buffer whose write failed
+    // from a worker of its pool and waits there for the close; the inherited close finishes in a
+    // task queued to that same pool, so workers all refusing bodies at once would wait forever.
+    pplx::task<void> close(std::ios_base::openmode mode, std::exception_ptr failure) override;
 
 protected:
     pplx::task<int_type> _putc(std::uint8_t ch) override;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
+#include <ios>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,18 @@ TEST(BoundedBodyBuffer, OneLargeBodyAtATimeAndARefusedOneLetsGoOfItsBytes) {
     auto next = std::make_shared<BoundedBodyBuffer>(kLimit, kSmall);
     EXPECT_EQ(write(next, kLimit), "");
     EXPECT_EQ(next->bytes().size(), kLimit);
+}
+
+// The HTTP library closes a refused buffer on a worker of its pool and waits there; a close that
+// needed another task of that pool would hang once every worker refused a body at the same time.
+TEST(BoundedBodyBuffer, ClosesOnTheCallingThread) {
+    auto buffer = std::make_shared<BoundedBodyBuffer>(kLimit, kSmall);
+    const pplx::task<void> closed =
+        buffer->close(std::ios_base::out, std::make_exception_ptr(std::length_error("refused")));
+
+    EXPECT_TRUE(closed.is_done());
+    EXPECT_FALSE(buffer->can_write());
+    EXPECT_NE(buffer->exception(), nullptr);
 }
 
 }  // namespace
