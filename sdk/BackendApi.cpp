@@ -15,15 +15,15 @@ namespace vln {
 namespace sdk {
 namespace {
 
-const char* const kEmptyName = "%1%: E_INVALID_ARG: null/empty name for backend";
+const char* const kBackendEmptyName = "%1%: E_INVALID_ARG: null/empty name for backend";
 const char* const kEmptyType = "%1%: E_INVALID_ARG: null/empty type for backend with name: %2%";
-const char* const kCreateFailed = "%1%: E_FAILED: create backend for %2% failed";
+const char* const kBackendCreateFailed = "%1%: E_FAILED: create backend for %2% failed";
 const char* const kTypeSwitch =
     "%1%: E_INVALID_ARG: attempt to redeclare backend %2% would switch type from %3% to %4%";
 const char* const kRedeclaredBeforeAdd = "%1%: E_INVALID_ARG: attempt to redeclare backend %2% before it was added";
 const char* const kEmptyPropertyName = "%1%: E_INVALID_ARG: null/empty property name for backend: %2%";
 const char* const kEmptyPropertyValue = "%1%: E_INVALID_ARG: null/empty value for property %2% of backend: %3%";
-const char* const kNoBackend = "%1%: E_NO_BACKEND: no backend declared with name %2%";
+const char* const kBackendNoBackend = "%1%: E_NO_BACKEND: no backend declared with name %2%";
 const char* const kPropertyImmutable =
     "%1%: E_IMMUTABLE: cannot change property %2% of already-added backend %3%; new value [%4%]; old value: "
     "[%5%]";
@@ -44,7 +44,7 @@ const char* const kAddName = "vln_backend_add";
 IBackend* findBackend(IContext& context, const char* function, const std::string& name) {
     IBackend* backend = context.getBackend(name);
     if (backend == nullptr) {
-        writeMessage(context, LogLevel::ERROR, kNoBackend, function, name);
+        writeMessage(context, LogLevel::ERROR, kBackendNoBackend, function, name);
     }
     return backend;
 }
@@ -62,7 +62,7 @@ bool fits(IContext& context, const char* function, const char* text, const char*
 int changeBackend(IContext& context, const char* function, const char* name, bool (IBackend::*operation)(),
                   const char* refusal) {
     if (isNullOrEmpty(name)) {
-        writeMessage(context, LogLevel::ERROR, kEmptyName, function);
+        writeMessage(context, LogLevel::ERROR, kBackendEmptyName, function);
         return -1;
     }
     IBackend* backend = findBackend(context, function, name);
@@ -80,7 +80,7 @@ int changeBackend(IContext& context, const char* function, const char* name, boo
 
 void declareBackend(IContext& context, const char* type, const char* name) {
     if (isNullOrEmpty(name)) {
-        writeMessage(context, LogLevel::ERROR, kEmptyName, kDeclareName);
+        writeMessage(context, LogLevel::ERROR, kBackendEmptyName, kDeclareName);
         return;
     }
     if (isNullOrEmpty(type)) {
@@ -97,7 +97,7 @@ void declareBackend(IContext& context, const char* type, const char* name) {
     // A redeclaration never changes the backend; it only tells why it was refused.
     const IBackend* existing = context.getBackend(name);
     if (existing == nullptr) {
-        writeMessage(context, LogLevel::ERROR, kCreateFailed, kDeclareName, name);
+        writeMessage(context, LogLevel::ERROR, kBackendCreateFailed, kDeclareName, name);
     } else if (existing->subtype() != type) {
         writeMessage(context, LogLevel::ERROR, kTypeSwitch, kDeclareName, name, existing->subtype(), type);
     } else if (!existing->isValidated()) {
@@ -107,7 +107,7 @@ void declareBackend(IContext& context, const char* type, const char* name) {
 
 int setBackendIdentifyingProperty(IContext& context, const char* name, const char* key, const char* value) {
     if (isNullOrEmpty(name)) {
-        writeMessage(context, LogLevel::ERROR, kEmptyName, kSetPropertyName);
+        writeMessage(context, LogLevel::ERROR, kBackendEmptyName, kSetPropertyName);
         return -1;
     }
     if (isNullOrEmpty(key)) {

@@ -26,7 +26,7 @@ const char* const kAddToSnapshotName = "vln_callgraph_add_to_snapshot";
 const char* const kNullGraph = "%1%: E_INVALID_ARG: null call graph";
 const char* const kForeignRoot = "%1%: E_INVALID_ARG: call graph root not made by vln_construct_callgraph_element";
 const char* const kRootRefused = "Failed to begin adding call graph to snapshot";
-const char* const kNullFrame = "Found null frame handle when constructing call graph";
+const char* const kCallGraphNullFrame = "Found null frame handle when constructing call graph";
 const char* const kExitCallRefused = "Failed to add exit call to call graph.";
 
 // An element being replayed, the frame opened for it (null when the agent refused it) and the
@@ -53,7 +53,7 @@ public:
             const CallGraphStackElement top = stack.back();
             stack.pop_back();
             if (top.frame == nullptr) {
-                writeMessage(context_, LogLevel::WARN, kNullFrame);
+                writeMessage(context_, LogLevel::WARN, kCallGraphNullFrame);
                 continue;
             }
             const auto& children = top.element->children();

@@ -25,7 +25,7 @@ namespace {
 const char* const GOLANG_SDK = "GOLANG_SDK";
 const char* const WMB_AGENT = "WMB_AGENT";
 
-const char* const kEmptyContextName = "%1%: E_INVALID_ARG: null/empty context name";
+const char* const kConfigEmptyContextName = "%1%: E_INVALID_ARG: null/empty context name";
 
 // Built with its defaults when the library is loaded; vln_config_init resets it. Never
 // destroyed, like everything a call can reach: the host may exit while its threads configure.
@@ -77,7 +77,7 @@ void setContextControllerText(vln_context_config* config, std::string vln_contro
 }
 
 template <typename Config>
-void setName(Config* config, std::string Config::*field, const char* text, const char* setterName) {
+void configSetName(Config* config, std::string Config::*field, const char* text, const char* setterName) {
     guardedCall([&] {
         if (config != nullptr) {
             copyUtf8Text(config->*field, text, setterName, contextMessageSink());
@@ -119,19 +119,19 @@ vln_config* vln_config_init(void) {
 }
 
 void vln_config_set_app_name(vln_config* cfg, const char* app) {
-    setName(cfg, &vln_config::app_name, app, "vln_config_set_app_name");
+    configSetName(cfg, &vln_config::app_name, app, "vln_config_set_app_name");
 }
 
 void vln_config_set_tier_name(vln_config* cfg, const char* tier) {
-    setName(cfg, &vln_config::tier_name, tier, "vln_config_set_tier_name");
+    configSetName(cfg, &vln_config::tier_name, tier, "vln_config_set_tier_name");
 }
 
 void vln_config_set_node_name(vln_config* cfg, const char* node) {
-    setName(cfg, &vln_config::node_name, node, "vln_config_set_node_name");
+    configSetName(cfg, &vln_config::node_name, node, "vln_config_set_node_name");
 }
 
 void vln_config_set_sensitive_data_filters(vln_config* cfg, const char* filters) {
-    setName(cfg, &vln_config::sensitive_data_filters, filters, "vln_config_set_sensitive_data_filters");
+    configSetName(cfg, &vln_config::sensitive_data_filters, filters, "vln_config_set_sensitive_data_filters");
 }
 
 void vln_config_set_max_events_per_timewindow(vln_config* cfg, uint64_t max_events) {
@@ -238,7 +238,8 @@ vln_context_config* vln_context_config_init(const char* name) {
     return guardedCall(static_cast<vln_context_config*>(nullptr), [&]() -> vln_context_config* {
         auto& context = getGlobalContext();
         if (isNullOrEmpty(name)) {
-            vln::sdk::writeMessage(context, vln::sdk::LogLevel::ERROR, kEmptyContextName, "vln_context_config_init");
+            vln::sdk::writeMessage(context, vln::sdk::LogLevel::ERROR, kConfigEmptyContextName,
+                                   "vln_context_config_init");
             return nullptr;
         }
         // A name whose agent already runs cannot be added again; a pending one may be replaced.
@@ -250,15 +251,15 @@ vln_context_config* vln_context_config_init(const char* name) {
 }
 
 void vln_context_config_set_app_name(vln_context_config* context_cfg, const char* app) {
-    setName(context_cfg, &vln_context_config::app_name, app, "vln_context_config_set_app_name");
+    configSetName(context_cfg, &vln_context_config::app_name, app, "vln_context_config_set_app_name");
 }
 
 void vln_context_config_set_tier_name(vln_context_config* context_cfg, const char* tier) {
-    setName(context_cfg, &vln_context_config::tier_name, tier, "vln_context_config_set_tier_name");
+    configSetName(context_cfg, &vln_context_config::tier_name, tier, "vln_context_config_set_tier_name");
 }
 
 void vln_context_config_set_node_name(vln_context_config* context_cfg, const char* node) {
-    setName(context_cfg, &vln_context_config::node_name, node, "vln_context_config_set_node_name");
+    configSetName(context_cfg, &vln_context_config::node_name, node, "vln_context_config_set_node_name");
 }
 
 void vln_context_config_set_controller_host(vln_context_config* context_cfg, const char* host) {

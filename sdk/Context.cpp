@@ -31,12 +31,12 @@ const char* const kTenantControllerInvalid = "ControllerInfo fom AgentInfo is no
 const char* const kTenantInfoInvalid = "Cannot start tenant %1%: invalid info: %2%";
 const char* const kCreateFailedInvalid = "Creating agent failed because on invalid configuration: %1%.";
 const char* const kCreateFailedException = "Creating agent failed with exception: %1%.";
-const char* const kCreateFailed = "Creating agent failed.";
+const char* const kContextCreateFailed = "Creating agent failed.";
 const char* const kStoppingTenant = "Stopping agent tenant: %1%";
 const char* const kRemovingTenant = "Removing agent tenant: %1%";
 const char* const kWaitingForever = "%1%: waiting forever for %2% agents";
 const char* const kWaitingFor = "%1%: waiting %2%ms for %3% agents";
-const char* const kExceptionDuringLogging = "Exception during logging: ";
+const char* const kContextExceptionDuringLogging = "Exception during logging: ";
 const char* const kWaitUntilReadyName = "waitUntilReady";
 const char* const kPlatformEndpointDescription = "platform endpoint configuration";
 const char* const kDefaultDescriptionPrefix = "default ";
@@ -324,7 +324,9 @@ void Context::log(const std::string& channel, LogLevel level, const std::string&
     std::atomic_load(&logger_)->log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
 }
 
-void Context::handleException(const char* text) const { std::clog << kExceptionDuringLogging << text << std::endl; }
+void Context::handleException(const char* text) const {
+    std::clog << kContextExceptionDuringLogging << text << std::endl;
+}
 
 void Context::setAgentFactory(AgentFactory factory) {
     const std::lock_guard<std::mutex> change(changeMutex_);
@@ -341,7 +343,7 @@ std::unique_ptr<IAgent> Context::createAgent(const ControllerInfo& controllerInf
     } catch (const std::exception& e) {
         writeMessage(*this, LogLevel::ERROR, kCreateFailedException, e.what());
     } catch (...) {
-        writeMessage(*this, LogLevel::ERROR, kCreateFailed);
+        writeMessage(*this, LogLevel::ERROR, kContextCreateFailed);
     }
     return nullptr;
 }

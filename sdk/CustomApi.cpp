@@ -26,7 +26,8 @@ namespace {
 const char* const kNoAgentForContext = "%1%: E_NO_AGENT: no agent for application context %2%";
 const char* const kInvalidSeverity = "%1%: E_INVALID_ARG: invalid event severity";
 const char* const kNullEvent = "%1%: E_SKIPPED: null event handle";
-const char* const kNoEvent = "%1%: E_NO_EVENT_HANDLE: custom event definition already ended or invalid event handle";
+const char* const kCustomNoEvent =
+    "%1%: E_NO_EVENT_HANDLE: custom event definition already ended or invalid event handle";
 const char* const kEmptyPairName = "%1%: E_INVALID_ARG: null/empty %2% name";
 const char* const kEmptyPairValue = "%1%: E_INVALID_ARG: null/empty %2% value";
 const char* const kNoAgentForMetric = "%1%: E_NO_AGENT: no %2% for metric %3%";
@@ -35,7 +36,7 @@ const char* const kEmptyMetricPath = "%1%: E_INVALID_ARG: null/empty metric path
 const char* const kStartName = "vln_custom_event_start";
 const char* const kAddDetailName = "vln_custom_event_add_detail";
 const char* const kAddPropertyName = "vln_custom_event_add_property";
-const char* const kEndName = "vln_custom_event_end";
+const char* const kCustomEndName = "vln_custom_event_end";
 const char* const kMetricAddName = "vln_custom_metric_add";
 const char* const kMetricReportName = "vln_custom_metric_report";
 const char* const kGetAgentInstanceName = "getAgentInstance";
@@ -57,7 +58,7 @@ IAgent* agentForEvent(IContext& context, const char* function, vln_event_handle 
     }
     IAgent* agent = context.getAgentForEvent(event);
     if (agent == nullptr) {
-        writeMessage(context, LogLevel::WARN, kNoEvent, function);
+        writeMessage(context, LogLevel::WARN, kCustomNoEvent, function);
     }
     return agent;
 }
@@ -163,7 +164,7 @@ int vln_custom_event_add_property(vln_event_handle event, const char* name, cons
 
 int vln_custom_event_end(vln_event_handle event) {
     return vln::sdk::guardedCall(0, [&]() {
-        IAgent* agent = agentForEvent(vln::sdk::getGlobalContext(), kEndName, event);
+        IAgent* agent = agentForEvent(vln::sdk::getGlobalContext(), kCustomEndName, event);
         if (agent == nullptr) {
             return 0;
         }

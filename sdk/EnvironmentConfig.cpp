@@ -102,7 +102,8 @@ void getenv_helper_int(const std::string& prefix, const char* key, Field& field)
     }
 }
 
-void setName(const std::string& prefix, const char* key, vln_config* config, void (*setter)(vln_config*, const char*)) {
+void environmentSetName(const std::string& prefix, const char* key, vln_config* config,
+                        void (*setter)(vln_config*, const char*)) {
     if (const char* value = variable(prefix, key)) {
         setter(config, value);
     }
@@ -125,9 +126,9 @@ void vln_config_getenv(vln_config* cfg, const char* prefix) {
         }
         const std::string keyPrefix = vln::sdk::isNullOrEmpty(prefix) ? kDefaultPrefix : prefix;
 
-        setName(keyPrefix, kAppName, cfg, vln_config_set_app_name);
-        setName(keyPrefix, kTierName, cfg, vln_config_set_tier_name);
-        setName(keyPrefix, kNodeName, cfg, vln_config_set_node_name);
+        environmentSetName(keyPrefix, kAppName, cfg, vln_config_set_app_name);
+        environmentSetName(keyPrefix, kTierName, cfg, vln_config_set_tier_name);
+        environmentSetName(keyPrefix, kNodeName, cfg, vln_config_set_node_name);
 
         vln_controller_config& controller = cfg->controller;
         getenv_helper(keyPrefix, kControllerHost, controller.host);

@@ -25,26 +25,26 @@ using vln::sdk::writeMessage;
 namespace {
 
 const char* const kEmptyBackendName = "%1%: E_INVALID_ARG: null/empty backend";
-const char* const kNoBackend = "%1%: E_NO_BACKEND: no backend named %2%; did you call vln_backend_add?";
-const char* const kEmptyErrorMessage = "%1%: E_INVALID_ARG: null or empty error message";
+const char* const kExitCallNoBackend = "%1%: E_NO_BACKEND: no backend named %2%; did you call vln_backend_add?";
+const char* const kExitCallEmptyErrorMessage = "%1%: E_INVALID_ARG: null or empty error message";
 const char* const kEmptyDetails = "%1%: E_INVALID_ARG: null or empty details";
-const char* const kEmptyGuid = "%1%: E_INVALID_ARG: null/empty guid";
-const char* const kDuplicateGuid = "%1%: E_DUPE_GUID: guid used for another exit call";
-const char* const kNegativeTime = "%1%: E_INVALID_ARG: exit call time cannot be negative";
-const char* const kNonPositiveStartTime = "%1%: E_INVALID_ARG: exit call start time cannot be zero or negative";
+const char* const kExitCallEmptyGuid = "%1%: E_INVALID_ARG: null/empty guid";
+const char* const kExitCallDuplicateGuid = "%1%: E_DUPE_GUID: guid used for another exit call";
+const char* const kExitCallNegativeTime = "%1%: E_INVALID_ARG: exit call time cannot be negative";
+const char* const kExitCallNonPositiveStartTime = "%1%: E_INVALID_ARG: exit call start time cannot be zero or negative";
 
-const char* const kBeginName = "vln_exitcall_begin";
-const char* const kEndName = "vln_exitcall_end";
-const char* const kAddErrorName = "vln_exitcall_add_error";
+const char* const kExitCallBeginName = "vln_exitcall_begin";
+const char* const kExitCallEndName = "vln_exitcall_end";
+const char* const kExitCallAddErrorName = "vln_exitcall_add_error";
 const char* const kSetDetailsName = "vln_exitcall_set_details";
 const char* const kCorrelationHeaderName = "vln_exitcall_get_correlation_header";
-const char* const kStoreName = "vln_exitcall_store";
-const char* const kGetName = "vln_exitcall_get";
-const char* const kOverrideTimeName = "vln_exitcall_override_time_ms";
-const char* const kOverrideStartTimeName = "vln_exitcall_override_start_time_ms";
+const char* const kExitCallStoreName = "vln_exitcall_store";
+const char* const kExitCallGetName = "vln_exitcall_get";
+const char* const kExitCallOverrideTimeName = "vln_exitcall_override_time_ms";
+const char* const kExitCallOverrideStartTimeName = "vln_exitcall_override_start_time_ms";
 
 // The header of an exit call whose outgoing request must not be correlated.
-const char* const kNoTxDetect = "notxdetect=true";
+const char* const kExitCallNoTxDetect = "notxdetect=true";
 // The C interface gives its exit calls no metric category.
 const char* const kNoCategory = "";
 
@@ -55,20 +55,20 @@ extern "C" {
 vln_exitcall_handle vln_exitcall_begin(vln_bt_handle bt, const char* backend) {
     return guardedCall<vln_exitcall_handle>(nullptr, [&]() -> vln_exitcall_handle {
         auto& context = vln::sdk::getGlobalContext();
-        if (vln::sdk::isNullTransaction(context, kBeginName, bt, LogLevel::DEBUG)) {
+        if (vln::sdk::isNullTransaction(context, kExitCallBeginName, bt, LogLevel::DEBUG)) {
             return nullptr;
         }
-        IAgent* agent = vln::sdk::agentHoldingTransaction(context, kBeginName, bt);
+        IAgent* agent = vln::sdk::agentHoldingTransaction(context, kExitCallBeginName, bt);
         if (agent == nullptr) {
             return nullptr;
         }
         if (isNullOrEmpty(backend)) {
-            writeMessage(*agent, LogLevel::ERROR, kEmptyBackendName, kBeginName);
+            writeMessage(*agent, LogLevel::ERROR, kEmptyBackendName, kExitCallBeginName);
             return nullptr;
         }
         IBackend* declared = context.getBackend(backend);
         if (declared == nullptr) {
-            writeMessage(*agent, LogLevel::ERROR, kNoBackend, kBeginName, backend);
+            writeMessage(*agent, LogLevel::ERROR, kExitCallNoBackend, kExitCallBeginName, backend);
             return nullptr;
         }
         return agent->startExitCall(bt, declared, kNoCategory);
@@ -78,7 +78,7 @@ vln_exitcall_handle vln_exitcall_begin(vln_bt_handle bt, const char* backend) {
 void vln_exitcall_end(vln_exitcall_handle exit_call) {
     guardedCall([&] {
         auto& context = vln::sdk::getGlobalContext();
-        IAgent* agent = agentForExitCall(context, kEndName, exit_call);
+        IAgent* agent = agentForExitCall(context, kExitCallEndName, exit_call);
         if (agent != nullptr) {
             agent->stopExitCall(context, exit_call);
         }
@@ -89,12 +89,12 @@ void vln_exitcall_add_error(vln_exitcall_handle exit_call, vln_error_level level
                             int mark_bt_as_error) {
     guardedCall([&] {
         auto& context = vln::sdk::getGlobalContext();
-        IAgent* agent = agentForExitCall(context, kAddErrorName, exit_call);
+        IAgent* agent = agentForExitCall(context, kExitCallAddErrorName, exit_call);
         if (agent == nullptr) {
             return;
         }
         if (isNullOrEmpty(message)) {
-            writeMessage(context, LogLevel::WARN, kEmptyErrorMessage, kAddErrorName);
+            writeMessage(context, LogLevel::WARN, kExitCallEmptyErrorMessage, kExitCallAddErrorName);
             return;
         }
         agent->addErrorToExitCall(exit_call, vln::sdk::error_level_to_name(level), message, mark_bt_as_error != 0);
@@ -117,10 +117,10 @@ int vln_exitcall_set_details(vln_exitcall_handle exit_call, const char* details)
 }
 
 const char* vln_exitcall_get_correlation_header(vln_exitcall_handle exit_call) {
-    return guardedCall(kNoTxDetect, [&] {
+    return guardedCall(kExitCallNoTxDetect, [&] {
         IAgent* agent = agentForExitCall(vln::sdk::getGlobalContext(), kCorrelationHeaderName, exit_call);
         if (agent == nullptr) {
-            return kNoTxDetect;
+            return kExitCallNoTxDetect;
         }
         return agent->getCorrelationHeaderForExitCall(exit_call).c_str();
     });
@@ -129,16 +129,16 @@ const char* vln_exitcall_get_correlation_header(vln_exitcall_handle exit_call) {
 void vln_exitcall_store(vln_exitcall_handle exit_call, const char* guid) {
     guardedCall([&] {
         auto& context = vln::sdk::getGlobalContext();
-        IAgent* agent = agentForExitCall(context, kStoreName, exit_call);
+        IAgent* agent = agentForExitCall(context, kExitCallStoreName, exit_call);
         if (agent == nullptr) {
             return;
         }
         if (isNullOrEmpty(guid)) {
-            writeMessage(*agent, LogLevel::ERROR, kEmptyGuid, kStoreName);
+            writeMessage(*agent, LogLevel::ERROR, kExitCallEmptyGuid, kExitCallStoreName);
             return;
         }
         if (!agent->storeExitCallGuid(context, exit_call, guid)) {
-            writeMessage(*agent, LogLevel::ERROR, kDuplicateGuid, kStoreName);
+            writeMessage(*agent, LogLevel::ERROR, kExitCallDuplicateGuid, kExitCallStoreName);
         }
     });
 }
@@ -147,7 +147,7 @@ vln_exitcall_handle vln_exitcall_get(const char* guid) {
     return guardedCall<vln_exitcall_handle>(nullptr, [&]() -> vln_exitcall_handle {
         auto& context = vln::sdk::getGlobalContext();
         if (isNullOrEmpty(guid)) {
-            writeMessage(context, LogLevel::ERROR, kEmptyGuid, kGetName);
+            writeMessage(context, LogLevel::ERROR, kExitCallEmptyGuid, kExitCallGetName);
             return nullptr;
         }
         return vln::sdk::handleOf(context.getExitCallFromGuidRegistry(guid));
@@ -156,15 +156,15 @@ vln_exitcall_handle vln_exitcall_get(const char* guid) {
 
 void vln_exitcall_override_time_ms(vln_exitcall_handle exit_call, int64_t timeMS) {
     guardedCall([&] {
-        vln::sdk::overrideTime(kOverrideTimeName, exit_call, timeMS, 0, kNegativeTime, &agentForExitCall,
-                               &IAgent::overrideTimeTakenMsForExitCall);
+        vln::sdk::overrideTime(kExitCallOverrideTimeName, exit_call, timeMS, 0, kExitCallNegativeTime,
+                               &agentForExitCall, &IAgent::overrideTimeTakenMsForExitCall);
     });
 }
 
 void vln_exitcall_override_start_time_ms(vln_exitcall_handle exit_call, int64_t timeMS) {
     guardedCall([&] {
-        vln::sdk::overrideTime(kOverrideStartTimeName, exit_call, timeMS, 1, kNonPositiveStartTime, &agentForExitCall,
-                               &IAgent::overrideStartTimeMsForExitCall);
+        vln::sdk::overrideTime(kExitCallOverrideStartTimeName, exit_call, timeMS, 1, kExitCallNonPositiveStartTime,
+                               &agentForExitCall, &IAgent::overrideStartTimeMsForExitCall);
     });
 }
 

@@ -9,8 +9,8 @@ namespace sdk {
 namespace {
 
 const char* const kNullTransaction = "%1%: E_SKIPPED: null BT";
-const char* const kNoTransaction = "%1%: E_NO_BT: called for already ended or invalid BT";
-const char* const kNullExitCall = "%1%: E_SKIPPED: null exit call";
+const char* const kLookupNoTransaction = "%1%: E_NO_BT: called for already ended or invalid BT";
+const char* const kLookupNullExitCall = "%1%: E_SKIPPED: null exit call";
 const char* const kNoExitCall = "%1%: E_NO_EXITCALL: called for already ended or invalid exit call";
 
 }  // namespace
@@ -26,7 +26,7 @@ bool isNullTransaction(IContext& context, const char* function, vln_bt_handle ha
 IAgent* agentHoldingTransaction(IContext& context, const char* function, vln_bt_handle handle) {
     IAgent* agent = context.getAgentForBusinessTransaction(handle);
     if (agent == nullptr) {
-        writeMessage(context, LogLevel::WARN, kNoTransaction, function);
+        writeMessage(context, LogLevel::WARN, kLookupNoTransaction, function);
     }
     return agent;
 }
@@ -40,7 +40,7 @@ IAgent* agentForTransaction(IContext& context, const char* function, vln_bt_hand
 
 IAgent* agentForExitCall(IContext& context, const char* function, vln_exitcall_handle handle) {
     if (handle == nullptr) {
-        writeMessage(context, LogLevel::TRACE, kNullExitCall, function);
+        writeMessage(context, LogLevel::TRACE, kLookupNullExitCall, function);
         return nullptr;
     }
     IAgent* agent = context.getAgentForExitCall(handle);

@@ -29,11 +29,11 @@ const char* const kTerminating = "Terminating Velanor Native SDK";
 const char* const kNullContextConfig = "%1%: E_INVALID_ARG: null context config for agent %2%";
 const char* const kInvalidContextConfig =
     "%1%: E_INVALID_ARG: invalid config for %2% -- did you call vln_context_config_init before setting config?";
-const char* const kEmptyContextName = "%1%: E_INVALID_ARG: empty name for agent (app context)";
+const char* const kLifecycleEmptyContextName = "%1%: E_INVALID_ARG: empty name for agent (app context)";
 const char* const kEmptyNodeName = "%1%: E_INVALID_ARG: empty node name for agent %2%";
 const char* const kEmptyAppName = "%1%: empty app name, default values will be used for agent %2%";
 const char* const kEmptyTierName = "%1%: empty tier name, default values will be used for agent %2%";
-const char* const kCreateFailed = "%1%: E_CREATE_FAILED: no agent created for %2%";
+const char* const kLifecycleCreateFailed = "%1%: E_CREATE_FAILED: no agent created for %2%";
 
 const char* const kInitName = "vln_sdk_init";
 const char* const kAddContextName = "vln_sdk_add_app_context";
@@ -79,7 +79,7 @@ vln::sdk::AgentInfo agentInfoOf(const vln_context_config& contextConfig, const v
 int addAppContext(vln::sdk::IContext& context, const vln_context_config& contextConfig) {
     const void* const pointer = &contextConfig;
     if (contextConfig.context_name.empty()) {
-        writeMessage(context, LogLevel::ERROR, kEmptyContextName, kAddContextName);
+        writeMessage(context, LogLevel::ERROR, kLifecycleEmptyContextName, kAddContextName);
         return -1;
     }
     const std::string& name = contextConfig.context_name;
@@ -97,7 +97,7 @@ int addAppContext(vln::sdk::IContext& context, const vln_context_config& context
     if (context.addTenant(name, agentInfoOf(contextConfig, context))) {
         return 0;
     }
-    writeMessage(context, LogLevel::DEBUG, kCreateFailed, kAddContextName, pointer);
+    writeMessage(context, LogLevel::DEBUG, kLifecycleCreateFailed, kAddContextName, pointer);
     return -1;
 }
 

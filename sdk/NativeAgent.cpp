@@ -21,7 +21,7 @@ const char* const kAgentVersion = "21.7.4-283";
 const char* const kBuildId = "";
 const char* const kLoggerNameSeparator = "-";
 
-const char* const kCalled = "Called %1%";
+const char* const kAgentCalled = "Called %1%";
 const char* const kAlreadyEnabled = "leaving enable early: already enabled";
 const char* const kDroppingResponse = "Agent Stopped, dropping http response";
 const char* const kSchedulerStopped = "Scheduler stopped";
@@ -29,8 +29,8 @@ const char* const kCancelledRequests = "Cancelled pending http requests";
 const char* const kStopFailed = "%1%";
 const char* const kUnableToRegister = "Unable to register metric with path '%1%'.";
 const char* const kMetricNotFound = "Metric with path '%1%' not found in metric store";
-const char* const kNoEvent = "cannot get event for event handle [%1%]";
-const char* const kExceptionDuringLogging = "Exception during logging: ";
+const char* const kAgentNoEvent = "cannot get event for event handle [%1%]";
+const char* const kAgentExceptionDuringLogging = "Exception during logging: ";
 
 const char* const kUpdateConfig = "updateConfig";
 const char* const kRegisterMetrics = "registerMetrics";
@@ -138,7 +138,7 @@ NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& 
       exitCalls_(std::make_unique<ConcurrentPointerSet<NativeExitCall>>()),
       customEvents_(std::make_unique<ConcurrentPointerSet<NativeEvent>>()),
       scheduler_(time.makeScheduler(flushMetricsOnShutdown)) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "NativeAgent");
+    writeMessage(*this, LogLevel::TRACE, kAgentCalled, "NativeAgent");
     configure(agentConfig);
     start();
 }
@@ -160,7 +160,7 @@ void NativeAgent::start() {
 }
 
 void NativeAgent::enable() {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "enable");
+    writeMessage(*this, LogLevel::TRACE, kAgentCalled, "enable");
     if (enabled_) {
         writeMessage(*this, LogLevel::TRACE, kAlreadyEnabled);
         return;
@@ -256,7 +256,7 @@ bool NativeAgent::hasEvent(vln_event_handle handle) const {
 
 void NativeAgent::addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,
                                   vln_cluster_rollup_type clusterRollup, vln_hole_handling_type holeHandling) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "addCustomMetric");
+    writeMessage(*this, LogLevel::TRACE, kAgentCalled, "addCustomMetric");
     const CustomMetric declared{nullptr, timeRollup, clusterRollup, holeHandling};
     agent::ExclusiveAgentLock held(agentLock_);
     void* handle = addCoreMetric(path, declared, held);
@@ -274,7 +274,7 @@ void NativeAgent::addCustomMetric(const std::string& path, vln_time_rollup_type 
 }
 
 void NativeAgent::reportMetric(const std::string& path, std::int64_t value) const {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "reportMetric");
+    writeMessage(*this, LogLevel::TRACE, kAgentCalled, "reportMetric");
     agent::SharedAgentLock held(agentLock_);
     const auto found = customMetrics_.find(path);
     if (found == customMetrics_.end()) {
@@ -309,7 +309,7 @@ void NativeAgent::restoreCustomMetrics(agent::AgentLockExclusive lock) {
 
 vln_event_handle NativeAgent::startCustomEvent(const std::string& severity, const std::string& subType,
                                                const std::string& summary) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "startCustomEvent");
+    writeMessage(*this, LogLevel::TRACE, kAgentCalled, "startCustomEvent");
     agent::ExclusiveAgentLock held(agentLock_);
     return customEvents_->add([&]() -> NativeEvent* {
         NativeEvent* event = new (std::nothrow) NativeEvent(*appAgent_);
@@ -332,10 +332,10 @@ bool NativeAgent::addEventDetail(vln_event_handle handle, const std::string& nam
 
 bool NativeAgent::changeEvent(const char* operation, vln_event_handle handle,
                               const std::function<void(NativeEvent&)>& change) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, operation);
+    writeMessage(*this, LogLevel::TRACE, kAgentCalled, operation);
     const std::shared_ptr<NativeEvent> event = customEvents_->lock(static_cast<const NativeEvent*>(handle));
     if (!event) {
-        writeMessage(*this, LogLevel::ERROR, kNoEvent, static_cast<const void*>(handle));
+        writeMessage(*this, LogLevel::ERROR, kAgentNoEvent, static_cast<const void*>(handle));
         return false;
     }
     agent::ExclusiveAgentLock held(agentLock_);
@@ -344,10 +344,10 @@ bool NativeAgent::changeEvent(const char* operation, vln_event_handle handle,
 }
 
 bool NativeAgent::stopCustomEvent(vln_event_handle handle) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "stopCustomEvent");
+    writeMessage(*this, LogLevel::TRACE, kAgentCalled, "stopCustomEvent");
     const std::shared_ptr<NativeEvent> event = customEvents_->lock(static_cast<const NativeEvent*>(handle));
     if (!event) {
-        writeMessage(*this, LogLevel::ERROR, kNoEvent, static_cast<const void*>(handle));
+        writeMessage(*this, LogLevel::ERROR, kAgentNoEvent, static_cast<const void*>(handle));
         return false;
     }
     agent::ExclusiveAgentLock held(agentLock_);
@@ -370,7 +370,9 @@ void NativeAgent::log(const std::string& channel, LogLevel level, const std::str
     logger_.log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
 }
 
-void NativeAgent::handleException(const char* text) const { std::clog << kExceptionDuringLogging << text << std::endl; }
+void NativeAgent::handleException(const char* text) const {
+    std::clog << kAgentExceptionDuringLogging << text << std::endl;
+}
 
 AgentFactory nativeAgentFactory(const agent::TimeSource& time) {
     return [&time](const ControllerInfo& controllerInfo, const AgentInfo& agentInfo, const AgentConfig& agentConfig,

@@ -12,7 +12,7 @@ namespace vln {
 namespace sdk {
 
 namespace {
-const std::string kNoCookie;
+const std::string kEumNoCookie;
 }  // namespace
 
 const std::string& NativeAgent::getEumCookieForBusinessTransaction(vln_bt_handle handle, bool secure, bool shortNames,
@@ -21,7 +21,7 @@ const std::string& NativeAgent::getEumCookieForBusinessTransaction(vln_bt_handle
     std::shared_ptr<NativeBusinessTransaction> transaction =
         transactionFor("getEumCookieForBusinessTransaction", handle);
     if (!transaction) {
-        return kNoCookie;
+        return kEumNoCookie;
     }
     agent::SharedAgentLock held(agentLock_);
     // The expiry counts from the clock the agent runs on.

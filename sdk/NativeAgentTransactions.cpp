@@ -18,8 +18,8 @@ namespace sdk {
 
 namespace {
 
-const char* const kCalled = "Called %1%";
-const char* const kNoTransaction = "cannot get BT handle [%1%]";
+const char* const kAgentTransactionCalled = "Called %1%";
+const char* const kAgentTransactionNoTransaction = "cannot get BT handle [%1%]";
 const char* const kFaultyParameters = "%1% Possible faulty parameter(s): %2%";
 const char* const kProblemEndingFrame = "Problem ending current frame";
 const char* const kTransactionNotFound = "Txn '%1%' not found";
@@ -32,7 +32,7 @@ const char* const kDropped = "dropped";
 const char* const kErrorParameters = "message";
 const char* const kUrlParameters = "url";
 const char* const kUserDataParameters = "name, value";
-const std::string kNoTxDetect = "notxdetect=true";
+const std::string kAgentTransactionNoTxDetect = "notxdetect=true";
 // The thread name of every transaction the application begins, checked once.
 const agent::utf8::string kDefaultThreadName("Unknown");
 
@@ -80,17 +80,17 @@ std::shared_ptr<NativeExitCall> NativeAgent::findExitCall(vln_exitcall_handle ha
 
 std::shared_ptr<NativeBusinessTransaction> NativeAgent::transactionFor(const char* operation,
                                                                        vln_bt_handle handle) const {
-    writeMessage(*this, LogLevel::TRACE, kCalled, operation);
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, operation);
     std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
     if (!transaction) {
-        writeMessage(*this, LogLevel::ERROR, kNoTransaction, static_cast<const void*>(handle));
+        writeMessage(*this, LogLevel::ERROR, kAgentTransactionNoTransaction, static_cast<const void*>(handle));
     }
     return transaction;
 }
 
 vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
                                                     const char* correlationHeader) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "startBusinessTransaction");
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "startBusinessTransaction");
     const agent::utf8::string btName(name);
     const agent::utf8::string header(correlationHeader);
     agent::SharedAgentLock held(agentLock_);
@@ -112,11 +112,11 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
 }
 
 void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handle) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "stopBusinessTransaction");
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopBusinessTransaction");
     agent::SharedAgentLock held(agentLock_);
     std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
     if (!transaction) {
-        writeMessage(*this, LogLevel::ERROR, kNoTransaction, static_cast<const void*>(handle));
+        writeMessage(*this, LogLevel::ERROR, kAgentTransactionNoTransaction, static_cast<const void*>(handle));
         return;
     }
     transaction->removeFromGlobalRegistry(context);
@@ -139,7 +139,7 @@ void NativeAgent::removeTransaction(std::shared_ptr<NativeBusinessTransaction>& 
 }
 
 void NativeAgent::dropBusinessTransaction(void* txContext) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "dropBusinessTransaction");
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "dropBusinessTransaction");
     agent::SharedAgentLock held(agentLock_);
     const std::shared_ptr<NativeBusinessTransaction> transaction = transactionsByContext_.take(txContext).lock();
     if (!transaction) {
@@ -171,7 +171,7 @@ void NativeAgent::dropPendingExitCalls(const NativeBusinessTransaction& transact
 
 void NativeAgent::addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,
                                                 const std::string& message, int code, bool markAsError) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "addErrorToBusinessTransaction");
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "addErrorToBusinessTransaction");
     std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
     if (!transaction) {
         return;
@@ -279,7 +279,7 @@ bool NativeAgent::storeBusinessTransactionGuid(IContext& context, vln_bt_handle 
 }
 
 vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "startExitCall");
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "startExitCall");
     if (backend == nullptr) {
         writeMessage(*this, LogLevel::ERROR, kNullBackend);
         return nullptr;
@@ -322,7 +322,7 @@ vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* b
 }
 
 void NativeAgent::stopExitCall(IContext& context, vln_exitcall_handle handle) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "stopExitCall");
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopExitCall");
     std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
     if (!exitCall) {
         return;
@@ -345,7 +345,7 @@ void NativeAgent::stopExitCall(IContext& context, vln_exitcall_handle handle) {
 
 void NativeAgent::changeExitCall(const char* operation, vln_exitcall_handle handle,
                                  const std::function<void(NativeExitCall&)>& change) {
-    writeMessage(*this, LogLevel::TRACE, kCalled, operation);
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, operation);
     std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
     if (!exitCall) {
         return;
@@ -396,10 +396,10 @@ void NativeAgent::overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std
 }
 
 const std::string& NativeAgent::getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const {
-    writeMessage(*this, LogLevel::TRACE, kCalled, "getCorrelationHeaderForExitCall");
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "getCorrelationHeaderForExitCall");
     std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
     if (!exitCall) {
-        return kNoTxDetect;
+        return kAgentTransactionNoTxDetect;
     }
     agent::SharedAgentLock held(agentLock_);
     return exitCall->getCorrelationHeader();

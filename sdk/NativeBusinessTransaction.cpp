@@ -17,11 +17,11 @@ namespace {
 
 const char* const kFrameFromOtherThread =
     "This BT already has a callgraph from a different thread. This frame ignored.";
-const char* const kMessageOnly = "%1%";
+const char* const kNativeTransactionMessageOnly = "%1%";
 // What the application's URL answers to when the core asks for request data.
 const char* const kRequestCategory = "REQUEST";
 const char* const kUrlKey = "url";
-const std::string kNoCookie;
+const std::string kNativeTransactionNoCookie;
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -41,7 +41,7 @@ NativeBusinessTransaction::~NativeBusinessTransaction() {
             coreAgent_.stopBusinessTransaction(txContext_);
         }
     } catch (const std::exception& e) {
-        writeMessage(owningAgent_, LogLevel::ERROR, kMessageOnly, e.what());
+        writeMessage(owningAgent_, LogLevel::ERROR, kNativeTransactionMessageOnly, e.what());
     }
 }
 
@@ -142,7 +142,7 @@ const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cook
         coreAgent_.setEumEnabled(txContext_, true);
         coreAgent_.getEumCookieFields(txContext_, shortNames, fields);
         if (fields.empty()) {
-            return kNoCookie;
+            return kNativeTransactionNoCookie;
         }
         eumCookieRequest_ = EumCookieRequest{std::move(fields), secure, lengthText, path};
     }
@@ -155,7 +155,7 @@ const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cook
 }
 
 void NativeBusinessTransaction::log(LogLevel level, const std::string& message) const {
-    writeMessage(owningAgent_, level, kMessageOnly, message);
+    writeMessage(owningAgent_, level, kNativeTransactionMessageOnly, message);
 }
 
 bool NativeBusinessTransaction::isStopped() const {

@@ -13,10 +13,10 @@ namespace {
 
 const char* const kInvalidChild = "Invalid values passed to add_child(). Child will not be added.";
 const char* const kNegativeExitCallTime = "Time taken for exit call cannot be negative";
-const char* const kNullExitCall = "Null exit call handle passed to add_exit_call";
+const char* const kFrameNullExitCall = "Null exit call handle passed to add_exit_call";
 const char* const kUnknownExitCall = "Unknown exit call handle passed to add_exit_call";
-const char* const kNoTransaction = "%1%: E_NO_BT: called for already ended or invalid BT";
-const char* const kMessageOnly = "%1%";
+const char* const kFrameNoTransaction = "%1%: E_NO_BT: called for already ended or invalid BT";
+const char* const kFrameMessageOnly = "%1%";
 const char* const kAddExitCallName = "add_exit_call";
 
 }  // namespace
@@ -66,7 +66,7 @@ CallGraphElement& NativeCallGraphElement::add_exit_call(vln_exitcall_handle exit
         return *this;
     }
     if (exit_call == nullptr) {
-        log(LogLevel::ERROR, kNullExitCall);
+        log(LogLevel::ERROR, kFrameNullExitCall);
         return *this;
     }
     if (callGraph_ == nullptr) {
@@ -76,7 +76,7 @@ CallGraphElement& NativeCallGraphElement::add_exit_call(vln_exitcall_handle exit
         IContext& context = getGlobalContext();
         IAgent* agent = context.getAgentForBusinessTransaction(callGraph_->bt());
         if (agent == nullptr) {
-            writeMessage(context, LogLevel::WARN, kNoTransaction, kAddExitCallName);
+            writeMessage(context, LogLevel::WARN, kFrameNoTransaction, kAddExitCallName);
             return *this;
         }
         void* exitCallId = agent->getExitCallIdForBusinessTransaction(callGraph_->bt(), exit_call);
@@ -97,7 +97,7 @@ void NativeCallGraphElement::log(LogLevel level, const std::string& text) const 
     try {
         IAgent* agent = getGlobalContext().getAgentForBusinessTransaction(callGraph_->bt());
         if (agent != nullptr) {
-            writeMessage(*agent, level, kMessageOnly, text);
+            writeMessage(*agent, level, kFrameMessageOnly, text);
         }
     } catch (...) {
     }

@@ -30,35 +30,35 @@ namespace {
 
 const char* const kNoDefaultAgent =
     "%1%: E_NO_AGENT: no default agent for BT %2% (did you mean vln_bt_begin_with_app_context?)";
-const char* const kEmptyName = "%1%: E_INVALID_ARG: null/empty name for BT";
-const char* const kEmptyContextName = "%1%: E_INVALID_ARG: null/empty context name";
+const char* const kTransactionEmptyName = "%1%: E_INVALID_ARG: null/empty name for BT";
+const char* const kTransactionEmptyContextName = "%1%: E_INVALID_ARG: null/empty context name";
 const char* const kNoNamedAgent = "%1%: E_NO_AGENT: no agent named %2% for BT %3%";
 const char* const kNothingStarted = "%1%: E_SKIPPED: libagent returned null handle for BT name=%2%";
-const char* const kEmptyErrorMessage = "%1%: E_INVALID_ARG: null/empty error message";
+const char* const kTransactionEmptyErrorMessage = "%1%: E_INVALID_ARG: null/empty error message";
 const char* const kEmptyUrl = "%1%: E_INVALID_ARG: null/empty URL";
 const char* const kEmptyKey = "%1%: E_INVALID_ARG: null/empty key";
 const char* const kEmptyValue = "%1%: E_INVALID_ARG: null/empty value";
-const char* const kEmptyGuid = "%1%: E_INVALID_ARG: null/empty guid";
-const char* const kDuplicateGuid = "%1%: E_DUPE_GUID: guid used with another bt";
-const char* const kNegativeTime = "%1%: E_INVALID_ARG: BT time cannot be negative";
-const char* const kNonPositiveStartTime = "%1%: E_INVALID_ARG: BT start time cannot be zero or negative";
+const char* const kTransactionEmptyGuid = "%1%: E_INVALID_ARG: null/empty guid";
+const char* const kTransactionDuplicateGuid = "%1%: E_DUPE_GUID: guid used with another bt";
+const char* const kTransactionNegativeTime = "%1%: E_INVALID_ARG: BT time cannot be negative";
+const char* const kTransactionNonPositiveStartTime = "%1%: E_INVALID_ARG: BT start time cannot be zero or negative";
 const char* const kNullClassName = "%1%: E_INVALID_ARG: null class name";
 const char* const kEmptyMethodName = "%1%: E_INVALID_ARG: null or empty method name";
 const char* const kEmptyFileName = "%1%: E_INVALID_ARG: null or empty file name";
-const char* const kNullFrame = "%1%: E_INVALID_ARG: null frame handle";
+const char* const kTransactionNullFrame = "%1%: E_INVALID_ARG: null frame handle";
 
-const char* const kBeginName = "vln_bt_begin";
+const char* const kTransactionBeginName = "vln_bt_begin";
 const char* const kBeginWithContextName = "vln_bt_begin_with_app_context";
-const char* const kEndName = "vln_bt_end";
-const char* const kAddErrorName = "vln_bt_add_error";
+const char* const kTransactionEndName = "vln_bt_end";
+const char* const kTransactionAddErrorName = "vln_bt_add_error";
 const char* const kSetUrlName = "vln_bt_set_url";
 const char* const kAddUserDataName = "vln_bt_add_user_data";
-const char* const kStoreName = "vln_bt_store";
-const char* const kGetName = "vln_bt_get";
+const char* const kTransactionStoreName = "vln_bt_store";
+const char* const kTransactionGetName = "vln_bt_get";
 const char* const kIsSnapshottingName = "vln_bt_is_snapshotting";
 const char* const kEnableSnapshotName = "vln_bt_enable_snapshot";
-const char* const kOverrideTimeName = "vln_bt_override_time_ms";
-const char* const kOverrideStartTimeName = "vln_bt_override_start_time_ms";
+const char* const kTransactionOverrideTimeName = "vln_bt_override_time_ms";
+const char* const kTransactionOverrideStartTimeName = "vln_bt_override_start_time_ms";
 const char* const kFrameBeginName = "vln_frame_begin";
 const char* const kFrameEndName = "vln_frame_end";
 
@@ -90,11 +90,11 @@ vln_bt_handle vln_bt_begin(const char* name, const char* correlation_header) {
         auto& context = vln::sdk::getGlobalContext();
         IAgent* agent = context.getDefaultAgent();
         if (agent == nullptr) {
-            writeMessage(context, LogLevel::ERROR, kNoDefaultAgent, kBeginName, textOrEmpty(name));
+            writeMessage(context, LogLevel::ERROR, kNoDefaultAgent, kTransactionBeginName, textOrEmpty(name));
             return nullptr;
         }
         if (isNullOrEmpty(name)) {
-            writeMessage(*agent, LogLevel::ERROR, kEmptyName, kBeginName);
+            writeMessage(*agent, LogLevel::ERROR, kTransactionEmptyName, kTransactionBeginName);
             return nullptr;
         }
         return agent->startBusinessTransaction(name, kWebEntryPoint, textOrEmpty(correlation_header));
@@ -106,7 +106,7 @@ vln_bt_handle vln_bt_begin_with_app_context(const char* context_name, const char
     return guardedCall<vln_bt_handle>(nullptr, [&]() -> vln_bt_handle {
         auto& context = vln::sdk::getGlobalContext();
         if (isNullOrEmpty(context_name)) {
-            writeMessage(context, LogLevel::ERROR, kEmptyContextName, kBeginWithContextName);
+            writeMessage(context, LogLevel::ERROR, kTransactionEmptyContextName, kBeginWithContextName);
             return nullptr;
         }
         IAgent* agent = context.getAgent(context_name);
@@ -116,7 +116,7 @@ vln_bt_handle vln_bt_begin_with_app_context(const char* context_name, const char
             return nullptr;
         }
         if (isNullOrEmpty(name)) {
-            writeMessage(*agent, LogLevel::ERROR, kEmptyName, kBeginWithContextName);
+            writeMessage(*agent, LogLevel::ERROR, kTransactionEmptyName, kBeginWithContextName);
             return nullptr;
         }
         vln_bt_handle bt = agent->startBusinessTransaction(name, kWebEntryPoint, textOrEmpty(correlation_header));
@@ -130,7 +130,7 @@ vln_bt_handle vln_bt_begin_with_app_context(const char* context_name, const char
 void vln_bt_end(vln_bt_handle bt) {
     guardedCall([&] {
         auto& context = vln::sdk::getGlobalContext();
-        IAgent* agent = agentForTransaction(context, kEndName, bt);
+        IAgent* agent = agentForTransaction(context, kTransactionEndName, bt);
         if (agent != nullptr) {
             agent->stopBusinessTransaction(context, bt);
         }
@@ -140,14 +140,14 @@ void vln_bt_end(vln_bt_handle bt) {
 void vln_bt_add_error(vln_bt_handle bt, vln_error_level level, const char* message, int mark_bt_as_error) {
     guardedCall([&] {
         auto& context = vln::sdk::getGlobalContext();
-        if (isNullTransaction(context, kAddErrorName, bt, LogLevel::TRACE)) {
+        if (isNullTransaction(context, kTransactionAddErrorName, bt, LogLevel::TRACE)) {
             return;
         }
         if (isNullOrEmpty(message)) {
-            writeMessage(context, LogLevel::WARN, kEmptyErrorMessage, kAddErrorName);
+            writeMessage(context, LogLevel::WARN, kTransactionEmptyErrorMessage, kTransactionAddErrorName);
             return;
         }
-        IAgent* agent = agentHoldingTransaction(context, kAddErrorName, bt);
+        IAgent* agent = agentHoldingTransaction(context, kTransactionAddErrorName, bt);
         if (agent != nullptr) {
             agent->addErrorToBusinessTransaction(bt, vln::sdk::error_level_to_name(level), message, kNoErrorCode,
                                                  mark_bt_as_error != 0);
@@ -181,9 +181,9 @@ void vln_bt_add_user_data(vln_bt_handle bt, const char* key, const char* value) 
 void vln_bt_store(vln_bt_handle bt, const char* guid) {
     guardedCall([&] {
         auto& context = vln::sdk::getGlobalContext();
-        IAgent* agent = agentForTransactionText(context, kStoreName, bt, guid, kEmptyGuid);
+        IAgent* agent = agentForTransactionText(context, kTransactionStoreName, bt, guid, kTransactionEmptyGuid);
         if (agent != nullptr && !agent->storeBusinessTransactionGuid(context, bt, guid)) {
-            writeMessage(*agent, LogLevel::ERROR, kDuplicateGuid, kStoreName);
+            writeMessage(*agent, LogLevel::ERROR, kTransactionDuplicateGuid, kTransactionStoreName);
         }
     });
 }
@@ -192,7 +192,7 @@ vln_bt_handle vln_bt_get(const char* guid) {
     return guardedCall<vln_bt_handle>(nullptr, [&]() -> vln_bt_handle {
         auto& context = vln::sdk::getGlobalContext();
         if (isNullOrEmpty(guid)) {
-            writeMessage(context, LogLevel::ERROR, kEmptyGuid, kGetName);
+            writeMessage(context, LogLevel::ERROR, kTransactionEmptyGuid, kTransactionGetName);
             return nullptr;
         }
         return vln::sdk::handleOf(context.getBusinessTransactionFromGuidRegistry(guid));
@@ -215,15 +215,15 @@ int vln_bt_enable_snapshot(vln_bt_handle bt) {
 
 void vln_bt_override_time_ms(vln_bt_handle bt, int64_t timeMS) {
     guardedCall([&] {
-        vln::sdk::overrideTime(kOverrideTimeName, bt, timeMS, 0, kNegativeTime, &agentForTransaction,
-                               &IAgent::overrideTimeTakenMsForBusinessTransaction);
+        vln::sdk::overrideTime(kTransactionOverrideTimeName, bt, timeMS, 0, kTransactionNegativeTime,
+                               &agentForTransaction, &IAgent::overrideTimeTakenMsForBusinessTransaction);
     });
 }
 
 void vln_bt_override_start_time_ms(vln_bt_handle bt, int64_t timeMS) {
     guardedCall([&] {
-        vln::sdk::overrideTime(kOverrideStartTimeName, bt, timeMS, 1, kNonPositiveStartTime, &agentForTransaction,
-                               &IAgent::overrideStartTimeMsForBusinessTransaction);
+        vln::sdk::overrideTime(kTransactionOverrideStartTimeName, bt, timeMS, 1, kTransactionNonPositiveStartTime,
+                               &agentForTransaction, &IAgent::overrideStartTimeMsForBusinessTransaction);
     });
 }
 
@@ -263,7 +263,7 @@ void vln_frame_end(vln_bt_handle bt, vln_frame_handle frame) {
             return;
         }
         if (frame == nullptr) {
-            writeMessage(context, LogLevel::ERROR, kNullFrame, kFrameEndName);
+            writeMessage(context, LogLevel::ERROR, kTransactionNullFrame, kFrameEndName);
             return;
         }
         agent->endFrameInBusinessTransaction(bt, frame, kMeasuredFrameTime);

@@ -28,7 +28,7 @@ namespace {
 
 using velanor::pb::Agent::EventNotificationSeverity;
 
-const char* const kStarting = "Starting Velanor Agent %1%";
+const char* const kAgentStarting = "Starting Velanor Agent %1%";
 const char* const kControllerLine = "controller=%1%@%2%:%3%, ssl=%4%";
 const char* const kAnalyticsLine = "Analytics processor=%1%:%2%, ssl=%3%";
 const char* const kStopping = "Stopping Velanor Agent";
@@ -84,7 +84,7 @@ Agent::Agent(const AgentDelegate& agentDelegate, const HTTPDelegate& httpDelegat
       agentDelegate_(agentDelegate),
       httpDelegate_(httpDelegate),
       agentVersion_(version, buildId) {
-    VLN_LOG(*logger_, ENV_CHANNEL, LogLevel::INFO) << boost::format(kStarting) % agentVersion_;
+    VLN_LOG(*logger_, ENV_CHANNEL, LogLevel::INFO) << boost::format(kAgentStarting) % agentVersion_;
     const ControllerInfo& controller = httpDelegate_.controllerInfo();
     VLN_LOG(*logger_, ENV_CHANNEL, LogLevel::INFO) << boost::format(kControllerLine) % controller.account %
                                                           controller.host % controller.port %

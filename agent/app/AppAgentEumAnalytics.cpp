@@ -21,7 +21,7 @@ namespace agent {
 
 namespace {
 
-const char* const kNullContext = "Passing null transaction context to %1%";
+const char* const kEumNullContext = "Passing null transaction context to %1%";
 const char* const kNullAnalyticsContext = "passing null transaction context to %1%";
 const char* const kNoEumForContinuing = "No eum for continuing transaction %1%";
 const char* const kAddingHttpData = "adding Analytics Http Data";
@@ -46,7 +46,7 @@ bool analyticsApplies(const BusinessTransactionContext& context) {
 void AppAgent::getEumCookieFields(void* handle, bool shortNames,
                                   std::vector<std::pair<std::string, std::string>>& fields) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "getEumCookieFields";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kEumNullContext) % "getEumCookieFields";
         return;
     }
     BusinessTransactionContext& context = contextOf(handle);
@@ -90,7 +90,7 @@ void AppAgent::addAnalyticsUserData(void* handle, const utf8::string& key,
 
 bool AppAgent::isAnalyticsEnabledForTransaction(void* handle) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "isAnalyticsEnabled";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kEumNullContext) % "isAnalyticsEnabled";
         return false;
     }
     return analyticsApplies(contextOf(handle));

@@ -20,7 +20,7 @@ namespace agent {
 
 namespace {
 
-const char* const kNullContext = "Passing null transaction context to %1%";
+const char* const kSnapshotNullContext = "Passing null transaction context to %1%";
 const char* const kAddingCallGraphData = "Adding call graph data to transaction %1%";
 const char* const kNullExitCallForElement = "addExitCallToCallElement called on a null exit call";
 const char* const kNullCallElement = "addExitCallToCallElement called on a null call element";
@@ -38,7 +38,7 @@ void AppAgent::addCallGraphDataToTransactionSnapshot(
     void* handle, std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper>& data) const {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "addCallGraphDataToTransactionSnapshot";
+            << boost::format(kSnapshotNullContext) % "addCallGraphDataToTransactionSnapshot";
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kAddingCallGraphData) % handle;
@@ -97,7 +97,8 @@ void AppAgent::addProcessSnapshot(std::unique_ptr<com::orrisant::ee::dto::pb::Pr
 
 void AppAgent::addProcessSnapshotGuid(void* handle, const utf8::string& guid) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "addProcessSnapshotGuid";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kSnapshotNullContext) % "addProcessSnapshotGuid";
         return;
     }
     std::optional<std::string> canonical = canonicalGuid(guid.data());

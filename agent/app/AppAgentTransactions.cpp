@@ -26,13 +26,13 @@ namespace agent {
 
 namespace {
 
-const char* const kNullContext = "Passing null transaction context to %1%";
+const char* const kTransactionNullContext = "Passing null transaction context to %1%";
 const char* const kAddingHttpDataToSnapshot = "Adding httpdata to transaction %1%";
 const char* const kInvalidContext = "Passing invalid transaction context %1% to %2%";
 const char* const kNotCorrelating = "Not correlating transaction, disabled from the originating tier";
 const char* const kInvalidHeader = "Correlation Header %1% is invalid, txn will use an originating header";
 const char* const kMalformedHeader = "Correlation Header %1% is invalid, no txn will be started";
-const char* const kStarting = "Starting BT with correlationHeader %1% name %2% type %3%";
+const char* const kTransactionStarting = "Starting BT with correlationHeader %1% name %2% type %3%";
 const char* const kDropping = "Dropping BT with correlationHeader %1% context %2%";
 const char* const kSnapshotQuery = "isSnapshotRequired called for %1% result: %2%";
 const char* const kMarkingSnapshot = "Marking transaction %1% to require a snapshot";
@@ -61,7 +61,7 @@ std::string loggedHeaderText(const std::string& text) {
 
 std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* handle, const char* caller) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "findTransaction";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTransactionNullContext) % "findTransaction";
         return nullptr;
     }
     std::shared_ptr<BusinessTransactionContext> found = transactions_.find(handle);
@@ -128,7 +128,7 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
         }
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kStarting) % address(header.get()) % name % entryPointType;
+        << boost::format(kTransactionStarting) % address(header.get()) % name % entryPointType;
     // The context takes over this reference to the state.
     BusinessTransactionRegistry& registry = *state->businessTransactionRegistry;
     std::shared_ptr<BusinessTransactionContext> context = registry.startBusinessTransaction(
@@ -209,7 +209,8 @@ void AppAgent::addErrorToTransaction(void* handle, const utf8::string& keyPrefix
                                      const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError,
                                      bool useNameAsText, AgentLockHeld) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "addErrorToTransaction";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kTransactionNullContext) % "addErrorToTransaction";
         return;
     }
     auto& context = *static_cast<BusinessTransactionContext*>(handle);
@@ -228,7 +229,7 @@ void AppAgent::addErrorToTransaction(void* handle, const utf8::string& keyPrefix
 
 bool AppAgent::isSnapshotRequired(void* handle) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % kNeedSnapshot;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTransactionNullContext) % kNeedSnapshot;
         return false;
     }
     const bool required = static_cast<BusinessTransactionContext*>(handle)->hasSnapshot();
@@ -238,7 +239,8 @@ bool AppAgent::isSnapshotRequired(void* handle) const {
 
 void AppAgent::setSnapshotRequired(void* handle) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "setSnapshotRequired";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kTransactionNullContext) % "setSnapshotRequired";
         return;
     }
     auto& context = *static_cast<BusinessTransactionContext*>(handle);
@@ -253,7 +255,7 @@ void AppAgent::addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type
                                             const utf8::string& value) const {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "addDataToTransactionSnapshot";
+            << boost::format(kTransactionNullContext) % "addDataToTransactionSnapshot";
         return;
     }
     static_cast<BusinessTransactionContext*>(handle)->addDataToSnapshot(kind, key.data(), value.data());
@@ -261,7 +263,8 @@ void AppAgent::addDataToTransactionSnapshot(void* handle, vln_snapshot_data_type
 
 void AppAgent::setUrlInTransactionSnapshot(void* handle, const utf8::string& url) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "setUrlInTransactionSnapshot";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kTransactionNullContext) % "setUrlInTransactionSnapshot";
         return;
     }
     static_cast<BusinessTransactionContext*>(handle)->setUrlInSnapshot(url.data());
@@ -271,7 +274,7 @@ void AppAgent::setHttpParamsInTransactionSnapshot(void* handle, const utf8::stri
                                                   int httpResponseCode) const {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "setHttpParamsInTransactionSnapshot";
+            << boost::format(kTransactionNullContext) % "setHttpParamsInTransactionSnapshot";
         return;
     }
     static_cast<BusinessTransactionContext*>(handle)->setHttpParamsInTransactionSnapshot(url.data(), httpMethod.data(),
@@ -282,7 +285,7 @@ void AppAgent::addHttpDataToTransactionSnapshot(void* handle, const RequestDataF
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kAddingHttpDataToSnapshot) % handle;
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "addHttpDataToTransactionSnapshot";
+            << boost::format(kTransactionNullContext) % "addHttpDataToTransactionSnapshot";
         return;
     }
     static_cast<BusinessTransactionContext*>(handle)->parseHttpRequestData(requestData);
@@ -291,7 +294,7 @@ void AppAgent::addHttpDataToTransactionSnapshot(void* handle, const RequestDataF
 void AppAgent::setStartTimeForBusinessTransaction(void* handle, std::int64_t millis) {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "setStartTimeForBusinessTransaction";
+            << boost::format(kTransactionNullContext) % "setStartTimeForBusinessTransaction";
         return;
     }
     static_cast<BusinessTransactionContext*>(handle)->setBtStartTime(millis);
@@ -300,7 +303,7 @@ void AppAgent::setStartTimeForBusinessTransaction(void* handle, std::int64_t mil
 void AppAgent::setTimeTakenMillisForBusinessTransaction(void* handle, std::int64_t millis) {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "setTimeTakenMillisForBusinessTransaction";
+            << boost::format(kTransactionNullContext) % "setTimeTakenMillisForBusinessTransaction";
         return;
     }
     auto& context = *static_cast<BusinessTransactionContext*>(handle);
@@ -312,7 +315,7 @@ CallGraphElement* AppAgent::beginFrameInBusinessTransaction(void* handle, FrameT
                                                             const char* methodName, const char* fileName, int line) {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "beginFrameInBusinessTransaction";
+            << boost::format(kTransactionNullContext) % "beginFrameInBusinessTransaction";
         return nullptr;
     }
     // The call graph keeps the frame; the host holds it by address until it ends it.
@@ -324,7 +327,7 @@ CallGraphElement* AppAgent::beginFrameInBusinessTransaction(void* handle, FrameT
 bool AppAgent::endFrameInBusinessTransaction(void* handle, CallGraphElement* frame, int timeMillis) {
     if (handle == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kNullContext) % "endFrameInBusinessTransaction";
+            << boost::format(kTransactionNullContext) % "endFrameInBusinessTransaction";
         return false;
     }
     if (frame == nullptr) {
@@ -372,7 +375,8 @@ std::string AppAgent::getBusinessTransactionName(const utf8::string& entryPointT
 
 std::int64_t AppAgent::getBusinessTransactionId(void* handle) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "getBusinessTransactionId";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kTransactionNullContext) % "getBusinessTransactionId";
         return 0;
     }
     const std::shared_ptr<BusinessTransaction>& transaction =
@@ -382,7 +386,8 @@ std::int64_t AppAgent::getBusinessTransactionId(void* handle) const {
 
 std::string AppAgent::getBusinessTransactionGuid(void* handle) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "getBusinessTransactionGuid";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kTransactionNullContext) % "getBusinessTransactionGuid";
         return std::string();
     }
     return static_cast<BusinessTransactionContext*>(handle)->requestGuid();
@@ -390,7 +395,7 @@ std::string AppAgent::getBusinessTransactionGuid(void* handle) const {
 
 void AppAgent::setEumEnabled(void* handle, bool enabled) const {
     if (handle == nullptr) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullContext) % "setEumEnabled";
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTransactionNullContext) % "setEumEnabled";
         return;
     }
     static_cast<BusinessTransactionContext*>(handle)->setEumEnabled(enabled);

@@ -12,10 +12,10 @@ namespace metrics {
 namespace {
 
 const char* const kBackendPrefix = "BTM|Backends|";
-const char* const kUnresolvedFormat = "Component:{[UNRESOLVED][%1%]}";
-const char* const kComponentFormat = "Component:%1%";
-const char* const kCrossAppFormat = "App:%1%";
-const char* const kFederatedFormat = "ExApp:%1%";
+const char* const kMetricUnresolvedFormat = "Component:{[UNRESOLVED][%1%]}";
+const char* const kMetricComponentFormat = "Component:%1%";
+const char* const kMetricCrossAppFormat = "App:%1%";
+const char* const kMetricFederatedFormat = "ExApp:%1%";
 
 }  // namespace
 
@@ -98,7 +98,8 @@ void BackendMetrics::onBackendRegistered() {
 
 void BackendMetrics::appendMetricNamePrefix(std::ostringstream& out) const {
     out << kBackendPrefix
-        << backend_.generateDestination(kUnresolvedFormat, kComponentFormat, kCrossAppFormat, kFederatedFormat);
+        << backend_.generateDestination(kMetricUnresolvedFormat, kMetricComponentFormat, kMetricCrossAppFormat,
+                                        kMetricFederatedFormat);
 }
 
 void BackendMetrics::appendExitCallCategory(std::ostringstream& out) const { appendCategoryPiece(out, category_); }

@@ -19,7 +19,7 @@ using Record = Backend::Record;
 const char* const kScheduling = "scheduling backend: %1% for registration";
 const char* const kNoResolutionInfo = "Backend %1% has no resolution info";
 const char* const kResolved = "resolved backend: %1%";
-const char* const kRegistered = "registered backend: %1%";
+const char* const kBackendRegistered = "registered backend: %1%";
 const char* const kUnregistered = "unregistered backend: %1%";
 const char* const kInvalidated = "invalidated backend: %1%";
 const char* const kResolvedWithoutInfo = "Resolved backend %1% has no resolution info (%2% of this answer have none)";
@@ -121,7 +121,7 @@ void BackendRegistry::onBackendResolved(std::unique_ptr<Record> record) {
 }
 
 void BackendRegistry::onBackendRegistered(std::unique_ptr<Record> record) {
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kRegistered) % record->ShortDebugString();
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kBackendRegistered) % record->ShortDebugString();
     if (namesDestination(*record)) {
         onBackendResolved(std::move(record));
         return;

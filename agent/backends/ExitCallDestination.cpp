@@ -8,16 +8,17 @@ namespace metrics {
 
 namespace {
 
-const char* const kUnresolvedFormat = "{[UNRESOLVED][%1%]}";
-const char* const kComponentFormat = "%1%";
-const char* const kCrossAppFormat = "App:%1%";
-const char* const kFederatedFormat = "ExApp:%1%";
+const char* const kDestinationUnresolvedFormat = "{[UNRESOLVED][%1%]}";
+const char* const kDestinationComponentFormat = "%1%";
+const char* const kDestinationCrossAppFormat = "App:%1%";
+const char* const kDestinationFederatedFormat = "ExApp:%1%";
 const char* const kCategorySeparator = " ";
 
 }  // namespace
 
 std::string exitCallDestination(const Backend& backend) {
-    return backend.generateDestination(kUnresolvedFormat, kComponentFormat, kCrossAppFormat, kFederatedFormat);
+    return backend.generateDestination(kDestinationUnresolvedFormat, kDestinationComponentFormat,
+                                       kDestinationCrossAppFormat, kDestinationFederatedFormat);
 }
 
 void appendCategoryPiece(std::ostringstream& out, ExitCallCustomMetricCategory category) {

@@ -28,7 +28,7 @@ const char* const kFoundRegistered = "Found registered federated entity %1%";
 const char* const kBlacklisted = "Ignore registration of federated entity %1% - already blacklisted";
 const char* const kQueueRegistration = "Queue registration of federated entity %1%";
 const char* const kScheduleRegistration = "Schedule registeration of federated entity %1% - attempt %2%";
-const char* const kRegistered = "Registered federated entity %1%";
+const char* const kFederationRegistered = "Registered federated entity %1%";
 const char* const kBackendResolved = "Federated backend has been resolved cidTo %1%";
 const char* const kQueueResolution = "Queue resolution of federated backend %1%";
 const char* const kScheduleResolution = "Schedule resolution of federated backend %1%";
@@ -202,7 +202,7 @@ void FederationManager::onMetadataRegistered(const RegisteredMetadataMessages& r
         const UnregisteredMetadataKey key{message.accountkey(), message.id(), message.entitytype()};
         pendingMetadata_.erase(key);
         registeredMetadata_.emplace(key, entry.registeredid());
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kRegistered) % key;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kFederationRegistered) % key;
     }
 }
 

@@ -47,7 +47,7 @@ const char* const kTimeStampAttribute = "TimeStamp";
 const char* const kProcessIdAttribute = "ProcessID";
 const char* const kThreadIdAttribute = "ThreadID";
 
-const char* const kAllChannels = ".*";
+const char* const kLoggerAllChannels = ".*";
 const char* const kFieldSeparator = "|";
 const char* const kMessageSeparator = "| ";
 const char* const kPathSeparator = "/";
@@ -321,7 +321,7 @@ void DefaultLogger::setupSink(const SinkConfig& config, bool errorSink) {
     core_->set_exception_handler(ExceptionHandler());
 
     if (!config.useErrorLogConfig) {
-        if (config.channel == kAllChannels) {
+        if (config.channel == kLoggerAllChannels) {
             defaultLevel_ = config.level;
         } else {
             channelLevels_[config.channel] = config.level;

@@ -24,7 +24,7 @@ const char* const kAboveMemory = "Given value for maxEventsPerTimewindow=%1% is 
 const char* const kUsesMax = "EventRegistry uses maxEventsPerTimewindow=";
 const char* const kAddedEvent = "Added event: ";
 const char* const kDroppingEvent = "Dropping event as the max number of events per time window has been reached (%1%)";
-const char* const kReporting = "Reporting %1% application events for the current time window";
+const char* const kEventReporting = "Reporting %1% application events for the current time window";
 const char* const kQueueFull = "Pending events queue is full, dropping %1% oldest events to accommodate new ones";
 
 std::uint64_t queueCapacityFor(std::uint64_t maxEventsPerTimewindow) {
@@ -94,7 +94,7 @@ void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgent
     const std::int64_t timeSkewMillis = state_.getTimeSkew();
     const std::uint64_t freeSlots = pendingEvents_.capacity() - pendingEvents_.size();
     const std::uint64_t pushedOut = numEventsInCurrentWindow_ > freeSlots ? numEventsInCurrentWindow_ - freeSlots : 0;
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kReporting) % numEventsInCurrentWindow_;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kEventReporting) % numEventsInCurrentWindow_;
 
     for (auto& event : currentWindow_) {
         auto& message = event->message();

@@ -14,7 +14,7 @@ namespace {
 
 const std::uint64_t kDefaultMaxFileSize = 5242880;
 const std::uint64_t kDefaultMaxFiles = 10;
-const char* const kAllChannels = ".*";
+const char* const kConfigAllChannels = ".*";
 const char* const kDefaultChannelName = "default";
 const char* const kDefaultExcludedChannels = "protobuf";
 const char* const kConsoleOutput = "console";
@@ -58,7 +58,7 @@ SinkConfig::SinkConfig(const std::string& rootDirectory, const std::string& file
       console(false),
       mode(OpenMode::APPEND),
       level(LogLevel::INFO),
-      channel(kAllChannels),
+      channel(kConfigAllChannels),
       excludedChannels(kDefaultExcludedChannels),
       useErrorLogConfig(false),
       includeProcessId(false),
@@ -79,7 +79,7 @@ SinkConfig::SinkConfig(const boost::property_tree::ptree& json)
     const std::string channelName =
         boost::algorithm::to_lower_copy(json.get<std::string>(kChannel, kDefaultChannelName));
     if (channelName == kDefaultChannelName) {
-        channel = kAllChannels;
+        channel = kConfigAllChannels;
         excludedChannels = json.get<std::string>(kFilterChannels, kDefaultExcludedChannels);
     } else {
         channel = channelName;

@@ -23,7 +23,7 @@ namespace {
 const char* const kHandling = "Handling log file upload operation ";
 const char* const kNoLogDirectories = "Failed to upload log files: no log directories configured.";
 const char* const kAdded = "Added log upload request ";
-const char* const kReporting = "Report log upload request ";
+const char* const kOperationsReporting = "Report log upload request ";
 const char* const kCompleted = "Completed log upload request ";
 const char* const kCancelled = "Cancelled log upload request ";
 const char* const kFailed = "Failed log upload request ";
@@ -96,7 +96,7 @@ bool OperationsManager::zipLogs(const std::string& archivePath, const std::set<s
 
 bool OperationsManager::reportLogs(LogArchiveUpload& upload) {
     const std::int64_t id = pendingLogOperationId_;
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kReporting << id;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kOperationsReporting << id;
     const bool taken = upload.addFile(id, logArchivePath_);
     removeArchive(logArchivePath_);
     pendingLogOperationId_ = kNoOperation;

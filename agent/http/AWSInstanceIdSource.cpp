@@ -17,8 +17,8 @@ const std::string kInstanceMetadataServiceAddress = "http://169.254.169.254";
 const std::string kInstanceIdPath = "/latest/meta-data/instance-id";
 const std::string kAWSInstanceMetadataServiceURI = kInstanceMetadataServiceAddress + kInstanceIdPath;
 
-const char* const kRequestFailed = "Request to get AWS instance id failed";
-const char* const kRequestTimedOut = "Request to get AWS instance id timed out";
+const char* const kInstanceIdRequestFailed = "Request to get AWS instance id failed";
+const char* const kInstanceIdRequestTimedOut = "Request to get AWS instance id timed out";
 const char* const kBadHttpException = "Request to get AWS has bad http exception: ";
 const char* const kInvalidArguments = "Invalid args in request to get AWS instance id: ";
 
@@ -38,13 +38,13 @@ std::string AWSInstanceIdSource::instanceId(std::chrono::milliseconds timeout) c
         // no worker is ever blocked on another one.
         web::http::http_response response = client.request(web::http::methods::GET).get();
         if (response.status_code() != web::http::status_codes::OK) {
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kRequestFailed;
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kInstanceIdRequestFailed;
             return {};
         }
         return utility::conversions::to_utf8string(response.extract_string().get());
     } catch (const web::http::http_exception& e) {
         if (e.error_code() == std::errc::timed_out) {
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kRequestTimedOut;
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kInstanceIdRequestTimedOut;
         } else {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kBadHttpException << e.what();
         }

@@ -14,8 +14,8 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kAnalyticsDataKind.name;
-const std::string kContentType = kAnalyticsDataKind.contentType;
+const std::string kAnalyticsDataName = kAnalyticsDataKind.name;
+const std::string kAnalyticsDataContentType = kAnalyticsDataKind.contentType;
 }  // namespace
 
 AnalyticsDataRequest::AnalyticsDataRequest(const std::shared_ptr<AppAgentState>& state)
@@ -23,11 +23,11 @@ AnalyticsDataRequest::AnalyticsDataRequest(const std::shared_ptr<AppAgentState>&
     state->analyticsCollector->reportTransactions(body_);
 }
 
-const std::string& AnalyticsDataRequest::name() const { return kName; }
+const std::string& AnalyticsDataRequest::name() const { return kAnalyticsDataName; }
 
 int AnalyticsDataRequest::receiver() const { return kAnalyticsDataKind.receiver; }
 
-const std::string& AnalyticsDataRequest::contentType() const { return kContentType; }
+const std::string& AnalyticsDataRequest::contentType() const { return kAnalyticsDataContentType; }
 
 std::size_t AnalyticsDataRequest::postDataSize() const { return body_.size(); }
 
@@ -35,7 +35,7 @@ void AnalyticsDataRequest::writePostData(unsigned char* buffer) const { std::cop
 
 void AnalyticsDataRequest::onComplete(Request::ResponseType type, int status, const unsigned char*,
                                       unsigned long) const {
-    logCompletionStatus(logger(), kName, type, status);
+    logCompletionStatus(logger(), kAnalyticsDataName, type, status);
     // Released after the slot has been emptied.
     const std::shared_ptr<AppAgentState> state = this->state().lock();
     if (!state) {

@@ -23,7 +23,7 @@ const char* const kAddressFormat = "%1%://%2%:%3%";
 const char* const kUserFormat = "orrisant-agent@%1%";
 const char* const kHttps = "https";
 const char* const kHttp = "http";
-const char* const kContentType = "Content-Type";
+const char* const kHeaderContentType = "Content-Type";
 const char* const kAccept = "Accept";
 // The Accept header of each receiver.
 constexpr std::array<const char*, 2> kAcceptList = {kContentTypeProtobuf, kContentTypeJson};
@@ -120,7 +120,7 @@ bool BaseHTTPClient::configureProxy(const ProxyInfo& proxy, const std::string& s
 web::http::http_request BaseHTTPClient::buildHttpRequest(const Request& request) const {
     web::http::http_request httpRequest(request.method());
     httpRequest.set_request_uri(web::uri(request.path()));
-    httpRequest.headers().add(kContentType, request.contentType());
+    httpRequest.headers().add(kHeaderContentType, request.contentType());
     httpRequest.headers().add(kAccept, kAcceptList.at(request.receiver()));
 
     const std::size_t size = request.postDataSize();

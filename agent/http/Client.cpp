@@ -17,8 +17,8 @@ namespace agent {
 namespace http {
 
 namespace {
-const char* const kNotInitialized = "Not sending out request, http client not initialized correctly";
-const char* const kInvalidClientArguments = "Invalid args passed while creating asynchronous HTTP client: ";
+const char* const kClientNotInitialized = "Not sending out request, http client not initialized correctly";
+const char* const kClientInvalidClientArguments = "Invalid args passed while creating asynchronous HTTP client: ";
 const char* const kUnknownFailure = "unknown exception";
 const char* const kDeliveryFailed = "delivering the response failed: ";
 
@@ -92,7 +92,7 @@ Client::Client(const ResponseDelegate& responseDelegate, const ControllerInfo& c
 
 std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const Request>& request) const {
     if (!initialized()) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kNotInitialized;
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kClientNotInitialized;
         return nullptr;
     }
     web::http::http_request httpRequest = buildHttpRequest(*request);
@@ -102,7 +102,7 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     try {
         libraryClient = makeLibraryClient(request->receiver());
     } catch (const std::invalid_argument& e) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kInvalidClientArguments << e.what();
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kClientInvalidClientArguments << e.what();
         return nullptr;
     }
 

@@ -10,7 +10,7 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kEventDataKind.name;
+const std::string kEventDataName = kEventDataKind.name;
 }
 
 EventDataRequest::EventDataRequest(const AgentDelegate& agentDelegate, const std::shared_ptr<AgentState>& state)
@@ -23,7 +23,7 @@ EventDataRequest::EventDataRequest(const AgentDelegate& agentDelegate, const std
     logRequest();
 }
 
-const std::string& EventDataRequest::name() const { return kName; }
+const std::string& EventDataRequest::name() const { return kEventDataName; }
 
 int EventDataRequest::receiver() const { return kEventDataKind.receiver; }
 

@@ -17,7 +17,7 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kFileUploadKind.name;
+const std::string kFileUploadName = kFileUploadKind.name;
 
 boost::posix_time::ptime utcTime(std::int64_t wallMillis) {
     return boost::posix_time::from_time_t(0) + boost::posix_time::milliseconds(wallMillis);
@@ -29,7 +29,7 @@ FileUploadRequest::FileUploadRequest(const std::shared_ptr<AppAgentState>& state
     state->operationsManager->reportLogs(*this);
 }
 
-const std::string& FileUploadRequest::name() const { return kName; }
+const std::string& FileUploadRequest::name() const { return kFileUploadName; }
 
 int FileUploadRequest::receiver() const { return kFileUploadKind.receiver; }
 
@@ -66,7 +66,7 @@ void FileUploadRequest::onComplete(Request::ResponseType type, int status, const
         return;
     }
     RequestReset reset(state->appAgentSession().fileUploadSlot);
-    logCompletionStatus(logger(), kName, type, status);
+    logCompletionStatus(logger(), kFileUploadName, type, status);
     // An upload without the archive delivered nothing, whatever the controller said.
     if (type == Request::RESPONSE_RECEIVED && archiveRead_) {
         state->operationsManager->completeOperation(operationId_);

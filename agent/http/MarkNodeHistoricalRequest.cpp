@@ -10,7 +10,7 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kMarkNodeHistoricalKind.name;
+const std::string kMarkNodeHistoricalName = kMarkNodeHistoricalKind.name;
 constexpr char kBody[] = "{}";
 }  // namespace
 
@@ -18,7 +18,7 @@ MarkNodeHistoricalRequest::MarkNodeHistoricalRequest(const std::shared_ptr<AppAg
     : BaseRequest(state, kMarkNodeHistoricalKind.method,
                   kMarkNodeHistoricalKind.path(std::to_string(state->agentIdentity->nodeId))) {}
 
-const std::string& MarkNodeHistoricalRequest::name() const { return kName; }
+const std::string& MarkNodeHistoricalRequest::name() const { return kMarkNodeHistoricalName; }
 
 int MarkNodeHistoricalRequest::receiver() const { return kMarkNodeHistoricalKind.receiver; }
 
@@ -32,7 +32,7 @@ void MarkNodeHistoricalRequest::writePostData(unsigned char* buffer) const {
 
 void MarkNodeHistoricalRequest::onComplete(Request::ResponseType type, int status, const unsigned char*,
                                            unsigned long) const {
-    logCompletionStatus(logger(), kName, type, status);
+    logCompletionStatus(logger(), kMarkNodeHistoricalName, type, status);
 }
 
 }  // namespace http

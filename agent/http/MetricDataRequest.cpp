@@ -18,7 +18,7 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kMetricDataKind.name;
+const std::string kMetricDataName = kMetricDataKind.name;
 const char* const kSendingAfterAbort = "Sending new %1% request after abort";
 constexpr std::int64_t kMinuteMillis = 60000;
 }  // namespace
@@ -56,7 +56,7 @@ std::int64_t MetricDataRequest::previousMinuteStart(std::int64_t t) {
     return ((bounded - kMinuteMillis) / kMinuteMillis) * kMinuteMillis;
 }
 
-const std::string& MetricDataRequest::name() const { return kName; }
+const std::string& MetricDataRequest::name() const { return kMetricDataName; }
 
 int MetricDataRequest::receiver() const { return kMetricDataKind.receiver; }
 
@@ -86,7 +86,7 @@ void MetricDataRequest::onSuccess(AgentState& state, const Response& response) c
 }
 
 void MetricDataRequest::sendReplacement(const std::shared_ptr<AgentState>& state) const {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSendingAfterAbort) % kName;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSendingAfterAbort) % kMetricDataName;
     const HTTPDelegate& httpDelegate = httpDelegate_;
     // Storing the replacement lets go of this request in the slot.
     sendInSlot(state->session->metricDataSlot,

@@ -10,7 +10,7 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kMetricRegistrationKind.name;
+const std::string kMetricRegistrationName = kMetricRegistrationKind.name;
 }
 
 MetricRegistrationRequest::MetricRegistrationRequest(const AgentDelegate& delegate,
@@ -22,7 +22,7 @@ MetricRegistrationRequest::MetricRegistrationRequest(const AgentDelegate& delega
     logRequest();
 }
 
-const std::string& MetricRegistrationRequest::name() const { return kName; }
+const std::string& MetricRegistrationRequest::name() const { return kMetricRegistrationName; }
 
 int MetricRegistrationRequest::receiver() const { return kMetricRegistrationKind.receiver; }
 

@@ -29,7 +29,7 @@ const char* const kUniqueHostID = "UNIQUE_HOST_ID";
 const char* const kOsName = "os.name";
 const char* const kOsArch = "os.arch";
 const char* const kOsVersion = "os.version";
-const char* const kRedacted = "****";
+const char* const kRegistrationRedacted = "****";
 
 void addPair(google::protobuf::RepeatedPtrField<NameValuePair>& pairs, const std::string& name,
              const std::string& value) {
@@ -85,7 +85,8 @@ void populateEnvironmentInfo(const platform::OSInfo& osInfo, const SensitiveData
     }
     for (const auto& [name, value] : osInfo.envVars) {
         addPair(*request.mutable_environmentvariables(), name,
-                namesSecret(name) ? std::string(kRedacted) : maskUrlPasswords(filters.filterEnvVar(name, value)));
+                namesSecret(name) ? std::string(kRegistrationRedacted)
+                                  : maskUrlPasswords(filters.filterEnvVar(name, value)));
     }
 }
 

@@ -14,7 +14,7 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kObjectRegistrationKind.name;
+const std::string kObjectsRegistrationName = kObjectRegistrationKind.name;
 }
 
 ObjectsRegistrationRequest::ObjectsRegistrationRequest(const AgentDelegate& agentDelegate,
@@ -32,7 +32,7 @@ ObjectsRegistrationRequest::ObjectsRegistrationRequest(const AgentDelegate& agen
     logRequest();
 }
 
-const std::string& ObjectsRegistrationRequest::name() const { return kName; }
+const std::string& ObjectsRegistrationRequest::name() const { return kObjectsRegistrationName; }
 
 int ObjectsRegistrationRequest::receiver() const { return kObjectRegistrationKind.receiver; }
 

@@ -18,12 +18,12 @@ namespace http {
 namespace {
 const char* const kInvalidAgentState = "Attempting to access invalid agent state";
 const char* const kRequestError = "%1% request error. Http status=%2%";
-const char* const kRequestFailed = "%1% request failed {%2%}";
+const char* const kLoggedRequestFailed = "%1% request failed {%2%}";
 const char* const kRequestMessage = "%1% request:\n{%2%}";
 const char* const kResponseMessage = "%1% response:\n{%2%}";
 
 const char* const kAccountKeyField = "accountKey";
-const char* const kRedacted = "****";
+const char* const kLoggedRedacted = "****";
 
 // The text form with the account key the controller gave this node replaced: it authorises
 // every upload of the node, so it stays out of the log files like the access key.
@@ -35,7 +35,7 @@ std::string textWithoutAccountKey(const google::protobuf::Message& message) {
     }
     std::unique_ptr<google::protobuf::Message> copy(message.New());
     copy->CopyFrom(message);
-    copy->GetReflection()->SetString(copy.get(), field, kRedacted);
+    copy->GetReflection()->SetString(copy.get(), field, kLoggedRedacted);
     return copy->DebugString();
 }
 
@@ -56,7 +56,7 @@ void logRequestError(const Logger& logger, const std::string& name, int status) 
 
 void logRequestFailed(const Logger& logger, const std::string& name, const std::string& statusMessage) {
     VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN)
-        << boost::format(kRequestFailed) % name % utf8::truncate(statusMessage, kMaxLoggedStatusMessageBytes);
+        << boost::format(kLoggedRequestFailed) % name % utf8::truncate(statusMessage, kMaxLoggedStatusMessageBytes);
 }
 
 void logRequestMessage(const Logger& logger, const std::string& name, const google::protobuf::Message& message) {

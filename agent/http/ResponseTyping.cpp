@@ -18,10 +18,10 @@ constexpr int kStatusForInvalidStatus = 500;
 const char* const kTransferEncoding = "transfer-encoding";
 const char* const kInvalidHeader = "Invalid header in Http response";
 const char* const kRequestCancelled = "request cancelled";
-const char* const kRequestTimedOut = "request timed out";
-const char* const kHttpException =
+const char* const kResponseRequestTimedOut = "request timed out";
+const char* const kResponseHttpException =
     "request had HTTP exception: \"%1%\". Error details={Code=%2%, category=%3%, message=%4%}";
-const char* const kRequestFailed = "request failed: \"%1%\"";
+const char* const kResponseRequestFailed = "request failed: \"%1%\"";
 }  // namespace
 
 void typeResponse(const web::http::http_response& response, ResponsePayload& payload, const Logger& logger) {
@@ -50,16 +50,16 @@ void typeHttpError(const web::http::http_exception& error, ResponsePayload& payl
     }
     payload.type = Request::RESPONSE_ERROR;
     if (code == std::errc::operation_canceled || code == std::errc::timed_out) {
-        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << kRequestTimedOut;
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << kResponseRequestTimedOut;
         return;
     }
-    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR)
-        << boost::format(kHttpException) % error.what() % code.value() % code.category().name() % code.message();
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << boost::format(kResponseHttpException) % error.what() %
+                                                          code.value() % code.category().name() % code.message();
 }
 
 void typeFailure(const char* what, ResponsePayload& payload, const Logger& logger) {
     payload.type = Request::RESPONSE_ERROR;
-    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << boost::format(kRequestFailed) % what;
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << boost::format(kResponseRequestFailed) % what;
 }
 
 }  // namespace http

@@ -10,7 +10,7 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kSnapshotDataKind.name;
+const std::string kSnapshotDataName = kSnapshotDataKind.name;
 }
 
 SnapshotDataRequest::SnapshotDataRequest(const AgentDelegate& agentDelegate,
@@ -25,7 +25,7 @@ SnapshotDataRequest::SnapshotDataRequest(const AgentDelegate& agentDelegate,
     logRequest();
 }
 
-const std::string& SnapshotDataRequest::name() const { return kName; }
+const std::string& SnapshotDataRequest::name() const { return kSnapshotDataName; }
 
 int SnapshotDataRequest::receiver() const { return kSnapshotDataKind.receiver; }
 

@@ -15,13 +15,14 @@ namespace agent {
 namespace http {
 
 namespace {
-const char* const kNotInitialized = "Not sending out request, http client not initialized correctly";
-const char* const kInvalidClientArguments = "Invalid args passed while creating synchronous HTTP client: %1%";
+const char* const kSynchronousNotInitialized = "Not sending out request, http client not initialized correctly";
+const char* const kSynchronousInvalidClientArguments =
+    "Invalid args passed while creating synchronous HTTP client: %1%";
 const char* const kSucceeded = "synchronous request succeeded";
 const char* const kFailed = "synchronous request failed";
 const char* const kCancelled = "synchronous request cancelled";
 const char* const kTimedOut = "synchronous request timed out";
-const char* const kHttpException = "synchronous request had HTTP exception: %1%";
+const char* const kSynchronousHttpException = "synchronous request had HTTP exception: %1%";
 constexpr int kStatusOk = 200;
 
 using web::http::http_response;
@@ -45,7 +46,7 @@ SynchronousClient::SynchronousClient(const ControllerInfo& controllerInfo, const
 
 std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared_ptr<const Request>& request) const {
     if (!initialized()) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kNotInitialized;
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kSynchronousNotInitialized;
         return nullptr;
     }
     web::http::http_request httpRequest = buildHttpRequest(*request);
@@ -56,7 +57,7 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
     try {
         libraryClient = makeLibraryClient(request->receiver());
     } catch (const std::invalid_argument& e) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kInvalidClientArguments) % e.what();
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kSynchronousInvalidClientArguments) % e.what();
         return handle;
     }
     const Logger& log = logger();
@@ -77,10 +78,10 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
         } else if (e.error_code() == std::errc::timed_out) {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::DEBUG) << kTimedOut;
         } else {
-            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kHttpException) % e.what();
+            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kSynchronousHttpException) % e.what();
         }
     } catch (const std::exception& e) {
-        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kHttpException) % e.what();
+        VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kSynchronousHttpException) % e.what();
     }
     return handle;
 }

@@ -10,7 +10,7 @@ namespace agent {
 namespace http {
 
 namespace {
-const std::string kName = kTopSummaryStatsKind.name;
+const std::string kTopSummaryStatsName = kTopSummaryStatsKind.name;
 }
 
 TopSummaryStatsRequest::TopSummaryStatsRequest(const AgentDelegate& agentDelegate,
@@ -22,7 +22,7 @@ TopSummaryStatsRequest::TopSummaryStatsRequest(const AgentDelegate& agentDelegat
     logRequest();
 }
 
-const std::string& TopSummaryStatsRequest::name() const { return kName; }
+const std::string& TopSummaryStatsRequest::name() const { return kTopSummaryStatsName; }
 
 int TopSummaryStatsRequest::receiver() const { return kTopSummaryStatsKind.receiver; }
 

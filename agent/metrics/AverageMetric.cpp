@@ -12,13 +12,13 @@ namespace metrics {
 namespace {
 
 // The extremes before any value: every value replaces them, and they are sent as 0 if none came.
-constexpr std::int64_t kNoMinimum = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kNoMaximum = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kAverageNoMinimum = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kAverageNoMaximum = std::numeric_limits<std::int64_t>::min();
 
 }  // namespace
 
 AverageMetric::AverageMetric(const std::string& name)
-    : Metric(name), total_(0), min_(kNoMinimum), max_(kNoMaximum), last_(0) {}
+    : Metric(name), total_(0), min_(kAverageNoMinimum), max_(kAverageNoMaximum), last_(0) {}
 
 void AverageMetric::onReport(std::int64_t value) {
     total_ = wrappingAdd(total_, value);
@@ -46,15 +46,15 @@ void AverageMetric::observe(std::int64_t value) {
 void AverageMetric::populate(velanor::pb::Agent::Metric* element) const {
     element->set_sum(total_);
     element->set_count(count());
-    element->set_min(min_ == kNoMinimum ? 0 : min_);
-    element->set_max(max_ == kNoMaximum ? 0 : max_);
+    element->set_min(min_ == kAverageNoMinimum ? 0 : min_);
+    element->set_max(max_ == kAverageNoMaximum ? 0 : max_);
     element->set_current(last_);
 }
 
 void AverageMetric::onClear() {
     total_ = 0;
-    min_ = kNoMinimum;
-    max_ = kNoMaximum;
+    min_ = kAverageNoMinimum;
+    max_ = kAverageNoMaximum;
     last_ = 0;
 }
 

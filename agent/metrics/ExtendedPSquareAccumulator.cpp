@@ -10,8 +10,8 @@ namespace agent {
 namespace {
 
 // The extremes before any sample: every sample replaces them.
-constexpr long kNoMinimum = std::numeric_limits<long>::max();
-constexpr long kNoMaximum = std::numeric_limits<long>::min();
+constexpr long kAccumulatorNoMinimum = std::numeric_limits<long>::max();
+constexpr long kAccumulatorNoMaximum = std::numeric_limits<long>::min();
 
 std::vector<double> toProbabilities(const std::vector<unsigned short>& percentiles) {
     std::vector<double> probabilities;
@@ -67,8 +67,8 @@ void ExtendedPSquareAccumulator::clear() {
         desiredPositions_[i] = 1. + 2. * (quantiles + 1.) * increments_[i];
     }
     count_ = 0;
-    min_ = kNoMinimum;
-    max_ = kNoMaximum;
+    min_ = kAccumulatorNoMinimum;
+    max_ = kAccumulatorNoMaximum;
 }
 
 void ExtendedPSquareAccumulator::report(long value) {

@@ -21,7 +21,8 @@ const char* const kUserExperienceError = "ERROR";
 const char* const kNoStackTrace = "[Stack trace not available]";
 const char* const kControllerLimitMark = "\n[Controller Error Limit Reached]";
 const char* const kAdditionalErrorInfo = "Additional Error Info";
-const char* const kPartialErrorInfo = "Error ADD registration limit exceeded. Some error information may be omitted.";
+const char* const kDetailsPartialErrorInfo =
+    "Error ADD registration limit exceeded. Some error information may be omitted.";
 const char* const kIdsOmitted = "Per-RSD error IDs limit %1% exceeded. Omitted IDs %2%";
 const char* const kDetailSegment = "%1%%2%%3%";
 const char* const kNumberedName = "%1%. %2%";
@@ -151,7 +152,7 @@ void DiagnosticErrorDetails::populateRSD(RequestSegmentData& rsd, std::uint64_t 
     }
 
     if (partialErrorInfo) {
-        addPair(*rsd.mutable_transactionproperties(), kAdditionalErrorInfo, kPartialErrorInfo);
+        addPair(*rsd.mutable_transactionproperties(), kAdditionalErrorInfo, kDetailsPartialErrorInfo);
     }
     if (controllerLimitReached) {
         rsd.set_summary(rsd.summary() + kControllerLimitMark);

@@ -29,7 +29,7 @@ constexpr NodePropertyRange kRegistrationLimitRange{0, 10000};
 const char* const kAttemptingToQueue = "Attempting to queue ADD for registration.  Key=\"%1%\", type=%2%";
 const char* const kNotUnregistered = "ADD is not registered. Key=\"%1%\", type=%2%";
 const char* const kQueued = "Queued diagnostic for registration. Key=\"%1%\", type=%2%";
-const char* const kErrorNotFound =
+const char* const kRegistryErrorNotFound =
     "Error diagnostic not found when creating stack trace diagnostic with key %1%. Marking stack trace as "
     "agent-limited.";
 const char* const kLimitNoLongerHit = "ADD registration limit is now %1% for type %2% and is no longer hit.";
@@ -412,7 +412,7 @@ void DiagnosticRegistry::queueDiagnosticForRegistration(DiagnosticData& diagnost
     if (type == STACK_TRACE) {
         DiagnosticData* error = getErrorDiagnosticDataForStackTraceLocked(diagnostic.key());
         if (error == nullptr) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kErrorNotFound) % diagnostic.key();
+            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRegistryErrorNotFound) % diagnostic.key();
             markDiagnosticAsAgentLimited(diagnostic);
             return;
         }

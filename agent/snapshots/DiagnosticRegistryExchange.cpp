@@ -29,7 +29,8 @@ const char* const kErrorEntityType = "ERROR";
 const char* const kSent = "Sent diagnostic to controller for registration. Key=\"%1%\", type=%2%";
 const char* const kErrorIdNotFound =
     "Error diagnostic ID not found when registering stack trace diagnostic with key %1%";
-const char* const kErrorNotFound = "Error diagnostic not found when registering stack trace diagnostic with key %1%";
+const char* const kExchangeErrorNotFound =
+    "Error diagnostic not found when registering stack trace diagnostic with key %1%";
 const char* const kResponse = "Diagnostic registration response: name=%1% type=%2% id=%3%";
 const char* const kInterpreting =
     "Interpreting registered error ADD ID %1% to belong to stack trace ADD because controller doesn't support stack "
@@ -154,7 +155,7 @@ void DiagnosticRegistry::populateADD(const DiagnosticData& diagnostic, Applicati
     }
     const DiagnosticData* error = getErrorDiagnosticDataForStackTraceLocked(diagnostic.name());
     if (error == nullptr) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kErrorNotFound) % diagnostic.key();
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kExchangeErrorNotFound) % diagnostic.key();
         return;
     }
     const auto errorId = error->registeredId();

@@ -41,7 +41,7 @@ constexpr std::size_t kMaxProcessSnapshotRequests = 20;
 const char* const kThreadSegmentMark = "Th:";
 
 const char* const kUnknownDiagnostic = "Received unknown diagnostic data: type %1%, %2%, %3%";
-const char* const kPartialErrorInfo = "Setting 'partial error info' flag on incomplete snapshot.";
+const char* const kManagerPartialErrorInfo = "Setting 'partial error info' flag on incomplete snapshot.";
 const char* const kControllerLimitReached = "Setting 'controller limit reached' flag on incomplete snapshot.";
 const char* const kSendingDeepDive =
     "Sending RSD [%1%] despite not having all errors registered because it has deep dive data.";
@@ -347,7 +347,7 @@ void SnapshotManager::updateSnapshotErrorFlags(const DiagnosticData& diagnostic,
         snapshot.hasRegisteredError = true;
     }
     if (((diagnostic.agentLimited() && errorRegistrationLimitHit) || controllerLimited) && !snapshot.partialErrorInfo) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kPartialErrorInfo;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kManagerPartialErrorInfo;
         snapshot.partialErrorInfo = true;
     }
     if (controllerLimited && !snapshot.controllerLimitReached) {

@@ -32,7 +32,7 @@ const char* const kCallGraphSize = "Using maximum call graph size (%1%)";
 const char* const kStopWithoutBt = "Calling stop on transaction but no BT set for transaction %1%";
 const char* const kStoppedBeforeStarted = "Business transaction %1% stopped before being started";
 const char* const kWaitingForExitCalls = "Waiting for exit calls to stop, cannot stop transaction %1%";
-const char* const kStopping = "Stopping transaction %1%";
+const char* const kContextStopping = "Stopping transaction %1%";
 const char* const kOverridingTimeTaken = "Overriding time taken for business transaction %1% to %2%";
 const char* const kEndWithoutBegin = "End frame called without a begin frame";
 const char* const kNoFrameForExitCall = "Cannot add exit call because there is no frame in call graph.";
@@ -222,7 +222,7 @@ void BusinessTransactionContext::stop() {
     if (!canBeStoppedLocked()) {
         return;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStopping) % *this;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kContextStopping) % *this;
     const std::int64_t timeTaken = getBtTimeMillis();
     const AddIds addIds = addExitCallsToSnapshotAtStop();
     ErrorStats stats = processErrors();

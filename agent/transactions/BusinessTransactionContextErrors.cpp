@@ -32,7 +32,7 @@ const char* const kEmptyErrorName = "calling reportError with empty name on tran
 const char* const kKeyPrefixWithoutSummary =
     "calling reportError with non-empty key prefix %1% but empty summary on transaction %2%";
 const char* const kIgnoringError = "Ignoring error during transaction %1%. Name=\"%2%\", code=%3%";
-const char* const kErrorReported = "reportError invoked. Name=\"%1%\", message=\"%2%\", httpStatusCode=%3%";
+const char* const kContextErrorReported = "reportError invoked. Name=\"%1%\", message=\"%2%\", httpStatusCode=%3%";
 const char* const kDroppingStackTrace =
     "Dropping stack trace for error %1% with message %2% because the controller does not support stack trace ADDs";
 const char* const kExcludingBlacklisted = "Excluding diagnostic with type %1% and key %2% because it is blacklisted.";
@@ -109,7 +109,7 @@ void BusinessTransactionContext::reportError(const std::string& keyPrefix, const
     const SensitiveDataFilterManager& filters = *appAgentState_->sensitiveDataFilterManager;
     std::string message = filters.filterErrorMessage(errorMessage);
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kErrorReported) % errorName % message % httpStatusCode;
+        << boost::format(kContextErrorReported) % errorName % message % httpStatusCode;
 
     handleSnapshotForError(markBtAsError);
 

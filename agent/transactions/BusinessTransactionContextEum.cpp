@@ -12,8 +12,8 @@ namespace agent {
 
 namespace {
 
-const char* const kThrowableError = "THROWABLE";
-const char* const kHttpError = "HTTP_ERROR_CODE";
+const char* const kEumThrowableError = "THROWABLE";
+const char* const kEumHttpError = "HTTP_ERROR_CODE";
 
 }  // namespace
 
@@ -83,7 +83,7 @@ std::vector<AnalyticsCollectorInterface::ErrorDetail> BusinessTransactionContext
     std::vector<AnalyticsCollectorInterface::ErrorDetail> details;
     for (const auto& error : reported) {
         details.push_back(
-            {error.first, error.second <= 0 ? kThrowableError : kHttpError, std::to_string(error.second)});
+            {error.first, error.second <= 0 ? kEumThrowableError : kEumHttpError, std::to_string(error.second)});
     }
     return details;
 }

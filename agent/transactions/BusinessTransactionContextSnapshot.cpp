@@ -115,7 +115,7 @@ std::int32_t toRecordMillis(std::int64_t millis) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-void addProperty(RequestSegmentData& record, const std::string& name, const std::string& value) {
+void snapshotAddProperty(RequestSegmentData& record, const std::string& name, const std::string& value) {
     velanor::pb::Common::NameValuePair& pair = *record.add_transactionproperties();
     pair.set_name(name);
     pair.set_value(value);
@@ -615,17 +615,17 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
         for (const std::string& guid : hostSnapshotData_->processSnapshotGuids) {
             guids += guid + ",";
         }
-        addProperty(record, kProcessSnapshotGuids, guids);
+        snapshotAddProperty(record, kProcessSnapshotGuids, guids);
     }
-    addProperty(record, kProcessId, appAgentState_->osInfo->processId);
+    snapshotAddProperty(record, kProcessId, appAgentState_->osInfo->processId);
     if (crossApp && upstreamAppInfo_) {
-        addProperty(record, kUpstreamSnapshotGuid, upstreamAppInfo_->requestGuid);
-        addProperty(record, kUpstreamSnapshotExitCallGuid, upstreamAppInfo_->exitPointGuid);
-        addProperty(record, kUpstreamSnapshotApplicationId, std::to_string(upstreamAppInfo_->appId));
+        snapshotAddProperty(record, kUpstreamSnapshotGuid, upstreamAppInfo_->requestGuid);
+        snapshotAddProperty(record, kUpstreamSnapshotExitCallGuid, upstreamAppInfo_->exitPointGuid);
+        snapshotAddProperty(record, kUpstreamSnapshotApplicationId, std::to_string(upstreamAppInfo_->appId));
     }
     const std::string eumGuid = eumRequestGuid();
     if (!eumGuid.empty()) {
-        addProperty(record, kEumGuid, eumGuid);
+        snapshotAddProperty(record, kEumGuid, eumGuid);
     }
     if (!snapshotUrl_.empty() && !record.has_url()) {
         record.set_url(snapshotUrl_);

@@ -9,7 +9,7 @@ namespace agent {
 
 namespace {
 
-const char* const kLimitReached = "Business transaction limit reached, only dropped transactions will be logged";
+const char* const kLoggedLimitReached = "Business transaction limit reached, only dropped transactions will be logged";
 const char* const kWillBeDropped = "Business transaction #%1% will be dropped. %2%";
 const char* const kLoggingAll = "Logging all dropped Business transactions";
 const char* const kDroppedName = "Dropped Business transaction name [%1%] load [%2%]";
@@ -22,7 +22,7 @@ BusinessTransactionLogger::~BusinessTransactionLogger() = default;
 
 void BusinessTransactionLogger::logDroppedTransaction(const BtNameAndType& key) {
     if (dropped_.empty()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kLimitReached;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << kLoggedLimitReached;
     }
     const auto found = dropped_.find(key);
     if (found != dropped_.end()) {

@@ -19,8 +19,8 @@ using velanor::pb::Config::Rule;
 using velanor::pb::Config::TxCustomRule;
 using velanor::pb::Config::TxMatchRule;
 
-const char* const kRequest = "REQUEST";
-const char* const kPath = "PATH";
+const char* const kGeneratorRequest = "REQUEST";
+const char* const kGeneratorPath = "PATH";
 
 const char* const kNoNamingConfig = "Excluding business transaction since naming config was not found";
 const char* const kMatchCondition = "Match condition {%1%} successfully matched";
@@ -113,7 +113,7 @@ RuleNamingResult BusinessTransactionNameGenerator::buildNameWithAutoDiscoveryRul
 
         std::vector<naming::BusinessTransactionNamer::RequiredKey> requiredKeys;
         if (segmentsName || http.usefulluri()) {
-            requiredKeys.emplace_back(kRequest, kPath);
+            requiredKeys.emplace_back(kGeneratorRequest, kGeneratorPath);
         }
         const naming::BusinessTransactionNamer namer(http.namingconfiguration());
         const bool hasNamer = http.has_namingconfiguration() && !namer.getRequiredKeys(requiredKeys);
@@ -135,7 +135,7 @@ RuleNamingResult BusinessTransactionNameGenerator::buildNameWithAutoDiscoveryRul
             }
         }
 
-        const auto path = found.find(kPath);
+        const auto path = found.find(kGeneratorPath);
         if (missing && path == found.end()) {
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kSkippingNoPath;
             continue;

@@ -7,8 +7,8 @@ namespace agent {
 namespace naming {
 namespace {
 
-const char* const kRequest = "REQUEST";
-const char* const kPath = "PATH";
+const char* const kNamerRequest = "REQUEST";
+const char* const kNamerPath = "PATH";
 const char* const kMethod = "METHOD";
 const char* const kGraphQL = "GRAPHQL_OPERATION_NAME";
 
@@ -40,13 +40,13 @@ BusinessTransactionNamer::BusinessTransactionNamer(const velanor::pb::Config::Ht
 bool BusinessTransactionNamer::getRequiredKeys(std::vector<RequiredKey>& keys) const {
     switch (criterionOf(split_)) {
         case Criterion::METHOD:
-            keys.emplace_back(kRequest, kMethod);
+            keys.emplace_back(kNamerRequest, kMethod);
             return false;
         case Criterion::GRAPHQL:
-            keys.emplace_back(kRequest, kGraphQL);
+            keys.emplace_back(kNamerRequest, kGraphQL);
             return false;
         case Criterion::SEGMENTS:
-            keys.emplace_back(kRequest, kPath);
+            keys.emplace_back(kNamerRequest, kNamerPath);
             return false;
         case Criterion::HEADER:
             keys.emplace_back("HEADER", split_.headername());
@@ -73,7 +73,7 @@ std::string BusinessTransactionNamer::buildName(const std::string& /*entryPointT
         case Criterion::GRAPHQL:
             return valueOf(found, kGraphQL);
         case Criterion::SEGMENTS: {
-            const auto path = found.find(kPath);
+            const auto path = found.find(kNamerPath);
             return path == found.end() ? std::string() : buildNameFromSegments(path->second);
         }
         case Criterion::HEADER:

@@ -42,16 +42,17 @@ const char* const kByHeaderName = "getting BT with name %1% type %2% in correlat
 const char* const kByKey = "Getting BT %1%";
 const char* const kById = "getting BT with id %1%";
 const char* const kDropping = "Dropping transaction [%1%]";
-const char* const kLimitReached = "Maximum transaction limit of %1% reached, no more transactions will be identified";
+const char* const kRegistryLimitReached =
+    "Maximum transaction limit of %1% reached, no more transactions will be identified";
 const char* const kFoundRegistered = "Found registered transaction: name [%1%] id [%2%]";
 const char* const kFoundPreRegistered = "Found pre-registered Business transaction: name [%1%] id [%2%]";
 const char* const kAlreadyRegistered = "Business transaction name [%1%] already registered";
 const char* const kConverted = "Converted Business transaction from controller: name [%1%] id [%2%]";
 const char* const kBlacklisted = "BT marked as blacklisted. %1%";
-const char* const kOverflow = "BT marked as overflow. %1%";
+const char* const kRegistryOverflow = "BT marked as overflow. %1%";
 const char* const kFoundNew = "Found new BT %1%";
 const char* const kCreatedNew = "Created new BT %1%";
-const char* const kStopping = "Stopping BT with correlationHeader %1% context %2%";
+const char* const kRegistryStopping = "Stopping BT with correlationHeader %1% context %2%";
 const char* const kWithoutTransaction =
     "Business transaction context %1% was created without a corresponding Business transaction";
 const char* const kFromAccount = "incoming correlation header from acct %1% to acct %2%";
@@ -314,7 +315,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kDropping) % validKey.name;
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
-        << boost::format(kLimitReached) % properties_.getBusinessTransactionsLimit();
+        << boost::format(kRegistryLimitReached) % properties_.getBusinessTransactionsLimit();
     businessTransactionLogger_->logDroppedTransaction(key);
     return btOverflowHandler_.notifyOverflow(validKey);
 }
@@ -480,7 +481,7 @@ bool BusinessTransactionRegistry::isControllerOverflowTransactionLocked(const Bt
         return true;
     }
     if (overflowTransactions_.count(key) != 0) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kOverflow) % key;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kRegistryOverflow) % key;
         return true;
     }
     return false;
@@ -524,7 +525,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrRe
 
 void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionContext& context) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kStopping) % addressOf(&context.correlationHeader()) % addressOf(&context);
+        << boost::format(kRegistryStopping) % addressOf(&context.correlationHeader()) % addressOf(&context);
     // The header is read under its own lock only for a context without transaction.
     if (context.businessTransaction() || context.copyCorrelationHeader().isDisabled()) {
         context.stop();

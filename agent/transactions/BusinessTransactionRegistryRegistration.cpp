@@ -26,7 +26,7 @@ namespace {
 
 const char* const kRegistered = "Registered Business Transaction successfully, name [%1%] id [%2%]";
 const char* const kInvalid = "BT marked as invalid by controller. %1%";
-const char* const kOverflow = "BT marked as overflow by controller. %1%";
+const char* const kRegistrationOverflow = "BT marked as overflow by controller. %1%";
 const char* const kOtherTier = "BT component id %1% is different from tierId %2%";
 const char* const kInvalidId = "ID %1% from controller is invalid for BT [%2%]";
 const char* const kKnown = "New BT with known id=%1%, %2%";
@@ -125,7 +125,7 @@ bool BusinessTransactionRegistry::onTransactionInvalid(std::unique_ptr<BusinessT
 
 bool BusinessTransactionRegistry::onTransactionOverflow(std::unique_ptr<BusinessTransaction::DTO>,
                                                         const BtNameAndType& key) {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kOverflow) % key;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistrationOverflow) % key;
     overflowTransactions_.insert(key);
     discoveredTransactions_.erase(key);
     return false;

@@ -29,7 +29,7 @@ const char* const kResolvedWithoutIds =
     "Resolved backend %1% has neither application component id nor destination application id";
 
 const std::string kListDelimiter(1, CorrelationHeader::VALUE_DELIMITER);
-constexpr std::int64_t kNoAddId = -1;
+constexpr std::int64_t kUpdateNoAddId = -1;
 constexpr unsigned kUpdatedForTransaction = 1;
 constexpr unsigned kUpdatedFromOtherApplication = 2;
 
@@ -186,7 +186,7 @@ void CorrelationHeader::updateThreadCallChain(const ExitCall& exitCall) {
         return;
     }
     removeSubHeader(THREAD_CALL_CHAIN_FOR_IN_PROCESS);
-    if (!contents.inProcess && addId == kNoAddId) {
+    if (!contents.inProcess && addId == kUpdateNoAddId) {
         return;
     }
     updateOutProcessThreadCallChain(support, addId);
@@ -207,7 +207,7 @@ void CorrelationHeader::updateOutProcessThreadCallChain(bool support, std::int64
                 chain += hop + HOP_ADD_ID_SEPARATOR + std::to_string(threadAddId) + VALUE_DELIMITER;
             }
         }
-        if (addId == kNoAddId) {
+        if (addId == kUpdateNoAddId) {
             if (!chain.empty()) {
                 chain.pop_back();
             }
@@ -217,7 +217,7 @@ void CorrelationHeader::updateOutProcessThreadCallChain(bool support, std::int64
         addSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS, chain);
         return;
     }
-    if (addId != kNoAddId) {
+    if (addId != kUpdateNoAddId) {
         addSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS, chain + hop + HOP_ADD_ID_SEPARATOR + std::to_string(addId));
     }
 }

@@ -53,7 +53,7 @@ const char* const kTimeOverride = "Overriding time taken for exit call %1% to %2
 const char* const kStartTimeOverride = "Overriding start time for exit call %1% to %2%";
 const char* const kDetailsSet = "Setting details for exit call %1% to %2%";
 const char* const kPrintedForm = "ExitCall=%1%, type=%2%/%3%, category=%4%, addId=%5%, transaction={%6%}";
-const char* const kErrorReported = "Exit call %1% has error. Error name=\"%2%\", message=\"%3%\", code=%4%";
+const char* const kExitCallErrorReported = "Exit call %1% has error. Error name=\"%2%\", message=\"%3%\", code=%4%";
 
 constexpr std::int64_t kNotSet = -1;
 
@@ -71,7 +71,7 @@ std::int32_t saturatedInt32(std::int64_t value) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-void addProperty(ExitCall::SnapshotExitCall& record, const std::string& name, const std::string& value) {
+void exitCallAddProperty(ExitCall::SnapshotExitCall& record, const std::string& name, const std::string& value) {
     auto* pair = record.add_properties();
     pair->set_name(name);
     pair->set_value(value);
@@ -328,7 +328,7 @@ void ExitCall::reportError(const std::string& keyPrefix, const std::string& erro
         reportedName += code == kHttpNotFound ? (boost::format(kHttpErrorCode) % code).str() : kHttpErrorOther;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kErrorReported) % this % reportedName % filtered % code;
+        << boost::format(kExitCallErrorReported) % this % reportedName % filtered % code;
     context_.reportError(keyPrefix, reportedName, summary, filtered, std::string(), std::string(), stackTrace, code,
                          markBtAsError, true);
 }
@@ -371,13 +371,13 @@ void ExitCall::setSnapshotExitCall(SnapshotExitCall& record, bool asyncEnd, std:
     }
     record.set_timetakeninmillis(saturatedInt32(timeMillis < 0 ? timeTakenMillis() : timeMillis));
     record.set_count(1);
-    addProperty(record, kStartTimeProperty, std::to_string(startTimeMillis()));
+    exitCallAddProperty(record, kStartTimeProperty, std::to_string(startTimeMillis()));
     if (exitCallType_ == ASYNC || exitCallType_ == ASYNC_IN_PROCESS) {
-        addProperty(record, kAsynchronousProperty, kAsynchronousValue);
-        addProperty(record, kExitNameProperty, asyncEnd ? kAsyncEnd : kAsyncStart);
+        exitCallAddProperty(record, kAsynchronousProperty, kAsynchronousValue);
+        exitCallAddProperty(record, kExitNameProperty, asyncEnd ? kAsyncEnd : kAsyncStart);
     }
     for (const auto& property : snapshotProperties()) {
-        addProperty(record, property.first, property.second);
+        exitCallAddProperty(record, property.first, property.second);
     }
     record.set_detailstring(getDetailString());
     const std::string error = errorMessage();

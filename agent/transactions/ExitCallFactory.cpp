@@ -13,7 +13,7 @@ namespace agent {
 
 namespace {
 
-constexpr std::int64_t kNoAddId = -1;
+constexpr std::int64_t kFactoryNoAddId = -1;
 
 const char* const kCreatedAsync = "Created async exit call: %1% with addKey=%2%";
 const char* const kCreatedInProcess = "Created async in process exit call: %1% with addKey=%2%";
@@ -68,19 +68,19 @@ std::unique_ptr<ExitCall> ExitCallFactory::createExitCall(ExitCallType type, Bus
 // of a new task queues for registration; until the answer the task's calls do not correlate.
 std::int64_t ExitCallFactory::initialiseAddId(const std::string& addKey, const AppAgentState& state) const {
     if (addKey.empty()) {
-        return kNoAddId;
+        return kFactoryNoAddId;
     }
     const DiagnosticData* task = state.diagnosticRegistry->getOrCreateThreadTaskDiagnostic(addKey);
     if (!task->isProcessed()) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNotYetRegistered) % addKey;
-        return kNoAddId;
+        return kFactoryNoAddId;
     }
     const auto id = task->registeredId();
     if (id && *id >= 0) {
         return *id;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kFailedToRegister) % addKey;
-    return kNoAddId;
+    return kFactoryNoAddId;
 }
 
 }  // namespace agent

@@ -10,9 +10,9 @@ namespace {
 using velanor::pb::Common::StringMatchCondition;
 using velanor::pb::Config::NameValueMatch;
 
-const std::string REQUEST_STRING = "REQUEST";
-const std::string PATH_STRING = "PATH";
-const std::string METHOD_STRING = "METHOD";
+const std::string CONDITION_REQUEST_STRING = "REQUEST";
+const std::string CONDITION_PATH_STRING = "PATH";
+const std::string CONDITION_METHOD_STRING = "METHOD";
 const std::string PORT_STRING = "PORT";
 const std::string HOSTNAME_STRING = "HOSTNAME";
 const std::string PARAMETERS_STRING = "PARAMETERS";
@@ -20,7 +20,8 @@ const std::string COOKIES_STRING = "COOKIES";
 const std::string HEADERS_STRING = "HEADERS";
 
 // The request's single property under the key, or the empty text when it is absent.
-std::string requestProperty(const std::string& category, const std::string& key, const RequestDataFunction& function) {
+std::string conditionRequestProperty(const std::string& category, const std::string& key,
+                                     const RequestDataFunction& function) {
     const auto data = requestData(function, category.c_str(), key.c_str());
     const auto it = data.find(key);
     return it == data.end() ? std::string() : it->second;
@@ -29,7 +30,7 @@ std::string requestProperty(const std::string& category, const std::string& key,
 // A missing or empty property never matches, whatever the condition says.
 bool matchCondition(const std::string& category, const std::string& key, const Logger& logger,
                     const StringMatchCondition& condition, const RequestDataFunction& function) {
-    const std::string value = requestProperty(category, key, function);
+    const std::string value = conditionRequestProperty(category, key, function);
     return !value.empty() && StringMatcher(logger).matches(value, condition, false);
 }
 
@@ -57,20 +58,21 @@ bool MatchCondition::matchesHttpCondition() const {
     bool result = false;
 
     if (http.has_uri()) {
-        result = matchCondition(REQUEST_STRING, PATH_STRING, logger_, http.uri(), requestData_);
+        result = matchCondition(CONDITION_REQUEST_STRING, CONDITION_PATH_STRING, logger_, http.uri(), requestData_);
         if (!result) return false;
     }
     if (http.has_httpmethod()) {
-        const std::string method = requestProperty(REQUEST_STRING, METHOD_STRING, requestData_);
+        const std::string method =
+            conditionRequestProperty(CONDITION_REQUEST_STRING, CONDITION_METHOD_STRING, requestData_);
         result = !method.empty() && method == velanor::pb::Config::HttpMethod_Name(http.httpmethod());
         if (!result) return false;
     }
     if (http.has_port()) {
-        result = matchCondition(REQUEST_STRING, PORT_STRING, logger_, http.port(), requestData_);
+        result = matchCondition(CONDITION_REQUEST_STRING, PORT_STRING, logger_, http.port(), requestData_);
         if (!result) return false;
     }
     if (http.has_hostname()) {
-        result = matchCondition(REQUEST_STRING, HOSTNAME_STRING, logger_, http.hostname(), requestData_);
+        result = matchCondition(CONDITION_REQUEST_STRING, HOSTNAME_STRING, logger_, http.hostname(), requestData_);
         if (!result) return false;
     }
     if (!http.parameters().empty()) {
