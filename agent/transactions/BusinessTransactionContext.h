@@ -59,8 +59,9 @@ class DiagnosticData;
 class ExitCall;
 
 // The kinds of name and value pairs added to a transaction snapshot; each kind has its own
-// redaction filter and its own field of the snapshot record.
-enum vln_snapshot_data_type {
+// redaction filter and its own field of the snapshot record. Fixed to int, so that any kind an
+// application passes is a value of the type and can be refused as unknown.
+enum vln_snapshot_data_type : int {
     SNAPSHOT_DATA_USER_DATA = 1,
     SNAPSHOT_DATA_HTTP_COOKIE = 2,
     SNAPSHOT_DATA_HTTP_PARAMETER = 3,

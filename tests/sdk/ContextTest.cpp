@@ -195,7 +195,8 @@ TEST_F(ContextTest, AppContextLinesNameTheContextAndItsSettings) {
     const auto lines = logger_->lines();
     auto line = lines.begin();
     for (const auto& [level, message] : expected) {
-        line = std::find_if(line, lines.end(), [&](const auto& l) { return l.message == message; });
+        const std::string& text = message;  // a lambda may not capture a structured binding before C++20
+        line = std::find_if(line, lines.end(), [&](const auto& l) { return l.message == text; });
         ASSERT_NE(line, lines.end()) << "missing or out of order: " << message;
         EXPECT_EQ(line->level, level) << message;
         EXPECT_EQ(line->channel, "Agent");
