@@ -1,18 +1,19 @@
 // How long application threads wait behind a configuration answer. A real agent on manual time
-// against the controller stand-in over loopback is switched on by a plain registration; then four
-// application threads begin and end transactions without pause while the bench lets the agent's
-// clock reach its next poll, which the stand-in answers with the registration alone (the timed
-// actions of the minute run then too), and the poll after, answered with the registration and
-// 1,000 business transactions of the tier. Each thread times every vln_bt_begin. Counters, in
-// microseconds, the longest begin of any thread:
-// - longest_begin_idle_us: over a quiet stretch with no timed action and no answer;
-// - longest_begin_plain_poll_us: from the first poll's timed actions until its answer is applied;
-// - longest_begin_1000_bt_poll_us: the same for the answer of 1,000 transactions.
+// against the controller stand-in over loopback is switched on by a plain registration; four
+// application threads then begin and end transactions without pause, timing every vln_bt_begin,
+// while the bench lets the agent's clock reach three polls: answered with the registration alone,
+// with the registration and 1,000 business transactions of the tier, and with the registration
+// alone again. Each answer is held by the stand-in until the burst of the minute's timed actions,
+// which manual time runs back to back, is over, so that a phase times the answer's receipt, parse
+// and apply alone. Counters, in microseconds, the longest begin of any thread in a phase:
+// longest_begin_idle_us over a quiet stretch, then longest_begin_plain_poll_us,
+// longest_begin_1000_bt_poll_us and longest_begin_later_plain_poll_us.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,7 @@ velanor::pb::Agent::AgentConfigResponse answerListing(int count) {
 // The longest begin of each phase, over every application thread.
 class BeginTimes {
 public:
-    enum Phase { kSettling, kIdle, kPlainPoll, kLargePoll, kPhases };
+    enum Phase { kSettling, kIdle, kPlainPoll, kLargePoll, kLaterPlainPoll, kPhases };
 
     void record(Phase phase, std::chrono::nanoseconds taken) {
         std::atomic<std::int64_t>& longest = longest_[phase];
@@ -70,6 +71,21 @@ public:
 private:
     std::atomic<std::int64_t> longest_[kPhases] = {};
 };
+
+// Lets the agent's clock reach its next poll, holds the answer until the timed actions of that
+// minute have run, then times the phase while the answer is applied.
+void pollAndApply(ControllerStandIn& standIn, vln::test::ManualTime& time, BeginTimes::Phase timed,
+                  const velanor::pb::Agent::AgentConfigResponse& answer, std::atomic<int>& phase) {
+    const auto gate = std::make_shared<vln::test::StandInGate>();
+    standIn.respondOnce(kApplyConfigPath, StandInResponse::protobuf(answer).heldBy(gate));
+    phase = BeginTimes::kSettling;
+    time.advance(kPollPeriod);
+    gate->waitUntilHolding(1);
+    phase = timed;
+    gate->release();
+    std::this_thread::sleep_for(kApplyWindow);
+    phase = BeginTimes::kSettling;
+}
 
 void BM_BeginWhileConfigApplies(benchmark::State& state) {
     for (auto _ : state) {
@@ -112,18 +128,11 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
         phase = BeginTimes::kIdle;
         std::this_thread::sleep_for(kApplyWindow);
 
-        phase = BeginTimes::kPlainPoll;
-        std::size_t polls = standIn.requestCount();
-        time.advance(kPollPeriod);
-        standIn.waitForRequests(polls + 1);
-        std::this_thread::sleep_for(kApplyWindow);
-
-        standIn.respondOnce(kApplyConfigPath, StandInResponse::protobuf(answerListing(kListedTransactions)));
-        phase = BeginTimes::kLargePoll;
-        polls = standIn.requestCount();
-        time.advance(kPollPeriod);
-        standIn.waitForRequests(polls + 1);
-        std::this_thread::sleep_for(kApplyWindow);
+        // The burst of a minute's timed actions on manual time runs with the answer held back,
+        // outside the phase timed: a phase covers the answer's receipt, parse and apply alone.
+        pollAndApply(standIn, time, BeginTimes::kPlainPoll, vln::test::registrationAnswer(), phase);
+        pollAndApply(standIn, time, BeginTimes::kLargePoll, answerListing(kListedTransactions), phase);
+        pollAndApply(standIn, time, BeginTimes::kLaterPlainPoll, vln::test::registrationAnswer(), phase);
 
         running = false;
         for (std::thread& thread : threads) {
@@ -134,8 +143,9 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
         state.counters["longest_begin_idle_us"] = times.longestMicros(BeginTimes::kIdle);
         state.counters["longest_begin_plain_poll_us"] = times.longestMicros(BeginTimes::kPlainPoll);
         state.counters["longest_begin_1000_bt_poll_us"] = times.longestMicros(BeginTimes::kLargePoll);
+        state.counters["longest_begin_later_plain_poll_us"] = times.longestMicros(BeginTimes::kLaterPlainPoll);
     }
 }
-BENCHMARK(BM_BeginWhileConfigApplies)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BeginWhileConfigApplies)->Iterations(1)->Repetitions(8)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
