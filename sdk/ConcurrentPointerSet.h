@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "agent/concurrency/StripedMap.h"
 
@@ -34,6 +35,8 @@ public:
     // it: of several threads taking one address, exactly one receives the object.
     virtual std::shared_ptr<T> take(const T* pointer) = 0;
     virtual void clear() = 0;
+    // Removes every object and returns the set's references to them.
+    virtual std::vector<std::shared_ptr<T>> takeAll() = 0;
 };
 
 template <typename T>
@@ -73,6 +76,8 @@ public:
     std::shared_ptr<T> take(const T* pointer) override { return objects_.take(pointer); }
 
     void clear() override { objects_.takeAll(); }
+
+    std::vector<std::shared_ptr<T>> takeAll() override { return objects_.takeAll(); }
 
 private:
     agent::StripedMap<const T*, std::shared_ptr<T>> objects_;

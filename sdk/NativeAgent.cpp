@@ -47,6 +47,9 @@ constexpr std::chrono::seconds kFirstMetricRegistration{10};
 constexpr std::chrono::seconds kLogUploadPeriod{30};
 constexpr std::chrono::seconds kFirstPurgeCheck{10};
 constexpr std::chrono::seconds kPurgeCheckPeriod{5};
+// After a purge pass that left abandoned transactions: long enough for the timed actions that
+// fell due meanwhile to run first.
+constexpr std::chrono::milliseconds kPurgeResumeDelay{10};
 
 agent::ControllerInfo coreControllerInfo(const ControllerInfo& info) {
     agent::ControllerInfo core;
@@ -143,7 +146,15 @@ NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& 
     start();
 }
 
-NativeAgent::~NativeAgent() { stop(); }
+NativeAgent::~NativeAgent() {
+    stop();
+    // Nothing of a transaction still open now would reach the controller: the last uploads have
+    // run. Stopping each in the core (metrics, snapshot, analytics record) made a term with a
+    // hundred thousand open take seconds; their contexts go with the core instead.
+    for (const std::shared_ptr<NativeBusinessTransaction>& open : businessTransactions_->takeAll()) {
+        open->abandon();
+    }
+}
 
 void NativeAgent::configure(const AgentConfig& agentConfig) {
     if (agentConfig.sensitiveDataFilters.empty()) {
@@ -196,9 +207,16 @@ void NativeAgent::initializeTimers() {
                             [this](agent::AgentLockExclusive lock) { appAgent_->sendAnalyticsData(lock); });
     registerExclusiveAction("registerObjects", std::chrono::seconds{5}, std::chrono::seconds{10},
                             [this](agent::AgentLockExclusive lock) { appAgent_->registerObjects(lock); });
-    // Without the lock: the purge has the delegate drop transactions, which takes it shared.
-    scheduler_->registerTimedAction(kBtPurgeChecker, kFirstPurgeCheck, kPurgeCheckPeriod,
-                                    [this] { appAgent_->btPurgeChecker(); });
+    // Without the lock: the purge has the delegate drop transactions, which takes it shared. A
+    // pass is bounded and arms the next itself, before it runs so that a pass that fails still
+    // has a next one, and again, sooner, when it left some: a large purge goes on between the
+    // other actions instead of holding up the polls and uploads.
+    scheduler_->registerMutableTimedAction(kBtPurgeChecker, kFirstPurgeCheck, [this] {
+        scheduler_->updateMutableTimedAction(kBtPurgeChecker, kPurgeCheckPeriod);
+        if (appAgent_->btPurgeChecker()) {
+            scheduler_->updateMutableTimedAction(kBtPurgeChecker, kPurgeResumeDelay);
+        }
+    });
 }
 
 void NativeAgent::registerExclusiveAction(const char* name, std::chrono::nanoseconds delay,

@@ -186,7 +186,8 @@ private:
     const std::unique_ptr<NativeDelegate> delegate_;
     const std::unique_ptr<agent::http::Client> httpClient_;
     const std::unique_ptr<agent::AppAgent> appAgent_;
-    // Destroyed before the core: releasing a transaction ends its core transaction.
+    // Destroyed before the core: releasing a transaction ends its core transaction (but for the
+    // ones still open when the agent goes, which the destructor lets go without it).
     const std::unique_ptr<IConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
     const std::unique_ptr<IConcurrentPointerSet<NativeExitCall>> exitCalls_;
     const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;

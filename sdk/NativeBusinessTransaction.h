@@ -75,6 +75,9 @@ public:
     bool stopBusinessTransaction();
     // The core asked to drop the transaction.
     void dropBusinessTransaction();
+    // The agent is going away with the transaction still open: the core transaction is neither
+    // stopped nor dropped, and its context goes with the core.
+    void abandon();
 
 private:
     const IAgent& owningAgent_;
@@ -86,6 +89,7 @@ private:
     mutable std::mutex mutex_;
     bool dropped_ = false;
     bool stopped_ = false;
+    bool abandoned_ = false;
     bool callGraphThreadSet_ = false;
     std::thread::id callGraphThread_;
     // Every exit call begun in the transaction by the address of its handle, with its core exit

@@ -196,9 +196,9 @@ void AppAgent::updatePeriodicSnapshotTimers(AgentLockExclusive) const {
 void AppAgent::reportOverflows(AgentLockExclusive) const { appAgentState()->overflowReporter->reportOverflows(); }
 
 // The state is held for the pass: a re-registration meanwhile leaves it to this pass.
-void AppAgent::btPurgeChecker() const {
+bool AppAgent::btPurgeChecker() const {
     const std::shared_ptr<AppAgentState> state = std::static_pointer_cast<AppAgentState>(agentStateWithoutLock());
-    state->businessTransactionRegistry->btPurgeChecker().timerFired();
+    return state->businessTransactionRegistry->btPurgeChecker().timerFired();
 }
 
 void AppAgent::uploadLogfiles(AgentLockExclusive) const {

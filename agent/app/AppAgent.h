@@ -70,7 +70,8 @@ public:
     virtual void reportOverflows(AgentLockExclusive lock) const;
     virtual void uploadLogfiles(AgentLockExclusive lock) const;
     // Runs without the agent lock: the host drops the requests it purges, taking its own locks.
-    virtual void btPurgeChecker() const;
+    // One bounded pass; true when it left abandoned requests for the next.
+    virtual bool btPurgeChecker() const;
     // Drains the top summary statistics into an upload, unless there are none.
     virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
     // Uploads the queued snapshots after one cycle of the held-back ones, unless none is queued.

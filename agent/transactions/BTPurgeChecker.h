@@ -101,12 +101,22 @@ public:
         stripe.head.previous = &hook;
     }
 
-    // One pass: drops the contexts older than the purge age.
-    void timerFired() {
+    // The contexts one pass drops at most. A pass runs on the thread that the configuration poll
+    // and the uploads share: an application that abandoned a hundred thousand requests has them
+    // dropped over many short passes, with the other timed actions running in between.
+    static constexpr std::size_t kPassBound = 1000;
+
+    // One pass: drops the contexts older than the purge age, at most kPassBound of them. True
+    // when it stopped at that bound, so that old contexts may be left for the next pass.
+    bool timerFired() {
         const std::chrono::steady_clock::time_point now = clock_.steadyNow();
+        std::size_t budget = kPassBound;
         for (Stripe& stripe : stripes_) {
-            purge(stripe, now);
+            if (!purge(stripe, now, budget)) {
+                return true;
+            }
         }
+        return false;
     }
 
 private:
@@ -126,9 +136,13 @@ private:
         links.next = nullptr;
     }
 
-    void purge(Stripe& stripe, std::chrono::steady_clock::time_point now) {
+    // Drops the stripe's old contexts while the budget lasts; false when it ran out first.
+    bool purge(Stripe& stripe, std::chrono::steady_clock::time_point now, std::size_t& budget) {
         std::unique_lock<SpinLock> lock(stripe.lock);
         while (stripe.head.next != &stripe.head) {
+            if (budget == 0) {
+                return false;
+            }
             Hook& oldest = static_cast<Hook&>(*stripe.head.next);
             std::shared_ptr<Context> context = oldest.context_.lock();
             if (!context) {
@@ -149,14 +163,16 @@ private:
             // destruction takes.
             lock.unlock();
             if (!old) {
-                return;
+                return true;
             }
             VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
                 << "Purge BT context " << static_cast<const void*>(context.get());
             drop_(*context);
             context.reset();
+            --budget;
             lock.lock();
         }
+        return true;
     }
 
     Logger& logger_;

@@ -121,6 +121,32 @@ TEST_F(BTPurgeCheckerTest, OlderRequestsGoFirstAndYoungerOnesWait) {
     EXPECT_EQ((std::vector<int>{1, 2}), dropped_);
 }
 
+TEST_F(BTPurgeCheckerTest, APassDropsABoundedNumberAndSaysWhenItLeftOldRequests) {
+    constexpr int kBound = static_cast<int>(BTPurgeChecker<Request>::kPassBound);
+    std::vector<std::shared_ptr<Request>> abandoned;
+    for (int i = 0; i < 2 * kBound + 1; ++i) {
+        abandoned.push_back(start(i));
+    }
+    clock_.advance(milliseconds(100000));
+    const auto young = start(-1);
+    clock_.advance(milliseconds(200001));
+
+    EXPECT_TRUE(checker_.timerFired());
+    EXPECT_EQ(static_cast<std::size_t>(kBound), dropped_.size());
+    EXPECT_TRUE(checker_.timerFired());
+    EXPECT_EQ(static_cast<std::size_t>(2 * kBound), dropped_.size());
+    EXPECT_FALSE(checker_.timerFired()) << "the last old request fits the bound, and the young one stops the pass";
+    ASSERT_EQ(static_cast<std::size_t>(2 * kBound + 1), dropped_.size());
+    std::vector<int> expected(2 * kBound + 1);
+    for (int i = 0; i < 2 * kBound + 1; ++i) {
+        expected[i] = i;
+    }
+    EXPECT_EQ(expected, dropped_) << "oldest first, each once";
+
+    EXPECT_FALSE(checker_.timerFired());
+    EXPECT_EQ(static_cast<std::size_t>(2 * kBound + 1), dropped_.size());
+}
+
 TEST_F(BTPurgeCheckerTest, AgeIsMeasuredOnTheMonotonicClock) {
     const auto request = start(1);
     clock_.setWallMillis(clock_.wallMillis() + 3600000);

@@ -1,0 +1,151 @@
+// How long application threads wait behind a configuration answer. A real agent on manual time
+// against the controller stand-in over loopback is switched on by a plain registration; four
+// application threads then begin and end transactions without pause, timing every vln_bt_begin,
+// while the bench lets the agent's clock reach three polls: answered with the registration alone,
+// with the registration and 1,000 business transactions of the tier, and with the registration
+// alone again. Each answer is held by the stand-in until the burst of the minute's timed actions,
+// which manual time runs back to back, is over, so that a phase times the answer's receipt, parse
+// and apply alone. Counters, in microseconds, the longest begin of any thread in a phase:
+// longest_begin_idle_us over a quiet stretch, then longest_begin_plain_poll_us,
+// longest_begin_1000_bt_poll_us and longest_begin_later_plain_poll_us.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "AppAgentConfigRequest.pb.h"
+#include "bench/StandInAgentConfig.h"
+#include "sdk/Context.h"
+#include "sdk/NativeAgent.h"
+#include "tests/support/ControllerStandIn.h"
+#include "tests/support/ManualTime.h"
+#include "tests/support/RegistrationAnswer.h"
+#include "tests/support/TempDirectory.h"
+#include "velanor.h"
+
+namespace {
+
+using vln::test::ControllerStandIn;
+using vln::test::StandInResponse;
+
+const char* const kApplyConfigPath = "/controller/instance/44/applicationConfiguration_PB_2";
+constexpr int kApplyThreads = 4;
+constexpr int kListedTransactions = 1000;
+constexpr std::chrono::seconds kPollPeriod{60};
+// Long enough for an answer over loopback to be parsed and applied on a loaded machine.
+constexpr std::chrono::milliseconds kApplyWindow{500};
+
+// The registration and the tier's transactions "listed-0" to "listed-<count - 1>".
+velanor::pb::Agent::AgentConfigResponse answerListing(int count) {
+    velanor::pb::Agent::AgentConfigResponse answer = vln::test::registrationAnswer();
+    for (int i = 0; i < count; ++i) {
+        auto* transaction = answer.add_businesstransactions();
+        transaction->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(1000 + i);
+        transaction->set_entrypointtype("WEB");
+        transaction->set_internalname("listed-" + std::to_string(i));
+        transaction->set_componentid(22);
+    }
+    return answer;
+}
+
+// The longest begin of each phase, over every application thread.
+class BeginTimes {
+public:
+    enum Phase { kSettling, kIdle, kPlainPoll, kLargePoll, kLaterPlainPoll, kPhases };
+
+    void record(Phase phase, std::chrono::nanoseconds taken) {
+        std::atomic<std::int64_t>& longest = longest_[phase];
+        std::int64_t seen = longest.load();
+        while (taken.count() > seen && !longest.compare_exchange_weak(seen, taken.count())) {
+        }
+    }
+    double longestMicros(Phase phase) const { return static_cast<double>(longest_[phase].load()) / 1000.0; }
+
+private:
+    std::atomic<std::int64_t> longest_[kPhases] = {};
+};
+
+// Lets the agent's clock reach its next poll, holds the answer until the timed actions of that
+// minute have run, then times the phase while the answer is applied.
+void pollAndApply(ControllerStandIn& standIn, vln::test::ManualTime& time, BeginTimes::Phase timed,
+                  const velanor::pb::Agent::AgentConfigResponse& answer, std::atomic<int>& phase) {
+    const auto gate = std::make_shared<vln::test::StandInGate>();
+    standIn.respondOnce(kApplyConfigPath, StandInResponse::protobuf(answer).heldBy(gate));
+    phase = BeginTimes::kSettling;
+    time.advance(kPollPeriod);
+    gate->waitUntilHolding(1);
+    phase = timed;
+    gate->release();
+    std::this_thread::sleep_for(kApplyWindow);
+    phase = BeginTimes::kSettling;
+}
+
+void BM_BeginWhileConfigApplies(benchmark::State& state) {
+    for (auto _ : state) {
+        ControllerStandIn standIn;
+        vln::test::TempDirectory logDirectory;
+        vln::test::ManualTime time;
+        vln::sdk::getGlobalContext().setAgentFactory(vln::sdk::nativeAgentFactory(time.timeSource()));
+        // The stand-in answers every poll with the registration alone unless told otherwise. From
+        // WARN: a transaction not yet registered writes an INFO line a request.
+        vln_config* config = vln::bench::standInAgentConfig(standIn, logDirectory.path(), VLN_LOG_LEVEL_WARN);
+        if (vln_sdk_init(config) != 0) {
+            state.SkipWithError("the SDK did not start");
+            return;
+        }
+        time.advance(std::chrono::milliseconds(30));
+        if (!vln::sdk::getGlobalContext().waitUntilReady(10000)) {
+            vln_sdk_term();
+            state.SkipWithError("the agent was not switched on");
+            return;
+        }
+
+        BeginTimes times;
+        std::atomic<int> phase{BeginTimes::kSettling};
+        std::atomic<bool> running{true};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kApplyThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string name = "checkout-" + std::to_string(t);
+                while (running.load()) {
+                    const auto current = static_cast<BeginTimes::Phase>(phase.load());
+                    const auto begin = std::chrono::steady_clock::now();
+                    vln_bt_handle bt = vln_bt_begin(name.c_str(), nullptr);
+                    times.record(current, std::chrono::steady_clock::now() - begin);
+                    vln_bt_end(bt);
+                }
+            });
+        }
+        // Every thread's transaction is known to the agent before anything is timed.
+        std::this_thread::sleep_for(kApplyWindow);
+        phase = BeginTimes::kIdle;
+        std::this_thread::sleep_for(kApplyWindow);
+
+        // The burst of a minute's timed actions on manual time runs with the answer held back,
+        // outside the phase timed: a phase covers the answer's receipt, parse and apply alone.
+        pollAndApply(standIn, time, BeginTimes::kPlainPoll, vln::test::registrationAnswer(), phase);
+        pollAndApply(standIn, time, BeginTimes::kLargePoll, answerListing(kListedTransactions), phase);
+        pollAndApply(standIn, time, BeginTimes::kLaterPlainPoll, vln::test::registrationAnswer(), phase);
+
+        running = false;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        vln_sdk_term();
+        vln::sdk::getGlobalContext().setAgentFactory(vln::sdk::nativeAgentFactory());
+        state.counters["longest_begin_idle_us"] = times.longestMicros(BeginTimes::kIdle);
+        state.counters["longest_begin_plain_poll_us"] = times.longestMicros(BeginTimes::kPlainPoll);
+        state.counters["longest_begin_1000_bt_poll_us"] = times.longestMicros(BeginTimes::kLargePoll);
+        state.counters["longest_begin_later_plain_poll_us"] = times.longestMicros(BeginTimes::kLaterPlainPoll);
+    }
+}
+BENCHMARK(BM_BeginWhileConfigApplies)->Iterations(1)->Repetitions(8)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
