@@ -7,6 +7,8 @@
 #include <malloc.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -48,17 +50,21 @@ bool retainedTextAgentReady() {
 
 double retainedHeap() { return static_cast<double>(mallinfo2().uordblks); }
 
-// A text of exactly bytes bytes that differs from the others of the run by its number.
-std::string textOf(std::size_t bytes, char fill, int number) {
-    std::string text = std::to_string(number) + "-";
-    text.resize(bytes, fill);
-    return text;
+// kRetainedTextCalls texts of exactly bytes bytes each, after the prefix, distinct by number.
+std::vector<std::string> distinctTexts(const std::string& prefix, std::size_t bytes, int run) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < kRetainedTextCalls; ++i) {
+        std::string text = prefix + std::to_string(run * 1000 + i) + "-";
+        text.resize(bytes, 'x');
+        texts.push_back(std::move(text));
+    }
+    return texts;
 }
 
-// Runs call(i) kRetainedTextCalls times with the texts made once before, and reports the heap
-// growth per call.
-template <typename Texts, typename Call>
-void measureRetainedHeap(benchmark::State& state, Texts makeTexts, Call call) {
+// Runs call once for each of kRetainedTextCalls distinct texts of that length, made before,
+// and reports the heap growth per call.
+template <typename Call>
+void measureRetainedHeap(benchmark::State& state, const std::string& prefix, std::size_t bytes, Call call) {
     if (!retainedTextAgentReady()) {
         state.SkipWithError("the agent was not switched on");
         return;
@@ -66,10 +72,10 @@ void measureRetainedHeap(benchmark::State& state, Texts makeTexts, Call call) {
     double perCall = 0;
     int run = 0;
     for (auto _ : state) {
-        const auto texts = makeTexts(run++);
+        const std::vector<std::string> texts = distinctTexts(prefix, bytes, run++);
         const double before = retainedHeap();
-        for (int i = 0; i < kRetainedTextCalls; ++i) {
-            call(texts[i]);
+        for (const std::string& text : texts) {
+            call(text);
         }
         perCall = (retainedHeap() - before) / kRetainedTextCalls;
     }
@@ -77,59 +83,32 @@ void measureRetainedHeap(benchmark::State& state, Texts makeTexts, Call call) {
 }
 
 void BM_CustomMetricPathHeap(benchmark::State& state) {
-    measureRetainedHeap(
-        state,
-        [](int run) {
-            std::vector<std::string> paths;
-            for (int i = 0; i < kRetainedTextCalls; ++i) {
-                paths.push_back("Custom Metrics|" + textOf(VLN_MAX_METRIC_PATH_BYTES - 15, 'm', run * 1000 + i));
-            }
-            return paths;
-        },
-        [](const std::string& path) {
-            vln_custom_metric_add(nullptr, path.c_str(), VLN_TIME_ROLLUP_TYPE_AVERAGE,
-                                  VLN_CLUSTER_ROLLUP_TYPE_COLLECTIVE, VLN_HOLE_HANDLING_TYPE_REGULAR_COUNTER);
-        });
+    measureRetainedHeap(state, "Custom Metrics|", VLN_MAX_METRIC_PATH_BYTES, [](const std::string& path) {
+        vln_custom_metric_add(nullptr, path.c_str(), VLN_TIME_ROLLUP_TYPE_AVERAGE, VLN_CLUSTER_ROLLUP_TYPE_COLLECTIVE,
+                              VLN_HOLE_HANDLING_TYPE_REGULAR_COUNTER);
+    });
 }
 BENCHMARK(BM_CustomMetricPathHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Each event: its sub type and summary, one detail and one property, every text at the bound.
 void BM_CustomEventHeap(benchmark::State& state) {
-    measureRetainedHeap(
-        state,
-        [](int run) {
-            std::vector<std::string> texts;
-            for (int i = 0; i < kRetainedTextCalls; ++i) {
-                texts.push_back(textOf(VLN_MAX_EVENT_TEXT_BYTES, 'e', run * 1000 + i));
-            }
-            return texts;
-        },
-        [](const std::string& text) {
-            const char* const t = text.c_str();
-            vln_event_handle event = vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_INFO, t, t);
-            vln_custom_event_add_detail(event, t, t);
-            vln_custom_event_add_property(event, t, t);
-            vln_custom_event_end(event);
-        });
+    measureRetainedHeap(state, "", VLN_MAX_EVENT_TEXT_BYTES, [](const std::string& text) {
+        const char* const t = text.c_str();
+        vln_event_handle event = vln_custom_event_start(nullptr, VLN_EVENT_SEVERITY_INFO, t, t);
+        vln_custom_event_add_detail(event, t, t);
+        vln_custom_event_add_property(event, t, t);
+        vln_custom_event_end(event);
+    });
 }
 BENCHMARK(BM_CustomEventHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DeclaredBackendHeap(benchmark::State& state) {
-    measureRetainedHeap(
-        state,
-        [](int run) {
-            std::vector<std::string> names;
-            for (int i = 0; i < kRetainedTextCalls; ++i) {
-                names.push_back(textOf(VLN_MAX_BACKEND_NAME_BYTES, 'b', run * 1000 + i));
-            }
-            return names;
-        },
-        [](const std::string& name) {
-            const std::string value(VLN_MAX_BACKEND_PROPERTY_BYTES, 'v');
-            vln_backend_declare("HTTP", name.c_str());
-            vln_backend_set_identifying_property(name.c_str(), "HOST", value.c_str());
-            vln_backend_add(name.c_str());
-        });
+    const std::string value(VLN_MAX_BACKEND_PROPERTY_BYTES, 'v');
+    measureRetainedHeap(state, "", VLN_MAX_BACKEND_NAME_BYTES, [&value](const std::string& name) {
+        vln_backend_declare("HTTP", name.c_str());
+        vln_backend_set_identifying_property(name.c_str(), "HOST", value.c_str());
+        vln_backend_add(name.c_str());
+    });
 }
 BENCHMARK(BM_DeclaredBackendHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
