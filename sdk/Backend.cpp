@@ -1,5 +1,6 @@
 #include "sdk/Backend.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -70,6 +71,9 @@ void Backend::freezeIdentity() {
         // Each exit call reads the texts again and is refused, as before validation.
         return;
     }
+    // The identity holds the properties from now on: a text of up to a few KiB is kept once,
+    // not twice.
+    Properties().swap(properties_);
     identityFrozen_.store(true, std::memory_order_release);
 }
 
@@ -108,7 +112,14 @@ bool Backend::preventAgentResolution() {
 
 IBackend::Properties Backend::identifyingProperties() const {
     agent::StripedSharedLock shared(mutex_);
-    return properties_;
+    if (!identityFrozen_.load(std::memory_order_relaxed)) {
+        return properties_;
+    }
+    Properties frozen;
+    for (const auto& [key, text] : identity_->properties) {
+        frozen.emplace(key.data(), text.data());
+    }
+    return frozen;
 }
 
 bool Backend::setIdentifyingProperty(const std::string& name, const std::string& value) {
@@ -116,6 +127,12 @@ bool Backend::setIdentifyingProperty(const std::string& name, const std::string&
     if (!validated_) {
         properties_[name] = value;
         return true;
+    }
+    if (identityFrozen_.load(std::memory_order_relaxed)) {
+        const auto& frozen = identity_->properties;
+        return std::any_of(frozen.begin(), frozen.end(), [&](const auto& property) {
+            return property.first.data() == name && property.second.data() == value;
+        });
     }
     const auto held = properties_.find(name);
     return held != properties_.end() && held->second == value;

@@ -80,6 +80,7 @@ private:
     const std::string name_;
     std::atomic<bool> agentResolution_{true};
     bool validated_ = false;
+    // Until the identity is frozen; then the identity holds them.
     Properties properties_;
     // Made under the exclusive lock by the validation, then never changed: every thread's exit
     // calls read it without the lock (and copy nothing) once identityFrozen_ is set.

@@ -19,7 +19,8 @@ bool BackendStore::create(const std::string& type, const std::string& name) {
     if (backends_.size() >= VLN_MAX_DECLARED_BACKENDS || backends_.count(name) != 0) {
         return false;
     }
-    backends_.emplace(name, std::move(backend));
+    const std::string_view key = backend->name();
+    backends_.emplace(key, std::move(backend));
     return true;
 }
 

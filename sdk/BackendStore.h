@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,7 +34,9 @@ public:
 private:
     // Striped: every exit call of every thread looks its backend up.
     mutable agent::StripedSharedMutex mutex_;
-    std::unordered_map<std::string, std::unique_ptr<IBackend>> backends_;
+    // Keyed by a view of each backend's own name, which lives as long as the backend: the name
+    // is kept once, not twice.
+    std::unordered_map<std::string_view, std::unique_ptr<IBackend>> backends_;
 };
 
 }  // namespace sdk

@@ -8,6 +8,7 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OperationsManager.h"
 #include "agent/http/AgentConfigUpdate.h"
+#include "agent/http/AnswerTextBounds.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/BackendConfigUpdate.h"
 #include "agent/http/ConfigAnswerBounds.h"
@@ -24,6 +25,7 @@ namespace http {
 namespace {
 const std::string kName = kAgentConfigKind.name;
 const char* const kQueuingAfterAbort = "Queuing new %1% request after abort";
+const char* const kConfigAnswerName = "config answer";
 constexpr std::int32_t kLicenseUnits = 1;
 }  // namespace
 
@@ -94,6 +96,10 @@ void AgentConfigRequest::onError(Session& session, int) const { RequestReset res
 
 void AgentConfigRequest::onSoftFailure(Session& session, const Response&) const {
     RequestReset reset(session.configSlot);
+}
+
+void AgentConfigRequest::boundAnswer(Response& response) const {
+    boundAnswerTexts(response, kConfigAnswerName, logger());
 }
 
 void AgentConfigRequest::onSuccess(AppAgentState& state, const Response& response) const {

@@ -40,6 +40,7 @@ protected:
     // carries the account key, stays out of the log.
     void onSoftFailure(Session& session, const Response& response) const override;
     void onSuccess(AppAgentState& state, const Response& response) const override;
+    void boundAnswer(Response& response) const override;
 
 private:
     void populateOperationStatuses(const OperationsManager& operations);

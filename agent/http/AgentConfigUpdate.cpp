@@ -16,6 +16,7 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OperationsManager.h"
+#include "agent/http/AnswerTextBounds.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/ConfigAnswerBounds.h"
 #include "agent/http/ConfigSectionTimestamps.h"
@@ -55,6 +56,7 @@ const char* const kPassingInfoPoints = "Passing %1% info point gatherer configs 
 const char* const kAgentDisabledProperty = "disable-agent";
 const char* const kTrue = "true";
 const char* const kControllerVersionField = "controllerVersion";
+const char* const kNamingRulesAnswerName = "naming rules of config answer";
 // The undeclared field in which older controllers send the naming rules.
 constexpr int kNamingRulesField = 1001;
 
@@ -251,6 +253,7 @@ std::unique_ptr<RuleArr> AgentConfigUpdate::getNamingRules(const Response& respo
                 << boost::format(kUnparsableNamingRules) % field.length_delimited().size();
             return nullptr;
         }
+        boundAnswerTexts(*rules, kNamingRulesAnswerName, logger());
         return rules;
     }
     return nullptr;

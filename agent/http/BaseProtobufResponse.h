@@ -52,6 +52,8 @@ protected:
     // The answer parsed but did not report success.
     virtual void onSoftFailure(Session& session, const Response& response) const = 0;
     virtual void onSuccess(State& state, const Response& response) const = 0;
+    // Drops from a parsed answer what the kind refuses to keep; by default nothing.
+    virtual void boundAnswer(Response& response) const { (void)response; }
 
     void handleError(Session& session, int status) const {
         logRequestError(this->logger(), this->name(), status);
@@ -68,12 +70,13 @@ private:
     static bool accepted(Request::ResponseType type, int status, unsigned long length) {
         return type == Request::RESPONSE_RECEIVED && status == kHttpOk && length <= kMaxResponseLength;
     }
-    // Null when the body does not parse.
-    static std::unique_ptr<Response> parse(const unsigned char* body, unsigned long length) {
+    // Null when the body does not parse; otherwise bounded by the kind.
+    std::unique_ptr<Response> parse(const unsigned char* body, unsigned long length) const {
         auto response = std::make_unique<Response>();
         if (!response->ParseFromArray(body, static_cast<int>(length))) {
             return nullptr;
         }
+        boundAnswer(*response);
         return response;
     }
 

@@ -137,7 +137,7 @@ bool MetricRegistry::registerMetric(MetricDefinition& definition, const std::str
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kWillBeRegistered) % path % address(metric);
     // A metric already pending under another path keeps that entry; this one is dropped.
-    pending_.insert(PendingEntry{identifier, metric});
+    pending_.insert(PendingEntry{std::move(identifier), metric});
     return true;
 }
 

@@ -614,6 +614,30 @@ TEST_F(AgentConfigRequests, NamingRulesComeFromTheirSectionOrTheUndeclaredField)
     EXPECT_TRUE(log->contains("Naming configuration received from earlier config request will continue to be used"));
 }
 
+// Rules in either place keep none of their texts over the bound: the rule goes whole.
+TEST_F(AgentConfigRequests, ANamingRuleWithAnOversizedTextIsDroppedWhereverItComes) {
+    parts.config.transactionMatchPointConfigV2 = true;
+    startAgent();
+    const std::string longName(4097, 'r');
+
+    AgentConfigResponse section = registration();
+    section.mutable_txmatchruleholder()->set_lastmodifiedtimestamp(5);
+    *section.mutable_txmatchruleholder()->mutable_txmatchrules() = rules({"carts", longName, "users"}).rules();
+    poll(section);
+    EXPECT_EQ(ruleNames(*state()), (std::vector<std::string>{"carts", "users"}));
+    EXPECT_EQ(log->count("Ignored 1 of CommonModel.ObjectSummary.name in config answer: the longest of 4097 bytes, "
+                         "longer than 4096"),
+              1u);
+
+    AgentConfigResponse undeclared = accepted();
+    undeclared.mutable_unknown_fields()->AddLengthDelimited(1001, rules({longName, "orders"}).SerializeAsString());
+    poll(undeclared);
+    EXPECT_EQ(ruleNames(*state()), std::vector<std::string>{"orders"});
+    EXPECT_EQ(log->count("Ignored 1 of CommonModel.ObjectSummary.name in naming rules of config answer: the longest "
+                         "of 4097 bytes, longer than 4096"),
+              1u);
+}
+
 TEST_F(AgentConfigRequests, WithoutRuleBasedNamingTheNamingSectionIsNotTaken) {
     startAgent();
     AgentConfigResponse answer = registration();
