@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace vln {
 namespace test {
@@ -18,9 +19,12 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         running_ = true;
     }
+    // Like a real scheduler's, returns only once an action running on another thread has
+    // finished: the owner destroys what the actions use right after.
     void stop() override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         running_ = false;
+        idle_.wait(lock, [this] { return !acting_ || actingThread_ == std::this_thread::get_id(); });
     }
     void registerTimedAction(const agent::utf8::string& name, std::chrono::nanoseconds delay,
                              std::chrono::nanoseconds period, const std::function<void()>& action) override {
@@ -77,9 +81,13 @@ public:
             due->armed = false;
             action = due->action;
             index = static_cast<std::size_t>(due - actions_.begin());
+            acting_ = true;
+            actingThread_ = std::this_thread::get_id();
         }
         action();
         std::lock_guard<std::mutex> guard(mutex_);
+        acting_ = false;
+        idle_.notify_all();
         Entry& entry = actions_[index];
         if (entry.periodic) {
             entry.armed = true;
@@ -124,7 +132,10 @@ private:
 
     ManualTime& time_;
     mutable std::mutex mutex_;
+    std::condition_variable idle_;
     bool running_ = false;
+    bool acting_ = false;
+    std::thread::id actingThread_;
     std::vector<Entry> actions_;
 };
 
@@ -139,7 +150,10 @@ ManualTime::ManualTime(std::int64_t wallMillis)
 ManualTime::~ManualTime() = default;
 
 void ManualTime::forget(ManualScheduler* scheduler) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // An application thread may drop the last user of an agent state, and with it its
+    // scheduler, while advance() is about to run that scheduler's action.
+    picked_.wait(lock, [&] { return pickedScheduler_ != scheduler || pickedBy_ == std::this_thread::get_id(); });
     schedulers_.erase(std::remove(schedulers_.begin(), schedulers_.end(), scheduler), schedulers_.end());
 }
 
@@ -159,6 +173,8 @@ void ManualTime::advance(std::chrono::nanoseconds step) {
                     nextDue = *due;
                 }
             }
+            pickedScheduler_ = next;
+            pickedBy_ = std::this_thread::get_id();
         }
         if (next == nullptr) {
             break;
@@ -167,6 +183,9 @@ void ManualTime::advance(std::chrono::nanoseconds step) {
             clock_.advance(nextDue - clock_.steadyNow());
         }
         next->runOneDue(clock_.steadyNow());
+        std::lock_guard<std::mutex> guard(mutex_);
+        pickedScheduler_ = nullptr;
+        picked_.notify_all();
     }
     if (end > clock_.steadyNow()) {
         clock_.advance(end - clock_.steadyNow());

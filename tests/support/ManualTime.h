@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/Scheduler.h"
@@ -43,7 +45,11 @@ private:
 
     ManualClock clock_;
     mutable std::mutex mutex_;
+    std::condition_variable picked_;
     std::vector<ManualScheduler*> schedulers_;
+    // The scheduler advance() runs an action of, and the thread it runs on.
+    ManualScheduler* pickedScheduler_ = nullptr;
+    std::thread::id pickedBy_;
     agent::TimeSource timeSource_;
 };
 
