@@ -13,6 +13,7 @@
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/HostileAnswer.h"
 #include "tests/support/RegistrationAnswer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDirectory.h"
 
 namespace vln {
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::size_t kLoadHugeTextBytes = 4 << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if VLN_ADDRESS_SANITIZER
 // A sanitizer's shadow memory and quarantine make resident memory meaningless: only the live
 // heap's growth under load is bounded there.
 const char* const kLoadMaxResidentKb = "100000000";

@@ -15,9 +15,10 @@
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
 #include "tests/support/ManualTime.h"
+#include "tests/support/Sanitizers.h"
 #include "velanor.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if VLN_ADDRESS_SANITIZER
 #include <sanitizer/allocator_interface.h>
 #endif
 
@@ -41,7 +42,7 @@ long statusKb(const char* key) {
 // The bytes the process has allocated and not freed (freed memory a sanitizer keeps in
 // quarantine is not counted).
 long long liveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if VLN_ADDRESS_SANITIZER
     return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 info = mallinfo2();

@@ -1,0 +1,14 @@
+#pragma once
+
+// VLN_ADDRESS_SANITIZER is 1 in a build with AddressSanitizer, whichever compiler: gcc says so
+// with a macro of its own, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VLN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VLN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VLN_ADDRESS_SANITIZER
+#define VLN_ADDRESS_SANITIZER 0
+#endif
