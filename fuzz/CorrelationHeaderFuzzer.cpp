@@ -41,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What this tier sends on is read by the next tier as the same header: building, parsing
     // and building again gives the same text. A tier that may not resolve itself adds its own
-    // hop as it reads, so only other headers read back unchanged.
+    // hop as it reads, so only other headers read back unchanged; and an empty "tcip" marks a
+    // header in-process without being written on, so the next tier reads it as another kind.
     const std::string built = header.toString();
-    if (built.size() <= CorrelationHeader::kMaxHeaderLength && !header.getDoNotSelfResolve()) {
+    const bool emptyInProcessMark =
+        header.getInProcess() && header.getSubHeader(CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS).empty();
+    if (built.size() <= CorrelationHeader::kMaxHeaderLength && !header.getDoNotSelfResolve() && !emptyInProcessMark) {
         const CorrelationHeader reread(built, kOwnComponentId, logger);
         check(!reread.isRejected(), "a header this tier builds is never refused");
         check(reread.toString() == built, "a built header reads back as itself");
