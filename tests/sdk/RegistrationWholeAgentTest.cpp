@@ -83,6 +83,9 @@ TEST_F(RegistrationWholeAgentTest, EveryAnswerThatChangesTheRegistrationInstalls
     AgentConfigResponse movedNode = withRules;
     movedNode.set_componentnodeid(34);
     poll(movedNode);
+    // The answer is applied once its exchange has logged its outcome, which is all a poll waits for.
+    EXPECT_TRUE(agentLog_->waitFor("Registration information received Node ID=34"));
+    EXPECT_TRUE(agentLog_->waitFor(generated, 2));
     EXPECT_EQ(agentLog_->count("Registration information received Node ID=34"), 1u);
     EXPECT_EQ(agentLog_->count(generated), 2u);
     EXPECT_EQ(agentLog_->count("received backend config rules"), 0u);
