@@ -120,6 +120,7 @@ public:
     void updateMutableTimedAction(const vln::agent::utf8::string& name, std::chrono::nanoseconds delay) override {
         scheduler_->updateMutableTimedAction(name, delay);
     }
+    bool runsOnThisThread() const override { return scheduler_->runsOnThisThread(); }
 
 private:
     std::function<void()> recorded(const std::string& name, const std::function<void()>& action) {

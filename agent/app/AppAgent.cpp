@@ -102,7 +102,10 @@ AppAgent::AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, c
                    const utf8::string& buildId, const TimeSource& time)
     : AppAgent(delegate, info, config, httpDelegate, createDefaultLogger(logConfig), version, buildId, time) {}
 
-AppAgent::~AppAgent() { releaseState(); }
+AppAgent::~AppAgent() {
+    releaseState();
+    retiredStates_->release();
+}
 
 std::string AppAgent::getControllerVersion(AgentLockHeld) const { return agentState()->session->controllerVersion; }
 
@@ -113,7 +116,8 @@ std::shared_ptr<AppAgentState> AppAgent::makeState() const {
     // Not make_shared: every request counts a reference to the state, from every thread, and
     // the count must not share its cache line with the members each request reads.
     std::shared_ptr<AppAgentState> state(new AppAgentState(appAgentInfo_, appAgentConfig_, logger(), delegate_,
-                                                           !analytics.host.empty(), analytics.enabled, time_));
+                                                           !analytics.host.empty(), analytics.enabled, time_),
+                                         StateRetirement{retiredStates_});
     // Every registration redacts as the application asked, not only the first one.
     for (const std::string& filters : sensitiveDataFilters_) {
         state->sensitiveDataFilterManager->reset(filters);
@@ -124,7 +128,9 @@ std::shared_ptr<AppAgentState> AppAgent::makeState() const {
 void AppAgent::reregister() {
     const std::shared_ptr<AppAgentState> state = makeState();
     state->controllerInfoComplete = appAgentState()->controllerInfoComplete;
+    replacedStates_.add(std::static_pointer_cast<AppAgentState>(agentState()));
     resetState(state);
+    retiredStates_->release();
 }
 
 void AppAgent::addShortContainerIdToNodeMetadata() {
@@ -198,7 +204,11 @@ void AppAgent::reportOverflows(AgentLockExclusive) const { appAgentState()->over
 // The state is held for the pass: a re-registration meanwhile leaves it to this pass.
 bool AppAgent::btPurgeChecker() const {
     const std::shared_ptr<AppAgentState> state = std::static_pointer_cast<AppAgentState>(agentStateWithoutLock());
-    return state->businessTransactionRegistry->btPurgeChecker().timerFired();
+    bool left = state->businessTransactionRegistry->btPurgeChecker().timerFired();
+    for (const std::shared_ptr<AppAgentState>& replaced : replacedStates_.alive()) {
+        left = replaced->businessTransactionRegistry->btPurgeChecker().timerFired() || left;
+    }
+    return left;
 }
 
 void AppAgent::uploadLogfiles(AgentLockExclusive) const {

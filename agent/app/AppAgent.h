@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "agent/app/Agent.h"
+#include "agent/app/ReplacedStates.h"
+#include "agent/app/RetiredStates.h"
 #include "agent/concurrency/StripedMap.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
@@ -70,7 +72,8 @@ public:
     virtual void reportOverflows(AgentLockExclusive lock) const;
     virtual void uploadLogfiles(AgentLockExclusive lock) const;
     // Runs without the agent lock: the host drops the requests it purges, taking its own locks.
-    // One bounded pass; true when it left abandoned requests for the next.
+    // One bounded pass over the current state and each replaced state still held by requests;
+    // true when it left abandoned requests for the next.
     virtual bool btPurgeChecker() const;
     // Drains the top summary statistics into an upload, unless there are none.
     virtual void processAndSendTopSummaryStats(AgentLockExclusive lock) const;
@@ -114,6 +117,10 @@ private:
     const TimeSource& time_;
     // The filter texts in the order given, applied again to every new state.
     std::vector<std::string> sensitiveDataFilters_;
+    // Shared with the deleter of every state made here, which may run after the agent is gone.
+    const std::shared_ptr<RetiredStates> retiredStates_ = std::make_shared<RetiredStates>();
+    // Mutable: the purge pass, a const action, forgets the states gone meanwhile.
+    mutable ReplacedStates replacedStates_;
 
 public:
     // ---- Transactions and exit calls of the application ----

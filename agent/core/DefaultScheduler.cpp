@@ -18,7 +18,10 @@ DefaultScheduler::DefaultScheduler(bool finalRun, std::chrono::nanoseconds maxFi
 DefaultScheduler::~DefaultScheduler() { stop(); }
 
 void DefaultScheduler::start() {
-    thread_ = boost::thread([this] { ioContext_.run(); });
+    thread_ = boost::thread([this] {
+        threadId_.store(std::this_thread::get_id());
+        ioContext_.run();
+    });
 }
 
 void DefaultScheduler::stop() {
@@ -33,6 +36,8 @@ void DefaultScheduler::stop() {
     std::lock_guard<std::mutex> lock(actionsMutex_);
     actions_.clear();
 }
+
+bool DefaultScheduler::runsOnThisThread() const { return threadId_.load() == std::this_thread::get_id(); }
 
 void DefaultScheduler::awaitFinalRuns() {
     semaphore_ = std::make_unique<CountdownSemaphore>();

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,6 +41,7 @@ public:
     void registerMutableTimedAction(const utf8::string& name, std::chrono::nanoseconds delay,
                                     const std::function<void()>& action) override;
     void updateMutableTimedAction(const utf8::string& name, std::chrono::nanoseconds delay) override;
+    bool runsOnThisThread() const override;
 
     // Throws std::out_of_range when no action has the name.
     const TimedActionBase& getAction(const utf8::string& name) const;
@@ -56,6 +59,8 @@ private:
     mutable std::mutex actionsMutex_;
     std::unordered_map<utf8::string, std::unique_ptr<TimedActionBase>> actions_;
     boost::thread thread_;
+    // Written by the thread itself as it starts: other threads ask while it runs.
+    std::atomic<std::thread::id> threadId_{};
     const bool finalRun_;
     const std::chrono::nanoseconds maxFinalRunWait_;
     std::unique_ptr<CountdownSemaphore> semaphore_;

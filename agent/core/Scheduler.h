@@ -25,6 +25,9 @@ public:
                                             const std::function<void()>& action) = 0;
     // Re-arms the named action at the delay; 0 disarms a mutable action.
     virtual void updateMutableTimedAction(const utf8::string& name, std::chrono::nanoseconds delay) = 0;
+    // Whether the caller is the scheduler's own thread: an owner let go there must not stop
+    // the scheduler, as stop() waits for the running action, which is the caller.
+    virtual bool runsOnThisThread() const = 0;
 };
 
 // With finalRun, stop() gives every action of period up to 60 s one last run first.

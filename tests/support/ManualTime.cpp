@@ -43,6 +43,10 @@ public:
             }
         }
     }
+    bool runsOnThisThread() const override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return acting_ && actingThread_ == std::this_thread::get_id();
+    }
 
     // The earliest due time of an armed action, when running.
     std::optional<std::chrono::steady_clock::time_point> nextDue() const {

@@ -188,6 +188,7 @@ public:
     void registerMutableTimedAction(const utf8::string&, std::chrono::nanoseconds,
                                     const std::function<void()>&) override {}
     void updateMutableTimedAction(const utf8::string&, std::chrono::nanoseconds) override {}
+    bool runsOnThisThread() const override { return false; }
 
 private:
     std::vector<std::string>& calls_;

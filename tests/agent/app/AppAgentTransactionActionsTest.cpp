@@ -31,19 +31,19 @@ protected:
     }
 };
 
-TEST_F(AppAgentTransactionActionsTest, ThePurgePassDropsTheOldRequestsOfTheCurrentStateThroughTheHost) {
+TEST_F(AppAgentTransactionActionsTest, ThePurgePassDropsTheOldRequestsOfEveryStateThroughTheHost) {
     const auto beforeReregistration = startRequest();
     parts.time.clock().advance(100000ms);
     agent->reregister();
     const auto current = startRequest();
     parts.time.clock().advance(200001ms);
     agent->btPurgeChecker();
-    EXPECT_TRUE(parts.delegate.droppedContexts.empty());
+    EXPECT_EQ(std::vector<void*>{beforeReregistration.get()}, parts.delegate.droppedContexts)
+        << "a replaced state's abandoned requests are purged too";
 
     parts.time.clock().advance(100000ms);
     agent->btPurgeChecker();
-    EXPECT_EQ(std::vector<void*>{current.get()}, parts.delegate.droppedContexts)
-        << "the replaced state's requests are no longer checked";
+    EXPECT_EQ((std::vector<void*>{beforeReregistration.get(), current.get()}), parts.delegate.droppedContexts);
 }
 
 TEST_F(AppAgentTransactionActionsTest, TheMinutesStatisticsUpdateEveryTransactionsThresholds) {
