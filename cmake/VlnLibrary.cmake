@@ -39,13 +39,16 @@ function(vln_unity_groups dir sources)
   endforeach()
 endfunction()
 
-# vln_test(<name> DIR <folder> DEPS <targets...>)
+# vln_test(<name> DIR <folder> DEPS <targets...> [OWN_DEFINITIONS])
 # One GoogleTest executable per test folder, registered with CTest as one test: starting a
 # sanitized executable costs about a second, far more than most of its tests, so one run per
 # folder keeps the suite's time in what the tests do. A failure names the failing case in the
 # output (ctest --output-on-failure).
+# The executables on the support library share the first one's precompiled header, made once
+# per build instead of once each; one that adds compile definitions of its own (OWN_DEFINITIONS)
+# could not use it and makes its own.
 function(vln_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_DEFINITIONS" "DIR" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   if(NOT sources)
     return()
@@ -55,7 +58,18 @@ function(vln_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Only the tests built on the support library see the schema classes the headers include.
   if("vln_test_support" IN_LIST ARG_DEPS)
-    vln_build_speed(${name} "${PROJECT_SOURCE_DIR}/cmake/vln_precompiled_tests.h" ${VLN_UNITY_BUILD})
+    get_property(donor GLOBAL PROPERTY VLN_TESTS_PRECOMPILED_HEADER_DONOR)
+    if(donor AND NOT ARG_OWN_DEFINITIONS)
+      vln_build_speed(${name} "" ${VLN_UNITY_BUILD})
+      if(VLN_PRECOMPILE_HEADERS)
+        target_precompile_headers(${name} REUSE_FROM ${donor})
+      endif()
+    else()
+      vln_build_speed(${name} "${PROJECT_SOURCE_DIR}/cmake/vln_precompiled_tests.h" ${VLN_UNITY_BUILD})
+      if(NOT donor AND NOT ARG_OWN_DEFINITIONS)
+        set_property(GLOBAL PROPERTY VLN_TESTS_PRECOMPILED_HEADER_DONOR ${name})
+      endif()
+    endif()
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
@@ -67,7 +81,7 @@ function(vln_test name)
   endif()
 endfunction()
 
-# vln_build_speed(<target> <precompiled header> <unity>)
+# vln_build_speed(<target> <precompiled header or ""> <unity>)
 # Unity batches (when <unity> is on) and precompiled headers (VLN_PRECOMPILE_HEADERS) for a target.
 # Within a batch, the names one source defines at namespace scope are seen by the next: two
 # sources of one folder never define the same name in an anonymous namespace.
@@ -75,7 +89,7 @@ function(vln_build_speed name header unity)
   if(unity)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
-  if(VLN_PRECOMPILE_HEADERS)
+  if(VLN_PRECOMPILE_HEADERS AND header)
     target_precompile_headers(${name} PRIVATE "${header}")
   endif()
 endfunction()
