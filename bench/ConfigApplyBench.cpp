@@ -115,10 +115,16 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
             threads.emplace_back([&, t] {
                 const std::string name = "checkout-" + std::to_string(t);
                 while (running.load()) {
-                    const auto current = static_cast<BeginTimes::Phase>(phase.load());
+                    const int current = phase.load();
                     const auto begin = std::chrono::steady_clock::now();
                     vln_bt_handle bt = vln_bt_begin(name.c_str(), nullptr);
-                    times.record(current, std::chrono::steady_clock::now() - begin);
+                    const auto taken = std::chrono::steady_clock::now() - begin;
+                    // A begin the end of a phase overtook waited for what came after it: the
+                    // next minute's timed actions, whose exclusive holds follow each other for
+                    // seconds on manual time.
+                    const int after = phase.load();
+                    times.record(static_cast<BeginTimes::Phase>(after == current ? current : BeginTimes::kSettling),
+                                 taken);
                     vln_bt_end(bt);
                 }
             });

@@ -150,10 +150,23 @@ NativeAgent::~NativeAgent() {
     stop();
     // Nothing of a transaction still open now would reach the controller: the last uploads have
     // run. Stopping each in the core (metrics, snapshot, analytics record) made a term with a
-    // hundred thousand open take seconds; their contexts go with the core instead.
-    for (const std::shared_ptr<NativeBusinessTransaction>& open : businessTransactions_->takeAll()) {
-        open->abandon();
+    // hundred thousand open take seconds, so each is let go without it.
+    for (std::shared_ptr<NativeBusinessTransaction>& open : businessTransactions_->takeAll()) {
+        letGoOpenTransaction(std::move(open));
     }
+}
+
+// Everything of one transaction goes together: its handle, its pending exit calls' handles
+// and its core context were made together and lie together in memory. Let go registry by
+// registry instead, a hundred thousand open transactions cost a pass over cold memory each,
+// and term took over two seconds.
+void NativeAgent::letGoOpenTransaction(std::shared_ptr<NativeBusinessTransaction> transaction) {
+    for (const NativeExitCall* pending : transaction->getPendingExitCalls()) {
+        exitCalls_->take(pending);
+    }
+    transactionsByContext_.take(transaction->txContext());
+    // The core forgets the context as for a purge; released here, it goes now.
+    transaction->dropBusinessTransaction();
 }
 
 void NativeAgent::configure(const AgentConfig& agentConfig) {

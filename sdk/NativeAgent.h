@@ -173,6 +173,9 @@ private:
     void removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction);
     // Ends the pending exit calls of a dropped transaction.
     void dropPendingExitCalls(const NativeBusinessTransaction& transaction);
+    // At term: releases a transaction still open, with its pending exit calls and its core
+    // context, neither stopped in the core.
+    void letGoOpenTransaction(std::shared_ptr<NativeBusinessTransaction> transaction);
 
     mutable agent::AgentLock agentLock_;
     // Set by the first enable(); under the exclusive agent lock.
@@ -187,7 +190,7 @@ private:
     const std::unique_ptr<agent::http::Client> httpClient_;
     const std::unique_ptr<agent::AppAgent> appAgent_;
     // Destroyed before the core: releasing a transaction ends its core transaction (but for the
-    // ones still open when the agent goes, which the destructor lets go without it).
+    // ones still open when the agent goes, which the destructor drops from the core unended).
     const std::unique_ptr<IConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
     const std::unique_ptr<IConcurrentPointerSet<NativeExitCall>> exitCalls_;
     const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;

@@ -34,9 +34,6 @@ NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, 
 NativeBusinessTransaction::~NativeBusinessTransaction() {
     // Runs where the last reference goes, normally inside the registry's removal; the core
     // transaction ends exactly once, here.
-    if (abandoned_) {
-        return;
-    }
     try {
         if (dropped_) {
             coreAgent_.dropBusinessTransaction(txContext_);
@@ -221,11 +218,6 @@ bool NativeBusinessTransaction::stopBusinessTransaction() {
 void NativeBusinessTransaction::dropBusinessTransaction() {
     Lock lock(mutex_);
     dropped_ = true;
-}
-
-void NativeBusinessTransaction::abandon() {
-    Lock lock(mutex_);
-    abandoned_ = true;
 }
 
 }  // namespace sdk

@@ -73,11 +73,9 @@ public:
     bool addExitCallToTopFrame(void* coreExitCall, int timeMs);
     // The application ended the transaction; true when it is finished, no exit call pending.
     bool stopBusinessTransaction();
-    // The core asked to drop the transaction.
+    // The core asked to drop the transaction, or the agent goes with it still open: its release
+    // drops the core transaction instead of stopping it.
     void dropBusinessTransaction();
-    // The agent is going away with the transaction still open: the core transaction is neither
-    // stopped nor dropped, and its context goes with the core.
-    void abandon();
 
 private:
     const IAgent& owningAgent_;
@@ -89,7 +87,6 @@ private:
     mutable std::mutex mutex_;
     bool dropped_ = false;
     bool stopped_ = false;
-    bool abandoned_ = false;
     bool callGraphThreadSet_ = false;
     std::thread::id callGraphThread_;
     // Every exit call begun in the transaction by the address of its handle, with its core exit

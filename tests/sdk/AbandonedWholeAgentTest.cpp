@@ -27,6 +27,7 @@ using namespace test;
 const char* const kAbandonedBackend = "orders-db";
 const char* const kPurgeLine = "Purge BT context ";
 const char* const kCoreStopLine = "Stopping transaction ";
+const char* const kUnknownContextLine = "Passing invalid transaction context ";
 const char* const kRequestTrace = " controller request\n";
 
 // The agent's logger here: each purged transaction takes the agent's manual time, as a drop takes
@@ -130,9 +131,13 @@ TEST_F(AbandonedWholeAgentTest, TermLetsOpenTransactionsGoWithoutEndingThemInThe
 
     vln_sdk_term();
     EXPECT_FALSE(keptLines_.empty()) << "the agent is gone with its logger";
-    const auto stops = std::count_if(keptLines_.begin(), keptLines_.end(),
-                                     [](const std::string& line) { return line.rfind(kCoreStopLine, 0) == 0; });
-    EXPECT_EQ(stops, 1) << "nothing of an open transaction would reach the controller now";
+    const auto linesStarting = [this](const char* start) {
+        return std::count_if(keptLines_.begin(), keptLines_.end(),
+                             [start](const std::string& line) { return line.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(linesStarting(kCoreStopLine), 1) << "nothing of an open transaction would reach the controller now";
+    // Each leaves the core with its handle, which still holds its context then.
+    EXPECT_EQ(linesStarting(kUnknownContextLine), 0);
 }
 
 }  // namespace
