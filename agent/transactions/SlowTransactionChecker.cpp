@@ -23,6 +23,8 @@ const char* const kFiredEmpty = "slow timer fired with no bts in queue";
 const char* const kStartingSlowSnapshot = "starting slow snapshot for ctx %1%";
 const char* const kContextReleased = "Memory for BT context is already released, cannot start slow snapshot.";
 const char* const kNextTimer = "starting next timer for %1% with timeout %2%";
+// When a firing left due entries for the next.
+constexpr std::int64_t kNextFiringMillis = 1;
 
 }  // namespace
 
@@ -97,6 +99,7 @@ void SlowTransactionChecker::timerFired() {
 
     const std::int64_t now = clock_.wallMillis();
     std::optional<OrderedBusinessTransactionContext> next;
+    bool dueLeft = false;
     for (Stripe& stripe : stripes_) {
         std::lock_guard<std::mutex> lock(stripe.mutex);
         while (!stripe.queue.empty()) {
@@ -107,12 +110,21 @@ void SlowTransactionChecker::timerFired() {
                 }
                 break;
             }
+            if (due.size() == kFiringBound) {
+                dueLeft = true;
+                break;
+            }
             due.push_back(top);
             stripe.queue.pop();
         }
     }
     for (auto entry = due.begin() + 1; entry != due.end(); ++entry) {
         startSlowSnapshot(*entry);
+    }
+    if (dueLeft) {
+        rearm(kNextFiringMillis);
+        armedDeadline_.store(now + kNextFiringMillis);
+        return;
     }
     if (!next) {
         rearm(0);

@@ -49,6 +49,10 @@ struct OrderedBusinessTransactionContext {
 class SlowTransactionChecker {
 public:
     static const char* const SLOW_REQUEST_TIMER_STRING;
+    // The entries one firing takes at most: ended requests stay queued until their deadline, so
+    // a burst of them can fall due at once, and every hand-over whose deadline comes first waits
+    // for the firing. The rest are left to a firing a millisecond later.
+    static constexpr std::size_t kFiringBound = 1000;
 
     // Registers the disarmed timer with the state's scheduler; the state and the delegate must
     // outlive the checker, and the scheduler must be stopped before the checker goes.

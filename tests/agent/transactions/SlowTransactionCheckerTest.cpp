@@ -132,6 +132,25 @@ TEST_F(SlowTransactionCheckerTest, EndedRequestsCostALineAndSnapshottedOnesAreLe
     EXPECT_FALSE(timerArmed());
 }
 
+// Ended requests stay queued until their deadline: a burst of them falls due at once, and the
+// threads handing requests over meanwhile must not wait for all of them.
+TEST_F(SlowTransactionCheckerTest, AFiringTakesABoundedShareOfTheDueRequestsAndLeavesTheRestToTheNext) {
+    const std::size_t burst = SlowTransactionChecker::kFiringBound + 500;
+    for (std::size_t n = 0; n < burst; ++n) {
+        request(200);  // ended at once
+    }
+    auto running = request(201);
+    const std::string released = "Memory for BT context is already released, cannot start slow snapshot.";
+
+    state->time().advance(200ms);
+    EXPECT_EQ(log().count(released), SlowTransactionChecker::kFiringBound);
+    EXPECT_TRUE(timerArmed());
+    state->time().advance(1ms);
+    EXPECT_EQ(log().count(released), burst);
+    EXPECT_TRUE(slowSnapshot(*running));
+    EXPECT_FALSE(timerArmed());
+}
+
 TEST_F(SlowTransactionCheckerTest, RequestsWithoutThresholdAreNotWatchedAndAnEmptyFiringDisarms) {
     auto unwatched = request(0);
     EXPECT_FALSE(timerArmed());
