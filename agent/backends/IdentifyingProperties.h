@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -39,8 +41,12 @@ enum vln_identifying_property {
 
 // The name/value pairs that describe one backend. Names are stored upper-cased, so two exit
 // calls describing the same backend give equal sets whatever the order or letter case of their
-// names; the set can therefore serve in a hashed key. A plain value: copies share nothing.
+// names; the set can therefore serve in a hashed key. A value: copies share the texts, which a
+// change copies first when another set still holds them, so that an exit call takes its
+// backend's set by a count rather than 20 strings, and its hash, made once, goes with it.
 class IdentifyingProperties {
+    struct Values;
+
 public:
     static constexpr std::size_t kSlotCount = VLN_ID_PROP_OTHER + 1;
 
@@ -65,11 +71,11 @@ public:
 
     private:
         friend class IdentifyingProperties;
-        const_iterator(const IdentifyingProperties& owner, std::size_t slot,
+        const_iterator(const IdentifyingProperties::Values& owner, std::size_t slot,
                        std::map<std::string, std::string>::const_iterator other);
         void skipClearSlots();
 
-        const IdentifyingProperties* owner_;
+        const IdentifyingProperties::Values* owner_;
         std::size_t slot_;
         std::map<std::string, std::string>::const_iterator other_;
     };
@@ -82,6 +88,8 @@ public:
     // Adds or replaces one property; the name is upper-cased, the value kept as given.
     void addProperty(const std::string& name, const std::string& value);
 
+    // No property was added.
+    bool empty() const { return !values_; }
     // Looks the name up as given. A well-known property with an empty value is not present.
     bool hasProperty(const std::string& name) const;
 
@@ -94,11 +102,31 @@ public:
     const_iterator end() const;
 
     friend bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& rhs);
+    friend std::size_t hash_value(const IdentifyingProperties& properties);
 
 private:
-    std::string wellKnownValues[kSlotCount];
-    std::bitset<kSlotCount> presentSlots;
-    std::map<std::string, std::string> otherProperties;
+    // The texts of a set, with their hash once made. Never changed while two sets hold it.
+    struct Values {
+        Values() = default;
+        // The texts only: the copy is about to change.
+        Values(const Values& other);
+        Values& operator=(const Values&) = delete;
+
+        std::string wellKnownValues[kSlotCount];
+        std::bitset<kSlotCount> presentSlots;
+        std::map<std::string, std::string> otherProperties;
+        // Two threads that hash one shared set at once store the same value.
+        mutable std::atomic<std::size_t> hash{0};
+        mutable std::atomic<bool> hashed{false};
+    };
+
+    // The empty set's texts, shared by every set that holds none.
+    static const Values& noValues();
+    const Values& values() const { return values_ ? *values_ : noValues(); }
+    // The texts to change: this set's alone, copied first when another set holds them too.
+    Values& ownValues();
+
+    std::shared_ptr<Values> values_;
 };
 
 bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& rhs);

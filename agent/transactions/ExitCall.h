@@ -106,6 +106,8 @@ public:
     std::string backendName() const;
     // Refused (DEBUG) once a backend is attached: the backend's identity is fixed.
     void addIdentifyingProperty(const std::string& name, const std::string& value);
+    // The same for each of a set; a call that has none takes the set itself, sharing its texts.
+    void addIdentifyingProperties(const IdentifyingProperties& properties);
     void setBackend(std::shared_ptr<Backend> backend);
     // Attaches the call's backend from the registry, switching the call's correlation off first
     // when there is none, it is the overflow backend or its correlation is off.
