@@ -24,6 +24,7 @@ namespace agent {
 
 class Backend;
 class BackendRegistry;
+class ExitCallList;
 class BusinessTransactionContext;
 class Logger;
 class TopSummaryStatsCollector;
@@ -168,6 +169,8 @@ public:
     void mergeSnapshotExitCall(SnapshotExitCall& record) const;
 
 private:
+    friend class ExitCallList;
+
     // Writes the call's hop over the header shared at creation, so that a second update writes
     // this call's hop once, and serialises it.
     void writeOutgoingHeader();
@@ -212,6 +215,9 @@ private:
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::unique_ptr<Annotations> annotations_;
+
+    // The context's next older call: the context's list of calls, under the context's lock.
+    std::unique_ptr<ExitCall> nextInContext_;
 };
 
 // "ExitCall=<address>, type=<type>/<subtype>, category=<category>, addId=<id>, transaction={...}".
