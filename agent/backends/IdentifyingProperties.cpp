@@ -98,12 +98,29 @@ const IdentifyingProperties::Values& IdentifyingProperties::noValues() {
     return *none;
 }
 
-// A set held by one owner only is changed in place: the owner that changes it is the only one
-// that could copy it meanwhile.
+IdentifyingProperties::IdentifyingProperties(const IdentifyingProperties& other) : values_(other.values_) {
+    markShared();
+}
+
+IdentifyingProperties& IdentifyingProperties::operator=(const IdentifyingProperties& other) {
+    values_ = other.values_;
+    markShared();
+    return *this;
+}
+
+void IdentifyingProperties::markShared() const {
+    if (values_ && !values_->shared.load(std::memory_order_relaxed)) {
+        values_->shared.store(true, std::memory_order_relaxed);
+    }
+}
+
+// Texts never shared are changed in place: a set filled one property at a time copies nothing.
+// The count of references would not do: a holder letting go on another thread orders nothing
+// with this change.
 IdentifyingProperties::Values& IdentifyingProperties::ownValues() {
     if (!values_) {
         values_ = std::make_shared<Values>();
-    } else if (values_.use_count() != 1) {
+    } else if (values_->shared.load(std::memory_order_relaxed)) {
         values_ = std::make_shared<Values>(*values_);
     }
     values_->hashed.store(false, std::memory_order_relaxed);

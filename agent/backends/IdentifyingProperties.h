@@ -50,6 +50,14 @@ class IdentifyingProperties {
 public:
     static constexpr std::size_t kSlotCount = VLN_ID_PROP_OTHER + 1;
 
+    IdentifyingProperties() = default;
+    // A copy marks the texts shared: from then on a change of either set copies them first.
+    IdentifyingProperties(const IdentifyingProperties& other);
+    IdentifyingProperties& operator=(const IdentifyingProperties& other);
+    IdentifyingProperties(IdentifyingProperties&&) noexcept = default;
+    IdentifyingProperties& operator=(IdentifyingProperties&&) noexcept = default;
+    ~IdentifyingProperties() = default;
+
     // One (name, value) pair; both refer into the set (or to the static well-known names) and
     // stay valid while the set is alive and unchanged.
     using Property = std::pair<const std::string&, const std::string&>;
@@ -105,7 +113,7 @@ public:
     friend std::size_t hash_value(const IdentifyingProperties& properties);
 
 private:
-    // The texts of a set, with their hash once made. Never changed while two sets hold it.
+    // The texts of a set, with their hash once made. Never changed once two sets have held them.
     struct Values {
         Values() = default;
         // The texts only: the copy is about to change.
@@ -118,12 +126,18 @@ private:
         // Two threads that hash one shared set at once store the same value.
         mutable std::atomic<std::size_t> hash{0};
         mutable std::atomic<bool> hashed{false};
+        // Set by the first copy of a set and never cleared. Whoever changes a set has an order
+        // with whoever copied it, or the two would race on the set itself, so the change sees it.
+        mutable std::atomic<bool> shared{false};
     };
 
     // The empty set's texts, shared by every set that holds none.
     static const Values& noValues();
     const Values& values() const { return values_ ? *values_ : noValues(); }
-    // The texts to change: this set's alone, copied first when another set holds them too.
+    // Read first: every exit call copies its declared backend's set, and a store each time
+    // would write the line all their threads read.
+    void markShared() const;
+    // The texts to change: this set's alone, copied first once another set has held them.
     Values& ownValues();
 
     std::shared_ptr<Values> values_;

@@ -201,8 +201,8 @@ TEST(IdentifyingPropertiesTest, HashCombinesNameAndValueHashesInOrder) {
     EXPECT_EQ(hash_value(IdentifyingProperties()), 0u);
 }
 
-// Copies share their texts until one changes: the change stays with that copy, and each hash,
-// once made, follows its own copy's texts.
+// Copies share their texts until one changes, the copy or the set it was copied from: the change
+// stays with that set, and each hash, once made, follows its own set's texts.
 TEST(IdentifyingPropertiesTest, ACopyChangesAloneAndKeepsItsHashTrue) {
     const IdentifyingProperties original = build({{"HOST", "h"}, {"NAME", "n"}});
     const std::size_t originalHash = hash_value(original);
@@ -228,6 +228,11 @@ TEST(IdentifyingPropertiesTest, ACopyChangesAloneAndKeepsItsHashTrue) {
         EXPECT_EQ(iterated(original), (Pairs{{"HOST", "h"}, {"NAME", "n"}})) << c.label;
         EXPECT_EQ(hash_value(original), originalHash) << c.label;
     }
+    IdentifyingProperties source = build({{"HOST", "h"}});
+    const IdentifyingProperties copied = source;
+    source.addProperty("PORT", "80");
+    EXPECT_EQ(iterated(copied), (Pairs{{"HOST", "h"}}));
+    EXPECT_EQ(iterated(source), (Pairs{{"HOST", "h"}, {"PORT", "80"}}));
     IdentifyingProperties empty;
     EXPECT_TRUE(empty.empty());
     empty = original;
