@@ -34,6 +34,7 @@ BackendIdentity::BackendIdentity(const std::string& typeText, const std::string&
     : type(typeText), subtype(subtypeText), name(nameText), agentResolution(resolvedByAgent) {
     for (const auto& property : identifyingProperties) {
         properties.emplace_back(property.first, property.second);
+        coreProperties.addProperty(property.first, property.second);
     }
 }
 

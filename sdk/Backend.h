@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/backends/IdentifyingProperties.h"
 #include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/core/Utf8String.h"
 
@@ -52,6 +53,8 @@ struct BackendIdentity {
     const agent::utf8::string name;
     const bool agentResolution;
     std::vector<std::pair<agent::utf8::string, agent::utf8::string>> properties;
+    // The same properties as the agent core keys a backend by: every exit call shares them.
+    agent::IdentifyingProperties coreProperties;
 };
 
 class Backend : public IBackend {

@@ -301,9 +301,7 @@ vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* b
     if (coreExitCall == nullptr) {
         return nullptr;
     }
-    for (const auto& property : identity->properties) {
-        appAgent_->addIdentifyingPropertyToExitCall(coreExitCall, property.first, property.second);
-    }
+    appAgent_->addIdentifyingPropertiesToExitCall(coreExitCall, identity->coreProperties);
     if (!identity->agentResolution) {
         appAgent_->disableResolutionForExitCall(coreExitCall);
     }

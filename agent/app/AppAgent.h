@@ -40,6 +40,7 @@ namespace agent {
 class AppAgentDelegate;
 class AppAgentState;
 class ExitCall;
+class IdentifyingProperties;
 enum ExitCallType : std::int32_t;
 
 // The agent core of one application context: the base agent plus the node's description and
@@ -266,6 +267,8 @@ public:
     // Refused once the exit call has its backend.
     virtual void addIdentifyingPropertyToExitCall(void* exitCall, const utf8::string& name,
                                                   const utf8::string& value) const;
+    // The same for each property of a set, which a call without properties shares.
+    void addIdentifyingPropertiesToExitCall(void* exitCall, const IdentifyingProperties& properties) const;
     void disableResolutionForExitCall(void* exitCall) const;
     virtual void addDetailsToExitCall(void* exitCall, const utf8::string& details) const;
     virtual void setTimeTakenMillisForExitCall(void* exitCall, std::int64_t millis) const;

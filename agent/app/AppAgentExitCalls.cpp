@@ -191,6 +191,30 @@ void AppAgent::addIdentifyingPropertyToExitCall(void* exitCall, const utf8::stri
     call.addIdentifyingProperty(name.data(), value.data());
 }
 
+void AppAgent::addIdentifyingPropertiesToExitCall(void* exitCall, const IdentifyingProperties& properties) const {
+    if (exitCall == nullptr) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kPropertyNull;
+        return;
+    }
+    ExitCall& call = *static_cast<ExitCall*>(exitCall);
+    const bool refused = call.hasBackend();
+    // The set is walked only for the lines: every exit call of a declared backend comes here.
+    if (logger().shouldLog(AGENT_CHANNEL, DEFAULT_LOG_COMPONENT_NAME, refused ? LogLevel::WARN : LogLevel::DEBUG)) {
+        for (const auto& property : properties) {
+            if (refused) {
+                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+                    << boost::format(kPropertyAfterBackend) % property.first % property.second;
+            } else {
+                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+                    << boost::format(kPropertyAdded) % property.first % property.second % exitCall;
+            }
+        }
+    }
+    if (!refused) {
+        call.addIdentifyingProperties(properties);
+    }
+}
+
 void AppAgent::disableResolutionForExitCall(void* exitCall) const {
     if (exitCall == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kResolutionNull;

@@ -51,6 +51,12 @@ Backend::Backend(std::uint32_t indexId, BackendRegistry& registry, std::unique_p
       metrics_(std::make_unique<metrics::BackendMetrics>(registry.metricRegistry(), registry.appAgentState(),
                                                          Category::NONE, *this)) {}
 
+void Backend::shareProperties(const IdentifyingProperties& equal) {
+    if (properties_ == equal) {
+        properties_ = equal;
+    }
+}
+
 Backend::~Backend() {
     const std::lock_guard<std::mutex> links(linksMutex());
     for (BackendCaller* transaction : callingBusinessTransactions_) {

@@ -76,6 +76,10 @@ public:
     // The registry's exit type name: the subtype of a generic custom type, else the type.
     std::string exitPointName() const;
     const IdentifyingProperties& properties() const { return properties_; }
+    // Takes the texts of an equal set, as read back from the record, so that the exit calls
+    // holding that set find the backend by comparing one address. Only before the registry
+    // indexes the backend: its properties are part of its key.
+    void shareProperties(const IdentifyingProperties& equal);
     const Record& record() const { return *callInfo_; }
 
     // 0 while the record has no parent.

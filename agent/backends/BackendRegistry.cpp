@@ -265,6 +265,7 @@ std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackendLocked(const Id
     // Not made with make_shared: the counts of its references, which every exit call changes,
     // would share a line with the fields every exit call reads.
     std::shared_ptr<Backend> backend(new Backend(generateIndexId(), *this, std::move(record), overflow));
+    backend->shareProperties(properties);
     const auto inserted = backends_.insert(backend);
     if (!inserted.second) {
         return *inserted.first;

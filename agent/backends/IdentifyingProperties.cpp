@@ -86,50 +86,93 @@ const std::string& IdentifyingProperties::propertyToString(std::size_t number) {
     return isSlot(number) ? slotNames()[number] : emptyText();
 }
 
+IdentifyingProperties::Values::Values(const Values& other)
+    : presentSlots(other.presentSlots), otherProperties(other.otherProperties) {
+    for (std::size_t number = 0; number < kSlotCount; ++number) {
+        wellKnownValues[number] = other.wellKnownValues[number];
+    }
+}
+
+const IdentifyingProperties::Values& IdentifyingProperties::noValues() {
+    static const Values* const none = new Values;
+    return *none;
+}
+
+IdentifyingProperties::IdentifyingProperties(const IdentifyingProperties& other) : values_(other.values_) {
+    markShared();
+}
+
+IdentifyingProperties& IdentifyingProperties::operator=(const IdentifyingProperties& other) {
+    values_ = other.values_;
+    markShared();
+    return *this;
+}
+
+void IdentifyingProperties::markShared() const {
+    if (values_ && !values_->shared.load(std::memory_order_relaxed)) {
+        values_->shared.store(true, std::memory_order_relaxed);
+    }
+}
+
+// Texts never shared are changed in place: a set filled one property at a time copies nothing.
+// The count of references would not do: a holder letting go on another thread orders nothing
+// with this change.
+IdentifyingProperties::Values& IdentifyingProperties::ownValues() {
+    if (!values_) {
+        values_ = std::make_shared<Values>();
+    } else if (values_->shared.load(std::memory_order_relaxed)) {
+        values_ = std::make_shared<Values>(*values_);
+    }
+    values_->hashed.store(false, std::memory_order_relaxed);
+    return *values_;
+}
+
 void IdentifyingProperties::addProperty(const std::string& name, const std::string& value) {
     std::string upperName = toAsciiUpperCopy(name);
     const auto number = stringToProperty(upperName);
+    Values& own = ownValues();
     if (number == VLN_ID_PROP_OTHER) {
-        otherProperties[std::move(upperName)] = value;
+        own.otherProperties[std::move(upperName)] = value;
         return;
     }
-    presentSlots.set(number);
-    wellKnownValues[number] = value;
+    own.presentSlots.set(number);
+    own.wellKnownValues[number] = value;
 }
 
 bool IdentifyingProperties::hasProperty(const std::string& name) const {
     const auto number = stringToProperty(name);
     if (number == VLN_ID_PROP_OTHER) {
-        return otherProperties.count(name) > 0;
+        return values().otherProperties.count(name) > 0;
     }
-    return !wellKnownValues[number].empty();
+    return !values().wellKnownValues[number].empty();
 }
 
 const std::string& IdentifyingProperties::operator[](std::size_t number) const {
     if (number >= kSlotCount) {
         throw std::out_of_range("bitset::test");
     }
-    return wellKnownValues[number];
+    return values().wellKnownValues[number];
 }
 
 const std::string& IdentifyingProperties::operator[](const std::string& name) const {
     const auto number = stringToProperty(name);
     if (number != VLN_ID_PROP_OTHER) {
-        return wellKnownValues[number];
+        return values().wellKnownValues[number];
     }
-    const auto found = otherProperties.find(name);
-    return found == otherProperties.end() ? emptyText() : found->second;
+    const auto& others = values().otherProperties;
+    const auto found = others.find(name);
+    return found == others.end() ? emptyText() : found->second;
 }
 
 IdentifyingProperties::const_iterator IdentifyingProperties::begin() const {
-    return const_iterator(*this, VLN_ID_PROP_NONE, otherProperties.begin());
+    return const_iterator(values(), VLN_ID_PROP_NONE, values().otherProperties.begin());
 }
 
 IdentifyingProperties::const_iterator IdentifyingProperties::end() const {
-    return const_iterator(*this, VLN_ID_PROP_OTHER, otherProperties.end());
+    return const_iterator(values(), VLN_ID_PROP_OTHER, values().otherProperties.end());
 }
 
-IdentifyingProperties::const_iterator::const_iterator(const IdentifyingProperties& owner, std::size_t slot,
+IdentifyingProperties::const_iterator::const_iterator(const Values& owner, std::size_t slot,
                                                       std::map<std::string, std::string>::const_iterator other)
     : owner_(&owner), slot_(slot), other_(other) {
     skipClearSlots();
@@ -169,24 +212,37 @@ bool IdentifyingProperties::const_iterator::operator==(const const_iterator& oth
 }
 
 bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& rhs) {
-    if (lhs.presentSlots != rhs.presentSlots) {
+    const IdentifyingProperties::Values& left = lhs.values();
+    const IdentifyingProperties::Values& right = rhs.values();
+    if (&left == &right) {
+        return true;
+    }
+    if (left.presentSlots != right.presentSlots) {
         return false;
     }
     for (std::size_t number = 0; number < IdentifyingProperties::kSlotCount; ++number) {
-        if (lhs.wellKnownValues[number] != rhs.wellKnownValues[number]) {
+        if (left.wellKnownValues[number] != right.wellKnownValues[number]) {
             return false;
         }
     }
     // Both maps are ordered the same way, so equal maps hold equal entries in the same places.
-    return lhs.otherProperties == rhs.otherProperties;
+    return left.otherProperties == right.otherProperties;
 }
 
+// Made once per set of texts: every exit call to a backend looks it up by this hash, and the
+// texts' hash takes each of their bytes.
 std::size_t hash_value(const IdentifyingProperties& properties) {
+    const IdentifyingProperties::Values& values = properties.values();
+    if (values.hashed.load(std::memory_order_acquire)) {
+        return values.hash.load(std::memory_order_relaxed);
+    }
     std::size_t seed = 0;
     for (const auto& property : properties) {
         boost::hash_combine(seed, property.first);
         boost::hash_combine(seed, property.second);
     }
+    values.hash.store(seed, std::memory_order_relaxed);
+    values.hashed.store(true, std::memory_order_release);
     return seed;
 }
 

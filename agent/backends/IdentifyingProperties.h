@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -39,10 +41,22 @@ enum vln_identifying_property {
 
 // The name/value pairs that describe one backend. Names are stored upper-cased, so two exit
 // calls describing the same backend give equal sets whatever the order or letter case of their
-// names; the set can therefore serve in a hashed key. A plain value: copies share nothing.
+// names; the set can therefore serve in a hashed key. A value: copies share the texts, which a
+// change copies first when another set still holds them, so that an exit call takes its
+// backend's set by a count rather than 20 strings, and its hash, made once, goes with it.
 class IdentifyingProperties {
+    struct Values;
+
 public:
     static constexpr std::size_t kSlotCount = VLN_ID_PROP_OTHER + 1;
+
+    IdentifyingProperties() = default;
+    // A copy marks the texts shared: from then on a change of either set copies them first.
+    IdentifyingProperties(const IdentifyingProperties& other);
+    IdentifyingProperties& operator=(const IdentifyingProperties& other);
+    IdentifyingProperties(IdentifyingProperties&&) noexcept = default;
+    IdentifyingProperties& operator=(IdentifyingProperties&&) noexcept = default;
+    ~IdentifyingProperties() = default;
 
     // One (name, value) pair; both refer into the set (or to the static well-known names) and
     // stay valid while the set is alive and unchanged.
@@ -65,11 +79,11 @@ public:
 
     private:
         friend class IdentifyingProperties;
-        const_iterator(const IdentifyingProperties& owner, std::size_t slot,
+        const_iterator(const IdentifyingProperties::Values& owner, std::size_t slot,
                        std::map<std::string, std::string>::const_iterator other);
         void skipClearSlots();
 
-        const IdentifyingProperties* owner_;
+        const IdentifyingProperties::Values* owner_;
         std::size_t slot_;
         std::map<std::string, std::string>::const_iterator other_;
     };
@@ -82,6 +96,8 @@ public:
     // Adds or replaces one property; the name is upper-cased, the value kept as given.
     void addProperty(const std::string& name, const std::string& value);
 
+    // No property was added.
+    bool empty() const { return !values_; }
     // Looks the name up as given. A well-known property with an empty value is not present.
     bool hasProperty(const std::string& name) const;
 
@@ -94,11 +110,37 @@ public:
     const_iterator end() const;
 
     friend bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& rhs);
+    friend std::size_t hash_value(const IdentifyingProperties& properties);
 
 private:
-    std::string wellKnownValues[kSlotCount];
-    std::bitset<kSlotCount> presentSlots;
-    std::map<std::string, std::string> otherProperties;
+    // The texts of a set, with their hash once made. Never changed once two sets have held them.
+    struct Values {
+        Values() = default;
+        // The texts only: the copy is about to change.
+        Values(const Values& other);
+        Values& operator=(const Values&) = delete;
+
+        std::string wellKnownValues[kSlotCount];
+        std::bitset<kSlotCount> presentSlots;
+        std::map<std::string, std::string> otherProperties;
+        // Two threads that hash one shared set at once store the same value.
+        mutable std::atomic<std::size_t> hash{0};
+        mutable std::atomic<bool> hashed{false};
+        // Set by the first copy of a set and never cleared. Whoever changes a set has an order
+        // with whoever copied it, or the two would race on the set itself, so the change sees it.
+        mutable std::atomic<bool> shared{false};
+    };
+
+    // The empty set's texts, shared by every set that holds none.
+    static const Values& noValues();
+    const Values& values() const { return values_ ? *values_ : noValues(); }
+    // Read first: every exit call copies its declared backend's set, and a store each time
+    // would write the line all their threads read.
+    void markShared() const;
+    // The texts to change: this set's alone, copied first once another set has held them.
+    Values& ownValues();
+
+    std::shared_ptr<Values> values_;
 };
 
 bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& rhs);

@@ -26,6 +26,7 @@
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
 #include "agent/transactions/BTPurgeChecker.h"
+#include "agent/transactions/ExitCallList.h"
 #include "agent/transactions/RequestDataFunction.h"
 
 namespace com {
@@ -440,7 +441,7 @@ private:
 
     mutable std::mutex mutex_;
     // Guarded by mutex_: newest first.
-    std::forward_list<std::unique_ptr<ExitCall>> exitCalls_;
+    ExitCallList exitCalls_;
     std::size_t exitCallCount_ = 0;
     // Read by start, before the context is handed out.
     std::uint64_t callGraphLimit_ = 0;

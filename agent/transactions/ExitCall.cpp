@@ -145,6 +145,20 @@ void ExitCall::addIdentifyingProperty(const std::string& name, const std::string
     properties_.properties.addProperty(name, value);
 }
 
+void ExitCall::addIdentifyingProperties(const IdentifyingProperties& properties) {
+    if (hasBackend()) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kIdentifyingPropertyRefused;
+        return;
+    }
+    if (properties_.properties.empty()) {
+        properties_.properties = properties;
+        return;
+    }
+    for (const auto& property : properties) {
+        properties_.properties.addProperty(property.first, property.second);
+    }
+}
+
 void ExitCall::setBackend(std::shared_ptr<Backend> backend) { backend_ = std::move(backend); }
 
 void ExitCall::associateWithBackend(BackendRegistry& registry) {

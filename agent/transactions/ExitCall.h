@@ -24,6 +24,7 @@ namespace agent {
 
 class Backend;
 class BackendRegistry;
+class ExitCallList;
 class BusinessTransactionContext;
 class Logger;
 class TopSummaryStatsCollector;
@@ -106,6 +107,8 @@ public:
     std::string backendName() const;
     // Refused (DEBUG) once a backend is attached: the backend's identity is fixed.
     void addIdentifyingProperty(const std::string& name, const std::string& value);
+    // The same for each of a set; a call that has none takes the set itself, sharing its texts.
+    void addIdentifyingProperties(const IdentifyingProperties& properties);
     void setBackend(std::shared_ptr<Backend> backend);
     // Attaches the call's backend from the registry, switching the call's correlation off first
     // when there is none, it is the overflow backend or its correlation is off.
@@ -166,6 +169,8 @@ public:
     void mergeSnapshotExitCall(SnapshotExitCall& record) const;
 
 private:
+    friend class ExitCallList;
+
     // Writes the call's hop over the header shared at creation, so that a second update writes
     // this call's hop once, and serialises it.
     void writeOutgoingHeader();
@@ -210,6 +215,9 @@ private:
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::unique_ptr<Annotations> annotations_;
+
+    // The context's next older call: the context's list of calls, under the context's lock.
+    std::unique_ptr<ExitCall> nextInContext_;
 };
 
 // "ExitCall=<address>, type=<type>/<subtype>, category=<category>, addId=<id>, transaction={...}".

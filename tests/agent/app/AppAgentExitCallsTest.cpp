@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/app/AppAgent.h"
+#include "agent/backends/IdentifyingProperties.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/snapshots/StackTraceData.h"
@@ -28,6 +29,7 @@ namespace {
 
 using agent::BusinessTransactionContext;
 using agent::ExitCall;
+using agent::IdentifyingProperties;
 
 // Lets every thread of a test begin at once, so that their operations overlap.
 class StartLine {
@@ -188,6 +190,45 @@ TEST_F(AppAgentExitCallsTest, StartedCallHasItsBackendAndRefusesFurtherIdentifyi
     EXPECT_EQ(exactLines("Adding identifying property to an exit call that already has a backend and has started, "
                          "property: PORT, value: 8080"),
               1u);
+}
+
+// A declared backend hands its whole set: a call without properties takes it as it is, one with
+// properties adds each, and a call with its backend refuses all of them.
+TEST_F(AppAgentExitCallsTest, ASetOfIdentifyingPropertiesIsAddedWholeUntilTheBackend) {
+    IdentifyingProperties declared;
+    declared.addProperty("HOST", "inventory");
+    declared.addProperty("PORT", "8080");
+    void* transaction = start();
+    agent::SharedAgentLock held(delegate.lock);
+
+    void* bare = agent->createExitCall(transaction, "HTTP", "HTTP", "", "", false);
+    ASSERT_NE(bare, nullptr);
+    agent->addIdentifyingPropertiesToExitCall(bare, declared);
+    EXPECT_EQ(exitCallOf(bare).identifyingProperties(), declared);
+    EXPECT_EQ(exactLines("Added property HOST=inventory to exit call " + printed(bare)), 1u);
+    EXPECT_EQ(exactLines("Added property PORT=8080 to exit call " + printed(bare)), 1u);
+
+    void* described = agent->createExitCall(transaction, "HTTP", "HTTP", "", "", false);
+    ASSERT_NE(described, nullptr);
+    agent->addIdentifyingPropertyToExitCall(described, "URL", "/stock");
+    agent->addIdentifyingPropertiesToExitCall(described, declared);
+    const IdentifyingProperties& merged = exitCallOf(described).identifyingProperties();
+    EXPECT_EQ(merged[agent::VLN_ID_PROP_URL], "/stock");
+    EXPECT_EQ(merged[agent::VLN_ID_PROP_HOST], "inventory");
+    EXPECT_EQ(merged[agent::VLN_ID_PROP_PORT], "8080");
+    EXPECT_FALSE(declared.hasProperty("URL"));
+
+    agent->startExitCall(bare);
+    ASSERT_TRUE(exitCallOf(bare).hasBackend());
+    IdentifyingProperties more;
+    more.addProperty("DATABASE", "stock");
+    agent->addIdentifyingPropertiesToExitCall(bare, more);
+    EXPECT_FALSE(exitCallOf(bare).identifyingProperties().hasProperty("DATABASE"));
+    EXPECT_EQ(exactLines("Adding identifying property to an exit call that already has a backend and has started, "
+                         "property: DATABASE, value: stock"),
+              1u);
+    agent->addIdentifyingPropertiesToExitCall(nullptr, declared);
+    EXPECT_EQ(exactLines("Adding identifying property to a null exit call"), 1u);
 }
 
 TEST_F(AppAgentExitCallsTest, SecondStopOfAnExitCallIsRefusedAndChangesNothing) {

@@ -201,6 +201,44 @@ TEST(IdentifyingPropertiesTest, HashCombinesNameAndValueHashesInOrder) {
     EXPECT_EQ(hash_value(IdentifyingProperties()), 0u);
 }
 
+// Copies share their texts until one changes, the copy or the set it was copied from: the change
+// stays with that set, and each hash, once made, follows its own set's texts.
+TEST(IdentifyingPropertiesTest, ACopyChangesAloneAndKeepsItsHashTrue) {
+    const IdentifyingProperties original = build({{"HOST", "h"}, {"NAME", "n"}});
+    const std::size_t originalHash = hash_value(original);
+    const struct {
+        const char* label;
+        Pairs added;
+        Pairs expected;
+    } cases[] = {
+        {"replaced slot", {{"host", "other"}}, {{"HOST", "other"}, {"NAME", "n"}}},
+        {"new slot", {{"PORT", "80"}}, {{"HOST", "h"}, {"PORT", "80"}, {"NAME", "n"}}},
+        {"replaced other name", {{"name", "m"}}, {{"HOST", "h"}, {"NAME", "m"}}},
+        {"new other name", {{"QUEUE", "q"}}, {{"HOST", "h"}, {"NAME", "n"}, {"QUEUE", "q"}}},
+    };
+    for (const auto& c : cases) {
+        IdentifyingProperties copy = original;
+        EXPECT_EQ(copy, original) << c.label;
+        EXPECT_EQ(hash_value(copy), originalHash) << c.label;
+        for (const auto& pair : c.added) {
+            copy.addProperty(pair.first, pair.second);
+        }
+        EXPECT_EQ(iterated(copy), c.expected) << c.label;
+        EXPECT_EQ(hash_value(copy), hash_value(build(c.expected))) << c.label;
+        EXPECT_EQ(iterated(original), (Pairs{{"HOST", "h"}, {"NAME", "n"}})) << c.label;
+        EXPECT_EQ(hash_value(original), originalHash) << c.label;
+    }
+    IdentifyingProperties source = build({{"HOST", "h"}});
+    const IdentifyingProperties copied = source;
+    source.addProperty("PORT", "80");
+    EXPECT_EQ(iterated(copied), (Pairs{{"HOST", "h"}}));
+    EXPECT_EQ(iterated(source), (Pairs{{"HOST", "h"}, {"PORT", "80"}}));
+    IdentifyingProperties empty;
+    EXPECT_TRUE(empty.empty());
+    empty = original;
+    EXPECT_FALSE(empty.empty());
+}
+
 TEST(IdentifyingPropertiesTest, ServesAsHashedKey) {
     boost::unordered_set<IdentifyingProperties> keys;
     EXPECT_TRUE(keys.insert(build({{"host", "h"}, {"NAME", "n"}})).second);

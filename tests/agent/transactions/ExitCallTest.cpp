@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/ExitCall.h"
+#include "agent/transactions/ExitCallList.h"
 #include "agent/transactions/ExitCallMetrics.h"
 #include "tests/agent/transactions/ExitCallTier.h"
 #include "tests/support/MetricUploads.h"
@@ -68,6 +70,32 @@ protected:
     ExitCallTier tier_{20};
     std::shared_ptr<BusinessTransactionContext> context_;
 };
+
+// ---- The context's list of calls ----
+
+// Newest first; and a list of very many calls frees them one by one, where a free by a
+// recursion as deep would overflow the thread's stack.
+TEST_F(ExitCallTest, AListOfCallsIsNewestFirstAndFreesManyWithoutRecursion) {
+    constexpr std::ptrdiff_t kCalls = 100000;
+    auto list = std::make_unique<ExitCallList>();
+    EXPECT_EQ(list->begin(), list->end());
+    std::vector<const ExitCall*> added;
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<ExitCall> exitCall = call("HTTP");
+        added.push_back(exitCall.get());
+        list->push_front(std::move(exitCall));
+    }
+    std::vector<const ExitCall*> walked;
+    for (const auto& exitCall : *list) {
+        walked.push_back(exitCall.get());
+    }
+    EXPECT_EQ(walked, (std::vector<const ExitCall*>{added[2], added[1], added[0]}));
+    for (std::ptrdiff_t i = 3; i < kCalls; ++i) {
+        list->push_front(call("HTTP"));
+    }
+    EXPECT_EQ(std::distance(list->begin(), list->end()), kCalls);
+    list.reset();
+}
 
 // ---- Creation, printing, times ----
 
