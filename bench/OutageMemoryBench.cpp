@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/StandInAgentConfig.h"
+#include "bench/ManualTimeAgent.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
 #include "tests/support/ControllerStandIn.h"
@@ -69,22 +69,11 @@ void BM_OutageMemoryGrowth(benchmark::State& state) {
         vln::test::ManualTime time;
         auto standIn = std::make_unique<ControllerStandIn>();
         vln::test::TempDirectory logDirectory;
-        vln::sdk::getGlobalContext().setAgentFactory(vln::sdk::nativeAgentFactory(time.timeSource()));
-        vln_config* config = vln::bench::standInAgentConfig(*standIn, logDirectory.path(), VLN_LOG_LEVEL_ERROR);
-        vln_config_set_init_timeout_ms(config, 0);
-        if (vln_sdk_init(config) != 0) {
-            state.SkipWithError("the SDK did not start");
+        if (const char* failure = vln::bench::startOrderAgentOnManualTime(time, *standIn, logDirectory.path(),
+                                                                          VLN_LOG_LEVEL_ERROR, kInitWaitMillis)) {
+            state.SkipWithError(failure);
             return;
         }
-        time.advance(std::chrono::milliseconds(30));
-        if (!vln::sdk::getGlobalContext().waitUntilReady(kInitWaitMillis)) {
-            vln_sdk_term();
-            state.SkipWithError("the agent was not switched on");
-            return;
-        }
-        vln_backend_declare("DB", "orders-db");
-        vln_backend_set_identifying_property("orders-db", "HOST", "db1");
-        vln_backend_add("orders-db");
         standIn.reset();  // the controller is gone: connections refused from here on
 
         const double atStart = residentMegabytes();

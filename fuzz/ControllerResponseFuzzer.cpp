@@ -80,8 +80,8 @@ std::vector<Answer> answers(const std::uint8_t* data, std::size_t size) {
 }
 
 void deliver(const Request& request, const std::string& body) {
-    request.onComplete(Request::RESPONSE_RECEIVED, 200, reinterpret_cast<const unsigned char*>(body.data()),
-                       body.size());
+    vln::agent::http::ResponseBody received(body);
+    request.onComplete(Request::RESPONSE_RECEIVED, 200, received);
 }
 
 }  // namespace

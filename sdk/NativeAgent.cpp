@@ -288,20 +288,26 @@ bool NativeAgent::hasEvent(vln_event_handle handle) const {
 void NativeAgent::addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,
                                   vln_cluster_rollup_type clusterRollup, vln_hole_handling_type holeHandling) {
     writeMessage(*this, LogLevel::TRACE, kAgentCalled, "addCustomMetric");
-    const CustomMetric declared{nullptr, timeRollup, clusterRollup, holeHandling};
+    // The one copy of the path, which the core's registry shares.
+    CustomMetric declared{std::make_shared<const std::string>(path), nullptr, timeRollup, clusterRollup, holeHandling};
     agent::ExclusiveAgentLock held(agentLock_);
-    void* handle = addCoreMetric(path, declared, held);
+    void* handle = addCoreMetric(declared, held);
     if (handle == nullptr) {
         writeMessage(*this, LogLevel::WARN, kUnableToRegister, path);
         return;
     }
-    const auto [entry, added] = customMetrics_.try_emplace(path, declared);
-    // A path declared again keeps its metric, as first declared, and with it the core's handle.
-    if (!added && entry->second.handle == handle) {
-        return;
+    const auto found = customMetrics_.find(path);
+    if (found != customMetrics_.end()) {
+        // A path declared again keeps its metric, as first declared, and with it the core's handle.
+        if (found->second.handle == handle) {
+            return;
+        }
+        customMetrics_.erase(found);
     }
-    entry->second = declared;
-    entry->second.handle = handle;
+    declared.handle = handle;
+    // The key views the entry's own path, so the entry goes in whole, never assigned over.
+    const std::string_view key = *declared.path;
+    customMetrics_.emplace(key, std::move(declared));
 }
 
 void NativeAgent::reportMetric(const std::string& path, std::int64_t value) const {
@@ -315,8 +321,8 @@ void NativeAgent::reportMetric(const std::string& path, std::int64_t value) cons
     appAgent_->reportMetric(found->second.handle, value, held);
 }
 
-void* NativeAgent::addCoreMetric(const std::string& path, const CustomMetric& metric, agent::AgentLockExclusive lock) {
-    return appAgent_->addCustomMetric(path, agent::MetricAggregatorType::AVERAGE,
+void* NativeAgent::addCoreMetric(const CustomMetric& metric, agent::AgentLockExclusive lock) {
+    return appAgent_->addCustomMetric(metric.path, agent::MetricAggregatorType::AVERAGE,
                                       coreRollup<agent::MetricTimeRollupType>(metric.timeRollup),
                                       coreRollup<agent::MetricClusterRollupType>(metric.clusterRollup),
                                       coreRollup<agent::MetricHoleHandlingType>(metric.holeHandling), lock);
@@ -327,9 +333,9 @@ void* NativeAgent::addCoreMetric(const std::string& path, const CustomMetric& me
 void NativeAgent::restoreCustomMetrics(agent::AgentLockExclusive lock) {
     customMetricsOutdated_ = false;
     for (auto entry = customMetrics_.begin(); entry != customMetrics_.end();) {
-        void* handle = addCoreMetric(entry->first, entry->second, lock);
+        void* handle = addCoreMetric(entry->second, lock);
         if (handle == nullptr) {
-            writeMessage(*this, LogLevel::WARN, kUnableToRegister, entry->first);
+            writeMessage(*this, LogLevel::WARN, kUnableToRegister, *entry->second.path);
             entry = customMetrics_.erase(entry);
             continue;
         }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "agent/app/AppAgent.h"
@@ -139,6 +140,7 @@ public:
 private:
     // A custom metric as the application declared it, with the core's handle of it.
     struct CustomMetric {
+        std::shared_ptr<const std::string> path;
         void* handle;
         vln_time_rollup_type timeRollup;
         vln_cluster_rollup_type clusterRollup;
@@ -154,7 +156,7 @@ private:
     // Runs work under the exclusive agent lock and, before the lock is released, declares the
     // custom metrics again should the work have replaced the core's state.
     void runExclusive(const ExclusiveWork& work);
-    void* addCoreMetric(const std::string& path, const CustomMetric& metric, agent::AgentLockExclusive lock);
+    void* addCoreMetric(const CustomMetric& metric, agent::AgentLockExclusive lock);
     void restoreCustomMetrics(agent::AgentLockExclusive lock);
     // Adds a detail or property to a registered event, under the exclusive agent lock.
     bool changeEvent(const char* operation, vln_event_handle handle, const std::function<void(NativeEvent&)>& change);
@@ -198,8 +200,9 @@ private:
     // transaction enters the registry and taken before it leaves: whichever of the end and the
     // core's drop takes it decides how the core transaction ends.
     agent::StripedMap<void*, std::weak_ptr<NativeBusinessTransaction>> transactionsByContext_;
-    // By path; changed under the exclusive agent lock, read under the shared hold.
-    std::unordered_map<std::string, CustomMetric> customMetrics_;
+    // By a view of the entry's own path; changed under the exclusive agent lock, read under the
+    // shared hold.
+    std::unordered_map<std::string_view, CustomMetric> customMetrics_;
     bool customMetricsOutdated_ = false;
     const std::unique_ptr<agent::Scheduler> scheduler_;
     // Set by stop() under the exclusive agent lock, so that no completion runs once it is set.

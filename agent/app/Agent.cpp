@@ -194,22 +194,23 @@ std::int64_t Agent::getInitialMetricDataRequestDelay() const {
     return target - clock.wallMillis();
 }
 
-void* Agent::addCustomMetric(const utf8::string& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
-                             MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling,
-                             AgentLockExclusive lock) {
-    return addMetric(name, aggregator, timeRollup, clusterRollup, holeHandling, lock);
+void* Agent::addCustomMetric(const std::shared_ptr<const std::string>& path, MetricAggregatorType aggregator,
+                             MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
+                             MetricHoleHandlingType holeHandling, AgentLockExclusive lock) {
+    return addMetric(path, aggregator, timeRollup, clusterRollup, holeHandling, lock);
 }
 
-void* Agent::addMetric(const utf8::string& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
-                       MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling, AgentLockExclusive) {
+void* Agent::addMetric(const std::shared_ptr<const std::string>& path, MetricAggregatorType aggregator,
+                       MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
+                       MetricHoleHandlingType holeHandling, AgentLockExclusive) {
+    utf8::requireValid(*path);
     if (aggregator == MetricAggregatorType::PERCENTILE) {
         VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::WARN)
             << boost::format(kUnsupportedAggregator) % static_cast<int>(aggregator);
         return nullptr;
     }
-    void* const handle =
-        state_->metricRegistry->addMetric(name.data(), aggregator, timeRollup, clusterRollup, holeHandling);
-    VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kCreatedMetric) % name % handle;
+    void* const handle = state_->metricRegistry->addMetric(path, aggregator, timeRollup, clusterRollup, holeHandling);
+    VLN_LOG(*logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kCreatedMetric) % *path % handle;
     return handle;
 }
 

@@ -55,13 +55,15 @@ public:
     // metric upload goes out on the minute.
     virtual std::int64_t getInitialMetricDataRequestDelay() const;
 
-    // The application's metrics. A handle is null when the metric could not be made.
-    void* addCustomMetric(const utf8::string& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
-                          MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling,
-                          AgentLockExclusive lock);
-    virtual void* addMetric(const utf8::string& name, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
-                            MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling,
-                            AgentLockExclusive lock);
+    // The application's metrics, each kept under the path given, which the caller may keep too.
+    // A handle is null when the metric could not be made; a path that is not well-formed UTF-8
+    // throws std::invalid_argument.
+    void* addCustomMetric(const std::shared_ptr<const std::string>& path, MetricAggregatorType aggregator,
+                          MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
+                          MetricHoleHandlingType holeHandling, AgentLockExclusive lock);
+    virtual void* addMetric(const std::shared_ptr<const std::string>& path, MetricAggregatorType aggregator,
+                            MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
+                            MetricHoleHandlingType holeHandling, AgentLockExclusive lock);
     virtual void removeMetric(void* handle, AgentLockExclusive lock);
     virtual void reportMetric(const void* handle, std::int64_t value, AgentLockHeld lock);
 

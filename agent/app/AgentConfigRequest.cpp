@@ -11,7 +11,6 @@
 #include "agent/http/AnswerTextBounds.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/BackendConfigUpdate.h"
-#include "agent/http/ConfigAnswerBounds.h"
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/http/NodeRegistration.h"
 #include "agent/http/RequestKinds.h"

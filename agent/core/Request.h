@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "agent/core/ResponseBody.h"
+
 namespace vln {
 namespace agent {
 namespace http {
@@ -32,15 +34,15 @@ public:
     virtual void writePostData(unsigned char* buffer) const = 0;
     // The outcome of the exchange, delivered once, before onComplete and on the same thread but
     // without the agent lock: a kind parses and checks the body here, so that the lock, which
-    // holds back every transaction start, covers only the apply of what it found.
-    virtual void prepare(ResponseType type, int status, const unsigned char* body, unsigned long length) const {
+    // holds back every transaction start, covers only the apply of what it found. A kind may
+    // read the body away (and let go of it as it reads).
+    virtual void prepare(ResponseType type, int status, ResponseBody& body) const {
         static_cast<void>(type);
         static_cast<void>(status);
         static_cast<void>(body);
-        static_cast<void>(length);
     }
-    // The outcome of the exchange, delivered once.
-    virtual void onComplete(ResponseType type, int status, const unsigned char* body, unsigned long length) const = 0;
+    // The outcome of the exchange, delivered once, with what prepare left of the body.
+    virtual void onComplete(ResponseType type, int status, ResponseBody& body) const = 0;
 };
 
 // The handle of one exchange in flight. Deleting it neither aborts nor waits.

@@ -96,19 +96,13 @@ bool isValidText(const char* bytes, std::size_t size) noexcept {
     return state == kAccept;
 }
 
-void check(const std::string& bytes) {
-    if (!isValid(bytes)) {
-        throw std::invalid_argument(kInvalidString);
-    }
-}
-
 const std::string& validated(const std::string& bytes) {
-    check(bytes);
+    requireValid(bytes);
     return bytes;
 }
 
 std::string validated(std::string&& bytes) {
-    check(bytes);
+    requireValid(bytes);
     return std::move(bytes);
 }
 
@@ -127,12 +121,18 @@ std::string truncate(const std::string& text, std::size_t maxBytes) {
 
 bool isValid(const std::string& bytes) noexcept { return isValidText(bytes.data(), bytes.size()); }
 
+void requireValid(const std::string& bytes) {
+    if (!isValid(bytes)) {
+        throw std::invalid_argument(kInvalidString);
+    }
+}
+
 // Checked before copied: a refused text costs no copy, an accepted one a single one.
 string::string(const std::string& bytes) : bytes_(validated(bytes)) {}
 
 string::string(std::string&& bytes) : bytes_(validated(std::move(bytes))) {}
 
-string::string(const char* bytes) : bytes_(bytes) { check(bytes_); }
+string::string(const char* bytes) : bytes_(bytes) { requireValid(bytes_); }
 
 string& string::operator+=(const string& other) {
     bytes_ += other.bytes_;

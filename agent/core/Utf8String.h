@@ -11,6 +11,8 @@ namespace utf8 {
 
 // True when the bytes form well-formed UTF-8 (RFC 3629). Never throws.
 bool isValid(const std::string& bytes) noexcept;
+// Throws std::invalid_argument when the bytes are not well-formed UTF-8.
+void requireValid(const std::string& bytes);
 
 // The longest prefix of well-formed text that fits in maxBytes and ends on a whole character,
 // so that shortening a name never leaves half a character behind.

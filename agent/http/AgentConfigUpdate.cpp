@@ -18,7 +18,6 @@
 #include "agent/core/OperationsManager.h"
 #include "agent/http/AnswerTextBounds.h"
 #include "agent/http/AppAgentControllerSession.h"
-#include "agent/http/ConfigAnswerBounds.h"
 #include "agent/http/ConfigSectionTimestamps.h"
 #include "agent/metrics/InfoPointRegistry.h"
 #include "agent/snapshots/DiagnosticRegistry.h"

@@ -33,8 +33,7 @@ std::size_t AnalyticsDataRequest::postDataSize() const { return body_.size(); }
 
 void AnalyticsDataRequest::writePostData(unsigned char* buffer) const { std::copy(body_.begin(), body_.end(), buffer); }
 
-void AnalyticsDataRequest::onComplete(Request::ResponseType type, int status, const unsigned char*,
-                                      unsigned long) const {
+void AnalyticsDataRequest::onComplete(Request::ResponseType type, int status, ResponseBody&) const {
     logCompletionStatus(logger(), kAnalyticsDataName, type, status);
     // Released after the slot has been emptied.
     const std::shared_ptr<AppAgentState> state = this->state().lock();

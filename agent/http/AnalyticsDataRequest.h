@@ -26,8 +26,7 @@ public:
     std::size_t postDataSize() const override;
     void writePostData(unsigned char* buffer) const override;
 
-    void onComplete(Request::ResponseType type, int status, const unsigned char* body,
-                    unsigned long length) const override;
+    void onComplete(Request::ResponseType type, int status, ResponseBody& body) const override;
 
 private:
     std::string body_;

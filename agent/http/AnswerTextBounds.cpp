@@ -12,8 +12,8 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <boost/format.hpp>
 
+#include "AppAgentConfigRequest.pb.h"
 #include "agent/core/LoggerAdapter.h"
-#include "agent/http/ConfigAnswerBounds.h"
 #include "agent/transactions/BtNameAndType.h"
 
 namespace vln {
@@ -27,6 +27,11 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 const char* const kAnswerTextsRefused = "Ignored %1% of %2% in %3%: the longest of %4% bytes, longer than %5%";
+const char* const kAnswerRefused = "Refused config answer: %1% of %2% bytes is longer than %3%";
+const char* const kAnswerFieldIgnored = "Ignored %1% of %2% bytes in config answer, longer than %3%";
+const char* const kAnswerAccountGuid = "accountGUID";
+const char* const kAnswerControllerGuid = "controllerGUID";
+const char* const kAnswerAccountKey = "accountKey";
 
 struct AnswerFieldBound {
     const char* field;
@@ -186,6 +191,19 @@ private:
     std::map<std::string, RefusedTexts> refused_;
 };
 
+bool answerFieldFits(const char* line, const char* field, const std::string& text, std::size_t maxBytes,
+                     const Logger& logger) {
+    if (text.size() <= maxBytes) {
+        return true;
+    }
+    VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(line) % field % text.size() % maxBytes;
+    return false;
+}
+
+bool answerIdentityFieldFits(const char* field, const std::string& text, const Logger& logger) {
+    return answerFieldFits(kAnswerRefused, field, text, kMaxAnswerIdentifierBytes, logger);
+}
+
 }  // namespace
 
 std::size_t answerTextBound(const FieldDescriptor& field) {
@@ -200,6 +218,16 @@ void boundAnswerTexts(Message& answer, const char* answerName, const Logger& log
     AnswerTextWalk walk;
     walk.walk(answer, false, false);
     walk.report(answerName, logger);
+}
+
+bool answerIdentityFits(const velanor::pb::Agent::AgentConfigResponse& response, const Logger& logger) {
+    return answerIdentityFieldFits(kAnswerAccountGuid, response.accountguid(), logger) &&
+           answerIdentityFieldFits(kAnswerControllerGuid, response.controllerguid(), logger) &&
+           answerIdentityFieldFits(kAnswerAccountKey, response.accountkey(), logger);
+}
+
+bool answerTextFits(const char* field, const std::string& text, std::size_t maxBytes, const Logger& logger) {
+    return answerFieldFits(kAnswerFieldIgnored, field, text, maxBytes, logger);
 }
 
 }  // namespace http

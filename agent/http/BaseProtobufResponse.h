@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/core/AgentDelegate.h"
+#include "agent/core/ResponseBody.h"
 #include "agent/http/BaseRequest.h"
 #include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/http/RequestLog.h"
@@ -35,11 +36,9 @@ class BaseProtobufResponse : public BaseRequest<State> {
 public:
     using Session = std::remove_reference_t<decltype(sessionOf(std::declval<State&>()))>;
 
-    // Parses an accepted body, without the agent lock.
-    void prepare(Request::ResponseType type, int status, const unsigned char* body,
-                 unsigned long length) const override;
-    void onComplete(Request::ResponseType type, int status, const unsigned char* body,
-                    unsigned long length) const override;
+    // Parses an accepted body, without the agent lock, reading it away.
+    void prepare(Request::ResponseType type, int status, ResponseBody& body) const override;
+    void onComplete(Request::ResponseType type, int status, ResponseBody& body) const override;
 
 protected:
     BaseProtobufResponse(const AgentDelegate& agentDelegate, const std::shared_ptr<State>& state, std::string method,
@@ -64,16 +63,21 @@ protected:
 
 private:
     static constexpr int kHttpOk = 200;
-    // The largest body the protobuf parser accepts.
-    static constexpr unsigned long kMaxResponseLength = 0x7FFFFFFE;
 
-    static bool accepted(Request::ResponseType type, int status, unsigned long length) {
-        return type == Request::RESPONSE_RECEIVED && status == kHttpOk && length <= kMaxResponseLength;
+    static bool accepted(Request::ResponseType type, int status) {
+        return type == Request::RESPONSE_RECEIVED && status == kHttpOk;
     }
-    // Null when the body does not parse; otherwise bounded by the kind.
-    std::unique_ptr<Response> parse(const unsigned char* body, unsigned long length) const {
+    // Null when the body does not parse; otherwise bounded by the kind. The body is let go of
+    // as the parse reads it, and whatever is left once it stops.
+    std::unique_ptr<Response> parse(ResponseBody& body) const {
         auto response = std::make_unique<Response>();
-        if (!response->ParseFromArray(body, static_cast<int>(length))) {
+        bool parsed = false;
+        {
+            ResponseBodyReader reader(body);
+            parsed = response->ParseFromZeroCopyStream(&reader);
+        }
+        body.clear();
+        if (!parsed) {
             return nullptr;
         }
         boundAnswer(*response);
@@ -88,17 +92,16 @@ private:
 };
 
 template <class Response, class State>
-void BaseProtobufResponse<Response, State>::prepare(Request::ResponseType type, int status, const unsigned char* body,
-                                                    unsigned long length) const {
-    if (accepted(type, status, length)) {
-        parsed_ = parse(body, length);
+void BaseProtobufResponse<Response, State>::prepare(Request::ResponseType type, int status, ResponseBody& body) const {
+    if (accepted(type, status)) {
+        parsed_ = parse(body);
         prepared_ = true;
     }
 }
 
 template <class Response, class State>
 void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType type, int status,
-                                                       const unsigned char* body, unsigned long length) const {
+                                                       ResponseBody& body) const {
     // Held until the handlers have returned; if the state has been replaced meanwhile, it
     // (and its session) may die when this reference goes.
     const std::shared_ptr<State> state = this->state().lock();
@@ -116,11 +119,11 @@ void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType typ
         handleError(session, status);
         return;
     }
-    if (!accepted(type, status, length)) {
+    if (!accepted(type, status)) {
         handleError(session, status);
         return;
     }
-    const std::unique_ptr<Response> parsed = prepared_ ? std::move(parsed_) : parse(body, length);
+    const std::unique_ptr<Response> parsed = prepared_ ? std::move(parsed_) : parse(body);
     if (!parsed) {
         handleError(session, kHttpOk);
         return;

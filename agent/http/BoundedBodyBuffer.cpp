@@ -80,12 +80,12 @@ bool BoundedBodyBuffer::mayGrowTo(std::size_t size) {
 }
 
 bool BoundedBodyBuffer::append(const std::uint8_t* ptr, std::size_t count) {
-    if (count > limit_ - bytes_.size() || !mayGrowTo(bytes_.size() + count)) {
+    if (count > limit_ - body_.size() || !mayGrowTo(body_.size() + count)) {
         // The exchange ends here: what came so far is of no use and goes at once.
-        std::string().swap(bytes_);
+        body_.clear();
         return false;
     }
-    bytes_.append(reinterpret_cast<const char*>(ptr), count);
+    body_.append(ptr, count);
     return true;
 }
 

@@ -5,9 +5,10 @@
 #include <exception>
 #include <ios>
 #include <stdexcept>
-#include <string>
 
 #include <cpprest/astreambuf.h>
+
+#include "agent/core/ResponseBody.h"
 
 namespace vln {
 namespace agent {
@@ -28,7 +29,7 @@ public:
     ~BoundedBodyBuffer() override;
 
     // The bytes received so far; read once the body is complete.
-    std::string& bytes() { return bytes_; }
+    ResponseBody& body() { return body_; }
 
     bool can_seek() const override { return false; }
     bool has_size() const override { return false; }
@@ -75,7 +76,7 @@ private:
     const std::size_t smallSize_;
     bool holdsLargeBody_ = false;
     bool refusedForAnother_ = false;
-    std::string bytes_;
+    ResponseBody body_;
 };
 
 }  // namespace http

@@ -41,7 +41,7 @@ pplx::task<void> readResponse(const http_response& response, const std::shared_p
         });
         return pplx::task_from_result();
     }
-    return content.then([payload, body](http_response) { payload->body = std::move(body->bytes()); });
+    return content.then([payload, body](http_response) { payload->body = std::move(body->body()); });
 }
 
 // Types any failure of the steps before.

@@ -58,7 +58,7 @@ bool FileUploadRequest::addFile(std::int64_t operationId, const std::string& arc
     return true;
 }
 
-void FileUploadRequest::onComplete(Request::ResponseType type, int status, const unsigned char*, unsigned long) const {
+void FileUploadRequest::onComplete(Request::ResponseType type, int status, ResponseBody&) const {
     // Released after the slot has been emptied.
     const std::shared_ptr<AppAgentState> state = this->state().lock();
     if (!state) {

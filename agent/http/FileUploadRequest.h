@@ -32,8 +32,7 @@ public:
     // Whether the constructor found the archive; a request without it is not to be sent.
     bool hasArchive() const { return archiveRead_; }
 
-    void onComplete(Request::ResponseType type, int status, const unsigned char* body,
-                    unsigned long length) const override;
+    void onComplete(Request::ResponseType type, int status, ResponseBody& body) const override;
 
 private:
     std::int64_t operationId_ = OperationsManager::kNoOperation;

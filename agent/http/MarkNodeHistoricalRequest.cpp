@@ -30,8 +30,7 @@ void MarkNodeHistoricalRequest::writePostData(unsigned char* buffer) const {
     std::copy_n(kBody, postDataSize(), buffer);
 }
 
-void MarkNodeHistoricalRequest::onComplete(Request::ResponseType type, int status, const unsigned char*,
-                                           unsigned long) const {
+void MarkNodeHistoricalRequest::onComplete(Request::ResponseType type, int status, ResponseBody&) const {
     logCompletionStatus(logger(), kMarkNodeHistoricalName, type, status);
 }
 

@@ -62,10 +62,9 @@ int MetricDataRequest::receiver() const { return kMetricDataKind.receiver; }
 
 // The exchange holds this request until its completion has returned, so the flag is still
 // there after the handlers have emptied the slot.
-void MetricDataRequest::onComplete(Request::ResponseType type, int status, const unsigned char* body,
-                                   unsigned long length) const {
+void MetricDataRequest::onComplete(Request::ResponseType type, int status, ResponseBody& body) const {
     const std::shared_ptr<AgentState> state = this->state().lock();
-    BaseProtobufRequest::onComplete(type, status, body, length);
+    BaseProtobufRequest::onComplete(type, status, body);
     // An aborted exchange has sent its replacement from onAbort already.
     if (state && superseded_ && type != Request::RESPONSE_ABORTED) {
         sendReplacement(state);

@@ -45,8 +45,7 @@ public:
     int receiver() const override;
 
     // The common completion, then the replacement that a superseded upload still owes.
-    void onComplete(Request::ResponseType type, int status, const unsigned char* body,
-                    unsigned long length) const override;
+    void onComplete(Request::ResponseType type, int status, ResponseBody& body) const override;
 
 protected:
     void onAbort(const std::shared_ptr<AgentState>& state) const override;

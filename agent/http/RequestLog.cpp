@@ -9,7 +9,7 @@
 
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/Utf8String.h"
-#include "agent/http/ConfigAnswerBounds.h"
+#include "agent/http/AnswerTextBounds.h"
 
 namespace vln {
 namespace agent {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <memory>
-#include <string>
 #include <utility>
 
 #include "agent/core/Request.h"
+#include "agent/core/ResponseBody.h"
 
 namespace vln {
 namespace agent {
@@ -24,20 +24,20 @@ public:
 
     // Lets the request parse the outcome; called by the response delegate before it takes the
     // agent lock for onComplete.
-    void prepare() const {
-        request_->prepare(type, status, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-    }
+    void prepare() { request_->prepare(type, status, body); }
 
-    // Hands the outcome to the request; called by the response delegate.
-    void onComplete() const {
-        request_->onComplete(type, status, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    // Hands the outcome to the request, then lets go of what is left of the body; called by the
+    // response delegate.
+    void onComplete() {
+        request_->onComplete(type, status, body);
+        body.clear();
     }
 
     Request::ResponseType type = Request::RESPONSE_RECEIVED;
     // 0 while no response has arrived.
     int status = 0;
     // Read only for responses that were accepted.
-    std::string body;
+    ResponseBody body;
     // The final step of the exchange has begun; an abort no longer changes the outcome.
     std::atomic<bool> completionStarted{false};
     std::atomic<bool> abortRequested{false};

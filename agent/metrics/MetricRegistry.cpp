@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/format.hpp>
-#include <boost/functional/hash.hpp>
 
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
@@ -76,29 +75,6 @@ const void* address(const Metric* metric) { return metric; }
 
 }  // namespace
 
-std::size_t MetricRegistry::HashRawMetricIdentifier::operator()(const RawMetricIdentifier& identifier) const {
-    return (*this)(identifier.name());
-}
-
-std::size_t MetricRegistry::HashRawMetricIdentifier::operator()(const std::string& path) const {
-    return boost::hash<std::string>()(path);
-}
-
-bool MetricRegistry::EqualRawMetricIdentifier::operator()(const RawMetricIdentifier& a,
-                                                          const RawMetricIdentifier& b) const {
-    return a.name() == b.name();
-}
-
-bool MetricRegistry::EqualRawMetricIdentifier::operator()(const std::string& path,
-                                                          const RawMetricIdentifier& identifier) const {
-    return path == identifier.name();
-}
-
-bool MetricRegistry::EqualRawMetricIdentifier::operator()(const RawMetricIdentifier& identifier,
-                                                          const std::string& path) const {
-    return identifier.name() == path;
-}
-
 MetricRegistry::MetricRegistry(const AgentState& state)
     : logger_(state.logger),
       metricLimit_(state.nodePropertiesManager->registerNodeProperty(kMetricLimitProperty, kDefaultMetricLimit,
@@ -114,9 +90,13 @@ MetricRegistry::~MetricRegistry() {
 }
 
 bool MetricRegistry::registerMetric(MetricDefinition& definition, const std::string& path) {
-    RawMetricIdentifier identifier;
-    definition.populateMetricIdentifier(identifier);
-    identifier.set_name(path);
+    return registerMetric(definition, std::make_shared<const std::string>(path));
+}
+
+bool MetricRegistry::registerMetric(MetricDefinition& definition, std::shared_ptr<const std::string> sharedPath) {
+    const std::string& path = *sharedPath;
+    RawMetricIdentifier rollups;
+    definition.populateMetricIdentifier(rollups);
     Metric* const metric = &definition.metric();
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,15 +117,17 @@ bool MetricRegistry::registerMetric(MetricDefinition& definition, const std::str
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kWillBeRegistered) % path % address(metric);
     // A metric already pending under another path keeps that entry; this one is dropped.
-    pending_.insert(PendingEntry{std::move(identifier), metric});
+    pending_.insert(PendingEntry{std::move(sharedPath), std::move(rollups), metric});
     return true;
 }
 
 void MetricRegistry::registerMetrics(velanor::pb::Agent::MetricRegistrationRequest& request) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const PendingEntry& entry : pending_) {
-        *request.add_metricstoregister() = entry.identifier;
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kScheduling << entry.identifier.name();
+        RawMetricIdentifier& identifier = *request.add_metricstoregister();
+        identifier = entry.rollups;
+        identifier.set_name(*entry.path);
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kScheduling << *entry.path;
     }
 }
 
@@ -189,13 +171,14 @@ void MetricRegistry::forgetMetric(Metric* metric) {
 
 void MetricRegistry::forgetMetric(MetricDefinition& definition) { forgetMetric(&definition.metric()); }
 
-MetricRegistry::CustomMetric::CustomMetric(std::string metricPath,
+MetricRegistry::CustomMetric::CustomMetric(std::shared_ptr<const std::string> metricPath,
                                            std::shared_ptr<SimpleMetricContainer> metricContainer)
     : path(std::move(metricPath)), container(std::move(metricContainer)) {}
 
-void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType aggregator,
+void* MetricRegistry::addMetric(const std::shared_ptr<const std::string>& sharedPath, MetricAggregatorType aggregator,
                                 MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
                                 MetricHoleHandlingType holeHandling) {
+    const std::string& path = *sharedPath;
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kAddingMetric) % path % nameOf(aggregator, MetricAggregatorTypes) %
                nameOf(timeRollup, MetricTimeRollupTypes) % nameOf(clusterRollup, MetricClusterRollupTypes) %
@@ -207,13 +190,13 @@ void* MetricRegistry::addMetric(const std::string& path, MetricAggregatorType ag
     }
     auto container =
         std::make_shared<SimpleMetricContainer>(timeRollup, clusterRollup, holeHandling, aggregator, *this);
-    if (!registerMetric(container->definition(), path)) {
+    if (!registerMetric(container->definition(), sharedPath)) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kUnableToRegister) % path;
         return nullptr;
     }
     void* const handle = nextCustomMetricHandle();
     const Metric& metric = container->definition().metric();
-    customMetrics_.try_emplace(handle, path, std::move(container));
+    customMetrics_.try_emplace(handle, sharedPath, std::move(container));
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSuccessfullyCreated) % metric.name() % handle;
     return handle;
 }
@@ -262,7 +245,7 @@ MetricRegistry::PendingIterator MetricRegistry::removeUnRegisteredMetric(Pending
 
 void* MetricRegistry::findCustomMetric(const std::string& path) const {
     for (const auto& entry : customMetrics_) {
-        if (entry.second.path == path) {
+        if (*entry.second.path == path) {
             return const_cast<void*>(entry.first);
         }
     }

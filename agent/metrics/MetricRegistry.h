@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/mem_fun.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
 
@@ -49,21 +50,6 @@ class SimpleMetricContainer;
 // into one custom metric from several threads are serialised by that metric's own mutex.
 class MetricRegistry {
 public:
-    // Identifies a pending identifier by its metric path alone; the rollup texts play no part.
-    // The path overloads let the table be searched by path without building an identifier.
-    struct HashRawMetricIdentifier {
-        std::size_t operator()(const com::orrisant::ee::dto::pb::RawMetricIdentifier& identifier) const;
-        std::size_t operator()(const std::string& path) const;
-    };
-    struct EqualRawMetricIdentifier {
-        bool operator()(const com::orrisant::ee::dto::pb::RawMetricIdentifier& a,
-                        const com::orrisant::ee::dto::pb::RawMetricIdentifier& b) const;
-        bool operator()(const std::string& path,
-                        const com::orrisant::ee::dto::pb::RawMetricIdentifier& identifier) const;
-        bool operator()(const com::orrisant::ee::dto::pb::RawMetricIdentifier& identifier,
-                        const std::string& path) const;
-    };
-
     // Registers the metric limit with the state's node properties and hands a new metric
     // overflow handler, for that state and limit, to the state's overflow reporter, which owns
     // it from then on.
@@ -78,6 +64,8 @@ public:
     // when the path is pending already, blacklisted, or the limit is reached.
     // The registry writes the metric's id and registration state, hence the mutable definition.
     bool registerMetric(MetricDefinition& definition, const std::string& path);
+    // The same, keeping the path given rather than a copy of it.
+    bool registerMetric(MetricDefinition& definition, std::shared_ptr<const std::string> path);
     // Appends every pending identifier; they stay pending until an answer or forgetMetric.
     void registerMetrics(velanor::pb::Agent::MetricRegistrationRequest& request) const;
     // Applies a successful answer: ids for accepted paths, the blacklist for refused ones.
@@ -89,8 +77,10 @@ public:
     // returns its handle; null when the registration was refused. A path that has a custom
     // metric already gets that metric's handle: one path is one metric at the controller. Handles never repeat within
     // the process, so a handle kept from a removed metric or an earlier registry stays invalid.
-    void* addMetric(const std::string& path, MetricAggregatorType aggregator, MetricTimeRollupType timeRollup,
-                    MetricClusterRollupType clusterRollup, MetricHoleHandlingType holeHandling);
+    // The metric keeps the path it is given, which the application's side may share.
+    void* addMetric(const std::shared_ptr<const std::string>& path, MetricAggregatorType aggregator,
+                    MetricTimeRollupType timeRollup, MetricClusterRollupType clusterRollup,
+                    MetricHoleHandlingType holeHandling);
     // Takes the value whatever the metric's registration state; an unknown handle is logged.
     void reportMetric(const void* handle, std::int64_t value) const;
     void removeMetric(void* handle);
@@ -103,28 +93,31 @@ public:
     std::size_t pendingMetricCount() const;
 
 private:
-    // A metric queued for registration, with the identifier the registry owns for it.
+    // A metric queued for registration: its path (a custom metric's is shared with the custom
+    // metric table) and the rollups it registers with; the request names it by the path.
     struct PendingEntry {
-        com::orrisant::ee::dto::pb::RawMetricIdentifier identifier;
+        std::shared_ptr<const std::string> path;
+        com::orrisant::ee::dto::pb::RawMetricIdentifier rollups;
         Metric* metric;
+
+        const std::string& pathText() const { return *path; }
     };
     // One-to-one: a path has at most one entry, and so has a metric object.
     using PendingTable = boost::multi_index_container<
-        PendingEntry, boost::multi_index::indexed_by<
-                          boost::multi_index::hashed_unique<
-                              boost::multi_index::member<PendingEntry, com::orrisant::ee::dto::pb::RawMetricIdentifier,
-                                                         &PendingEntry::identifier>,
-                              HashRawMetricIdentifier, EqualRawMetricIdentifier>,
-                          boost::multi_index::hashed_unique<
-                              boost::multi_index::member<PendingEntry, Metric*, &PendingEntry::metric>>>>;
+        PendingEntry,
+        boost::multi_index::indexed_by<boost::multi_index::hashed_unique<boost::multi_index::const_mem_fun<
+                                           PendingEntry, const std::string&, &PendingEntry::pathText>>,
+                                       boost::multi_index::hashed_unique<
+                                           boost::multi_index::member<PendingEntry, Metric*, &PendingEntry::metric>>>>;
     using PendingIterator = PendingTable::nth_index<0>::type::iterator;
 
     // The table holds the one long-lived reference to the container; a report takes a second
     // one while it runs.
     struct CustomMetric {
-        CustomMetric(std::string metricPath, std::shared_ptr<SimpleMetricContainer> metricContainer);
+        CustomMetric(std::shared_ptr<const std::string> metricPath,
+                     std::shared_ptr<SimpleMetricContainer> metricContainer);
 
-        const std::string path;
+        const std::shared_ptr<const std::string> path;
         const std::shared_ptr<SimpleMetricContainer> container;
         // The value update of a metric is plain arithmetic; each report must apply whole.
         mutable std::mutex reportMutex;

@@ -25,9 +25,11 @@ constexpr std::size_t kLoadHugeTextBytes = 4 << 20;
 #if VLN_ADDRESS_SANITIZER
 // A sanitizer's shadow memory and quarantine make resident memory meaningless: only the live
 // heap's growth under load is bounded there.
-const char* const kLoadMaxResidentKb = "100000000";
+const char* const kLoadMaxPeakResidentKb = "100000000";
 #else
-const char* const kLoadMaxResidentKb = "65536";
+// The peak, over the whole run: the 28 MB answer is received and parsed while the process
+// holds all else it needs.
+const char* const kLoadMaxPeakResidentKb = "65536";
 #endif
 // What a minute of 60,000 new transaction names may add to the live heap: the transactions the
 // limits let in, their metrics and the names refused as overflow.
@@ -43,7 +45,7 @@ TEST(HostileAnswerLoad, AMinuteOfNewTransactionNamesStaysWithinFixedMemory) {
     TempDirectory logs;
 
     EXPECT_EQ(runProgram({VLN_LOAD_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(),
-                          kLoadMaxResidentKb, kLoadMaxHeapGrowthKb}),
+                          kLoadMaxPeakResidentKb, kLoadMaxHeapGrowthKb}),
               0);
 }
 

@@ -258,9 +258,9 @@ TEST_F(AppAgentStateTest, MembersAreBuiltOnTheStateAndRegisterWithIt) {
     EXPECT_TRUE(logger.contains("Register node property velanor.agent.metricLimits: 5000"));
     EXPECT_EQ(time.clock().wallMillis(), state->getAdjustedTimestamp());
 
-    void* const handle =
-        state->metricRegistry->addMetric("Custom Metrics|a", MetricAggregatorType::SUM, MetricTimeRollupType::SUM,
-                                         MetricClusterRollupType::COLLECTIVE, MetricHoleHandlingType::REGULAR_COUNTER);
+    void* const handle = state->metricRegistry->addMetric(
+        std::make_shared<const std::string>("Custom Metrics|a"), MetricAggregatorType::SUM, MetricTimeRollupType::SUM,
+        MetricClusterRollupType::COLLECTIVE, MetricHoleHandlingType::REGULAR_COUNTER);
     ASSERT_NE(nullptr, handle);
     std::list<metrics::MetricContainer*> containers;
     state->collectMetricContainers(containers);

@@ -87,9 +87,9 @@ protected:
 
     void* addMetric(const std::string& path, MetricAggregatorType aggregator = MetricAggregatorType::SUM) {
         return locked([&](AgentLockExclusive lock) {
-            return agent->addCustomMetric(path, aggregator, MetricTimeRollupType::SUM,
-                                          MetricClusterRollupType::INDIVIDUAL, MetricHoleHandlingType::REGULAR_COUNTER,
-                                          lock);
+            return agent->addCustomMetric(std::make_shared<const std::string>(path), aggregator,
+                                          MetricTimeRollupType::SUM, MetricClusterRollupType::INDIVIDUAL,
+                                          MetricHoleHandlingType::REGULAR_COUNTER, lock);
         });
     }
 

@@ -41,15 +41,15 @@ TEST(BoundedBodyBuffer, OneLargeBodyAtATimeAndARefusedOneLetsGoOfItsBytes) {
     EXPECT_EQ(write(first, 60), "");
     EXPECT_EQ(write(second, 8), "");
     EXPECT_EQ(write(second, 8), "response body exceeds 10 bytes while another large body is held");
-    EXPECT_EQ(second->bytes().capacity(), std::string().capacity());
+    EXPECT_EQ(second->body().capacity(), 0u);
     EXPECT_EQ(write(small, 10), "");
     EXPECT_EQ(write(first, 41), "response body exceeds the size limit of 100 bytes");
-    EXPECT_TRUE(first->bytes().empty());
+    EXPECT_EQ(first->body().capacity(), 0u);
 
     first.reset();
     auto next = std::make_shared<BoundedBodyBuffer>(kLimit, kSmall);
     EXPECT_EQ(write(next, kLimit), "");
-    EXPECT_EQ(next->bytes().size(), kLimit);
+    EXPECT_EQ(next->body().size(), kLimit);
 }
 
 // The HTTP library closes a refused buffer on a worker of its pool and waits there; a close that

@@ -49,9 +49,9 @@ public:
     void writePostData(unsigned char* buffer) const override {
         body_.copy(reinterpret_cast<char*>(buffer), body_.size());
     }
-    void onComplete(ResponseType type, int status, const unsigned char* body, unsigned long length) const override {
+    void onComplete(ResponseType type, int status, agent::http::ResponseBody& body) const override {
         std::lock_guard<std::mutex> lock(mutex_);
-        outcomes_.push_back(Outcome{type, status, std::string(reinterpret_cast<const char*>(body), length)});
+        outcomes_.push_back(Outcome{type, status, body.text()});
     }
 
     std::vector<Outcome> outcomes() const {

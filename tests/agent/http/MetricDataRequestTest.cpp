@@ -66,9 +66,10 @@ protected:
         state->session->instanceId = "17";
         state->session->accountKey = "acct-key";
         state->agentIdentity->nodeId = 1234;
-        handle = state->metricRegistry->addMetric(
-            kOrders, agent::MetricAggregatorType::SUM, agent::MetricTimeRollupType::SUM,
-            agent::MetricClusterRollupType::COLLECTIVE, agent::MetricHoleHandlingType::REGULAR_COUNTER);
+        handle = state->metricRegistry->addMetric(std::make_shared<const std::string>(kOrders),
+                                                  agent::MetricAggregatorType::SUM, agent::MetricTimeRollupType::SUM,
+                                                  agent::MetricClusterRollupType::COLLECTIVE,
+                                                  agent::MetricHoleHandlingType::REGULAR_COUNTER);
         state->metricRegistry->onMetricsRegistered(metricRegistrationAnswer({{kOrders, kOrdersId}}));
     }
 

@@ -33,8 +33,9 @@ protected:
         state = agent->appAgentState();
         state->agentIdentity->nodeId = 15;
         state->session->accountKey = "acct-key";
-        state->metricRegistry->addMetric(kOrdersPath, agent::MetricAggregatorType::SUM,
-                                         agent::MetricTimeRollupType::SUM, agent::MetricClusterRollupType::COLLECTIVE,
+        state->metricRegistry->addMetric(std::make_shared<const std::string>(kOrdersPath),
+                                         agent::MetricAggregatorType::SUM, agent::MetricTimeRollupType::SUM,
+                                         agent::MetricClusterRollupType::COLLECTIVE,
                                          agent::MetricHoleHandlingType::REGULAR_COUNTER);
     }
 

@@ -38,7 +38,8 @@ protected:
     // Completes as the transport does; like the transport, it holds the request meanwhile.
     void complete(const std::shared_ptr<const Request>& request, Request::ResponseType type, int status,
                   const std::string& body) {
-        request->onComplete(type, status, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+        agent::http::ResponseBody received(body);
+        request->onComplete(type, status, received);
     }
 
     agent::http::RequestSlot& slot() { return state->session->metricDataSlot; }
@@ -80,13 +81,11 @@ TEST_F(MetricDataCompletion, RefusedResponsesAreErrorsThatLeaveTheBackOffAlone) 
         const char* what;
         int status;
         std::string body;
-        unsigned long length;
         int reportedStatus;
     } const cases[] = {
-        {"status other than 200", 404, body, body.size(), 404},
-        {"body longer than the parser takes", 200, body, 2147483647ul, 200},
-        {"malformed body", 200, "\xff\xff\xff", 3, 200},
-        {"required field missing", 200, "", 0, 200},
+        {"status other than 200", 404, body, 404},
+        {"malformed body", 200, "\xff\xff\xff", 200},
+        {"required field missing", 200, "", 200},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
@@ -95,8 +94,7 @@ TEST_F(MetricDataCompletion, RefusedResponsesAreErrorsThatLeaveTheBackOffAlone) 
         calls = HandlerCalls{};
         auto request = send();
 
-        request->onComplete(Request::RESPONSE_RECEIVED, testCase.status,
-                            reinterpret_cast<const unsigned char*>(testCase.body.data()), testCase.length);
+        complete(request, Request::RESPONSE_RECEIVED, testCase.status, testCase.body);
 
         EXPECT_EQ(calls.errors, std::vector<int>{testCase.reportedStatus});
         EXPECT_EQ(calls.successes, 0);
@@ -147,8 +145,8 @@ TEST_F(MetricDataCompletion, TheCompletionAppliesWhatTheParseBeforeTheLockFound)
         SCOPED_TRACE(testCase.what);
         calls = HandlerCalls{};
         auto request = send();
-        request->prepare(Request::RESPONSE_RECEIVED, 200,
-                         reinterpret_cast<const unsigned char*>(testCase.prepared.data()), testCase.prepared.size());
+        agent::http::ResponseBody prepared(testCase.prepared);
+        request->prepare(Request::RESPONSE_RECEIVED, 200, prepared);
 
         complete(request, Request::RESPONSE_RECEIVED, 200, testCase.prepared == valid ? malformed : valid);
 

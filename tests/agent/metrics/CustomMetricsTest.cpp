@@ -67,7 +67,8 @@ class CustomMetricsTest : public ::testing::Test {
 protected:
     void* add(const std::string& path, T timeRollup = T::AVERAGE, C clusterRollup = C::INDIVIDUAL,
               H holeHandling = H::REGULAR_COUNTER) {
-        return registry_->addMetric(path, MetricAggregatorType::AVERAGE, timeRollup, clusterRollup, holeHandling);
+        return registry_->addMetric(std::make_shared<const std::string>(path), MetricAggregatorType::AVERAGE,
+                                    timeRollup, clusterRollup, holeHandling);
     }
 
     std::vector<Identifier> requested() const {
@@ -340,6 +341,20 @@ TEST_F(CustomMetricsTest, AddingAKnownPathGivesItsHandleAndNoSecondContainer) {
     EXPECT_EQ(1u, registry_->pendingMetricCount());
 }
 
+// An application's path can be kilobytes long: the metric and its pending registration keep the
+// caller's copy rather than copies of their own, and the registration still names it in full.
+TEST_F(CustomMetricsTest, TheMetricAndItsRegistrationShareTheCallersPath) {
+    const auto path = std::make_shared<const std::string>("Custom Metrics|" + std::string(1000, 'p'));
+
+    ASSERT_NE(nullptr,
+              registry_->addMetric(path, MetricAggregatorType::AVERAGE, T::SUM, C::COLLECTIVE, H::REGULAR_COUNTER));
+    EXPECT_EQ(path.use_count(), 3);
+    EXPECT_EQ(requested(), (std::vector<Identifier>{{*path, "SUM", "COLLECTIVE", "REGULAR_COUNTER"}}));
+
+    answer({{*path, 7}});
+    EXPECT_EQ(path.use_count(), 2);
+}
+
 TEST_F(CustomMetricsTest, UnknownHandlesAreRefusedWithAnError) {
     void* const kept = add(kQueue);
     void* const removed = add(kLatency);
@@ -430,8 +445,9 @@ class CustomMetricRollupValueTest : public CustomMetricsTest, public ::testing::
 TEST_P(CustomMetricRollupValueTest, LogsTheValuesAndRegistersTheDefinitionsTexts) {
     const RollupValueCase& c = GetParam();
 
-    void* const handle = registry_->addMetric(kQueue, c.aggregator, static_cast<T>(c.timeRollup),
-                                              static_cast<C>(c.clusterRollup), static_cast<H>(c.holeHandling));
+    void* const handle =
+        registry_->addMetric(std::make_shared<const std::string>(kQueue), c.aggregator, static_cast<T>(c.timeRollup),
+                             static_cast<C>(c.clusterRollup), static_cast<H>(c.holeHandling));
 
     ASSERT_NE(nullptr, handle);
     expectLine(LogLevel::DEBUG, "Adding metric " + kQueue + " with aggregator: " + c.names);

@@ -1,8 +1,10 @@
 // An application under a hostile controller, in a process of its own so that its memory is the
 // agent's: once the controller's answer has switched the agent on, it begins and ends 1,000
 // business transactions of distinct names a second for a minute of manual time, then prints its
-// memory and exits with 0 when that stayed within the bounds given.
-// Usage: hostile_answer_load <host> <port> <log directory> <max resident kB> <max heap growth kB>
+// memory and exits with 0 when that stayed within the bounds given: the peak of its resident
+// memory, from its start (the answer's receipt and parse included), and the heap's growth
+// under the load.
+// Usage: hostile_answer_load <host> <port> <log directory> <max peak resident kB> <max heap growth kB>
 #include <malloc.h>
 
 #include <chrono>
@@ -54,11 +56,11 @@ long long liveHeapBytes() {
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: %s <host> <port> <log directory> <max resident kB> <max heap growth kB>\n",
+        std::fprintf(stderr, "usage: %s <host> <port> <log directory> <max peak resident kB> <max heap growth kB>\n",
                      argv[0]);
         return 2;
     }
-    const long maxResidentKb = std::strtol(argv[4], nullptr, 10);
+    const long maxPeakResidentKb = std::strtol(argv[4], nullptr, 10);
     const long long maxHeapGrowthKb = std::strtoll(argv[5], nullptr, 10);
     vln::test::ManualTime time;
     vln::sdk::getGlobalContext().setAgentFactory(
@@ -110,5 +112,5 @@ int main(int argc, char** argv) {
                 residentBefore, resident, peak, heapGrowthKb);
     std::fflush(stdout);
     vln_sdk_term();
-    return resident <= maxResidentKb && heapGrowthKb <= maxHeapGrowthKb ? 0 : 1;
+    return peak <= maxPeakResidentKb && heapGrowthKb <= maxHeapGrowthKb ? 0 : 1;
 }
