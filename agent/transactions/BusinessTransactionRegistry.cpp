@@ -106,6 +106,7 @@ BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& st
       snapshotOverflowHandler_(state.overflowReporter->registerOverflowHandler<SnapshotOverflowHandler>(
           state, [&state] { return state.snapshotManager->isQueueSizeLimitReached(); })),
       foundNewLines_(state.clock),
+      refusedLines_(state.clock),
       btPurgeChecker_(std::make_unique<PurgeChecker>(
           state.logger, state.clock,
           [&delegate](BusinessTransactionContext& context) { delegate.dropBusinessTransaction(&context); })),
@@ -313,9 +314,11 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
     if (withinLimitLocked()) {
         return reportDiscoveredBusinessTransactionLocked(validKey, needsRegistration);
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kDropping) % validKey.name;
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
-        << boost::format(kRegistryLimitReached) % properties_.getBusinessTransactionsLimit();
+    if (refusedLines_.admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kDropping)) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kDropping) % validKey.name;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
+            << boost::format(kRegistryLimitReached) % properties_.getBusinessTransactionsLimit();
+    }
     businessTransactionLogger_->logDroppedTransaction(key);
     return btOverflowHandler_.notifyOverflow(validKey);
 }

@@ -375,6 +375,8 @@ private:
     SnapshotOverflowHandler& snapshotOverflowHandler_;
     // Until the controller registers a discovered transaction, each of its requests finds it anew.
     mutable RepeatedLineLimit foundNewLines_;
+    // Beyond the limit, each request of a new name is refused anew.
+    mutable RepeatedLineLimit refusedLines_;
     // Outlives every context it holds, as it must: each context holds the state that owns this
     // registry.
     const std::unique_ptr<PurgeChecker> btPurgeChecker_;

@@ -269,6 +269,17 @@ TEST_F(BusinessTransactionRegistryTest, ARefusedKeyIsLoggedCountedAndRunsAsTheDe
     EXPECT_EQ(2u, peer_.discoveredCount());
 }
 
+TEST_F(BusinessTransactionRegistryTest, RefusalsAtTheLimitAreLoggedAFewTimesAMinute) {
+    setProperty("max-business-transactions", 1);
+    request("checkout");
+    for (int n = 0; n < 20; ++n) {
+        request("search" + std::to_string(n));
+    }
+    EXPECT_EQ(RepeatedLineLimit::kDefaultLinesPerMinute, log().count("Dropping transaction [search"));
+    EXPECT_EQ(RepeatedLineLimit::kDefaultLinesPerMinute,
+              log().count("Maximum transaction limit of 1 reached, no more transactions will be identified"));
+}
+
 TEST_F(BusinessTransactionRegistryTest, NamesAreCutTo200BytesAndTheDroppedLogGetsTheNameAsGiven) {
     const std::string name200(200, 'n');
     const std::string name201 = name200 + "x";
