@@ -176,8 +176,9 @@ private:
     // this call's hop once, and serialises it; takes the thread's recent header of the same hop
     // instead when there is one.
     void writeOutgoingHeader();
-    // With the backend registry's read lock held: the header of the call's hop, shared when the
-    // call correlates through its backend.
+    // With the backend registry's read lock held: the header of the call's hop, the thread's
+    // recent one of the same hop or a new one, kept for the calls after it unless the hop is a
+    // hand-off or one that logs at each write.
     std::shared_ptr<const ExitCallHeader> outgoingHeaderLocked() const;
     // With the backend registry's read lock held.
     std::string generateDestinationLocked() const;
