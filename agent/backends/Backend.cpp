@@ -139,6 +139,7 @@ bool Backend::hasCategoryMetric(Category category) const { return metrics(catego
 
 void Backend::setStateAndUpdate(BackendState state) {
     state_ = state;
+    changes_.fetch_add(1, std::memory_order_relaxed);
     onStateUpdate(state);
 }
 
@@ -184,6 +185,7 @@ void Backend::onStateUpdate(std::unique_ptr<Record> record, BackendState state) 
     if (state != state_ || !sameRecord(*record)) {
         callInfo_ = std::move(record);
         state_ = state;
+        changes_.fetch_add(1, std::memory_order_relaxed);
         onStateUpdate(state);
     }
     callInfo_->set_displayname(displayName);
@@ -198,6 +200,7 @@ void Backend::onStateUpdate(std::unique_ptr<Record> record, std::unique_ptr<Fede
         callInfo_ = std::move(record);
         federatedResolution_ = std::move(resolution);
         state_ = state;
+        changes_.fetch_add(1, std::memory_order_relaxed);
         onStateUpdate(state);
     }
     callInfo_->set_displayname(displayName);
@@ -209,6 +212,7 @@ void Backend::onStateUpdate(std::int64_t componentId, BackendState state) {
     }
     callInfo_->set_applicationcomponentid(componentId);
     state_ = state;
+    changes_.fetch_add(1, std::memory_order_relaxed);
     onStateUpdate(state);
 }
 

@@ -69,6 +69,9 @@ public:
 
     std::uint32_t indexId() const { return indexId_; }
     BackendState state() const { return state_.load(); }
+    // Grows with every change of the state or the controller's record: what was derived from the
+    // backend at one count still holds while the count is the same. Read under the registry's guard.
+    std::uint64_t changeCount() const { return changes_.load(std::memory_order_relaxed); }
     bool isOverflow() const { return overflow_; }
 
     const std::string& exitPointType() const { return exitPointType_; }
@@ -156,6 +159,8 @@ private:
     Logger& logger_;
     const std::uint32_t indexId_;
     std::atomic<BackendState> state_{DISCOVERED};
+    // Written with the guard held exclusively.
+    std::atomic<std::uint64_t> changes_{0};
     const bool overflow_;
     BackendRegistry& registry_;
     IdentifyingProperties properties_;

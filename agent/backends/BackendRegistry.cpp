@@ -38,6 +38,12 @@ const char* const kNoUnregister =
 const char* const kNoReport =
     "cross app metrics with crossVlnId: %1% and exitPoint: %2% does not exist. Not reporting metrics for it.";
 
+// A call that leaves the naming rules out and brings its own name is identified by its own
+// properties under that name, with correlation on: nothing needs to be read or copied for it.
+bool namedByTheCall(const ExitCallProperties& properties) {
+    return !properties.applyNamingRules && !properties.displayName.empty();
+}
+
 }  // namespace
 
 BackendRegistry::BackendRegistry(const AppAgentState& state, SelfResolutionManager& selfResolutionManager)
@@ -171,23 +177,26 @@ const std::shared_ptr<Backend>* BackendRegistry::find(const std::string& type, c
     return found == index.end() ? nullptr : &*found;
 }
 
-bool BackendRegistry::needsChange(const Backend& backend, const BackendIdentifier& identifier, bool attaching) {
-    return (backend.displayName().empty() && !identifier.displayName.empty()) ||
+bool BackendRegistry::needsChange(const Backend& backend, const std::string& displayName, bool attaching) {
+    return (backend.displayName().empty() && !displayName.empty()) ||
            (attaching && backend.state() == Backend::RESOLVED_NOT_CALLED);
 }
 
 // Most exit calls find a backend that needs no change: they share the guard, and only the
-// first call to a backend, or one that must change it, waits for the exclusive hold.
+// first call to a backend, or one that must change it, waits for the exclusive hold. A call
+// that names itself is identified only on the exclusive way.
 BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties, CreateAction action, bool attaching) {
     BackendIdentifier identifier;
+    const bool named = namedByTheCall(properties);
     {
         const StripedSharedLock lock(guard_);
-        if (!identify(properties, identifier)) {
+        if (!named && !identify(properties, identifier)) {
             return {nullptr, true};
         }
         const std::shared_ptr<Backend>* found =
             find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier));
-        if (found != nullptr && !needsChange(**found, identifier, attaching)) {
+        const std::string& displayName = named ? properties.displayName : identifier.displayName;
+        if (found != nullptr && !needsChange(**found, displayName, attaching)) {
             (*found)->setCorrelationEnabled(identifier.correlationEnabled);
             return {*found, (*found)->isOverflow() || !identifier.correlationEnabled};
         }
@@ -196,6 +205,9 @@ BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties,
         }
     }
     const std::lock_guard<StripedSharedMutex> lock(guard_);
+    if (named) {
+        identify(properties, identifier);
+    }
     return lookUpLocked(properties, identifier, action, attaching);
 }
 

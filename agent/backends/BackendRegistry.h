@@ -204,8 +204,9 @@ private:
     // every copy of a backend's reference writes the counts all threads share.
     const std::shared_ptr<Backend>* find(const std::string& type, const std::string& subtype,
                                          const IdentifyingProperties& properties) const;
-    // Guard held shared: true when a backend found needs changes only the exclusive hold allows.
-    static bool needsChange(const Backend& backend, const BackendIdentifier& identifier, bool attaching);
+    // Guard held shared: true when a backend found for a call identified under the display name
+    // needs changes only the exclusive hold allows.
+    static bool needsChange(const Backend& backend, const std::string& displayName, bool attaching);
     // Takes the guard shared and, only to change or create, exclusively.
     BackendAssociation lookUp(const ExitCallProperties& properties, CreateAction action, bool attaching);
     // Guard held exclusively from here on.

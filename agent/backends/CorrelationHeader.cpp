@@ -485,8 +485,14 @@ void CorrelationHeader::invalidateCache(const std::string& key) {
 }
 
 std::string CorrelationHeader::toString() const {
+    std::size_t exitGuidEnd = 0;
+    return toString(exitGuidEnd);
+}
+
+std::string CorrelationHeader::toString(std::size_t& exitGuidEnd) const {
     CorrelationHeaderBuilder builder(*this);
     builder.build();
+    exitGuidEnd = builder.exitGuidEnd();
     std::string text = builder.takeText();
     return text.empty() ? kDefaultCorrelationHeader : text;
 }

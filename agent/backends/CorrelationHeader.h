@@ -213,15 +213,22 @@ public:
     void reset();
     // An upstream snapshot: the called tiers take one too.
     void setSnapshotEnabled();
-    // Adds the exit call's hop, or marks the header disabled when the call must not correlate.
-    // The caller holds the backend registry's read lock (BackendRegistry::readLock).
-    void update(const ExitCall& exitCall);
+    // How an exit call's hop is written: not at all (the header is only marked disabled), within
+    // this process, or to the call's backend.
+    enum HopKind : std::uint8_t { HOP_DISABLED = 0, HOP_IN_PROCESS = 1, HOP_TO_BACKEND = 2 };
+    // The hop the exit call writes; logs why a call does not correlate. The caller holds the
+    // backend registry's read lock (BackendRegistry::readLock), as for the update.
+    HopKind hopOf(const ExitCall& exitCall) const;
+    // Adds the exit call's hop of that kind, or marks the header disabled.
+    void update(const ExitCall& exitCall, HopKind kind);
 
     void addSubHeader(const std::string& key, const std::string& text);
     void addSubHeader(const std::string& key, std::int64_t number);
 
     // The text the call carries: the pairs in their fixed order, or "notxdetect=true".
     std::string toString() const;
+    // The same, with where the "exitguid" value ends in it (npos when the text has none).
+    std::string toString(std::size_t& exitGuidEnd) const;
 
 private:
     // Destination forms of a hop: another application, an application of another account, and

@@ -63,6 +63,9 @@ void CorrelationHeaderBuilder::append(const std::string& key, const std::string&
     out_ += key;
     out_ += CorrelationHeader::ATTRIBUTE_VALUE_SEPARATOR;
     out_ += value;
+    if (&key == &CorrelationHeader::EXIT_POINT_GUID) {
+        exitGuidEnd_ = out_.size();
+    }
 }
 
 }  // namespace agent

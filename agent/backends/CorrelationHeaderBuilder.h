@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -25,10 +26,13 @@ public:
 
     // The text built, leaving the builder empty.
     std::string takeText() { return std::move(out_); }
+    // Where the "exitguid" value ends in the text built; npos when the text has none.
+    std::size_t exitGuidEnd() const { return exitGuidEnd_; }
 
 private:
     const CorrelationHeader& header_;
     std::string out_;
+    std::size_t exitGuidEnd_ = std::string::npos;
 };
 
 }  // namespace agent

@@ -13,8 +13,12 @@ constexpr std::size_t kHopPairs = 8;
 }  // namespace
 
 CorrelationSubHeaders::CorrelationSubHeaders(std::shared_ptr<const CorrelationSubHeaders> shared)
-    : shared_(std::move(shared)) {
-    layer_.reserve(kHopPairs);
+    : shared_(std::move(shared)) {}
+
+void CorrelationSubHeaders::reserveHop() {
+    if (shared_) {
+        layer_.reserve(kHopPairs);
+    }
 }
 
 const std::string* CorrelationSubHeaders::find(const std::string& key) const {

@@ -30,6 +30,10 @@ public:
     // The value under the key for writing, made empty when absent; valid until the next write.
     std::string& operator[](const std::string& key);
     void erase(const std::string& key);
+    // Room in a layer for the pairs of a hop to a backend, made at once: a hop that only marks
+    // the header disabled writes one pair, and a layer that kept room for eight would hold
+    // that room as long as its exit call lives.
+    void reserveHop();
     // Every pair once, in no particular order.
     void forEach(const std::function<void(const std::string&, const std::string&)>& visit) const;
 

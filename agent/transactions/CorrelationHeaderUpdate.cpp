@@ -86,37 +86,47 @@ void CorrelationHeader::update(const BusinessTransactionContext& context, const 
 
 // The caller holds the backend registry's read lock: an association on another thread may move
 // the backend out of RESOLVED_NOT_CALLED.
-void CorrelationHeader::update(const ExitCall& exitCall) {
+CorrelationHeader::HopKind CorrelationHeader::hopOf(const ExitCall& exitCall) const {
     if (exitCall.isTxnDetectionDisabled()) {
         VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::TRACE) << kDisabledForExitCall;
-        addSubHeader(DISABLE_TRANSACTION_DETECTION, TRUE_STRING);
-        return;
+        return HOP_DISABLED;
     }
     if (exitCall.exitCallType() == ASYNC_IN_PROCESS) {
-        addExitPointGUID(exitCall);
-        updateResolutionFlag(exitCall);
-        updateThreadCallChain(exitCall);
-        return;
+        return HOP_IN_PROCESS;
     }
     const Backend* backend = exitCall.backend().get();
     if (backend == nullptr || backend->state() == Backend::INVALID) {
         // Nothing to name as the hop's destination.
         VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::TRACE) << kDisabledWithoutBackend;
-        addSubHeader(DISABLE_TRANSACTION_DETECTION, TRUE_STRING);
-        return;
+        return HOP_DISABLED;
     }
     if (backend->state() == Backend::DISCOVERED) {
         VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::TRACE)
             << boost::format(kDisabledUnregistered) % backend->record().ShortDebugString();
+        return HOP_DISABLED;
+    }
+    return HOP_TO_BACKEND;
+}
+
+void CorrelationHeader::update(const ExitCall& exitCall, HopKind kind) {
+    if (kind == HOP_DISABLED) {
         addSubHeader(DISABLE_TRANSACTION_DETECTION, TRUE_STRING);
         return;
     }
-    if (backend->hasApplicationComponentId()) {
-        addSubHeader(BT_COMPONENT_MAPPING, backend->applicationComponentId());
+    contents.subHeaders.reserveHop();
+    if (kind == HOP_IN_PROCESS) {
+        addExitPointGUID(exitCall);
+        updateResolutionFlag(exitCall);
+        updateThreadCallChain(exitCall);
+        return;
     }
-    addSubHeader(UNRESOLVED_EXIT_ID, backend->backendId());
-    addComponentIds(exitCall, *backend);
-    addExitTypes(exitCall, *backend);
+    const Backend& backend = *exitCall.backend();
+    if (backend.hasApplicationComponentId()) {
+        addSubHeader(BT_COMPONENT_MAPPING, backend.applicationComponentId());
+    }
+    addSubHeader(UNRESOLVED_EXIT_ID, backend.backendId());
+    addComponentIds(exitCall, backend);
+    addExitTypes(exitCall, backend);
     addExitPointGUID(exitCall);
     updateResolutionFlag(exitCall);
     updateThreadCallChain(exitCall);

@@ -110,14 +110,29 @@ ExitCall::Annotations& ExitCall::annotationsLocked() {
     return *annotations_;
 }
 
+const CorrelationHeader& ExitCall::header() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!written_) {
+        return *originalHeader_;
+    }
+    if (written_->isOwnHeaderOf(sequence_)) {
+        return written_->header();
+    }
+    if (!ownHeader_) {
+        ownHeader_ = written_->headerFor(sequence_);
+    }
+    return *ownHeader_;
+}
+
 std::string ExitCall::outgoingHeader() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return outgoingHeader_;
+    return written_ ? written_->textFor(sequence_) : std::string();
 }
 
 std::string ExitCall::exitCallSequence() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return header().getExitCallSequence();
+    return written_ ? written_->exitCallSequenceFor(sequence_)
+                    : originalHeader_->getSubHeader(CorrelationHeader::EXIT_POINT_GUID);
 }
 
 std::string ExitCall::errorMessage() const {
@@ -231,15 +246,53 @@ void ExitCall::disableTxnDetection() {
 }
 
 void ExitCall::writeOutgoingHeader() {
-    auto header = std::make_unique<CorrelationHeader>(originalHeader_);
+    std::shared_ptr<const ExitCallHeader> written;
     {
         const auto readLock = backendRegistryOf(context_).readLock();
-        header->update(*this);
+        written = outgoingHeaderLocked();
     }
-    std::string text = header->toString();
+    std::unique_ptr<const CorrelationHeader> ownHeader;
     const std::lock_guard<std::mutex> lock(mutex_);
-    header_ = std::move(header);
-    outgoingHeader_ = std::move(text);
+    written_.swap(written);
+    ownHeader_.swap(ownHeader);
+}
+
+std::shared_ptr<const ExitCallHeader> ExitCall::outgoingHeaderLocked() const {
+    ExitCallHop hop;
+    hop.original = originalHeader_.get();
+    hop.kind = originalHeader_->hopOf(*this);
+    const auto written = [this, &hop] {
+        CorrelationHeader header(originalHeader_);
+        header.update(*this, hop.kind);
+        return std::make_shared<const ExitCallHeader>(std::move(header), sequence_,
+                                                      hop.kind != CorrelationHeader::HOP_DISABLED);
+    };
+    if (hop.kind == CorrelationHeader::HOP_IN_PROCESS) {
+        return written();
+    }
+    if (hop.kind == CorrelationHeader::HOP_TO_BACKEND) {
+        const Backend& backend = *backend_;
+        // The hop to a resolved backend without ids logs so at each write.
+        if (backend.state() == Backend::RESOLVED && !backend.hasApplicationComponentId() &&
+            !backend.hasDestinationApplicationId()) {
+            return written();
+        }
+        hop.backend = &backend_;
+        hop.backendChanges = backend.changeCount();
+        hop.type = &properties_.exitPointType;
+        hop.subType = &properties_.exitPointSubType;
+        hop.addId = addId_;
+        hop.resolutionDisabled = resolutionDisabled();
+        hop.threadAddIdChain =
+            context_.appAgentState().businessTransactionRegistry->properties().supportThreadAddIdChain();
+    }
+    RecentExitCallHeaders& recent = RecentExitCallHeaders::ofThisThread();
+    if (std::shared_ptr<const ExitCallHeader> shared = recent.find(hop)) {
+        return shared;
+    }
+    std::shared_ptr<const ExitCallHeader> made = written();
+    recent.keep(hop, made);
+    return made;
 }
 
 void ExitCall::setDetails(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "agent/backends/IdentifyingProperties.h"
 #include "agent/core/Utf8String.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
+#include "agent/transactions/ExitCallHeader.h"
 
 namespace vln {
 namespace agent {
@@ -93,7 +94,7 @@ public:
     Logger& logger() const { return logger_; }
     // The call's copy of the request's header, as last updated for the call; for a reader that
     // knows no other thread disables the call's resolution or detection meanwhile.
-    const CorrelationHeader& header() const { return header_ ? *header_ : *originalHeader_; }
+    const CorrelationHeader& header() const;
     // The text written for the call; empty until start.
     std::string outgoingHeader() const;
     // The "exitguid" path of the call as its header carries it.
@@ -172,8 +173,13 @@ private:
     friend class ExitCallList;
 
     // Writes the call's hop over the header shared at creation, so that a second update writes
-    // this call's hop once, and serialises it.
+    // this call's hop once, and serialises it; takes the thread's recent header of the same hop
+    // instead when there is one.
     void writeOutgoingHeader();
+    // With the backend registry's read lock held: the header of the call's hop, the thread's
+    // recent one of the same hop or a new one, kept for the calls after it unless the hop is a
+    // hand-off or one that logs at each write.
+    std::shared_ptr<const ExitCallHeader> outgoingHeaderLocked() const;
     // With the backend registry's read lock held.
     std::string generateDestinationLocked() const;
 
@@ -186,10 +192,12 @@ private:
     // The context's header as it was when the call was created, shared with the context's other
     // calls and changed by none.
     const std::shared_ptr<const CorrelationHeader> originalHeader_;
-    // The header as last written for the call (the hop over the original), and its text:
-    // replaced under mutex_. None until the first write; out of line, as the call's size allows.
-    std::unique_ptr<const CorrelationHeader> header_;
-    std::string outgoingHeader_;
+    // The header as last written for the call (the hop over the original) with its text, shared
+    // with the calls of the request that write the same hop: replaced under mutex_, none until
+    // the first write. The call's own copy of that header is made under mutex_ when first read
+    // (header()), for a call that shares another call's.
+    std::shared_ptr<const ExitCallHeader> written_;
+    mutable std::unique_ptr<const CorrelationHeader> ownHeader_;
     std::atomic<bool> resolutionDisabledFlag_{false};
     std::atomic<std::int64_t> timeTakenOverride_{-1};
     std::atomic<std::int64_t> startTimeOverride_{-1};

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,75 @@ TEST(CorrelationHeaderUpdate, AHandOffWritesOnlyItsSequenceAndChain) {
     EXPECT_EQ(
         "appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=99*btid=7*guid=" + context->requestGuid() + "*exitguid=1*tcip=5",
         call.outgoingHeader());
+}
+
+// The text the call's hop makes of its request's header when built for that call alone.
+std::string builtAlone(ExitCallTier& tier, BusinessTransactionContext& context, const ExitCall& call) {
+    CorrelationHeader header(context.sharedCorrelationHeader());
+    const auto readLock = tier.backends().readLock();
+    header.update(call, header.hopOf(call));
+    return header.toString();
+}
+
+struct HopStep {
+    const char* what;
+    // 0 and 1: the two registered backends, 2: a backend not yet registered.
+    int backend;
+    bool resolutionDisabled;
+    // Once the step's call is started: the first backend resolves to component 31.
+    bool resolveFirstBackendAfter;
+};
+
+// The calls of a request that write the same hop share its header: each must still carry the
+// text, sequence and header built for it alone, across other hops, flags and backend changes,
+// and sequences of more digits.
+TEST(CorrelationHeaderUpdate, EachCallCarriesTheHeaderBuiltForItAloneWhenCallsShareOne) {
+    ExitCallTier tier(20);
+    const auto context = tier.request("appId=10*btid=7*ts=99*exitguid=3", tier.registeredTransaction(7));
+    const std::shared_ptr<Backend> backends[] = {tier.backend("HTTP", "h", Backend::REGISTERED, 42),
+                                                 tier.backend("HTTP", "g", Backend::RESOLVED, 43, 30),
+                                                 tier.backend("HTTP", "d", Backend::DISCOVERED)};
+    const HopStep steps[] = {
+        {"first call", 0, false, false},
+        {"same hop", 0, false, false},
+        {"other backend", 1, false, false},
+        {"back to the first", 0, false, false},
+        {"not registered", 2, false, false},
+        {"not registered again", 2, false, false},
+        {"resolution disabled", 0, true, false},
+        {"same hop again", 0, false, true},
+        {"after the resolution", 0, false, false},
+        {"ten", 0, false, false},
+        {"eleven", 1, false, false},
+        {"twelve", 0, true, false},
+    };
+    std::vector<std::unique_ptr<ExitCall>> calls;
+    for (const HopStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        calls.push_back(ExitCallTier::exitCall(*context, backends[step.backend]));
+        ExitCall& call = *calls.back();
+        if (step.resolutionDisabled) {
+            call.disableResolution();
+        }
+        call.start();
+        const std::string expected = builtAlone(tier, *context, call);
+        EXPECT_EQ(expected, call.outgoingHeader());
+        const std::string sequence = step.backend == 2 ? "3" : "3|" + std::to_string(call.sequence());
+        EXPECT_EQ(sequence, call.exitCallSequence());
+        EXPECT_EQ(sequence, call.header().getSubHeader(CorrelationHeader::EXIT_POINT_GUID));
+        EXPECT_EQ(expected, call.header().toString());
+        if (step.resolveFirstBackendAfter) {
+            auto record = std::make_unique<Backend::Record>(backends[0]->record());
+            record->set_applicationcomponentid(31);
+            backends[0]->onStateUpdate(std::move(record), Backend::RESOLVED);
+        }
+    }
+    EXPECT_NE(std::string::npos, calls[8]->outgoingHeader().find("cidto=31"));
+    EXPECT_NE(std::string::npos, calls[6]->outgoingHeader().find("donotresolve=true"));
+    EXPECT_EQ(std::string::npos, calls[7]->outgoingHeader().find("donotresolve=true"));
+    EXPECT_EQ("notxdetect=true", calls[5]->outgoingHeader());
+    // Each call keeps the text it was written with.
+    EXPECT_NE(std::string::npos, calls[0]->outgoingHeader().find("cidto={[UNRESOLVED][42]}"));
 }
 
 struct ThreadChainCase {

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/backends/CorrelationHeader.h"
+
+namespace vln {
+namespace agent {
+
+class Backend;
+
+// The header one exit call wrote over its request's header, and its text. Immutable once made,
+// so that the later calls of the request that write the same hop share it: a call that does
+// not correlate has the same header as every other such call; a call to the same backend
+// differs only in its own sequence number, which its hop wrote as the last item of "exitguid",
+// and which each call puts in when its text or header is read.
+class ExitCallHeader {
+public:
+    // The header as written for the call of the sequence; `carriesSequence` when the hop wrote
+    // the sequence into it.
+    ExitCallHeader(CorrelationHeader header, std::int32_t sequence, bool carriesSequence);
+    ExitCallHeader(const ExitCallHeader&) = delete;
+    ExitCallHeader& operator=(const ExitCallHeader&) = delete;
+
+    // The header of the call of the sequence, which is this one's own.
+    bool isOwnHeaderOf(std::int32_t sequence) const { return !carriesSequence_ || sequence == sequence_; }
+    const CorrelationHeader& header() const { return header_; }
+    // The text for the call of the sequence.
+    std::string textFor(std::int32_t sequence) const;
+    // The "exitguid" path for the call of the sequence.
+    std::string exitCallSequenceFor(std::int32_t sequence) const;
+    // A copy of the header for the call of another sequence.
+    std::unique_ptr<CorrelationHeader> headerFor(std::int32_t sequence) const;
+
+private:
+    // The text with the sequence in place of the one it was written for.
+    static std::string spliced(const std::string& text, std::size_t end, std::size_t length, std::int32_t sequence);
+
+    const CorrelationHeader header_;
+    const std::int32_t sequence_;
+    const bool carriesSequence_;
+    const std::size_t sequenceLength_;
+    // Read once here: the header's own reading caches what it read, which a shared header must not.
+    std::size_t exitGuidEnd_ = std::string::npos;
+    std::string text_;
+};
+
+// What the hop of an exit call is written from, beyond its sequence: the request's shared
+// header and the kind of hop; for a hop to a backend also the backend as it is at its change
+// count, the call's texts, thread add id and resolution flag, and whether thread add ids are
+// chained.
+struct ExitCallHop {
+    const CorrelationHeader* original = nullptr;
+    CorrelationHeader::HopKind kind = CorrelationHeader::HOP_DISABLED;
+    const std::shared_ptr<Backend>* backend = nullptr;
+    std::uint64_t backendChanges = 0;
+    const std::string* type = nullptr;
+    const std::string* subType = nullptr;
+    std::int64_t addId = 0;
+    bool resolutionDisabled = false;
+    bool threadAddIdChain = false;
+};
+
+// The headers the thread wrote last, one for each of a few hops, so that the calls of a request
+// that write the same hop build their header once. Each thread has its own: none is shared, nothing is
+// locked. A kept header holds the request's shared header, never the backend, which is known
+// by a weak reference: an entry of a backend or request that went no longer matches anything.
+class RecentExitCallHeaders {
+public:
+    // The thread's own.
+    static RecentExitCallHeaders& ofThisThread();
+
+    std::shared_ptr<const ExitCallHeader> find(const ExitCallHop& hop) const;
+    // Replaces the oldest entry.
+    void keep(const ExitCallHop& hop, std::shared_ptr<const ExitCallHeader> header);
+
+private:
+    static constexpr std::size_t kEntries = 4;
+
+    struct Entry {
+        std::shared_ptr<const ExitCallHeader> header;
+        const CorrelationHeader* original = nullptr;
+        CorrelationHeader::HopKind kind = CorrelationHeader::HOP_DISABLED;
+        const Backend* backend = nullptr;
+        std::weak_ptr<const Backend> liveBackend;
+        std::uint64_t backendChanges = 0;
+        std::string type;
+        std::string subType;
+        std::int64_t addId = 0;
+        bool resolutionDisabled = false;
+        bool threadAddIdChain = false;
+    };
+
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+};
+
+}  // namespace agent
+}  // namespace vln
