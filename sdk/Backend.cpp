@@ -68,6 +68,8 @@ bool Backend::validate() {
 void Backend::freezeIdentity() {
     try {
         identity_.emplace(type(), subtype(), name_, agentResolution_, properties_);
+        identity_->coreCopies =
+            std::make_unique<const agent::IdentifyingProperties::StripedCopies>(identity_->coreProperties);
     } catch (const std::invalid_argument&) {
         // Each exit call reads the texts again and is refused, as before validation.
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,14 @@ struct BackendIdentity {
     std::vector<std::pair<agent::utf8::string, agent::utf8::string>> properties;
     // The same properties as the agent core keys a backend by: every exit call shares them.
     agent::IdentifyingProperties coreProperties;
+    // Made when the identity is frozen, for the exit calls of many threads to share them.
+    std::unique_ptr<const agent::IdentifyingProperties::StripedCopies> coreCopies;
+
+    // The core properties for one exit call: once frozen, a copy counted on the calling
+    // thread's stripe.
+    agent::IdentifyingProperties corePropertiesOfCall() const {
+        return coreCopies ? coreCopies->copy() : coreProperties;
+    }
 };
 
 class Backend : public IBackend {

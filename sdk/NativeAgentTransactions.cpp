@@ -301,7 +301,7 @@ vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* b
     if (coreExitCall == nullptr) {
         return nullptr;
     }
-    appAgent_->addIdentifyingPropertiesToExitCall(coreExitCall, identity->coreProperties);
+    appAgent_->addIdentifyingPropertiesToExitCall(coreExitCall, identity->corePropertiesOfCall());
     if (!identity->agentResolution) {
         appAgent_->disableResolutionForExitCall(coreExitCall);
     }

@@ -12,6 +12,7 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/backends/IdentifyingProperties.h"
+#include "agent/concurrency/StripedReferences.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 
 namespace vln {
@@ -116,6 +117,12 @@ public:
         }
     }
 
+    // The references the registry hands to exit calls, counted by stripe of threads (see
+    // BackendRegistry::createDiscoveredBackendLocked); null for a backend made without them.
+    // Read only by the registry, for a backend it holds.
+    void setThreadReferences(const StripedReferences<Backend>* references) { threadReferences_ = references; }
+    const StripedReferences<Backend>* threadReferences() const { return threadReferences_; }
+
     bool hasAssociatedBusinessTransactions() const;
     void addCallingBT(BackendCaller& transaction);
     // Forgets the first entry of the transaction.
@@ -176,6 +183,7 @@ private:
     // Under the links mutex.
     std::list<BackendCaller*> callingBusinessTransactions_;
     std::atomic<bool> correlationEnabled_{false};
+    const StripedReferences<Backend>* threadReferences_ = nullptr;
 };
 
 }  // namespace agent

@@ -198,7 +198,7 @@ BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties,
         const std::string& displayName = named ? properties.displayName : identifier.displayName;
         if (found != nullptr && !needsChange(**found, displayName, attaching)) {
             (*found)->setCorrelationEnabled(identifier.correlationEnabled);
-            return {*found, (*found)->isOverflow() || !identifier.correlationEnabled};
+            return {threadReference(*found), (*found)->isOverflow() || !identifier.correlationEnabled};
         }
         if (found == nullptr && action == CreateAction::LOOKUP_ONLY) {
             return {nullptr, true};
@@ -274,10 +274,15 @@ std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackendLocked(const Id
     }
     record->set_displayname(displayName);
 
-    // Not made with make_shared: the counts of its references, which every exit call changes,
-    // would share a line with the fields every exit call reads.
-    std::shared_ptr<Backend> backend(new Backend(generateIndexId(), *this, std::move(record), overflow));
-    backend->shareProperties(properties);
+    // Not made with make_shared: the count of the references its stripes hold would share a line
+    // with the fields every exit call reads.
+    const std::shared_ptr<Backend> created(new Backend(generateIndexId(), *this, std::move(record), overflow));
+    created->shareProperties(properties);
+    // The registry's reference holds the references exit calls take by stripe: every exit call
+    // takes one and lets it go, and one count for all would be written by every calling thread.
+    auto references = std::make_shared<const StripedReferences<Backend>>(created);
+    created->setThreadReferences(references.get());
+    const std::shared_ptr<Backend> backend(std::move(references), created.get());
     const auto inserted = backends_.insert(backend);
     if (!inserted.second) {
         return *inserted.first;
@@ -290,6 +295,11 @@ std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackendLocked(const Id
 }
 
 std::uint32_t BackendRegistry::generateIndexId() { return nextIndexId_++; }
+
+std::shared_ptr<Backend> BackendRegistry::threadReference(const std::shared_ptr<Backend>& held) {
+    const StripedReferences<Backend>* references = held->threadReferences();
+    return references != nullptr ? references->reference() : held;
+}
 
 std::size_t BackendRegistry::numDiscoveredBackendsLocked() const {
     return unregisteredBackends_.size() + registeredBackends_.size();

@@ -212,6 +212,9 @@ private:
     // Guard held exclusively from here on.
     BackendAssociation lookUpLocked(const ExitCallProperties& properties, const BackendIdentifier& identifier,
                                     CreateAction action, bool attaching);
+    // A reference for an exit call to a backend the registry holds, counted on the calling
+    // thread's stripe.
+    static std::shared_ptr<Backend> threadReference(const std::shared_ptr<Backend>& held);
     std::shared_ptr<Backend> getBackendLocked(const ExitCallProperties& properties);
     std::shared_ptr<Backend> createBackend(CreateAction action, const ExitCallProperties& properties,
                                            const BackendIdentifier& identifier);

@@ -108,6 +108,23 @@ IdentifyingProperties& IdentifyingProperties::operator=(const IdentifyingPropert
     return *this;
 }
 
+IdentifyingProperties::StripedCopies::StripedCopies(const IdentifyingProperties& set) {
+    set.markShared();
+    if (set.values_) {
+        references_ = std::make_unique<const StripedReferences<Values>>(set.values_);
+    }
+}
+
+IdentifyingProperties::StripedCopies::~StripedCopies() = default;
+
+IdentifyingProperties IdentifyingProperties::StripedCopies::copy() const {
+    IdentifyingProperties set;
+    if (references_) {
+        set.values_ = references_->reference();
+    }
+    return set;
+}
+
 void IdentifyingProperties::markShared() const {
     if (values_ && !values_->shared.load(std::memory_order_relaxed)) {
         values_->shared.store(true, std::memory_order_relaxed);

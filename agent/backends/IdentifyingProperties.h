@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "agent/concurrency/StripedReferences.h"
+
 namespace vln {
 namespace agent {
 
@@ -111,6 +113,25 @@ public:
 
     friend bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& rhs);
     friend std::size_t hash_value(const IdentifyingProperties& properties);
+
+    // A set that many threads copy at once, as the exit calls of a declared backend copy its
+    // set: a copy shares the texts through a count of the calling thread's stripe, so that
+    // threads copying and letting go at once write no common count. The set given is marked
+    // shared, and its texts live while this or any copy does.
+    class StripedCopies {
+    public:
+        explicit StripedCopies(const IdentifyingProperties& set);
+        ~StripedCopies();
+        StripedCopies(const StripedCopies&) = delete;
+        StripedCopies& operator=(const StripedCopies&) = delete;
+
+        // A copy of the set counted on the calling thread's stripe.
+        IdentifyingProperties copy() const;
+
+    private:
+        // Null for the empty set, which holds no texts.
+        std::unique_ptr<const StripedReferences<Values>> references_;
+    };
 
 private:
     // The texts of a set, with their hash once made. Never changed once two sets have held them.

@@ -119,15 +119,18 @@ void AppAgentMetrics::report(const RequestReport& report) {
         recordReportsLocked(&report, 1);
         return;
     }
-    // A full stripe is emptied by whichever thread holds the mutex, the others' stripes with
-    // it: rather than queue behind that thread, wait for room in the stripe or a free mutex.
+    // A full stripe is emptied by its own thread, or by a reader that takes every stripe: rather
+    // than queue behind the thread that holds the mutex, wait for room in the stripe or a free
+    // mutex. The others' stripes stay with their threads: emptying them would move their lines
+    // to this thread's cache and back at their next report.
     for (;;) {
         if (pending->add(report)) {
             return;
         }
         std::unique_lock<std::mutex> lock(reportMutex_, std::try_to_lock);
         if (lock.owns_lock()) {
-            takePendingLocked();
+            pending->takeOwn(
+                [this](const RequestReport* reports, std::size_t count) { recordReportsLocked(reports, count); });
             recordReportsLocked(&report, 1);
             return;
         }

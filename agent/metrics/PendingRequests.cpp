@@ -8,8 +8,10 @@ namespace vln {
 namespace agent {
 namespace metrics {
 
+PendingRequests::Stripe& PendingRequests::ownStripe() { return stripes_[threadNumber() % kStripes]; }
+
 bool PendingRequests::add(const RequestReport& report) {
-    Stripe& stripe = stripes_[threadNumber() % kStripes];
+    Stripe& stripe = ownStripe();
     const std::lock_guard<SpinLock> lock(stripe.lock);
     if (stripe.size == kStripeCapacity) {
         return false;

@@ -51,19 +51,15 @@ public:
     // stripe's lock is released and is not called for an empty stripe.
     template <typename Record>
     void takeAll(Record record) {
-        std::array<RequestReport, kStripeCapacity> taken;
         for (Stripe& stripe : stripes_) {
-            std::size_t count = 0;
-            {
-                const std::lock_guard<SpinLock> lock(stripe.lock);
-                count = stripe.size;
-                std::copy_n(stripe.reports.begin(), count, taken.begin());
-                stripe.size = 0;
-            }
-            if (count != 0) {
-                record(taken.data(), count);
-            }
+            take(stripe, record);
         }
+    }
+    // takeAll for the calling thread's stripe alone: a thread that found its stripe full leaves
+    // the others' stripes with their threads, whose caches hold them.
+    template <typename Record>
+    void takeOwn(Record record) {
+        take(ownStripe(), record);
     }
 
 private:
@@ -75,6 +71,22 @@ private:
         std::size_t size = 0;
         std::array<RequestReport, kStripeCapacity> reports;
     };
+
+    Stripe& ownStripe();
+    template <typename Record>
+    static void take(Stripe& stripe, Record& record) {
+        std::array<RequestReport, kStripeCapacity> taken;
+        std::size_t count = 0;
+        {
+            const std::lock_guard<SpinLock> lock(stripe.lock);
+            count = stripe.size;
+            std::copy_n(stripe.reports.begin(), count, taken.begin());
+            stripe.size = 0;
+        }
+        if (count != 0) {
+            record(taken.data(), count);
+        }
+    }
 
     std::array<Stripe, kStripes> stripes_;
 };

@@ -16,6 +16,7 @@
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/backends/BackendCaller.h"
+#include "agent/concurrency/StripedReferences.h"
 #include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/metrics/BTMetricKey.h"
 #include "agent/metrics/BusinessTransactionRuntime.h"
@@ -217,6 +218,14 @@ public:
     const AgentState& agentState() const { return agentState_; }
     Logger& logger() const { return logger_; }
 
+    // The references the registry hands to requests, counted by stripe of threads (see
+    // BusinessTransactionRegistry::makeTransaction); null for a transaction made without them.
+    // Read only by the registry, for a transaction it holds.
+    void setThreadReferences(const StripedReferences<BusinessTransaction>* references) {
+        threadReferences_ = references;
+    }
+    const StripedReferences<BusinessTransaction>* threadReferences() const { return threadReferences_; }
+
 private:
     // Reads the id from the record into the fields read without the mutex.
     void publishId();
@@ -274,6 +283,7 @@ private:
     bool devMode_ = false;
     std::atomic<std::int64_t> externalComponentId_{0};
     std::atomic<std::int64_t> externalApplicationId_{0};
+    const StripedReferences<BusinessTransaction>* threadReferences_ = nullptr;
 };
 
 }  // namespace agent

@@ -279,9 +279,12 @@ void BusinessTransactionRegistry::updateBusinessTransaction(const TransactionPtr
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kRegisteredWithoutId) % key.name;
         return;
     }
+    // The registry keeps its own reference, not the request's: the request's counts on its
+    // thread's stripe, which the registry's reference keeps.
+    const TransactionPtr held = std::move(found->second);
     discoveredTransactions_.erase(found);
-    transaction->setState(BusinessTransaction::REGISTERED);
-    if (!registeredTransactions_.insert(transaction).second) {
+    held->setState(BusinessTransaction::REGISTERED);
+    if (!registeredTransactions_.insert(held).second) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kAlreadyRegistered) % key.name;
     }
 }
@@ -323,6 +326,22 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
     return btOverflowHandler_.notifyOverflow(validKey);
 }
 
+// The registry's reference holds the references it hands out by stripe: every request takes one
+// and lets it go, on whichever thread, and one count for all of them would be written by every
+// thread that runs a request of the transaction. The transaction lives while any is held.
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::makeTransaction(
+    std::unique_ptr<BusinessTransaction::DTO> record, bool needsRegistration) const {
+    auto transaction = std::make_shared<BusinessTransaction>(agentState_, std::move(record), needsRegistration);
+    auto references = std::make_shared<const StripedReferences<BusinessTransaction>>(transaction);
+    transaction->setThreadReferences(references.get());
+    return TransactionPtr(std::move(references), transaction.get());
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::threadReference(const TransactionPtr& held) {
+    const StripedReferences<BusinessTransaction>* references = held->threadReferences();
+    return references != nullptr ? references->reference() : held;
+}
+
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findRegisteredLocked(
     const BtNameAndType& key) const {
     const auto& byKey = registeredTransactions_.get<Key>();
@@ -332,7 +351,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findReg
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kFoundRegistered) % key.name % (*registered)->btId();
-    return *registered;
+    return threadReference(*registered);
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDiscoveredLocked(
@@ -344,7 +363,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDis
     if (foundNewLines_.admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kFoundNew)) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key;
     }
-    return discovered->second;
+    return threadReference(discovered->second);
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getBusinessTransaction(
@@ -412,7 +431,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findReg
         return nullptr;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kFoundRegistered) % (*registered)->name() % id;
-    return *registered;
+    return threadReference(*registered);
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findRemoteLocked(std::int64_t id) const {
@@ -421,7 +440,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findRem
         return nullptr;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kRemoteFound) % id;
-    return remote->second;
+    return threadReference(remote->second);
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::convertKnownBusinessTransactionLocked(
@@ -434,7 +453,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::convert
     TransactionPtr transaction = *found;
     byKey.erase(found);
     convertKnownBusinessTransactionLocked(transaction, transaction->btId(), key.name);
-    return transaction;
+    return threadReference(transaction);
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::convertKnownBusinessTransactionLocked(
@@ -447,7 +466,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::convert
     TransactionPtr transaction = *found;
     byId.erase(found);
     convertKnownBusinessTransactionLocked(transaction, id, transaction->name());
-    return transaction;
+    return threadReference(transaction);
 }
 
 void BusinessTransactionRegistry::convertKnownBusinessTransactionLocked(const TransactionPtr& transaction,
@@ -470,9 +489,9 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::reportD
         return discovered;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kCreatedNew) % key;
-    auto transaction = std::make_shared<BusinessTransaction>(agentState_, discoveredRecord(key), needsRegistration);
+    TransactionPtr transaction = makeTransaction(discoveredRecord(key), needsRegistration);
     discoveredTransactions_.emplace(key, transaction);
-    return transaction;
+    return threadReference(transaction);
 }
 
 bool BusinessTransactionRegistry::isControllerOverflowTransactionLocked(const BtNameAndType& key) const {
@@ -516,14 +535,14 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrRe
             {BusinessTransaction::getDefaultTransactionName(), agentState_.appAgentInfo.overflowEntryPointType.data()});
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNewRemote) % id;
-    auto transaction = std::make_shared<BusinessTransaction>(agentState_, remoteRecord(id), false);
+    TransactionPtr transaction = makeTransaction(remoteRecord(id), false);
     const auto configuration = nonOriginatingBTConfigurations_.find(id);
     if (configuration != nonOriginatingBTConfigurations_.end()) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kConfigForNewRemote) % id;
         applyNonOriginatingConfiguration(*transaction, configuration->second);
     }
     remoteTransactions_.emplace(id, transaction);
-    return transaction;
+    return threadReference(transaction);
 }
 
 void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionContext& context) {

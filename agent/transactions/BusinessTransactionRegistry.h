@@ -331,6 +331,12 @@ private:
     TransactionPtr getOrRegisterRemoteTransactionLocked(std::int64_t id);
     // The default transaction of a refused request (exclusive).
     TransactionPtr defaultTransactionLocked(const BtNameAndType& defaultKey);
+    // A new transaction as the registry keeps it: its reference holds the references handed to
+    // requests.
+    TransactionPtr makeTransaction(std::unique_ptr<BusinessTransaction::DTO> record, bool needsRegistration) const;
+    // A reference for a request to a transaction the registry holds, counted on the calling
+    // thread's stripe. The finds below return such references.
+    static TransactionPtr threadReference(const TransactionPtr& held);
     // Registered by key (shared).
     TransactionPtr findRegisteredLocked(const BtNameAndType& key) const;
     // Registered, or remote, by id (shared).

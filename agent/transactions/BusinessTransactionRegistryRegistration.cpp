@@ -169,7 +169,7 @@ bool BusinessTransactionRegistry::onTransactionKnown(std::unique_ptr<BusinessTra
     remoteTransactions_.erase(id);
     discoveredTransactions_.erase(key);
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kKnown) % id % key;
-    auto transaction = std::make_shared<BusinessTransaction>(agentState_, std::move(record), true);
+    TransactionPtr transaction = makeTransaction(std::move(record), true);
     transaction->setState(BusinessTransaction::KNOWN);
     knownTransactions_.insert(std::move(transaction));
     return false;

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -22,19 +23,39 @@ TEST(ThreadNumberTest, FixedForTheLifeOfAThread) {
     EXPECT_EQ(first, threadNumber());
 }
 
-// Striped structures pick a stripe by the number: threads asking for the first time get the
-// next numbers in turn, so the first threads never share a stripe.
-TEST(ThreadNumberTest, ThreadsAskingTogetherGetDistinctConsecutiveNumbers) {
+// Striped structures pick a stripe by the number: threads alive together hold distinct numbers,
+// and threads asking for the first time take the smallest free ones, so the first threads never
+// share a stripe.
+TEST(ThreadNumberTest, ThreadsAliveTogetherGetDistinctConsecutiveNumbers) {
     constexpr int kThreads = 16;
     std::mutex mutex;
+    std::condition_variable allAsked;
     std::set<std::size_t> numbers;
+    int asked = 0;
     test::runConcurrently(kThreads, [&](int) {
         const std::size_t number = threadNumber();
-        const std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         numbers.insert(number);
+        ++asked;
+        allAsked.notify_all();
+        // A thread that ended would give its number to the next one to ask.
+        allAsked.wait(lock, [&] { return asked == kThreads; });
     });
     ASSERT_EQ(static_cast<std::size_t>(kThreads), numbers.size());
     EXPECT_EQ(*numbers.rbegin() - *numbers.begin(), static_cast<std::size_t>(kThreads - 1));
+}
+
+// A process whose threads come and go (a pool that replaces its workers, a host that starts a
+// thread per task) keeps its live threads on distinct stripes: an ended thread's number goes to
+// the next thread, instead of numbers growing until two live threads meet on one stripe.
+TEST(ThreadNumberTest, TheNumberOfAnEndedThreadGoesToTheNextOne) {
+    std::size_t first = 0;
+    std::thread([&] { first = threadNumber(); }).join();
+    for (int t = 0; t < 100; ++t) {
+        std::size_t number = 0;
+        std::thread([&] { number = threadNumber(); }).join();
+        EXPECT_EQ(first, number) << "thread " << t;
+    }
 }
 
 }  // namespace

@@ -492,6 +492,22 @@ TEST_F(BusinessTransactionRegistryTest, ATransactionTakingItsIdFromAHeaderOfThis
     EXPECT_FALSE(registry().hasUnRegisteredBusinessTransactions());
 }
 
+// Requests hold references of their thread's stripe, which the registry's own reference keeps:
+// the registry keeps its own for a transaction that took its id from a request, so that later
+// requests still find it once that request is gone.
+TEST_F(BusinessTransactionRegistryTest, ATransactionThatTookItsIdOutlivesTheRequestThatGaveIt) {
+    const BusinessTransaction* taken = nullptr;
+    {
+        const auto context = start({"app", "WEB"}, "appId=3*acctguid=other*btid=9*btname=checkout*bttype=WEB");
+        taken = context->businessTransaction().get();
+        registry().stopBusinessTransaction(*context);
+    }
+    const TransactionPtr later = request("checkout");
+    EXPECT_EQ(taken, later.get());
+    EXPECT_EQ(9, later->btId());
+    EXPECT_EQ(later, registry().getRegisteredBusinessTransaction(9));
+}
+
 TEST_F(BusinessTransactionRegistryTest, SummariesCountOneErrorAtMostAndThreadTasksOnlyWithTheirContainer) {
     registry().reportAppMetrics(10, BusinessTransactionRuntime::SLOW, 3, 2);
     EXPECT_EQ(1, peer_.appMetrics().callsPerMin());

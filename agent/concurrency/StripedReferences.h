@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include "agent/concurrency/ThreadNumber.h"
+
+namespace vln {
+namespace agent {
+
+// Shared references to one object that many threads take and let go of at once: each stripe
+// holds a reference of its own to the object, and a reference handed out is counted on the
+// calling thread's stripe only, so that threads of different stripes write no common count. The
+// object lives while this or any reference handed out does.
+template <typename T>
+class StripedReferences {
+public:
+    explicit StripedReferences(const std::shared_ptr<T>& target) {
+        for (std::shared_ptr<Stripe>& stripe : stripes_) {
+            stripe = std::make_shared<Stripe>(Stripe{target});
+        }
+    }
+    StripedReferences(const StripedReferences&) = delete;
+    StripedReferences& operator=(const StripedReferences&) = delete;
+
+    // A reference to the object counted on the calling thread's stripe.
+    std::shared_ptr<T> reference() const {
+        const std::shared_ptr<Stripe>& stripe = stripes_[threadNumber() % kStripes];
+        return std::shared_ptr<T>(stripe, stripe->target.get());
+    }
+
+private:
+    // Its count on lines of its own.
+    struct alignas(64) Stripe {
+        std::shared_ptr<T> target;
+    };
+    static constexpr std::size_t kStripes = 8;
+
+    std::array<std::shared_ptr<Stripe>, kStripes> stripes_;
+};
+
+}  // namespace agent
+}  // namespace vln
