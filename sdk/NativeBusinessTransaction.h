@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -99,14 +99,16 @@ private:
     std::unordered_map<const NativeExitCall*, ExitCallEntry> exitCalls_;
     // The entries whose flag is set.
     std::size_t pendingExitCalls_ = 0;
-    struct EumCookieRequest {
+    // The cookie's fixed parts and every text handed out; made by the first request that gets
+    // fields, since most transactions never build a cookie and each would carry them unused.
+    struct EumCookies {
         EumCookie::Fields fields;
         bool secure;
         std::string lengthText;
         std::string path;
+        std::list<std::string> texts;
     };
-    std::optional<EumCookieRequest> eumCookieRequest_;
-    std::list<std::string> eumCookies_;
+    std::unique_ptr<EumCookies> eumCookies_;
 };
 
 // The application's handle is the object's address; the SDK context's GUID store keeps the

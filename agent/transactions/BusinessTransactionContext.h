@@ -472,13 +472,23 @@ private:
     std::unique_ptr<HostSnapshotData> hostSnapshotData_;
     int httpResponseCode_ = -1;
 
+    // What end-user monitoring and analytics keep of the request. Most requests keep none of it,
+    // so it is made by the first addition instead of widening every context by its maps.
+    struct EumData {
+        std::string requestGuid;
+        AnalyticsCollectorInterface::HttpData httpData;
+        AnalyticsCollectorInterface::UserData userData;
+    };
+    // Runs the change on the data under eumLock_, making the data first (outside the lock) when
+    // there is none yet.
+    template <typename Change>
+    void changeEumData(Change change);
+
     // Rarely contended (the application's thread against the one recording the request once), and
     // held only to copy or swap the request's own data: no call out, no other lock.
     mutable SpinLock eumLock_;
-    // Guarded by eumLock_.
-    std::string eumRequestGuid_;
-    AnalyticsCollectorInterface::HttpData analyticsHttpData_;
-    AnalyticsCollectorInterface::UserData analyticsUserData_;
+    // Guarded by eumLock_; null until the first addition.
+    std::unique_ptr<EumData> eumData_;
 };
 
 // " id: " + address + " (bt=" + entry point type + ":" + name + ")", or " (No assigned BT)".
