@@ -27,11 +27,13 @@ using Lock = std::lock_guard<std::mutex>;
 
 }  // namespace
 
-NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
-                                                     void* txContext)
-    : owningAgent_(owningAgent), coreAgent_(coreAgent), txContext_(txContext) {}
+NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent)
+    : owningAgent_(owningAgent), coreAgent_(coreAgent) {}
 
 NativeBusinessTransaction::~NativeBusinessTransaction() {
+    if (txContext_ == nullptr) {
+        return;
+    }
     // Runs where the last reference goes, normally inside the registry's removal; the core
     // transaction ends exactly once, here.
     try {

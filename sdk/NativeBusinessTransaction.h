@@ -34,13 +34,18 @@ class NativeBusinessTransaction : public IBusinessTransaction {
 public:
     using ExitCalls = std::vector<const NativeExitCall*>;
 
-    // The owning agent logs for the object; the core agent and the context must outlive it.
-    NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent, void* txContext);
+    // The owning agent logs for the object; the core agent must outlive it, and the context it
+    // is attached to as well.
+    NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent);
     NativeBusinessTransaction(const NativeBusinessTransaction&) = delete;
     NativeBusinessTransaction& operator=(const NativeBusinessTransaction&) = delete;
     ~NativeBusinessTransaction() override;
 
     void* txContext() const override { return txContext_; }
+    // Once, before the object is handed out: made before the core's transaction, whose context
+    // keeps the object's address, it is attached to it when the core started it. An object the
+    // core refused goes unattached, touching nothing of the core.
+    void attach(void* txContext) { txContext_ = txContext; }
     bool setGlobalRegistryGuid(const std::string& guid) override;
     void removeFromGlobalRegistry(IContext& context) override;
     void url(const std::string& url) override;
@@ -80,7 +85,7 @@ public:
 private:
     const IAgent& owningAgent_;
     agent::AppAgent& coreAgent_;
-    void* const txContext_;
+    void* txContext_ = nullptr;
 
     StoredGuids guids_;
 

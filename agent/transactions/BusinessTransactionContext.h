@@ -293,6 +293,11 @@ public:
     std::vector<AnalyticsCollectorInterface::ErrorDetail> analyticsErrors() const;
     // True for the one caller that records the stopped request for analytics.
     bool markAnalyticsRecorded() { return !analyticsRecorded_.exchange(true); }
+    // The host's own object for the request, named when it started, so that a drop can hand it
+    // back without the host keeping a map of its own; null when the host named none. Set once,
+    // when the purge checker may already hold the context.
+    void setHost(void* host) { host_.store(host, std::memory_order_release); }
+    void* host() const { return host_.load(std::memory_order_acquire); }
     AppAgentState& appAgentState() const { return *appAgentState_; }
     const std::shared_ptr<AppAgentState>& appAgentStatePtr() const { return appAgentState_; }
     const std::vector<UpstreamCallChainLink>& upstreamCallChain() const { return upstreamCallChain_; }
@@ -432,6 +437,7 @@ private:
     std::int64_t btSlowThreshold_ = 0;
     std::vector<UpstreamCallChainLink> upstreamCallChain_;
     std::atomic<ContextState> state_{CREATED};
+    std::atomic<void*> host_{nullptr};
     // The last exit-call number taken; without mutex_.
     std::atomic<std::int32_t> lastExitCallSequence_{0};
     std::atomic<std::int64_t> startTimeMillis_{0};
