@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <tuple>
 
 #include <boost/format.hpp>
 
@@ -29,7 +30,7 @@ const char* const kOpenFailed = "open /dev/urandom";
 const char* const kReadFailed = "read";
 const char* const kGenerationFailed = "UUID generation failed: \"%1%\". Error details={%2%}";
 
-constexpr std::size_t kGuidBytes = 16;
+constexpr std::size_t kGuidBytes = std::tuple_size<GuidBytes>::value;
 // 256 bits of the random device seed each thread's generator.
 constexpr std::size_t kSeedWords = 8;
 
@@ -108,7 +109,7 @@ private:
 
 // The 32 lower-case hexadecimal digits of 16 bytes, two per byte in the bytes' order, made 16
 // at a time: each byte's high and low nibbles are interleaved, then turned into digits.
-void writeHexDigits(const std::array<std::uint8_t, kGuidBytes>& bytes, char* digits) {
+void writeHexDigits(const GuidBytes& bytes, char* digits) {
     const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
     const __m128i nibbleMask = _mm_set1_epi8(0x0f);
     const __m128i high = _mm_and_si128(_mm_srli_epi16(value, 4), nibbleMask);
@@ -121,8 +122,32 @@ void writeHexDigits(const std::array<std::uint8_t, kGuidBytes>& bytes, char* dig
     _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + 16), toDigits(_mm_unpackhi_epi8(high, low)));
 }
 
-// 8-4-4-4-12 hexadecimal digits, copied group by group into the text's one allocation.
-std::string format(const std::array<std::uint8_t, kGuidBytes>& bytes) {
+}  // namespace
+
+GuidBytes generateGuidBytes(const Logger& logger) {
+    thread_local ThreadGenerator generator;
+    countForksOnce();
+    const char* step = kOpenFailed;
+    std::mt19937_64* engine = nullptr;
+    try {
+        engine = &generator.seeded(step);
+    } catch (const std::system_error& e) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kGenerationFailed) % step % e.code().value();
+        throw;
+    }
+    GuidBytes bytes{};
+    for (std::size_t i = 0; i < kGuidBytes; i += sizeof(std::uint64_t)) {
+        const std::uint64_t word = (*engine)();
+        std::memcpy(bytes.data() + i, &word, sizeof(word));
+    }
+    // Version 4 in the high nibble of byte 6, variant 10 in the top bits of byte 8.
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    return bytes;
+}
+
+// The digits copied group by group into the text's one allocation.
+std::string guidText(const GuidBytes& bytes) {
     constexpr std::size_t kTextLength = 2 * kGuidBytes + 4;
     char digits[2 * kGuidBytes];
     writeHexDigits(bytes, digits);
@@ -135,29 +160,7 @@ std::string format(const std::array<std::uint8_t, kGuidBytes>& bytes) {
     return text;
 }
 
-}  // namespace
-
-std::string generateGuid(const Logger& logger) {
-    thread_local ThreadGenerator generator;
-    countForksOnce();
-    const char* step = kOpenFailed;
-    std::mt19937_64* engine = nullptr;
-    try {
-        engine = &generator.seeded(step);
-    } catch (const std::system_error& e) {
-        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kGenerationFailed) % step % e.code().value();
-        throw;
-    }
-    std::array<std::uint8_t, kGuidBytes> bytes{};
-    for (std::size_t i = 0; i < kGuidBytes; i += sizeof(std::uint64_t)) {
-        const std::uint64_t word = (*engine)();
-        std::memcpy(bytes.data() + i, &word, sizeof(word));
-    }
-    // Version 4 in the high nibble of byte 6, variant 10 in the top bits of byte 8.
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    return format(bytes);
-}
+std::string generateGuid(const Logger& logger) { return guidText(generateGuidBytes(logger)); }
 
 std::optional<std::string> canonicalGuid(const std::string& text) {
     constexpr std::size_t kLength = 36;
