@@ -470,8 +470,8 @@ private:
     bool apiFramesUsed_ = false;
 
     mutable SpinLock errorsLock_;
-    // Here, not with the record: they fill the gap before the next pointer, which keeps the
-    // context within the allocator's cache (see the size check).
+    // Here, not with the record (nor, the spin lock below, with the EUM data): they fill the gap
+    // before the next pointer, which keeps the context within the allocator's cache.
     std::atomic<bool> snapshotCreated_{false};
     // Rarely contended (the application's thread against the one recording the request once), and
     // held only to copy or swap the request's own data: no call out, no other lock. Guards eumData_.
