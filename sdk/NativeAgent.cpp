@@ -164,7 +164,6 @@ void NativeAgent::letGoOpenTransaction(std::shared_ptr<NativeBusinessTransaction
     for (const NativeExitCall* pending : transaction->getPendingExitCalls()) {
         exitCalls_->take(pending);
     }
-    transactionsByContext_.take(transaction->txContext());
     // The core forgets the context as for a purge; released here, it goes now.
     transaction->dropBusinessTransaction();
 }

@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "agent/app/AppAgent.h"
-#include "agent/concurrency/StripedMap.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/Logger.h"
 #include "agent/core/Scheduler.h"
@@ -196,10 +195,6 @@ private:
     const std::unique_ptr<IConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
     const std::unique_ptr<IConcurrentPointerSet<NativeExitCall>> exitCalls_;
     const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;
-    // The transaction of each core context, for the core's drop. An entry is made before its
-    // transaction enters the registry and taken before it leaves: whichever of the end and the
-    // core's drop takes it decides how the core transaction ends.
-    agent::StripedMap<void*, std::weak_ptr<NativeBusinessTransaction>> transactionsByContext_;
     // By a view of the entry's own path; changed under the exclusive agent lock, read under the
     // shared hold.
     std::unordered_map<std::string_view, CustomMetric> customMetrics_;

@@ -93,22 +93,19 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "startBusinessTransaction");
     const agent::utf8::string btName(name);
     const agent::utf8::string header(correlationHeader);
+    // Made first, so that the core's context keeps its address for a drop. Should the core refuse
+    // the transaction, the object goes unattached; should the handle not be stored, the core
+    // transaction ends with it.
+    auto transaction = std::make_shared<NativeBusinessTransaction>(*this, *appAgent_);
     agent::SharedAgentLock held(agentLock_);
-    void* txContext = appAgent_->startBusinessTransaction(btName, entryPointType, header, kDefaultThreadName, held);
+    void* txContext = appAgent_->startBusinessTransaction(btName, entryPointType, header, kDefaultThreadName,
+                                                          transaction.get(), held);
     if (txContext == nullptr) {
         return nullptr;
     }
-    // Should the handle not be stored, the core transaction ends with the object.
-    auto transaction = std::make_shared<NativeBusinessTransaction>(*this, *appAgent_, txContext);
-    // The context's entry comes first, so that a drop that finds the handle also finds it.
-    transactionsByContext_.put(txContext, transaction);
-    try {
-        // Moved: a copy would cost two atomic count updates on every request's start.
-        return businessTransactions_->add(std::move(transaction));
-    } catch (...) {
-        transactionsByContext_.take(txContext);
-        throw;
-    }
+    transaction->attach(txContext);
+    // Moved: a copy would cost two atomic count updates on every request's start.
+    return businessTransactions_->add(std::move(transaction));
 }
 
 void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handle) {
@@ -127,22 +124,21 @@ void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handl
 }
 
 void NativeAgent::removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction) {
-    // Two threads may both see the transaction finished; only the entry that still names this
-    // object is taken, never that of a newer transaction on a reused context.
-    transactionsByContext_.takeIf(transaction->txContext(), [&](const std::weak_ptr<NativeBusinessTransaction>& entry) {
-        return !entry.owner_before(transaction) && !transaction.owner_before(entry);
-    });
-    // The caller's reference outlives the registry's, so that the core's stop, run by the
-    // object's destructor when that reference goes, runs outside every registry lock; the
-    // caller still holds the agent lock then.
+    // Two threads may both see the transaction finished: while both hold the object, its address
+    // names no other, so the second removal finds nothing. The caller's reference outlives the
+    // registry's, so that the core's stop, run by the object's destructor when that reference
+    // goes, runs outside every registry lock; the caller still holds the agent lock then.
     businessTransactions_->remove(transaction.get());
 }
 
 void NativeAgent::dropBusinessTransaction(void* txContext) {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "dropBusinessTransaction");
     agent::SharedAgentLock held(agentLock_);
-    const std::shared_ptr<NativeBusinessTransaction> transaction = transactionsByContext_.take(txContext).lock();
-    if (!transaction) {
+    // The object the transaction began with, while the registry still holds it and it is still
+    // that transaction's: an ended object's address may name a newer transaction's by now.
+    const auto* host = static_cast<const NativeBusinessTransaction*>(appAgent_->transactionHost(txContext));
+    std::shared_ptr<NativeBusinessTransaction> transaction = businessTransactions_->lock(host);
+    if (!transaction || transaction->txContext() != txContext) {
         writeMessage(*this, LogLevel::WARN, kTransactionNotFound, static_cast<const void*>(txContext));
         // The handle has ended here, but the core still holds the context (its stop was
         // declined): without this it would keep it for as long as the agent lives.

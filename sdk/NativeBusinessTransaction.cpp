@@ -27,11 +27,13 @@ using Lock = std::lock_guard<std::mutex>;
 
 }  // namespace
 
-NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
-                                                     void* txContext)
-    : owningAgent_(owningAgent), coreAgent_(coreAgent), txContext_(txContext) {}
+NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent)
+    : owningAgent_(owningAgent), coreAgent_(coreAgent) {}
 
 NativeBusinessTransaction::~NativeBusinessTransaction() {
+    if (txContext_ == nullptr) {
+        return;
+    }
     // Runs where the last reference goes, normally inside the registry's removal; the core
     // transaction ends exactly once, here.
     try {
@@ -137,21 +139,22 @@ bool NativeBusinessTransaction::enableSnapshot() {
 const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cookie, bool secure, bool shortNames,
                                                            const std::string& lengthText, const std::string& path) {
     Lock lock(mutex_);
-    if (!eumCookieRequest_) {
+    if (!eumCookies_) {
         EumCookie::Fields fields;
         coreAgent_.setEumEnabled(txContext_, true);
         coreAgent_.getEumCookieFields(txContext_, shortNames, fields);
         if (fields.empty()) {
             return kNativeTransactionNoCookie;
         }
-        eumCookieRequest_ = EumCookieRequest{std::move(fields), secure, lengthText, path};
+        eumCookies_ = std::make_unique<EumCookies>(EumCookies{std::move(fields), secure, lengthText, path, {}});
     }
-    std::string text = cookie.build(eumCookieRequest_->fields, eumCookieRequest_->secure, eumCookieRequest_->lengthText,
-                                    eumCookieRequest_->path);
-    if (eumCookies_.empty() || eumCookies_.back() != text) {
-        eumCookies_.push_back(std::move(text));
+    std::list<std::string>& texts = eumCookies_->texts;
+    std::string text =
+        cookie.build(eumCookies_->fields, eumCookies_->secure, eumCookies_->lengthText, eumCookies_->path);
+    if (texts.empty() || texts.back() != text) {
+        texts.push_back(std::move(text));
     }
-    return eumCookies_.back();
+    return texts.back();
 }
 
 void NativeBusinessTransaction::log(LogLevel level, const std::string& message) const {

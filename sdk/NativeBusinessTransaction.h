@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -34,13 +34,18 @@ class NativeBusinessTransaction : public IBusinessTransaction {
 public:
     using ExitCalls = std::vector<const NativeExitCall*>;
 
-    // The owning agent logs for the object; the core agent and the context must outlive it.
-    NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent, void* txContext);
+    // The owning agent logs for the object; the core agent must outlive it, and the context it
+    // is attached to as well.
+    NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent);
     NativeBusinessTransaction(const NativeBusinessTransaction&) = delete;
     NativeBusinessTransaction& operator=(const NativeBusinessTransaction&) = delete;
     ~NativeBusinessTransaction() override;
 
     void* txContext() const override { return txContext_; }
+    // Once, before the object is handed out: made before the core's transaction, whose context
+    // keeps the object's address, it is attached to it when the core started it. An object the
+    // core refused goes unattached, touching nothing of the core.
+    void attach(void* txContext) { txContext_ = txContext; }
     bool setGlobalRegistryGuid(const std::string& guid) override;
     void removeFromGlobalRegistry(IContext& context) override;
     void url(const std::string& url) override;
@@ -80,7 +85,7 @@ public:
 private:
     const IAgent& owningAgent_;
     agent::AppAgent& coreAgent_;
-    void* const txContext_;
+    void* txContext_ = nullptr;
 
     StoredGuids guids_;
 
@@ -99,14 +104,16 @@ private:
     std::unordered_map<const NativeExitCall*, ExitCallEntry> exitCalls_;
     // The entries whose flag is set.
     std::size_t pendingExitCalls_ = 0;
-    struct EumCookieRequest {
+    // The cookie's fixed parts and every text handed out; made by the first request that gets
+    // fields, since most transactions never build a cookie and each would carry them unused.
+    struct EumCookies {
         EumCookie::Fields fields;
         bool secure;
         std::string lengthText;
         std::string path;
+        std::list<std::string> texts;
     };
-    std::optional<EumCookieRequest> eumCookieRequest_;
-    std::list<std::string> eumCookies_;
+    std::unique_ptr<EumCookies> eumCookies_;
 };
 
 // The application's handle is the object's address; the SDK context's GUID store keeps the

@@ -143,6 +143,14 @@ public:
     virtual void* startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
                                            const utf8::string& correlationHeader, const utf8::string& threadName,
                                            AgentLockHeld lock) const;
+    // As above; the host names its own object for the transaction, which transactionHost hands
+    // back (the host's drop receives only the handle).
+    virtual void* startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
+                                           const utf8::string& correlationHeader, const utf8::string& threadName,
+                                           void* host, AgentLockHeld lock) const;
+    // The object the host named when the transaction started; null for none, and for a handle
+    // that is not (or no longer) running.
+    void* transactionHost(void* handle) const;
     // Stops in the registry the transaction started in. The handle stays valid while the stop
     // waits for exit calls still running; the last of them to stop completes it.
     virtual void stopBusinessTransaction(void* handle) const;

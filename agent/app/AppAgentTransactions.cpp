@@ -102,7 +102,13 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
 
 void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
                                          const utf8::string& correlationHeader, const utf8::string& threadName,
-                                         AgentLockHeld) const {
+                                         AgentLockHeld lock) const {
+    return startBusinessTransaction(name, entryPointType, correlationHeader, threadName, nullptr, lock);
+}
+
+void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
+                                         const utf8::string& correlationHeader, const utf8::string& threadName,
+                                         void* host, AgentLockHeld) const {
     std::shared_ptr<AppAgentState> state = appAgentState();
     if (!state->enabled) {
         return nullptr;
@@ -136,9 +142,16 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
     if (!context) {
         return nullptr;
     }
+    context->setHost(host);
     void* handle = context.get();
     transactions_.put(handle, std::move(context));
     return handle;
+}
+
+// Without findTransaction's WARN line: a drop of a handle the agent no longer runs has its own.
+void* AppAgent::transactionHost(void* handle) const {
+    const std::shared_ptr<BusinessTransactionContext> context = transactions_.find(handle);
+    return context ? context->host() : nullptr;
 }
 
 void AppAgent::stopBusinessTransaction(void* handle) const {

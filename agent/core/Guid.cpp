@@ -1,5 +1,6 @@
 #include "agent/core/Guid.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <tuple>
 
 #include <boost/format.hpp>
 
@@ -28,7 +30,7 @@ const char* const kOpenFailed = "open /dev/urandom";
 const char* const kReadFailed = "read";
 const char* const kGenerationFailed = "UUID generation failed: \"%1%\". Error details={%2%}";
 
-constexpr std::size_t kGuidBytes = 16;
+constexpr std::size_t kGuidBytes = std::tuple_size<GuidBytes>::value;
 // 256 bits of the random device seed each thread's generator.
 constexpr std::size_t kSeedWords = 8;
 
@@ -105,34 +107,24 @@ private:
     unsigned generation_ = 0;
 };
 
-// Each byte's two lower-case hexadecimal digits: a GUID's text is written two digits at a time.
-constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
-    constexpr char kHexDigits[] = "0123456789abcdef";
-    std::array<std::array<char, 2>, 256> pairs{};
-    for (std::size_t byte = 0; byte < pairs.size(); ++byte) {
-        pairs[byte][0] = kHexDigits[byte >> 4];
-        pairs[byte][1] = kHexDigits[byte & 0x0f];
-    }
-    return pairs;
-}();
-
-// Where each byte's digits go in the 8-4-4-4-12 text.
-constexpr std::array<std::size_t, kGuidBytes> kDigitOffsets = {0,  2,  4,  6,  9,  11, 14, 16,
-                                                               19, 21, 24, 26, 28, 30, 32, 34};
-
-// 8-4-4-4-12 hexadecimal digits, written in place into the text's one allocation.
-std::string format(const std::array<std::uint8_t, kGuidBytes>& bytes) {
-    constexpr std::size_t kTextLength = 2 * kGuidBytes + 4;
-    std::string text(kTextLength, '-');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::memcpy(&text[kDigitOffsets[i]], kHexPairs[bytes[i]].data(), 2);
-    }
-    return text;
+// The 32 lower-case hexadecimal digits of 16 bytes, two per byte in the bytes' order, made 16
+// at a time: each byte's high and low nibbles are interleaved, then turned into digits.
+void writeHexDigits(const GuidBytes& bytes, char* digits) {
+    const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+    const __m128i nibbleMask = _mm_set1_epi8(0x0f);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(value, 4), nibbleMask);
+    const __m128i low = _mm_and_si128(value, nibbleMask);
+    const auto toDigits = [](__m128i nibbles) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(digits), toDigits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + 16), toDigits(_mm_unpackhi_epi8(high, low)));
 }
 
 }  // namespace
 
-std::string generateGuid(const Logger& logger) {
+GuidBytes generateGuidBytes(const Logger& logger) {
     thread_local ThreadGenerator generator;
     countForksOnce();
     const char* step = kOpenFailed;
@@ -143,7 +135,7 @@ std::string generateGuid(const Logger& logger) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kGenerationFailed) % step % e.code().value();
         throw;
     }
-    std::array<std::uint8_t, kGuidBytes> bytes{};
+    GuidBytes bytes{};
     for (std::size_t i = 0; i < kGuidBytes; i += sizeof(std::uint64_t)) {
         const std::uint64_t word = (*engine)();
         std::memcpy(bytes.data() + i, &word, sizeof(word));
@@ -151,8 +143,24 @@ std::string generateGuid(const Logger& logger) {
     // Version 4 in the high nibble of byte 6, variant 10 in the top bits of byte 8.
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    return format(bytes);
+    return bytes;
 }
+
+// The digits copied group by group into the text's one allocation.
+std::string guidText(const GuidBytes& bytes) {
+    constexpr std::size_t kTextLength = 2 * kGuidBytes + 4;
+    char digits[2 * kGuidBytes];
+    writeHexDigits(bytes, digits);
+    std::string text(kTextLength, '-');
+    std::memcpy(&text[0], digits, 8);
+    std::memcpy(&text[9], digits + 8, 4);
+    std::memcpy(&text[14], digits + 12, 4);
+    std::memcpy(&text[19], digits + 16, 4);
+    std::memcpy(&text[24], digits + 20, 12);
+    return text;
+}
+
+std::string generateGuid(const Logger& logger) { return guidText(generateGuidBytes(logger)); }
 
 std::optional<std::string> canonicalGuid(const std::string& text) {
     constexpr std::size_t kLength = 36;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,15 @@ namespace agent {
 // opened or read at seeding is logged and the std::system_error is thrown on; the next call
 // tries to seed again.
 std::string generateGuid(const Logger& logger);
+
+// The 16 bytes of a UUID, as generateGuidBytes draws them and guidText writes them.
+using GuidBytes = std::array<std::uint8_t, 16>;
+// The bytes of the GUID generateGuid would return, drawn and failing the same way, for a caller
+// that needs the text only later, if at all.
+GuidBytes generateGuidBytes(const Logger& logger);
+// The 36-character lower-case text form of the bytes: two hexadecimal digits per byte, in order,
+// in groups of 8-4-4-4-12 digits.
+std::string guidText(const GuidBytes& bytes);
 
 // The UUID of a text in the standard 8-4-4-4-12 hexadecimal form and nothing else (no braces,
 // no blanks), in lower case; none for any other text.

@@ -79,8 +79,17 @@ void BusinessTransactionContext::generateGuid() {
         requestGuid_ = header.getSubHeader(CorrelationHeader::REQUEST_GUID);
     }
     if (requestGuid_.empty()) {
-        requestGuid_ = appAgentState_->generateGuid();
+        requestGuidBytes_ = generateGuidBytes(logger());
     }
+}
+
+const std::string& BusinessTransactionContext::requestGuid() const {
+    std::call_once(requestGuidOnce_, [this] {
+        if (requestGuid_.empty()) {
+            requestGuid_ = guidText(requestGuidBytes_);
+        }
+    });
+    return requestGuid_;
 }
 
 void BusinessTransactionContext::extractCorrelationInformation() {

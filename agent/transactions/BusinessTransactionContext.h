@@ -15,6 +15,7 @@
 
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/concurrency/SpinLock.h"
+#include "agent/core/Guid.h"
 #include "agent/core/Logger.h"
 #include "agent/core/SnapshotOverflowHandler.h"
 #include "agent/metrics/BusinessTransactionRuntime.h"
@@ -265,7 +266,9 @@ public:
     // The header as it is now, shared read-only by the exit calls created until it changes (its
     // stamp, a snapshot mark): each call writes its hop over it instead of copying it.
     std::shared_ptr<const CorrelationHeader> sharedCorrelationHeader() const;
-    const std::string& requestGuid() const { return requestGuid_; }
+    // Written on first use: most requests make no exit call, take no snapshot and record no
+    // analytics, and never need the text.
+    const std::string& requestGuid() const;
     const std::string& threadName() const { return threadName_; }
     bool devMode() const { return devMode_; }
     bool isOriginating() const { return originating_; }
@@ -293,6 +296,11 @@ public:
     std::vector<AnalyticsCollectorInterface::ErrorDetail> analyticsErrors() const;
     // True for the one caller that records the stopped request for analytics.
     bool markAnalyticsRecorded() { return !analyticsRecorded_.exchange(true); }
+    // The host's own object for the request, named when it started, so that a drop can hand it
+    // back without the host keeping a map of its own; null when the host named none. Set once,
+    // when the purge checker may already hold the context.
+    void setHost(void* host) { host_.store(host, std::memory_order_release); }
+    void* host() const { return host_.load(std::memory_order_acquire); }
     AppAgentState& appAgentState() const { return *appAgentState_; }
     const std::shared_ptr<AppAgentState>& appAgentStatePtr() const { return appAgentState_; }
     const std::vector<UpstreamCallChainLink>& upstreamCallChain() const { return upstreamCallChain_; }
@@ -427,13 +435,23 @@ private:
     mutable std::shared_ptr<const CorrelationHeader> sharedHeader_;
     mutable std::uint64_t sharedHeaderChanges_ = 0;
     std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
-    std::string requestGuid_;
+    // An originating request's GUID is drawn at the start, so that a failing random device
+    // fails the start as before, and written as text by the first reader (requestGuidOnce_).
+    GuidBytes requestGuidBytes_{};
+    // Set at the start for a request that continues its caller's GUID, else by the first reader.
+    mutable std::string requestGuid_;
     const std::string threadName_;
     std::int64_t btSlowThreshold_ = 0;
     std::vector<UpstreamCallChainLink> upstreamCallChain_;
     std::atomic<ContextState> state_{CREATED};
+    // The small members from here on sit in the gaps before the next pointer: a context one
+    // allocation size larger costs every request 16 bytes more.
+    mutable std::once_flag requestGuidOnce_;
+    std::atomic<void*> host_{nullptr};
     // The last exit-call number taken; without mutex_.
     std::atomic<std::int32_t> lastExitCallSequence_{0};
+    // Guarded by snapshotMutex_, as the URL and method are.
+    int httpResponseCode_ = -1;
     std::atomic<std::int64_t> startTimeMillis_{0};
     std::atomic<std::int64_t> timeTakenMillis_{0};
     std::atomic<std::int64_t> timeTakenOverrideMillis_{kNoOverride};
@@ -452,9 +470,12 @@ private:
     bool apiFramesUsed_ = false;
 
     mutable SpinLock errorsLock_;
-    // Here, not with the record: they fill the gap before the next pointer, which keeps the
-    // context within the allocator's cache (see the size check).
+    // Here, not with the record (nor, the spin lock below, with the EUM data): they fill the gap
+    // before the next pointer, which keeps the context within the allocator's cache.
     std::atomic<bool> snapshotCreated_{false};
+    // Rarely contended (the application's thread against the one recording the request once), and
+    // held only to copy or swap the request's own data: no call out, no other lock. Guards eumData_.
+    mutable SpinLock eumLock_;
     std::once_flag snapshotOnce_;
     // Guarded by errorsLock_: newest first.
     std::forward_list<ErrorInfo> errors_;
@@ -470,15 +491,21 @@ private:
     std::string httpMethod_;
     // Made by the first addition.
     std::unique_ptr<HostSnapshotData> hostSnapshotData_;
-    int httpResponseCode_ = -1;
 
-    // Rarely contended (the application's thread against the one recording the request once), and
-    // held only to copy or swap the request's own data: no call out, no other lock.
-    mutable SpinLock eumLock_;
-    // Guarded by eumLock_.
-    std::string eumRequestGuid_;
-    AnalyticsCollectorInterface::HttpData analyticsHttpData_;
-    AnalyticsCollectorInterface::UserData analyticsUserData_;
+    // What end-user monitoring and analytics keep of the request. Most requests keep none of it,
+    // so it is made by the first addition instead of widening every context by its maps.
+    struct EumData {
+        std::string requestGuid;
+        AnalyticsCollectorInterface::HttpData httpData;
+        AnalyticsCollectorInterface::UserData userData;
+    };
+    // Runs the change on the data under eumLock_, making the data first (outside the lock) when
+    // there is none yet.
+    template <typename Change>
+    void changeEumData(Change change);
+
+    // Guarded by eumLock_; null until the first addition.
+    std::unique_ptr<EumData> eumData_;
 };
 
 // " id: " + address + " (bt=" + entry point type + ":" + name + ")", or " (No assigned BT)".

@@ -1,3 +1,4 @@
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,15 +23,33 @@ bool BusinessTransactionContext::hasErrors() const {
     return !errors_.empty();
 }
 
+template <typename Change>
+void BusinessTransactionContext::changeEumData(Change change) {
+    // Declared before the lock: data made by a thread that lost the race is freed after it.
+    std::unique_ptr<EumData> made;
+    {
+        std::lock_guard<SpinLock> lock(eumLock_);
+        if (eumData_) {
+            change(*eumData_);
+            return;
+        }
+    }
+    made = std::make_unique<EumData>();
+    std::lock_guard<SpinLock> lock(eumLock_);
+    if (!eumData_) {
+        eumData_.swap(made);
+    }
+    change(*eumData_);
+}
+
 std::string BusinessTransactionContext::eumRequestGuid() const {
     std::lock_guard<SpinLock> lock(eumLock_);
-    return eumRequestGuid_;
+    return eumData_ ? eumData_->requestGuid : std::string();
 }
 
 // Swapped in, so that what the setters replace is freed after the lock.
 void BusinessTransactionContext::setEumRequestGuid(std::string guid) {
-    std::lock_guard<SpinLock> lock(eumLock_);
-    eumRequestGuid_.swap(guid);
+    changeEumData([&guid](EumData& data) { data.requestGuid.swap(guid); });
 }
 
 void BusinessTransactionContext::addAnalyticsHttpData(const AnalyticsCollectorInterface::HttpData& data) {
@@ -47,8 +66,7 @@ void BusinessTransactionContext::addAnalyticsHttpData(const AnalyticsCollectorIn
     for (auto& parameter : redacted.parameters) {
         parameter.second = filters.filterHttpParam(parameter.first, parameter.second, url.first);
     }
-    std::lock_guard<SpinLock> lock(eumLock_);
-    std::swap(analyticsHttpData_, redacted);
+    changeEumData([&redacted](EumData& kept) { std::swap(kept.httpData, redacted); });
 }
 
 void BusinessTransactionContext::addAnalyticsUserData(const std::string& name,
@@ -57,18 +75,17 @@ void BusinessTransactionContext::addAnalyticsUserData(const std::string& name,
         return;
     }
     AnalyticsCollectorInterface::UserDataValue replaced = value;
-    std::lock_guard<SpinLock> lock(eumLock_);
-    std::swap(analyticsUserData_[name], replaced);
+    changeEumData([&name, &replaced](EumData& kept) { std::swap(kept.userData[name], replaced); });
 }
 
 AnalyticsCollectorInterface::HttpData BusinessTransactionContext::analyticsHttpData() const {
     std::lock_guard<SpinLock> lock(eumLock_);
-    return analyticsHttpData_;
+    return eumData_ ? eumData_->httpData : AnalyticsCollectorInterface::HttpData();
 }
 
 AnalyticsCollectorInterface::UserData BusinessTransactionContext::analyticsUserData() const {
     std::lock_guard<SpinLock> lock(eumLock_);
-    return analyticsUserData_;
+    return eumData_ ? eumData_->userData : AnalyticsCollectorInterface::UserData();
 }
 
 std::vector<AnalyticsCollectorInterface::ErrorDetail> BusinessTransactionContext::analyticsErrors() const {

@@ -256,7 +256,7 @@ std::optional<std::string> BusinessTransactionContext::getSnapshotGuid() const {
     if (!hasSnapshot()) {
         return std::nullopt;
     }
-    return requestGuid_;
+    return requestGuid();
 }
 
 void BusinessTransactionContext::addDataToSnapshot(vln_snapshot_data_type kind, const std::string& name,
@@ -587,7 +587,7 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
     record.set_applicationid(identity.applicationId);
     record.set_applicationcomponentid(identity.componentId);
     record.set_applicationcomponentnodeid(identity.nodeId);
-    record.set_requestguid(requestGuid_);
+    record.set_requestguid(requestGuid());
     record.set_businesstransactionid(businessTransaction_->btId());
     record.set_threadname(threadName_);
     {

@@ -147,7 +147,10 @@ void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionC
     std::string upstreamAccountGuid;
     BtNameAndType headerKey;
     bool doNotResolve = false;
-    if (!header.getSubHeaders().empty()) {
+    // Most requests are originating: their header is empty, and their transaction one that needs
+    // registration, as needsRegistration would find.
+    const bool originating = context.isOriginating();
+    if (!originating) {
         headerId = header.getBTId();
         headerKey = {header.getBTName(), header.getBTType()};
         upstreamAccountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
@@ -156,7 +159,7 @@ void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionC
             agentState_.selfResolutionManager->addIncomingBackendId(header.getSelfResolutionBackendId());
         }
     }
-    const bool registrationNeeded = needsRegistration(header);
+    const bool registrationNeeded = originating || needsRegistration(header);
     TransactionPtr transaction;
     if (registrationNeeded || headerId < 1) {
         if (!headerKey.name.empty() && !headerKey.entryPointType.empty()) {
@@ -202,6 +205,12 @@ bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& hea
 void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContext& context, TransactionPtr transaction,
                                                        const BtNameAndType& key, const std::string& upstreamAccountGuid,
                                                        bool doNotResolve) {
+    // Most requests: an originating request's header is empty, so there is no caller to resolve,
+    // flag or chain, and it carries no id of its own that the transaction would take.
+    if (context.isOriginating()) {
+        context.setBt(std::move(transaction), {});
+        return;
+    }
     const CorrelationHeader& header = context.correlationHeader();
     const FederationManager::ExternalMetaData meta =
         resolveFederatedContext(header, upstreamAccountGuid, context, transaction, key);
@@ -211,9 +220,8 @@ void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContex
         addTrackedAppMetric(context, transaction, doNotResolve, meta, chain);
     }
     context.setBt(std::move(transaction), std::move(chain));
-    // An originating request's header carries no id of its own: it need not be stamped for this.
     const TransactionPtr& attached = context.businessTransaction();
-    if (!context.isOriginating() && attached->updateDTO(context.correlationHeader())) {
+    if (attached->updateDTO(context.correlationHeader())) {
         updateBusinessTransaction(attached);
     }
 }

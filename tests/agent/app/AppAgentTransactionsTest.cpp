@@ -173,6 +173,31 @@ TEST_F(AppAgentTransactionsTest, DropForgetsTheTransactionAndItsRunningExitCalls
     EXPECT_EQ(log->count("Stopping transaction "), 0u);
 }
 
+// The host's object named at the start comes back for the running transaction only: the host's
+// drop finds its own object through it.
+TEST_F(AppAgentTransactionsTest, HostObjectNamedAtTheStartComesBackWhileTheTransactionRuns) {
+    int hostObject = 0;
+    void* named = nullptr;
+    {
+        agent::SharedAgentLock held(delegate.lock);
+        named = agent->startBusinessTransaction("Checkout", kEntryPointType, "", "Unknown", &hostObject, held);
+    }
+    ASSERT_NE(named, nullptr);
+    void* unnamed = start("Search");
+    EXPECT_EQ(agent->transactionHost(named), &hostObject);
+    EXPECT_EQ(agent->transactionHost(unnamed), nullptr);
+    int unknown = 0;
+    EXPECT_EQ(agent->transactionHost(&unknown), nullptr);
+    EXPECT_FALSE(log->contains("Passing invalid transaction context " + printed(&unknown)));
+
+    void* exitCall = startedHttpCall(named);
+    stop(named);
+    EXPECT_EQ(agent->transactionHost(named), &hostObject) << "still waiting for its exit call";
+    stopExitCall(exitCall);
+    EXPECT_EQ(agent->transactionHost(named), nullptr);
+    stop(unnamed);
+}
+
 TEST_F(AppAgentTransactionsTest, HandlesThatAreNotRunningAreRefusedByName) {
     int notATransaction = 0;
     void* stale = &notATransaction;

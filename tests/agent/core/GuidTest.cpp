@@ -46,6 +46,25 @@ TEST(GuidTest, ThreadsSeededApartDrawDistinctVersionFourGuids) {
     EXPECT_EQ(static_cast<std::size_t>(kThreads * kGuidsPerThread), distinct.size());
 }
 
+// Two digits per byte in the bytes' order, high nibble first, letters in lower case: every
+// nibble value in both places of a byte, in each of the five groups.
+TEST(GuidTest, TextWritesEachByteAsTwoDigitsInItsGroup) {
+    const struct {
+        GuidBytes bytes;
+        const char* text;
+    } cases[] = {
+        {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f},
+         "00010203-0405-0607-0809-0a0b0c0d0e0f"},
+        {{0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0xff},
+         "f0e1d2c3-b4a5-9687-7869-5a4b3c2d1eff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(guidText(c.bytes), c.text);
+    }
+    const NullLogger logger;
+    EXPECT_TRUE(std::regex_match(guidText(generateGuidBytes(logger)), kVersionFourGuid));
+}
+
 // A child process starts with a copy of its parent's generator; it must not hand out the
 // GUIDs its parent is about to.
 TEST(GuidTest, ForkedChildDoesNotRepeatItsParentsGuids) {

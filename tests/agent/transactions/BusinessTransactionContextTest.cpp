@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,26 @@ TEST_F(BusinessTransactionContextTest, ConstructionTakesTheRequestGuidOnlyFromIt
             EXPECT_TRUE(log().contains("Informations regarding the Upstream Application were not correctly set."));
         }
     }
+}
+
+// A new request's GUID is written as text by its first reader: readers on several threads at
+// once all get the one text, and it stays the request's.
+TEST_F(BusinessTransactionContextTest, FirstReadersOfANewRequestsGuidOnSeveralThreadsShareOneText) {
+    const auto made = context();
+    constexpr int kThreads = 4;
+    std::vector<std::string> read(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&made, &read, t] { read[t] = made->requestGuid(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(36u, read[0].size()) << read[0];
+    for (const std::string& text : read) {
+        EXPECT_EQ(read[0], text);
+    }
+    EXPECT_EQ(read[0], made->requestGuid());
 }
 
 TEST_F(BusinessTransactionContextTest, AnOriginatingOrDisabledHeaderIsLogged) {

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -205,6 +206,39 @@ TEST_F(EumCookieBuilderTest, ErrorOfAnExitCallCounts) {
     exitCall->reportError("", "Error", "", "down", StackTraceData(), 0, false);
     context->addExitCall(std::move(exitCall));
     EXPECT_EQ((std::vector<std::string>{"i", "g", "e", "h"}), names(build(*context, true)));
+}
+
+// The request's EUM and analytics data are made by the first addition: threads adding at once
+// must all land in the one made, and a request without additions reads as empty.
+TEST_F(EumCookieBuilderTest, ThreadsAddingRequestDataAtOnceLoseNone) {
+    const auto context = started();
+    EXPECT_TRUE(context->eumRequestGuid().empty());
+    EXPECT_TRUE(context->analyticsUserData().empty());
+    EXPECT_TRUE(context->analyticsHttpData().url.data().empty());
+
+    constexpr int kThreads = 4;
+    constexpr int kNamesPerThread = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&context, t] {
+            for (int i = 0; i < kNamesPerThread; ++i) {
+                context->addAnalyticsUserData("t" + std::to_string(t) + "-" + std::to_string(i), std::int32_t(i));
+            }
+            if (t == 0) {
+                context->setEumRequestGuid("client-1");
+            } else if (t == 1) {
+                AnalyticsCollectorInterface::HttpData data;
+                data.url = utf8::string("/cart");
+                context->addAnalyticsHttpData(data);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(context->analyticsUserData().size(), static_cast<std::size_t>(kThreads * kNamesPerThread));
+    EXPECT_EQ(context->eumRequestGuid(), "client-1");
+    EXPECT_EQ(context->analyticsHttpData().url.data(), "/cart");
 }
 
 TEST_F(EumCookieBuilderTest, NoFieldsWithoutEumOrTransactionId) {
