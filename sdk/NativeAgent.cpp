@@ -4,8 +4,11 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <ostream>
+#include <vector>
 
 #include "agent/core/Utf8String.h"
 #include "agent/metrics/MetricTypes.h"
@@ -148,24 +151,40 @@ NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& 
 
 NativeAgent::~NativeAgent() {
     stop();
-    // Nothing of a transaction still open now would reach the controller: the last uploads have
-    // run. Stopping each in the core (metrics, snapshot, analytics record) made a term with a
-    // hundred thousand open take seconds, so each is let go without it.
-    for (std::shared_ptr<NativeBusinessTransaction>& open : businessTransactions_->takeAll()) {
-        letGoOpenTransaction(std::move(open));
-    }
+    letGoOpenTransactions();
 }
 
-// Everything of one transaction goes together: its handle, its pending exit calls' handles
-// and its core context were made together and lie together in memory. Let go registry by
-// registry instead, a hundred thousand open transactions cost a pass over cold memory each,
-// and term took over two seconds.
-void NativeAgent::letGoOpenTransaction(std::shared_ptr<NativeBusinessTransaction> transaction) {
-    for (const NativeExitCall* pending : transaction->getPendingExitCalls()) {
-        exitCalls_->take(pending);
+// Nothing of a transaction still open now would reach the controller: the last uploads have
+// run. Stopping each in the core (metrics, snapshot, analytics record) made a term with a
+// hundred thousand open take seconds, and so did taking each out of every registry one by one
+// (a look-up in cold memory each) and freeing what it held in the registries' order, which
+// sends the allocator all over the memory they fill, to coalesce each free block with
+// neighbours it has to fetch. So every registry lets go of all at once, and the objects go in
+// the order of their addresses, one pass through the memory, each beside the one freed before.
+void NativeAgent::letGoOpenTransactions() {
+    std::vector<std::shared_ptr<NativeBusinessTransaction>> transactions = businessTransactions_->takeAll();
+    std::vector<std::shared_ptr<NativeExitCall>> exitCalls = exitCalls_->takeAll();
+    std::vector<std::shared_ptr<agent::BusinessTransactionContext>> contexts = appAgent_->takeAllTransactions();
+
+    std::vector<std::shared_ptr<const void>> held;
+    held.reserve(exitCalls.size() + contexts.size());
+    std::move(exitCalls.begin(), exitCalls.end(), std::back_inserter(held));
+    std::move(contexts.begin(), contexts.end(), std::back_inserter(held));
+    std::sort(held.begin(), held.end());
+    std::sort(transactions.begin(), transactions.end());
+    // The handles have to leave the core alone as they go, which touches each: just before.
+    auto transaction = transactions.begin();
+    for (std::shared_ptr<const void>& object : held) {
+        for (; transaction != transactions.end() && transaction->get() < object.get(); ++transaction) {
+            (*transaction)->forgetCoreTransaction();
+            transaction->reset();
+        }
+        object.reset();
     }
-    // The core forgets the context as for a purge; released here, it goes now.
-    transaction->dropBusinessTransaction();
+    for (; transaction != transactions.end(); ++transaction) {
+        (*transaction)->forgetCoreTransaction();
+        transaction->reset();
+    }
 }
 
 void NativeAgent::configure(const AgentConfig& agentConfig) {

@@ -174,9 +174,9 @@ private:
     void removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction);
     // Ends the pending exit calls of a dropped transaction.
     void dropPendingExitCalls(const NativeBusinessTransaction& transaction);
-    // At term: releases a transaction still open, with its pending exit calls and its core
-    // context, neither stopped in the core.
-    void letGoOpenTransaction(std::shared_ptr<NativeBusinessTransaction> transaction);
+    // At term: releases the transactions still open, with their exit calls and core contexts,
+    // none stopped in the core.
+    void letGoOpenTransactions();
 
     mutable agent::AgentLock agentLock_;
     // Set by the first enable(); under the exclusive agent lock.

@@ -37,6 +37,9 @@ NativeBusinessTransaction::~NativeBusinessTransaction() {
     // Runs where the last reference goes, normally inside the registry's removal; the core
     // transaction ends exactly once, here.
     try {
+        if (coreForgotten_) {
+            return;
+        }
         if (dropped_) {
             coreAgent_.dropBusinessTransaction(txContext_);
         } else {
@@ -221,6 +224,11 @@ bool NativeBusinessTransaction::stopBusinessTransaction() {
 void NativeBusinessTransaction::dropBusinessTransaction() {
     Lock lock(mutex_);
     dropped_ = true;
+}
+
+void NativeBusinessTransaction::forgetCoreTransaction() {
+    Lock lock(mutex_);
+    coreForgotten_ = true;
 }
 
 }  // namespace sdk

@@ -78,9 +78,12 @@ public:
     bool addExitCallToTopFrame(void* coreExitCall, int timeMs);
     // The application ended the transaction; true when it is finished, no exit call pending.
     bool stopBusinessTransaction();
-    // The core asked to drop the transaction, or the agent goes with it still open: its release
-    // drops the core transaction instead of stopping it.
+    // The core asked to drop the transaction: its release drops the core transaction instead of
+    // stopping it.
     void dropBusinessTransaction();
+    // The core let go of the transaction already, as the agent goes: its release leaves the core
+    // alone.
+    void forgetCoreTransaction();
 
 private:
     const IAgent& owningAgent_;
@@ -91,6 +94,7 @@ private:
 
     mutable std::mutex mutex_;
     bool dropped_ = false;
+    bool coreForgotten_ = false;
     bool stopped_ = false;
     bool callGraphThreadSet_ = false;
     std::thread::id callGraphThread_;

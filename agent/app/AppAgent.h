@@ -156,6 +156,9 @@ public:
     virtual void stopBusinessTransaction(void* handle) const;
     // Forgets the transaction and its running exit calls; nothing is reported.
     virtual void dropBusinessTransaction(void* handle) const;
+    // Forgets every running transaction and exit call at once, for an agent that goes: the
+    // references that kept them running, for the caller to let go in an order of its choosing.
+    std::vector<std::shared_ptr<BusinessTransactionContext>> takeAllTransactions() const;
 
     // Errors. A positive HTTP status code is renamed by the controller's error rules first; an
     // error they rename to nothing is dropped.

@@ -177,6 +177,14 @@ void AppAgent::dropBusinessTransaction(void* handle) const {
     forgetTransaction(*context);
 }
 
+std::vector<std::shared_ptr<BusinessTransactionContext>> AppAgent::takeAllTransactions() const {
+    std::vector<std::shared_ptr<BusinessTransactionContext>> taken = transactions_.takeAll();
+    for (std::shared_ptr<BusinessTransactionContext>& context : exitCalls_.takeAll()) {
+        taken.push_back(std::move(context));
+    }
+    return taken;
+}
+
 void AppAgent::addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,
                                      int httpStatusCode, bool markBtAsError, AgentLockHeld lock) const {
     addErrorToTransaction(handle, name, message, httpStatusCode, markBtAsError, true, lock);

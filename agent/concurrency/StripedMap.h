@@ -93,8 +93,30 @@ public:
         return taken;
     }
 
+    // Removes every entry, stripe by stripe; entries put meanwhile into a stripe already passed
+    // stay. Each stripe's entries are nodes of a list of their own, spread over the memory of
+    // everything allocated since they were put: a large map is emptied a batch of stripes at a
+    // time, taking one entry of each stripe in turn, the next of each asked for a turn ahead,
+    // so that the waits for their memory overlap instead of following one another, and each
+    // batch's nodes are freed while still in the cache.
     std::vector<Value> takeAll() {
-        return takeAll([](const Value&) { return true; });
+        std::vector<Value> taken;
+        std::size_t count = 0;
+        for (const Stripe& stripe : stripes_) {
+            const std::lock_guard<SpinLock> lock(stripe.lock);
+            count += stripe.entries.size();
+        }
+        taken.reserve(count);
+        for (std::size_t first = 0; first < kStripes; first += kTakeBatch) {
+            std::array<Entries, kTakeBatch> batch;
+            for (std::size_t i = 0; i < kTakeBatch; ++i) {
+                Stripe& stripe = stripes_[first + i];
+                const std::lock_guard<SpinLock> lock(stripe.lock);
+                batch[i].swap(stripe.entries);
+            }
+            moveValuesOut(batch, taken);
+        }
+        return taken;
     }
 
 private:
@@ -104,6 +126,30 @@ private:
     static constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
 
     using Entries = std::unordered_map<Key, Value>;
+
+    // Stripes emptied together by takeAll: as many lists walked side by side.
+    static constexpr std::size_t kTakeBatch = 16;
+    static_assert(kStripes % kTakeBatch == 0);
+
+    static void moveValuesOut(std::array<Entries, kTakeBatch>& batch, std::vector<Value>& taken) {
+        std::array<typename Entries::iterator, kTakeBatch> next;
+        for (std::size_t i = 0; i < kTakeBatch; ++i) {
+            next[i] = batch[i].begin();
+        }
+        for (bool left = true; left;) {
+            left = false;
+            for (std::size_t i = 0; i < kTakeBatch; ++i) {
+                if (next[i] == batch[i].end()) {
+                    continue;
+                }
+                taken.push_back(std::move(next[i]->second));
+                if (++next[i] != batch[i].end()) {
+                    __builtin_prefetch(&*next[i]);
+                }
+                left = true;
+            }
+        }
+    }
 
     // Cache-line aligned, so that threads locking neighbouring stripes do not share a line.
     struct alignas(64) Stripe {

@@ -48,6 +48,7 @@ void markAndSleep(std::atomic<std::uint32_t>& word, std::uint32_t state) {
 
 void StripedSharedMutex::lock() {
     writerMutex_.lock();
+    waitForWaitingReaders();
     // From here on new readers wait; those inside leave in their own time.
     writer_.store(kWriter);
     for (Stripe& stripe : stripes_) {
@@ -73,6 +74,14 @@ void StripedSharedMutex::waitForSlotReaders() {
     }
 }
 
+// The readers the last writer held back were woken as it left; they take the lock in a moment,
+// and the writer then waits for them to leave as for any reader.
+void StripedSharedMutex::waitForWaitingReaders() {
+    for (std::uint64_t attempt = 0; waitingReaders_.load() != 0; ++attempt) {
+        SpinLock::backOff(attempt);
+    }
+}
+
 void StripedSharedMutex::unlock() {
     for (auto stripe = stripes_.rbegin(); stripe != stripes_.rend(); ++stripe) {
         // No reader is inside while the writer is: the word holds the writer and the sleepers.
@@ -93,6 +102,7 @@ std::size_t StripedSharedMutex::lockShared() {
 
 std::size_t StripedSharedMutex::lockSharedInSlot(std::size_t index) {
     std::atomic<std::uint32_t>& holds = slots_[index].holds;
+    bool waited = false;
     for (;;) {
         // Only this thread writes its slot's counter.
         const std::uint32_t before = holds.load(std::memory_order_relaxed);
@@ -102,11 +112,26 @@ std::size_t StripedSharedMutex::lockSharedInSlot(std::size_t index) {
         asymmetric_fence::light();
         const std::uint32_t state = writer_.load(std::memory_order_acquire);
         if ((state & kWriter) == 0) {
+            stopWaiting(waited);
             return kStripes + index;
         }
         // The writer waits for this slot: step back and wait for it.
         holds.store(before, std::memory_order_release);
+        startWaiting(waited);
         markAndSleep(writer_, state);
+    }
+}
+
+void StripedSharedMutex::startWaiting(bool& waited) {
+    if (!waited) {
+        waited = true;
+        waitingReaders_.fetch_add(1);
+    }
+}
+
+void StripedSharedMutex::stopWaiting(bool waited) {
+    if (waited) {
+        waitingReaders_.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -117,13 +142,16 @@ std::size_t StripedSharedMutex::lockSharedInStripe() {
     const std::size_t index = stripePlusOne - 1;
     std::atomic<std::uint32_t>& word = stripes_[index].state;
     std::uint32_t state = word.load(std::memory_order_relaxed);
+    bool waited = false;
     for (;;) {
         if ((state & kWriter) == 0) {
             if (word.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+                stopWaiting(waited);
                 return index;
             }
             continue;
         }
+        startWaiting(waited);
         markAndSleep(word, state);
         state = word.load(std::memory_order_relaxed);
     }

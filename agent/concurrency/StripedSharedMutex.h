@@ -15,7 +15,9 @@ namespace agent {
 // thread's own, so readers on different threads share no cache line; a writer waits for every
 // reader. Writers are preferred: once a writer waits, new readers wait behind it, so a stream of
 // readers cannot starve it (and, as with any lock that prefers writers, a thread must not take
-// it shared again while it holds it shared).
+// it shared again while it holds it shared). Readers that waited through one exclusive hold go
+// before the next writer, so that writers coming back to back cannot starve them either: the
+// readers a writer woke are runnable, not yet running, when the next writer arrives.
 //
 // A thread with a reader slot (agent/concurrency/ReaderSlot.h) counts its holds in its slot's counter
 // with plain stores and looks for a writer after a light fence; the writer announces itself,
@@ -34,6 +36,9 @@ public:
     std::size_t lockShared();
     void unlockShared(std::size_t held);
 
+    // Readers that found a writer in and have not got in since.
+    std::uint32_t waitingReaders() const { return waitingReaders_.load(std::memory_order_acquire); }
+
 private:
     static constexpr std::size_t kStripes = 16;
 
@@ -48,12 +53,20 @@ private:
     std::size_t lockSharedInSlot(std::size_t slot);
     std::size_t lockSharedInStripe();
     void waitForSlotReaders();
+    void waitForWaitingReaders();
+    // A reader counts itself among the waiting once, at the first writer it finds in.
+    void startWaiting(bool& waited);
+    void stopWaiting(bool waited);
 
     // One writer at a time; held for the whole exclusive hold.
     std::mutex writerMutex_;
     // A writer holds or awaits the lock, and whether readers sleep on the word; readers with a
     // slot look here.
     std::atomic<std::uint32_t> writer_{0};
+    // Counted by a reader from the first writer it finds in until it holds the lock; a writer
+    // announces itself only once this is zero. Only readers that saw a writer count, and none
+    // sees one while the next writer waits here, so the count only falls meanwhile.
+    std::atomic<std::uint32_t> waitingReaders_{0};
     std::array<Stripe, kStripes> stripes_;
     std::array<Slot, kReaderSlots> slots_;
 };

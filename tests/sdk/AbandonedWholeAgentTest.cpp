@@ -128,6 +128,10 @@ TEST_F(AbandonedWholeAgentTest, TermLetsOpenTransactionsGoWithoutEndingThemInThe
     ASSERT_NE(ended, nullptr);
     vln_bt_end(ended);
     ASSERT_EQ(exchanges_->count(kCoreStopLine), 1u);
+    // Ended by the application while its exit call runs: the core holds it by the call alone.
+    vln_bt_handle waiting = vln_bt_begin("checkout", nullptr);
+    ASSERT_NE(vln_exitcall_begin(waiting, kAbandonedBackend), nullptr);
+    vln_bt_end(waiting);
 
     vln_sdk_term();
     EXPECT_FALSE(keptLines_.empty()) << "the agent is gone with its logger";

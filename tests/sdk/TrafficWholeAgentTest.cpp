@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AppAgentMetricData.pb.h"
+#include "AppAgentObjectsRegistration.pb.h"
 #include "tests/sdk/WholeAgentFixture.h"
 #include "tests/support/MetricPathRegistrar.h"
 #include "velanor.h"
@@ -26,6 +27,7 @@ using std::chrono::seconds;
 using namespace test;
 
 const char* const kTrafficCallsPath = "BTM|BTs|BT:7|Component:22|Calls per Minute";
+const char* const kTrafficErrorsPath = "BTM|BTs|BT:7|Component:22|Errors per Minute";
 
 // One request of the application: the calling tier's transaction with a database call, an error
 // on the call or the transaction now and then, and the transaction ended before its call half of
@@ -109,6 +111,10 @@ protected:
         WholeAgentTest::SetUp();
         standIn_.respondWith(kMetricRegistrationPath,
                              [this](const RecordedRequest& request) { return metrics_.registerMetrics(request); });
+        // A successful answer that leaves out an error the agent sent turns the error away, and
+        // its occurrences then count nowhere: the errors are registered, as by a controller.
+        standIn_.respondWith(kObjectsRegistrationPath,
+                             [this](const RecordedRequest& request) { return registerErrors(request); });
         // The poll of the first minute is told to register again.
         standIn_.respondOnce(kConfigPath, StandInResponse::protobuf(reRegistrationAnswer()));
         ASSERT_NO_FATAL_FAILURE(start());
@@ -136,7 +142,28 @@ protected:
         return sum;
     }
 
+    // An objects registration's answer with an id for every diagnostic it carries.
+    StandInResponse registerErrors(const RecordedRequest& request) {
+        velanor::pb::Agent::Objects::RegistrationRequest body;
+        velanor::pb::Agent::Objects::RegistrationResponse answer;
+        answer.set_issuccess(request.parseBody(body));
+        for (const auto& diagnostic : body.addstoregister()) {
+            velanor::pb::Agent::Objects::ApplicationDiagnosticDataType type{};
+            if (!velanor::pb::Agent::Objects::ApplicationDiagnosticDataType_Parse(diagnostic.diagnostictype(), &type)) {
+                continue;
+            }
+            auto* group = answer.add_applicationdiagnosticdatagroups();
+            group->set_type(type);
+            auto* registered = group->add_applicationdiagnosticdatas();
+            registered->set_id(nextErrorId_++);
+            registered->set_name(diagnostic.parent().parent().name());
+        }
+        return StandInResponse::protobuf(answer);
+    }
+
     MetricPathRegistrar metrics_;
+    // Answers are made on the stand-in's thread, one at a time.
+    std::int64_t nextErrorId_ = 100;
 };
 
 TEST_F(TrafficWholeAgentTest, ThreadsCallOnThroughAReRegistrationAndTheNewRegistrationReportsTheirRequests) {
@@ -151,6 +178,7 @@ TEST_F(TrafficWholeAgentTest, ThreadsCallOnThroughAReRegistrationAndTheNewRegist
     // A metric is registered at the end of the minute it first appeared in, and that minute's
     // values go before its id comes: the requests after the registration are the ones uploaded.
     ASSERT_TRUE(passTo(seconds(200)));
+    const std::size_t registeredAt = standIn_.requestCount();
     ASSERT_TRUE(application.awaitAcceptedEach(20));
     ASSERT_TRUE(passTo(seconds(260)));  // the minute upload of the new registration
     application.stop();
@@ -165,9 +193,13 @@ TEST_F(TrafficWholeAgentTest, ThreadsCallOnThroughAReRegistrationAndTheNewRegist
     const std::int64_t firstCallsId = metrics_.idOf(kTrafficCallsPath);
     ASSERT_NE(firstCallsId, 0);
     std::set<std::int64_t> callsIds;
+    std::set<std::int64_t> errorsIds;
     EXPECT_GT(uploadedSumFrom(resetAt, kTrafficCallsPath, callsIds), 0);
+    // Their errors too, once registered, in every minute.
+    EXPECT_GT(uploadedSumFrom(registeredAt, kTrafficErrorsPath, errorsIds), 0);
     EXPECT_EQ(callsIds.size(), 1u);
     EXPECT_EQ(callsIds.count(firstCallsId), 0u);
+    EXPECT_EQ(errorsIds.size(), 1u);
 }
 
 }  // namespace

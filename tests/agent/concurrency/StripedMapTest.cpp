@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -60,6 +61,30 @@ TEST(StripedMapTest, TakeAllTakesOnlyWhatThePredicateAccepts) {
     }
     EXPECT_EQ(200u, map.takeAll().size());
     EXPECT_TRUE(map.takeAll().empty());
+}
+
+// Taking everything walks the stripes side by side, a batch at a time, over lists of unequal
+// lengths: each value comes out once, whatever its stripe, and the emptied map serves again.
+TEST(StripedMapTest, TakeAllTakesEachValueOnceAndLeavesAMapThatServesAgain) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{17}, std::size_t{5000}}) {
+        SCOPED_TRACE(count);
+        Map map;
+        std::vector<int> keys(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            map.put(&keys[i], text(std::to_string(i).c_str()));
+        }
+        std::set<std::string> taken;
+        for (const auto& value : map.takeAll()) {
+            ASSERT_NE(nullptr, value);
+            EXPECT_TRUE(taken.insert(*value).second) << *value;
+        }
+        EXPECT_EQ(count, taken.size());
+        EXPECT_FALSE(map.contains(&keys.front()));
+        EXPECT_FALSE(map.contains(&keys.back()));
+        map.put(&keys.back(), text("again"));
+        EXPECT_EQ("again", *map.find(&keys.back()));
+        EXPECT_EQ(1u, map.takeAll().size());
+    }
 }
 
 // A value whose last reference goes with its removal is destroyed outside the stripe's lock:

@@ -1,6 +1,8 @@
 #include "agent/concurrency/StripedSharedMutex.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,6 +78,70 @@ TEST(StripedSharedMutexTest, AWaitingWriterIsNotStarvedByOverlappingReaders) {
         reader.join();
     }
     EXPECT_TRUE(written.load());
+}
+
+// Threads that lease reader slots and keep them until destroyed, so that other threads take
+// stripes instead.
+class SlotHolders {
+public:
+    explicit SlotHolders(std::size_t count) {
+        for (std::size_t t = 0; t < count; ++t) {
+            threads_.emplace_back([this] {
+                readerSlot();
+                ++leased_;
+                while (!release_.load()) {
+                    std::this_thread::yield();
+                }
+            });
+        }
+        while (leased_.load() < threads_.size()) {
+            std::this_thread::yield();
+        }
+    }
+
+    ~SlotHolders() {
+        release_ = true;
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+private:
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> leased_{0};
+    std::atomic<bool> release_{false};
+};
+
+// Readers woken as a writer leaves are runnable, not running, when the same writer comes back at
+// once, as timed actions run back to back: they get in first, else the application's threads
+// sleep through every action of a burst. Readers in slots and on stripes alike.
+TEST(StripedSharedMutexTest, ReadersThatWaitedThroughAHoldGoBeforeTheNextOne) {
+    constexpr std::uint32_t kWaiting = 4;
+    for (const std::size_t slotsTaken : {std::size_t{0}, kReaderSlots}) {
+        SCOPED_TRACE(slotsTaken);
+        const SlotHolders holders(slotsTaken);
+        StripedSharedMutex mutex;
+        std::atomic<std::uint32_t> readersIn{0};
+        std::vector<std::thread> readers;
+        mutex.lock();
+        for (std::uint32_t t = 0; t < kWaiting; ++t) {
+            readers.emplace_back([&] {
+                const StripedSharedLock shared(mutex);
+                ++readersIn;
+            });
+        }
+        while (mutex.waitingReaders() < kWaiting) {
+            std::this_thread::yield();
+        }
+        mutex.unlock();
+        mutex.lock();
+        EXPECT_EQ(readersIn.load(), kWaiting);
+        EXPECT_EQ(mutex.waitingReaders(), 0u);
+        mutex.unlock();
+        for (std::thread& reader : readers) {
+            reader.join();
+        }
+    }
 }
 
 }  // namespace
