@@ -193,8 +193,8 @@ private:
     const std::unique_ptr<agent::AppAgent> appAgent_;
     // Destroyed before the core: releasing a transaction ends its core transaction (but for the
     // ones still open when the agent goes, which the destructor drops from the core unended).
-    const std::unique_ptr<IConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
-    const std::unique_ptr<IConcurrentPointerSet<NativeExitCall>> exitCalls_;
+    const std::unique_ptr<ConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
+    const std::unique_ptr<ConcurrentPointerSet<NativeExitCall>> exitCalls_;
     const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;
     // The transaction of each core context, for the core's drop. An entry is made before its
     // transaction enters the registry and taken before it leaves: whichever of the end and the
