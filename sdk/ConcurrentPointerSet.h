@@ -1,10 +1,16 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
-#include "agent/concurrency/StripedMap.h"
+#include "agent/concurrency/SpinLock.h"
+#include "sdk/ConcurrentPointerSetTable.h"
 
 namespace vln {
 namespace sdk {
@@ -15,6 +21,11 @@ namespace sdk {
 // Handles of different objects rarely share a lock, so threads that begin and end their own
 // transactions do not queue behind each other; an object leaves the set whole, and dies where
 // its last reference goes, never under the set's lock.
+//
+// Each stripe keeps its entries in an open-addressed table by address (ConcurrentPointerSetTable.h):
+// every exit call and transaction puts its handle at its start, looks it up on each call and takes
+// it at its end, and a table finds, inserts and removes with fewer instructions than a map of
+// nodes, and allocates nothing once it has grown.
 template <typename T>
 class IConcurrentPointerSet {
 public:
@@ -40,7 +51,7 @@ public:
 };
 
 template <typename T>
-class ConcurrentPointerSet : public IConcurrentPointerSet<T> {
+class ConcurrentPointerSet final : public IConcurrentPointerSet<T> {
 public:
     using typename IConcurrentPointerSet<T>::Factory;
 
@@ -48,7 +59,7 @@ public:
     ConcurrentPointerSet(const ConcurrentPointerSet&) = delete;
     ConcurrentPointerSet& operator=(const ConcurrentPointerSet&) = delete;
 
-    ~ConcurrentPointerSet() override { objects_.takeAll(); }
+    ~ConcurrentPointerSet() override { takeAll(); }
 
     T* add(const Factory& factory) override {
         T* created = factory();
@@ -61,26 +72,75 @@ public:
 
     T* add(std::shared_ptr<T> object) override {
         T* const address = object.get();
-        if (address != nullptr) {
-            objects_.put(address, std::move(object));
+        if (address == nullptr) {
+            return nullptr;
         }
+        Stripe& stripe = stripeOf(address);
+        {
+            const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+            stripe.table.put(object);
+        }
+        // What the address held before, or the object should the table have failed to grow, is
+        // released here, after the stripe is unlocked.
         return address;
     }
 
-    std::shared_ptr<T> lock(const T* pointer) const override { return objects_.find(pointer); }
+    std::shared_ptr<T> lock(const T* pointer) const override {
+        const Stripe& stripe = stripeOf(pointer);
+        const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+        const std::shared_ptr<T>* found = stripe.table.find(pointer);
+        return found == nullptr ? std::shared_ptr<T>() : *found;
+    }
 
-    bool contains(const T* pointer) const override { return objects_.contains(pointer); }
+    bool contains(const T* pointer) const override {
+        const Stripe& stripe = stripeOf(pointer);
+        const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+        return stripe.table.find(pointer) != nullptr;
+    }
 
-    void remove(const T* pointer) override { objects_.take(pointer); }
+    void remove(const T* pointer) override { take(pointer); }
 
-    std::shared_ptr<T> take(const T* pointer) override { return objects_.take(pointer); }
+    std::shared_ptr<T> take(const T* pointer) override {
+        Stripe& stripe = stripeOf(pointer);
+        const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+        return stripe.table.take(pointer);
+    }
 
-    void clear() override { objects_.takeAll(); }
+    void clear() override { takeAll(); }
 
-    std::vector<std::shared_ptr<T>> takeAll() override { return objects_.takeAll(); }
+    // Stripe by stripe, never two locks at once; objects put meanwhile into a stripe already
+    // passed stay.
+    std::vector<std::shared_ptr<T>> takeAll() override {
+        std::vector<std::shared_ptr<T>> taken;
+        for (Stripe& stripe : stripes_) {
+            const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+            stripe.table.takeAll(taken);
+        }
+        return taken;
+    }
 
 private:
-    agent::StripedMap<const T*, std::shared_ptr<T>> objects_;
+    // Enough that a few dozen application threads, each reusing the addresses of its own
+    // handles, rarely share a stripe for long.
+    static constexpr std::size_t kStripeBits = 8;
+    static constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
+
+    // Cache-line aligned, so that threads locking neighbouring stripes do not share a line.
+    struct alignas(64) Stripe {
+        mutable agent::SpinLock lock;
+        AddressTable<T> table;
+    };
+
+    // Addresses of objects allocated one after another differ in their low bits only by
+    // multiples of the allocation size: a multiplicative hash spreads them over the stripes.
+    static std::size_t stripeIndex(const T* pointer) {
+        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - kStripeBits));
+    }
+    Stripe& stripeOf(const T* pointer) { return stripes_[stripeIndex(pointer)]; }
+    const Stripe& stripeOf(const T* pointer) const { return stripes_[stripeIndex(pointer)]; }
+
+    std::array<Stripe, kStripes> stripes_;
 };
 
 }  // namespace sdk

@@ -192,8 +192,8 @@ private:
     const std::unique_ptr<agent::AppAgent> appAgent_;
     // Destroyed before the core: releasing a transaction ends its core transaction (but for the
     // ones still open when the agent goes, which the destructor drops from the core unended).
-    const std::unique_ptr<IConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
-    const std::unique_ptr<IConcurrentPointerSet<NativeExitCall>> exitCalls_;
+    const std::unique_ptr<ConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
+    const std::unique_ptr<ConcurrentPointerSet<NativeExitCall>> exitCalls_;
     const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;
     // By a view of the entry's own path; changed under the exclusive agent lock, read under the
     // shared hold.
