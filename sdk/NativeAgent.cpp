@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -53,6 +54,21 @@ constexpr std::chrono::seconds kPurgeCheckPeriod{5};
 // After a purge pass that left abandoned transactions: long enough for the timed actions that
 // fell due meanwhile to run first.
 constexpr std::chrono::milliseconds kPurgeResumeDelay{10};
+// The open objects let go at term between two merges of the blocks they freed.
+constexpr std::size_t kReleaseBatch = 4096;
+// Above the sizes the allocator keeps in exact-size lists: a request this large merges the
+// small blocks freed since the last one with their free neighbours first.
+constexpr std::size_t kMergingRequest = 2048;
+
+// The allocator leaves small freed blocks unmerged until the next large request or free, and
+// then merges all of them at once. After a release of millions of them that is one more pass
+// through hundreds of megabytes gone cold, each merge fetching a neighbour's header; asked for
+// batch by batch, each merge finds the neighbours its batch freed still in the cache. The block
+// is read through a volatile pointer so that the compiler keeps the request.
+void mergeFreedBlocks() {
+    void* volatile block = std::malloc(kMergingRequest);
+    std::free(block);
+}
 
 agent::ControllerInfo coreControllerInfo(const ControllerInfo& info) {
     agent::ControllerInfo core;
@@ -164,22 +180,23 @@ NativeAgent::~NativeAgent() {
 void NativeAgent::letGoOpenTransactions() {
     std::vector<std::shared_ptr<NativeBusinessTransaction>> transactions = businessTransactions_->takeAll();
     std::vector<std::shared_ptr<NativeExitCall>> exitCalls = exitCalls_->takeAll();
-    std::vector<std::shared_ptr<agent::BusinessTransactionContext>> contexts = appAgent_->takeAllTransactions();
-
-    std::vector<std::shared_ptr<const void>> held;
-    held.reserve(exitCalls.size() + contexts.size());
-    std::move(exitCalls.begin(), exitCalls.end(), std::back_inserter(held));
-    std::move(contexts.begin(), contexts.end(), std::back_inserter(held));
+    std::vector<std::shared_ptr<const void>> held(std::make_move_iterator(exitCalls.begin()),
+                                                  std::make_move_iterator(exitCalls.end()));
+    appAgent_->takeAllTransactions(held);
     std::sort(held.begin(), held.end());
     std::sort(transactions.begin(), transactions.end());
     // The handles have to leave the core alone as they go, which touches each: just before.
     auto transaction = transactions.begin();
+    std::size_t released = 0;
     for (std::shared_ptr<const void>& object : held) {
         for (; transaction != transactions.end() && transaction->get() < object.get(); ++transaction) {
             (*transaction)->forgetCoreTransaction();
             transaction->reset();
         }
         object.reset();
+        if (++released % kReleaseBatch == 0) {
+            mergeFreedBlocks();
+        }
     }
     for (; transaction != transactions.end(); ++transaction) {
         (*transaction)->forgetCoreTransaction();

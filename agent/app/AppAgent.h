@@ -157,8 +157,9 @@ public:
     // Forgets the transaction and its running exit calls; nothing is reported.
     virtual void dropBusinessTransaction(void* handle) const;
     // Forgets every running transaction and exit call at once, for an agent that goes: the
-    // references that kept them running, for the caller to let go in an order of its choosing.
-    std::vector<std::shared_ptr<BusinessTransactionContext>> takeAllTransactions() const;
+    // references that kept them running, added to the caller's, for it to let go in an order of
+    // its choosing.
+    void takeAllTransactions(std::vector<std::shared_ptr<const void>>& taken) const;
 
     // Errors. A positive HTTP status code is renamed by the controller's error rules first; an
     // error they rename to nothing is dropped.

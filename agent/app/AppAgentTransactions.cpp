@@ -177,12 +177,11 @@ void AppAgent::dropBusinessTransaction(void* handle) const {
     forgetTransaction(*context);
 }
 
-std::vector<std::shared_ptr<BusinessTransactionContext>> AppAgent::takeAllTransactions() const {
-    std::vector<std::shared_ptr<BusinessTransactionContext>> taken = transactions_.takeAll();
-    for (std::shared_ptr<BusinessTransactionContext>& context : exitCalls_.takeAll()) {
-        taken.push_back(std::move(context));
-    }
-    return taken;
+void AppAgent::takeAllTransactions(std::vector<std::shared_ptr<const void>>& taken) const {
+    // Room for both maps first: the second may not move the vector after the first freed its nodes.
+    taken.reserve(taken.size() + transactions_.size() + exitCalls_.size());
+    transactions_.takeAll(taken);
+    exitCalls_.takeAll(taken);
 }
 
 void AppAgent::addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,

@@ -101,12 +101,16 @@ public:
     // batch's nodes are freed while still in the cache.
     std::vector<Value> takeAll() {
         std::vector<Value> taken;
-        std::size_t count = 0;
-        for (const Stripe& stripe : stripes_) {
-            const std::lock_guard<SpinLock> lock(stripe.lock);
-            count += stripe.entries.size();
-        }
-        taken.reserve(count);
+        takeAll(taken);
+        return taken;
+    }
+
+    // takeAll into the end of the caller's vector, made large enough before any node is freed:
+    // a caller that gathers several maps reserves for all of them at once, so that no vector
+    // is moved while the freed nodes wait to be merged.
+    template <typename Taken>
+    void takeAll(std::vector<Taken>& taken) {
+        taken.reserve(taken.size() + size());
         for (std::size_t first = 0; first < kStripes; first += kTakeBatch) {
             std::array<Entries, kTakeBatch> batch;
             for (std::size_t i = 0; i < kTakeBatch; ++i) {
@@ -116,7 +120,16 @@ public:
             }
             moveValuesOut(batch, taken);
         }
-        return taken;
+    }
+
+    // The entries of all stripes, each counted under its own lock.
+    std::size_t size() const {
+        std::size_t count = 0;
+        for (const Stripe& stripe : stripes_) {
+            const std::lock_guard<SpinLock> lock(stripe.lock);
+            count += stripe.entries.size();
+        }
+        return count;
     }
 
 private:
@@ -131,7 +144,8 @@ private:
     static constexpr std::size_t kTakeBatch = 16;
     static_assert(kStripes % kTakeBatch == 0);
 
-    static void moveValuesOut(std::array<Entries, kTakeBatch>& batch, std::vector<Value>& taken) {
+    template <typename Taken>
+    static void moveValuesOut(std::array<Entries, kTakeBatch>& batch, std::vector<Taken>& taken) {
         std::array<typename Entries::iterator, kTakeBatch> next;
         for (std::size_t i = 0; i < kTakeBatch; ++i) {
             next[i] = batch[i].begin();

@@ -87,6 +87,31 @@ TEST(StripedMapTest, TakeAllTakesEachValueOnceAndLeavesAMapThatServesAgain) {
     }
 }
 
+// Several maps gathered into one vector: each adds its values after those already there, and
+// the values the vector held stay whole.
+TEST(StripedMapTest, TakeAllIntoAVectorKeepsWhatItHeldAndAddsEveryValue) {
+    Map first;
+    Map second;
+    std::vector<int> keys(300);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        (i < 100 ? first : second).put(&keys[i], text(std::to_string(i).c_str()));
+    }
+    EXPECT_EQ(100u, first.size());
+    EXPECT_EQ(200u, second.size());
+    std::vector<std::shared_ptr<const void>> gathered{std::make_shared<int>(7)};
+    first.takeAll(gathered);
+    second.takeAll(gathered);
+    ASSERT_EQ(301u, gathered.size());
+    EXPECT_EQ(7, *std::static_pointer_cast<const int>(gathered.front()));
+    std::set<std::string> taken;
+    for (std::size_t i = 1; i < gathered.size(); ++i) {
+        ASSERT_NE(nullptr, gathered[i]);
+        EXPECT_TRUE(taken.insert(*std::static_pointer_cast<const std::string>(gathered[i])).second);
+    }
+    EXPECT_EQ(300u, taken.size());
+    EXPECT_EQ(0u, first.size() + second.size());
+}
+
 // A value whose last reference goes with its removal is destroyed outside the stripe's lock:
 // its destructor may use the map again (the spin lock is not re-entrant, so this would hang).
 TEST(StripedMapTest, RemovedValueIsDestroyedAfterTheStripeIsUnlocked) {
