@@ -5,7 +5,9 @@
 // with the registration and 1,000 business transactions of the tier, and with the registration
 // alone again. Each answer is held by the stand-in until the burst of the minute's timed actions,
 // which manual time runs back to back, is over, so that a phase times the answer's receipt, parse
-// and apply alone. Counters, in microseconds, the longest begin of any thread in a phase:
+// and apply alone. The stand-in accepts the minute's uploads as the controller does: five failed
+// uploads in a row would have the agent skip the next poll, and the phase would time no answer.
+// Counters, in microseconds, the longest begin of any thread in a phase:
 // longest_begin_idle_us over a quiet stretch, then longest_begin_plain_poll_us,
 // longest_begin_1000_bt_poll_us and longest_begin_later_plain_poll_us.
 
@@ -21,11 +23,16 @@
 #include <benchmark/benchmark.h>
 
 #include "AppAgentConfigRequest.pb.h"
+#include "AppAgentEventData.pb.h"
+#include "AppAgentMetricData.pb.h"
+#include "AppAgentObjectsRegistration.pb.h"
+#include "AppAgentSnapshotData.pb.h"
 #include "bench/StandInAgentConfig.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/ManualTime.h"
+#include "tests/support/MetricRegistrationAnswer.h"
 #include "tests/support/RegistrationAnswer.h"
 #include "tests/support/TempDirectory.h"
 #include "velanor.h"
@@ -36,6 +43,11 @@ using vln::test::ControllerStandIn;
 using vln::test::StandInResponse;
 
 const char* const kApplyConfigPath = "/controller/instance/44/applicationConfiguration_PB_2";
+const char* const kMetricRegistrationPath = "/controller/rest/v1/appagent/33/metrics";
+const char* const kMetricDataPath = "/controller/instance/44/metrics_PB_2";
+const char* const kEventDataPath = "/controller/instance/44/events_PB_2";
+const char* const kSnapshotDataPath = "/controller/instance/44/snapshotdata_PB_2";
+const char* const kObjectsRegistrationPath = "/controller/instance/44/btregistration_PB_2";
 constexpr int kApplyThreads = 4;
 constexpr int kListedTransactions = 1000;
 constexpr std::chrono::seconds kPollPeriod{60};
@@ -53,6 +65,25 @@ velanor::pb::Agent::AgentConfigResponse answerListing(int count) {
         transaction->set_componentid(22);
     }
     return answer;
+}
+
+// Accepts every upload of a minute: metric registrations (no path is given an id, so none is
+// uploaded), metric values, events, snapshots and transaction registrations.
+void acceptUploads(ControllerStandIn& standIn) {
+    standIn.respond(kMetricRegistrationPath, StandInResponse::protobuf(vln::test::metricRegistrationAnswer({})));
+    velanor::pb::Agent::MetricDataResponse metricData;
+    metricData.set_controllertimestamp(1'600'000'000'000);
+    metricData.set_issuccess(true);
+    standIn.respond(kMetricDataPath, StandInResponse::protobuf(metricData));
+    velanor::pb::Agent::EventDataResponse events;
+    events.set_issuccess(true);
+    standIn.respond(kEventDataPath, StandInResponse::protobuf(events));
+    velanor::pb::Agent::SnapshotDataResponse snapshots;
+    snapshots.set_issuccess(true);
+    standIn.respond(kSnapshotDataPath, StandInResponse::protobuf(snapshots));
+    velanor::pb::Agent::Objects::RegistrationResponse objects;
+    objects.set_issuccess(true);
+    standIn.respond(kObjectsRegistrationPath, StandInResponse::protobuf(objects));
 }
 
 // The longest begin of each phase, over every application thread.
@@ -73,23 +104,26 @@ private:
 };
 
 // Lets the agent's clock reach its next poll, holds the answer until the timed actions of that
-// minute have run, then times the phase while the answer is applied.
-void pollAndApply(ControllerStandIn& standIn, vln::test::ManualTime& time, BeginTimes::Phase timed,
+// minute have run, then times the phase while the answer is applied. False when the poll never
+// reached the stand-in: the phase then timed no answer.
+bool pollAndApply(ControllerStandIn& standIn, vln::test::ManualTime& time, BeginTimes::Phase timed,
                   const velanor::pb::Agent::AgentConfigResponse& answer, std::atomic<int>& phase) {
     const auto gate = std::make_shared<vln::test::StandInGate>();
     standIn.respondOnce(kApplyConfigPath, StandInResponse::protobuf(answer).heldBy(gate));
     phase = BeginTimes::kSettling;
     time.advance(kPollPeriod);
-    gate->waitUntilHolding(1);
+    const bool held = gate->waitUntilHolding(1);
     phase = timed;
     gate->release();
     std::this_thread::sleep_for(kApplyWindow);
     phase = BeginTimes::kSettling;
+    return held;
 }
 
 void BM_BeginWhileConfigApplies(benchmark::State& state) {
     for (auto _ : state) {
         ControllerStandIn standIn;
+        acceptUploads(standIn);
         vln::test::TempDirectory logDirectory;
         vln::test::ManualTime time;
         vln::sdk::getGlobalContext().setAgentFactory(vln::sdk::nativeAgentFactory(time.timeSource()));
@@ -136,9 +170,10 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
 
         // The burst of a minute's timed actions on manual time runs with the answer held back,
         // outside the phase timed: a phase covers the answer's receipt, parse and apply alone.
-        pollAndApply(standIn, time, BeginTimes::kPlainPoll, vln::test::registrationAnswer(), phase);
-        pollAndApply(standIn, time, BeginTimes::kLargePoll, answerListing(kListedTransactions), phase);
-        pollAndApply(standIn, time, BeginTimes::kLaterPlainPoll, vln::test::registrationAnswer(), phase);
+        const bool polled =
+            pollAndApply(standIn, time, BeginTimes::kPlainPoll, vln::test::registrationAnswer(), phase) &&
+            pollAndApply(standIn, time, BeginTimes::kLargePoll, answerListing(kListedTransactions), phase) &&
+            pollAndApply(standIn, time, BeginTimes::kLaterPlainPoll, vln::test::registrationAnswer(), phase);
 
         running = false;
         for (std::thread& thread : threads) {
@@ -146,6 +181,10 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
         }
         vln_sdk_term();
         vln::sdk::getGlobalContext().setAgentFactory(vln::sdk::nativeAgentFactory());
+        if (!polled) {
+            state.SkipWithError("a poll did not reach the stand-in");
+            return;
+        }
         state.counters["longest_begin_idle_us"] = times.longestMicros(BeginTimes::kIdle);
         state.counters["longest_begin_plain_poll_us"] = times.longestMicros(BeginTimes::kPlainPoll);
         state.counters["longest_begin_1000_bt_poll_us"] = times.longestMicros(BeginTimes::kLargePoll);
