@@ -183,39 +183,57 @@ IAgent* Context::getAgent(const std::string& name) {
     return found == tenantAgents_.end() ? nullptr : found->second.get();
 }
 
-template <typename Handle>
-IAgent* Context::findAgentHolding(Handle handle, bool (IAgent::*holds)(Handle) const) {
+template <typename Found, typename Find>
+Found Context::findInAgents(const void* handle, Find find) {
     if (handle == nullptr) {
-        return nullptr;
+        return Found();
     }
     IAgent* const defaultAgent = defaultAgentInReach_.load();
-    if (defaultAgent != nullptr && (defaultAgent->*holds)(handle)) {
-        return defaultAgent;
+    if (defaultAgent != nullptr) {
+        Found found = find(*defaultAgent);
+        if (found) {
+            return found;
+        }
     }
     if (!tenantAgentsInReach_.load()) {
-        return nullptr;
+        return Found();
     }
     agent::StripedSharedLock lock(lock_);
     if (!initialized_) {
-        return nullptr;
+        return Found();
     }
     for (const auto& tenant : tenantAgents_) {
-        if (((*tenant.second).*holds)(handle)) {
-            return tenant.second.get();
+        Found found = find(*tenant.second);
+        if (found) {
+            return found;
         }
     }
-    return nullptr;
+    return Found();
 }
 
 IAgent* Context::getAgentForBusinessTransaction(vln_bt_handle handle) {
-    return findAgentHolding(handle, &IAgent::hasBusinessTransaction);
+    return findInAgents<IAgent*>(
+        handle, [handle](IAgent& agent) { return agent.hasBusinessTransaction(handle) ? &agent : nullptr; });
 }
 
 IAgent* Context::getAgentForExitCall(vln_exitcall_handle handle) {
-    return findAgentHolding(handle, &IAgent::hasExitCall);
+    return findInAgents<IAgent*>(handle,
+                                 [handle](IAgent& agent) { return agent.hasExitCall(handle) ? &agent : nullptr; });
 }
 
-IAgent* Context::getAgentForEvent(vln_event_handle handle) { return findAgentHolding(handle, &IAgent::hasEvent); }
+HeldHandle Context::holdBusinessTransaction(vln_bt_handle handle) {
+    return findInAgents<HeldHandle>(
+        handle, [handle](IAgent& agent) { return HeldHandle(agent, agent.holdBusinessTransaction(handle)); });
+}
+
+HeldHandle Context::holdExitCall(vln_exitcall_handle handle) {
+    return findInAgents<HeldHandle>(handle,
+                                    [handle](IAgent& agent) { return HeldHandle(agent, agent.holdExitCall(handle)); });
+}
+
+IAgent* Context::getAgentForEvent(vln_event_handle handle) {
+    return findInAgents<IAgent*>(handle, [handle](IAgent& agent) { return agent.hasEvent(handle) ? &agent : nullptr; });
+}
 
 IAgent* Context::getAgentForContext(const std::string& name) {
     return name.empty() ? getDefaultAgent() : getAgent(name);

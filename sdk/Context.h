@@ -51,6 +51,8 @@ public:
     IAgent* getAgent(const std::string& name) override;
     IAgent* getAgentForBusinessTransaction(vln_bt_handle handle) override;
     IAgent* getAgentForExitCall(vln_exitcall_handle handle) override;
+    HeldHandle holdBusinessTransaction(vln_bt_handle handle) override;
+    HeldHandle holdExitCall(vln_exitcall_handle handle) override;
     IAgent* getAgentForContext(const std::string& name) override;
     IAgent* getAgentForEvent(vln_event_handle handle) override;
 
@@ -81,8 +83,10 @@ public:
     void setAgentFactory(AgentFactory factory);
 
 private:
-    template <typename Handle>
-    IAgent* findAgentHolding(Handle handle, bool (IAgent::*holds)(Handle) const);
+    // What find yields for the default agent, else for the first agent of an application context
+    // for which it yields something.
+    template <typename Found, typename Find>
+    Found findInAgents(const void* handle, Find find);
 
     std::unique_ptr<IAgent> createAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo);
     IAgent* createAgentUnsynchronized(const std::string& name, const AgentInfo& info);

@@ -58,7 +58,8 @@ vln_exitcall_handle vln_exitcall_begin(vln_bt_handle bt, const char* backend) {
         if (vln::sdk::isNullTransaction(context, kExitCallBeginName, bt, LogLevel::DEBUG)) {
             return nullptr;
         }
-        IAgent* agent = vln::sdk::agentHoldingTransaction(context, kExitCallBeginName, bt);
+        const vln::sdk::HeldHandle transaction = vln::sdk::holdingTransaction(context, kExitCallBeginName, bt);
+        IAgent* const agent = transaction.agent;
         if (agent == nullptr) {
             return nullptr;
         }
@@ -71,16 +72,16 @@ vln_exitcall_handle vln_exitcall_begin(vln_bt_handle bt, const char* backend) {
             writeMessage(*agent, LogLevel::ERROR, kExitCallNoBackend, kExitCallBeginName, backend);
             return nullptr;
         }
-        return agent->startExitCall(bt, declared, kNoCategory);
+        return agent->startExitCall(transaction.object, declared, kNoCategory);
     });
 }
 
 void vln_exitcall_end(vln_exitcall_handle exit_call) {
     guardedCall([&] {
         auto& context = vln::sdk::getGlobalContext();
-        IAgent* agent = agentForExitCall(context, kExitCallEndName, exit_call);
-        if (agent != nullptr) {
-            agent->stopExitCall(context, exit_call);
+        const vln::sdk::HeldHandle exitCall = vln::sdk::holdingExitCall(context, kExitCallEndName, exit_call);
+        if (exitCall.agent != nullptr) {
+            exitCall.agent->stopExitCall(context, exitCall.object);
         }
     });
 }
@@ -118,11 +119,12 @@ int vln_exitcall_set_details(vln_exitcall_handle exit_call, const char* details)
 
 const char* vln_exitcall_get_correlation_header(vln_exitcall_handle exit_call) {
     return guardedCall(kExitCallNoTxDetect, [&] {
-        IAgent* agent = agentForExitCall(vln::sdk::getGlobalContext(), kCorrelationHeaderName, exit_call);
-        if (agent == nullptr) {
+        const vln::sdk::HeldHandle exitCall =
+            vln::sdk::holdingExitCall(vln::sdk::getGlobalContext(), kCorrelationHeaderName, exit_call);
+        if (exitCall.agent == nullptr) {
             return kExitCallNoTxDetect;
         }
-        return agent->getCorrelationHeaderForExitCall(exit_call).c_str();
+        return exitCall.agent->getCorrelationHeaderForExitCall(exitCall.object).c_str();
     });
 }
 

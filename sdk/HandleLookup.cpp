@@ -13,6 +13,22 @@ const char* const kLookupNoTransaction = "%1%: E_NO_BT: called for already ended
 const char* const kLookupNullExitCall = "%1%: E_SKIPPED: null exit call";
 const char* const kNoExitCall = "%1%: E_NO_EXITCALL: called for already ended or invalid exit call";
 
+// The agent found, after the refusal when there is none.
+IAgent* refusedUnlessFound(IContext& context, const char* refusal, const char* function, IAgent* agent) {
+    if (agent == nullptr) {
+        writeMessage(context, LogLevel::WARN, refusal, function);
+    }
+    return agent;
+}
+
+bool isNullExitCall(IContext& context, const char* function, vln_exitcall_handle handle) {
+    if (handle != nullptr) {
+        return false;
+    }
+    writeMessage(context, LogLevel::TRACE, kLookupNullExitCall, function);
+    return true;
+}
+
 }  // namespace
 
 bool isNullTransaction(IContext& context, const char* function, vln_bt_handle handle, LogLevel level) {
@@ -24,11 +40,13 @@ bool isNullTransaction(IContext& context, const char* function, vln_bt_handle ha
 }
 
 IAgent* agentHoldingTransaction(IContext& context, const char* function, vln_bt_handle handle) {
-    IAgent* agent = context.getAgentForBusinessTransaction(handle);
-    if (agent == nullptr) {
-        writeMessage(context, LogLevel::WARN, kLookupNoTransaction, function);
-    }
-    return agent;
+    return refusedUnlessFound(context, kLookupNoTransaction, function, context.getAgentForBusinessTransaction(handle));
+}
+
+HeldHandle holdingTransaction(IContext& context, const char* function, vln_bt_handle handle) {
+    HeldHandle held = context.holdBusinessTransaction(handle);
+    refusedUnlessFound(context, kLookupNoTransaction, function, held.agent);
+    return held;
 }
 
 IAgent* agentForTransaction(IContext& context, const char* function, vln_bt_handle handle) {
@@ -39,15 +57,19 @@ IAgent* agentForTransaction(IContext& context, const char* function, vln_bt_hand
 }
 
 IAgent* agentForExitCall(IContext& context, const char* function, vln_exitcall_handle handle) {
-    if (handle == nullptr) {
-        writeMessage(context, LogLevel::TRACE, kLookupNullExitCall, function);
+    if (isNullExitCall(context, function, handle)) {
         return nullptr;
     }
-    IAgent* agent = context.getAgentForExitCall(handle);
-    if (agent == nullptr) {
-        writeMessage(context, LogLevel::WARN, kNoExitCall, function);
+    return refusedUnlessFound(context, kNoExitCall, function, context.getAgentForExitCall(handle));
+}
+
+HeldHandle holdingExitCall(IContext& context, const char* function, vln_exitcall_handle handle) {
+    if (isNullExitCall(context, function, handle)) {
+        return {};
     }
-    return agent;
+    HeldHandle held = context.holdExitCall(handle);
+    refusedUnlessFound(context, kNoExitCall, function, held.agent);
+    return held;
 }
 
 void overrideTime(const char* function, void* handle, std::int64_t ms, std::int64_t lowest, const char* refusal,

@@ -22,6 +22,9 @@ IAgent* agentHoldingTransaction(IContext& context, const char* function, vln_bt_
 IAgent* agentForTransaction(IContext& context, const char* function, vln_bt_handle handle);
 // The same for an exit-call handle, with E_SKIPPED at TRACE and E_NO_EXITCALL.
 IAgent* agentForExitCall(IContext& context, const char* function, vln_exitcall_handle handle);
+// As agentHoldingTransaction and agentForExitCall, with the object held for the agent's operation.
+HeldHandle holdingTransaction(IContext& context, const char* function, vln_bt_handle handle);
+HeldHandle holdingExitCall(IContext& context, const char* function, vln_exitcall_handle handle);
 
 // Replaces a measured time of the object behind a handle: finds its agent with agentFor,
 // refuses a time below lowest with the refusal through that agent, and calls the operation.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/core/Utf8String.h"
 #include "agent/snapshots/StackTraceData.h"
@@ -14,6 +16,11 @@ namespace sdk {
 
 class IBackend;
 class IContext;
+
+// The object behind a handle an agent holds, referenced so that it stays alive for the rest of
+// one exported call even should another thread end it meanwhile; empty when the agent does not
+// hold the handle. Only the agent that found it reads what it points to.
+using HeldObject = std::shared_ptr<void>;
 
 // One agent of the SDK: the default agent or that of a named application context. The context
 // creates, finds and stops agents only through this interface; the exported functions call
@@ -31,6 +38,10 @@ public:
     virtual bool hasBusinessTransaction(vln_bt_handle handle) const = 0;
     virtual bool hasExitCall(vln_exitcall_handle handle) const = 0;
     virtual bool hasEvent(vln_event_handle handle) const = 0;
+    // The object behind the handle when this agent's registry holds it: the look-up and the
+    // reference the operations below that take a held object need, made once.
+    virtual HeldObject holdBusinessTransaction(vln_bt_handle handle) const = 0;
+    virtual HeldObject holdExitCall(vln_exitcall_handle handle) const = 0;
 
     // Business transactions: a handle from start until the transaction has ended, that is at
     // its stop, or at the stop of its last exit call when exit calls were pending then. Null
@@ -72,11 +83,14 @@ public:
     virtual bool storeBusinessTransactionGuid(IContext& context, vln_bt_handle handle, const std::string& guid) = 0;
 
     // Exit calls: a handle from start until stop, or until their transaction is dropped. Null
-    // when the transaction has ended or the agent refuses the call.
-    virtual vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) = 0;
-    // Forgets the GUIDs under which the context stores the handle; ends the transaction when
-    // it was stopped and this was its last exit call.
-    virtual void stopExitCall(IContext& context, vln_exitcall_handle handle) = 0;
+    // when the transaction has ended or the agent refuses the call. The transaction is one this
+    // agent's holdBusinessTransaction found.
+    virtual vln_exitcall_handle startExitCall(const HeldObject& transaction, IBackend* backend,
+                                              const std::string& category) = 0;
+    // Forgets the GUIDs under which the context stores the exit call, one this agent's
+    // holdExitCall found; ends the transaction when it was stopped and this was its last exit
+    // call. Nothing when another thread ended the exit call first.
+    virtual void stopExitCall(IContext& context, const HeldObject& exitCall) = 0;
     virtual void addDetailsToExitCall(vln_exitcall_handle handle, const std::string& details) = 0;
     virtual void addErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName,
                                     const std::string& message, bool markBtAsError) = 0;
@@ -90,9 +104,9 @@ public:
                                         bool markBtAsError) = 0;
     virtual void overrideTimeTakenMsForExitCall(vln_exitcall_handle handle, std::int64_t ms) = 0;
     virtual void overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std::int64_t msSinceEpoch) = 0;
-    // The header text for the exit call's outgoing request, valid until the exit call ends;
-    // "notxdetect=true" for a handle the agent does not hold.
-    virtual const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const = 0;
+    // The header text for the outgoing request of an exit call this agent's holdExitCall found,
+    // valid until the exit call ends.
+    virtual const std::string& getCorrelationHeaderForExitCall(const HeldObject& exitCall) const = 0;
     // As storeBusinessTransactionGuid, for an exit call.
     virtual bool storeExitCallGuid(IContext& context, vln_exitcall_handle handle, const std::string& guid) = 0;
 
@@ -114,6 +128,18 @@ public:
     virtual void handleException(const char* text) const = 0;
 
     virtual const AgentInfo& agentInfo() const = 0;
+};
+
+// A handle found once: the agent that holds it, or null, and its object held.
+struct HeldHandle {
+    HeldHandle() = default;
+    // No agent when it holds no object.
+    HeldHandle(IAgent& holder, HeldObject held) : agent(held ? &holder : nullptr), object(std::move(held)) {}
+
+    explicit operator bool() const { return agent != nullptr; }
+
+    IAgent* agent = nullptr;
+    HeldObject object;
 };
 
 }  // namespace sdk

@@ -11,6 +11,7 @@ namespace vln {
 namespace sdk {
 
 class IAgent;
+struct HeldHandle;
 class IBackend;
 class IBusinessTransaction;
 class IExitCall;
@@ -29,6 +30,10 @@ public:
     virtual IAgent* getAgent(const std::string& name) = 0;
     virtual IAgent* getAgentForBusinessTransaction(vln_bt_handle handle) = 0;
     virtual IAgent* getAgentForExitCall(vln_exitcall_handle handle) = 0;
+    // The agent that holds the handle with its object held, or no agent; one look-up in each
+    // agent asked, where getAgentFor and the agent's own look-up would make two.
+    virtual HeldHandle holdBusinessTransaction(vln_bt_handle handle) = 0;
+    virtual HeldHandle holdExitCall(vln_exitcall_handle handle) = 0;
     virtual IAgent* getAgentForContext(const std::string& name) = 0;
     virtual IAgent* getAgentForEvent(vln_event_handle handle) = 0;
 

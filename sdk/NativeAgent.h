@@ -67,6 +67,8 @@ public:
     bool hasBusinessTransaction(vln_bt_handle handle) const override;
     bool hasExitCall(vln_exitcall_handle handle) const override;
     bool hasEvent(vln_event_handle handle) const override;
+    HeldObject holdBusinessTransaction(vln_bt_handle handle) const override;
+    HeldObject holdExitCall(vln_exitcall_handle handle) const override;
 
     vln_bt_handle startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
                                            const char* correlationHeader) override;
@@ -91,8 +93,9 @@ public:
     void* getExitCallIdForBusinessTransaction(vln_bt_handle handle, vln_exitcall_handle exitCall) const override;
     bool storeBusinessTransactionGuid(IContext& context, vln_bt_handle handle, const std::string& guid) override;
 
-    vln_exitcall_handle startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) override;
-    void stopExitCall(IContext& context, vln_exitcall_handle handle) override;
+    vln_exitcall_handle startExitCall(const HeldObject& transaction, IBackend* backend,
+                                      const std::string& category) override;
+    void stopExitCall(IContext& context, const HeldObject& exitCall) override;
     void addDetailsToExitCall(vln_exitcall_handle handle, const std::string& details) override;
     void addErrorToExitCall(vln_exitcall_handle handle, const std::string& errorName, const std::string& message,
                             bool markBtAsError) override;
@@ -105,7 +108,7 @@ public:
                                 bool markBtAsError) override;
     void overrideTimeTakenMsForExitCall(vln_exitcall_handle handle, std::int64_t ms) override;
     void overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std::int64_t msSinceEpoch) override;
-    const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const override;
+    const std::string& getCorrelationHeaderForExitCall(const HeldObject& exitCall) const override;
     bool storeExitCallGuid(IContext& context, vln_exitcall_handle handle, const std::string& guid) override;
 
     void addCustomMetric(const std::string& path, vln_time_rollup_type timeRollup,

@@ -24,7 +24,6 @@ const char* const kFaultyParameters = "%1% Possible faulty parameter(s): %2%";
 const char* const kProblemEndingFrame = "Problem ending current frame";
 const char* const kTransactionNotFound = "Txn '%1%' not found";
 const char* const kNullBackend = "cannot start exit call: backendInfo is nullptr";
-const char* const kInvalidTransaction = "cannot start exit call: invalid/expired BT handle";
 const char* const kTransactionEnded = "cannot start exit call: BT is %1%";
 const char* const kTransactionEndedMeanwhile = "cannot start exit call: BT became %1% after starting";
 const char* const kStopped = "stopped";
@@ -32,7 +31,6 @@ const char* const kDropped = "dropped";
 const char* const kErrorParameters = "message";
 const char* const kUrlParameters = "url";
 const char* const kUserDataParameters = "name, value";
-const std::string kAgentTransactionNoTxDetect = "notxdetect=true";
 // The thread name of every transaction the application begins, checked once.
 const agent::utf8::string kDefaultThreadName("Unknown");
 
@@ -69,6 +67,10 @@ bool NativeAgent::hasBusinessTransaction(vln_bt_handle handle) const {
 bool NativeAgent::hasExitCall(vln_exitcall_handle handle) const {
     return exitCalls_->contains(static_cast<const NativeExitCall*>(handle));
 }
+
+HeldObject NativeAgent::holdBusinessTransaction(vln_bt_handle handle) const { return findTransaction(handle); }
+
+HeldObject NativeAgent::holdExitCall(vln_exitcall_handle handle) const { return findExitCall(handle); }
 
 std::shared_ptr<NativeBusinessTransaction> NativeAgent::findTransaction(vln_bt_handle handle) const {
     return businessTransactions_->lock(static_cast<const NativeBusinessTransaction*>(handle));
@@ -274,17 +276,16 @@ bool NativeAgent::storeBusinessTransactionGuid(IContext& context, vln_bt_handle 
     return !transaction || context.storeBusinessTransactionInGuidRegistry(transaction.get(), guid);
 }
 
-vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* backend, const std::string& category) {
+vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend* backend,
+                                               const std::string& category) {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "startExitCall");
     if (backend == nullptr) {
         writeMessage(*this, LogLevel::ERROR, kNullBackend);
         return nullptr;
     }
-    std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
-    if (!transaction) {
-        writeMessage(*this, LogLevel::ERROR, kInvalidTransaction);
-        return nullptr;
-    }
+    // Found by holdBusinessTransaction, so the object is one of this agent's transactions.
+    const std::shared_ptr<NativeBusinessTransaction> transaction(found,
+                                                                 static_cast<NativeBusinessTransaction*>(found.get()));
     if (transaction->isStoppedOrDropped()) {
         writeMessage(*this, LogLevel::WARN, kTransactionEnded, endStateOf(*transaction));
         return nullptr;
@@ -315,24 +316,23 @@ vln_exitcall_handle NativeAgent::startExitCall(vln_bt_handle handle, IBackend* b
     return exitCall;
 }
 
-void NativeAgent::stopExitCall(IContext& context, vln_exitcall_handle handle) {
+void NativeAgent::stopExitCall(IContext& context, const HeldObject& found) {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopExitCall");
-    std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
-    if (!exitCall) {
-        return;
-    }
-    exitCall->removeFromGlobalRegistry(context);
+    // Found by holdExitCall, so the object is one of this agent's exit calls; the caller's
+    // reference keeps it alive past the registry's.
+    auto& exitCall = *static_cast<NativeExitCall*>(found.get());
+    exitCall.removeFromGlobalRegistry(context);
     agent::SharedAgentLock held(agentLock_);
     // Of two ends of one exit call (two threads, or the drop of its transaction), one stops it.
-    if (!exitCalls_->take(exitCall.get())) {
+    if (!exitCalls_->take(&exitCall)) {
         return;
     }
-    exitCall->stop();
-    std::shared_ptr<NativeBusinessTransaction> transaction = exitCall->businessTransaction().lock();
+    exitCall.stop();
+    std::shared_ptr<NativeBusinessTransaction> transaction = exitCall.businessTransaction().lock();
     if (!transaction || !businessTransactions_->contains(transaction.get())) {
         return;
     }
-    if (transaction->unregisterPendingExitCall(*exitCall)) {
+    if (transaction->unregisterPendingExitCall(exitCall)) {
         removeTransaction(transaction);
     }
 }
@@ -389,14 +389,10 @@ void NativeAgent::overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std
                    [&](NativeExitCall& exitCall) { exitCall.overrideStartTimeMs(msSinceEpoch); });
 }
 
-const std::string& NativeAgent::getCorrelationHeaderForExitCall(vln_exitcall_handle handle) const {
+const std::string& NativeAgent::getCorrelationHeaderForExitCall(const HeldObject& exitCall) const {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "getCorrelationHeaderForExitCall");
-    std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
-    if (!exitCall) {
-        return kAgentTransactionNoTxDetect;
-    }
     agent::SharedAgentLock held(agentLock_);
-    return exitCall->getCorrelationHeader();
+    return static_cast<const NativeExitCall*>(exitCall.get())->getCorrelationHeader();
 }
 
 bool NativeAgent::storeExitCallGuid(IContext& context, vln_exitcall_handle handle, const std::string& guid) {

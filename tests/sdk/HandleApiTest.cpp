@@ -74,11 +74,14 @@ public:
     void overrideStartTimeMsForBusinessTransaction(vln_bt_handle, std::int64_t ms) override {
         calls.push_back("bt start " + std::to_string(ms));
     }
-    vln_exitcall_handle startExitCall(vln_bt_handle, sdk::IBackend* backend, const std::string& category) override {
-        calls.push_back("exit call " + backend->name() + " [" + category + "]");
+    vln_exitcall_handle startExitCall(const sdk::HeldObject& held, sdk::IBackend* backend,
+                                      const std::string& category) override {
+        calls.push_back("exit call " + backend->name() + " [" + category + "]" + heldName(held));
         return exitCall;
     }
-    void stopExitCall(sdk::IContext&, vln_exitcall_handle) override { calls.push_back("exit call end"); }
+    void stopExitCall(sdk::IContext&, const sdk::HeldObject& held) override {
+        calls.push_back("exit call end" + heldName(held));
+    }
     void addErrorToExitCall(vln_exitcall_handle, const std::string& errorName, const std::string& message,
                             bool markBtAsError) override {
         calls.push_back("exit call error " + errorName + " " + message + " " + std::to_string(markBtAsError));
@@ -92,7 +95,13 @@ public:
     void overrideStartTimeMsForExitCall(vln_exitcall_handle, std::int64_t ms) override {
         calls.push_back("exit call start " + std::to_string(ms));
     }
-    const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle) const override { return header; }
+    const std::string& getCorrelationHeaderForExitCall(const sdk::HeldObject& held) const override {
+        return held.get() == exitCall ? header : otherHeader;
+    }
+    // Which of its handles a held object the context handed on is.
+    std::string heldName(const sdk::HeldObject& held) const {
+        return held.get() == transaction ? "" : held.get() == exitCall ? " of exit call" : " of other";
+    }
 
     int transactionObject = 0;
     int exitCallObject = 0;
@@ -101,6 +110,7 @@ public:
     void* const exitCall = &exitCallObject;
     void* const frame = &frameObject;
     const std::string header = "ctrlguid=1*appId=7";
+    const std::string otherHeader = "other";
     bool refuseStart = false;
     std::vector<std::string> calls;
     test::CapturingLogger logger;
@@ -221,7 +231,10 @@ TEST_F(HandleApiTest, ExitCallsNameADeclaredBackendWithoutACategoryAndHandOutThe
     EXPECT_EQ(vln_exitcall_set_details(agent.exitCall, "select 1"), 0);
     // The agent's own text, not a copy: it lives as long as the exit call.
     EXPECT_EQ(vln_exitcall_get_correlation_header(agent.exitCall), agent.header.c_str());
-    EXPECT_EQ(agent.calls, (std::vector<std::string>{"exit call orders-db []", "details select 1"}));
+    vln_exitcall_end(agent.exitCall);
+    // Each operation is handed the object the context's one look-up held.
+    EXPECT_EQ(agent.calls,
+              (std::vector<std::string>{"exit call orders-db []", "details select 1", "exit call end of exit call"}));
 }
 
 TEST_F(HandleApiTest, BeforeInitAndAfterTermNoHandleIsHeldAndNothingIsDone) {

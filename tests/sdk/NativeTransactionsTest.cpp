@@ -140,6 +140,35 @@ TEST_F(NativeTransactionsTest, AnEndedTransactionWaitsForItsExitCallsAndTakesNoN
     EXPECT_EQ(agentLog_->count(kCoreStop), 1u);
 }
 
+// What another thread does between the context's look-up and the agent's operation: the held
+// objects stay alive, a second end of the exit call does nothing, and an exit call begun on a
+// transaction that ended meanwhile is refused.
+TEST_F(NativeTransactionsTest, HeldObjectsEndedMeanwhileAreRefusedByTheAgent) {
+    startEnabledAgent();
+    const auto [bt, first, second] = beginWithTwoExitCalls();
+    sdk::HeldObject heldTransaction = agent().holdBusinessTransaction(bt);
+    const sdk::HeldObject heldFirst = agent().holdExitCall(first);
+    ASSERT_NE(heldTransaction, nullptr);
+    ASSERT_NE(heldFirst, nullptr);
+    const std::string header = agent().getCorrelationHeaderForExitCall(heldFirst);
+
+    vln_exitcall_end(first);
+    vln_bt_end(bt);
+    EXPECT_EQ(agent().getCorrelationHeaderForExitCall(heldFirst), header);
+    agent().stopExitCall(sdk::getGlobalContext(), heldFirst);
+    EXPECT_TRUE(holdsTransaction(bt));
+    EXPECT_EQ(agentLog_->count(kCoreStop), 0u);
+    sdk::IBackend* const backend = sdk::getGlobalContext().getBackend(kBackend);
+    EXPECT_EQ(agent().startExitCall(heldTransaction, backend, ""), nullptr);
+    EXPECT_TRUE(agentLog_->contains("cannot start exit call: BT is stopped"));
+
+    // The core's stop runs where the last reference to the transaction goes.
+    heldTransaction.reset();
+    vln_exitcall_end(second);
+    EXPECT_FALSE(holdsTransaction(bt));
+    EXPECT_EQ(agentLog_->count(kCoreStop), 1u);
+}
+
 TEST_F(NativeTransactionsTest, EndingTwiceIsRefusedByTheContextAndByTheAgent) {
     startEnabledAgent();
     vln_bt_handle bt = vln_bt_begin("checkout", nullptr);
@@ -152,9 +181,8 @@ TEST_F(NativeTransactionsTest, EndingTwiceIsRefusedByTheContextAndByTheAgent) {
 
     agent().stopBusinessTransaction(sdk::getGlobalContext(), bt);
     EXPECT_EQ(agentLog_->count("cannot get BT handle [" + addressOf(bt) + "]"), 1u);
-    // Ending an exit call the agent does not hold is silent.
-    agent().stopExitCall(sdk::getGlobalContext(), exitCall);
-    EXPECT_STREQ(agent().getCorrelationHeaderForExitCall(exitCall).c_str(), "notxdetect=true");
+    EXPECT_EQ(agent().holdExitCall(exitCall), nullptr);
+    EXPECT_EQ(agent().holdBusinessTransaction(bt), nullptr);
 
     vln_sdk_term();
     const std::string sdkLog = readFile(logDirectory_.file("sdk.0.log"));

@@ -24,6 +24,12 @@ public:
     bool hasBusinessTransaction(vln_bt_handle handle) const override { return handles_.count(handle) == 1; }
     bool hasExitCall(vln_exitcall_handle handle) const override { return handles_.count(handle) == 1; }
     bool hasEvent(vln_event_handle handle) const override { return handles_.count(handle) == 1; }
+    sdk::HeldObject holdBusinessTransaction(vln_bt_handle handle) const override {
+        return hasBusinessTransaction(handle) ? unowned(handle) : nullptr;
+    }
+    sdk::HeldObject holdExitCall(vln_exitcall_handle handle) const override {
+        return hasExitCall(handle) ? unowned(handle) : nullptr;
+    }
     // Transactions and exit calls are not what the context's tests look at: refused.
     vln_bt_handle startBusinessTransaction(const char*, const agent::utf8::string&, const char*) override {
         return nullptr;
@@ -48,8 +54,10 @@ public:
     }
     void* getExitCallIdForBusinessTransaction(vln_bt_handle, vln_exitcall_handle) const override { return nullptr; }
     bool storeBusinessTransactionGuid(sdk::IContext&, vln_bt_handle, const std::string&) override { return true; }
-    vln_exitcall_handle startExitCall(vln_bt_handle, sdk::IBackend*, const std::string&) override { return nullptr; }
-    void stopExitCall(sdk::IContext&, vln_exitcall_handle) override {}
+    vln_exitcall_handle startExitCall(const sdk::HeldObject&, sdk::IBackend*, const std::string&) override {
+        return nullptr;
+    }
+    void stopExitCall(sdk::IContext&, const sdk::HeldObject&) override {}
     void addDetailsToExitCall(vln_exitcall_handle, const std::string&) override {}
     void addErrorToExitCall(vln_exitcall_handle, const std::string&, const std::string&, bool) override {}
     void addErrorToExitCall(vln_exitcall_handle, const std::string&, const agent::StackTraceData&, bool) override {}
@@ -58,7 +66,7 @@ public:
                                 bool) override {}
     void overrideTimeTakenMsForExitCall(vln_exitcall_handle, std::int64_t) override {}
     void overrideStartTimeMsForExitCall(vln_exitcall_handle, std::int64_t) override {}
-    const std::string& getCorrelationHeaderForExitCall(vln_exitcall_handle) const override { return noHeader_; }
+    const std::string& getCorrelationHeaderForExitCall(const sdk::HeldObject&) const override { return noHeader_; }
     bool storeExitCallGuid(sdk::IContext&, vln_exitcall_handle, const std::string&) override { return true; }
     // Custom metrics and events are not what the context's tests look at: refused.
     void addCustomMetric(const std::string&, vln_time_rollup_type, vln_cluster_rollup_type,
@@ -76,6 +84,8 @@ public:
     const sdk::AgentInfo& agentInfo() const override { return info_; }
 
     void hold(void* handle) { handles_.insert(handle); }
+    // What a held handle of this agent points to is the handle itself, which the test owns.
+    static sdk::HeldObject unowned(void* handle) { return sdk::HeldObject(sdk::HeldObject(), handle); }
     bool stopped() const { return stopped_; }
     const sdk::ControllerInfo& controllerInfo() const { return controllerInfo_; }
 
