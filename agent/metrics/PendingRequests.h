@@ -55,11 +55,15 @@ public:
             take(stripe, record);
         }
     }
-    // takeAll for the calling thread's stripe alone: a thread that found its stripe full leaves
-    // the others' stripes with their threads, whose caches hold them.
+    // takeAll for the calling thread's stripe alone, with the thread's report that found it full
+    // recorded after them in the same run: a thread that found its stripe full leaves the others'
+    // stripes with their threads, whose caches hold them.
     template <typename Record>
-    void takeOwn(Record record) {
-        take(ownStripe(), record);
+    void takeOwnWith(const RequestReport& last, Record record) {
+        std::array<RequestReport, kStripeCapacity + 1> taken;
+        const std::size_t count = copyOut(ownStripe(), taken.data());
+        taken[count] = last;
+        record(taken.data(), count + 1);
     }
 
 private:
@@ -73,16 +77,18 @@ private:
     };
 
     Stripe& ownStripe();
+    // Empties the stripe into taken, which has room for a full stripe; returns the reports' number.
+    static std::size_t copyOut(Stripe& stripe, RequestReport* taken) {
+        const std::lock_guard<SpinLock> lock(stripe.lock);
+        const std::size_t count = stripe.size;
+        std::copy_n(stripe.reports.begin(), count, taken);
+        stripe.size = 0;
+        return count;
+    }
     template <typename Record>
     static void take(Stripe& stripe, Record& record) {
         std::array<RequestReport, kStripeCapacity> taken;
-        std::size_t count = 0;
-        {
-            const std::lock_guard<SpinLock> lock(stripe.lock);
-            count = stripe.size;
-            std::copy_n(stripe.reports.begin(), count, taken.begin());
-            stripe.size = 0;
-        }
+        const std::size_t count = copyOut(stripe, taken.data());
         if (count != 0) {
             record(taken.data(), count);
         }
