@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/concurrency/SpinLock.h"
+#include "agent/concurrency/ThreadNumber.h"
 #include "agent/metrics/BusinessTransactionRuntime.h"
 
 namespace vln {
@@ -45,7 +46,18 @@ public:
     // Keeps the report in the calling thread's stripe; false, keeping nothing, when the stripe
     // is full: the caller then waits for room, or takes the stripes over and records this
     // report itself.
-    bool add(const RequestReport& report);
+    // Inline: every finished request makes three reports, and the call would cost a third of
+    // the store itself.
+    bool add(const RequestReport& report) {
+        Stripe& stripe = ownStripe();
+        const std::lock_guard<SpinLock> lock(stripe.lock);
+        if (stripe.size == kStripeCapacity) {
+            return false;
+        }
+        stripe.reports[stripe.size] = report;
+        ++stripe.size;
+        return true;
+    }
     // Empties every stripe and hands each stripe's reports to record as one run (a pointer to
     // the first and their number), in the order they were made; record runs after the
     // stripe's lock is released and is not called for an empty stripe.
@@ -76,7 +88,7 @@ private:
         std::array<RequestReport, kStripeCapacity> reports;
     };
 
-    Stripe& ownStripe();
+    Stripe& ownStripe() { return stripes_[threadNumber() % kStripes]; }
     // Empties the stripe into taken, which has room for a full stripe; returns the reports' number.
     static std::size_t copyOut(Stripe& stripe, RequestReport* taken) {
         const std::lock_guard<SpinLock> lock(stripe.lock);
