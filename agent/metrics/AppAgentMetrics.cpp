@@ -129,9 +129,9 @@ void AppAgentMetrics::report(const RequestReport& report) {
         }
         std::unique_lock<std::mutex> lock(reportMutex_, std::try_to_lock);
         if (lock.owns_lock()) {
-            pending->takeOwn(
-                [this](const RequestReport* reports, std::size_t count) { recordReportsLocked(reports, count); });
-            recordReportsLocked(&report, 1);
+            pending->takeOwnWith(report, [this](const RequestReport* reports, std::size_t count) {
+                recordReportsLocked(reports, count);
+            });
             return;
         }
         std::this_thread::yield();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/concurrency/SpinLock.h"
+#include "agent/concurrency/ThreadNumber.h"
 #include "agent/metrics/BusinessTransactionRuntime.h"
 
 namespace vln {
@@ -45,7 +46,18 @@ public:
     // Keeps the report in the calling thread's stripe; false, keeping nothing, when the stripe
     // is full: the caller then waits for room, or takes the stripes over and records this
     // report itself.
-    bool add(const RequestReport& report);
+    // Inline: every finished request makes three reports, and the call would cost a third of
+    // the store itself.
+    bool add(const RequestReport& report) {
+        Stripe& stripe = ownStripe();
+        const std::lock_guard<SpinLock> lock(stripe.lock);
+        if (stripe.size == kStripeCapacity) {
+            return false;
+        }
+        stripe.reports[stripe.size] = report;
+        ++stripe.size;
+        return true;
+    }
     // Empties every stripe and hands each stripe's reports to record as one run (a pointer to
     // the first and their number), in the order they were made; record runs after the
     // stripe's lock is released and is not called for an empty stripe.
@@ -55,11 +67,15 @@ public:
             take(stripe, record);
         }
     }
-    // takeAll for the calling thread's stripe alone: a thread that found its stripe full leaves
-    // the others' stripes with their threads, whose caches hold them.
+    // takeAll for the calling thread's stripe alone, with the thread's report that found it full
+    // recorded after them in the same run: a thread that found its stripe full leaves the others'
+    // stripes with their threads, whose caches hold them.
     template <typename Record>
-    void takeOwn(Record record) {
-        take(ownStripe(), record);
+    void takeOwnWith(const RequestReport& last, Record record) {
+        std::array<RequestReport, kStripeCapacity + 1> taken;
+        const std::size_t count = copyOut(ownStripe(), taken.data());
+        taken[count] = last;
+        record(taken.data(), count + 1);
     }
 
 private:
@@ -72,17 +88,19 @@ private:
         std::array<RequestReport, kStripeCapacity> reports;
     };
 
-    Stripe& ownStripe();
+    Stripe& ownStripe() { return stripes_[threadNumber() % kStripes]; }
+    // Empties the stripe into taken, which has room for a full stripe; returns the reports' number.
+    static std::size_t copyOut(Stripe& stripe, RequestReport* taken) {
+        const std::lock_guard<SpinLock> lock(stripe.lock);
+        const std::size_t count = stripe.size;
+        std::copy_n(stripe.reports.begin(), count, taken);
+        stripe.size = 0;
+        return count;
+    }
     template <typename Record>
     static void take(Stripe& stripe, Record& record) {
         std::array<RequestReport, kStripeCapacity> taken;
-        std::size_t count = 0;
-        {
-            const std::lock_guard<SpinLock> lock(stripe.lock);
-            count = stripe.size;
-            std::copy_n(stripe.reports.begin(), count, taken.begin());
-            stripe.size = 0;
-        }
+        const std::size_t count = copyOut(stripe, taken.data());
         if (count != 0) {
             record(taken.data(), count);
         }

@@ -305,12 +305,14 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
         truncated = {getValidBTName(key.name, logger()), key.entryPointType};
     }
     const BtNameAndType& validKey = key.name.size() > kMaxBTNameBytes ? truncated : key;
+    // Both look-ups hash the key alike: it is hashed once.
+    const DiscoveredKey hashedKey(validKey);
     {
         const StripedSharedLock lock(mutex_);
-        if (TransactionPtr registered = findRegisteredLocked(validKey)) {
+        if (TransactionPtr registered = findRegisteredLocked(validKey, hashedKey.hash())) {
             return registered;
         }
-        if (TransactionPtr discovered = findDiscoveredLocked(validKey)) {
+        if (TransactionPtr discovered = findDiscoveredLocked(hashedKey)) {
             return discovered;
         }
     }
@@ -319,7 +321,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
         return registered;
     }
     // A transaction discovered earlier counts within the limit already; only new keys are refused.
-    if (TransactionPtr discovered = findDiscoveredLocked(validKey)) {
+    if (TransactionPtr discovered = findDiscoveredLocked(hashedKey)) {
         return discovered;
     }
     if (withinLimitLocked()) {
@@ -350,10 +352,24 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::threadR
     return references != nullptr ? references->reference() : held;
 }
 
+BusinessTransactionRegistry::DiscoveredKey BusinessTransactionRegistry::DiscoveredKey::copyOf(
+    const BtNameAndType& key) {
+    auto owned = std::make_unique<const BtNameAndType>(key);
+    DiscoveredKey copy(*owned);
+    copy.owned_ = std::move(owned);
+    return copy;
+}
+
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findRegisteredLocked(
     const BtNameAndType& key) const {
+    return findRegisteredLocked(key, hash_value(key));
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findRegisteredLocked(const BtNameAndType& key,
+                                                                                              std::size_t hash) const {
     const auto& byKey = registeredTransactions_.get<Key>();
-    const auto registered = byKey.find(key);
+    const auto registered = byKey.find(
+        BtNameAndTypeRef(key), [hash](const BtNameAndTypeRef&) { return hash; }, std::equal_to<BtNameAndTypeRef>());
     if (registered == byKey.end()) {
         return nullptr;
     }
@@ -363,13 +379,13 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findReg
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDiscoveredLocked(
-    const BtNameAndType& key) const {
+    const DiscoveredKey& key) const {
     const auto discovered = discoveredTransactions_.find(key);
     if (discovered == discoveredTransactions_.end()) {
         return nullptr;
     }
     if (foundNewLines_.admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kFoundNew)) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key.key();
     }
     return threadReference(discovered->second);
 }
@@ -498,7 +514,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::reportD
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kCreatedNew) % key;
     TransactionPtr transaction = makeTransaction(discoveredRecord(key), needsRegistration);
-    discoveredTransactions_.emplace(key, transaction);
+    discoveredTransactions_.emplace(DiscoveredKey::copyOf(key), transaction);
     return threadReference(transaction);
 }
 

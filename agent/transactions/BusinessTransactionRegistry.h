@@ -118,6 +118,31 @@ public:
             boost::multi_index::hashed_unique<boost::multi_index::tag<Key>, TransactionKey, BtNameAndTypeHasher,
                                               std::equal_to<BtNameAndTypeRef>>>>;
 
+    // A discovered transaction's key with its hash, so that a request hashes its key once for
+    // both of its look-ups. An entry's key owns a copy of the texts; a look-up's refers to the
+    // caller's key, which outlives it.
+    class DiscoveredKey {
+    public:
+        struct Hasher {
+            std::size_t operator()(const DiscoveredKey& key) const { return key.hash_; }
+        };
+
+        // A look-up's key; implicit, so that a key finds or erases its entry as it is.
+        DiscoveredKey(const BtNameAndType& key) : DiscoveredKey(key, hash_value(key)) {}
+        DiscoveredKey(const BtNameAndType& key, std::size_t hash) : key_(&key), hash_(hash) {}
+        // An entry's key, holding its own copy of the texts.
+        static DiscoveredKey copyOf(const BtNameAndType& key);
+
+        const BtNameAndType& key() const { return *key_; }
+        std::size_t hash() const { return hash_; }
+        bool operator==(const DiscoveredKey& other) const { return hash_ == other.hash_ && *key_ == *other.key_; }
+
+    private:
+        std::unique_ptr<const BtNameAndType> owned_;
+        const BtNameAndType* key_;
+        std::size_t hash_;
+    };
+
     // Registers the node properties and the transaction and snapshot overflow handlers with the
     // state. The state and the delegate outlive the registry.
     BusinessTransactionRegistry(const AppAgentState& state, const AppAgentDelegate& delegate);
@@ -337,13 +362,14 @@ private:
     // A reference for a request to a transaction the registry holds, counted on the calling
     // thread's stripe. The finds below return such references.
     static TransactionPtr threadReference(const TransactionPtr& held);
-    // Registered by key (shared).
+    // Registered by key, hashed by the caller (shared).
+    TransactionPtr findRegisteredLocked(const BtNameAndType& key, std::size_t hash) const;
     TransactionPtr findRegisteredLocked(const BtNameAndType& key) const;
     // Registered, or remote, by id (shared).
     TransactionPtr findRegisteredLocked(std::int64_t id) const;
     TransactionPtr findRemoteLocked(std::int64_t id) const;
     // Discovered by key, as a request finds it (shared).
-    TransactionPtr findDiscoveredLocked(const BtNameAndType& key) const;
+    TransactionPtr findDiscoveredLocked(const DiscoveredKey& key) const;
 
     const AppAgentState& agentState_;
     const BusinessTransactionRegistryProperties properties_;
@@ -351,7 +377,9 @@ private:
     mutable std::atomic<bool> devModeEnabled_{false};
     mutable StripedSharedMutex mutex_;
     TransactionSet registeredTransactions_;
-    std::unordered_map<BtNameAndType, TransactionPtr, BtNameAndTypeHasher> discoveredTransactions_;
+    // Hashed as BtNameAndTypeHasher hashes, so that they are sent for registration in the order
+    // a map of the keys themselves would keep.
+    std::unordered_map<DiscoveredKey, TransactionPtr, DiscoveredKey::Hasher> discoveredTransactions_;
     std::unordered_map<std::int64_t, TransactionPtr> remoteTransactions_;
     TransactionSet knownTransactions_;
     std::unordered_set<BtNameAndType, BtNameAndTypeHasher> blacklistedTransactions_;

@@ -14,23 +14,25 @@ namespace agent {
 namespace metrics {
 namespace {
 
-std::vector<std::int64_t> timesTaken(PendingRequests& pending, bool ownOnly) {
+// The reports taken from every stripe, or from the thread's own with last after them.
+std::vector<std::int64_t> timesTaken(PendingRequests& pending, const RequestReport* last = nullptr) {
     std::vector<std::int64_t> times;
     const auto record = [&times](const RequestReport* reports, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             times.push_back(reports[i].timeMillis);
         }
     };
-    if (ownOnly) {
-        pending.takeOwn(record);
+    if (last != nullptr) {
+        pending.takeOwnWith(*last, record);
     } else {
         pending.takeAll(record);
     }
     return times;
 }
 
-// A thread whose stripe is full takes its own reports over and leaves another thread's where
-// they are, for the reader that takes every stripe: none is lost or taken twice.
+// A thread whose stripe is full takes its own reports over, with the report that found it full
+// last, and leaves another thread's where they are, for the reader that takes every stripe:
+// none is lost or taken twice.
 TEST(PendingRequestsTest, AThreadTakesItsOwnStripeAndAReaderTakesTheRest) {
     PendingRequests pending;
     // This thread reports first: the other, alive meanwhile, then holds another number.
@@ -42,9 +44,10 @@ TEST(PendingRequestsTest, AThreadTakesItsOwnStripeAndAReaderTakesTheRest) {
             ASSERT_TRUE(pending.add(RequestReport{time}));
         }
     }).join();
-    EXPECT_EQ((std::vector<std::int64_t>{11, 12}), timesTaken(pending, true));
-    EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3}), timesTaken(pending, false));
-    EXPECT_TRUE(timesTaken(pending, false).empty());
+    const RequestReport last{13};
+    EXPECT_EQ((std::vector<std::int64_t>{11, 12, 13}), timesTaken(pending, &last));
+    EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3}), timesTaken(pending));
+    EXPECT_TRUE(timesTaken(pending).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -716,6 +717,28 @@ TEST_F(BusinessTransactionRegistryTest, RegistrationOffersPendingDiscoveredTrans
     DTOList disabled;
     registry().registerTransactions(disabled);
     EXPECT_EQ(0, disabled.size());
+}
+
+// The discovered transactions keep their hashes with them; they are offered in the order a table
+// of their keys, filled alike, would list them, across its growth.
+TEST_F(BusinessTransactionRegistryTest, DiscoveredTransactionsAreOfferedInTheOrderOfATableOfTheirKeys) {
+    std::unordered_map<BtNameAndType, int, BtNameAndTypeHasher> keys;
+    for (int i = 0; i < 40; ++i) {
+        const BtNameAndType key{"discovered" + std::to_string(i), i % 2 == 0 ? "WEB" : "POJO"};
+        ASSERT_EQ(request(key.name, key.entryPointType), registry().getOrCreateBusinessTransaction(key, true));
+        keys.emplace(key, i);
+    }
+    std::vector<std::string> expected;
+    for (const auto& entry : keys) {
+        expected.push_back(entry.first.name);
+    }
+    DTOList offered;
+    registry().registerTransactions(offered);
+    std::vector<std::string> names;
+    for (const auto& record : offered) {
+        names.push_back(record.internalname());
+    }
+    EXPECT_EQ(expected, names);
 }
 
 TEST_F(BusinessTransactionRegistryTest, TheAnswerRegistersRefusesForGoodAndReplacesTheKeysRefusedAtTheLimit) {
