@@ -1,5 +1,6 @@
 #include "agent/transactions/SlowTransactionChecker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -56,6 +57,15 @@ void SlowTransactionChecker::scheduleBTContext(const std::shared_ptr<BusinessTra
     if (armed != 0 && armed <= deadline) {
         return;
     }
+    // A firing holds the arm mutex for as long as it takes to go through what is due, which can
+    // be a long while after a burst; the request leaves its deadline to the firing's end instead
+    // of waiting. The second look tells whether that end can still have missed it.
+    if (firing_.load()) {
+        noteMissedDeadline(deadline);
+        if (firing_.load()) {
+            return;
+        }
+    }
     std::lock_guard<std::mutex> lock(armMutex_);
     const std::int64_t armedNow = armedDeadline_.load();
     if (armedNow == 0 || deadline < armedNow) {
@@ -85,9 +95,30 @@ bool SlowTransactionChecker::takeEarliest(std::vector<OrderedBusinessTransaction
     return true;
 }
 
+void SlowTransactionChecker::noteMissedDeadline(std::int64_t deadline) {
+    std::int64_t missed = missedDeadline_.load();
+    while ((missed == 0 || deadline < missed) && !missedDeadline_.compare_exchange_weak(missed, deadline)) {
+    }
+}
+
 void SlowTransactionChecker::timerFired() {
     std::lock_guard<std::mutex> arm(armMutex_);
     armedDeadline_.store(0);
+    firing_.store(true);
+    fire();
+    firing_.store(false);
+    // Requests handed over during the firing, after it looked at their stripe, may fall due
+    // before the deadline it armed for.
+    const std::int64_t missed = missedDeadline_.exchange(0);
+    const std::int64_t armed = armedDeadline_.load();
+    if (missed != 0 && (armed == 0 || missed < armed)) {
+        const std::int64_t delay = std::max<std::int64_t>(missed - clock_.wallMillis(), kNextFiringMillis);
+        rearm(delay);
+        armedDeadline_.store(missed);
+    }
+}
+
+void SlowTransactionChecker::fire() {
     std::vector<OrderedBusinessTransactionContext> due;
     // The timer was armed for the earliest entry: it is due.
     if (!takeEarliest(due)) {

@@ -42,16 +42,17 @@ struct OrderedBusinessTransactionContext {
 // threshold is queued, so the queue is striped by thread: each stripe's mutex guards its own
 // queue and is held for no call out. The arm mutex serialises the firing, which holds it while
 // the due snapshots start (the context guards its own snapshot decision), with the hand-overs
-// whose deadline comes before the armed one; a hand-over takes it only after releasing its
-// stripe. The armed deadline is 0 while a firing runs, so a hand-over that finds a deadline no
-// later than its own knows that a firing after its hand-over will find it. Only weak
+// whose deadline comes before the armed one, except during a firing; a hand-over takes it only
+// after releasing its stripe. The armed deadline is 0 while a firing runs, so a hand-over that
+// finds a deadline no later than its own knows that a firing after its hand-over will find it;
+// a hand-over during a firing leaves its deadline to the firing's end instead of waiting for it. Only weak
 // references are kept, so no request is kept alive.
 class SlowTransactionChecker {
 public:
     static const char* const SLOW_REQUEST_TIMER_STRING;
     // The entries one firing takes at most: ended requests stay queued until their deadline, so
-    // a burst of them can fall due at once, and every hand-over whose deadline comes first waits
-    // for the firing. The rest are left to a firing a millisecond later.
+    // a burst of them can fall due at once, and a firing holds the state's scheduler thread. The
+    // rest are left to a firing a millisecond later.
     static constexpr std::size_t kFiringBound = 1000;
 
     // Registers the disarmed timer with the state's scheduler; the state and the delegate must
@@ -75,6 +76,10 @@ private:
 
     // Takes the entry of the earliest deadline of all stripes; false when every stripe is empty.
     bool takeEarliest(std::vector<OrderedBusinessTransactionContext>& due);
+    // Takes what is due and arms for what comes next; under the arm mutex.
+    void fire();
+    // Keeps the earliest deadline handed over while a firing runs.
+    void noteMissedDeadline(std::int64_t deadline);
     void startSlowSnapshot(const OrderedBusinessTransactionContext& entry);
     void rearm(std::int64_t delayMillis);
 
@@ -87,6 +92,10 @@ private:
     std::mutex armMutex_;
     // The deadline the timer is armed for; 0 while disarmed or firing. Written under armMutex_.
     std::atomic<std::int64_t> armedDeadline_{0};
+    // Set while a firing runs; hand-overs then leave their deadline in missedDeadline_ (0: none)
+    // for the firing's end, which arms for it if it comes before what the firing armed for.
+    std::atomic<bool> firing_{false};
+    std::atomic<std::int64_t> missedDeadline_{0};
 };
 
 }  // namespace agent

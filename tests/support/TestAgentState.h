@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ public:
     void performCallgraphSamplingAsync(void* context) const override {
         sampledContext.store(context);
         ++asyncCallGraphSamplings;
+        if (onAsyncSampling) {
+            onAsyncSampling(context);
+        }
     }
 
     mutable int pocoRulesUpdated = 0;
@@ -38,6 +42,8 @@ public:
     // transaction context.
     mutable std::atomic<int> asyncCallGraphSamplings{0};
     mutable std::atomic<void*> sampledContext{nullptr};
+    // Run on the checker's thread, inside its firing.
+    std::function<void(void*)> onAsyncSampling;
     mutable std::vector<void*> droppedContexts;
 };
 

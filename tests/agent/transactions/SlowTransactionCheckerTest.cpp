@@ -117,6 +117,29 @@ TEST_F(SlowTransactionCheckerTest, AnEarlierDeadlineRearmsTheTimer) {
     EXPECT_TRUE(slowSnapshot(*late));
 }
 
+TEST_F(SlowTransactionCheckerTest, ARequestHandedOverDuringAFiringIsNotHeldAndBecomesSlowAtItsDeadline) {
+    auto first = request(100);
+    auto late = request(400);
+    std::shared_ptr<BusinessTransactionContext> handedOver;
+    state->delegate().onAsyncSampling = [&](void*) {
+        if (!handedOver) {
+            handedOver = request(50);
+        }
+    };
+    state->time().advance(100ms);
+    ASSERT_TRUE(slowSnapshot(*first));
+    ASSERT_TRUE(handedOver);
+    EXPECT_FALSE(handedOver->hasSnapshot());
+
+    state->time().advance(49ms);
+    EXPECT_FALSE(handedOver->hasSnapshot());
+    state->time().advance(1ms);
+    EXPECT_TRUE(slowSnapshot(*handedOver));
+    EXPECT_FALSE(late->hasSnapshot());
+    state->time().advance(250ms);
+    EXPECT_TRUE(slowSnapshot(*late));
+}
+
 TEST_F(SlowTransactionCheckerTest, EndedRequestsCostALineAndSnapshottedOnesAreLeftAlone) {
     auto ended = request(200);
     auto snapshotted = request(200);
