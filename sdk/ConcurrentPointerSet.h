@@ -27,41 +27,18 @@ namespace sdk {
 // it at its end, and a table finds, inserts and removes with fewer instructions than a map of
 // nodes, and allocates nothing once it has grown.
 template <typename T>
-class IConcurrentPointerSet {
+class ConcurrentPointerSet final {
 public:
     using Factory = std::function<T*()>;
-
-    virtual ~IConcurrentPointerSet() = default;
-
-    // Stores the object the factory returns (run before any lock is taken); null stores nothing.
-    virtual T* add(const Factory& factory) = 0;
-    // Stores an object that is whole; no thread can find it before.
-    virtual T* add(std::shared_ptr<T> object) = 0;
-    // A shared reference to the object at this address, or empty when the set does not hold it.
-    virtual std::shared_ptr<T> lock(const T* pointer) const = 0;
-    // Whether the set holds the address, without a reference to the object.
-    virtual bool contains(const T* pointer) const = 0;
-    virtual void remove(const T* pointer) = 0;
-    // Removes the address and returns the set's reference, or empty when the set did not hold
-    // it: of several threads taking one address, exactly one receives the object.
-    virtual std::shared_ptr<T> take(const T* pointer) = 0;
-    virtual void clear() = 0;
-    // Removes every object and returns the set's references to them.
-    virtual std::vector<std::shared_ptr<T>> takeAll() = 0;
-};
-
-template <typename T>
-class ConcurrentPointerSet final : public IConcurrentPointerSet<T> {
-public:
-    using typename IConcurrentPointerSet<T>::Factory;
 
     ConcurrentPointerSet() = default;
     ConcurrentPointerSet(const ConcurrentPointerSet&) = delete;
     ConcurrentPointerSet& operator=(const ConcurrentPointerSet&) = delete;
 
-    ~ConcurrentPointerSet() override { takeAll(); }
+    ~ConcurrentPointerSet() { takeAll(); }
 
-    T* add(const Factory& factory) override {
+    // Stores the object the factory returns (run before any lock is taken); null stores nothing.
+    T* add(const Factory& factory) {
         T* created = factory();
         if (created == nullptr) {
             return nullptr;
@@ -70,7 +47,8 @@ public:
         return add(std::shared_ptr<T>(created));
     }
 
-    T* add(std::shared_ptr<T> object) override {
+    // Stores an object that is whole; no thread can find it before.
+    T* add(std::shared_ptr<T> object) {
         T* const address = object.get();
         if (address == nullptr) {
             return nullptr;
@@ -85,32 +63,36 @@ public:
         return address;
     }
 
-    std::shared_ptr<T> lock(const T* pointer) const override {
+    // A shared reference to the object at this address, or empty when the set does not hold it.
+    std::shared_ptr<T> lock(const T* pointer) const {
         const Stripe& stripe = stripeOf(pointer);
         const std::lock_guard<agent::SpinLock> lock(stripe.lock);
         const std::shared_ptr<T>* found = stripe.table.find(pointer);
         return found == nullptr ? std::shared_ptr<T>() : *found;
     }
 
-    bool contains(const T* pointer) const override {
+    // Whether the set holds the address, without a reference to the object.
+    bool contains(const T* pointer) const {
         const Stripe& stripe = stripeOf(pointer);
         const std::lock_guard<agent::SpinLock> lock(stripe.lock);
         return stripe.table.find(pointer) != nullptr;
     }
 
-    void remove(const T* pointer) override { take(pointer); }
+    void remove(const T* pointer) { take(pointer); }
 
-    std::shared_ptr<T> take(const T* pointer) override {
+    // Removes the address and returns the set's reference, or empty when the set did not hold
+    // it: of several threads taking one address, exactly one receives the object.
+    std::shared_ptr<T> take(const T* pointer) {
         Stripe& stripe = stripeOf(pointer);
         const std::lock_guard<agent::SpinLock> lock(stripe.lock);
         return stripe.table.take(pointer);
     }
 
-    void clear() override { takeAll(); }
+    void clear() { takeAll(); }
 
-    // Stripe by stripe, never two locks at once; objects put meanwhile into a stripe already
-    // passed stay.
-    std::vector<std::shared_ptr<T>> takeAll() override {
+    // Removes every object and returns the set's references to them: stripe by stripe, never two
+    // locks at once; objects put meanwhile into a stripe already passed stay.
+    std::vector<std::shared_ptr<T>> takeAll() {
         std::vector<std::shared_ptr<T>> taken;
         for (Stripe& stripe : stripes_) {
             const std::lock_guard<agent::SpinLock> lock(stripe.lock);
