@@ -1,7 +1,7 @@
-// What the controller's error-ignore patterns cost each error the application reports: every
-// error's message is tested against every pattern kept from the configuration. The patterns are
-// compiled when the configuration is applied, so the cost per error grows with the searches
-// alone, never with a compilation.
+// What the controller's error-ignore patterns cost each error the application reports. The
+// patterns are compiled when the configuration is applied, and a message is searched only by
+// the patterns whose certain text it holds pieces of, so the cost per error grows with those
+// searches alone, never with a compilation or with the patterns it has nothing in common with.
 
 #include <string>
 
@@ -25,15 +25,23 @@ ErrorRegistry::ErrorConfiguration withRegexPatterns(int count) {
     return configuration;
 }
 
-void BM_IgnoredExceptionTest(benchmark::State& state) {
+void testMessage(benchmark::State& state, const std::string& message) {
     vln::agent::NullLogger logger;
     ErrorRegistry registry(logger);
     registry.updateConfiguration(withRegexPatterns(static_cast<int>(state.range(0))));
-    const std::string message = "connection reset by peer while reading the order service's answer";
     for (auto _ : state) {
         benchmark::DoNotOptimize(registry.isIgnoredException(message));
     }
 }
+
+void BM_IgnoredExceptionTest(benchmark::State& state) {
+    testMessage(state, "connection reset by peer while reading the order service's answer");
+}
 BENCHMARK(BM_IgnoredExceptionTest)->Arg(0)->Arg(1000);
+
+// A message that shares its text with the patterns and still matches none: the patterns filed
+// under its pieces are searched.
+void BM_IgnoredExceptionTestNearMiss(benchmark::State& state) { testMessage(state, "ignored error number 5000"); }
+BENCHMARK(BM_IgnoredExceptionTestNearMiss)->Arg(0)->Arg(1000);
 
 }  // namespace

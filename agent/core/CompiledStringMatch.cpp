@@ -6,6 +6,7 @@
 #include <boost/regex.hpp>
 
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/RequiredLiteral.h"
 
 namespace vln {
 namespace agent {
@@ -23,16 +24,38 @@ const char* const kAbandoned =
 
 CompiledStringMatch::CompiledStringMatch(const com::orrisant::ee::dto::pb::StringMatch& match, const Logger& logger)
     : logger_(logger), condition_(convertToMatchCondition(match)) {
-    if (condition_.type() != StringMatchCondition::MATCHES_REGEX) {
+    if (condition_.type() == StringMatchCondition::MATCHES_REGEX) {
+        for (const std::string& pattern : condition_.matchstrings()) {
+            try {
+                expressions_.push_back(std::make_unique<const boost::regex>(pattern, boost::regex::perl));
+            } catch (const std::exception&) {
+                VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRefused) % pattern;
+                expressions_.push_back(nullptr);
+            }
+        }
+    }
+    findRequiredText();
+}
+
+void CompiledStringMatch::findRequiredText() {
+    if (condition_.isnot() || condition_.matchstrings_size() != 1) {
         return;
     }
-    for (const std::string& pattern : condition_.matchstrings()) {
-        try {
-            expressions_.push_back(std::make_unique<const boost::regex>(pattern, boost::regex::perl));
-        } catch (const std::exception&) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRefused) % pattern;
-            expressions_.push_back(nullptr);
-        }
+    const std::string& pattern = condition_.matchstrings(0);
+    switch (condition_.type()) {
+        case StringMatchCondition::EQUALS:
+        case StringMatchCondition::STARTS_WITH:
+        case StringMatchCondition::ENDS_WITH:
+        case StringMatchCondition::CONTAINS:
+            requiredText_ = pattern;
+            break;
+        case StringMatchCondition::MATCHES_REGEX:
+            if (expressions_.front()) {
+                requiredText_ = longestRequiredLiteral(pattern);
+            }
+            break;
+        default:
+            break;
     }
 }
 

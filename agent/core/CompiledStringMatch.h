@@ -31,13 +31,20 @@ public:
 
     bool matches(const std::string& value) const;
 
+    // A text that every value this match accepts contains, empty when there is none to tell:
+    // the pattern of a plain comparison, the longest certain run of a regular expression's
+    // characters; empty for an inverted match, which accepts values for what they lack.
+    const std::string& requiredText() const { return requiredText_; }
+
 private:
+    void findRequiredText();
     bool searchAny(const std::string& value) const;
 
     const Logger& logger_;
     velanor::pb::Common::StringMatchCondition condition_;
     // One per match string of a regular-expression condition; null where the library refused it.
     std::vector<std::unique_ptr<const boost::regex>> expressions_;
+    std::string requiredText_;
     mutable std::atomic<bool> abandonReported_{false};
 };
 

@@ -20,20 +20,31 @@ const char* const kTooManyPatterns =
 
 }  // namespace
 
-ErrorRegistry::ErrorConfig::ErrorConfig(const ErrorConfiguration& configuration, const Logger& logger)
-    : configuration_(configuration) {
-    computeErrorBounds();
-    const auto& patterns = configuration_.ignoreexceptionmsgpatterns();
+namespace {
+
+std::vector<std::unique_ptr<const naming::CompiledStringMatch>> compileIgnorePatterns(
+    const ErrorRegistry::ErrorConfiguration& configuration, const Logger& logger) {
+    const auto& patterns = configuration.ignoreexceptionmsgpatterns();
     const auto listed = static_cast<std::size_t>(patterns.size());
-    if (listed > kMaxIgnorePatterns) {
-        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTooManyPatterns) % listed % kMaxIgnorePatterns;
+    if (listed > ErrorRegistry::kMaxIgnorePatterns) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kTooManyPatterns) % listed % ErrorRegistry::kMaxIgnorePatterns;
     }
+    std::vector<std::unique_ptr<const naming::CompiledStringMatch>> compiled;
     for (const auto& pattern : patterns) {
-        if (ignorePatterns_.size() == kMaxIgnorePatterns) {
+        if (compiled.size() == ErrorRegistry::kMaxIgnorePatterns) {
             break;
         }
-        ignorePatterns_.push_back(std::make_unique<const naming::CompiledStringMatch>(pattern, logger));
+        compiled.push_back(std::make_unique<const naming::CompiledStringMatch>(pattern, logger));
     }
+    return compiled;
+}
+
+}  // namespace
+
+ErrorRegistry::ErrorConfig::ErrorConfig(const ErrorConfiguration& configuration, const Logger& logger)
+    : configuration_(configuration), ignorePatterns_(compileIgnorePatterns(configuration_, logger)) {
+    computeErrorBounds();
 }
 
 void ErrorRegistry::ErrorConfig::computeErrorBounds() {
@@ -69,17 +80,14 @@ bool ErrorRegistry::isIgnoredException(const std::string& message) const {
     if (!config) {
         return false;
     }
-    const auto& patterns = config->ignorePatterns();
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-        if (patterns[i]->matches(message)) {
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-                << boost::format(kMatchesErrorMessage) %
-                       config->configuration().ignoreexceptionmsgpatterns(static_cast<int>(i)).ShortDebugString() %
-                       message;
-            return true;
-        }
+    const std::optional<std::size_t> rule = config->ignorePatterns().firstMatch(message);
+    if (!rule) {
+        return false;
     }
-    return false;
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kMatchesErrorMessage) %
+               config->configuration().ignoreexceptionmsgpatterns(static_cast<int>(*rule)).ShortDebugString() % message;
+    return true;
 }
 
 bool ErrorRegistry::updateErrorName(std::int32_t code, const std::string& name, std::string& newName,

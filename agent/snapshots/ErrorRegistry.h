@@ -8,7 +8,7 @@
 
 #include "ErrorMonitor.pb.h"
 #include "agent/concurrency/SpinLockedConfig.h"
-#include "agent/core/CompiledStringMatch.h"
+#include "agent/core/CompiledStringMatchList.h"
 #include "agent/core/Logger.h"
 
 namespace vln {
@@ -31,9 +31,7 @@ public:
         ErrorConfig(const ErrorConfiguration& configuration, const Logger& logger);
 
         const ErrorConfiguration& configuration() const { return configuration_; }
-        const std::vector<std::unique_ptr<const naming::CompiledStringMatch>>& ignorePatterns() const {
-            return ignorePatterns_;
-        }
+        const naming::CompiledStringMatchList& ignorePatterns() const { return ignorePatterns_; }
         // Smallest lowerBound and largest upperBound over all rules; both 0 without rules.
         std::int32_t lowerErrorBound() const { return lowerErrorBound_; }
         std::int32_t upperErrorBound() const { return upperErrorBound_; }
@@ -42,7 +40,7 @@ public:
         void computeErrorBounds();
 
         ErrorConfiguration configuration_;
-        std::vector<std::unique_ptr<const naming::CompiledStringMatch>> ignorePatterns_;
+        naming::CompiledStringMatchList ignorePatterns_;
         std::int32_t lowerErrorBound_ = 0;
         std::int32_t upperErrorBound_ = 0;
     };
