@@ -396,7 +396,9 @@ void NativeAgent::overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std
 
 const std::string& NativeAgent::getCorrelationHeaderForExitCall(const HeldObject& exitCall) const {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "getCorrelationHeaderForExitCall");
-    agent::SharedAgentLock held(agentLock_);
+    // Without the agent lock: the text was written at the call's start, and the read touches only
+    // the core's call, kept alive with its transaction and that one's state by the object held,
+    // under the call's own mutex, and the core's logger, which lives as long as the core agent.
     return static_cast<const NativeExitCall*>(exitCall.get())->getCorrelationHeader();
 }
 
