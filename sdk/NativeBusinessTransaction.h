@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -93,9 +94,11 @@ private:
     StoredGuids guids_;
 
     mutable std::mutex mutex_;
-    bool dropped_ = false;
+    // Changed under the mutex; read without it where the answer only decides whether to go on
+    // (every exit call's start asks), and under it where it decides a change.
+    std::atomic<bool> dropped_{false};
     bool coreForgotten_ = false;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
     bool callGraphThreadSet_ = false;
     std::thread::id callGraphThread_;
     // Every exit call begun in the transaction by the address of its handle, with its core exit
