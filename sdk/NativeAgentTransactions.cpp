@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/core/Utf8String.h"
+#include "agent/transactions/ExitCall.h"
 #include "sdk/Backend.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
@@ -293,24 +294,28 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
     const ExitCallIdentity identity(*backend);
     const agent::utf8::string categoryText(category);
     agent::SharedAgentLock held(agentLock_);
-    void* coreExitCall = appAgent_->createExitCall(transaction->txContext(), identity->type, identity->subtype,
-                                                   categoryText, identity->name, false);
-    if (coreExitCall == nullptr) {
+    // Held by the handle object rather than the core's set of exit calls: the object's own
+    // registry already finds it, and one set striped by address fewer is written per call.
+    agent::AppAgent::RunningExitCall coreExitCall =
+        appAgent_->createHeldExitCall(transaction->txContext(), identity->type, identity->subtype, categoryText,
+                                      identity->name, agent::utf8::string(), agent::SYNC, false);
+    if (!coreExitCall) {
         return nullptr;
     }
-    appAgent_->addIdentifyingPropertiesToExitCall(coreExitCall, identity->corePropertiesOfCall());
+    appAgent_->addIdentifyingPropertiesToExitCall(coreExitCall.exitCall, identity->corePropertiesOfCall());
     if (!identity->agentResolution) {
-        appAgent_->disableResolutionForExitCall(coreExitCall);
+        appAgent_->disableResolutionForExitCall(coreExitCall.exitCall);
     }
     appAgent_->startExitCall(coreExitCall);
     // In the registry before it is pending: a drop of the transaction that sees it pending
     // finds it there and ends it.
     NativeExitCall* const exitCall =
-        exitCalls_->add(std::make_shared<NativeExitCall>(*appAgent_, coreExitCall, transaction));
+        exitCalls_->add(std::make_shared<NativeExitCall>(*appAgent_, std::move(coreExitCall), transaction));
     if (!transaction->registerPendingExitCall(*exitCall)) {
         writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
-        exitCalls_->remove(exitCall);
-        appAgent_->stopExitCall(coreExitCall);
+        if (const std::shared_ptr<NativeExitCall> refused = exitCalls_->take(exitCall)) {
+            refused->stop();
+        }
         return nullptr;
     }
     return exitCall;
@@ -391,7 +396,9 @@ void NativeAgent::overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std
 
 const std::string& NativeAgent::getCorrelationHeaderForExitCall(const HeldObject& exitCall) const {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "getCorrelationHeaderForExitCall");
-    agent::SharedAgentLock held(agentLock_);
+    // Without the agent lock: the text was written at the call's start, and the read touches only
+    // the core's call, kept alive with its transaction and that one's state by the object held,
+    // under the call's own mutex, and the core's logger, which lives as long as the core agent.
     return static_cast<const NativeExitCall*>(exitCall.get())->getCorrelationHeader();
 }
 

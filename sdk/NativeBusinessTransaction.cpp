@@ -40,7 +40,7 @@ NativeBusinessTransaction::~NativeBusinessTransaction() {
         if (coreForgotten_) {
             return;
         }
-        if (dropped_) {
+        if (dropped_.load(std::memory_order_acquire)) {
             coreAgent_.dropBusinessTransaction(txContext_);
         } else {
             coreAgent_.stopBusinessTransaction(txContext_);
@@ -164,14 +164,10 @@ void NativeBusinessTransaction::log(LogLevel level, const std::string& message) 
     writeMessage(owningAgent_, level, kNativeTransactionMessageOnly, message);
 }
 
-bool NativeBusinessTransaction::isStopped() const {
-    Lock lock(mutex_);
-    return stopped_;
-}
+bool NativeBusinessTransaction::isStopped() const { return stopped_.load(std::memory_order_acquire); }
 
 bool NativeBusinessTransaction::isStoppedOrDropped() const {
-    Lock lock(mutex_);
-    return stopped_ || dropped_;
+    return stopped_.load(std::memory_order_acquire) || dropped_.load(std::memory_order_acquire);
 }
 
 NativeBusinessTransaction::ExitCalls NativeBusinessTransaction::getPendingExitCalls() const {
@@ -187,7 +183,7 @@ NativeBusinessTransaction::ExitCalls NativeBusinessTransaction::getPendingExitCa
 
 bool NativeBusinessTransaction::registerPendingExitCall(const NativeExitCall& exitCall) {
     Lock lock(mutex_);
-    if (stopped_ || dropped_) {
+    if (isStoppedOrDropped()) {
         return false;
     }
     // A new exit call may live at the address of one that ended: the handle names the new one.
@@ -207,7 +203,7 @@ bool NativeBusinessTransaction::unregisterPendingExitCall(const NativeExitCall& 
         found->second.pending = false;
         --pendingExitCalls_;
     }
-    return stopped_ && pendingExitCalls_ == 0;
+    return stopped_.load(std::memory_order_relaxed) && pendingExitCalls_ == 0;
 }
 
 bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int timeMs) {
@@ -217,13 +213,13 @@ bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int ti
 
 bool NativeBusinessTransaction::stopBusinessTransaction() {
     Lock lock(mutex_);
-    stopped_ = true;
+    stopped_.store(true, std::memory_order_release);
     return pendingExitCalls_ == 0;
 }
 
 void NativeBusinessTransaction::dropBusinessTransaction() {
     Lock lock(mutex_);
-    dropped_ = true;
+    dropped_.store(true, std::memory_order_release);
 }
 
 void NativeBusinessTransaction::forgetCoreTransaction() {

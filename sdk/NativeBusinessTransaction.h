@@ -1,13 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "agent/app/AppAgent.h"
@@ -93,19 +94,23 @@ private:
     StoredGuids guids_;
 
     mutable std::mutex mutex_;
-    bool dropped_ = false;
+    // Changed under the mutex; read without it where the answer only decides whether to go on
+    // (every exit call's start asks), and under it where it decides a change.
+    std::atomic<bool> dropped_{false};
     bool coreForgotten_ = false;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
     bool callGraphThreadSet_ = false;
     std::thread::id callGraphThread_;
     // Every exit call begun in the transaction by the address of its handle, with its core exit
     // call, kept after it ended so that a call graph built later can still name it; whether it
-    // is pending is a flag of its entry, so that its start and end allocate nothing more.
+    // is pending is a flag of its entry, so that its start and end allocate nothing more. A tree
+    // rather than a hash table: most transactions hold one or a few, and a table's buckets made
+    // its first entry cost more than twice the node.
     struct ExitCallEntry {
         void* id = nullptr;
         bool pending = false;
     };
-    std::unordered_map<const NativeExitCall*, ExitCallEntry> exitCalls_;
+    std::map<const NativeExitCall*, ExitCallEntry> exitCalls_;
     // The entries whose flag is set.
     std::size_t pendingExitCalls_ = 0;
     // The cookie's fixed parts and every text handed out; made by the first request that gets

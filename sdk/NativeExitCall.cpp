@@ -15,9 +15,11 @@ using Lock = std::lock_guard<std::mutex>;
 
 }  // namespace
 
-NativeExitCall::NativeExitCall(agent::AppAgent& coreAgent, void* coreExitCall,
+NativeExitCall::NativeExitCall(agent::AppAgent& coreAgent, agent::AppAgent::RunningExitCall coreExitCall,
                                std::weak_ptr<NativeBusinessTransaction> businessTransaction)
-    : coreAgent_(coreAgent), coreExitCall_(coreExitCall), businessTransaction_(std::move(businessTransaction)) {}
+    : coreAgent_(coreAgent),
+      coreExitCall_(std::move(coreExitCall)),
+      businessTransaction_(std::move(businessTransaction)) {}
 
 bool NativeExitCall::setGlobalRegistryGuid(const std::string& guid) { return guids_.add(guid); }
 
@@ -28,20 +30,22 @@ void NativeExitCall::removeFromGlobalRegistry(IContext& context) {
 void NativeExitCall::addDetails(const std::string& details) {
     const agent::utf8::string text(details);
     Lock lock(mutex_);
-    coreAgent_.addDetailsToExitCall(coreExitCall_, text);
+    coreAgent_.addDetailsToExitCall(coreExitCall_.exitCall, text);
 }
 
 void NativeExitCall::addError(const std::string& errorName, const std::string& message, bool markBtAsError) {
     const agent::utf8::string name(errorName);
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.addErrorToExitCall(coreExitCall_, name, text, markBtAsError);
+    coreAgent_.reportExitCallError(coreExitCall_, agent::utf8::string(), name, agent::utf8::string(), text,
+                                   agent::StackTraceData(), 0, markBtAsError);
 }
 
 void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace, bool markBtAsError) {
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.addErrorToExitCall(coreExitCall_, text, stackTrace, markBtAsError);
+    coreAgent_.addStackTraceErrorToExitCall(coreExitCall_, agent::utf8::string(), agent::utf8::string(),
+                                            agent::utf8::string(), text, stackTrace, 0, markBtAsError);
 }
 
 void NativeExitCall::addError(const std::string& errorName, const std::string& message, int httpStatusCode,
@@ -49,30 +53,32 @@ void NativeExitCall::addError(const std::string& errorName, const std::string& m
     const agent::utf8::string name(errorName);
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.addHttpErrorToExitCall(coreExitCall_, name, text, httpStatusCode, markBtAsError);
+    coreAgent_.reportExitCallError(coreExitCall_, agent::utf8::string(), name, agent::utf8::string(), text,
+                                   agent::StackTraceData(), httpStatusCode, markBtAsError);
 }
 
 void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace, int httpStatusCode,
                               bool markBtAsError) {
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.addHttpErrorToExitCall(coreExitCall_, text, stackTrace, httpStatusCode, markBtAsError);
+    coreAgent_.addStackTraceErrorToExitCall(coreExitCall_, agent::utf8::string(), agent::utf8::string(),
+                                            agent::utf8::string(), text, stackTrace, httpStatusCode, markBtAsError);
 }
 
 void NativeExitCall::overrideTimeTakenMs(std::int64_t ms) {
     Lock lock(mutex_);
-    coreAgent_.setTimeTakenMillisForExitCall(coreExitCall_, ms);
+    coreAgent_.setTimeTakenMillisForExitCall(coreExitCall_.exitCall, ms);
 }
 
 void NativeExitCall::overrideStartTimeMs(std::int64_t msSinceEpoch) {
     Lock lock(mutex_);
-    coreAgent_.setStartTimeMillisForExitCall(coreExitCall_, msSinceEpoch);
+    coreAgent_.setStartTimeMillisForExitCall(coreExitCall_.exitCall, msSinceEpoch);
 }
 
 const std::string& NativeExitCall::getCorrelationHeader() const {
     Lock lock(mutex_);
     if (!correlationHeader_) {
-        correlationHeader_ = coreAgent_.getCorrelationHeader(coreExitCall_);
+        correlationHeader_ = coreAgent_.getCorrelationHeader(coreExitCall_.exitCall);
     }
     return *correlationHeader_;
 }

@@ -16,21 +16,22 @@ namespace sdk {
 class NativeBusinessTransaction;
 
 // The object behind a vln_exitcall_handle. Its address is the handle; the native agent's
-// registry owns it. It forwards the application's calls to the agent core's exit call, which
-// the native agent started before building it, and remembers the GUIDs it was stored under and
-// the transaction it belongs to, without keeping that transaction alive.
+// registry owns it. It holds the agent core's exit call, which the native agent started before
+// building it, with the core's transaction context, so that the core looks neither up again;
+// it forwards the application's calls to it, and remembers the GUIDs it was stored under and
+// the SDK's transaction it belongs to, without keeping that transaction alive.
 //
 // Its lock serialises the calls that change the core exit call, so that two threads sharing one
 // exit call (handed over by GUID) do not change it at the same time.
 class NativeExitCall : public IExitCall {
 public:
     // The core agent must outlive the object.
-    NativeExitCall(agent::AppAgent& coreAgent, void* coreExitCall,
+    NativeExitCall(agent::AppAgent& coreAgent, agent::AppAgent::RunningExitCall coreExitCall,
                    std::weak_ptr<NativeBusinessTransaction> businessTransaction);
     NativeExitCall(const NativeExitCall&) = delete;
     NativeExitCall& operator=(const NativeExitCall&) = delete;
 
-    void* exitCallId() const override { return coreExitCall_; }
+    void* exitCallId() const override { return coreExitCall_.exitCall; }
     bool setGlobalRegistryGuid(const std::string& guid) override;
     void removeFromGlobalRegistry(IContext& context) override;
     void addDetails(const std::string& details) override;
@@ -50,7 +51,7 @@ public:
 
 private:
     agent::AppAgent& coreAgent_;
-    void* const coreExitCall_;
+    const agent::AppAgent::RunningExitCall coreExitCall_;
     const std::weak_ptr<NativeBusinessTransaction> businessTransaction_;
 
     StoredGuids guids_;

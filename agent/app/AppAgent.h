@@ -255,6 +255,13 @@ public:
                                       const AnalyticsCollectorInterface::UserDataValue& value) const;
     virtual bool isAnalyticsEnabledForTransaction(void* handle) const;
 
+    // An exit call with its transaction (which owns it) kept alive while it is used.
+    struct RunningExitCall {
+        ExitCall* exitCall = nullptr;
+        std::shared_ptr<BusinessTransactionContext> context;
+        explicit operator bool() const { return exitCall != nullptr; }
+    };
+
     // Exit calls; each creation returns the exit call's handle, or null.
     void* createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
                          const utf8::string& category, const utf8::string& displayName, const utf8::string& addKey,
@@ -315,6 +322,24 @@ public:
     void addAnalyticsExitCallData(void* exitCall, const utf8::string& key,
                                   const AnalyticsCollectorInterface::UserDataValue& value);
 
+    // An exit call its caller holds instead of the exit-call set: the caller keeps the call and
+    // its transaction alive, hands the call back to each operation below, which then looks
+    // nothing up, and stops it once. Every other operation takes its address. Empty, with the
+    // lines of createExitCall, when the call is refused.
+    RunningExitCall createHeldExitCall(void* handle, const utf8::string& exitPointType,
+                                       const utf8::string& exitPointSubtype, const utf8::string& category,
+                                       const utf8::string& displayName, const utf8::string& addKey, ExitCallType type,
+                                       bool identify) const;
+    void startExitCall(const RunningExitCall& call) const;
+    void stopExitCall(const RunningExitCall& call) const;
+    void addStackTraceErrorToExitCall(const RunningExitCall& call, const utf8::string& keyPrefix,
+                                      const utf8::string& name, const utf8::string& summary,
+                                      const utf8::string& message, const StackTraceData& stackTrace, int httpStatusCode,
+                                      bool markBtAsError) const;
+    void reportExitCallError(const RunningExitCall& call, const utf8::string& keyPrefix, const utf8::string& name,
+                             const utf8::string& summary, const utf8::string& message, const StackTraceData& stackTrace,
+                             int httpStatusCode, bool markBtAsError) const;
+
     // Asynchronous work of a transaction: an in-process exit call, started; and the
     // transaction its callback runs as, which ends that exit call.
     virtual void* createAsyncCallback(void* handle, const utf8::string& addKey) const;
@@ -327,13 +352,6 @@ public:
     // ---- end of transactions and exit calls ----
 
 private:
-    // An exit call of the exit-call set, with its transaction (which owns it) kept alive while
-    // it is used.
-    struct RunningExitCall {
-        ExitCall* exitCall = nullptr;
-        std::shared_ptr<BusinessTransactionContext> context;
-        explicit operator bool() const { return exitCall != nullptr; }
-    };
     // Looks up only; no line.
     RunningExitCall findExitCall(void* exitCall) const;
     // The callback of an exit call as a request of the transaction, which ends the exit call.
@@ -341,6 +359,13 @@ private:
                           const utf8::string& threadName, AgentLockHeld lock) const;
     // validateExitCall's look-up and lines.
     RunningExitCall checkExitCall(void* exitCall) const;
+    // validateExitCall's lines for a call found: whether it has what its kind needs to report.
+    bool reportsCompletely(const RunningExitCall& call) const;
+    // The same for a held call, refused as invalid once stopped.
+    bool isRunningAndComplete(const RunningExitCall& call) const;
+    // The stop of a call found complete, and of its transaction when that waited for its calls.
+    void stopCompleteExitCall(const RunningExitCall& call) const;
+    void completeWaitingStop(BusinessTransactionContext& context) const;
     // Each removes its entry only when it is still there, so that a stop completed by an exit
     // call's end and one by the transaction's end forget the transaction once.
     void forgetTransaction(const BusinessTransactionContext& context) const;
@@ -352,8 +377,9 @@ private:
     // The one reference that keeps a running transaction alive between its start and its stop
     // or drop.
     mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> transactions_;
-    // The exit calls neither stopped nor dropped, each with its transaction: a transaction
-    // dropped or stopped on another thread is not destroyed under a running exit call.
+    // The exit calls created by address and neither stopped nor dropped, each with its
+    // transaction: a transaction dropped or stopped on another thread is not destroyed under a
+    // running exit call. A held exit call is its caller's to keep, and never in it.
     mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
 };
 

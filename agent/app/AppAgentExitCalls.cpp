@@ -71,26 +71,40 @@ void AppAgent::forgetExitCallsOf(BusinessTransactionContext& context) const {
     }
 }
 
-void* AppAgent::createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
-                               const utf8::string& category, const utf8::string& displayName,
-                               const utf8::string& addKey, ExitCallType type, bool identify) const {
+AppAgent::RunningExitCall AppAgent::createHeldExitCall(void* handle, const utf8::string& exitPointType,
+                                                       const utf8::string& exitPointSubtype,
+                                                       const utf8::string& category, const utf8::string& displayName,
+                                                       const utf8::string& addKey, ExitCallType type,
+                                                       bool identify) const {
     if (exitPointType.empty() && type != ASYNC_IN_PROCESS) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kNullExitPointType;
-        return nullptr;
+        return {};
     }
     std::shared_ptr<BusinessTransactionContext> context = findTransaction(handle, "createExitCall");
     if (!context) {
-        return nullptr;
+        return {};
     }
     const std::string& subtype = exitPointSubtype.empty() ? exitPointType.data() : exitPointSubtype.data();
     std::unique_ptr<ExitCall> exitCall = context->appAgentState().exitCallFactory->createExitCall(
         type, *context, exitPointType.data(), subtype, category.data(), displayName.data(), addKey.data(), identify);
     if (!exitCall) {
+        return {};
+    }
+    ExitCall* const created = exitCall.get();
+    context->addExitCall(std::move(exitCall));
+    return {created, std::move(context)};
+}
+
+void* AppAgent::createExitCall(void* handle, const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
+                               const utf8::string& category, const utf8::string& displayName,
+                               const utf8::string& addKey, ExitCallType type, bool identify) const {
+    RunningExitCall call =
+        createHeldExitCall(handle, exitPointType, exitPointSubtype, category, displayName, addKey, type, identify);
+    if (!call) {
         return nullptr;
     }
-    void* address = exitCall.get();
-    context->addExitCall(std::move(exitCall));
-    exitCalls_.put(address, std::move(context));
+    void* address = call.exitCall;
+    exitCalls_.put(address, std::move(call.context));
     return address;
 }
 
@@ -130,12 +144,30 @@ AppAgent::RunningExitCall AppAgent::checkExitCall(void* exitCall) const {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kValidationInvalid) % exitCall;
         return {};
     }
-    if (call.exitCall->exitCallType() == ASYNC_IN_PROCESS || call.exitCall->isTxnDetectionDisabled() ||
-        call.exitCall->hasBackend()) {
-        return call;
+    if (!reportsCompletely(call)) {
+        return {};
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kValidationNoBackend) % exitCall;
-    return {};
+    return call;
+}
+
+// A held call once stopped is what an address is once forgotten by the exit-call set.
+bool AppAgent::isRunningAndComplete(const RunningExitCall& call) const {
+    if (call.exitCall->state() == ExitCall::STOPPED) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+            << boost::format(kValidationInvalid) % static_cast<const void*>(call.exitCall);
+        return false;
+    }
+    return reportsCompletely(call);
+}
+
+bool AppAgent::reportsCompletely(const RunningExitCall& call) const {
+    const ExitCall& exitCall = *call.exitCall;
+    if (exitCall.exitCallType() == ASYNC_IN_PROCESS || exitCall.isTxnDetectionDisabled() || exitCall.hasBackend()) {
+        return true;
+    }
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+        << boost::format(kValidationNoBackend) % static_cast<const void*>(call.exitCall);
+    return false;
 }
 
 void AppAgent::startExitCall(void* exitCall) const {
@@ -148,10 +180,14 @@ void AppAgent::startExitCall(void* exitCall) const {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kStartInvalid) % exitCall;
         return;
     }
+    startExitCall(call);
+}
+
+void AppAgent::startExitCall(const RunningExitCall& call) const {
     ExitCall& started = *call.exitCall;
     AppAgentState& state = call.context->appAgentState();
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kStarted) % exitCall % started.identifyingProperties();
+        << boost::format(kStarted) % static_cast<const void*>(&started) % started.identifyingProperties();
     if (started.exitCallType() != ASYNC_IN_PROCESS && !started.isTxnDetectionDisabled()) {
         started.associateWithBackend(*state.backendRegistry);
     }
@@ -164,10 +200,26 @@ void AppAgent::stopExitCall(void* exitCall) const {
     if (!call) {
         return;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStopped) % exitCall;
-    call.exitCall->stop();
+    stopCompleteExitCall(call);
     forgetExitCall(exitCall);
-    BusinessTransactionContext& context = *call.context;
+    completeWaitingStop(*call.context);
+}
+
+void AppAgent::stopExitCall(const RunningExitCall& call) const {
+    if (!isRunningAndComplete(call)) {
+        return;
+    }
+    stopCompleteExitCall(call);
+    completeWaitingStop(*call.context);
+}
+
+void AppAgent::stopCompleteExitCall(const RunningExitCall& call) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
+        << boost::format(kStopped) % static_cast<const void*>(call.exitCall);
+    call.exitCall->stop();
+}
+
+void AppAgent::completeWaitingStop(BusinessTransactionContext& context) const {
     if (context.state() == BusinessTransactionContext::WAITING_FOR_EXIT_CALLS) {
         context.appAgentState().businessTransactionRegistry->stopBusinessTransaction(context);
         if (context.state() == BusinessTransactionContext::STOPPED) {
@@ -312,8 +364,18 @@ void AppAgent::addStackTraceErrorToExitCall(void* exitCall, const utf8::string& 
     if (!call) {
         return;
     }
+    addStackTraceErrorToExitCall(call, keyPrefix, name, summary, message, stackTrace, httpStatusCode, markBtAsError);
+}
+
+void AppAgent::addStackTraceErrorToExitCall(const RunningExitCall& call, const utf8::string& keyPrefix,
+                                            const utf8::string& name, const utf8::string& summary,
+                                            const utf8::string& message, const StackTraceData& stackTrace,
+                                            int httpStatusCode, bool markBtAsError) const {
+    if (!isRunningAndComplete(call)) {
+        return;
+    }
     const utf8::string errorName = name.empty() ? utf8::string(call.exitCall->getErrorADDName()) : name;
-    reportExitCallError(exitCall, keyPrefix, errorName, summary, message, stackTrace, httpStatusCode, markBtAsError);
+    reportExitCallError(call, keyPrefix, errorName, summary, message, stackTrace, httpStatusCode, markBtAsError);
 }
 
 void AppAgent::reportExitCallError(void* exitCall, const utf8::string& keyPrefix, const utf8::string& name,
@@ -321,6 +383,15 @@ void AppAgent::reportExitCallError(void* exitCall, const utf8::string& keyPrefix
                                    const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError) const {
     const RunningExitCall call = checkExitCall(exitCall);
     if (!call) {
+        return;
+    }
+    reportExitCallError(call, keyPrefix, name, summary, message, stackTrace, httpStatusCode, markBtAsError);
+}
+
+void AppAgent::reportExitCallError(const RunningExitCall& call, const utf8::string& keyPrefix, const utf8::string& name,
+                                   const utf8::string& summary, const utf8::string& message,
+                                   const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError) const {
+    if (!isRunningAndComplete(call)) {
         return;
     }
     call.exitCall->reportError(keyPrefix.data(), name.data(), summary.data(), message.data(), stackTrace,

@@ -57,8 +57,12 @@ const char* const kExitCallErrorReported = "Exit call %1% has error. Error name=
 
 constexpr std::int64_t kNotSet = -1;
 
-// The category text is matched in upper case, whatever case the application wrote it in.
+// The category text is matched in upper case, whatever case the application wrote it in. Most
+// calls have none (every call of the C interface).
 metrics::ExitCallCustomMetricCategory categoryOf(std::string text) {
+    if (text.empty()) {
+        return metrics::ExitCallCustomMetricCategory::NONE;
+    }
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
         return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
     });

@@ -58,8 +58,11 @@ std::unique_ptr<ExitCall> ExitCallFactory::createExitCall(ExitCallType type, Bus
     if (!addKey.empty() && addId < 0) {
         // The called tier could not tell which task made the call.
         exitCall->disableTxnDetection();
-    } else {
+    } else if (addId != kFactoryNoAddId || !noAddIdTierMetricsMade_.load(std::memory_order_acquire)) {
         context.appAgentState().businessTransactionRegistry->createAsyncTierMetrics(addId);
+        if (addId == kFactoryNoAddId) {
+            noAddIdTierMetricsMade_.store(true, std::memory_order_release);
+        }
     }
     return exitCall;
 }

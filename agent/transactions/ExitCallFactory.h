@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@ class Logger;
 
 // Creates the exit calls of a request by type and turns the caller's add key (the name of an
 // asynchronous task) into the thread add id that the call, its header and its metrics carry.
-// One per application agent state; no state of its own.
+// One per application agent state, as is the transaction registry it makes the containers in.
 class ExitCallFactory {
 public:
     explicit ExitCallFactory(Logger& logger);
@@ -34,6 +35,9 @@ public:
 
 private:
     Logger& logger_;
+    // The tier container of the calls without an add id (most calls) is in the registry: the
+    // registry never removes one, so those calls need not look it up again.
+    mutable std::atomic<bool> noAddIdTierMetricsMade_{false};
 };
 
 }  // namespace agent

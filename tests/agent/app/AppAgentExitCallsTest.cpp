@@ -245,6 +245,44 @@ TEST_F(AppAgentExitCallsTest, SecondStopOfAnExitCallIsRefusedAndChangesNothing) 
     EXPECT_TRUE(running(transaction));
 }
 
+// A held call is found by no address: its holder hands it back, and it is refused as an address
+// is once it stopped. Its last stop completes the stop its transaction waited for.
+TEST_F(AppAgentExitCallsTest, AHeldExitCallRunsOutsideTheSetAndIsRefusedOnceStopped) {
+    void* transaction = start();
+    agent::SharedAgentLock held(delegate.lock);
+    const agent::AppAgent::RunningExitCall call =
+        agent->createHeldExitCall(transaction, "HTTP", "", "", "inventory", "", agent::SYNC, false);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call.context.get(), &context(transaction));
+    EXPECT_FALSE(agent->isValidExitCall(call.exitCall));
+    const std::string refusal = "Error in Validation: exit call " + printed(call.exitCall);
+
+    agent->stopExitCall(call);
+    EXPECT_EQ(exactLines(refusal + " has an invalid backend"), 1u);
+    EXPECT_EQ(call.exitCall->state(), ExitCall::CREATED);
+
+    agent->addIdentifyingPropertyToExitCall(call.exitCall, "HOST", "inventory");
+    agent->startExitCall(call);
+    ASSERT_EQ(call.exitCall->state(), ExitCall::STARTED);
+    EXPECT_TRUE(call.exitCall->hasBackend());
+    agent->reportExitCallError(call, "", "Timeout", "", "no answer", agent::StackTraceData(), 0, false);
+    EXPECT_EQ(call.exitCall->errorMessage(), "no answer");
+
+    agent->stopBusinessTransaction(transaction);
+    EXPECT_EQ(context(transaction).state(), BusinessTransactionContext::WAITING_FOR_EXIT_CALLS);
+    agent->stopExitCall(call);
+    EXPECT_EQ(call.exitCall->state(), ExitCall::STOPPED);
+    EXPECT_EQ(exactLines("Stopped exit call " + printed(call.exitCall)), 1u);
+    EXPECT_EQ(call.context->state(), BusinessTransactionContext::STOPPED);
+    EXPECT_FALSE(running(transaction));
+
+    log->clear();
+    agent->stopExitCall(call);
+    agent->addStackTraceErrorToExitCall(call, "", "", "", "late", agent::StackTraceData(), 0, false);
+    EXPECT_EQ(exactLines(refusal + " is invalid"), 2u);
+    EXPECT_EQ(call.exitCall->errorMessage(), "no answer");
+}
+
 TEST_F(AppAgentExitCallsTest, CorrelationHeaderIsTheCallsOwnUnlessPropagationIsOff) {
     void* transaction = start();
     void* started = startedHttpCall(transaction);
