@@ -113,10 +113,13 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
     if (!state->enabled) {
         return nullptr;
     }
-    const std::int64_t componentId = state->agentIdentity->componentId;
-    auto header = std::make_unique<CorrelationHeader>(correlationHeader.data(), componentId, logger());
-    // Most requests come without a header: an empty one is neither disabled nor invalid.
-    if (header->holdsPairs()) {
+    // Most requests come without a header: the context makes the empty one only if something reads it.
+    std::unique_ptr<CorrelationHeader> header;
+    if (!correlationHeader.empty()) {
+        header =
+            std::make_unique<CorrelationHeader>(correlationHeader.data(), state->agentIdentity->componentId, logger());
+    }
+    if (header && header->holdsPairs()) {
         if (header->isDisabled()) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
             return nullptr;
@@ -130,7 +133,7 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
         if (!header->isValidContinuingHeader()) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
                 << boost::format(kInvalidHeader) % loggedHeaderText(correlationHeader.data());
-            header = std::make_unique<CorrelationHeader>(std::string(), componentId, logger());
+            header.reset();
         }
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
@@ -172,7 +175,7 @@ void AppAgent::dropBusinessTransaction(void* handle) const {
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kDropping) % address(&context->correlationHeader()) % address(handle);
+        << boost::format(kDropping) % address(&std::as_const(*context).correlationHeader()) % address(handle);
     forgetExitCallsOf(*context);
     forgetTransaction(*context);
 }

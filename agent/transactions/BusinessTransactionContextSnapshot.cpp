@@ -128,7 +128,7 @@ void BusinessTransactionContext::createSnapshotRecord() {
         auto record = std::make_unique<RequestSegmentData>();
         {
             std::lock_guard<std::mutex> lock(headerMutex_);
-            correlationHeader_->setSnapshotEnabled();
+            ownHeaderLocked().setSnapshotEnabled();
         }
         snapshot_ = std::move(record);
         snapshotCreated_.store(true, std::memory_order_release);
@@ -592,8 +592,10 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
     record.set_threadname(threadName_);
     {
         std::lock_guard<std::mutex> lock(headerMutex_);
-        const std::vector<ComponentLink>& links = correlationHeader_->getComponentLinks();
-        if (correlationHeader_->isDisabled() || links.empty()) {
+        // Its own copy: reading the sequence caches it in the header, which exit calls may share.
+        const CorrelationHeader& header = ownHeaderLocked();
+        const std::vector<ComponentLink>& links = header.getComponentLinks();
+        if (header.isDisabled() || links.empty()) {
             record.set_firstinchain(true);
         } else {
             record.set_firstinchain(false);
@@ -602,7 +604,7 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
                 chain << link << "|";
             }
             record.set_callchain(chain.str());
-            record.set_snapshotexitsequence(correlationHeader_->getExitCallSequence());
+            record.set_snapshotexitsequence(header.getExitCallSequence());
         }
     }
     record.set_userexperience(businessTransaction_->getTransactionRuntimeStatusText(timeTaken));

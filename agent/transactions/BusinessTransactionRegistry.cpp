@@ -142,15 +142,15 @@ std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::startBu
 // account with an id names the transaction by that id.
 void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionContext& context,
                                                             const BtNameAndType& key) {
-    const CorrelationHeader& header = context.correlationHeader();
     std::int64_t headerId = -1;
     std::string upstreamAccountGuid;
     BtNameAndType headerKey;
     bool doNotResolve = false;
-    // Most requests are originating: their header is empty, and their transaction one that needs
-    // registration, as needsRegistration would find.
-    const bool originating = context.isOriginating();
-    if (!originating) {
+    // Most requests are originating: their header is empty (not even made yet), and their
+    // transaction one that needs registration, as needsRegistration would find.
+    bool registrationNeeded = true;
+    if (!context.isOriginating()) {
+        const CorrelationHeader& header = std::as_const(context).correlationHeader();
         headerId = header.getBTId();
         headerKey = {header.getBTName(), header.getBTType()};
         upstreamAccountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
@@ -158,8 +158,8 @@ void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionC
         if (shouldSelfResolve(header)) {
             agentState_.selfResolutionManager->addIncomingBackendId(header.getSelfResolutionBackendId());
         }
+        registrationNeeded = needsRegistration(header);
     }
-    const bool registrationNeeded = originating || needsRegistration(header);
     TransactionPtr transaction;
     if (registrationNeeded || headerId < 1) {
         if (!headerKey.name.empty() && !headerKey.entryPointType.empty()) {
@@ -211,7 +211,7 @@ void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContex
         context.setBt(std::move(transaction), {});
         return;
     }
-    const CorrelationHeader& header = context.correlationHeader();
+    const CorrelationHeader& header = std::as_const(context).correlationHeader();
     const FederationManager::ExternalMetaData meta =
         resolveFederatedContext(header, upstreamAccountGuid, context, transaction, key);
     updateBtContextFlags(header, upstreamAccountGuid, context, key);
@@ -221,7 +221,7 @@ void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContex
     }
     context.setBt(std::move(transaction), std::move(chain));
     const TransactionPtr& attached = context.businessTransaction();
-    if (attached->updateDTO(context.correlationHeader())) {
+    if (attached->updateDTO(std::as_const(context).correlationHeader())) {
         updateBusinessTransaction(attached);
     }
 }
@@ -570,8 +570,9 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrRe
 }
 
 void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionContext& context) {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kRegistryStopping) % addressOf(&context.correlationHeader()) % addressOf(&context);
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kRegistryStopping) %
+                                                             addressOf(&std::as_const(context).correlationHeader()) %
+                                                             addressOf(&context);
     // The header is read under its own lock only for a context without transaction.
     if (context.businessTransaction() || context.copyCorrelationHeader().isDisabled()) {
         context.stop();
