@@ -404,6 +404,10 @@ bool BusinessTransactionContext::canAddToSnapshotAtStop(const ExitCall& exitCall
 // and statement.
 BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSnapshotAtStop() {
     AddIds addIds;
+    // Most requests make no exit call: nothing to report, count or record.
+    if (exitCallCount_ == 0) {
+        return addIds;
+    }
     const std::optional<std::string> snapshotGuid = getSnapshotGuid();
     std::vector<const ExitCall*> toRecord;
     for (const auto& exitCall : exitCalls_) {
