@@ -64,7 +64,8 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* hand
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTransactionNullContext) % "findTransaction";
         return nullptr;
     }
-    std::shared_ptr<BusinessTransactionContext> found = transactions_.find(handle);
+    std::shared_ptr<BusinessTransactionContext> found =
+        transactions_.lock(static_cast<const BusinessTransactionContext*>(handle));
     if (found) {
         return found;
     }
@@ -73,9 +74,8 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* hand
 }
 
 void AppAgent::forgetTransaction(const BusinessTransactionContext& context) const {
-    transactions_.takeIf(
-        const_cast<BusinessTransactionContext*>(&context),
-        [&](const std::shared_ptr<BusinessTransactionContext>& held) { return held.get() == &context; });
+    // The set holds a context under its own address: whatever it holds there is this context.
+    transactions_.remove(&context);
 }
 
 bool AppAgent::shouldCreateNewBt(const utf8::string& correlationHeader, AgentLockHeld) const {
@@ -146,14 +146,13 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
         return nullptr;
     }
     context->setHost(host);
-    void* handle = context.get();
-    transactions_.put(handle, std::move(context));
-    return handle;
+    return transactions_.add(std::move(context));
 }
 
 // Without findTransaction's WARN line: a drop of a handle the agent no longer runs has its own.
 void* AppAgent::transactionHost(void* handle) const {
-    const std::shared_ptr<BusinessTransactionContext> context = transactions_.find(handle);
+    const std::shared_ptr<BusinessTransactionContext> context =
+        transactions_.lock(static_cast<const BusinessTransactionContext*>(handle));
     return context ? context->host() : nullptr;
 }
 
