@@ -1,8 +1,10 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +191,32 @@ TEST(CorrelationHeaderUpdate, ARequestWithoutHeaderSharesTheOneItMakesUntilItCha
     EXPECT_EQ("", shared->getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
     EXPECT_EQ("true", marked->getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
     EXPECT_EQ("true", context->copyCorrelationHeader().getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
+}
+
+// A mark while another thread reads the header its calls share: the mark goes to a copy, so that
+// the reader's header never changes under it.
+TEST(CorrelationHeaderUpdate, AMarkWhileAnotherThreadReadsTheSharedHeaderLeavesItAsItWas) {
+    ExitCallTier tier(20);
+    const auto context = std::make_shared<BusinessTransactionContext>(nullptr, tier.statePtr(), "thread");
+    context->setBt(tier.registeredTransaction(7), {});
+    context->start();
+    const std::shared_ptr<const CorrelationHeader> shared = context->sharedCorrelationHeader();
+    std::atomic<bool> reading{false};
+    std::atomic<bool> marked{false};
+    std::thread reader([&] {
+        do {
+            EXPECT_EQ("", shared->getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
+            EXPECT_EQ(context->requestGuid(), shared->getSubHeader(CorrelationHeader::REQUEST_GUID));
+            reading = true;
+        } while (!marked);
+    });
+    while (!reading) {
+        std::this_thread::yield();
+    }
+    context->setNeedSnapshot();
+    marked = true;
+    reader.join();
+    EXPECT_EQ("true", context->sharedCorrelationHeader()->getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
 }
 
 TEST(CorrelationHeaderUpdate, DisablingAfterTheStartRewritesTheHopOnce) {
