@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sdk/ConcurrentPointerSet.h"
+#include "agent/concurrency/ConcurrentPointerSet.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ public:
         }
     }
 
-    vln::sdk::ConcurrentPointerSet<Handle> set;
+    vln::agent::ConcurrentPointerSet<Handle> set;
     std::vector<Handle*> handles;
 };
 
@@ -54,7 +54,7 @@ BENCHMARK(BM_PointerSetLockUnknownHandle)->Arg(16)->Arg(4096);
 
 // A transaction's life in the registry: add at begin, lock per call, remove at end.
 void BM_PointerSetAddLockRemove(benchmark::State& state) {
-    vln::sdk::ConcurrentPointerSet<Handle> set;
+    vln::agent::ConcurrentPointerSet<Handle> set;
     for (auto _ : state) {
         Handle* handle = set.add([] { return new Handle; });
         benchmark::DoNotOptimize(set.lock(handle));

@@ -156,9 +156,9 @@ NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& 
                                                         coreAnalyticsInfo(controllerInfo), *logger)),
       appAgent_(std::make_unique<agent::AppAgent>(*delegate_, coreAgentInfo(agentInfo), coreAgentConfig(agentConfig),
                                                   *httpClient_, std::move(logger), kAgentVersion, kBuildId, time)),
-      businessTransactions_(std::make_unique<ConcurrentPointerSet<NativeBusinessTransaction>>()),
-      exitCalls_(std::make_unique<ConcurrentPointerSet<NativeExitCall>>()),
-      customEvents_(std::make_unique<ConcurrentPointerSet<NativeEvent>>()),
+      businessTransactions_(std::make_unique<agent::ConcurrentPointerSet<NativeBusinessTransaction>>()),
+      exitCalls_(std::make_unique<agent::ConcurrentPointerSet<NativeExitCall>>()),
+      customEvents_(std::make_unique<agent::ConcurrentPointerSet<NativeEvent>>()),
       scheduler_(time.makeScheduler(flushMetricsOnShutdown)) {
     writeMessage(*this, LogLevel::TRACE, kAgentCalled, "NativeAgent");
     configure(agentConfig);

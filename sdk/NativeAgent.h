@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "agent/app/AppAgent.h"
+#include "agent/concurrency/ConcurrentPointerSet.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/Logger.h"
 #include "agent/core/Scheduler.h"
@@ -16,7 +17,6 @@
 #include "agent/http/Client.h"
 #include "agent/http/ResponsePayload.h"
 #include "sdk/AgentInitializationWatcher.h"
-#include "sdk/ConcurrentPointerSet.h"
 #include "sdk/Config.h"
 #include "sdk/Context.h"
 #include "sdk/IAgent.h"
@@ -195,9 +195,9 @@ private:
     const std::unique_ptr<agent::AppAgent> appAgent_;
     // Destroyed before the core: releasing a transaction ends its core transaction (but for the
     // ones still open when the agent goes, which the destructor drops from the core unended).
-    const std::unique_ptr<ConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
-    const std::unique_ptr<ConcurrentPointerSet<NativeExitCall>> exitCalls_;
-    const std::unique_ptr<ConcurrentPointerSet<NativeEvent>> customEvents_;
+    const std::unique_ptr<agent::ConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
+    const std::unique_ptr<agent::ConcurrentPointerSet<NativeExitCall>> exitCalls_;
+    const std::unique_ptr<agent::ConcurrentPointerSet<NativeEvent>> customEvents_;
     // By a view of the entry's own path; changed under the exclusive agent lock, read under the
     // shared hold.
     std::unordered_map<std::string_view, CustomMetric> customMetrics_;

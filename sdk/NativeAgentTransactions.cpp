@@ -95,7 +95,13 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
                                                     const char* correlationHeader) {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "startBusinessTransaction");
     const agent::utf8::string btName(name);
-    const agent::utf8::string header(correlationHeader);
+    // Most requests come without a header: the empty text needs no copy to validate.
+    static const agent::utf8::string kNoHeader;
+    std::optional<agent::utf8::string> given;
+    if (*correlationHeader != '\0') {
+        given.emplace(correlationHeader);
+    }
+    const agent::utf8::string& header = given ? *given : kNoHeader;
     // Made first, so that the core's context keeps its address for a drop. Should the core refuse
     // the transaction, the object goes unattached; should the handle not be stored, the core
     // transaction ends with it.

@@ -11,6 +11,7 @@
 #include "agent/app/Agent.h"
 #include "agent/app/ReplacedStates.h"
 #include "agent/app/RetiredStates.h"
+#include "agent/concurrency/ConcurrentPointerSet.h"
 #include "agent/concurrency/StripedMap.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
@@ -375,8 +376,8 @@ private:
     // Striped, with leaf locks: nothing is called out while a stripe is locked, and a
     // transaction's last reference is let go only after it.
     // The one reference that keeps a running transaction alive between its start and its stop
-    // or drop.
-    mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> transactions_;
+    // or drop, under the context's own address, which is its handle.
+    mutable ConcurrentPointerSet<BusinessTransactionContext> transactions_;
     // The exit calls created by address and neither stopped nor dropped, each with its
     // transaction: a transaction dropped or stopped on another thread is not destroyed under a
     // running exit call. A held exit call is its caller's to keep, and never in it.

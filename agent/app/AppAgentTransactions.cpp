@@ -64,7 +64,8 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* hand
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTransactionNullContext) % "findTransaction";
         return nullptr;
     }
-    std::shared_ptr<BusinessTransactionContext> found = transactions_.find(handle);
+    std::shared_ptr<BusinessTransactionContext> found =
+        transactions_.lock(static_cast<const BusinessTransactionContext*>(handle));
     if (found) {
         return found;
     }
@@ -73,9 +74,8 @@ std::shared_ptr<BusinessTransactionContext> AppAgent::findTransaction(void* hand
 }
 
 void AppAgent::forgetTransaction(const BusinessTransactionContext& context) const {
-    transactions_.takeIf(
-        const_cast<BusinessTransactionContext*>(&context),
-        [&](const std::shared_ptr<BusinessTransactionContext>& held) { return held.get() == &context; });
+    // The set holds a context under its own address: whatever it holds there is this context.
+    transactions_.remove(&context);
 }
 
 bool AppAgent::shouldCreateNewBt(const utf8::string& correlationHeader, AgentLockHeld) const {
@@ -113,10 +113,13 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
     if (!state->enabled) {
         return nullptr;
     }
-    const std::int64_t componentId = state->agentIdentity->componentId;
-    auto header = std::make_unique<CorrelationHeader>(correlationHeader.data(), componentId, logger());
-    // Most requests come without a header: an empty one is neither disabled nor invalid.
-    if (header->holdsPairs()) {
+    // Most requests come without a header: the context makes the empty one only if something reads it.
+    std::unique_ptr<CorrelationHeader> header;
+    if (!correlationHeader.empty()) {
+        header =
+            std::make_unique<CorrelationHeader>(correlationHeader.data(), state->agentIdentity->componentId, logger());
+    }
+    if (header && header->holdsPairs()) {
         if (header->isDisabled()) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
             return nullptr;
@@ -130,7 +133,7 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
         if (!header->isValidContinuingHeader()) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
                 << boost::format(kInvalidHeader) % loggedHeaderText(correlationHeader.data());
-            header = std::make_unique<CorrelationHeader>(std::string(), componentId, logger());
+            header.reset();
         }
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
@@ -143,14 +146,13 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
         return nullptr;
     }
     context->setHost(host);
-    void* handle = context.get();
-    transactions_.put(handle, std::move(context));
-    return handle;
+    return transactions_.add(std::move(context));
 }
 
 // Without findTransaction's WARN line: a drop of a handle the agent no longer runs has its own.
 void* AppAgent::transactionHost(void* handle) const {
-    const std::shared_ptr<BusinessTransactionContext> context = transactions_.find(handle);
+    const std::shared_ptr<BusinessTransactionContext> context =
+        transactions_.lock(static_cast<const BusinessTransactionContext*>(handle));
     return context ? context->host() : nullptr;
 }
 
@@ -172,7 +174,7 @@ void AppAgent::dropBusinessTransaction(void* handle) const {
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kDropping) % address(&context->correlationHeader()) % address(handle);
+        << boost::format(kDropping) % address(&std::as_const(*context).correlationHeader()) % address(handle);
     forgetExitCallsOf(*context);
     forgetTransaction(*context);
 }

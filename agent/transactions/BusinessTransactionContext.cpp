@@ -56,7 +56,7 @@ BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<Correlati
                                                        std::shared_ptr<AppAgentState> state, std::string threadName)
     : appAgentState_(std::move(state)),
       correlationHeader_(std::move(header)),
-      originating_(correlationHeader_->getSubHeaders().empty()),
+      originating_(!correlationHeader_ || correlationHeader_->getSubHeaders().empty()),
       threadName_(std::move(threadName)) {
     generateGuid();
     extractCorrelationInformation();
@@ -74,9 +74,11 @@ std::int64_t BusinessTransactionContext::getBtSlowThreshold() const { return btS
 // All tiers of one application along a call chain share the request GUID; a call from another
 // application starts a new one.
 void BusinessTransactionContext::generateGuid() {
-    const CorrelationHeader& header = *correlationHeader_;
-    if (!originating_ && !header.isDisabled() && header.getAppId() == appAgentState_->agentIdentity->applicationId) {
-        requestGuid_ = header.getSubHeader(CorrelationHeader::REQUEST_GUID);
+    if (!originating_) {
+        const CorrelationHeader& header = *correlationHeader_;
+        if (!header.isDisabled() && header.getAppId() == appAgentState_->agentIdentity->applicationId) {
+            requestGuid_ = header.getSubHeader(CorrelationHeader::REQUEST_GUID);
+        }
     }
     if (requestGuid_.empty()) {
         requestGuidBytes_ = generateGuidBytes(logger());
@@ -93,13 +95,13 @@ const std::string& BusinessTransactionContext::requestGuid() const {
 }
 
 void BusinessTransactionContext::extractCorrelationInformation() {
-    const CorrelationHeader& header = *correlationHeader_;
-    if (originating_ || header.isDisabled()) {
+    if (originating_ || correlationHeader_->isDisabled()) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kFoundHeader) %
                                                                  (originating_ ? "originating" : "disabled") %
                                                                  static_cast<const void*>(this);
         return;
     }
+    const CorrelationHeader& header = *correlationHeader_;
     if (header.isValidContinuingHeader() && header.getAppId() != appAgentState_->agentIdentity->applicationId) {
         upstreamAppInfo_ = std::make_unique<UpstreamAppInfo>();
         upstreamAppInfo_->appId = header.getAppId();
@@ -130,8 +132,13 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
     // No lock for the header: the registry sets the transaction before it starts the context and
     // hands it to anyone, so no exit call can read the header yet.
     if (originating_) {
-        pendingStamp_ = correlationHeader_->stampFor(*this);
-        stampPending_.store(true, std::memory_order_release);
+        // What stampFor takes from a header without an origin time, which an originating one
+        // has not, without making the header.
+        CorrelationHeader::Stamp stamp;
+        stamp.hasBtId = businessTransaction_->hasBtId();
+        stamp.btId = stamp.hasBtId ? businessTransaction_->btId() : 0;
+        stamp.originMillis = nowMillis();
+        pendingStamp_ = stamp;
     } else {
         correlationHeader_->update(*this);
         inProcessContinuation_ =
@@ -140,19 +147,29 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
     }
 }
 
-void BusinessTransactionContext::writePendingStampLocked() const {
-    if (pendingStamp_) {
-        correlationHeader_->update(*this, *pendingStamp_);
-        pendingStamp_.reset();
-        stampPending_.store(false, std::memory_order_release);
+void BusinessTransactionContext::makeHeaderLocked() const {
+    if (!correlationHeader_) {
+        correlationHeader_ = std::make_shared<CorrelationHeader>(
+            std::string(), appAgentState_->agentIdentity->componentId, appAgentState_->logger);
     }
 }
 
-void BusinessTransactionContext::writePendingStamp() const {
-    if (stampPending_.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(headerMutex_);
-        writePendingStampLocked();
+void BusinessTransactionContext::writePendingStampLocked() const {
+    makeHeaderLocked();
+    if (pendingStamp_) {
+        ownHeaderLocked().update(*this, *pendingStamp_);
+        pendingStamp_.reset();
     }
+}
+
+CorrelationHeader& BusinessTransactionContext::ownHeaderLocked() const {
+    if (!correlationHeader_) {
+        makeHeaderLocked();
+    } else if (correlationHeader_.use_count() > 1) {
+        // Only this context copies the pointer, under headerMutex_: a count of one cannot grow meanwhile.
+        correlationHeader_ = std::make_shared<CorrelationHeader>(*correlationHeader_);
+    }
+    return *correlationHeader_;
 }
 
 void BusinessTransactionContext::start() {
@@ -164,7 +181,8 @@ void BusinessTransactionContext::start() {
     // Not yet handed out: whoever gets the context later gets it through a lock or a queue, which
     // orders these stores; a plain release store spares the full fence of the default order.
     state_.store(STARTED, std::memory_order_release);
-    startTimeMillis_.store(nowMillis(), std::memory_order_release);
+    // An originating request's stamp read the clock a moment ago, in setBt: the start is that moment.
+    startTimeMillis_.store(pendingStamp_ ? pendingStamp_->originMillis : nowMillis(), std::memory_order_release);
 }
 
 // Most requests take no snapshot and open no frame: their graph, its root and the root's timer
@@ -200,7 +218,7 @@ bool BusinessTransactionContext::canBeStopped() {
 // any later attempt nothing to do.
 bool BusinessTransactionContext::canBeStoppedLocked() {
     if (!businessTransaction_) {
-        if (!correlationHeader_->isDisabled()) {
+        if (!std::as_const(*this).correlationHeader().isDisabled()) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kStopWithoutBt) % *this;
         }
         return false;
@@ -394,6 +412,18 @@ const BusinessTransactionContext::UpstreamAppInfo* BusinessTransactionContext::g
     return upstreamAppInfo_.get();
 }
 
+const CorrelationHeader& BusinessTransactionContext::correlationHeader() const {
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    writePendingStampLocked();
+    return *correlationHeader_;
+}
+
+CorrelationHeader& BusinessTransactionContext::correlationHeader() {
+    std::lock_guard<std::mutex> lock(headerMutex_);
+    writePendingStampLocked();
+    return ownHeaderLocked();
+}
+
 CorrelationHeader BusinessTransactionContext::copyCorrelationHeader() const {
     std::lock_guard<std::mutex> lock(headerMutex_);
     writePendingStampLocked();
@@ -403,11 +433,7 @@ CorrelationHeader BusinessTransactionContext::copyCorrelationHeader() const {
 std::shared_ptr<const CorrelationHeader> BusinessTransactionContext::sharedCorrelationHeader() const {
     std::lock_guard<std::mutex> lock(headerMutex_);
     writePendingStampLocked();
-    if (!sharedHeader_ || sharedHeaderChanges_ != correlationHeader_->changeCount()) {
-        sharedHeader_ = std::make_shared<const CorrelationHeader>(*correlationHeader_);
-        sharedHeaderChanges_ = correlationHeader_->changeCount();
-    }
-    return sharedHeader_;
+    return correlationHeader_;
 }
 
 Logger& BusinessTransactionContext::logger() const { return appAgentState_->logger; }

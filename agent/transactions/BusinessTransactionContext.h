@@ -89,9 +89,9 @@ enum vln_snapshot_data_type : int {
 //   trigger to the record and the header's mark, and guards the record's data and the URL,
 //   method and code kept for it; it is taken after mutex_ and before headerMutex_;
 // - eumLock_ (a spin flag) guards the EUM and analytics data;
-// - headerMutex_ guards the correlation header once the request runs (marked for snapshots while
-//   exit calls copy it), the copy its exit calls share and the stamp an originating request's
-//   header still waits for;
+// - headerMutex_ guards the correlation header once the request runs (made, stamped or marked for
+//   snapshots while exit calls share it) and the stamp an originating request's header still
+//   waits for;
 // - the state and the times are atomics, read by the checkers and by the application agent;
 // - purgeHook_ belongs to the purge checker, under its stripe's lock.
 // The transaction, the chain, the header's first update and the caller fields are set before
@@ -145,7 +145,8 @@ public:
         bool controllerLimitReached = false;
     };
 
-    // Takes over the parsed header; the state must be the one whose registries the request uses.
+    // Takes over the parsed header, or none for a request that came without one (it is made when
+    // something first reads it); the state must be the one whose registries the request uses.
     BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state,
                                std::string threadName);
     BusinessTransactionContext(const BusinessTransactionContext&) = delete;
@@ -250,21 +251,18 @@ public:
 
     ContextState state() const { return state_.load(); }
     const std::shared_ptr<BusinessTransaction>& businessTransaction() const { return businessTransaction_; }
-    // The header stamped for the request: an originating request's stamp is written when a
-    // reader first asks for the header (most requests make no exit call and never need it).
-    CorrelationHeader& correlationHeader() {
-        writePendingStamp();
-        return *correlationHeader_;
-    }
-    const CorrelationHeader& correlationHeader() const {
-        writePendingStamp();
-        return *correlationHeader_;
-    }
+    // The header stamped for the request: an originating request's header is made and stamped
+    // when a reader first asks for it (most requests make no exit call and never need it). The
+    // reference stays valid until the header changes while exit calls share it.
+    const CorrelationHeader& correlationHeader() const;
+    // The same for a change: the request's own header, copied first when exit calls share it.
+    CorrelationHeader& correlationHeader();
     // A copy of the header taken under its lock, for an exit call being created while another
     // thread may mark the header for snapshots.
     CorrelationHeader copyCorrelationHeader() const;
-    // The header as it is now, shared read-only by the exit calls created until it changes (its
-    // stamp, a snapshot mark): each call writes its hop over it instead of copying it.
+    // The header as it is now, shared read-only by the exit calls created until it changes (a
+    // snapshot mark): each call writes its hop over it instead of copying it, and a change
+    // copies it first.
     std::shared_ptr<const CorrelationHeader> sharedCorrelationHeader() const;
     // Written on first use: most requests make no exit call, take no snapshot and record no
     // analytics, and never need the text.
@@ -333,9 +331,13 @@ private:
 
     void generateGuid();
     void extractCorrelationInformation();
-    // Write the stamp still pending, if any; the second with headerMutex_ held.
-    void writePendingStamp() const;
+    // With headerMutex_ held: makes an originating request's header if it has none yet; the second
+    // also writes the stamp still pending, if any.
+    void makeHeaderLocked() const;
     void writePendingStampLocked() const;
+    // With headerMutex_ held: the header made if missing, and copied first if exit calls share
+    // it, so that a change reaches none of them.
+    CorrelationHeader& ownHeaderLocked() const;
     std::int64_t nowMillis() const;
 
     // Both under mutex_.
@@ -413,11 +415,12 @@ private:
     // must still be there. It is, since the state owns the transaction registry, which owns it.
     BTPurgeChecker<BusinessTransactionContext>::Hook purgeHook_;
     std::shared_ptr<BusinessTransaction> businessTransaction_;
-    const std::unique_ptr<CorrelationHeader> correlationHeader_;
+    // Guarded by headerMutex_ once the request runs. Null for an originating request until a reader
+    // needs it; shared as it is with the exit calls (sharedCorrelationHeader).
+    mutable std::shared_ptr<CorrelationHeader> correlationHeader_;
     mutable std::mutex headerMutex_;
-    // Guarded by headerMutex_; stampPending_ lets a reader skip the lock once nothing is pending.
+    // Guarded by headerMutex_.
     mutable std::optional<CorrelationHeader::Stamp> pendingStamp_;
-    mutable std::atomic<bool> stampPending_{false};
     // The flags sit together in the gap before the next pointer: a context one allocation-cache
     // size larger would take the allocator's slow path at every request's start and end.
     const bool originating_;
@@ -430,10 +433,6 @@ private:
     bool doNotSelfResolve_ = false;
     // Set by the first of the threads that record the request for analytics.
     std::atomic<bool> analyticsRecorded_{false};
-    // Guarded by headerMutex_: the copy the exit calls share, and the header's change count
-    // when it was taken.
-    mutable std::shared_ptr<const CorrelationHeader> sharedHeader_;
-    mutable std::uint64_t sharedHeaderChanges_ = 0;
     std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
     // An originating request's GUID is drawn at the start, so that a failing random device
     // fails the start as before, and written as text by the first reader (requestGuidOnce_).

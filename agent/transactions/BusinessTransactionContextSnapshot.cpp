@@ -128,7 +128,7 @@ void BusinessTransactionContext::createSnapshotRecord() {
         auto record = std::make_unique<RequestSegmentData>();
         {
             std::lock_guard<std::mutex> lock(headerMutex_);
-            correlationHeader_->setSnapshotEnabled();
+            ownHeaderLocked().setSnapshotEnabled();
         }
         snapshot_ = std::move(record);
         snapshotCreated_.store(true, std::memory_order_release);
@@ -404,6 +404,10 @@ bool BusinessTransactionContext::canAddToSnapshotAtStop(const ExitCall& exitCall
 // and statement.
 BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSnapshotAtStop() {
     AddIds addIds;
+    // Most requests make no exit call: nothing to report, count or record.
+    if (exitCallCount_ == 0) {
+        return addIds;
+    }
     const std::optional<std::string> snapshotGuid = getSnapshotGuid();
     std::vector<const ExitCall*> toRecord;
     for (const auto& exitCall : exitCalls_) {
@@ -592,8 +596,10 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
     record.set_threadname(threadName_);
     {
         std::lock_guard<std::mutex> lock(headerMutex_);
-        const std::vector<ComponentLink>& links = correlationHeader_->getComponentLinks();
-        if (correlationHeader_->isDisabled() || links.empty()) {
+        // Its own copy: reading the sequence caches it in the header, which exit calls may share.
+        const CorrelationHeader& header = ownHeaderLocked();
+        const std::vector<ComponentLink>& links = header.getComponentLinks();
+        if (header.isDisabled() || links.empty()) {
             record.set_firstinchain(true);
         } else {
             record.set_firstinchain(false);
@@ -602,7 +608,7 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
                 chain << link << "|";
             }
             record.set_callchain(chain.str());
-            record.set_snapshotexitsequence(correlationHeader_->getExitCallSequence());
+            record.set_snapshotexitsequence(header.getExitCallSequence());
         }
     }
     record.set_userexperience(businessTransaction_->getTransactionRuntimeStatusText(timeTaken));

@@ -142,24 +142,23 @@ std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::startBu
 // account with an id names the transaction by that id.
 void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionContext& context,
                                                             const BtNameAndType& key) {
-    const CorrelationHeader& header = context.correlationHeader();
-    std::int64_t headerId = -1;
-    std::string upstreamAccountGuid;
-    BtNameAndType headerKey;
-    bool doNotResolve = false;
-    // Most requests are originating: their header is empty, and their transaction one that needs
-    // registration, as needsRegistration would find.
-    const bool originating = context.isOriginating();
-    if (!originating) {
-        headerId = header.getBTId();
-        headerKey = {header.getBTName(), header.getBTType()};
-        upstreamAccountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
-        doNotResolve = header.getDoNotSelfResolve();
-        if (shouldSelfResolve(header)) {
-            agentState_.selfResolutionManager->addIncomingBackendId(header.getSelfResolutionBackendId());
-        }
+    // Most requests are originating: their header is empty (not even made yet), so the key names
+    // their transaction, one that needs registration, as needsRegistration would find; there is
+    // no caller to resolve, flag or chain, and no id of its own that the transaction would take.
+    if (context.isOriginating()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kByKey) % key;
+        context.setBt(getOrCreateBusinessTransaction(key, true), {});
+        return;
     }
-    const bool registrationNeeded = originating || needsRegistration(header);
+    const CorrelationHeader& header = std::as_const(context).correlationHeader();
+    const std::int64_t headerId = header.getBTId();
+    const BtNameAndType headerKey{header.getBTName(), header.getBTType()};
+    const std::string upstreamAccountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
+    const bool doNotResolve = header.getDoNotSelfResolve();
+    if (shouldSelfResolve(header)) {
+        agentState_.selfResolutionManager->addIncomingBackendId(header.getSelfResolutionBackendId());
+    }
+    const bool registrationNeeded = needsRegistration(header);
     TransactionPtr transaction;
     if (registrationNeeded || headerId < 1) {
         if (!headerKey.name.empty() && !headerKey.entryPointType.empty()) {
@@ -205,13 +204,7 @@ bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& hea
 void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContext& context, TransactionPtr transaction,
                                                        const BtNameAndType& key, const std::string& upstreamAccountGuid,
                                                        bool doNotResolve) {
-    // Most requests: an originating request's header is empty, so there is no caller to resolve,
-    // flag or chain, and it carries no id of its own that the transaction would take.
-    if (context.isOriginating()) {
-        context.setBt(std::move(transaction), {});
-        return;
-    }
-    const CorrelationHeader& header = context.correlationHeader();
+    const CorrelationHeader& header = std::as_const(context).correlationHeader();
     const FederationManager::ExternalMetaData meta =
         resolveFederatedContext(header, upstreamAccountGuid, context, transaction, key);
     updateBtContextFlags(header, upstreamAccountGuid, context, key);
@@ -221,7 +214,7 @@ void BusinessTransactionRegistry::setUpstreamCallChain(BusinessTransactionContex
     }
     context.setBt(std::move(transaction), std::move(chain));
     const TransactionPtr& attached = context.businessTransaction();
-    if (attached->updateDTO(context.correlationHeader())) {
+    if (attached->updateDTO(std::as_const(context).correlationHeader())) {
         updateBusinessTransaction(attached);
     }
 }
@@ -570,8 +563,9 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrRe
 }
 
 void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionContext& context) {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kRegistryStopping) % addressOf(&context.correlationHeader()) % addressOf(&context);
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kRegistryStopping) %
+                                                             addressOf(&std::as_const(context).correlationHeader()) %
+                                                             addressOf(&context);
     // The header is read under its own lock only for a context without transaction.
     if (context.businessTransaction() || context.copyCorrelationHeader().isDisabled()) {
         context.stop();

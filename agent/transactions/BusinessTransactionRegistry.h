@@ -297,7 +297,7 @@ private:
     template <class Key, class Container, class Hasher>
     using ContainerMap = std::unordered_map<Key, std::unique_ptr<Container>, Hasher>;
 
-    // Passes the transaction on to the context.
+    // Passes the transaction on to the context of a request that continues its caller's header.
     void setUpstreamCallChain(BusinessTransactionContext& context, TransactionPtr transaction, const BtNameAndType& key,
                               const std::string& upstreamAccountGuid, bool doNotResolve);
     // The controller's ids of a federated caller, all 0 when the caller is not one, -1 for

@@ -1,8 +1,10 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,57 @@ TEST(CorrelationHeaderUpdate, OnlyCallsCreatedOnceTheRequestTakesASnapshotAskFor
     snapshotting.correlationHeader().reset();
     snapshotting.setBt(tier.registeredTransaction(7), {});
     EXPECT_EQ("true", snapshotting.correlationHeader().getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
+}
+
+// A request that came without a header makes it when something first reads it, and shares that one
+// with its calls until it changes; a change leaves the calls made before it as they were.
+TEST(CorrelationHeaderUpdate, ARequestWithoutHeaderSharesTheOneItMakesUntilItChanges) {
+    ExitCallTier tier(20);
+    const std::int64_t originTime = tier.now();
+    const auto context = std::make_shared<BusinessTransactionContext>(nullptr, tier.statePtr(), "thread");
+    EXPECT_TRUE(context->isOriginating());
+    context->setBt(tier.registeredTransaction(7), {});
+    context->start();
+    EXPECT_EQ(originTime, context->startTimeMillis());
+
+    const std::shared_ptr<const CorrelationHeader> shared = context->sharedCorrelationHeader();
+    EXPECT_EQ(shared, context->sharedCorrelationHeader());
+    EXPECT_EQ("appId=10*ctrlguid=ctrl1*acctguid=acct1*ts=" + std::to_string(originTime) +
+                  "*btid=7*guid=" + context->requestGuid(),
+              shared->toString());
+
+    context->setNeedSnapshot();
+    const std::shared_ptr<const CorrelationHeader> marked = context->sharedCorrelationHeader();
+    EXPECT_NE(shared, marked);
+    EXPECT_EQ("", shared->getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
+    EXPECT_EQ("true", marked->getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
+    EXPECT_EQ("true", context->copyCorrelationHeader().getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
+}
+
+// A mark while another thread reads the header its calls share: the mark goes to a copy, so that
+// the reader's header never changes under it.
+TEST(CorrelationHeaderUpdate, AMarkWhileAnotherThreadReadsTheSharedHeaderLeavesItAsItWas) {
+    ExitCallTier tier(20);
+    const auto context = std::make_shared<BusinessTransactionContext>(nullptr, tier.statePtr(), "thread");
+    context->setBt(tier.registeredTransaction(7), {});
+    context->start();
+    const std::shared_ptr<const CorrelationHeader> shared = context->sharedCorrelationHeader();
+    std::atomic<bool> reading{false};
+    std::atomic<bool> marked{false};
+    std::thread reader([&] {
+        do {
+            EXPECT_EQ("", shared->getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
+            EXPECT_EQ(context->requestGuid(), shared->getSubHeader(CorrelationHeader::REQUEST_GUID));
+            reading = true;
+        } while (!marked);
+    });
+    while (!reading) {
+        std::this_thread::yield();
+    }
+    context->setNeedSnapshot();
+    marked = true;
+    reader.join();
+    EXPECT_EQ("true", context->sharedCorrelationHeader()->getSubHeader(CorrelationHeader::SNAPSHOT_ENABLE));
 }
 
 TEST(CorrelationHeaderUpdate, DisablingAfterTheStartRewritesTheHopOnce) {

@@ -1,5 +1,5 @@
-#include "sdk/ConcurrentPointerSet.h"
-#include "sdk/ConcurrentPointerSetTable.h"
+#include "agent/concurrency/ConcurrentPointerSet.h"
+#include "agent/concurrency/ConcurrentPointerSetTable.h"
 
 #include <atomic>
 #include <functional>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace vln {
-namespace sdk {
+namespace agent {
 namespace {
 
 struct Tracked {
@@ -208,6 +208,26 @@ TEST_F(ConcurrentPointerSetTest, ClearAndDestructionReleaseEveryEntry) {
     EXPECT_EQ(deaths.load(), 3);
 }
 
+// Gathered into a vector of untyped references after what it held: every object once, alive
+// until the vector lets it go, and the set left empty.
+TEST_F(ConcurrentPointerSetTest, TakeAllIntoAVectorKeepsWhatItHeldAndAddsEveryObject) {
+    const std::vector<Tracked*> handles = addMany(300);
+    EXPECT_EQ(300u, set.size());
+    std::vector<std::shared_ptr<const void>> gathered{std::make_shared<int>(7)};
+    set.takeAll(gathered);
+    ASSERT_EQ(301u, gathered.size());
+    EXPECT_EQ(7, *std::static_pointer_cast<const int>(gathered.front()));
+    std::set<const void*> addresses;
+    for (std::size_t i = 1; i < gathered.size(); ++i) {
+        addresses.insert(gathered[i].get());
+    }
+    EXPECT_EQ(std::set<const void*>(handles.begin(), handles.end()), addresses);
+    EXPECT_EQ(0u, set.size());
+    EXPECT_EQ(0, deaths.load());
+    gathered.clear();
+    EXPECT_EQ(300, deaths.load());
+}
+
 TEST_F(ConcurrentPointerSetTest, RemovedObjectDiesOnTheThreadOfItsLastHolder) {
     Tracked* handle = addOne();
     std::promise<void> locked;
@@ -265,5 +285,5 @@ TEST_F(ConcurrentPointerSetTest, ConcurrentLockAndRemoveKeepObjectsAliveForTheir
 }
 
 }  // namespace
-}  // namespace sdk
+}  // namespace agent
 }  // namespace vln

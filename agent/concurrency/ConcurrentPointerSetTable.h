@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace vln {
-namespace sdk {
+namespace agent {
 
 // The objects one stripe of a pointer set holds, each by shared reference under its own
 // address. The table is open-addressed (linear probing; a removal shifts the entries after it
@@ -71,8 +71,11 @@ public:
         return taken;
     }
 
+    std::size_t size() const { return size_; }
+
     // Moves every reference out into taken; the table keeps its room.
-    void takeAll(std::vector<Reference>& taken) {
+    template <typename Taken>
+    void takeAll(std::vector<Taken>& taken) {
         for (std::size_t index = 0; size_ != 0 && index < capacity(); ++index) {
             if (slots_[index]) {
                 taken.push_back(std::move(slots_[index]));
@@ -121,5 +124,5 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace sdk
+}  // namespace agent
 }  // namespace vln

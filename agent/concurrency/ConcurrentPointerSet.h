@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/concurrency/ConcurrentPointerSetTable.h"
 #include "agent/concurrency/SpinLock.h"
-#include "sdk/ConcurrentPointerSetTable.h"
 
 namespace vln {
-namespace sdk {
+namespace agent {
 
 // The set of live handle objects of one kind. The application holds only the raw address;
 // the set owns each object by shared reference and hands out short-lived shared references
@@ -55,7 +55,7 @@ public:
         }
         Stripe& stripe = stripeOf(address);
         {
-            const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+            const std::lock_guard<SpinLock> lock(stripe.lock);
             stripe.table.put(object);
         }
         // What the address held before, or the object should the table have failed to grow, is
@@ -66,7 +66,7 @@ public:
     // A shared reference to the object at this address, or empty when the set does not hold it.
     std::shared_ptr<T> lock(const T* pointer) const {
         const Stripe& stripe = stripeOf(pointer);
-        const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+        const std::lock_guard<SpinLock> lock(stripe.lock);
         const std::shared_ptr<T>* found = stripe.table.find(pointer);
         return found == nullptr ? std::shared_ptr<T>() : *found;
     }
@@ -74,7 +74,7 @@ public:
     // Whether the set holds the address, without a reference to the object.
     bool contains(const T* pointer) const {
         const Stripe& stripe = stripeOf(pointer);
-        const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+        const std::lock_guard<SpinLock> lock(stripe.lock);
         return stripe.table.find(pointer) != nullptr;
     }
 
@@ -84,7 +84,7 @@ public:
     // it: of several threads taking one address, exactly one receives the object.
     std::shared_ptr<T> take(const T* pointer) {
         Stripe& stripe = stripeOf(pointer);
-        const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+        const std::lock_guard<SpinLock> lock(stripe.lock);
         return stripe.table.take(pointer);
     }
 
@@ -94,11 +94,27 @@ public:
     // locks at once; objects put meanwhile into a stripe already passed stay.
     std::vector<std::shared_ptr<T>> takeAll() {
         std::vector<std::shared_ptr<T>> taken;
+        takeAll(taken);
+        return taken;
+    }
+
+    // takeAll into the end of the caller's vector, as references of the caller's type.
+    template <typename Taken>
+    void takeAll(std::vector<Taken>& taken) {
         for (Stripe& stripe : stripes_) {
-            const std::lock_guard<agent::SpinLock> lock(stripe.lock);
+            const std::lock_guard<SpinLock> lock(stripe.lock);
             stripe.table.takeAll(taken);
         }
-        return taken;
+    }
+
+    // The objects of all stripes, each counted under its own lock.
+    std::size_t size() const {
+        std::size_t count = 0;
+        for (const Stripe& stripe : stripes_) {
+            const std::lock_guard<SpinLock> lock(stripe.lock);
+            count += stripe.table.size();
+        }
+        return count;
     }
 
 private:
@@ -109,7 +125,7 @@ private:
 
     // Cache-line aligned, so that threads locking neighbouring stripes do not share a line.
     struct alignas(64) Stripe {
-        mutable agent::SpinLock lock;
+        mutable SpinLock lock;
         AddressTable<T> table;
     };
 
@@ -125,5 +141,5 @@ private:
     std::array<Stripe, kStripes> stripes_;
 };
 
-}  // namespace sdk
+}  // namespace agent
 }  // namespace vln
