@@ -102,7 +102,8 @@ private:
     // runs on the scheduler thread alone.
     std::map<std::int64_t, Entries> queue_;
     std::mutex armMutex_;
-    // The deadline the timer is armed for; 0 while disarmed or firing. Written under armMutex_.
+    // The deadline the timer is armed for; 0 while disarmed, and from a firing's start until a
+    // hand-over or the firing's end arms again. Written under armMutex_.
     std::atomic<std::int64_t> armedDeadline_{0};
 };
 

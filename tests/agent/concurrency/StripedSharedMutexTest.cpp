@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/concurrency/AsymmetricFence.h"
 #include "agent/core/AgentLock.h"
 
 namespace {
@@ -195,6 +196,9 @@ TEST(StripedSharedMutexTest, ReadersThatWaitedThroughAHoldGoBeforeTheNextOne) {
 // already: the readers in slots, the application's threads, get in while it is away, though a
 // reader on a stripe slept too.
 TEST(StripedSharedMutexTest, ReadersInSlotsGetInWhileTheLeavingWriterIsAwayAfterItsFirstWake) {
+    if (!asymmetric_fence::available()) {
+        GTEST_SKIP() << "without the asymmetric fence no thread has a slot";
+    }
     constexpr std::uint32_t kSlotReaders = 2;
     StripedSharedMutex mutex;
     std::atomic<std::uint32_t> slotReadersIn{0};
