@@ -82,15 +82,25 @@ void StripedSharedMutex::waitForWaitingReaders() {
     }
 }
 
+// Every word is cleared before anyone is woken: a wake is a system call, on whose return this
+// thread may lose its core to the threads it woke, and a reader shut out by a word not yet
+// cleared would sleep until this thread ran again. Readers in slots go first.
 void StripedSharedMutex::unlock() {
-    for (auto stripe = stripes_.rbegin(); stripe != stripes_.rend(); ++stripe) {
+    static_assert(kStripes <= 32, "one bit a stripe");
+    std::uint32_t stripesWithSleepers = 0;
+    for (std::size_t index = kStripes; index-- > 0;) {
         // No reader is inside while the writer is: the word holds the writer and the sleepers.
-        if ((stripe->state.exchange(0, std::memory_order_release) & kSleepers) != 0) {
-            wakeAll(stripe->state);
+        if ((stripes_[index].state.exchange(0, std::memory_order_release) & kSleepers) != 0) {
+            stripesWithSleepers |= 1u << index;
         }
     }
     if ((writer_.exchange(0, std::memory_order_release) & kSleepers) != 0) {
         wakeAll(writer_);
+    }
+    for (std::size_t index = 0; index < kStripes; ++index) {
+        if ((stripesWithSleepers & (1u << index)) != 0) {
+            wakeAll(stripes_[index].state);
+        }
     }
     writerMutex_.unlock();
 }

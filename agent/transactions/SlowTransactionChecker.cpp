@@ -1,8 +1,7 @@
 #include "agent/transactions/SlowTransactionChecker.h"
 
-#include <algorithm>
 #include <chrono>
-#include <optional>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -51,120 +50,108 @@ void SlowTransactionChecker::scheduleBTContext(const std::shared_ptr<BusinessTra
     {
         Stripe& stripe = stripes_[threadNumber() % kStripes];
         std::lock_guard<std::mutex> lock(stripe.mutex);
-        stripe.queue.push(std::move(entry));
+        stripe.handedOver.push_back(std::move(entry));
     }
     const std::int64_t armed = armedDeadline_.load();
     if (armed != 0 && armed <= deadline) {
         return;
     }
-    // A firing holds the arm mutex for as long as it takes to go through what is due, which can
-    // be a long while after a burst; the request leaves its deadline to the firing's end instead
-    // of waiting. The second look tells whether that end can still have missed it.
-    if (firing_.load()) {
-        noteMissedDeadline(deadline);
-        if (firing_.load()) {
-            return;
-        }
-    }
-    std::lock_guard<std::mutex> lock(armMutex_);
-    const std::int64_t armedNow = armedDeadline_.load();
-    if (armedNow == 0 || deadline < armedNow) {
+    if (armFor(deadline, threshold)) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSchedulingTimer) % threshold;
-        armedDeadline_.store(deadline);
-        rearm(threshold);
     }
 }
 
-bool SlowTransactionChecker::takeEarliest(std::vector<OrderedBusinessTransactionContext>& due) {
-    Stripe* earliest = nullptr;
-    std::int64_t earliestDeadline = 0;
-    for (Stripe& stripe : stripes_) {
-        std::lock_guard<std::mutex> lock(stripe.mutex);
-        if (!stripe.queue.empty() && (earliest == nullptr || stripe.queue.top().deadline < earliestDeadline)) {
-            earliest = &stripe;
-            earliestDeadline = stripe.queue.top().deadline;
-        }
-    }
-    if (earliest == nullptr) {
+bool SlowTransactionChecker::armFor(std::int64_t deadline, std::int64_t delayMillis) {
+    std::lock_guard<std::mutex> lock(armMutex_);
+    const std::int64_t armed = armedDeadline_.load();
+    if (armed != 0 && armed <= deadline) {
         return false;
     }
-    // Only this firing takes entries out: the stripe still holds one, at least as early.
-    std::lock_guard<std::mutex> lock(earliest->mutex);
-    due.push_back(earliest->queue.top());
-    earliest->queue.pop();
+    armedDeadline_.store(deadline);
+    rearm(delayMillis);
     return true;
 }
 
-void SlowTransactionChecker::noteMissedDeadline(std::int64_t deadline) {
-    std::int64_t missed = missedDeadline_.load();
-    while ((missed == 0 || deadline < missed) && !missedDeadline_.compare_exchange_weak(missed, deadline)) {
+void SlowTransactionChecker::disarmUnlessArmed() {
+    std::lock_guard<std::mutex> lock(armMutex_);
+    if (armedDeadline_.load() == 0) {
+        rearm(0);
     }
+}
+
+void SlowTransactionChecker::takeHandedOver() {
+    for (Stripe& stripe : stripes_) {
+        std::deque<OrderedBusinessTransactionContext> taken;
+        {
+            std::lock_guard<std::mutex> lock(stripe.mutex);
+            taken.swap(stripe.handedOver);
+        }
+        auto bucket = queue_.end();
+        for (OrderedBusinessTransactionContext& entry : taken) {
+            if (bucket == queue_.end() || bucket->first != entry.deadline) {
+                bucket = queue_.try_emplace(entry.deadline).first;
+            }
+            bucket->second.push_back(std::move(entry));
+        }
+    }
+}
+
+OrderedBusinessTransactionContext SlowTransactionChecker::takeEarliest() {
+    const auto earliest = queue_.begin();
+    OrderedBusinessTransactionContext entry = std::move(earliest->second.back());
+    earliest->second.pop_back();
+    if (earliest->second.empty()) {
+        queue_.erase(earliest);
+    }
+    return entry;
+}
+
+bool SlowTransactionChecker::takeDue(std::int64_t now, Entries& due) {
+    // The timer was armed for the earliest entry: it is due.
+    due.push_back(takeEarliest());
+    while (!queue_.empty()) {
+        const OrderedBusinessTransactionContext& top = queue_.begin()->second.back();
+        if (!top.context.expired() && top.deadline - now > 0) {
+            return false;
+        }
+        if (due.size() == kFiringBound) {
+            return true;
+        }
+        due.push_back(takeEarliest());
+    }
+    return false;
 }
 
 void SlowTransactionChecker::timerFired() {
-    std::lock_guard<std::mutex> arm(armMutex_);
-    armedDeadline_.store(0);
-    firing_.store(true);
-    fire();
-    firing_.store(false);
-    // Requests handed over during the firing, after it looked at their stripe, may fall due
-    // before the deadline it armed for.
-    const std::int64_t missed = missedDeadline_.exchange(0);
-    const std::int64_t armed = armedDeadline_.load();
-    if (missed != 0 && (armed == 0 || missed < armed)) {
-        const std::int64_t delay = std::max<std::int64_t>(missed - clock_.wallMillis(), kNextFiringMillis);
-        rearm(delay);
-        armedDeadline_.store(missed);
+    {
+        // From here on a hand-over whose deadline comes first arms the timer itself.
+        std::lock_guard<std::mutex> lock(armMutex_);
+        armedDeadline_.store(0);
     }
-}
-
-void SlowTransactionChecker::fire() {
-    std::vector<OrderedBusinessTransactionContext> due;
-    // The timer was armed for the earliest entry: it is due.
-    if (!takeEarliest(due)) {
+    takeHandedOver();
+    if (queue_.empty()) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kFiredEmpty;
-        rearm(0);
+        disarmUnlessArmed();
         return;
     }
-    startSlowSnapshot(due.front());
-
     const std::int64_t now = clock_.wallMillis();
-    std::optional<OrderedBusinessTransactionContext> next;
-    bool dueLeft = false;
-    for (Stripe& stripe : stripes_) {
-        std::lock_guard<std::mutex> lock(stripe.mutex);
-        while (!stripe.queue.empty()) {
-            const OrderedBusinessTransactionContext& top = stripe.queue.top();
-            if (!top.context.expired() && top.deadline - now > 0) {
-                if (!next || top.deadline < next->deadline) {
-                    next = top;
-                }
-                break;
-            }
-            if (due.size() == kFiringBound) {
-                dueLeft = true;
-                break;
-            }
-            due.push_back(top);
-            stripe.queue.pop();
-        }
-    }
-    for (auto entry = due.begin() + 1; entry != due.end(); ++entry) {
-        startSlowSnapshot(*entry);
+    Entries due;
+    const bool dueLeft = takeDue(now, due);
+    for (const OrderedBusinessTransactionContext& entry : due) {
+        startSlowSnapshot(entry);
     }
     if (dueLeft) {
-        rearm(kNextFiringMillis);
-        armedDeadline_.store(now + kNextFiringMillis);
+        armFor(now + kNextFiringMillis, kNextFiringMillis);
         return;
     }
-    if (!next) {
-        rearm(0);
+    if (queue_.empty()) {
+        disarmUnlessArmed();
         return;
     }
+    const OrderedBusinessTransactionContext& next = queue_.begin()->second.back();
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kNextTimer) % static_cast<const void*>(next->context.lock().get()) % (next->deadline - now);
-    rearm(next->deadline - now);
-    armedDeadline_.store(next->deadline);
+        << boost::format(kNextTimer) % static_cast<const void*>(next.context.lock().get()) % (next.deadline - now);
+    armFor(next.deadline, next.deadline - now);
 }
 
 void SlowTransactionChecker::startSlowSnapshot(const OrderedBusinessTransactionContext& entry) {

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <vector>
 
 namespace vln {
@@ -24,9 +25,6 @@ class Scheduler;
 struct OrderedBusinessTransactionContext {
     explicit OrderedBusinessTransactionContext(const std::shared_ptr<BusinessTransactionContext>& context);
 
-    // Later deadlines order first, so that a max-heap has the earliest deadline on top.
-    bool operator<(const OrderedBusinessTransactionContext& other) const { return deadline > other.deadline; }
-
     std::weak_ptr<BusinessTransactionContext> context;
     std::int64_t deadline;
 };
@@ -37,16 +35,18 @@ struct OrderedBusinessTransactionContext {
 // them; each firing takes every request that is due, starts a slow snapshot of those still
 // alive and asks the host for a call-graph sample, then re-arms for the next one.
 //
-// Thread safety: requests are queued by application threads and the timer fires on the
+// Thread safety: requests are handed over by application threads and the timer fires on the
 // state's scheduler thread without the agent lock. Every request of a transaction with a
-// threshold is queued, so the queue is striped by thread: each stripe's mutex guards its own
-// queue and is held for no call out. The arm mutex serialises the firing, which holds it while
-// the due snapshots start (the context guards its own snapshot decision), with the hand-overs
-// whose deadline comes before the armed one, except during a firing; a hand-over takes it only
-// after releasing its stripe. The armed deadline is 0 while a firing runs, so a hand-over that
-// finds a deadline no later than its own knows that a firing after its hand-over will find it;
-// a hand-over during a firing leaves its deadline to the firing's end instead of waiting for it. Only weak
-// references are kept, so no request is kept alive.
+// threshold is handed over, and ended ones stay until their deadline, so millions can wait
+// after a burst: an application thread only appends its request to its stripe's list, under
+// the stripe's mutex, and the firing moves each list whole into the queue ordered by deadline,
+// which only the firing touches. No lock is held while the firing goes through the queue or
+// starts snapshots. The arm mutex guards the armed deadline and the timer's arming: taken by a
+// hand-over whose deadline comes before the armed one (after releasing its stripe) and by the
+// firing at its start and end, never across its pass. The armed deadline is 0 from a firing's
+// start until a hand-over or the firing's end arms again; a hand-over that finds a deadline no
+// later than its own knows that a firing after its hand-over will find it. Only weak references
+// are kept, so no request is kept alive.
 class SlowTransactionChecker {
 public:
     static const char* const SLOW_REQUEST_TIMER_STRING;
@@ -67,19 +67,26 @@ public:
     void timerFired();
 
 private:
-    using Queue = std::priority_queue<OrderedBusinessTransactionContext>;
+    using Entries = std::vector<OrderedBusinessTransactionContext>;
     struct alignas(64) Stripe {
         std::mutex mutex;
-        Queue queue;
+        // In blocks, so that a hand-over never copies the ones before it.
+        std::deque<OrderedBusinessTransactionContext> handedOver;
     };
     static constexpr std::size_t kStripes = 8;
 
-    // Takes the entry of the earliest deadline of all stripes; false when every stripe is empty.
-    bool takeEarliest(std::vector<OrderedBusinessTransactionContext>& due);
-    // Takes what is due and arms for what comes next; under the arm mutex.
-    void fire();
-    // Keeps the earliest deadline handed over while a firing runs.
-    void noteMissedDeadline(std::int64_t deadline);
+    // Moves every stripe's hand-overs into the queue.
+    void takeHandedOver();
+    // Takes one of the entries of the earliest deadline off the queue, which is not empty.
+    OrderedBusinessTransactionContext takeEarliest();
+    // Takes the due entries off the queue, at most kFiringBound; the top entry first, as the
+    // timer was armed for it. True when due entries are left for the next firing.
+    bool takeDue(std::int64_t now, Entries& due);
+    // Arms for deadline, delayMillis from now, unless the timer is armed for one no later; true
+    // when it armed.
+    bool armFor(std::int64_t deadline, std::int64_t delayMillis);
+    // Disarms unless a hand-over armed the timer since the firing began.
+    void disarmUnlessArmed();
     void startSlowSnapshot(const OrderedBusinessTransactionContext& entry);
     void rearm(std::int64_t delayMillis);
 
@@ -89,13 +96,15 @@ private:
     const Clock& clock_;
 
     std::array<Stripe, kStripes> stripes_;
+    // The queue: the entries by deadline, those of one deadline in no order. Requests of a
+    // transaction handed over in the same millisecond share a deadline, so a hand-over is put in
+    // place and taken out without a search among millions. Touched only by the firing, which
+    // runs on the scheduler thread alone.
+    std::map<std::int64_t, Entries> queue_;
     std::mutex armMutex_;
-    // The deadline the timer is armed for; 0 while disarmed or firing. Written under armMutex_.
+    // The deadline the timer is armed for; 0 while disarmed, and from a firing's start until a
+    // hand-over or the firing's end arms again. Written under armMutex_.
     std::atomic<std::int64_t> armedDeadline_{0};
-    // Set while a firing runs; hand-overs then leave their deadline in missedDeadline_ (0: none)
-    // for the firing's end, which arms for it if it comes before what the firing armed for.
-    std::atomic<bool> firing_{false};
-    std::atomic<std::int64_t> missedDeadline_{0};
 };
 
 }  // namespace agent

@@ -1,15 +1,55 @@
 #include "agent/concurrency/StripedSharedMutex.h"
 
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/concurrency/AsymmetricFence.h"
 #include "agent/core/AgentLock.h"
+
+namespace {
+
+// A test arms it on its own thread: that thread's next futex wake runs the action right after
+// the wake, standing for the core lost to the woken threads on the system call's return.
+std::function<void()> afterNextWake;
+thread_local bool wakeHookArmed = false;
+
+}  // namespace
+
+// Every futex call of this executable comes through here; the lock's wakes are system calls.
+extern "C" long syscall(long number, ...) noexcept {
+    using Syscall = long (*)(long, ...);
+    static const auto next = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    long args[6];
+    va_list list;
+    va_start(list, number);
+    for (long& arg : args) {
+        arg = va_arg(list, long);
+    }
+    va_end(list);
+    const long result = next(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+    if (number == SYS_futex && (args[1] & FUTEX_CMD_MASK) == FUTEX_WAKE && wakeHookArmed) {
+        const int savedErrno = errno;
+        wakeHookArmed = false;
+        afterNextWake();
+        errno = savedErrno;
+    }
+    return result;
+}
 
 namespace vln {
 namespace agent {
@@ -112,6 +152,22 @@ private:
     std::atomic<bool> release_{false};
 };
 
+// Starts readers of a mutex the calling thread holds, each counting itself in once it got in, and
+// returns once they all wait for the writer.
+void startWaitingReaders(StripedSharedMutex& mutex, std::uint32_t count, std::atomic<std::uint32_t>& in,
+                         std::vector<std::thread>& readers) {
+    const std::uint32_t waiting = mutex.waitingReaders() + count;
+    for (std::uint32_t t = 0; t < count; ++t) {
+        readers.emplace_back([&] {
+            const StripedSharedLock shared(mutex);
+            ++in;
+        });
+    }
+    while (mutex.waitingReaders() < waiting) {
+        std::this_thread::yield();
+    }
+}
+
 // Readers woken as a writer leaves are runnable, not running, when the same writer comes back at
 // once, as timed actions run back to back: they get in first, else the application's threads
 // sleep through every action of a burst. Readers in slots and on stripes alike.
@@ -124,15 +180,7 @@ TEST(StripedSharedMutexTest, ReadersThatWaitedThroughAHoldGoBeforeTheNextOne) {
         std::atomic<std::uint32_t> readersIn{0};
         std::vector<std::thread> readers;
         mutex.lock();
-        for (std::uint32_t t = 0; t < kWaiting; ++t) {
-            readers.emplace_back([&] {
-                const StripedSharedLock shared(mutex);
-                ++readersIn;
-            });
-        }
-        while (mutex.waitingReaders() < kWaiting) {
-            std::this_thread::yield();
-        }
+        startWaitingReaders(mutex, kWaiting, readersIn, readers);
         mutex.unlock();
         mutex.lock();
         EXPECT_EQ(readersIn.load(), kWaiting);
@@ -141,6 +189,42 @@ TEST(StripedSharedMutexTest, ReadersThatWaitedThroughAHoldGoBeforeTheNextOne) {
         for (std::thread& reader : readers) {
             reader.join();
         }
+    }
+}
+
+// A writer that loses its core on the return of its first wake must have let every reader in
+// already: the readers in slots, the application's threads, get in while it is away, though a
+// reader on a stripe slept too.
+TEST(StripedSharedMutexTest, ReadersInSlotsGetInWhileTheLeavingWriterIsAwayAfterItsFirstWake) {
+    if (!asymmetric_fence::available()) {
+        GTEST_SKIP() << "without the asymmetric fence no thread has a slot";
+    }
+    constexpr std::uint32_t kSlotReaders = 2;
+    StripedSharedMutex mutex;
+    std::atomic<std::uint32_t> slotReadersIn{0};
+    std::atomic<std::uint32_t> stripeReaderIn{0};
+    std::vector<std::thread> readers;
+    mutex.lock();
+    startWaitingReaders(mutex, kSlotReaders, slotReadersIn, readers);
+    const SlotHolders holders(kReaderSlots);
+    startWaitingReaders(mutex, 1, stripeReaderIn, readers);
+
+    std::uint32_t inWhileAway = 0;
+    afterNextWake = [&] {
+        // Bounded only for a lock that keeps them out.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (slotReadersIn.load() < kSlotReaders && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+        inWhileAway = slotReadersIn.load();
+    };
+    wakeHookArmed = true;
+    mutex.unlock();
+    wakeHookArmed = false;
+    afterNextWake = nullptr;
+    EXPECT_EQ(inWhileAway, kSlotReaders);
+    for (std::thread& reader : readers) {
+        reader.join();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -117,27 +118,40 @@ TEST_F(SlowTransactionCheckerTest, AnEarlierDeadlineRearmsTheTimer) {
     EXPECT_TRUE(slowSnapshot(*late));
 }
 
+// A request handed over while a firing goes through the due ones is not held, and becomes slow
+// at its deadline whether that comes before or after the next entry the firing re-arms for.
 TEST_F(SlowTransactionCheckerTest, ARequestHandedOverDuringAFiringIsNotHeldAndBecomesSlowAtItsDeadline) {
-    auto first = request(100);
-    auto late = request(400);
-    std::shared_ptr<BusinessTransactionContext> handedOver;
-    state->delegate().onAsyncSampling = [&](void*) {
-        if (!handedOver) {
-            handedOver = request(50);
-        }
+    struct Case {
+        const char* name;
+        std::int64_t queuedThreshold;
+        std::int64_t handedOverThreshold;
     };
-    state->time().advance(100ms);
-    ASSERT_TRUE(slowSnapshot(*first));
-    ASSERT_TRUE(handedOver);
-    EXPECT_FALSE(handedOver->hasSnapshot());
+    const Case cases[] = {
+        {"handed over, due before the queued one", 400, 50},
+        {"handed over, due after the queued one", 120, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = request(100);
+        auto queued = request(c.queuedThreshold);
+        std::shared_ptr<BusinessTransactionContext> handedOver;
+        state->delegate().onAsyncSampling = [&](void*) {
+            if (!handedOver) {
+                handedOver = request(c.handedOverThreshold);
+            }
+        };
+        state->time().advance(100ms);
+        ASSERT_TRUE(slowSnapshot(*first));
+        ASSERT_TRUE(handedOver);
 
-    state->time().advance(49ms);
-    EXPECT_FALSE(handedOver->hasSnapshot());
-    state->time().advance(1ms);
-    EXPECT_TRUE(slowSnapshot(*handedOver));
-    EXPECT_FALSE(late->hasSnapshot());
-    state->time().advance(250ms);
-    EXPECT_TRUE(slowSnapshot(*late));
+        const std::int64_t last = std::max(c.queuedThreshold, 100 + c.handedOverThreshold);
+        for (std::int64_t elapsed = 101; elapsed <= last; ++elapsed) {
+            state->time().advance(1ms);
+            ASSERT_EQ(elapsed >= 100 + c.handedOverThreshold, slowSnapshot(*handedOver)) << "at " << elapsed << " ms";
+            ASSERT_EQ(elapsed >= c.queuedThreshold, slowSnapshot(*queued)) << "at " << elapsed << " ms";
+        }
+        EXPECT_FALSE(timerArmed());
+    }
 }
 
 TEST_F(SlowTransactionCheckerTest, EndedRequestsCostALineAndSnapshottedOnesAreLeftAlone) {
@@ -218,6 +232,40 @@ TEST_F(SlowTransactionCheckerTest, RequestsOfManyThreadsEachBecomeSlowAtTheirOwn
         }
     }
     EXPECT_EQ(static_cast<int>(requests.size()), samplings());
+    EXPECT_FALSE(timerArmed());
+}
+
+// Threads hand requests over while firings take them: every request leaves the queue once,
+// however the firings fell among the hand-overs, whether it ended before its firing or not.
+TEST_F(SlowTransactionCheckerTest, RequestsHandedOverWhileFiringsRunAreEachTakenOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 50;
+    std::vector<std::shared_ptr<BusinessTransactionContext>> running(kThreads);
+    std::atomic<int> handingOver{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 1; n < kPerThread; ++n) {
+                request(1 + n % 7);  // ended at once, or after the firing that took it
+            }
+            running[static_cast<std::size_t>(t)] = request(5);
+            --handingOver;
+        });
+    }
+    while (handingOver.load() > 0) {
+        state->time().advance(1ms);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    state->time().advance(10ms);
+
+    EXPECT_EQ(log().count("Memory for BT context is already released, cannot start slow snapshot.") +
+                  log().count("starting slow snapshot for ctx "),
+              static_cast<std::size_t>(kThreads * kPerThread));
+    for (const auto& request : running) {
+        EXPECT_TRUE(log().contains("starting slow snapshot for ctx " + addressOf(request.get())));
+    }
     EXPECT_FALSE(timerArmed());
 }
 
