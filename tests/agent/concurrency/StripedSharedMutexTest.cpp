@@ -31,7 +31,10 @@ thread_local bool wakeHookArmed = false;
 }  // namespace
 
 // Every futex call of this executable comes through here; the lock's wakes are system calls.
-extern "C" long syscall(long number, ...) noexcept {
+// Like the C library's own, it passes on six arguments whatever the caller gave: the ones a
+// caller left out are read from its registers or from the words above its frame, which
+// AddressSanitizer would take for an overflow of the caller's stack.
+extern "C" __attribute__((no_sanitize("address"))) long syscall(long number, ...) noexcept {
     using Syscall = long (*)(long, ...);
     static const auto next = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
     long args[6];
