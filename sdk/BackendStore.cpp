@@ -7,7 +7,7 @@
 namespace vln {
 namespace sdk {
 
-IBackend* BackendStore::get(const std::string& name) const {
+IBackend* BackendStore::get(std::string_view name) const {
     agent::StripedSharedLock shared(mutex_);
     const auto found = backends_.find(name);
     return found == backends_.end() ? nullptr : found->second.get();

@@ -22,7 +22,7 @@ public:
     BackendStore& operator=(const BackendStore&) = delete;
 
     // The backend declared under this name, or null.
-    IBackend* get(const std::string& name) const;
+    IBackend* get(std::string_view name) const;
     // Declares a backend; false, with nothing changed, when the name is already taken or the
     // store holds VLN_MAX_DECLARED_BACKENDS. Two threads declaring one name concurrently
     // create exactly one backend.

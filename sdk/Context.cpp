@@ -299,7 +299,7 @@ void Context::setOverflowEntryPointType(const std::string& type) {
     overflowEntryPointType_ = type;
 }
 
-IBackend* Context::getBackend(const std::string& name) const { return backends_.get(name); }
+IBackend* Context::getBackend(std::string_view name) const { return backends_.get(name); }
 
 bool Context::createBackend(const std::string& type, const std::string& name) { return backends_.create(type, name); }
 

@@ -65,7 +65,7 @@ public:
     std::string overflowEntryPointType() const override;
     void setOverflowEntryPointType(const std::string& type) override;
 
-    IBackend* getBackend(const std::string& name) const override;
+    IBackend* getBackend(std::string_view name) const override;
     bool createBackend(const std::string& type, const std::string& name) override;
 
     bool storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) override;

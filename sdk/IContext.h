@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sdk/Config.h"
 #include "sdk/LogLevel.h"
@@ -46,7 +47,8 @@ public:
     virtual std::string overflowEntryPointType() const = 0;
     virtual void setOverflowEntryPointType(const std::string& type) = 0;
 
-    virtual IBackend* getBackend(const std::string& name) const = 0;
+    // Looks the name up as it is given: an exit call's begin needs no copy of it.
+    virtual IBackend* getBackend(std::string_view name) const = 0;
     virtual bool createBackend(const std::string& type, const std::string& name) = 0;
 
     virtual bool storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) = 0;

@@ -39,7 +39,7 @@ namespace sdk {
 // of them takes the SDK context's lock. Transactions and exit calls begin and end under the
 // shared hold, so application threads run side by side: the handle registries, the handle
 // objects and the core guard what they change with locks of their own.
-class NativeAgent : public IAgent {
+class NativeAgent final : public IAgent {
 public:
     // The form the SDK context uses: the agent logs through a logger named
     // "<app>-<tier>-<node>" configured by loggingConfig.

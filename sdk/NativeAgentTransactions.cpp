@@ -35,6 +35,18 @@ const char* const kUserDataParameters = "name, value";
 // The thread name of every transaction the application begins, checked once.
 const agent::utf8::string kDefaultThreadName("Unknown");
 
+bool isEmptyText(const char* text) { return *text == '\0'; }
+bool isEmptyText(const std::string& text) { return text.empty(); }
+
+// The text validated into copy, or for an empty text (most requests come without a header, and
+// the C interface's exit calls without a category) an empty one shared without a copy. Never
+// destroyed: a call may still read it while the process exits.
+template <typename Text>
+const agent::utf8::string& validatedText(const Text& text, std::optional<agent::utf8::string>& copy) {
+    static const agent::utf8::string* const kEmpty = new agent::utf8::string();
+    return isEmptyText(text) ? *kEmpty : copy.emplace(text);
+}
+
 // "stopped" when the application ended the transaction, else "dropped".
 const char* endStateOf(const NativeBusinessTransaction& transaction) {
     return transaction.isStopped() ? kStopped : kDropped;
@@ -95,13 +107,8 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
                                                     const char* correlationHeader) {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "startBusinessTransaction");
     const agent::utf8::string btName(name);
-    // Most requests come without a header: the empty text needs no copy to validate.
-    static const agent::utf8::string kNoHeader;
     std::optional<agent::utf8::string> given;
-    if (*correlationHeader != '\0') {
-        given.emplace(correlationHeader);
-    }
-    const agent::utf8::string& header = given ? *given : kNoHeader;
+    const agent::utf8::string& header = validatedText(correlationHeader, given);
     // Made first, so that the core's context keeps its address for a drop. Should the core refuse
     // the transaction, the object goes unattached; should the handle not be stored, the core
     // transaction ends with it.
@@ -298,7 +305,8 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
         return nullptr;
     }
     const ExitCallIdentity identity(*backend);
-    const agent::utf8::string categoryText(category);
+    std::optional<agent::utf8::string> given;
+    const agent::utf8::string& categoryText = validatedText(category, given);
     agent::SharedAgentLock held(agentLock_);
     // Held by the handle object rather than the core's set of exit calls: the object's own
     // registry already finds it, and one set striped by address fewer is written per call.
@@ -340,10 +348,9 @@ void NativeAgent::stopExitCall(IContext& context, const HeldObject& found) {
     }
     exitCall.stop();
     std::shared_ptr<NativeBusinessTransaction> transaction = exitCall.businessTransaction().lock();
-    if (!transaction || !businessTransactions_->contains(transaction.get())) {
-        return;
-    }
-    if (transaction->unregisterPendingExitCall(exitCall)) {
+    // A transaction the registry let go of already is found finished at most once more, and its
+    // removal then finds nothing: the reference held keeps its address from naming another.
+    if (transaction && transaction->unregisterPendingExitCall(exitCall)) {
         removeTransaction(transaction);
     }
 }

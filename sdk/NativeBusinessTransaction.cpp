@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/BusinessTransactionContext.h"
@@ -40,7 +42,7 @@ NativeBusinessTransaction::~NativeBusinessTransaction() {
         if (coreForgotten_) {
             return;
         }
-        if (dropped_.load(std::memory_order_acquire)) {
+        if ((state_.load(std::memory_order_acquire) & kDropped) != 0) {
             coreAgent_.dropBusinessTransaction(txContext_);
         } else {
             coreAgent_.stopBusinessTransaction(txContext_);
@@ -164,46 +166,58 @@ void NativeBusinessTransaction::log(LogLevel level, const std::string& message) 
     writeMessage(owningAgent_, level, kNativeTransactionMessageOnly, message);
 }
 
-bool NativeBusinessTransaction::isStopped() const { return stopped_.load(std::memory_order_acquire); }
+bool NativeBusinessTransaction::isStopped() const { return (state_.load(std::memory_order_acquire) & kStopped) != 0; }
 
 bool NativeBusinessTransaction::isStoppedOrDropped() const {
-    return stopped_.load(std::memory_order_acquire) || dropped_.load(std::memory_order_acquire);
+    return (state_.load(std::memory_order_acquire) & (kStopped | kDropped)) != 0;
 }
 
 NativeBusinessTransaction::ExitCalls NativeBusinessTransaction::getPendingExitCalls() const {
     Lock lock(mutex_);
     ExitCalls pending;
     for (const auto& exitCall : exitCalls_) {
-        if (exitCall.second.pending) {
+        if (exitCall.second.pending.load(std::memory_order_acquire)) {
             pending.push_back(exitCall.first);
         }
     }
     return pending;
 }
 
-bool NativeBusinessTransaction::registerPendingExitCall(const NativeExitCall& exitCall) {
+bool NativeBusinessTransaction::registerPendingExitCall(NativeExitCall& exitCall) {
     Lock lock(mutex_);
-    if (isStoppedOrDropped()) {
-        return false;
+    // Where its entry is or goes: one search of the tree for both.
+    auto found = exitCalls_.lower_bound(&exitCall);
+    const bool present = found != exitCalls_.end() && found->first == &exitCall;
+    const bool counted = present && found->second.pending.load(std::memory_order_acquire);
+    std::uint64_t state = state_.load(std::memory_order_acquire);
+    do {
+        if ((state & (kStopped | kDropped)) != 0) {
+            return false;
+        }
+    } while (!counted && !state_.compare_exchange_weak(state, state + kPendingExitCall, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire));
+    if (!present) {
+        found = exitCalls_.emplace_hint(found, std::piecewise_construct, std::forward_as_tuple(&exitCall),
+                                        std::forward_as_tuple());
     }
     // A new exit call may live at the address of one that ended: the handle names the new one.
-    ExitCallEntry& entry = exitCalls_[&exitCall];
+    ExitCallEntry& entry = found->second;
     entry.id = exitCall.exitCallId();
-    if (!entry.pending) {
-        entry.pending = true;
-        ++pendingExitCalls_;
-    }
+    entry.pending.store(true, std::memory_order_release);
+    exitCall.markPending(entry.pending);
     return true;
 }
 
 bool NativeBusinessTransaction::unregisterPendingExitCall(const NativeExitCall& exitCall) {
-    Lock lock(mutex_);
-    const auto found = exitCalls_.find(&exitCall);
-    if (found != exitCalls_.end() && found->second.pending) {
-        found->second.pending = false;
-        --pendingExitCalls_;
+    // The mark lives in this transaction's tree, which the caller's reference keeps.
+    std::atomic<bool>* const pending = exitCall.pendingMark();
+    std::uint64_t state = 0;
+    if (pending != nullptr && pending->exchange(false, std::memory_order_acq_rel)) {
+        state = state_.fetch_sub(kPendingExitCall, std::memory_order_acq_rel) - kPendingExitCall;
+    } else {
+        state = state_.load(std::memory_order_acquire);
     }
-    return stopped_.load(std::memory_order_relaxed) && pendingExitCalls_ == 0;
+    return (state & ~kDropped) == kStopped;
 }
 
 bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int timeMs) {
@@ -212,15 +226,10 @@ bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int ti
 }
 
 bool NativeBusinessTransaction::stopBusinessTransaction() {
-    Lock lock(mutex_);
-    stopped_.store(true, std::memory_order_release);
-    return pendingExitCalls_ == 0;
+    return state_.fetch_or(kStopped, std::memory_order_acq_rel) < kPendingExitCall;
 }
 
-void NativeBusinessTransaction::dropBusinessTransaction() {
-    Lock lock(mutex_);
-    dropped_.store(true, std::memory_order_release);
-}
+void NativeBusinessTransaction::dropBusinessTransaction() { state_.fetch_or(kDropped, std::memory_order_acq_rel); }
 
 void NativeBusinessTransaction::forgetCoreTransaction() {
     Lock lock(mutex_);

@@ -28,9 +28,12 @@ class NativeExitCall;
 // and the thread of its call graph.
 //
 // Its mutex guards its own state and serialises the calls that change the core transaction;
-// every hold is short, and most of them (the end, an exit call's start and end) change the
-// state, so readers take it too rather than a reader/writer lock's costlier shared hold. When the last reference goes,
-// the core transaction is stopped, or discarded when the core asked to drop it.
+// every hold is short, and most of them (an exit call's start and end) change the state, so
+// readers take it too rather than a reader/writer lock's costlier shared hold. Whether the
+// transaction ended and how many exit calls are pending is one atomic word, so that the
+// application's end decides without the mutex whether the transaction is finished. When the
+// last reference goes, the core transaction is stopped, or discarded when the core asked to
+// drop it.
 class NativeBusinessTransaction : public IBusinessTransaction {
 public:
     using ExitCalls = std::vector<const NativeExitCall*>;
@@ -72,8 +75,9 @@ public:
     bool isStopped() const;
     bool isStoppedOrDropped() const;
     ExitCalls getPendingExitCalls() const;
-    // False, changing nothing, once the transaction is stopped or dropped.
-    bool registerPendingExitCall(const NativeExitCall& exitCall);
+    // False, changing nothing, once the transaction is stopped or dropped. The exit call keeps
+    // the mark of its entry, so that its end clears it without looking it up.
+    bool registerPendingExitCall(NativeExitCall& exitCall);
     // True when the transaction is finished then: ended by the application, no exit call pending.
     bool unregisterPendingExitCall(const NativeExitCall& exitCall);
     bool addExitCallToTopFrame(void* coreExitCall, int timeMs);
@@ -93,26 +97,30 @@ private:
 
     StoredGuids guids_;
 
+    // The application ended it, the core dropped it, and the count of pending exit calls in the
+    // bits above: a registration that counts itself and an end that marks it see each other in
+    // the one word, so exactly one of them finds the transaction finished.
+    static constexpr std::uint64_t kStopped = 1;
+    static constexpr std::uint64_t kDropped = 2;
+    static constexpr std::uint64_t kPendingExitCall = 4;
+    std::atomic<std::uint64_t> state_{0};
+
     mutable std::mutex mutex_;
-    // Changed under the mutex; read without it where the answer only decides whether to go on
-    // (every exit call's start asks), and under it where it decides a change.
-    std::atomic<bool> dropped_{false};
     bool coreForgotten_ = false;
-    std::atomic<bool> stopped_{false};
     bool callGraphThreadSet_ = false;
     std::thread::id callGraphThread_;
     // Every exit call begun in the transaction by the address of its handle, with its core exit
     // call, kept after it ended so that a call graph built later can still name it; whether it
     // is pending is a flag of its entry, so that its start and end allocate nothing more. A tree
     // rather than a hash table: most transactions hold one or a few, and a table's buckets made
-    // its first entry cost more than twice the node.
+    // its first entry cost more than twice the node; a tree's entries also stay where they are
+    // while it grows, so an exit call's end clears its flag through the address it was given,
+    // without the mutex. Entries are made and read under the mutex.
     struct ExitCallEntry {
         void* id = nullptr;
-        bool pending = false;
+        std::atomic<bool> pending{false};
     };
     std::map<const NativeExitCall*, ExitCallEntry> exitCalls_;
-    // The entries whose flag is set.
-    std::size_t pendingExitCalls_ = 0;
     // The cookie's fixed parts and every text handed out; made by the first request that gets
     // fields, since most transactions never build a cookie and each would carry them unused.
     struct EumCookies {

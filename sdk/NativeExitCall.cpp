@@ -83,10 +83,7 @@ const std::string& NativeExitCall::getCorrelationHeader() const {
     return *correlationHeader_;
 }
 
-void NativeExitCall::stop() {
-    Lock lock(mutex_);
-    coreAgent_.stopExitCall(coreExitCall_);
-}
+void NativeExitCall::stop() { coreAgent_.stopExitCall(coreExitCall_); }
 
 }  // namespace sdk
 }  // namespace vln

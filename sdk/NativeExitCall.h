@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,9 @@ class NativeBusinessTransaction;
 // the SDK's transaction it belongs to, without keeping that transaction alive.
 //
 // Its lock serialises the calls that change the core exit call, so that two threads sharing one
-// exit call (handed over by GUID) do not change it at the same time.
+// exit call (handed over by GUID) do not change it at the same time. The stop takes none: the
+// core's stop is one atomic change of the call's state, which the core orders against every
+// other change of the call.
 class NativeExitCall : public IExitCall {
 public:
     // The core agent must outlive the object.
@@ -48,11 +51,17 @@ public:
     // Stops the core exit call, which records its time taken.
     void stop();
     const std::weak_ptr<NativeBusinessTransaction>& businessTransaction() const { return businessTransaction_; }
+    // The flag of the call's entry in its transaction, set while the call is pending; given once
+    // its transaction registered it, null before.
+    void markPending(std::atomic<bool>& pending) { pendingMark_.store(&pending, std::memory_order_release); }
+    std::atomic<bool>* pendingMark() const { return pendingMark_.load(std::memory_order_acquire); }
 
 private:
     agent::AppAgent& coreAgent_;
     const agent::AppAgent::RunningExitCall coreExitCall_;
     const std::weak_ptr<NativeBusinessTransaction> businessTransaction_;
+    // Inside the transaction's entry for this call: valid while the transaction lives.
+    std::atomic<std::atomic<bool>*> pendingMark_{nullptr};
 
     StoredGuids guids_;
 

@@ -222,7 +222,7 @@ class VanishingBackendsContext : public Context {
 public:
     using Context::Context;
     bool createBackend(const std::string&, const std::string&) override { return false; }
-    IBackend* getBackend(const std::string&) const override { return nullptr; }
+    IBackend* getBackend(std::string_view) const override { return nullptr; }
 };
 
 TEST(BackendCallsTest, DeclarationReportsBackendThatVanished) {

@@ -423,6 +423,28 @@ TEST_F(NativeTransactionsTest, ATransactionAndItsLastExitCallEndingTogetherLeave
                                   });
 }
 
+// An exit call begun while the application ends its transaction is either refused or waited
+// for: the transaction never ends in the core with a call still running, nor stays behind.
+TEST_F(NativeTransactionsTest, AnExitCallBegunWhileItsTransactionEndsIsRefusedOrWaitedFor) {
+    startEnabledAgent();
+    vln_exitcall_handle second = nullptr;
+    raceOnTransactionWithExitCall(
+        [&](vln_bt_handle bt, vln_exitcall_handle) { second = vln_exitcall_begin(bt, kBackend); },
+        [](vln_bt_handle bt, vln_exitcall_handle exitCall) {
+            vln_exitcall_end(exitCall);
+            vln_bt_end(bt);
+        },
+        [&](int round, vln_bt_handle bt, vln_exitcall_handle) {
+            if (second != nullptr) {
+                ASSERT_TRUE(holdsTransaction(bt)) << round;
+                ASSERT_EQ(agentLog_->count(kCoreStop), static_cast<std::size_t>(round)) << round;
+                vln_exitcall_end(second);
+            }
+            ASSERT_FALSE(holdsTransaction(bt)) << round;
+            ASSERT_EQ(agentLog_->count(kCoreStop), static_cast<std::size_t>(round + 1)) << round;
+        });
+}
+
 TEST_F(NativeTransactionsTest, ManyThreadsBeginAndEndTransactionsAndExitCallsSideBySide) {
     startEnabledAgent();
     constexpr int kThreads = 6;
