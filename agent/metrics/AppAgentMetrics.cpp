@@ -99,7 +99,7 @@ void AppAgentMetrics::keepPendingRequests() {
     pending_.store(ownedPending_.get(), std::memory_order_release);
 }
 
-void AppAgentMetrics::report(const RequestReport& report) {
+void AppAgentMetrics::reportWithoutRoom(const RequestReport& report) {
     const bool mayRegister = !registered() && canRegisterMetrics();
     PendingRequests* const pending = pending_.load(std::memory_order_acquire);
     // A container about to register does so at once, so that its registration goes out with
