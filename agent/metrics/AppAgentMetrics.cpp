@@ -64,7 +64,7 @@ void AppAgentMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& reques
 }
 
 void AppAgentMetrics::reportCall(std::int64_t timeMillis) {
-    RequestReport call;
+    RequestReport call{};
     call.timeMillis = timeMillis;
     call.kind = RequestReport::Kind::CALL;
     report(call);
@@ -79,7 +79,7 @@ void AppAgentMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
 
 void AppAgentMetrics::reportErrors(std::int64_t count) {
     if (count == 1) {
-        RequestReport error;
+        RequestReport error{};
         error.kind = RequestReport::Kind::ERROR;
         report(error);
         return;
@@ -91,7 +91,7 @@ void AppAgentMetrics::reportErrors(std::int64_t count) {
 
 void AppAgentMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
                                     bool httpError) {
-    report(RequestReport{timeMillis, status, error, httpError});
+    report(RequestReport{timeMillis, status, error, httpError, RequestReport::Kind::REQUEST});
 }
 
 void AppAgentMetrics::keepPendingRequests() {
@@ -99,7 +99,7 @@ void AppAgentMetrics::keepPendingRequests() {
     pending_.store(ownedPending_.get(), std::memory_order_release);
 }
 
-void AppAgentMetrics::report(const RequestReport& report) {
+void AppAgentMetrics::reportWithoutRoom(const RequestReport& report) {
     const bool mayRegister = !registered() && canRegisterMetrics();
     PendingRequests* const pending = pending_.load(std::memory_order_acquire);
     // A container about to register does so at once, so that its registration goes out with

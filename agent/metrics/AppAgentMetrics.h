@@ -109,7 +109,18 @@ protected:
 
 private:
     // Leaves the report in the thread's stripe, or records it under the mutex.
-    void report(const RequestReport& report);
+    // Inline: every finished request reports into three containers, and a call that may also
+    // record a run needs a frame for the run, which cost a third of each report.
+    void report(const RequestReport& report) {
+        PendingRequests* const pending = pending_.load(std::memory_order_acquire);
+        if (pending != nullptr && (registered() || !canRegisterMetrics()) && pending->add(report)) {
+            return;
+        }
+        reportWithoutRoom(report);
+    }
+    // The rest of report: the container about to register, one whose threads never met, or a
+    // full stripe.
+    void reportWithoutRoom(const RequestReport& report);
     // Records a run of reports as the separate reports of their calls, statuses and errors
     // would, each metric's reports in the run's order.
     void recordReportsLocked(const RequestReport* reports, std::size_t count);

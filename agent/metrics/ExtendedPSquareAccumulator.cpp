@@ -71,18 +71,6 @@ void ExtendedPSquareAccumulator::clear() {
     max_ = kAccumulatorNoMaximum;
 }
 
-void ExtendedPSquareAccumulator::report(long value) {
-    ++count_;
-    min_ = std::min(min_, value);
-    max_ = std::max(max_, value);
-    const double sample = static_cast<double>(value);
-    if (count_ <= heights_.size()) {
-        prime(sample);
-    } else {
-        update(sample);
-    }
-}
-
 void ExtendedPSquareAccumulator::aggregatedReport(long value, long n) {
     for (long i = 0; i < n; ++i) {
         report(value);

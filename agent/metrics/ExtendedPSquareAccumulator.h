@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +25,19 @@ class ExtendedPSquareAccumulator {
 public:
     explicit ExtendedPSquareAccumulator(const std::vector<unsigned short>& percentiles);
 
-    void report(long value);
+    // Inline: a transaction's recorded run reports each of its requests here, and the call
+    // cost as much as the bookkeeping around the markers' update.
+    void report(long value) {
+        ++count_;
+        min_ = std::min(min_, value);
+        max_ = std::max(max_, value);
+        const double sample = static_cast<double>(value);
+        if (count_ <= heights_.size()) {
+            prime(sample);
+        } else {
+            update(sample);
+        }
+    }
     // Adds the value n times; n of 0 or less adds nothing.
     void aggregatedReport(long value, long n);
 

@@ -18,14 +18,16 @@ namespace metrics {
 // against the thresholds, and at most one error and one HTTP error), one call that took
 // timeMillis, or one error. A container that could register when a report is made records that
 // report at once, registering first, so a report left pending never registers anything.
+// Without default member values, so that the room for a run of them is not zeroed before the run
+// is copied in: make one with braces (RequestReport{...}), which zeroes what it does not name.
 struct RequestReport {
     enum class Kind : std::uint8_t { REQUEST, CALL, ERROR };
 
-    std::int64_t timeMillis = 0;
-    BusinessTransactionRuntime status = BusinessTransactionRuntime::NORMAL;
-    bool error = false;
-    bool httpError = false;
-    Kind kind = Kind::REQUEST;
+    std::int64_t timeMillis;
+    BusinessTransactionRuntime status;
+    bool error;
+    bool httpError;
+    Kind kind;
 };
 
 // Reports that application threads leave with one container without taking its lock. Each thread writes into a stripe

@@ -75,14 +75,14 @@ void SlowMetrics::reportRuntimeStatus(BusinessTransactionRuntime status) {
 
 // Each count is a sum of ones: one aggregated report gives the same total and number of reports.
 void SlowMetrics::reportRuntimeStatuses(const RuntimeStatusCounts& counts) {
-    if (counts.slow != 0) {
-        slowCalls_.aggregatedReport(1, counts.slow);
+    if (counts.slow() != 0) {
+        slowCalls_.aggregatedReport(1, counts.slow());
     }
-    if (counts.verySlow != 0) {
-        verySlowCalls_.aggregatedReport(1, counts.verySlow);
+    if (counts.verySlow() != 0) {
+        verySlowCalls_.aggregatedReport(1, counts.verySlow());
     }
-    if (counts.stalls != 0) {
-        stallCount_.aggregatedReport(1, counts.stalls);
+    if (counts.stalls() != 0) {
+        stallCount_.aggregatedReport(1, counts.stalls());
     }
 }
 

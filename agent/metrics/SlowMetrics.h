@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,17 +15,28 @@ namespace agent {
 namespace metrics {
 
 // The slow, very slow and stalled calls among a run of requests, counted to be reported at once.
-struct RuntimeStatusCounts {
-    std::int64_t slow = 0;
-    std::int64_t verySlow = 0;
-    std::int64_t stalls = 0;
-
+class RuntimeStatusCounts {
+public:
     // NORMAL and unknown statuses count nothing.
+    // Inline: every request of a run is counted, with one increment of its status's count rather
+    // than a comparison with each status.
     void add(BusinessTransactionRuntime status) {
-        slow += status == BusinessTransactionRuntime::SLOW ? 1 : 0;
-        verySlow += status == BusinessTransactionRuntime::VERY_SLOW ? 1 : 0;
-        stalls += status == BusinessTransactionRuntime::STALL ? 1 : 0;
+        const auto index = static_cast<std::uint32_t>(status);
+        ++byStatus_[index < byStatus_.size() ? index : kNormal];
     }
+    std::int64_t slow() const { return countOf(BusinessTransactionRuntime::SLOW); }
+    std::int64_t verySlow() const { return countOf(BusinessTransactionRuntime::VERY_SLOW); }
+    std::int64_t stalls() const { return countOf(BusinessTransactionRuntime::STALL); }
+
+private:
+    static constexpr auto kNormal = static_cast<std::uint32_t>(BusinessTransactionRuntime::NORMAL);
+
+    std::int64_t countOf(BusinessTransactionRuntime status) const {
+        return byStatus_[static_cast<std::uint32_t>(status)];
+    }
+
+    // Indexed by the status's value; NORMAL's count, where unknown statuses go too, is never read.
+    std::array<std::int64_t, static_cast<std::size_t>(BusinessTransactionRuntime::STALL) + 1> byStatus_{};
 };
 
 // Counts of slow, very slow and stalled calls, under the path prefix of the container that
