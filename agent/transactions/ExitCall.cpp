@@ -19,6 +19,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/ExitCallBlocks.h"
 #include "agent/transactions/ExitCallMetrics.h"
 
 namespace vln {
@@ -104,6 +105,10 @@ ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, std::
 ExitCall::~ExitCall() = default;
 
 Logger& ExitCall::logger() const { return context_.logger(); }
+
+void* ExitCall::operator new(std::size_t size) { return ExitCallBlocks::ofThisThread().take(size); }
+
+void ExitCall::operator delete(void* block, std::size_t size) { ExitCallBlocks::ofThisThread().give(block, size); }
 
 // Calls are made and freed on every request: a larger one would take the allocator's slow path both times.
 static_assert(sizeof(ExitCall) <= 1032, "an exit call outgrows the allocator's per-thread cache");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -77,6 +78,10 @@ public:
     ExitCall(const ExitCall&) = delete;
     ExitCall& operator=(const ExitCall&) = delete;
     ~ExitCall();
+
+    // Through the thread's kept blocks (ExitCallBlocks).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size);
 
     State state() const { return state_.load(); }
     ExitCallType exitCallType() const { return exitCallType_; }
