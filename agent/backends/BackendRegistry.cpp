@@ -1,10 +1,11 @@
 #include "agent/backends/BackendRegistry.h"
 
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include <boost/format.hpp>
-#include <boost/tuple/tuple.hpp>
 
 #include "agent/backends/BackendMetrics.h"
 #include "agent/backends/BackendNamer.h"
@@ -44,7 +45,51 @@ bool namedByTheCall(const ExitCallProperties& properties) {
     return !properties.applyNamingRules && !properties.displayName.empty();
 }
 
+// Folds the 128-bit product of the two words: every bit of each moves many bits of the result.
+std::uint64_t backendHashMix(std::uint64_t left, std::uint64_t right) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(left) * right;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A text of at most 16 bytes is read as two words that overlap where it is shorter, so every byte
+// is in one of them; the length tells texts apart whose words match. Longer texts, rare among exit
+// point types, take the standard hash.
+std::uint64_t backendTextHash(const std::string& text) {
+    constexpr std::size_t kWordTexts = 16;
+    constexpr std::uint64_t kFirstSeed = 0xa0761d6478bd642fULL;
+    constexpr std::uint64_t kLastSeed = 0xe7037ed1a0b428dbULL;
+    const std::size_t size = text.size();
+    if (size > kWordTexts) {
+        return std::hash<std::string>{}(text);
+    }
+    const char* const data = text.data();
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (size >= sizeof(std::uint64_t)) {
+        std::memcpy(&first, data, sizeof(first));
+        std::memcpy(&last, data + size - sizeof(last), sizeof(last));
+    } else if (size >= sizeof(std::uint32_t)) {
+        std::uint32_t firstHalf = 0;
+        std::uint32_t lastHalf = 0;
+        std::memcpy(&firstHalf, data, sizeof(firstHalf));
+        std::memcpy(&lastHalf, data + size - sizeof(lastHalf), sizeof(lastHalf));
+        first = firstHalf;
+        last = lastHalf;
+    } else if (size > 0) {
+        first = static_cast<std::uint64_t>(static_cast<unsigned char>(data[0])) |
+                static_cast<std::uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
+                static_cast<std::uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
+    }
+    return backendHashMix(first ^ kFirstSeed, last ^ kLastSeed ^ size);
+}
+
 }  // namespace
+
+std::size_t BackendRegistry::IdentityHash::operator()(const Identity& identity) const {
+    constexpr std::uint64_t kSubtypeSeed = 0x8ebc6af09c88c6e3ULL;
+    return backendHashMix(backendTextHash(identity.type) ^ hash_value(identity.properties),
+                          backendTextHash(identity.subtype) ^ kSubtypeSeed);
+}
 
 BackendRegistry::BackendRegistry(const AppAgentState& state, SelfResolutionManager& selfResolutionManager)
     : logger_(state.logger),
@@ -172,8 +217,7 @@ const IdentifyingProperties& BackendRegistry::identityOf(const ExitCallPropertie
 const std::shared_ptr<Backend>* BackendRegistry::find(const std::string& type, const std::string& subtype,
                                                       const IdentifyingProperties& properties) const {
     const auto& index = backends_.get<TypeAndProperties>();
-    using Key = boost::tuple<const std::string&, const std::string&, const IdentifyingProperties&>;
-    const auto found = index.find(Key(type, subtype, properties));
+    const auto found = index.find(Identity{type, subtype, properties});
     return found == index.end() ? nullptr : &*found;
 }
 

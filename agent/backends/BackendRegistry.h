@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/mem_fun.hpp>
 #include <boost/multi_index_container.hpp>
@@ -159,18 +158,34 @@ private:
 
     struct Id {};
     struct TypeAndProperties {};
+    // What identifies a backend in the table; refers to the texts of whoever it was made of.
+    struct Identity {
+        const std::string& type;
+        const std::string& subtype;
+        const IdentifyingProperties& properties;
+        friend bool operator==(const Identity& lhs, const Identity& rhs) {
+            return lhs.properties == rhs.properties && lhs.type == rhs.type && lhs.subtype == rhs.subtype;
+        }
+    };
+    struct IdentityOf {
+        using result_type = Identity;
+        Identity operator()(const Backend& backend) const {
+            return {backend.exitPointType(), backend.exitPointSubType(), backend.properties()};
+        }
+        Identity operator()(const std::shared_ptr<Backend>& backend) const { return (*this)(*backend); }
+    };
+    // Every exit call's start hashes its identity: the properties' hash is made once per set of
+    // texts, and the type and subtype, short texts, are hashed a word at a time.
+    struct IdentityHash {
+        std::size_t operator()(const Identity& identity) const;
+    };
     using BackendTable = boost::multi_index_container<
         std::shared_ptr<Backend>,
         boost::multi_index::indexed_by<
             boost::multi_index::hashed_non_unique<
                 boost::multi_index::tag<Id>,
                 boost::multi_index::const_mem_fun<Backend, std::uint32_t, &Backend::indexId>>,
-            boost::multi_index::hashed_unique<
-                boost::multi_index::tag<TypeAndProperties>,
-                boost::multi_index::composite_key<
-                    Backend, boost::multi_index::const_mem_fun<Backend, const std::string&, &Backend::exitPointType>,
-                    boost::multi_index::const_mem_fun<Backend, const std::string&, &Backend::exitPointSubType>,
-                    boost::multi_index::const_mem_fun<Backend, const IdentifyingProperties&, &Backend::properties>>>>>;
+            boost::multi_index::hashed_unique<boost::multi_index::tag<TypeAndProperties>, IdentityOf, IdentityHash>>>;
 
     struct CrossAppMetricsForOutboundCallsInfo {
         std::unique_ptr<metrics::CrossAppMetrics> metrics;

@@ -19,6 +19,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/ExitCallBlocks.h"
 #include "agent/transactions/ExitCallMetrics.h"
 
 namespace vln {
@@ -90,19 +91,24 @@ BackendRegistry& backendRegistryOf(const BusinessTransactionContext& context) {
 ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, const std::string& exitPointType,
                    const std::string& exitPointSubtype, const std::string& category, const std::string& displayName,
                    std::int64_t addId, bool identify)
-    : logger_(context.logger()),
-      context_(context),
+    : context_(context),
       properties_{exitPointType, exitPointSubtype, IdentifyingProperties(), displayName, identify},
       category_(categoryOf(category)),
       sequence_(context.takeExitCallSequence()),
+      exitCallType_(type),
       originalHeader_(context.sharedCorrelationHeader()),
-      addId_(addId),
-      exitCallType_(type) {}
+      addId_(addId) {}
 
 ExitCall::ExitCall(ExitCallType type, BusinessTransactionContext& context, std::int64_t addId)
     : ExitCall(type, context, std::string(), std::string(), std::string(), std::string(), addId, false) {}
 
 ExitCall::~ExitCall() = default;
+
+Logger& ExitCall::logger() const { return context_.logger(); }
+
+void* ExitCall::operator new(std::size_t size) { return ExitCallBlocks::ofThisThread().take(size); }
+
+void ExitCall::operator delete(void* block, std::size_t size) { ExitCallBlocks::ofThisThread().give(block, size); }
 
 // Calls are made and freed on every request: a larger one would take the allocator's slow path both times.
 static_assert(sizeof(ExitCall) <= 1032, "an exit call outgrows the allocator's per-thread cache");
@@ -158,7 +164,7 @@ std::string ExitCall::backendName() const {
 
 void ExitCall::addIdentifyingProperty(const std::string& name, const std::string& value) {
     if (hasBackend()) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kIdentifyingPropertyRefused;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kIdentifyingPropertyRefused;
         return;
     }
     properties_.properties.addProperty(name, value);
@@ -166,7 +172,7 @@ void ExitCall::addIdentifyingProperty(const std::string& name, const std::string
 
 void ExitCall::addIdentifyingProperties(const IdentifyingProperties& properties) {
     if (hasBackend()) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kIdentifyingPropertyRefused;
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kIdentifyingPropertyRefused;
         return;
     }
     if (properties_.properties.empty()) {
@@ -191,12 +197,12 @@ void ExitCall::associateWithBackend(BackendRegistry& registry) {
 }
 
 void ExitCall::setTimeOverrideMillis(std::int64_t millis) {
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kTimeOverride) % this % millis;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kTimeOverride) % this % millis;
     timeTakenOverride_.store(millis);
 }
 
 void ExitCall::setStartTimeOverrideMillis(std::int64_t millis) {
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStartTimeOverride) % this % millis;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStartTimeOverride) % this % millis;
     startTimeOverride_.store(millis);
 }
 
@@ -305,7 +311,7 @@ void ExitCall::setDetails(const std::string& text) {
         properties_.exitPointType == kDatabaseType && !state.businessTransactionRegistry->properties().captureRawSQL()
             ? SQLNormalizer(text).getNormalizedQuery()
             : state.sensitiveDataFilterManager->filterUrl(text).second;
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kDetailsSet) % this % details;
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kDetailsSet) % this % details;
     const std::lock_guard<std::mutex> lock(mutex_);
     annotationsLocked().details = std::move(details);
 }
@@ -398,7 +404,7 @@ void ExitCall::reportError(const std::string& keyPrefix, const std::string& erro
     if (errorName == kHttpErrorName) {
         reportedName += code == kHttpNotFound ? (boost::format(kHttpErrorCode) % code).str() : kHttpErrorOther;
     }
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kExitCallErrorReported) % this % reportedName % filtered % code;
     context_.reportError(keyPrefix, reportedName, summary, filtered, std::string(), std::string(), stackTrace, code,
                          markBtAsError, true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -78,6 +79,10 @@ public:
     ExitCall& operator=(const ExitCall&) = delete;
     ~ExitCall();
 
+    // Through the thread's kept blocks (ExitCallBlocks).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size);
+
     State state() const { return state_.load(); }
     ExitCallType exitCallType() const { return exitCallType_; }
     std::int64_t addId() const { return addId_; }
@@ -91,7 +96,7 @@ public:
     const std::string& type() const { return properties_.exitPointType; }
     const std::string& subType() const { return properties_.exitPointSubType; }
     BusinessTransactionContext& context() const { return context_; }
-    Logger& logger() const { return logger_; }
+    Logger& logger() const;
     // The call's copy of the request's header, as last updated for the call; for a reader that
     // knows no other thread disables the call's resolution or detection meanwhile.
     const CorrelationHeader& header() const;
@@ -183,12 +188,15 @@ private:
     // With the backend registry's read lock held.
     std::string generateDestinationLocked() const;
 
-    Logger& logger_;
     std::shared_ptr<Backend> backend_;
     BusinessTransactionContext& context_;
     ExitCallProperties properties_;
     const Category category_;
     const std::int32_t sequence_;
+    const ExitCallType exitCallType_;
+    std::atomic<State> state_{CREATED};
+    std::atomic<bool> resolutionDisabledFlag_{false};
+    std::atomic<bool> txnDetectionDisabled_{false};
     // The context's header as it was when the call was created, shared with the context's other
     // calls and changed by none.
     const std::shared_ptr<const CorrelationHeader> originalHeader_;
@@ -198,15 +206,11 @@ private:
     // (header()), for a call that shares another call's.
     std::shared_ptr<const ExitCallHeader> written_;
     mutable std::unique_ptr<const CorrelationHeader> ownHeader_;
-    std::atomic<bool> resolutionDisabledFlag_{false};
     std::atomic<std::int64_t> timeTakenOverride_{-1};
     std::atomic<std::int64_t> startTimeOverride_{-1};
     std::atomic<std::int64_t> startTime_{0};
-    std::atomic<State> state_{CREATED};
-    std::atomic<bool> txnDetectionDisabled_{false};
     const std::int64_t addId_;
     std::atomic<std::int64_t> timeTaken_{-1};
-    const ExitCallType exitCallType_;
 
     // What the application adds to some of its calls, made at the first addition: kept out of
     // line, so that a call stays within the allocator's per-thread cache size.

@@ -288,6 +288,48 @@ TEST_F(BackendTest, ExitCallsOfOneIdentityShareOneBackend) {
     EXPECT_EQ(3u, registry_.numDiscoveredBackends()) << "a look-up creates nothing";
 }
 
+TEST_F(BackendTest, EveryTypeAndSubtypeIsABackendOfItsOwnWhateverTheirLength) {
+    // Lengths around the hash's reads: a few bytes, half words, whole words, two overlapping
+    // words and beyond; texts that differ in one byte only, and a type and subtype swapped.
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"A", "A"},
+        {"B", "A"},
+        {"AB", "AB"},
+        {"BA", "AB"},
+        {"ABC", "ABC"},
+        {"AXC", "ABC"},
+        {"HTTP", "HTTP"},
+        {"HTTQ", "HTTP"},
+        {"HTTP", "HTTPS"},
+        {"HTTP", "HTTQS"},
+        {"DB", "HTTP"},
+        {"HTTP", "DB"},
+        {"ABCDEFGH", "ABCDEFGH"},
+        {"ABCDEFGI", "ABCDEFGH"},
+        {"ABCDEFGHIJKL", "X"},
+        {"ABCDEFXHIJKL", "X"},
+        {"ABCDEFGHIJKLMNOP", "X"},
+        {"ABCDEFGHIJKLMNOQ", "X"},
+        {"ABCDEFGHIJKLMNOPQ", "X"},
+        {"ABCDEFGHIJKLMNOPR", "X"},
+    };
+    std::set<std::shared_ptr<Backend>> backends;
+    for (const auto& kind : kinds) {
+        const auto backend =
+            registry_.getOrCreateBackend(exitCall(kind.first, {{"HOST", "h"}}, "named", false, kind.second));
+        ASSERT_NE(nullptr, backend);
+        EXPECT_TRUE(backends.insert(backend).second) << kind.first << "/" << kind.second;
+    }
+    for (const auto& kind : kinds) {
+        const auto found = registry_.getBackend(
+            exitCall(std::string(kind.first), {{"HOST", "h"}}, "named", false, std::string(kind.second)));
+        ASSERT_NE(nullptr, found) << kind.first << "/" << kind.second;
+        EXPECT_EQ(kind.first, found->exitPointType());
+        EXPECT_EQ(kind.second, found->exitPointSubType());
+    }
+    EXPECT_EQ(kinds.size(), registry_.numDiscoveredBackends());
+}
+
 TEST_F(BackendTest, AssociationDecidesWhetherTheCalledTierDetectsTheTransaction) {
     velanor::pb::Config::BackendConfig silent;
     silent.set_backendtype("HTTP");

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/ExitCall.h"
+#include "agent/transactions/ExitCallBlocks.h"
 #include "agent/transactions/ExitCallList.h"
 #include "agent/transactions/ExitCallMetrics.h"
 #include "tests/agent/transactions/ExitCallTier.h"
@@ -540,6 +542,71 @@ INSTANTIATE_TEST_SUITE_P(Calls, ExitCallSummary,
                                            SummaryCase{"NeverStopped", true, false, Backend::RESOLVED, 75, false},
                                            SummaryCase{"NoDestination", true, true, Backend::DISCOVERED, 75, false}),
                          [](const ::testing::TestParamInfo<SummaryCase>& info) { return info.param.name; });
+
+// ---- The blocks exit calls are made in ----
+
+constexpr std::size_t kExitCallBlockSize = 304;
+
+TEST(ExitCallBlocksTest, FreedBlocksServeTheNextCallsUpToTheBound) {
+    ExitCallBlocks blocks;
+    std::vector<void*> made;
+    for (std::size_t i = 0; i < ExitCallBlocks::kKept + 3; ++i) {
+        made.push_back(blocks.take(kExitCallBlockSize));
+    }
+    for (void* block : made) {
+        blocks.give(block, kExitCallBlockSize);
+    }
+    EXPECT_EQ(ExitCallBlocks::kKept, blocks.keptCount()) << "the blocks beyond the bound go back to the allocator";
+
+    const std::set<void*> kept(made.begin(), made.begin() + ExitCallBlocks::kKept);
+    for (std::size_t i = 0; i < ExitCallBlocks::kKept; ++i) {
+        void* block = blocks.take(kExitCallBlockSize);
+        EXPECT_EQ(1u, kept.count(block));
+        blocks.give(block, kExitCallBlockSize);
+    }
+    EXPECT_EQ(ExitCallBlocks::kKept, blocks.keptCount());
+}
+
+TEST(ExitCallBlocksTest, ABlockOfAnotherSizeIsNeitherServedNorKept) {
+    ExitCallBlocks blocks;
+    void* kept = blocks.take(kExitCallBlockSize);
+    blocks.give(kept, kExitCallBlockSize);
+
+    void* larger = blocks.take(2 * kExitCallBlockSize);
+    EXPECT_NE(kept, larger);
+    EXPECT_EQ(1u, blocks.keptCount());
+    blocks.give(larger, 2 * kExitCallBlockSize);
+    EXPECT_EQ(1u, blocks.keptCount()) << "the larger block was freed";
+    blocks.give(nullptr, kExitCallBlockSize);
+    EXPECT_EQ(1u, blocks.keptCount());
+}
+
+// Blocks made on one thread and freed on another stay with the second; each thread's end frees
+// its own (the leak checker sees any that stays).
+TEST(ExitCallBlocksTest, AThreadKeepsTheBlocksItFreesAndItsEndFreesThem) {
+    std::vector<void*> made;
+    std::thread maker([&made] {
+        for (std::size_t i = 0; i < ExitCallBlocks::kKept; ++i) {
+            made.push_back(ExitCallBlocks::ofThisThread().take(kExitCallBlockSize));
+        }
+    });
+    maker.join();
+
+    std::size_t keptByFreer = 0;
+    void* reused = nullptr;
+    std::thread freer([&] {
+        ExitCallBlocks& blocks = ExitCallBlocks::ofThisThread();
+        for (void* block : made) {
+            blocks.give(block, kExitCallBlockSize);
+        }
+        keptByFreer = blocks.keptCount();
+        reused = blocks.take(kExitCallBlockSize);
+        blocks.give(reused, kExitCallBlockSize);
+    });
+    freer.join();
+    EXPECT_EQ(ExitCallBlocks::kKept, keptByFreer);
+    EXPECT_EQ(made.back(), reused) << "the last block freed is the first served";
+}
 
 }  // namespace
 }  // namespace agent
