@@ -2,13 +2,17 @@
 
 #include <new>
 
+#include <sanitizer/asan_interface.h>
+
 namespace vln {
 namespace agent {
 
 ExitCallBlocks::~ExitCallBlocks() {
     closed_ = true;
     while (count_ > 0) {
-        ::operator delete(blocks_[--count_]);
+        void* const block = blocks_[--count_];
+        ASAN_UNPOISON_MEMORY_REGION(block, size_);
+        ::operator delete(block);
     }
 }
 
@@ -19,7 +23,9 @@ ExitCallBlocks& ExitCallBlocks::ofThisThread() {
 
 void* ExitCallBlocks::take(std::size_t size) {
     if (count_ > 0 && size == size_) {
-        return blocks_[--count_];
+        void* const block = blocks_[--count_];
+        ASAN_UNPOISON_MEMORY_REGION(block, size);
+        return block;
     }
     return ::operator new(size);
 }
@@ -33,6 +39,8 @@ void ExitCallBlocks::give(void* block, std::size_t size) {
         return;
     }
     size_ = size;
+    // A kept block is as freed to AddressSanitizer: a call used after its end is still reported.
+    ASAN_POISON_MEMORY_REGION(block, size);
     blocks_[count_++] = block;
 }
 

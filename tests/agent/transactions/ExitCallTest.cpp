@@ -29,6 +29,11 @@
 #include "agent/transactions/ExitCallMetrics.h"
 #include "tests/agent/transactions/ExitCallTier.h"
 #include "tests/support/MetricUploads.h"
+#include "tests/support/Sanitizers.h"
+
+#if VLN_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace vln {
 namespace agent {
@@ -562,7 +567,13 @@ TEST(ExitCallBlocksTest, FreedBlocksServeTheNextCallsUpToTheBound) {
     for (std::size_t i = 0; i < ExitCallBlocks::kKept; ++i) {
         void* block = blocks.take(kExitCallBlockSize);
         EXPECT_EQ(1u, kept.count(block));
+#if VLN_ADDRESS_SANITIZER
+        EXPECT_EQ(nullptr, __asan_region_is_poisoned(block, kExitCallBlockSize)) << "a block served is usable";
+#endif
         blocks.give(block, kExitCallBlockSize);
+#if VLN_ADDRESS_SANITIZER
+        EXPECT_TRUE(__asan_address_is_poisoned(block)) << "a kept block's use is reported as after its free";
+#endif
     }
     EXPECT_EQ(ExitCallBlocks::kKept, blocks.keptCount());
 }
