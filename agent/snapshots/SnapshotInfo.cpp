@@ -74,7 +74,10 @@ void SnapshotInfo::updatePeriodicSnapshotTimer() {
 }
 
 bool SnapshotInfo::isPeriodicSnapshotRequired() {
-    const std::int32_t frequency = policy_.periodicSnapshotFrequency();
+    return isPeriodicSnapshotRequired(policy_.periodicSnapshotFrequency());
+}
+
+bool SnapshotInfo::isPeriodicSnapshotRequired(std::int32_t frequency) {
     if (frequency <= 0) {
         return false;
     }

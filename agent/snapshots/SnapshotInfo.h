@@ -54,6 +54,8 @@ public:
     void updatePeriodicSnapshotTimer();
     // A periodic snapshot is due; taking the answer consumes it.
     bool isPeriodicSnapshotRequired();
+    // The same, with the frequency of a policy the caller has read already.
+    bool isPeriodicSnapshotRequired(std::int32_t frequency);
 
     void addOnDemandSession(const velanor::pb::Agent::DiagnosticSession& session);
     void addAutomaticSession(const velanor::pb::Agent::DiagnosticSession& session, const std::string& summary);

@@ -51,8 +51,9 @@ std::int32_t SnapshotPolicy::occurrenceSnapshotFrequency() const {
     return frequency(values.present, values.occurrenceEnabled, values.nthOccurrence);
 }
 
-std::int32_t SnapshotPolicy::periodicSnapshotFrequency() const {
-    const Values values = policy_.load();
+std::int32_t SnapshotPolicy::periodicSnapshotFrequency() const { return periodicSnapshotFrequency(policy_.load()); }
+
+std::int32_t SnapshotPolicy::periodicSnapshotFrequency(const Values& values) {
     return frequency(values.present, values.periodicEnabled, values.minuteFrequency);
 }
 
@@ -80,7 +81,10 @@ std::int32_t SnapshotPolicy::OnSLAViolationSnapshotCollectionPerMinute() const {
 }
 
 bool SnapshotPolicy::isSnapshotRequired(std::uint32_t callCount) const {
-    const Values values = policy_.load();
+    return isSnapshotRequired(policy_.load(), callCount);
+}
+
+bool SnapshotPolicy::isSnapshotRequired(const Values& values, std::uint32_t callCount) const {
     if (!values.present) {
         return false;
     }

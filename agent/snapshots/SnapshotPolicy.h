@@ -43,8 +43,8 @@ public:
     // Whether the call with this count (1 for the first call) is an occurrence snapshot.
     bool isSnapshotRequired(std::uint32_t callCount) const;
 
-private:
-    // What the queries read of one policy.
+    // What the queries read of one policy. A request's start asks several questions of the policy
+    // and reads it once for all of them, as one whole copy.
     struct Values {
         bool present = false;
         bool occurrenceEnabled = false;
@@ -60,7 +60,11 @@ private:
         std::int32_t slaViolationDuration = 0;
         std::int32_t slaViolationSnapshotsPerMinute = 0;
     };
+    Values values() const { return policy_.load(); }
+    static std::int32_t periodicSnapshotFrequency(const Values& values);
+    bool isSnapshotRequired(const Values& values, std::uint32_t callCount) const;
 
+private:
     const Logger& logger_;
     SeqLock<Values> policy_;
 };

@@ -125,9 +125,9 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
         devMode_ = originating_ ? businessTransaction_->isDevModeEnabled() : correlationHeader_->isDevModeEnabled();
     }
     if (!snapshotsDisabled_) {
-        const bool counted = businessTransaction_->snapshotInfo().policy().occurrenceSnapshotsEnabled();
-        handleSnapshotCreation(counted ? businessTransaction_->incrementOccurrenceCount()
-                                       : businessTransaction_->occurrenceCount());
+        const SnapshotPolicy::Values policy = businessTransaction_->snapshotInfo().policy().values();
+        handleSnapshotCreation(policy, policy.occurrenceEnabled ? businessTransaction_->incrementOccurrenceCount()
+                                                                : businessTransaction_->occurrenceCount());
     }
     // No lock for the header: the registry sets the transaction before it starts the context and
     // hands it to anyone, so no exit call can read the header yet.

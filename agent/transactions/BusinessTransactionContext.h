@@ -23,6 +23,7 @@
 #include "agent/snapshots/CallGraph.h"
 #include "agent/snapshots/DiagnosticCount.h"
 #include "agent/snapshots/SnapshotManager.h"
+#include "agent/snapshots/SnapshotPolicy.h"
 #include "agent/snapshots/StackTrace.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
@@ -361,8 +362,9 @@ private:
     // The snapshot decisions; each runs under snapshotMutex_ from the limit check to the record,
     // except the decision at the start, which runs while setBt still has the context to itself.
     // The count is the transaction's occurrence count as this request advanced it.
-    void handleSnapshotCreation(std::uint32_t occurrenceCount);
-    bool getNeedSnapshot(std::uint32_t occurrenceCount);
+    // The policy is the one copy of it that the start's decision reads.
+    void handleSnapshotCreation(const SnapshotPolicy::Values& policy, std::uint32_t occurrenceCount);
+    bool getNeedSnapshot(const SnapshotPolicy::Values& policy, std::uint32_t occurrenceCount);
     void handleSnapshotForError(bool markBtAsError);
     bool startSnapshot();
     void createSnapshotRecord();

@@ -137,8 +137,9 @@ void BusinessTransactionContext::createSnapshotRecord() {
 
 // Runs from setBt, before the registry starts the context and hands it to the checkers and the
 // application: no other thread can reach its snapshot yet, so the decision takes no lock.
-void BusinessTransactionContext::handleSnapshotCreation(std::uint32_t occurrenceCount) {
-    if (!getNeedSnapshot(occurrenceCount)) {
+void BusinessTransactionContext::handleSnapshotCreation(const SnapshotPolicy::Values& policy,
+                                                        std::uint32_t occurrenceCount) {
+    if (!getNeedSnapshot(policy, occurrenceCount)) {
         return;
     }
     const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
@@ -159,7 +160,8 @@ void BusinessTransactionContext::handleSnapshotCreation(std::uint32_t occurrence
     snapshotType_ = kind;
 }
 
-bool BusinessTransactionContext::getNeedSnapshot(std::uint32_t occurrenceCount) {
+bool BusinessTransactionContext::getNeedSnapshot(const SnapshotPolicy::Values& policy,
+                                                 std::uint32_t occurrenceCount) {
     SnapshotInfo& info = businessTransaction_->snapshotInfo();
     std::string reason;
     // An originating request's header is empty until its stamp, which follows this decision.
@@ -168,13 +170,13 @@ bool BusinessTransactionContext::getNeedSnapshot(std::uint32_t occurrenceCount) 
     } else if (devMode_) {
         reason = kDevMode;
         snapshotTrigger_ = TRIGGER_ON_DEMAND;
-    } else if (info.isPeriodicSnapshotRequired()) {
+    } else if (info.isPeriodicSnapshotRequired(SnapshotPolicy::periodicSnapshotFrequency(policy))) {
         reason = kPeriodic;
         snapshotTrigger_ = TRIGGER_TIME_SAMPLING;
     } else if (info.isDiagnosticSnapshotRequired()) {
         reason = (boost::format(kDiagnosticSession) % info.sessionGuid()).str();
         snapshotTrigger_ = TRIGGER_DIAGNOSTIC_SESSION;
-    } else if (info.policy().isSnapshotRequired(occurrenceCount)) {
+    } else if (info.policy().isSnapshotRequired(policy, occurrenceCount)) {
         reason = kPolicy;
         snapshotTrigger_ = TRIGGER_OCCURRENCE_SAMPLING;
     } else {
