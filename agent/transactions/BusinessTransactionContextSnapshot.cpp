@@ -160,8 +160,7 @@ void BusinessTransactionContext::handleSnapshotCreation(const SnapshotPolicy::Va
     snapshotType_ = kind;
 }
 
-bool BusinessTransactionContext::getNeedSnapshot(const SnapshotPolicy::Values& policy,
-                                                 std::uint32_t occurrenceCount) {
+bool BusinessTransactionContext::getNeedSnapshot(const SnapshotPolicy::Values& policy, std::uint32_t occurrenceCount) {
     SnapshotInfo& info = businessTransaction_->snapshotInfo();
     std::string reason;
     // An originating request's header is empty until its stamp, which follows this decision.
