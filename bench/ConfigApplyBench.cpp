@@ -105,14 +105,19 @@ private:
 
 // Lets the agent's clock reach its next poll, holds the answer until the timed actions of that
 // minute have run, then times the phase while the answer is applied. False when the poll never
-// reached the stand-in: the phase then timed no answer.
+// reached the stand-in: the phase then timed no answer. The application threads pause while the
+// clock jumps: the minute's slow-request firings, a millisecond apart, each take real time, and
+// requests begun meanwhile would keep falling due inside the same minute.
 bool pollAndApply(ControllerStandIn& standIn, vln::test::ManualTime& time, BeginTimes::Phase timed,
-                  const velanor::pb::Agent::AgentConfigResponse& answer, std::atomic<int>& phase) {
+                  const velanor::pb::Agent::AgentConfigResponse& answer, std::atomic<int>& phase,
+                  std::atomic<bool>& paused) {
     const auto gate = std::make_shared<vln::test::StandInGate>();
     standIn.respondOnce(kApplyConfigPath, StandInResponse::protobuf(answer).heldBy(gate));
     phase = BeginTimes::kSettling;
+    paused = true;
     time.advance(kPollPeriod);
     const bool held = gate->waitUntilHolding(1);
+    paused = false;
     phase = timed;
     gate->release();
     std::this_thread::sleep_for(kApplyWindow);
@@ -144,11 +149,16 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
         BeginTimes times;
         std::atomic<int> phase{BeginTimes::kSettling};
         std::atomic<bool> running{true};
+        std::atomic<bool> paused{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < kApplyThreads; ++t) {
             threads.emplace_back([&, t] {
                 const std::string name = "checkout-" + std::to_string(t);
                 while (running.load()) {
+                    if (paused.load()) {
+                        std::this_thread::yield();
+                        continue;
+                    }
                     const int current = phase.load();
                     const auto begin = std::chrono::steady_clock::now();
                     vln_bt_handle bt = vln_bt_begin(name.c_str(), nullptr);
@@ -171,9 +181,9 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
         // The burst of a minute's timed actions on manual time runs with the answer held back,
         // outside the phase timed: a phase covers the answer's receipt, parse and apply alone.
         const bool polled =
-            pollAndApply(standIn, time, BeginTimes::kPlainPoll, vln::test::registrationAnswer(), phase) &&
-            pollAndApply(standIn, time, BeginTimes::kLargePoll, answerListing(kListedTransactions), phase) &&
-            pollAndApply(standIn, time, BeginTimes::kLaterPlainPoll, vln::test::registrationAnswer(), phase);
+            pollAndApply(standIn, time, BeginTimes::kPlainPoll, vln::test::registrationAnswer(), phase, paused) &&
+            pollAndApply(standIn, time, BeginTimes::kLargePoll, answerListing(kListedTransactions), phase, paused) &&
+            pollAndApply(standIn, time, BeginTimes::kLaterPlainPoll, vln::test::registrationAnswer(), phase, paused);
 
         running = false;
         for (std::thread& thread : threads) {
