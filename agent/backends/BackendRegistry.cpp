@@ -1,5 +1,6 @@
 #include "agent/backends/BackendRegistry.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,18 @@ const char* const kNoReport =
 bool namedByTheCall(const ExitCallProperties& properties) {
     return !properties.applyNamingRules && !properties.displayName.empty();
 }
+
+// The table entry a thread found last, by registry and the registry's table changes.
+struct LastFoundBackend {
+    std::uint64_t registry = 0;
+    std::uint64_t tableChanges = 0;
+    const std::shared_ptr<Backend>* entry = nullptr;
+};
+
+thread_local LastFoundBackend lastFoundBackend;
+
+// Registry instance ids; 0 is no registry.
+std::atomic<std::uint64_t> nextRegistryId{1};
 
 // Folds the 128-bit product of the two words: every bit of each moves many bits of the result.
 std::uint64_t backendHashMix(std::uint64_t left, std::uint64_t right) {
@@ -93,6 +106,7 @@ std::size_t BackendRegistry::IdentityHash::operator()(const Identity& identity) 
 
 BackendRegistry::BackendRegistry(const AppAgentState& state, SelfResolutionManager& selfResolutionManager)
     : logger_(state.logger),
+      instanceId_(nextRegistryId.fetch_add(1, std::memory_order_relaxed)),
       state_(state),
       selfResolutionManager_(selfResolutionManager),
       maxDiscoveredBackends_(state.nodePropertiesManager->registerNodeProperty(
@@ -216,9 +230,18 @@ const IdentifyingProperties& BackendRegistry::identityOf(const ExitCallPropertie
 
 const std::shared_ptr<Backend>* BackendRegistry::find(const std::string& type, const std::string& subtype,
                                                       const IdentifyingProperties& properties) const {
+    const Identity identity{type, subtype, properties};
+    LastFoundBackend& last = lastFoundBackend;
+    if (last.registry == instanceId_ && last.tableChanges == tableChanges_ && IdentityOf()(**last.entry) == identity) {
+        return last.entry;
+    }
     const auto& index = backends_.get<TypeAndProperties>();
-    const auto found = index.find(Identity{type, subtype, properties});
-    return found == index.end() ? nullptr : &*found;
+    const auto found = index.find(identity);
+    if (found == index.end()) {
+        return nullptr;
+    }
+    last = {instanceId_, tableChanges_, &*found};
+    return &*found;
 }
 
 bool BackendRegistry::needsChange(const Backend& backend, const std::string& displayName, bool attaching) {
@@ -331,6 +354,7 @@ std::shared_ptr<Backend> BackendRegistry::createDiscoveredBackendLocked(const Id
     if (!inserted.second) {
         return *inserted.first;
     }
+    ++tableChanges_;
     unregisteredBackends_.insert(backend->indexId());
     backend->setCorrelationEnabled(correlationEnabled);
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)

@@ -216,7 +216,9 @@ private:
     static const IdentifyingProperties& identityOf(const ExitCallProperties& properties,
                                                    const BackendIdentifier& identifier);
     // The table's entry, valid while the guard is held; null when there is none. Not a copy:
-    // every copy of a backend's reference writes the counts all threads share.
+    // every copy of a backend's reference writes the counts all threads share. The entry a thread
+    // found last is tried first, so that a thread's calls to one backend do not hash its identity
+    // call after call.
     const std::shared_ptr<Backend>* find(const std::string& type, const std::string& subtype,
                                          const IdentifyingProperties& properties) const;
     // Guard held shared: true when a backend found for a call identified under the display name
@@ -251,6 +253,12 @@ private:
     mutable StripedSharedMutex guard_;
     Logger& logger_;
     BackendTable backends_;
+    // Tells the registry apart from any other, also one made later at the same address, in the
+    // entries the threads found last.
+    const std::uint64_t instanceId_;
+    // Grows with every insertion into and removal from the table, under the exclusive guard: an
+    // entry a thread found at an earlier count may be gone.
+    std::uint64_t tableChanges_ = 0;
     std::unordered_set<std::uint32_t> unregisteredBackends_;
     // Controller id -> backend: registered and not resolved; every backend given an id here.
     std::map<std::int64_t, std::weak_ptr<Backend>> registeredBackends_;

@@ -154,6 +154,7 @@ void BackendRegistry::removeBackend(std::unique_ptr<Record> record, Backend::Bac
     unregisteredBackends_.erase(backend->indexId());
     knownBackends_.erase(backend->backendId());
     backends_.get<Id>().erase(backend->indexId());
+    ++tableChanges_;
 }
 
 std::vector<std::int64_t> BackendRegistry::getUnresolvedBackends() {
@@ -322,6 +323,7 @@ void BackendRegistry::deleteBackends(const google::protobuf::RepeatedField<std::
             continue;
         }
         backends_.get<Id>().erase(backend->indexId());
+        ++tableChanges_;
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kDeleted) % id;
     }
 }

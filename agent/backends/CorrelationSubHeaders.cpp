@@ -1,5 +1,8 @@
 #include "agent/backends/CorrelationSubHeaders.h"
 
+#include <cstring>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace vln {
@@ -10,10 +13,57 @@ namespace {
 // The pairs a hop writes: its component ids, exit types, exit guid, backend id and flags.
 constexpr std::size_t kHopPairs = 8;
 
+// The keys of the stamp's slots, in slot order.
+constexpr std::string_view kStampKeys[] = {"ts", "btid", "guid", "appId", "btname", "bttype", "ctrlguid", "acctguid"};
+
+// The slot's key, for a key of that key's length.
+bool isStampKey(const std::string& key, std::size_t slot) {
+    return std::memcmp(key.data(), kStampKeys[slot].data(), kStampKeys[slot].size()) == 0;
+}
+
+std::size_t stampSlotIf(const std::string& key, std::size_t slot, std::size_t otherwise) {
+    return isStampKey(key, slot) ? slot : otherwise;
+}
+
+std::uint8_t stampBit(std::size_t slot) { return static_cast<std::uint8_t>(1U << slot); }
+
 }  // namespace
 
 CorrelationSubHeaders::CorrelationSubHeaders(std::shared_ptr<const CorrelationSubHeaders> shared)
     : shared_(std::move(shared)) {}
+
+CorrelationSubHeaders::CorrelationSubHeaders(const CorrelationSubHeaders& other)
+    : own_(other.own_ ? std::make_unique<OwnPairs>(*other.own_) : nullptr),
+      shared_(other.shared_),
+      layer_(other.layer_) {}
+
+CorrelationSubHeaders& CorrelationSubHeaders::operator=(const CorrelationSubHeaders& other) {
+    if (this != &other) {
+        *this = CorrelationSubHeaders(other);
+    }
+    return *this;
+}
+
+CorrelationSubHeaders::~CorrelationSubHeaders() = default;
+
+// By length first: most other keys are told apart without reading them.
+std::size_t CorrelationSubHeaders::stampSlotOf(const std::string& key) {
+    static_assert(std::size(kStampKeys) == kStampSlots, "a key for every slot");
+    switch (key.size()) {
+        case 2:
+            return stampSlotIf(key, 0, kStampSlots);
+        case 4:
+            return stampSlotIf(key, 1, stampSlotIf(key, 2, kStampSlots));
+        case 5:
+            return stampSlotIf(key, 3, kStampSlots);
+        case 6:
+            return stampSlotIf(key, 4, stampSlotIf(key, 5, kStampSlots));
+        case 8:
+            return stampSlotIf(key, 6, stampSlotIf(key, 7, kStampSlots));
+        default:
+            return kStampSlots;
+    }
+}
 
 void CorrelationSubHeaders::reserveHop() {
     if (shared_) {
@@ -23,8 +73,15 @@ void CorrelationSubHeaders::reserveHop() {
 
 const std::string* CorrelationSubHeaders::find(const std::string& key) const {
     if (!shared_) {
-        const auto found = pairs_.find(key);
-        return found == pairs_.end() ? nullptr : &found->second;
+        if (!own_) {
+            return nullptr;
+        }
+        const std::size_t slot = stampSlotOf(key);
+        if (slot < kStampSlots) {
+            return (own_->stampPresent & stampBit(slot)) != 0 ? &own_->stamp[slot] : nullptr;
+        }
+        const auto found = own_->others.find(key);
+        return found == own_->others.end() ? nullptr : &found->second;
     }
     if (const LayerPair* pair = layerPair(key)) {
         return pair->second ? &*pair->second : nullptr;
@@ -34,7 +91,7 @@ const std::string* CorrelationSubHeaders::find(const std::string& key) const {
 
 bool CorrelationSubHeaders::empty() const {
     if (!shared_) {
-        return pairs_.empty();
+        return !own_ || (own_->stampPresent == 0 && own_->others.empty());
     }
     bool empty = true;
     forEach([&empty](const std::string&, const std::string&) { empty = false; });
@@ -43,7 +100,15 @@ bool CorrelationSubHeaders::empty() const {
 
 std::string& CorrelationSubHeaders::operator[](const std::string& key) {
     if (!shared_) {
-        return pairs_[key];
+        if (!own_) {
+            own_ = std::make_unique<OwnPairs>();
+        }
+        const std::size_t slot = stampSlotOf(key);
+        if (slot == kStampSlots) {
+            return own_->others[key];
+        }
+        own_->stampPresent |= stampBit(slot);
+        return own_->stamp[slot];
     }
     if (LayerPair* pair = layerPair(key)) {
         if (!pair->second) {
@@ -58,7 +123,17 @@ std::string& CorrelationSubHeaders::operator[](const std::string& key) {
 
 void CorrelationSubHeaders::erase(const std::string& key) {
     if (!shared_) {
-        pairs_.erase(key);
+        if (!own_) {
+            return;
+        }
+        const std::size_t slot = stampSlotOf(key);
+        if (slot == kStampSlots) {
+            own_->others.erase(key);
+        } else {
+            // Emptied, so that the key written anew starts from the empty value.
+            own_->stampPresent &= static_cast<std::uint8_t>(~stampBit(slot));
+            own_->stamp[slot].clear();
+        }
         return;
     }
     if (LayerPair* pair = layerPair(key)) {
@@ -70,7 +145,15 @@ void CorrelationSubHeaders::erase(const std::string& key) {
 
 void CorrelationSubHeaders::forEach(const std::function<void(const std::string&, const std::string&)>& visit) const {
     if (!shared_) {
-        for (const auto& pair : pairs_) {
+        if (!own_) {
+            return;
+        }
+        for (std::size_t slot = 0; slot < kStampSlots; ++slot) {
+            if ((own_->stampPresent & stampBit(slot)) != 0) {
+                visit(std::string(kStampKeys[slot]), own_->stamp[slot]);
+            }
+        }
+        for (const auto& pair : own_->others) {
             visit(pair.first, pair.second);
         }
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +14,9 @@ namespace vln {
 namespace agent {
 
 // The key/value pairs of one correlation header. The pairs of a header parsed or stamped here
-// stand alone. Each exit call of a request writes its hop over the request's pairs, which the
+// stand alone, in one block made by the first of them: the pairs a request's stamp writes
+// (origin time, transaction, request, application, controller and account) in slots of their
+// own, every other pair in a hashed map. Each exit call of a request writes its hop over the request's pairs, which the
 // calls share read-only: such a layer keeps only the pairs its hop writes or removes and reads
 // every other pair through to the shared ones, so that a call does not copy and later free a
 // dozen pairs to change five.
@@ -22,6 +25,11 @@ public:
     CorrelationSubHeaders() = default;
     // A layer over pairs that nobody changes while the layer lives.
     explicit CorrelationSubHeaders(std::shared_ptr<const CorrelationSubHeaders> shared);
+    CorrelationSubHeaders(const CorrelationSubHeaders& other);
+    CorrelationSubHeaders(CorrelationSubHeaders&& other) noexcept = default;
+    CorrelationSubHeaders& operator=(const CorrelationSubHeaders& other);
+    CorrelationSubHeaders& operator=(CorrelationSubHeaders&& other) noexcept = default;
+    ~CorrelationSubHeaders();
 
     // The value under the key; null when the key is absent.
     const std::string* find(const std::string& key) const;
@@ -41,11 +49,23 @@ private:
     // A pair of the layer: its value, or none where the layer removed a shared pair.
     using LayerPair = std::pair<std::string, std::optional<std::string>>;
 
+    // The pairs of a header that stands alone. The stamp's pairs are in every stamped header: as
+    // nodes of the map each cost an allocation, a copy of its key and its key's hash.
+    static constexpr std::size_t kStampSlots = 8;
+    struct OwnPairs {
+        std::string stamp[kStampSlots];
+        // Bit i: stamp slot i holds a pair.
+        std::uint8_t stampPresent = 0;
+        std::unordered_map<std::string, std::string> others;
+    };
+    // The stamp slot of the key, else kStampSlots.
+    static std::size_t stampSlotOf(const std::string& key);
+
     LayerPair* layerPair(const std::string& key);
     const LayerPair* layerPair(const std::string& key) const;
 
-    // The pairs of a header that stands alone; unused in a layer.
-    std::unordered_map<std::string, std::string> pairs_;
+    // Unused in a layer; none until the first pair.
+    std::unique_ptr<OwnPairs> own_;
     std::shared_ptr<const CorrelationSubHeaders> shared_;
     // A hop writes a handful of pairs: a short list beats a hashed map.
     std::vector<LayerPair> layer_;

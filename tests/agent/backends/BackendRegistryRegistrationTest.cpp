@@ -289,6 +289,25 @@ TEST_F(BackendRegistryRegistrationTest, DeletionRemovesBackendsTheControllerGave
     EXPECT_TRUE(log().contains("Could not find backend to delete with id 45, perhaps was already deleted"));
 }
 
+// A thread tries the backend it found last before it searches the table: that backend must not
+// be found once it left the table, nor by a look-up in another registry.
+TEST_F(BackendRegistryRegistrationTest, ALookUpFindsNeitherARemovedBackendNorAnotherRegistrysOne) {
+    const auto first = discover("a");
+    EXPECT_EQ(first, find("a"));
+    answer({}, {}, listOf({recordOf("a", 41)}));
+    EXPECT_EQ(nullptr, find("a"));
+    const auto second = discover("a");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second, find("a"));
+
+    Registry other;
+    const auto ofOther = other.discover("a");
+    EXPECT_NE(second, ofOther);
+    EXPECT_EQ(second, find("a"));
+    EXPECT_EQ(ofOther, other.find("a"));
+    EXPECT_EQ(nullptr, other.find("b"));
+}
+
 // A self-resolved id is confirmed by the record that resolves it, whether it comes with the
 // registration answer or the configuration answer; before, the registration answer confirmed
 // the id the backend had before (none), and the id went out for ever.

@@ -476,7 +476,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SerialiseCase{"btid=*btname=Checkout*bttype=WEB*btcomp=30*mctype=x*mcvalue=y",
                                     "btname=Checkout*bttype=WEB*btcomp=30*mctype=auto*mcvalue="},
                       SerialiseCase{"btid=7*btname=Checkout*bttype=WEB*btcomp=30", "btid=7"},
-                      SerialiseCase{"appId=*ts=*guid=", "mctype=auto*mcvalue="}));
+                      SerialiseCase{"appId=*ts=*guid=", "mctype=auto*mcvalue="},
+                      // Keys of the stamp's lengths that are not its keys are kept, and never written.
+                      SerialiseCase{"appid=1*tx=2*guix=3*btnamE=4*acctguiD=5*guid=g*ts=6*appId=10*bttype=WEB",
+                                    "appId=10*ts=6*bttype=WEB*mctype=auto*mcvalue=*guid=g"}));
 
 struct FederationCase {
     std::string to;

@@ -103,6 +103,63 @@ INSTANTIATE_TEST_SUITE_P(
                               {}}),
     [](const testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
 
+class StandalonePairs : public testing::TestWithParam<const char*> {};
+
+// The keys a request's stamp writes are kept apart from the others: each key, a stamp key or one
+// of the same length, must be found, removed and written anew as itself and nothing else.
+TEST_P(StandalonePairs, KeepEachKeyApartFromTheKeysOfItsLength) {
+    const std::string key = GetParam();
+    CorrelationSubHeaders pairs;
+    const Map others{{"ts", "t"},       {"tx", "u"},       {"btid", "7"},     {"guid", "g"},        {"tcop", "1:2"},
+                     {"appId", "10"},   {"cidto", "2"},    {"btname", "n"},   {"bttype", "WEB"},    {"btcomp", "3"},
+                     {"ctrlguid", "c"}, {"acctguid", "a"}, {"exitguid", "1"}, {"esubtype", "HTTP"}, {"", "v"}};
+    for (const auto& pair : others) {
+        if (pair.first != key) {
+            pairs[pair.first] = pair.second;
+        }
+    }
+    Map expected = pairsOf(pairs);
+
+    pairs[key] = "x";
+    pairs[key] += "y";
+    expected[key] = "xy";
+    EXPECT_EQ(expected, pairsOf(pairs));
+    ASSERT_NE(nullptr, pairs.find(key));
+    EXPECT_EQ("xy", *pairs.find(key));
+
+    const CorrelationSubHeaders copy = pairs;
+    pairs.erase(key);
+    expected.erase(key);
+    EXPECT_EQ(nullptr, pairs.find(key));
+    EXPECT_EQ(0U, pairs.count(key));
+    EXPECT_EQ(expected, pairsOf(pairs));
+    ASSERT_NE(nullptr, copy.find(key));
+    EXPECT_EQ("xy", *copy.find(key));
+
+    pairs[key] += "z";
+    EXPECT_EQ("z", *pairs.find(key));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, StandalonePairs,
+                         testing::Values("ts", "tx", "btid", "guid", "tcop", "appId", "cidto", "btname", "bttype",
+                                         "btcomp", "ctrlguid", "acctguid", "exitguid", "esubtype", "",
+                                         "unresolvedexitid"));
+
+TEST(StandalonePairs, AreEmptyUntilAPairIsWrittenAndAgainOnceEveryPairIsRemoved) {
+    CorrelationSubHeaders pairs;
+    EXPECT_TRUE(pairs.empty());
+    EXPECT_EQ(nullptr, pairs.find("appId"));
+    pairs.erase("appId");
+    EXPECT_TRUE(pairs.empty());
+    pairs["appId"] = "10";
+    pairs["cidfrom"] = "1";
+    EXPECT_FALSE(pairs.empty());
+    pairs.erase("cidfrom");
+    EXPECT_FALSE(pairs.empty());
+    pairs.erase("appId");
+    EXPECT_TRUE(pairs.empty());
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace vln
