@@ -114,11 +114,6 @@ void BTMetrics::traceReport(std::int64_t timeMillis) const {
                                                              (key_.isFederated ? 1 : 0) % key_.threadAddId % timeMillis;
 }
 
-void BTMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) {
-    traceReport(timeMillis);
-    AppAgentMetrics::reportRequest(timeMillis, status, error, httpError);
-}
-
 // A transaction's metrics count no HTTP errors.
 void BTMetrics::recordRequestDetailsLocked(const RequestReport* reports, std::size_t count,
                                            const RequestCounts& counts) {

@@ -43,7 +43,12 @@ public:
 
     void reportCall(std::int64_t timeMillis) override;
     void reportCalls(std::int64_t timeMillis, std::int64_t count) override;
-    void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) override;
+    // The base's store with the request's trace line first; hides the base's, which no caller
+    // reaches through a base reference.
+    void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) {
+        traceReport(timeMillis);
+        AppAgentMetrics::reportRequest(timeMillis, status, error, httpError);
+    }
     void reportRuntimeStatus(BusinessTransactionRuntime status);
 
     // Registers the container when the transaction has just got its id.
