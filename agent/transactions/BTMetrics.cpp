@@ -107,6 +107,10 @@ void BTMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
     percentileMetrics_->onRollup(request);
 }
 
+bool BTMetrics::tracing() const {
+    return logger().shouldLog(AGENT_CHANNEL, DEFAULT_LOG_COMPONENT_NAME, LogLevel::TRACE);
+}
+
 // The key is constant, so the trace line needs no lock.
 void BTMetrics::traceReport(std::int64_t timeMillis) const {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kReportLog) % key_.upstreamAppId %
