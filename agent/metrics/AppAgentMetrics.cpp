@@ -89,11 +89,6 @@ void AppAgentMetrics::reportErrors(std::int64_t count) {
     recordErrors(count);
 }
 
-void AppAgentMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error,
-                                    bool httpError) {
-    report(RequestReport{timeMillis, status, error, httpError, RequestReport::Kind::REQUEST});
-}
-
 void AppAgentMetrics::keepPendingRequests() {
     ownedPending_ = std::make_unique<PendingRequests>();
     pending_.store(ownedPending_.get(), std::memory_order_release);

@@ -54,7 +54,11 @@ public:
     virtual void reportCalls(std::int64_t timeMillis, std::int64_t count);
     virtual void reportErrors(std::int64_t count);
     // One finished request, with at most one error and one HTTP error.
-    virtual void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError);
+    // Inline and not virtual: every finished request reports into three containers, and the call
+    // into each cost a quarter of its store.
+    void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) {
+        report(RequestReport{timeMillis, status, error, httpError, RequestReport::Kind::REQUEST});
+    }
 
     // Calls and errors counted since the last rollup; an aggregated report adds all its calls.
     std::int64_t callsPerMin() const;

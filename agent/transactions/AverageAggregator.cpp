@@ -33,9 +33,12 @@ void AverageAggregator::Samples::add(std::int64_t timeTakenMillis) {
     total = metrics::wrappingAdd(total, timeTakenMillis);
     count = previous + 1;
     if (count > 1) {
-        const double deviation = static_cast<double>(timeTakenMillis) - mean();
-        variance = variance * static_cast<double>(previous) / static_cast<double>(count) +
-                   deviation * deviation / static_cast<double>(previous);
+        // A minute's count stays far below 2^63, where a signed conversion gives the same double
+        // as the unsigned one in one instruction instead of six.
+        const auto before = static_cast<double>(static_cast<std::int64_t>(previous));
+        const auto now = static_cast<double>(static_cast<std::int64_t>(count));
+        const double deviation = static_cast<double>(timeTakenMillis) - static_cast<double>(total) / now;
+        variance = variance * before / now + deviation * deviation / before;
     }
 }
 

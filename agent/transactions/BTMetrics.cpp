@@ -107,16 +107,15 @@ void BTMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request) {
     percentileMetrics_->onRollup(request);
 }
 
+bool BTMetrics::tracing() const {
+    return logger().shouldLog(AGENT_CHANNEL, DEFAULT_LOG_COMPONENT_NAME, LogLevel::TRACE);
+}
+
 // The key is constant, so the trace line needs no lock.
 void BTMetrics::traceReport(std::int64_t timeMillis) const {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kReportLog) % key_.upstreamAppId %
                                                              (key_.isContinuing ? 1 : 0) % (key_.isCrossApp ? 1 : 0) %
                                                              (key_.isFederated ? 1 : 0) % key_.threadAddId % timeMillis;
-}
-
-void BTMetrics::reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) {
-    traceReport(timeMillis);
-    AppAgentMetrics::reportRequest(timeMillis, status, error, httpError);
 }
 
 // A transaction's metrics count no HTTP errors.

@@ -43,7 +43,14 @@ public:
 
     void reportCall(std::int64_t timeMillis) override;
     void reportCalls(std::int64_t timeMillis, std::int64_t count) override;
-    void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) override;
+    // The base's store with the request's trace line first; hides the base's, which no caller
+    // reaches through a base reference.
+    void reportRequest(std::int64_t timeMillis, BusinessTransactionRuntime status, bool error, bool httpError) {
+        if (tracing()) {
+            traceReport(timeMillis);
+        }
+        AppAgentMetrics::reportRequest(timeMillis, status, error, httpError);
+    }
     void reportRuntimeStatus(BusinessTransactionRuntime status);
 
     // Registers the container when the transaction has just got its id.
@@ -65,6 +72,9 @@ protected:
                                     const RequestCounts& counts) override;
 
 private:
+    // The trace line's level check alone: the line's formatting needs a frame of about 700 bytes
+    // and six saved registers, which every finished request paid with the check inside it.
+    bool tracing() const;
     void traceReport(std::int64_t timeMillis) const;
     void appendCrossAppRoute(std::ostringstream& out) const;
     void appendCallChainRoute(std::ostringstream& out) const;

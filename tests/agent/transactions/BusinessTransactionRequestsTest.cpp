@@ -62,6 +62,16 @@ protected:
         return std::make_shared<BusinessTransactionContext>(std::move(header), state_, "Unknown");
     }
 
+    // A request of the transaction from application 9 of the same account, one hop away.
+    std::shared_ptr<BusinessTransactionContext> requestFromOtherApp() {
+        const auto request = context();
+        request->callerAppId = 9;
+        request->sameAccount = true;
+        request->crossApp = true;
+        request->setBt(transaction_, {hop()});
+        return request;
+    }
+
     // In the order of their thread add ids, then of their categories.
     std::vector<Situation> situations(const Backend& backend) const {
         std::vector<Situation> found;
@@ -202,12 +212,7 @@ TEST_F(BusinessTransactionRequestsTest, ATransactionWithoutIdTakesTheIdOfAHeader
 }
 
 TEST_F(BusinessTransactionRequestsTest, ARequestFromAnotherApplicationAlsoCountsAmongTheTransactionsOwn) {
-    const auto request = context();
-    request->callerAppId = 9;
-    request->sameAccount = true;
-    request->crossApp = true;
-    request->setBt(transaction_, {hop()});
-    transaction_->reportMetrics(*request, 20, 3, 12);
+    transaction_->reportMetrics(*requestFromOtherApp(), 20, 3, 12);
 
     BTMetricKey own;
     own.upstreamAppId = 9;
@@ -222,6 +227,23 @@ TEST_F(BusinessTransactionRequestsTest, ARequestFromAnotherApplicationAlsoCounts
         EXPECT_EQ(1, transaction_->getOrCreateBTMetrics(key).errorsPerMin()) << "three errors count as one";
     }
     EXPECT_EQ(0, transaction_->getOrCreateBTMetrics(BTMetricKey()).callsPerMin());
+}
+
+// Each container a finished request counts in logs the request with its key, a request from
+// another application twice: under its own key and among the requests of unspecified origin.
+TEST_F(BusinessTransactionRequestsTest, AFinishedRequestIsTracedInEachContainerItCountsIn) {
+    const auto plain = context();
+    plain->setBt(transaction_, {});
+    transaction_->reportMetrics(*plain, 20, 0, -1);
+    transaction_->reportMetrics(*requestFromOtherApp(), 30, 0, 12);
+
+    EXPECT_EQ(3u, state_->capturedLog().count("BT Metric key "));
+    for (const char* line :
+         {"BT Metric key AppId=-1, continuing txn=0, cross app txn=0, federated txn=0, addId=-1 ART 20",
+          "BT Metric key AppId=9, continuing txn=1, cross app txn=1, federated txn=0, addId=12 ART 30",
+          "BT Metric key AppId=-1, continuing txn=0, cross app txn=0, federated txn=0, addId=12 ART 30"}) {
+        EXPECT_EQ(1u, state_->capturedLog().count(line)) << line;
+    }
 }
 
 TEST_F(BusinessTransactionRequestsTest, AggregatedRequestsCountEveryCallAndError) {
