@@ -127,16 +127,18 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
 void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handle) {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopBusinessTransaction");
     agent::SharedAgentLock held(agentLock_);
-    std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
+    // Marked ended where it is found, and taken out of the registry in the same look-up when no
+    // exit call is pending; with exit calls pending the handle stays valid for them, and the last
+    // one's stop removes it. The reference taken outlives the registry's, so that the core's stop,
+    // run by the object's destructor when it goes, runs outside every registry lock.
+    std::shared_ptr<NativeBusinessTransaction> transaction = businessTransactions_->lockOrTake(
+        static_cast<const NativeBusinessTransaction*>(handle),
+        [](NativeBusinessTransaction& found) { return found.stopBusinessTransaction(); });
     if (!transaction) {
         writeMessage(*this, LogLevel::ERROR, kAgentTransactionNoTransaction, static_cast<const void*>(handle));
         return;
     }
     transaction->removeFromGlobalRegistry(context);
-    // With exit calls pending the handle stays valid for them; the last one's stop removes it.
-    if (transaction->stopBusinessTransaction()) {
-        removeTransaction(transaction);
-    }
 }
 
 void NativeAgent::removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction) {
