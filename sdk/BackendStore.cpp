@@ -1,5 +1,7 @@
 #include "sdk/BackendStore.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "velanor.h"
@@ -7,10 +9,47 @@
 namespace vln {
 namespace sdk {
 
+namespace {
+
+// The next number of a store's set of backends.
+std::atomic<std::uint64_t> nextBackendsGeneration{1};
+
+// The backend the thread found last, with its store and the number of that store's backends
+// then: the exit calls a thread begins mostly name the backend it named last, found again here
+// without the store's striped lock and the name's hash. Plain and constant-initialised, so that
+// it is read without a guard, also from thread-local destructors.
+struct LastFoundBackend {
+    const BackendStore* store;
+    std::uint64_t generation;
+    IBackend* backend;
+};
+thread_local LastFoundBackend lastFoundBackend{nullptr, 0, nullptr};
+
+}  // namespace
+
+BackendStore::BackendStore() : generation_(nextBackendsGeneration.fetch_add(1)) {}
+
+// A backend is destroyed only after takeAll drew a new number and every call that may have read
+// the old one ended: a call that reads the number it found the backend under still holds it.
 IBackend* BackendStore::get(std::string_view name) const {
-    agent::StripedSharedLock shared(mutex_);
-    const auto found = backends_.find(name);
-    return found == backends_.end() ? nullptr : found->second.get();
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    const LastFoundBackend last = lastFoundBackend;
+    if (last.store == this && last.generation == generation && last.backend->name() == name) {
+        return last.backend;
+    }
+    IBackend* backend = nullptr;
+    {
+        agent::StripedSharedLock shared(mutex_);
+        const auto found = backends_.find(name);
+        if (found == backends_.end()) {
+            return nullptr;
+        }
+        backend = found->second.get();
+    }
+    // Read before the lock: should takeAll have drawn a new number meanwhile, the entry never
+    // matches again.
+    lastFoundBackend = {this, generation, backend};
+    return backend;
 }
 
 bool BackendStore::create(const std::string& type, const std::string& name) {
@@ -32,6 +71,7 @@ std::vector<std::unique_ptr<IBackend>> BackendStore::takeAll() {
         taken.push_back(std::move(entry.second));
     }
     backends_.clear();
+    generation_.store(nextBackendsGeneration.fetch_add(1), std::memory_order_release);
     return taken;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,11 +19,12 @@ namespace sdk {
 // released, so the context destroys what it took only once no call can still use one.
 class BackendStore {
 public:
-    BackendStore() = default;
+    BackendStore();
     BackendStore(const BackendStore&) = delete;
     BackendStore& operator=(const BackendStore&) = delete;
 
-    // The backend declared under this name, or null.
+    // The backend declared under this name, or null. The backend the calling thread found last
+    // is found again without the lock while the store has not let go of its backends since.
     IBackend* get(std::string_view name) const;
     // Declares a backend; false, with nothing changed, when the name is already taken or the
     // store holds VLN_MAX_DECLARED_BACKENDS. Two threads declaring one name concurrently
@@ -37,6 +40,10 @@ private:
     // Keyed by a view of each backend's own name, which lives as long as the backend: the name
     // is kept once, not twice.
     std::unordered_map<std::string_view, std::unique_ptr<IBackend>> backends_;
+    // The number of the backends the store holds since it was made or last let go of them all,
+    // drawn from a count of the process, so that no two sets of backends of any stores share
+    // one: a thread's last find names a backend still held only while this number is the same.
+    std::atomic<std::uint64_t> generation_;
 };
 
 }  // namespace sdk

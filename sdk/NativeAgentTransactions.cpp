@@ -13,6 +13,7 @@
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
+#include "sdk/ThreadBlocks.h"
 
 namespace vln {
 namespace sdk {
@@ -112,7 +113,8 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
     // Made first, so that the core's context keeps its address for a drop. Should the core refuse
     // the transaction, the object goes unattached; should the handle not be stored, the core
     // transaction ends with it.
-    auto transaction = std::make_shared<NativeBusinessTransaction>(*this, *appAgent_);
+    auto transaction = std::allocate_shared<NativeBusinessTransaction>(
+        ThreadBlockAllocator<NativeBusinessTransaction>(), *this, *appAgent_);
     agent::SharedAgentLock held(agentLock_);
     void* txContext = appAgent_->startBusinessTransaction(btName, entryPointType, header, kDefaultThreadName,
                                                           transaction.get(), held);
@@ -127,16 +129,18 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
 void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handle) {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopBusinessTransaction");
     agent::SharedAgentLock held(agentLock_);
-    std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
+    // Marked ended where it is found, and taken out of the registry in the same look-up when no
+    // exit call is pending; with exit calls pending the handle stays valid for them, and the last
+    // one's stop removes it. The reference taken outlives the registry's, so that the core's stop,
+    // run by the object's destructor when it goes, runs outside every registry lock.
+    std::shared_ptr<NativeBusinessTransaction> transaction = businessTransactions_->lockOrTake(
+        static_cast<const NativeBusinessTransaction*>(handle),
+        [](NativeBusinessTransaction& found) { return found.stopBusinessTransaction(); });
     if (!transaction) {
         writeMessage(*this, LogLevel::ERROR, kAgentTransactionNoTransaction, static_cast<const void*>(handle));
         return;
     }
     transaction->removeFromGlobalRegistry(context);
-    // With exit calls pending the handle stays valid for them; the last one's stop removes it.
-    if (transaction->stopBusinessTransaction()) {
-        removeTransaction(transaction);
-    }
 }
 
 void NativeAgent::removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction) {
@@ -323,8 +327,8 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
     appAgent_->startExitCall(coreExitCall);
     // In the registry before it is pending: a drop of the transaction that sees it pending
     // finds it there and ends it.
-    NativeExitCall* const exitCall =
-        exitCalls_->add(std::make_shared<NativeExitCall>(*appAgent_, std::move(coreExitCall), transaction));
+    NativeExitCall* const exitCall = exitCalls_->add(std::allocate_shared<NativeExitCall>(
+        ThreadBlockAllocator<NativeExitCall>(), *appAgent_, std::move(coreExitCall), transaction));
     if (!transaction->registerPendingExitCall(*exitCall)) {
         writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
         if (const std::shared_ptr<NativeExitCall> refused = exitCalls_->take(exitCall)) {

@@ -78,6 +78,21 @@ public:
         return stripe.table.find(pointer) != nullptr;
     }
 
+    // A shared reference to the object at this address, or empty when the set does not hold it;
+    // the object leaves the set when leaves(object), asked under the stripe's lock, says so, and
+    // the reference returned is then the set's own. One look-up for a find followed by a take;
+    // leaves must call nothing that takes a lock.
+    template <typename Leaves>
+    std::shared_ptr<T> lockOrTake(const T* pointer, Leaves&& leaves) {
+        Stripe& stripe = stripeOf(pointer);
+        const std::lock_guard<SpinLock> lock(stripe.lock);
+        const std::shared_ptr<T>* found = stripe.table.find(pointer);
+        if (found == nullptr) {
+            return std::shared_ptr<T>();
+        }
+        return leaves(**found) ? stripe.table.take(pointer) : *found;
+    }
+
     void remove(const T* pointer) { take(pointer); }
 
     // Removes the address and returns the set's reference, or empty when the set did not hold

@@ -15,10 +15,6 @@ static_assert(kReaderSlots <= 32, "the leases are the bits of one word");
 // Bit i set: slot i is leased.
 std::atomic<std::uint32_t> leasedSlots{0};
 
-// The slot plus one; 0 before the thread's first call. Plain and trivially destructible, so
-// that it can still be read by thread-local destructors that run after the lease's.
-thread_local std::size_t slotPlusOne = 0;
-
 std::size_t leaseSlot() noexcept {
     if (!asymmetric_fence::available()) {
         return kNoReaderSlot;
@@ -40,7 +36,7 @@ std::size_t leaseSlot() noexcept {
 struct SlotLease {
     std::size_t slot = kNoReaderSlot;
     ~SlotLease() {
-        slotPlusOne = kNoReaderSlot + 1;
+        reader_slot_detail::slotPlusOne = kNoReaderSlot + 1;
         if (slot != kNoReaderSlot) {
             leasedSlots.fetch_and(~(std::uint32_t{1} << slot), std::memory_order_release);
         }
@@ -51,13 +47,11 @@ thread_local SlotLease lease;
 
 }  // namespace
 
-std::size_t readerSlot() noexcept {
-    if (slotPlusOne == 0) {
-        const std::size_t slot = leaseSlot();
-        lease.slot = slot;
-        slotPlusOne = slot + 1;
-    }
-    return slotPlusOne - 1;
+std::size_t reader_slot_detail::leaseSlotOfThread() noexcept {
+    const std::size_t slot = leaseSlot();
+    lease.slot = slot;
+    slotPlusOne = slot + 1;
+    return slot;
 }
 
 }  // namespace agent

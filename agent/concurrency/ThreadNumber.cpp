@@ -34,11 +34,8 @@ std::size_t takeNumber() noexcept {
     return nextUnreusedNumber.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The number plus one, 0 until the thread first asks: a constant-initialised thread-local is
-// read without the guard that a run-time initialiser would put on every call.
-thread_local std::size_t numberPlusOne = 0;
-
-// Gives the number back when the thread ends; numberPlusOne keeps it for later destructors.
+// Gives the number back when the thread ends; the thread's number plus one stays for later
+// destructors.
 struct NumberLease {
     std::size_t number = kReusedNumbers;
     ~NumberLease() {
@@ -53,13 +50,11 @@ thread_local NumberLease numberLease;
 
 }  // namespace
 
-std::size_t threadNumber() {
-    if (numberPlusOne == 0) {
-        const std::size_t number = takeNumber();
-        numberLease.number = number;
-        numberPlusOne = number + 1;
-    }
-    return numberPlusOne - 1;
+std::size_t thread_number_detail::takeNumberOfThread() {
+    const std::size_t number = takeNumber();
+    numberLease.number = number;
+    numberPlusOne = number + 1;
+    return number;
 }
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 #include "sdk/BackendStore.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,33 @@ TEST(BackendStoreTest, DeclaresEachNameOnceAndKeepsTheFirstBackend) {
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].get(), first) << "the backend lives on with whoever took it";
     EXPECT_EQ(store.get("api"), nullptr);
+}
+
+// A thread finds the backend it found last again without the store's lock: never under another
+// name, after the store let go of it, nor in another store made where the first one was.
+TEST(BackendStoreTest, TheLastBackendFoundIsFoundAgainOnlyWhileTheStoreHoldsIt) {
+    std::optional<BackendStore> store(std::in_place);
+    ASSERT_TRUE(store->create("HTTP", "api"));
+    ASSERT_TRUE(store->create("DB", "db"));
+    IBackend* const api = store->get("api");
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(store->get("api"), api);
+    EXPECT_EQ(store->get("ap"), nullptr);
+    EXPECT_EQ(store->get("db")->subtype(), "DB");
+    EXPECT_EQ(store->get("api"), api);
+
+    const auto taken = store->takeAll();
+    EXPECT_EQ(store->get("api"), nullptr);
+    ASSERT_TRUE(store->create("HTTP", "api"));
+    IBackend* const again = store->get("api");
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, api);
+
+    const void* const address = &*store;
+    store.reset();
+    store.emplace();
+    ASSERT_EQ(static_cast<const void*>(&*store), address);
+    EXPECT_EQ(store->get("api"), nullptr);
 }
 
 TEST(BackendStoreTest, ConcurrentDeclarationsOfOneNameCreateOneBackend) {

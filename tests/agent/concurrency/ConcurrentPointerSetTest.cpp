@@ -180,6 +180,52 @@ TEST(AddressTableTest, PutsAndTakesInAnyOrderKeepEveryHeldAddressFindable) {
 
 // Threads ending the same handles at once (an application's end racing the purge of its
 // transaction): each object goes to exactly one of them.
+TEST_F(ConcurrentPointerSetTest, LockOrTakeLeavesTheObjectOnlyWhenAskedAndFindsNoStranger) {
+    Tracked* handle = addOne();
+    Tracked stranger(deaths);
+    bool asked = false;
+    EXPECT_EQ(set.lockOrTake(&stranger,
+                             [&asked](Tracked&) {
+                                 asked = true;
+                                 return true;
+                             }),
+              nullptr);
+    EXPECT_FALSE(asked);
+
+    std::shared_ptr<Tracked> kept = set.lockOrTake(handle, [](Tracked& found) { return found.value != 42; });
+    ASSERT_EQ(kept.get(), handle);
+    EXPECT_EQ(set.lock(handle).get(), handle);
+    kept.reset();
+    EXPECT_EQ(deaths.load(), 0);
+
+    std::shared_ptr<Tracked> taken = set.lockOrTake(handle, [](Tracked& found) { return found.value == 42; });
+    ASSERT_EQ(taken.get(), handle);
+    EXPECT_EQ(set.lock(handle), nullptr);
+    EXPECT_EQ(deaths.load(), 0);
+    taken.reset();
+    EXPECT_EQ(deaths.load(), 1);
+}
+
+// Threads that each mark every object once all find it, and the object leaves with the last
+// mark, whichever thread makes it: no thread finds an object gone before its own mark.
+TEST_F(ConcurrentPointerSetTest, ConcurrentLockOrTakeFindsTheObjectUntilTheLastMarkTakesIt) {
+    constexpr int kObjects = 300;
+    constexpr int kThreads = 4;
+    const std::vector<Tracked*> handles = addMany(kObjects);
+    std::vector<std::atomic<int>> marks(kObjects);
+    std::atomic<int> found{0};
+    runTogether(kThreads, [&](int) {
+        for (int index = 0; index < kObjects; ++index) {
+            if (set.lockOrTake(handles[index], [&marks, index](Tracked&) { return ++marks[index] == kThreads; })) {
+                ++found;
+            }
+        }
+    });
+    EXPECT_EQ(found.load(), kObjects * kThreads);
+    EXPECT_EQ(set.size(), 0U);
+    EXPECT_EQ(deaths.load(), kObjects);
+}
+
 TEST_F(ConcurrentPointerSetTest, ConcurrentTakesOfOneAddressHandItToOneThread) {
     constexpr int kObjects = 300;
     const std::vector<Tracked*> handles = addMany(kObjects);

@@ -1,0 +1,78 @@
+#include "sdk/ThreadBlocks.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vln {
+namespace sdk {
+namespace {
+
+struct Counted {
+    explicit Counted(int value) : value(value) {}
+    int value;
+    char padding[100] = {};
+};
+
+// The block of an object made by allocate_shared with the allocator: the object with its count.
+using Made = std::shared_ptr<Counted>;
+
+Made make(int value) { return std::allocate_shared<Counted>(ThreadBlockAllocator<Counted>(), value); }
+
+TEST(ThreadBlocksTest, AnObjectFreedOnItsThreadLeavesItsBlockForTheNextOne) {
+    Made first = make(1);
+    const void* const firstAddress = first.get();
+    first.reset();
+    Made second = make(2);
+    EXPECT_EQ(second.get(), firstAddress);
+    EXPECT_EQ(second->value, 2);
+}
+
+TEST(ThreadBlocksTest, AThreadKeepsAtMostItsBoundAndGivesTheRestBack) {
+    using Blocks = ThreadBlocks<64>;
+    Blocks& blocks = Blocks::ofThisThread();
+    std::vector<void*> taken;
+    for (std::size_t index = 0; index < Blocks::kKept + 3; ++index) {
+        taken.push_back(blocks.take());
+    }
+    EXPECT_EQ(blocks.keptCount(), 0U);
+    for (void* block : taken) {
+        blocks.give(block);
+    }
+    EXPECT_EQ(blocks.keptCount(), Blocks::kKept);
+    // The last kept is the first handed out again.
+    EXPECT_EQ(blocks.take(), taken[Blocks::kKept - 1]);
+    blocks.give(taken[Blocks::kKept - 1]);
+}
+
+// A block freed on another thread stays with that thread, whose end gives it back to the
+// allocator (the leak check sees it otherwise); the maker's thread keeps nothing of it.
+TEST(ThreadBlocksTest, ABlockFreedOnAnotherThreadStaysWithThatThread) {
+    using Blocks = ThreadBlocks<sizeof(Counted)>;
+    ThreadBlockAllocator<Counted> allocator;
+    Counted* const block = allocator.allocate(1);
+    const std::size_t keptHere = Blocks::ofThisThread().keptCount();
+    std::thread other([&allocator, block] {
+        allocator.deallocate(block, 1);
+        EXPECT_EQ(Blocks::ofThisThread().keptCount(), 1U);
+        Counted* const again = allocator.allocate(1);
+        EXPECT_EQ(again, block);
+        allocator.deallocate(again, 1);
+    });
+    other.join();
+    EXPECT_EQ(Blocks::ofThisThread().keptCount(), keptHere);
+}
+
+TEST(ThreadBlocksTest, ArraysGoToTheAllocatorWithoutTouchingTheKeptBlocks) {
+    ThreadBlockAllocator<Counted> allocator;
+    const std::size_t kept = ThreadBlocks<sizeof(Counted)>::ofThisThread().keptCount();
+    Counted* const many = allocator.allocate(3);
+    allocator.deallocate(many, 3);
+    EXPECT_EQ(ThreadBlocks<sizeof(Counted)>::ofThisThread().keptCount(), kept);
+}
+
+}  // namespace
+}  // namespace sdk
+}  // namespace vln
