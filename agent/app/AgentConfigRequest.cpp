@@ -101,6 +101,18 @@ void AgentConfigRequest::boundAnswer(Response& response) const {
     boundAnswerTexts(response, kConfigAnswerName, logger());
 }
 
+// Every transaction start waits while the answer is applied: the transactions of the
+// controller's list are made before, here, on the HTTP worker.
+void AgentConfigRequest::prepareSuccess(const Response& response) const {
+    if (response.businesstransactions().empty()) {
+        return;
+    }
+    if (const std::shared_ptr<AppAgentState> state = this->state().lock()) {
+        listUpdate_ = std::make_unique<BusinessTransactionRegistry::ListUpdate>(
+            state->businessTransactionRegistry->prepareListUpdate(response.businesstransactions()));
+    }
+}
+
 void AgentConfigRequest::onSuccess(AppAgentState& state, const Response& response) const {
     RequestReset reset(state.appAgentSession().configSlot);
     state.operationsManager->removeOperations(finalOperationsReported_);
@@ -111,8 +123,16 @@ void AgentConfigRequest::onSuccess(AppAgentState& state, const Response& respons
     if (!answerIdentityFits(response, logger())) {
         return;
     }
-    AgentConfigUpdate(state, agent_.appAgentDelegate()).apply(response);
+    std::shared_ptr<BusinessTransactionRegistry::ListUpdate> listUpdate =
+        listUpdate_ ? std::move(listUpdate_) : std::make_unique<BusinessTransactionRegistry::ListUpdate>();
+    AgentConfigUpdate(state, agent_.appAgentDelegate(), *listUpdate).apply(response);
     BackendConfigUpdate(state, unresolvedBackendIds_).apply(response);
+    // The transactions the answer replaced or removed may report into the state's registries
+    // as they go, so the state stays until they are gone: right after the agent lock.
+    runAfterExclusiveAgentLock([listUpdate = std::move(listUpdate), held = this->state().lock()]() mutable {
+        listUpdate.reset();
+        held.reset();
+    });
 }
 
 }  // namespace http

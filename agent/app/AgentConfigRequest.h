@@ -9,6 +9,7 @@
 #include "AppAgentConfigRequest.pb.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/BaseProtobufRequest.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {
@@ -41,6 +42,7 @@ protected:
     void onSoftFailure(Session& session, const Response& response) const override;
     void onSuccess(AppAgentState& state, const Response& response) const override;
     void boundAnswer(Response& response) const override;
+    void prepareSuccess(const Response& response) const override;
 
 private:
     void populateOperationStatuses(const OperationsManager& operations);
@@ -54,6 +56,8 @@ private:
     std::set<std::int64_t> finalOperationsReported_;
     // The backend ids asked about, in the order the answer's component ids follow.
     std::vector<std::int64_t> unresolvedBackendIds_;
+    // The transactions prepareSuccess made for the answer's list, taken by onSuccess.
+    mutable std::unique_ptr<BusinessTransactionRegistry::ListUpdate> listUpdate_;
 };
 
 }  // namespace http

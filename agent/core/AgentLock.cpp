@@ -20,8 +20,7 @@ std::vector<std::function<void()>>& workAfterSharedHold() {
     return work;
 }
 
-void runWorkLeft() {
-    std::vector<std::function<void()>>& left = workAfterSharedHold();
+void runWork(std::vector<std::function<void()>>& left) {
     while (!left.empty()) {
         std::vector<std::function<void()>> due;
         due.swap(left);
@@ -29,10 +28,41 @@ void runWorkLeft() {
             work();
         }
     }
+}
+
+void runWorkLeft() {
+    runWork(workAfterSharedHold());
     workLeft = false;
 }
 
+// The same for an exclusive hold, which no thread takes twice either. Exclusive holds are
+// rare, so one thread-local list serves as the flag.
+std::vector<std::function<void()>>& workAfterExclusiveHold() {
+    thread_local std::vector<std::function<void()>> work;
+    return work;
+}
+thread_local bool holdingExclusive = false;
+
 }  // namespace
+
+ExclusiveAgentLock::ExclusiveAgentLock(AgentLock& lock) : mutex_(lock.mutex_) {
+    mutex_.lock();
+    holdingExclusive = true;
+}
+
+ExclusiveAgentLock::~ExclusiveAgentLock() {
+    mutex_.unlock();
+    holdingExclusive = false;
+    runWork(workAfterExclusiveHold());
+}
+
+void runAfterExclusiveAgentLock(std::function<void()> work) {
+    if (holdingExclusive) {
+        workAfterExclusiveHold().push_back(std::move(work));
+    } else {
+        work();
+    }
+}
 
 SharedAgentLock::SharedAgentLock(AgentLock& lock) : mutex_(lock.mutex_), stripe_(mutex_.lockShared()) {
     holdingShared = true;

@@ -35,13 +35,17 @@ private:
     StripedSharedMutex mutex_;
 };
 
-// The agent lock held exclusively for the life of this object.
+// The agent lock held exclusively for the life of this object. Once released, it runs what its
+// thread left for after it (runAfterExclusiveAgentLock).
 class ExclusiveAgentLock {
 public:
-    explicit ExclusiveAgentLock(AgentLock& lock) : lock_(lock.mutex_) {}
+    explicit ExclusiveAgentLock(AgentLock& lock);
+    ExclusiveAgentLock(const ExclusiveAgentLock&) = delete;
+    ExclusiveAgentLock& operator=(const ExclusiveAgentLock&) = delete;
+    ~ExclusiveAgentLock();
 
 private:
-    std::lock_guard<StripedSharedMutex> lock_;
+    StripedSharedMutex& mutex_;
 };
 
 // The agent lock held shared for the life of this object. Once released, it runs what its
@@ -62,6 +66,11 @@ private:
 // it holds none. Slow work at the end of a request (compressing its snapshot) then keeps no
 // writer, and so no other application thread, waiting. The work must not throw.
 void runAfterSharedAgentLock(std::function<void()> work);
+
+// Runs the work once this thread has released the agent lock it holds exclusively, or at once
+// when it holds none. What a controller answer replaced is then freed while application
+// threads run again. The work must not throw.
+void runAfterExclusiveAgentLock(std::function<void()> work);
 
 // Proof that the caller holds the agent lock exclusively. Pass it on by value; it is only
 // valid while the lock it was made from is held.

@@ -61,8 +61,9 @@ constexpr int kNamingRulesField = 1001;
 
 }  // namespace
 
-AgentConfigUpdate::AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate)
-    : Loggable(state.logger), state_(state), delegate_(delegate) {}
+AgentConfigUpdate::AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate,
+                                     BusinessTransactionRegistry::ListUpdate& listUpdate)
+    : Loggable(state.logger), state_(state), delegate_(delegate), listUpdate_(listUpdate) {}
 
 void AgentConfigUpdate::apply(const Response& response) {
     updateSession(response);
@@ -156,13 +157,13 @@ void AgentConfigUpdate::updateDevMode(const Response& response) {
 
 void AgentConfigUpdate::updateKnownTransactions(const Response& response) {
     if (!response.businesstransactions().empty()) {
-        state_.businessTransactionRegistry->onTransactionConfig(response.businesstransactions());
+        state_.businessTransactionRegistry->onTransactionConfig(response.businesstransactions(), listUpdate_);
     }
 }
 
 void AgentConfigUpdate::deleteTransactions(const Response& response) {
     if (!response.deletedbts().empty()) {
-        state_.businessTransactionRegistry->deleteBusinessTransactions(response.deletedbts());
+        state_.businessTransactionRegistry->deleteBusinessTransactions(response.deletedbts(), listUpdate_);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/core/Loggable.h"
+#include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace velanor {
 namespace pb {
@@ -30,7 +31,10 @@ namespace http {
 // before the operations and the switch, so the agent stays off.
 class AgentConfigUpdate : private Loggable {
 public:
-    AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate);
+    // The list update holds the transactions made ready for the response's list, and takes
+    // those the response replaces or removes; it goes after the agent lock.
+    AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate,
+                      BusinessTransactionRegistry::ListUpdate& listUpdate);
 
     void apply(const velanor::pb::Agent::AgentConfigResponse& response);
 
@@ -71,6 +75,7 @@ private:
 
     AppAgentState& state_;
     const AppAgentDelegate& delegate_;
+    BusinessTransactionRegistry::ListUpdate& listUpdate_;
 };
 
 }  // namespace http

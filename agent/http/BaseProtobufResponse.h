@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/core/AgentDelegate.h"
+#include "agent/core/AgentLock.h"
 #include "agent/core/ResponseBody.h"
 #include "agent/http/BaseRequest.h"
 #include "agent/http/ConnectionBackoffHelper.h"
@@ -36,8 +37,11 @@ class BaseProtobufResponse : public BaseRequest<State> {
 public:
     using Session = std::remove_reference_t<decltype(sessionOf(std::declval<State&>()))>;
 
-    // Parses an accepted body, without the agent lock, reading it away.
+    // Parses an accepted body, without the agent lock, reading it away, and has the kind make
+    // ready what it applies of a successful answer.
     void prepare(Request::ResponseType type, int status, ResponseBody& body) const override;
+    // The parsed answer is freed after the agent lock: a large one is thousands of blocks, too
+    // many to free while every transaction start waits.
     void onComplete(Request::ResponseType type, int status, ResponseBody& body) const override;
 
 protected:
@@ -53,6 +57,9 @@ protected:
     virtual void onSuccess(State& state, const Response& response) const = 0;
     // Drops from a parsed answer what the kind refuses to keep; by default nothing.
     virtual void boundAnswer(Response& response) const { (void)response; }
+    // Makes ready, without the agent lock, what onSuccess is to apply of an answer that
+    // reported success; by default nothing.
+    virtual void prepareSuccess(const Response& response) const { (void)response; }
 
     void handleError(Session& session, int status) const {
         logRequestError(this->logger(), this->name(), status);
@@ -96,6 +103,9 @@ void BaseProtobufResponse<Response, State>::prepare(Request::ResponseType type, 
     if (accepted(type, status)) {
         parsed_ = parse(body);
         prepared_ = true;
+        if (parsed_ && parsed_->issuccess()) {
+            prepareSuccess(*parsed_);
+        }
     }
 }
 
@@ -123,7 +133,7 @@ void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType typ
         handleError(session, status);
         return;
     }
-    const std::unique_ptr<Response> parsed = prepared_ ? std::move(parsed_) : parse(body);
+    std::unique_ptr<Response> parsed = prepared_ ? std::move(parsed_) : parse(body);
     if (!parsed) {
         handleError(session, kHttpOk);
         return;
@@ -137,6 +147,8 @@ void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType typ
         logRequestFailed(this->logger(), this->name(), response.statusmessage());
         onSoftFailure(session, response);
     }
+    runAfterExclusiveAgentLock(
+        [answer = std::shared_ptr<const Response>(std::move(parsed))]() mutable { answer.reset(); });
 }
 
 }  // namespace http

@@ -191,11 +191,38 @@ public:
     // The controller's answer: registered transactions take their ids, invalid ones are refused
     // for good, and the unregistered ones replace the keys refused at the controller's limit.
     void onTransactionsRegistered(const DTOList& registered, const DTOList& invalid, const DTOList& unregistered);
-    // The transactions the controller knows for this tier replace the known ones.
-    void onTransactionConfig(const DTOList& transactions);
+
+    // What a configuration answer changes in the transaction list, made ready before the agent
+    // lock, which holds back every request's start, is taken: the transaction of each record
+    // of the controller's list that the limit lets the apply keep, made without any lock. The
+    // apply under the locks only files them and hands the transactions it replaces or removes
+    // to this object, so that they, and the made ones it did not keep, are freed once this
+    // object goes, after the locks are released. One object serves one answer.
+    class ListUpdate {
+    public:
+        ListUpdate() = default;
+        ListUpdate(ListUpdate&&) = default;
+        ListUpdate& operator=(ListUpdate&&) = default;
+
+    private:
+        friend class BusinessTransactionRegistry;
+
+        // The registry that made the transactions; none when nothing was made ready.
+        const BusinessTransactionRegistry* registry_ = nullptr;
+        // By the record's place in the list; empty for a record without name or type.
+        std::vector<TransactionPtr> made_;
+        TransactionSet replaced_;
+        std::vector<TransactionPtr> removed_;
+    };
+    // Makes the known transactions of the controller's list, each as the apply would; needs no
+    // lock, as the transactions are nobody's until they are filed.
+    ListUpdate prepareListUpdate(const DTOList& transactions) const;
+    // The transactions the controller knows for this tier replace the known ones. Those the
+    // update does not hold ready are made here, under the locks.
+    void onTransactionConfig(const DTOList& transactions, ListUpdate& update);
     // Removes the ids from the registered and known transactions; the keys refused at the
     // controller's limit are accepted again.
-    void deleteBusinessTransactions(const google::protobuf::RepeatedField<std::int64_t>& ids);
+    void deleteBusinessTransactions(const google::protobuf::RepeatedField<std::int64_t>& ids, ListUpdate& update);
     // Keeps the first configuration of each id for later registrations and applies every one
     // to its registered or known transaction at once.
     void setBTConfigurations(const velanor::pb::Agent::BTConfigurations& configurations);
@@ -330,7 +357,11 @@ private:
     bool onTransactionRegistered(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
     bool onTransactionInvalid(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
     bool onTransactionOverflow(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
-    bool onTransactionKnown(std::unique_ptr<BusinessTransaction::DTO> record, const BtNameAndType& key);
+    // Files a known transaction made from the controller's record, unless the record is of
+    // another tier or has no valid id; its discovered and remote namesakes go to the update.
+    void onTransactionKnown(const TransactionPtr& transaction, const BtNameAndType& key, ListUpdate& update);
+    // The known transaction of a record, as nobody holds it yet.
+    TransactionPtr makeKnownTransaction(const BusinessTransaction::DTO& record) const;
     // A continued transaction takes only the thresholds and data gatherers of its configuration.
     static void applyNonOriginatingConfiguration(BusinessTransaction& transaction, const Configuration& configuration);
     void updateBtContextFlags(const CorrelationHeader& header, const std::string& upstreamAccountGuid,

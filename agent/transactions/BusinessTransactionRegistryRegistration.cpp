@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,9 +16,10 @@
 
 // The registry's side of the controller's decisions: which transactions it offers for
 // registration, the answers it applies, the transactions the controller already knows for this
-// tier, deletions, per-transaction configurations and development mode. Everything here runs
-// under the exclusive agent lock; the registry's own lock is still taken around the collections,
-// since no request holds it then and so it costs nothing.
+// tier, deletions, per-transaction configurations and development mode. Everything here but
+// the making of the known transactions runs under the exclusive agent lock; the registry's own
+// lock is still taken around the collections, since no request holds it then and so it costs
+// nothing.
 
 namespace vln {
 namespace agent {
@@ -131,52 +133,85 @@ bool BusinessTransactionRegistry::onTransactionOverflow(std::unique_ptr<Business
     return false;
 }
 
+BusinessTransactionRegistry::ListUpdate BusinessTransactionRegistry::prepareListUpdate(
+    const DTOList& transactions) const {
+    ListUpdate update;
+    update.registry_ = this;
+    const auto kept = static_cast<std::size_t>(
+        std::min<std::uint64_t>(transactions.size(), properties_.getBusinessTransactionsLimit()));
+    update.made_.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const BusinessTransaction::DTO& record = transactions.Get(static_cast<int>(i));
+        update.made_.push_back(record.has_entrypointtype() && record.has_internalname() ? makeKnownTransaction(record)
+                                                                                        : nullptr);
+    }
+    return update;
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::makeKnownTransaction(
+    const BusinessTransaction::DTO& record) const {
+    TransactionPtr transaction = makeTransaction(std::make_unique<BusinessTransaction::DTO>(record), true);
+    transaction->setState(BusinessTransaction::KNOWN);
+    return transaction;
+}
+
 // Running requests keep the transaction they started with; new ones take the known one.
 // The controller's list is outside input: beyond the transaction limit no transaction could
-// be kept anyway, and each kept one costs its metric containers, made under the agent lock.
-void BusinessTransactionRegistry::onTransactionConfig(const DTOList& transactions) {
+// be kept anyway, and each kept one costs its metric containers. Every request waits while the
+// agent lock is held exclusively, so the transactions are made before it is taken (the
+// update's), and whatever this replaces is freed after it is released (with the update).
+void BusinessTransactionRegistry::onTransactionConfig(const DTOList& transactions, ListUpdate& update) {
     const std::uint64_t limit = properties_.getBusinessTransactionsLimit();
     const auto listed = static_cast<std::uint64_t>(transactions.size());
     if (listed > limit) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kTooManyKnown) % listed % limit;
     }
+    const std::size_t ready = update.registry_ == this ? update.made_.size() : 0;
+    const auto kept = static_cast<std::size_t>(std::min(listed, limit));
     const std::lock_guard<StripedSharedMutex> lock(mutex_);
+    update.replaced_.swap(knownTransactions_);
     knownTransactions_.clear();
-    std::uint64_t handled = 0;
-    for (const auto& record : transactions) {
-        if (handled++ == limit) {
-            break;
+    for (std::size_t i = 0; i < kept; ++i) {
+        const BusinessTransaction::DTO& record = transactions.Get(static_cast<int>(i));
+        if (!record.has_entrypointtype() || !record.has_internalname()) {
+            continue;
         }
-        if (record.has_entrypointtype() && record.has_internalname()) {
-            onTransactionKnown(std::make_unique<BusinessTransaction::DTO>(record),
-                               BtNameAndType{record.internalname(), record.entrypointtype()});
+        TransactionPtr transaction = i < ready ? update.made_[i] : nullptr;
+        if (!transaction) {
+            transaction = makeKnownTransaction(record);
         }
+        onTransactionKnown(transaction, BtNameAndType{record.internalname(), record.entrypointtype()}, update);
     }
 }
 
-bool BusinessTransactionRegistry::onTransactionKnown(std::unique_ptr<BusinessTransaction::DTO> record,
-                                                     const BtNameAndType& key) {
+void BusinessTransactionRegistry::onTransactionKnown(const TransactionPtr& transaction, const BtNameAndType& key,
+                                                     ListUpdate& update) {
     const std::int64_t tierId = agentIdentity().componentId;
-    if (record->componentid() != tierId) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kOtherTier) % record->componentid() % tierId;
-        return false;
+    const std::int64_t componentId = transaction->dto().componentid();
+    if (componentId != tierId) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kOtherTier) % componentId % tierId;
+        return;
     }
-    const std::int64_t id = recordId(*record);
+    const std::int64_t id = recordId(transaction->dto());
     if (id < 1) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidId) % id % key.name;
-        return false;
+        return;
     }
-    remoteTransactions_.erase(id);
-    discoveredTransactions_.erase(key);
+    if (const auto remote = remoteTransactions_.find(id); remote != remoteTransactions_.end()) {
+        update.removed_.push_back(std::move(remote->second));
+        remoteTransactions_.erase(remote);
+    }
+    if (const auto discovered = discoveredTransactions_.find(key); discovered != discoveredTransactions_.end()) {
+        update.removed_.push_back(std::move(discovered->second));
+        discoveredTransactions_.erase(discovered);
+    }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kKnown) % id % key;
-    TransactionPtr transaction = makeTransaction(std::move(record), true);
-    transaction->setState(BusinessTransaction::KNOWN);
-    knownTransactions_.insert(std::move(transaction));
-    return false;
+    knownTransactions_.insert(transaction);
 }
 
 // A deleted transaction that is asked for again is discovered anew.
-void BusinessTransactionRegistry::deleteBusinessTransactions(const google::protobuf::RepeatedField<std::int64_t>& ids) {
+void BusinessTransactionRegistry::deleteBusinessTransactions(const google::protobuf::RepeatedField<std::int64_t>& ids,
+                                                             ListUpdate& update) {
     const std::lock_guard<StripedSharedMutex> lock(mutex_);
     auto& registered = registeredTransactions_.get<Id>();
     auto& known = knownTransactions_.get<Id>();
@@ -184,9 +219,13 @@ void BusinessTransactionRegistry::deleteBusinessTransactions(const google::proto
         const auto found = registered.find(id);
         if (found != registered.end()) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRemoving) % id;
+            update.removed_.push_back(*found);
             registered.erase(found);
         }
-        known.erase(id);
+        if (const auto knownFound = known.find(id); knownFound != known.end()) {
+            update.removed_.push_back(*knownFound);
+            known.erase(knownFound);
+        }
     }
     overflowTransactions_.clear();
 }

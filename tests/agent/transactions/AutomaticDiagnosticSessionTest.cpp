@@ -39,7 +39,8 @@ public:
         auto record = test::registeredRecord("Checkout", "WEB", 7);
         record->set_componentid(test::TestAppAgentState::kTierId);
         *listed.Add() = *record;
-        registry().onTransactionConfig(listed);
+        BusinessTransactionRegistry::ListUpdate update;
+        registry().onTransactionConfig(listed, update);
         transaction = registry().getRegisteredBusinessTransaction(7);
         SnapshotPolicy::CollectionPolicy policy;
         policy.set_automaticcollectionenabled(automaticCollection);

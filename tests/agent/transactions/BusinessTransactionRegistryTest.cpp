@@ -132,6 +132,12 @@ protected:
         return registry().getOrCreateBusinessTransaction({name, type}, true);
     }
 
+    // As a configuration answer lists them: made ready first, then filed.
+    void listKnown(const BusinessTransactionRegistry::DTOList& listed) {
+        BusinessTransactionRegistry::ListUpdate update = registry().prepareListUpdate(listed);
+        registry().onTransactionConfig(listed, update);
+    }
+
     // Discovers count transactions named prefix0, prefix1, ...
     void discover(std::size_t count, const std::string& prefix = "discovered") {
         for (std::size_t i = 0; i < count; ++i) {
@@ -772,10 +778,9 @@ TEST_F(BusinessTransactionRegistryTest, TheAnswerRegistersRefusesForGoodAndRepla
 TEST_F(BusinessTransactionRegistryTest, KnownTransactionsOfThisTierReplaceTheirDiscoveredAndRemoteNamesakes) {
     const TransactionPtr discovered = request("cart");
     const TransactionPtr remote = registry().getRegisteredBusinessTransaction(12);
-    registry().onTransactionConfig(
-        records({knownRecord("cart", 11, test::TestAppAgentState::kTierId),
-                 knownRecord("search", 12, test::TestAppAgentState::kTierId), knownRecord("elsewhere", 13, 6),
-                 knownRecord("idless", 0, test::TestAppAgentState::kTierId)}));
+    listKnown(records({knownRecord("cart", 11, test::TestAppAgentState::kTierId),
+                       knownRecord("search", 12, test::TestAppAgentState::kTierId), knownRecord("elsewhere", 13, 6),
+                       knownRecord("idless", 0, test::TestAppAgentState::kTierId)}));
     EXPECT_TRUE(log().contains("BT component id 6 is different from tierId 5"));
     EXPECT_TRUE(log().contains("ID 0 from controller is invalid for BT [idless]"));
     EXPECT_TRUE(log().contains("New BT with known id=11, "));
@@ -791,7 +796,7 @@ TEST_F(BusinessTransactionRegistryTest, KnownTransactionsOfThisTierReplaceTheirD
     EXPECT_NE(remote, search);
     EXPECT_EQ("search", search->name());
 
-    registry().onTransactionConfig(records({knownRecord("other", 14, test::TestAppAgentState::kTierId)}));
+    listKnown(records({knownRecord("other", 14, test::TestAppAgentState::kTierId)}));
     EXPECT_EQ(1u, peer_.knownCount()) << "each list replaces the known transactions";
 }
 
@@ -802,7 +807,7 @@ TEST_F(BusinessTransactionRegistryTest, AKnownListBeyondTheLimitKeepsItsFirstEnt
     for (std::int64_t id = 1; id <= 1000; ++id) {
         *listed.Add() = *knownRecord("known" + std::to_string(id), id, test::TestAppAgentState::kTierId);
     }
-    registry().onTransactionConfig(listed);
+    listKnown(listed);
 
     EXPECT_EQ(3u, peer_.knownCount());
     EXPECT_TRUE(peer_.isKnown(1) && peer_.isKnown(3));
@@ -812,8 +817,59 @@ TEST_F(BusinessTransactionRegistryTest, AKnownListBeyondTheLimitKeepsItsFirstEnt
     EXPECT_EQ("Controller listed 1000 business transactions, more than the limit of 3: only the first 3 are kept",
               warnings.front());
 
-    registry().onTransactionConfig(records({knownRecord("other", 14, test::TestAppAgentState::kTierId)}));
+    listKnown(records({knownRecord("other", 14, test::TestAppAgentState::kTierId)}));
     EXPECT_EQ(1u, linesAt(LogLevel::WARN).size()) << "a list within the limit is taken whole";
+}
+
+// The list is made ready before the agent lock and filed under it: the limit that counts is the
+// one at the filing, whether it fell or rose meanwhile.
+TEST_F(BusinessTransactionRegistryTest, AListMadeReadyIsFiledUpToTheLimitOfTheApply) {
+    struct Case {
+        std::uint64_t limitAtPrepare;
+        std::uint64_t limitAtApply;
+    };
+    DTOList listed;
+    for (std::int64_t id = 1; id <= 5; ++id) {
+        *listed.Add() = *knownRecord("listed" + std::to_string(id), id, test::TestAppAgentState::kTierId);
+    }
+    for (const Case& c : {Case{5, 2}, Case{2, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.limitAtPrepare << " then " << c.limitAtApply);
+        setProperty("max-business-transactions", c.limitAtPrepare);
+        BusinessTransactionRegistry::ListUpdate update = registry().prepareListUpdate(listed);
+        setProperty("max-business-transactions", c.limitAtApply);
+        registry().onTransactionConfig(listed, update);
+        const auto last = static_cast<std::int64_t>(c.limitAtApply);
+        EXPECT_EQ(c.limitAtApply, peer_.knownCount());
+        EXPECT_TRUE(peer_.isKnown(1) && peer_.isKnown(last));
+        EXPECT_FALSE(peer_.isKnown(last + 1));
+    }
+}
+
+// Application threads wait while an answer is applied: what it replaces or removes is freed only
+// when its update goes, after the locks.
+TEST_F(BusinessTransactionRegistryTest, WhatAnAnswerReplacesOrRemovesGoesWithItsUpdate) {
+    const std::weak_ptr<BusinessTransaction> discovered = request("cart");
+    const std::weak_ptr<BusinessTransaction> remote = registry().getRegisteredBusinessTransaction(12);
+    const std::weak_ptr<BusinessTransaction> deleted = peer_.addRegistered("checkout", "WEB", 7);
+    const std::weak_ptr<BusinessTransaction> replaced = peer_.addKnown("old", "WEB", 20);
+    const std::vector<const std::weak_ptr<BusinessTransaction>*> gone = {&discovered, &remote, &deleted, &replaced};
+    google::protobuf::RepeatedField<std::int64_t> ids;
+    ids.Add(7);
+    {
+        const DTOList listed = records({knownRecord("cart", 11, test::TestAppAgentState::kTierId),
+                                        knownRecord("search", 12, test::TestAppAgentState::kTierId)});
+        BusinessTransactionRegistry::ListUpdate update = registry().prepareListUpdate(listed);
+        registry().onTransactionConfig(listed, update);
+        registry().deleteBusinessTransactions(ids, update);
+        EXPECT_EQ(2u, peer_.knownCount());
+        EXPECT_EQ(0u, peer_.remoteCount());
+        for (const auto* transaction : gone) {
+            EXPECT_FALSE(transaction->expired());
+        }
+    }
+    for (const auto* transaction : gone) {
+        EXPECT_TRUE(transaction->expired());
+    }
 }
 
 TEST_F(BusinessTransactionRegistryTest, DeletionRemovesRegisteredAndKnownIdsAndAcceptsKeysRefusedAtTheLimit) {
@@ -823,7 +879,8 @@ TEST_F(BusinessTransactionRegistryTest, DeletionRemovesRegisteredAndKnownIdsAndA
     google::protobuf::RepeatedField<std::int64_t> ids;
     ids.Add(7);
     ids.Add(9);
-    registry().deleteBusinessTransactions(ids);
+    BusinessTransactionRegistry::ListUpdate update;
+    registry().deleteBusinessTransactions(ids, update);
     EXPECT_FALSE(peer_.isRegistered(checkout));
     EXPECT_FALSE(peer_.isKnown(9));
     EXPECT_TRUE(log().contains("Removing excluded business transaction [7]"));
