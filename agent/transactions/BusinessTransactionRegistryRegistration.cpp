@@ -106,6 +106,7 @@ bool BusinessTransactionRegistry::onTransactionRegistered(std::unique_ptr<Busine
     const TransactionPtr transaction = discovered->second;
     transaction->onStateUpdate(std::move(record), BusinessTransaction::REGISTERED);
     registeredTransactions_.insert(transaction);
+    ++tableChanges_;
     const std::int64_t id = transaction->btId();
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistered) % key.name % id;
     const auto configuration = btConfigurations_.find(id);
@@ -120,6 +121,7 @@ bool BusinessTransactionRegistry::onTransactionInvalid(std::unique_ptr<BusinessT
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kInvalid) % key;
     blacklistedTransactions_.insert(key);
     discoveredTransactions_.erase(key);
+    ++tableChanges_;
     return false;
 }
 
@@ -128,6 +130,7 @@ bool BusinessTransactionRegistry::onTransactionOverflow(std::unique_ptr<Business
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistrationOverflow) % key;
     overflowTransactions_.insert(key);
     discoveredTransactions_.erase(key);
+    ++tableChanges_;
     return false;
 }
 
@@ -168,6 +171,7 @@ bool BusinessTransactionRegistry::onTransactionKnown(std::unique_ptr<BusinessTra
     }
     remoteTransactions_.erase(id);
     discoveredTransactions_.erase(key);
+    ++tableChanges_;
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kKnown) % id % key;
     TransactionPtr transaction = makeTransaction(std::move(record), true);
     transaction->setState(BusinessTransaction::KNOWN);
@@ -185,6 +189,7 @@ void BusinessTransactionRegistry::deleteBusinessTransactions(const google::proto
         if (found != registered.end()) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRemoving) % id;
             registered.erase(found);
+            ++tableChanges_;
         }
         known.erase(id);
     }
