@@ -155,6 +155,10 @@ public:
     // Releases the snapshot slot the request held.
     virtual ~BusinessTransactionContext();
 
+    // Every request makes and frees one context: its block comes from those its thread freed.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size);
+
     virtual std::int64_t getBtSlowThreshold() const;
 
     // Attaches the transaction once, takes its slow threshold and the chain, decides development
