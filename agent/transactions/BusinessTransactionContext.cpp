@@ -136,7 +136,10 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
     }
     businessTransaction_ = std::move(transaction);
     btSlowThreshold_ = businessTransaction_->slowThreshold();
-    upstreamCallChain_ = std::move(chain);
+    // Most requests have no chain: their empty one is left where it is.
+    if (!chain.empty()) {
+        upstreamCallChain_ = std::move(chain);
+    }
     if (appAgentState_->businessTransactionRegistry->devModeEnabled()) {
         devMode_ = originating_ ? businessTransaction_->isDevModeEnabled() : correlationHeader_->isDevModeEnabled();
     }
