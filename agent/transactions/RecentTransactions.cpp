@@ -35,7 +35,7 @@ std::size_t RecentTransactions::slotOf(const BtNameAndType& key) {
 const RecentTransactions::Found* RecentTransactions::find(std::uint64_t registry, std::uint64_t changes,
                                                           const BtNameAndType& key) const {
     const Entry& entry = entries_[slotOf(key)];
-    if (entry.registry != registry || entry.changes != changes || !sameText(entry.key.name, key.name) ||
+    if (closed_ || entry.registry != registry || entry.changes != changes || !sameText(entry.key.name, key.name) ||
         !sameText(entry.key.entryPointType, key.entryPointType)) {
         return nullptr;
     }
@@ -43,6 +43,9 @@ const RecentTransactions::Found* RecentTransactions::find(std::uint64_t registry
 }
 
 void RecentTransactions::keep(std::uint64_t registry, std::uint64_t changes, const BtNameAndType& key, Found found) {
+    if (closed_) {
+        return;
+    }
     Entry& entry = entries_[slotOf(key)];
     entry.registry = registry;
     entry.changes = changes;

@@ -33,6 +33,13 @@ public:
         bool registered = false;
     };
 
+    RecentTransactions() = default;
+    RecentTransactions(const RecentTransactions&) = delete;
+    RecentTransactions& operator=(const RecentTransactions&) = delete;
+    // A look-up by a destructor of the thread's end that runs after this one finds nothing and
+    // keeps nothing.
+    ~RecentTransactions() { closed_ = true; }
+
     static RecentTransactions& ofThisThread();
 
     // The entry kept for the key by the registry of that number at that count of changes; null
@@ -54,6 +61,7 @@ private:
     static std::size_t slotOf(const BtNameAndType& key);
 
     std::array<Entry, kEntries> entries_;
+    bool closed_ = false;
 };
 
 }  // namespace agent
