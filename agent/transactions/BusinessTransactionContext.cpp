@@ -8,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include "TransactionMonitor.pb.h"
+#include "agent/concurrency/ThreadBlocks.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/BusinessTransaction.h"
@@ -39,6 +40,15 @@ const char* const kNoFrameForExitCall = "Cannot add exit call because there is n
 const char* const kInvalidExitCall = "Passing invalid exit call %1% to addExitCallToTopFrame";
 const char* const kNoUpstreamAppInfo = "Informations regarding the Upstream Application were not correctly set.";
 
+// A thread mostly runs one request at a time, and a request ending on another thread leaves its
+// block there: a few blocks are enough.
+using ContextBlocks = ThreadBlocks<4>;
+
+ContextBlocks& contextBlocksOfThisThread() {
+    thread_local ContextBlocks blocks;
+    return blocks;
+}
+
 // The call graph takes 32-bit times; a negative one would make it read its own timer.
 std::int32_t toFrameMillis(std::int64_t millis) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(millis, 0, std::numeric_limits<std::int32_t>::max()));
@@ -67,6 +77,12 @@ BusinessTransactionContext::~BusinessTransactionContext() {
     if (businessTransaction_) {
         appAgentState_->businessTransactionRegistry->snapshotOverflowHandler().stoppedSnapshot(snapshotType_);
     }
+}
+
+void* BusinessTransactionContext::operator new(std::size_t size) { return contextBlocksOfThisThread().take(size); }
+
+void BusinessTransactionContext::operator delete(void* block, std::size_t size) {
+    contextBlocksOfThisThread().give(block, size);
 }
 
 std::int64_t BusinessTransactionContext::getBtSlowThreshold() const { return btSlowThreshold_; }
@@ -120,7 +136,10 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
     }
     businessTransaction_ = std::move(transaction);
     btSlowThreshold_ = businessTransaction_->slowThreshold();
-    upstreamCallChain_ = std::move(chain);
+    // Most requests have no chain: their empty one is left where it is.
+    if (!chain.empty()) {
+        upstreamCallChain_ = std::move(chain);
+    }
     if (appAgentState_->businessTransactionRegistry->devModeEnabled()) {
         devMode_ = originating_ ? businessTransaction_->isDevModeEnabled() : correlationHeader_->isDevModeEnabled();
     }

@@ -155,6 +155,10 @@ public:
     // Releases the snapshot slot the request held.
     virtual ~BusinessTransactionContext();
 
+    // Every request makes and frees one context: its block comes from those its thread freed.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size);
+
     virtual std::int64_t getBtSlowThreshold() const;
 
     // Attaches the transaction once, takes its slow threshold and the chain, decides development
@@ -387,6 +391,8 @@ private:
     struct HostSnapshotData {
         std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> callGraphData;
         std::vector<std::string> processSnapshotGuids;
+        std::string url;
+        std::string httpMethod;
     };
     HostSnapshotData& hostSnapshotDataLocked();
     // A finished snapshot on its way to the snapshot manager: its graph is compressed and it is
@@ -488,9 +494,7 @@ private:
     // Guarded by snapshotMutex_, as is the record's data.
     BTSnapshotType snapshotType_ = BT_SNAPSHOT_NONE;
     std::int32_t snapshotTrigger_ = 0;
-    std::string snapshotUrl_;
-    std::string httpMethod_;
-    // Made by the first addition.
+    // Made by the first addition, the URL and method included.
     std::unique_ptr<HostSnapshotData> hostSnapshotData_;
 
     // What end-user monitoring and analytics keep of the request. Most requests keep none of it,

@@ -331,7 +331,7 @@ void BusinessTransactionContext::setUrlInSnapshot(const std::string& url) {
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
                 << boost::format(kSettingUrl) % redacted % static_cast<const void*>(this);
             std::lock_guard<std::mutex> lock(snapshotMutex_);
-            snapshotUrl_ = std::move(redacted);
+            hostSnapshotDataLocked().url = std::move(redacted);
             return;
         }
     }
@@ -367,18 +367,20 @@ void BusinessTransactionContext::setHttpParamsInTransactionSnapshot(const std::s
                                                                     int httpResponseCode) {
     setUrlInSnapshot(url);
     std::lock_guard<std::mutex> lock(snapshotMutex_);
-    httpMethod_ = httpMethod;
+    if (hostSnapshotData_ || !httpMethod.empty()) {
+        hostSnapshotDataLocked().httpMethod = httpMethod;
+    }
     httpResponseCode_ = httpResponseCode;
 }
 
 std::string BusinessTransactionContext::snapshotUrl() const {
     std::lock_guard<std::mutex> lock(snapshotMutex_);
-    return snapshotUrl_;
+    return hostSnapshotData_ ? hostSnapshotData_->url : std::string();
 }
 
 std::string BusinessTransactionContext::httpMethod() const {
     std::lock_guard<std::mutex> lock(snapshotMutex_);
-    return httpMethod_;
+    return hostSnapshotData_ ? hostSnapshotData_->httpMethod : std::string();
 }
 
 int BusinessTransactionContext::httpResponseCode() const {
@@ -634,14 +636,14 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
     if (!eumGuid.empty()) {
         snapshotAddProperty(record, kEumGuid, eumGuid);
     }
-    if (!snapshotUrl_.empty() && !record.has_url()) {
-        record.set_url(snapshotUrl_);
+    if (hostSnapshotData_ && !hostSnapshotData_->url.empty() && !record.has_url()) {
+        record.set_url(hostSnapshotData_->url);
     }
 }
 
 void BusinessTransactionContext::addHttpParametersToSnapshot() {
-    if (!httpMethod_.empty()) {
-        addDataToSnapshotLocked(SNAPSHOT_DATA_HTTP_PARAMETER, kHttpRequestMethod, httpMethod_);
+    if (hostSnapshotData_ && !hostSnapshotData_->httpMethod.empty()) {
+        addDataToSnapshotLocked(SNAPSHOT_DATA_HTTP_PARAMETER, kHttpRequestMethod, hostSnapshotData_->httpMethod);
     }
     if (httpResponseCode_ != -1) {
         addDataToSnapshotLocked(SNAPSHOT_DATA_HTTP_PARAMETER, kHttpResponseCode, std::to_string(httpResponseCode_));

@@ -30,6 +30,7 @@
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionLogger.h"
+#include "agent/transactions/RecentTransactions.h"
 #include "agent/transactions/SlowTransactionChecker.h"
 
 namespace vln {
@@ -88,12 +89,19 @@ std::unique_ptr<BusinessTransaction::DTO> remoteRecord(std::int64_t id) {
     return record;
 }
 
+// Numbers from 1: a thread's empty recent look-up names registry 0.
+std::uint64_t nextRegistryNumber() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& state, const AppAgentDelegate& delegate)
     : Loggable(state.logger),
       agentState_(state),
       properties_(*state.nodePropertiesManager),
+      number_(nextRegistryNumber()),
       appMetrics_(std::make_unique<metrics::AppMetrics>(*state.metricRegistry, state)),
       tierMetrics_(
           std::make_unique<metrics::TierMetrics>(*state.metricRegistry, state, metrics::TierMetrics::kNoThreadAddId)),
@@ -284,6 +292,7 @@ void BusinessTransactionRegistry::updateBusinessTransaction(const TransactionPtr
     // thread's stripe, which the registry's reference keeps.
     const TransactionPtr held = std::move(found->second);
     discoveredTransactions_.erase(found);
+    ++tableChanges_;
     held->setState(BusinessTransaction::REGISTERED);
     if (!registeredTransactions_.insert(held).second) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kAlreadyRegistered) % key.name;
@@ -298,17 +307,15 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
         truncated = {getValidBTName(key.name, logger()), key.entryPointType};
     }
     const BtNameAndType& validKey = key.name.size() > kMaxBTNameBytes ? truncated : key;
-    // Both look-ups hash the key alike: it is hashed once.
-    const DiscoveredKey hashedKey(validKey);
+    // Both look-ups hash the key alike: it is hashed once, and not at all when the thread found it lately.
+    std::size_t hash = 0;
     {
         const StripedSharedLock lock(mutex_);
-        if (TransactionPtr registered = findRegisteredLocked(validKey, hashedKey.hash())) {
-            return registered;
-        }
-        if (TransactionPtr discovered = findDiscoveredLocked(hashedKey)) {
-            return discovered;
+        if (TransactionPtr found = findLocked(validKey, hash)) {
+            return found;
         }
     }
+    const DiscoveredKey hashedKey(validKey, hash);
     const std::lock_guard<StripedSharedMutex> lock(mutex_);
     if (TransactionPtr registered = getRegisteredBusinessTransactionLocked(validKey, true)) {
         return registered;
@@ -366,9 +373,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findReg
     if (registered == byKey.end()) {
         return nullptr;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kFoundRegistered) % key.name % (*registered)->btId();
-    return threadReference(*registered);
+    return foundRegisteredLocked(*registered, key);
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDiscoveredLocked(
@@ -377,10 +382,45 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDis
     if (discovered == discoveredTransactions_.end()) {
         return nullptr;
     }
+    return foundDiscoveredLocked(discovered->second, key.key());
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::foundRegisteredLocked(
+    const TransactionPtr& held, const BtNameAndType& key) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kFoundRegistered) % key.name % held->btId();
+    return threadReference(held);
+}
+
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::foundDiscoveredLocked(
+    const TransactionPtr& held, const BtNameAndType& key) const {
     if (foundNewLines_.admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kFoundNew)) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key.key();
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key;
     }
-    return threadReference(discovered->second);
+    return threadReference(held);
+}
+
+// The key's hash is left in hash when the thread's recent look-ups did not have it.
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findLocked(const BtNameAndType& key,
+                                                                                    std::size_t& hash) const {
+    RecentTransactions& recent = RecentTransactions::ofThisThread();
+    if (const RecentTransactions::Found* found = recent.find(number_, tableChanges_, key)) {
+        return found->registered ? foundRegisteredLocked(*found->held, key) : foundDiscoveredLocked(*found->held, key);
+    }
+    const DiscoveredKey hashedKey(key);
+    hash = hashedKey.hash();
+    const auto& byKey = registeredTransactions_.get<Key>();
+    const auto registered = byKey.find(
+        BtNameAndTypeRef(key), [hash](const BtNameAndTypeRef&) { return hash; }, std::equal_to<BtNameAndTypeRef>());
+    if (registered != byKey.end()) {
+        recent.keep(number_, tableChanges_, key, {&*registered, true});
+        return foundRegisteredLocked(*registered, key);
+    }
+    const auto discovered = discoveredTransactions_.find(hashedKey);
+    if (discovered != discoveredTransactions_.end()) {
+        recent.keep(number_, tableChanges_, key, {&discovered->second, false});
+        return foundDiscoveredLocked(discovered->second, key);
+    }
+    return nullptr;
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getBusinessTransaction(
@@ -490,6 +530,7 @@ void BusinessTransactionRegistry::convertKnownBusinessTransactionLocked(const Tr
                                                                         std::int64_t id, const std::string& name) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundPreRegistered) % name % id;
     transaction->setState(BusinessTransaction::REGISTERED);
+    ++tableChanges_;
     if (!registeredTransactions_.insert(transaction).second) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kAlreadyRegistered) % name;
     }
@@ -508,6 +549,7 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::reportD
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kCreatedNew) % key;
     TransactionPtr transaction = makeTransaction(discoveredRecord(key), needsRegistration);
     discoveredTransactions_.emplace(DiscoveredKey::copyOf(key), transaction);
+    ++tableChanges_;
     return threadReference(transaction);
 }
 

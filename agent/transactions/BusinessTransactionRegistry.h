@@ -401,12 +401,24 @@ private:
     TransactionPtr findRemoteLocked(std::int64_t id) const;
     // Discovered by key, as a request finds it (shared).
     TransactionPtr findDiscoveredLocked(const DiscoveredKey& key) const;
+    // What the two finds above return for a reference their table holds, with their log lines;
+    // the key is the one the request looked up (shared).
+    TransactionPtr foundRegisteredLocked(const TransactionPtr& held, const BtNameAndType& key) const;
+    TransactionPtr foundDiscoveredLocked(const TransactionPtr& held, const BtNameAndType& key) const;
+    // Registered or discovered by key, first in what the thread found last (shared).
+    TransactionPtr findLocked(const BtNameAndType& key, std::size_t& hash) const;
 
     const AppAgentState& agentState_;
     const BusinessTransactionRegistryProperties properties_;
     // Read by requests under the shared agent lock; the rollup suspends it under the exclusive one.
     mutable std::atomic<bool> devModeEnabled_{false};
     mutable StripedSharedMutex mutex_;
+    // This registry among all that ever were, for the threads' recent look-ups (RecentTransactions).
+    const std::uint64_t number_;
+    // Counts every insertion into and removal from the registered and discovered tables, which
+    // all happen under mutex_ or the agent lock held exclusively, so that a thread's recent
+    // look-ups are used only while the references they point to are still in place.
+    std::uint64_t tableChanges_ = 0;
     TransactionSet registeredTransactions_;
     // Hashed as BtNameAndTypeHasher hashes, so that they are sent for registration in the order
     // a map of the keys themselves would keep.

@@ -108,6 +108,7 @@ bool BusinessTransactionRegistry::onTransactionRegistered(std::unique_ptr<Busine
     const TransactionPtr transaction = discovered->second;
     transaction->onStateUpdate(std::move(record), BusinessTransaction::REGISTERED);
     registeredTransactions_.insert(transaction);
+    ++tableChanges_;
     const std::int64_t id = transaction->btId();
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistered) % key.name % id;
     const auto configuration = btConfigurations_.find(id);
@@ -122,6 +123,7 @@ bool BusinessTransactionRegistry::onTransactionInvalid(std::unique_ptr<BusinessT
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kInvalid) % key;
     blacklistedTransactions_.insert(key);
     discoveredTransactions_.erase(key);
+    ++tableChanges_;
     return false;
 }
 
@@ -130,6 +132,7 @@ bool BusinessTransactionRegistry::onTransactionOverflow(std::unique_ptr<Business
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRegistrationOverflow) % key;
     overflowTransactions_.insert(key);
     discoveredTransactions_.erase(key);
+    ++tableChanges_;
     return false;
 }
 
@@ -205,6 +208,7 @@ void BusinessTransactionRegistry::onTransactionKnown(const TransactionPtr& trans
         update.removed_.push_back(std::move(discovered->second));
         discoveredTransactions_.erase(discovered);
     }
+    ++tableChanges_;
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kKnown) % id % key;
     knownTransactions_.insert(transaction);
 }
@@ -221,6 +225,7 @@ void BusinessTransactionRegistry::deleteBusinessTransactions(const google::proto
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kRemoving) % id;
             update.removed_.push_back(*found);
             registered.erase(found);
+            ++tableChanges_;
         }
         if (const auto knownFound = known.find(id); knownFound != known.end()) {
             update.removed_.push_back(*knownFound);

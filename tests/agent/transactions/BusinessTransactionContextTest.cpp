@@ -741,6 +741,18 @@ TEST(BusinessTransactionFactoryTest, MakesTheContextOfItsArguments) {
     EXPECT_EQ(state, made->appAgentStatePtr());
 }
 
+// Every request makes and frees one context: the next request of the thread takes the block back
+// (AddressSanitizer's allocator, which these tests run under, never hands a freed block straight back).
+TEST(BusinessTransactionFactoryTest, TheNextContextOfAThreadTakesTheBlockOfTheLastOneItFreed) {
+    const auto state = std::make_shared<TestAppAgentState>();
+    BusinessTransactionFactory factory;
+    auto first = factory.createBusinessTransactionContext(nullptr, state, "worker-1");
+    const void* const block = first.get();
+    first.reset();
+    const auto second = factory.createBusinessTransactionContext(nullptr, state, "worker-1");
+    EXPECT_EQ(block, second.get());
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace vln

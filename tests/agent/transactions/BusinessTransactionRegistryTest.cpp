@@ -30,6 +30,7 @@
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/RecentTransactions.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -46,6 +47,7 @@ public:
     TransactionPtr addRegistered(const std::string& name, const std::string& type, std::int64_t id) {
         auto transaction = make(name, type, id, BusinessTransaction::REGISTERED);
         registry_.registeredTransactions_.insert(transaction);
+        ++registry_.tableChanges_;
         return transaction;
     }
     TransactionPtr addKnown(const std::string& name, const std::string& type, std::int64_t id) {
@@ -56,6 +58,7 @@ public:
     // As the controller's deletion of an id does.
     void deleteRegistered(std::int64_t id) {
         registry_.registeredTransactions_.get<BusinessTransactionRegistry::Id>().erase(id);
+        ++registry_.tableChanges_;
     }
     void blacklist(const BtNameAndType& key) { registry_.blacklistedTransactions_.insert(key); }
     void refuseAtControllerLimit(const BtNameAndType& key) { registry_.overflowTransactions_.insert(key); }
@@ -887,6 +890,51 @@ TEST_F(BusinessTransactionRegistryTest, DeletionRemovesRegisteredAndKnownIdsAndA
     EXPECT_FALSE(log().contains("Removing excluded business transaction [9]"));
     EXPECT_EQ("crowded", request("crowded")->name());
     EXPECT_NE(checkout, request("checkout")) << "asked for again, it is discovered anew";
+}
+
+// A thread finds again what it found last without searching the tables: every change of the
+// tables between two look-ups must show in the second.
+TEST_F(BusinessTransactionRegistryTest, ALookUpAfterAChangeOfTheTablesFindsWhatTheTablesHoldNow) {
+    const TransactionPtr checkout = peer_.addRegistered("checkout", "WEB", 7);
+    EXPECT_EQ(checkout, request("checkout"));
+    google::protobuf::RepeatedField<std::int64_t> ids;
+    ids.Add(7);
+    registry().deleteBusinessTransactions(ids);
+    EXPECT_NE(checkout, request("checkout")) << "deleted";
+
+    const TransactionPtr cart = request("cart");
+    EXPECT_EQ(cart, request("cart"));
+    registry().onTransactionsRegistered(records({test::registeredRecord("cart", "WEB", 11)}), {}, {});
+    log().clear();
+    EXPECT_EQ(cart, request("cart"));
+    EXPECT_TRUE(log().contains("Found registered transaction: name [cart] id [11]")) << "found as registered now";
+    EXPECT_FALSE(log().contains("Found new BT"));
+
+    const TransactionPtr search = request("search");
+    registry().onTransactionConfig(records({knownRecord("search", 12, test::TestAppAgentState::kTierId)}));
+    EXPECT_EQ(12, request("search")->btId()) << "the known transaction replaced the discovered one";
+    EXPECT_NE(search, request("search"));
+}
+
+TEST(RecentTransactionsTest, AnEntryServesOnlyItsKeyInItsRegistryAtItsCountOfChanges) {
+    RecentTransactions recent;
+    const TransactionPtr transaction;
+    const BtNameAndType key{"checkout", "WEB"};
+    recent.keep(1, 5, key, {&transaction, true});
+
+    const RecentTransactions::Found* found = recent.find(1, 5, key);
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ(&transaction, found->held);
+    EXPECT_TRUE(found->registered);
+    EXPECT_EQ(nullptr, recent.find(2, 5, key)) << "another registry";
+    EXPECT_EQ(nullptr, recent.find(1, 6, key)) << "the tables changed";
+    EXPECT_EQ(nullptr, recent.find(1, 5, {"checkout", "POJO"}));
+    EXPECT_EQ(nullptr, recent.find(1, 5, {"checkouT", "WEB"}));
+    EXPECT_EQ(nullptr, recent.find(1, 5, {"", ""}));
+
+    recent.keep(1, 6, key, {&transaction, false});
+    ASSERT_NE(nullptr, recent.find(1, 6, key));
+    EXPECT_FALSE(recent.find(1, 6, key)->registered);
 }
 
 TEST_F(BusinessTransactionRegistryTest, ConfigurationsApplyAtOnceAndAtRegistrationKeepingTheFirstOfAnId) {

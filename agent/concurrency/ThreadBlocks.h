@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+#include <sanitizer/asan_interface.h>
+
+namespace vln {
+namespace agent {
+
+// The memory of objects of one kind freed on a thread, kept for the next ones it makes: the
+// allocator's own per-thread cache costs several times as many instructions to take and give a
+// block, and keeps only a few of a size. Blocks are of one size and interchangeable: an object
+// made on one thread and freed on another leaves its block to the second. At most kKept blocks
+// per thread; the thread's end gives them back to the allocator.
+template <std::size_t kKeptBlocks>
+class ThreadBlocks {
+public:
+    static constexpr std::size_t kKept = kKeptBlocks;
+
+    ThreadBlocks() = default;
+    ThreadBlocks(const ThreadBlocks&) = delete;
+    ThreadBlocks& operator=(const ThreadBlocks&) = delete;
+    // Gives every block back; a block freed later, by a destructor of the thread's end that runs
+    // after this one, goes straight back to the allocator.
+    ~ThreadBlocks() {
+        closed_ = true;
+        while (count_ > 0) {
+            void* const block = blocks_[--count_];
+            ASAN_UNPOISON_MEMORY_REGION(block, size_);
+            ::operator delete(block);
+        }
+    }
+
+    // A kept block of `size` bytes, else a new one.
+    void* take(std::size_t size) {
+        if (count_ > 0 && size == size_) {
+            void* const block = blocks_[--count_];
+            ASAN_UNPOISON_MEMORY_REGION(block, size);
+            return block;
+        }
+        return ::operator new(size);
+    }
+
+    // Keeps a block of `size` bytes taken from any thread's blocks, or frees it when kKept are kept
+    // or the thread is ending.
+    void give(void* block, std::size_t size) {
+        if (block == nullptr) {
+            return;
+        }
+        if (closed_ || count_ == kKept || (size_ != 0 && size != size_)) {
+            ::operator delete(block);
+            return;
+        }
+        size_ = size;
+        // A kept block is as freed to AddressSanitizer: an object used after its end is still reported.
+        ASAN_POISON_MEMORY_REGION(block, size);
+        blocks_[count_++] = block;
+    }
+
+    std::size_t keptCount() const { return count_; }
+
+private:
+    void* blocks_[kKept] = {};
+    std::size_t count_ = 0;
+    // The size of the blocks kept; 0 before the first.
+    std::size_t size_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace agent
+}  // namespace vln
