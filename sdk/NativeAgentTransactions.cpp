@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "agent/concurrency/ThreadBlocks.h"
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/ExitCall.h"
 #include "sdk/Backend.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
-#include "sdk/ThreadBlocks.h"
 
 namespace vln {
 namespace sdk {
@@ -114,7 +114,7 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
     // the transaction, the object goes unattached; should the handle not be stored, the core
     // transaction ends with it.
     auto transaction = std::allocate_shared<NativeBusinessTransaction>(
-        ThreadBlockAllocator<NativeBusinessTransaction>(), *this, *appAgent_);
+        agent::ThreadBlockAllocator<NativeBusinessTransaction>(), *this, *appAgent_);
     agent::SharedAgentLock held(agentLock_);
     void* txContext = appAgent_->startBusinessTransaction(btName, entryPointType, header, kDefaultThreadName,
                                                           transaction.get(), held);
@@ -328,7 +328,7 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
     // In the registry before it is pending: a drop of the transaction that sees it pending
     // finds it there and ends it.
     NativeExitCall* const exitCall = exitCalls_->add(std::allocate_shared<NativeExitCall>(
-        ThreadBlockAllocator<NativeExitCall>(), *appAgent_, std::move(coreExitCall), transaction));
+        agent::ThreadBlockAllocator<NativeExitCall>(), *appAgent_, std::move(coreExitCall), transaction));
     if (!transaction->registerPendingExitCall(*exitCall)) {
         writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
         if (const std::shared_ptr<NativeExitCall> refused = exitCalls_->take(exitCall)) {

@@ -44,7 +44,7 @@ public:
 
     // Keeps a block of `size` bytes taken from any thread's blocks, or frees it when kKept are kept
     // or the thread is ending.
-    void give(void* block, std::size_t size) {
+    void give(void* block, std::size_t size) noexcept {
         if (block == nullptr) {
             return;
         }
@@ -66,6 +66,50 @@ private:
     // The size of the blocks kept; 0 before the first.
     std::size_t size_ = 0;
     bool closed_ = false;
+};
+
+// This thread's kept blocks of one size, for the allocator below.
+template <std::size_t Size>
+ThreadBlocks<8>& threadBlocksOfSize() {
+    thread_local ThreadBlocks<8> blocks;
+    return blocks;
+}
+
+// The allocator of std::allocate_shared for objects made and freed once per call (the SDK's
+// request and exit-call handles): the block of the object with its shared count comes from the
+// thread's kept blocks of its size.
+template <typename T>
+class ThreadBlockAllocator {
+public:
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks have the allocator's alignment");
+    using value_type = T;
+
+    ThreadBlockAllocator() = default;
+    template <typename Other>
+    ThreadBlockAllocator(const ThreadBlockAllocator<Other>&) noexcept {}  // NOLINT: rebinding
+
+    T* allocate(std::size_t count) {
+        if (count != 1) {
+            return static_cast<T*>(::operator new(count * sizeof(T)));
+        }
+        return static_cast<T*>(threadBlocksOfSize<sizeof(T)>().take(sizeof(T)));
+    }
+    void deallocate(T* object, std::size_t count) noexcept {
+        if (count != 1) {
+            ::operator delete(object);
+            return;
+        }
+        threadBlocksOfSize<sizeof(T)>().give(object, sizeof(T));
+    }
+
+    template <typename Other>
+    bool operator==(const ThreadBlockAllocator<Other>&) const noexcept {
+        return true;
+    }
+    template <typename Other>
+    bool operator!=(const ThreadBlockAllocator<Other>&) const noexcept {
+        return false;
+    }
 };
 
 }  // namespace agent

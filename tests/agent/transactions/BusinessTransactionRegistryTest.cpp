@@ -899,7 +899,8 @@ TEST_F(BusinessTransactionRegistryTest, ALookUpAfterAChangeOfTheTablesFindsWhatT
     EXPECT_EQ(checkout, request("checkout"));
     google::protobuf::RepeatedField<std::int64_t> ids;
     ids.Add(7);
-    registry().deleteBusinessTransactions(ids);
+    BusinessTransactionRegistry::ListUpdate deleted;
+    registry().deleteBusinessTransactions(ids, deleted);
     EXPECT_NE(checkout, request("checkout")) << "deleted";
 
     const TransactionPtr cart = request("cart");
@@ -911,7 +912,8 @@ TEST_F(BusinessTransactionRegistryTest, ALookUpAfterAChangeOfTheTablesFindsWhatT
     EXPECT_FALSE(log().contains("Found new BT"));
 
     const TransactionPtr search = request("search");
-    registry().onTransactionConfig(records({knownRecord("search", 12, test::TestAppAgentState::kTierId)}));
+    BusinessTransactionRegistry::ListUpdate listed;
+    registry().onTransactionConfig(records({knownRecord("search", 12, test::TestAppAgentState::kTierId)}), listed);
     EXPECT_EQ(12, request("search")->btId()) << "the known transaction replaced the discovered one";
     EXPECT_NE(search, request("search"));
 }

@@ -1,4 +1,4 @@
-#include "sdk/ThreadBlocks.h"
+#include "agent/concurrency/ThreadBlocks.h"
 
 #include <memory>
 #include <thread>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace vln {
-namespace sdk {
+namespace agent {
 namespace {
 
 struct Counted {
@@ -31,48 +31,50 @@ TEST(ThreadBlocksTest, AnObjectFreedOnItsThreadLeavesItsBlockForTheNextOne) {
 }
 
 TEST(ThreadBlocksTest, AThreadKeepsAtMostItsBoundAndGivesTheRestBack) {
-    using Blocks = ThreadBlocks<64>;
-    Blocks& blocks = Blocks::ofThisThread();
+    using Blocks = ThreadBlocks<8>;
+    Blocks blocks;
     std::vector<void*> taken;
     for (std::size_t index = 0; index < Blocks::kKept + 3; ++index) {
-        taken.push_back(blocks.take());
+        taken.push_back(blocks.take(64));
     }
     EXPECT_EQ(blocks.keptCount(), 0U);
     for (void* block : taken) {
-        blocks.give(block);
+        blocks.give(block, 64);
     }
     EXPECT_EQ(blocks.keptCount(), Blocks::kKept);
-    // The last kept is the first handed out again.
-    EXPECT_EQ(blocks.take(), taken[Blocks::kKept - 1]);
-    blocks.give(taken[Blocks::kKept - 1]);
+    // The last kept is the first handed out again; a block of another size is not one of them.
+    EXPECT_EQ(blocks.take(64), taken[Blocks::kKept - 1]);
+    void* const other = blocks.take(32);
+    EXPECT_EQ(blocks.keptCount(), Blocks::kKept - 1);
+    ::operator delete(other);
+    blocks.give(taken[Blocks::kKept - 1], 64);
 }
 
 // A block freed on another thread stays with that thread, whose end gives it back to the
 // allocator (the leak check sees it otherwise); the maker's thread keeps nothing of it.
 TEST(ThreadBlocksTest, ABlockFreedOnAnotherThreadStaysWithThatThread) {
-    using Blocks = ThreadBlocks<sizeof(Counted)>;
     ThreadBlockAllocator<Counted> allocator;
     Counted* const block = allocator.allocate(1);
-    const std::size_t keptHere = Blocks::ofThisThread().keptCount();
+    const std::size_t keptHere = threadBlocksOfSize<sizeof(Counted)>().keptCount();
     std::thread other([&allocator, block] {
         allocator.deallocate(block, 1);
-        EXPECT_EQ(Blocks::ofThisThread().keptCount(), 1U);
+        EXPECT_EQ(threadBlocksOfSize<sizeof(Counted)>().keptCount(), 1U);
         Counted* const again = allocator.allocate(1);
         EXPECT_EQ(again, block);
         allocator.deallocate(again, 1);
     });
     other.join();
-    EXPECT_EQ(Blocks::ofThisThread().keptCount(), keptHere);
+    EXPECT_EQ(threadBlocksOfSize<sizeof(Counted)>().keptCount(), keptHere);
 }
 
 TEST(ThreadBlocksTest, ArraysGoToTheAllocatorWithoutTouchingTheKeptBlocks) {
     ThreadBlockAllocator<Counted> allocator;
-    const std::size_t kept = ThreadBlocks<sizeof(Counted)>::ofThisThread().keptCount();
+    const std::size_t kept = threadBlocksOfSize<sizeof(Counted)>().keptCount();
     Counted* const many = allocator.allocate(3);
     allocator.deallocate(many, 3);
-    EXPECT_EQ(ThreadBlocks<sizeof(Counted)>::ofThisThread().keptCount(), kept);
+    EXPECT_EQ(threadBlocksOfSize<sizeof(Counted)>().keptCount(), kept);
 }
 
 }  // namespace
-}  // namespace sdk
+}  // namespace agent
 }  // namespace vln
