@@ -1,7 +1,7 @@
 #include "agent/transactions/SlowTransactionChecker.h"
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <utility>
 #include <vector>
 
@@ -50,7 +50,10 @@ void SlowTransactionChecker::scheduleBTContext(const std::shared_ptr<BusinessTra
     {
         Stripe& stripe = stripes_[threadNumber() % kStripes];
         std::lock_guard<std::mutex> lock(stripe.mutex);
-        stripe.handedOver.push_back(std::move(entry));
+        if (stripe.handedOver.empty() || stripe.handedOver.back().size() == kBlockEntries) {
+            stripe.handedOver.emplace_back().reserve(kBlockEntries);
+        }
+        stripe.handedOver.back().push_back(std::move(entry));
     }
     const std::int64_t armed = armedDeadline_.load();
     if (armed != 0 && armed <= deadline) {
@@ -81,17 +84,19 @@ void SlowTransactionChecker::disarmUnlessArmed() {
 
 void SlowTransactionChecker::takeHandedOver() {
     for (Stripe& stripe : stripes_) {
-        std::deque<OrderedBusinessTransactionContext> taken;
+        std::list<Entries> taken;
         {
             std::lock_guard<std::mutex> lock(stripe.mutex);
             taken.swap(stripe.handedOver);
         }
         auto bucket = queue_.end();
-        for (OrderedBusinessTransactionContext& entry : taken) {
-            if (bucket == queue_.end() || bucket->first != entry.deadline) {
-                bucket = queue_.try_emplace(entry.deadline).first;
+        for (Entries& block : taken) {
+            for (OrderedBusinessTransactionContext& entry : block) {
+                if (bucket == queue_.end() || bucket->first != entry.deadline) {
+                    bucket = queue_.try_emplace(entry.deadline).first;
+                }
+                bucket->second.push_back(std::move(entry));
             }
-            bucket->second.push_back(std::move(entry));
         }
     }
 }

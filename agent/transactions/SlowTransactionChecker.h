@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,10 +68,15 @@ public:
 
 private:
     using Entries = std::vector<OrderedBusinessTransactionContext>;
+    // A stripe's hand-overs go in blocks of a few hundred bytes, so that a hand-over never copies
+    // the ones before it and never asks the allocator for a large block: for one, glibc first
+    // merges every small block freed in the thread's arena, and after a firing has let go of many
+    // ended requests that held an application thread for milliseconds (a deque's map of blocks
+    // grows into such requests once a stripe holds some thousands).
+    static constexpr std::size_t kBlockEntries = 512 / sizeof(OrderedBusinessTransactionContext);
     struct alignas(64) Stripe {
         std::mutex mutex;
-        // In blocks, so that a hand-over never copies the ones before it.
-        std::deque<OrderedBusinessTransactionContext> handedOver;
+        std::list<Entries> handedOver;
     };
     static constexpr std::size_t kStripes = 8;
 
