@@ -232,7 +232,8 @@ private:
         SnapshotProperties snapshotProperties;
         AnalyticsUserData analyticsUserData;
         // Headers a later write replaced, which a reader of the text may still be reading. A
-        // call is written at its start and at most once more for each flag it turns on.
+        // call is written at each start (the SDK starts it once) and at most once more for each
+        // flag it turns on.
         std::vector<std::shared_ptr<const ExitCallHeader>> replacedHeaders;
     };
     // Made when missing; with mutex_ held.
