@@ -1,6 +1,7 @@
 #include "sdk/NativeExitCall.h"
 
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "agent/core/Utf8String.h"
@@ -76,11 +77,23 @@ void NativeExitCall::overrideStartTimeMs(std::int64_t msSinceEpoch) {
 }
 
 const std::string& NativeExitCall::getCorrelationHeader() const {
-    Lock lock(mutex_);
-    if (!correlationHeader_) {
-        correlationHeader_ = coreAgent_.getCorrelationHeader(coreExitCall_.exitCall);
+    std::uint8_t state = headerState_.load(std::memory_order_acquire);
+    while (state != kHeaderFetched) {
+        if (state == kHeaderMissing && headerState_.compare_exchange_strong(state, kHeaderFetching)) {
+            try {
+                correlationHeader_ = coreAgent_.getCorrelationHeader(coreExitCall_.exitCall);
+            } catch (...) {
+                headerState_.store(kHeaderMissing, std::memory_order_release);
+                throw;
+            }
+            headerState_.store(kHeaderFetched, std::memory_order_release);
+            return correlationHeader_;
+        }
+        // Another thread fetches it: the core's read takes no lock, so the wait is one text's copy.
+        std::this_thread::yield();
+        state = headerState_.load(std::memory_order_acquire);
     }
-    return *correlationHeader_;
+    return correlationHeader_;
 }
 
 void NativeExitCall::stop() { coreAgent_.stopExitCall(coreExitCall_); }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "agent/app/AppAgent.h"
@@ -66,8 +65,11 @@ private:
     StoredGuids guids_;
 
     mutable std::mutex mutex_;
-    // Fetched from the core once: the application may keep the text until the exit call ends.
-    mutable std::optional<std::string> correlationHeader_;
+    // Fetched from the core once, by the first reader, without mutex_: the application may keep
+    // the text until the exit call ends. The text is written before the state says fetched.
+    enum HeaderState : std::uint8_t { kHeaderMissing, kHeaderFetching, kHeaderFetched };
+    mutable std::atomic<std::uint8_t> headerState_{kHeaderMissing};
+    mutable std::string correlationHeader_;
 };
 
 // The application's handle is the object's address; the SDK context's GUID store keeps the

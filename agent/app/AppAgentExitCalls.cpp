@@ -189,9 +189,10 @@ void AppAgent::startExitCall(const RunningExitCall& call) const {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kStarted) % static_cast<const void*>(&started) % started.identifyingProperties();
     if (started.exitCallType() != ASYNC_IN_PROCESS && !started.isTxnDetectionDisabled()) {
-        started.associateWithBackend(*state.backendRegistry);
+        started.associateWithBackendAndStart(*state.backendRegistry);
+    } else {
+        started.start();
     }
-    started.start();
     call.context->addBackendCall(started);
 }
 

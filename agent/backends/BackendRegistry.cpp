@@ -125,6 +125,17 @@ BackendAssociation BackendRegistry::associateExitCallWithBackend(const ExitCallP
     return association;
 }
 
+std::optional<BackendAssociation> BackendRegistry::associateExitCallShared(const ExitCallProperties& properties,
+                                                                           const void* exitCall) {
+    BackendIdentifier identifier;
+    std::optional<BackendAssociation> association =
+        lookUpShared(properties, CreateAction::CREATE_WITHIN_LIMIT, true, identifier);
+    if (association && !association->backend) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNotAssociated) % exitCall;
+    }
+    return association;
+}
+
 std::shared_ptr<Backend> BackendRegistry::getOrCreateBackend(const ExitCallProperties& properties) {
     return lookUp(properties, CreateAction::CREATE_WITHIN_LIMIT, false).backend;
 }
@@ -254,28 +265,37 @@ bool BackendRegistry::needsChange(const Backend& backend, const std::string& dis
 // that names itself is identified only on the exclusive way.
 BackendAssociation BackendRegistry::lookUp(const ExitCallProperties& properties, CreateAction action, bool attaching) {
     BackendIdentifier identifier;
-    const bool named = namedByTheCall(properties);
     {
         const StripedSharedLock lock(guard_);
-        if (!named && !identify(properties, identifier)) {
-            return {nullptr, true};
-        }
-        const std::shared_ptr<Backend>* found =
-            find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier));
-        const std::string& displayName = named ? properties.displayName : identifier.displayName;
-        if (found != nullptr && !needsChange(**found, displayName, attaching)) {
-            (*found)->setCorrelationEnabled(identifier.correlationEnabled);
-            return {threadReference(*found), (*found)->isOverflow() || !identifier.correlationEnabled};
-        }
-        if (found == nullptr && action == CreateAction::LOOKUP_ONLY) {
-            return {nullptr, true};
+        if (std::optional<BackendAssociation> association = lookUpShared(properties, action, attaching, identifier)) {
+            return std::move(*association);
         }
     }
     const std::lock_guard<StripedSharedMutex> lock(guard_);
-    if (named) {
+    if (namedByTheCall(properties)) {
         identify(properties, identifier);
     }
     return lookUpLocked(properties, identifier, action, attaching);
+}
+
+std::optional<BackendAssociation> BackendRegistry::lookUpShared(const ExitCallProperties& properties,
+                                                                CreateAction action, bool attaching,
+                                                                BackendIdentifier& identifier) {
+    const bool named = namedByTheCall(properties);
+    if (!named && !identify(properties, identifier)) {
+        return BackendAssociation{nullptr, true};
+    }
+    const std::shared_ptr<Backend>* found =
+        find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier));
+    const std::string& displayName = named ? properties.displayName : identifier.displayName;
+    if (found != nullptr && !needsChange(**found, displayName, attaching)) {
+        (*found)->setCorrelationEnabled(identifier.correlationEnabled);
+        return BackendAssociation{threadReference(*found), (*found)->isOverflow() || !identifier.correlationEnabled};
+    }
+    if (found == nullptr && action == CreateAction::LOOKUP_ONLY) {
+        return BackendAssociation{nullptr, true};
+    }
+    return std::nullopt;
 }
 
 BackendAssociation BackendRegistry::lookUpLocked(const ExitCallProperties& properties,

@@ -83,6 +83,11 @@ public:
     // Finds or creates the backend of an exit call; a backend resolved before any call
     // becomes RESOLVED now that one calls it. exitCall is only printed.
     BackendAssociation associateExitCallWithBackend(const ExitCallProperties& properties, const void* exitCall);
+    // The same with readLock() held, when the guard held shared is enough for it (a backend that
+    // is found and needs no change, or none to identify), so that the call's start writes its
+    // header under the same hold; none when the association needs the guard exclusively.
+    std::optional<BackendAssociation> associateExitCallShared(const ExitCallProperties& properties,
+                                                              const void* exitCall);
     // Held by whoever reads a backend's record or display name outside the registry: an
     // association on another thread may change them. Never taken again by its holder.
     StripedSharedLock readLock() const { return StripedSharedLock(guard_); }
@@ -226,6 +231,10 @@ private:
     static bool needsChange(const Backend& backend, const std::string& displayName, bool attaching);
     // Takes the guard shared and, only to change or create, exclusively.
     BackendAssociation lookUp(const ExitCallProperties& properties, CreateAction action, bool attaching);
+    // With the guard held shared: the look-up's answer when the shared guard is enough, else none,
+    // with the identifier filled in for a call that does not name its backend.
+    std::optional<BackendAssociation> lookUpShared(const ExitCallProperties& properties, CreateAction action,
+                                                   bool attaching, BackendIdentifier& identifier);
     // Guard held exclusively from here on.
     BackendAssociation lookUpLocked(const ExitCallProperties& properties, const BackendIdentifier& identifier,
                                     CreateAction action, bool attaching);

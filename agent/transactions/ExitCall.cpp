@@ -135,8 +135,8 @@ const CorrelationHeader& ExitCall::header() const {
 }
 
 std::string ExitCall::outgoingHeader() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return written_ ? written_->textFor(sequence_) : std::string();
+    const ExitCallHeader* const written = current_.load(std::memory_order_acquire);
+    return written != nullptr ? written->textFor(sequence_) : std::string();
 }
 
 std::string ExitCall::exitCallSequence() const {
@@ -196,6 +196,27 @@ void ExitCall::associateWithBackend(BackendRegistry& registry) {
     }
 }
 
+void ExitCall::associateWithBackendAndStart(BackendRegistry& registry) {
+    {
+        const auto readLock = registry.readLock();
+        if (std::optional<BackendAssociation> association = registry.associateExitCallShared(properties(), this)) {
+            // The flag without a write of its own: the start below writes the header with it.
+            if (association->disableTxnDetection) {
+                txnDetectionDisabled_.store(true);
+            }
+            if (association->backend) {
+                setBackend(std::move(association->backend));
+            }
+            startTime_.store(context_.appAgentState().clock.wallMillis());
+            state_.store(STARTED);
+            publishOutgoingHeader(outgoingHeaderLocked());
+            return;
+        }
+    }
+    associateWithBackend(registry);
+    start();
+}
+
 void ExitCall::setTimeOverrideMillis(std::int64_t millis) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kTimeOverride) % this % millis;
     timeTakenOverride_.store(millis);
@@ -230,8 +251,7 @@ void ExitCall::stop() {
 }
 
 void ExitCall::disableResolution() {
-    resolutionDisabledFlag_.store(true);
-    if (hasBackend()) {
+    if (!resolutionDisabledFlag_.exchange(true) && hasBackend()) {
         writeOutgoingHeader();
     }
 }
@@ -249,8 +269,7 @@ bool ExitCall::resolutionDisabled() const {
 }
 
 void ExitCall::disableTxnDetection() {
-    txnDetectionDisabled_.store(true);
-    if (hasBackend()) {
+    if (!txnDetectionDisabled_.exchange(true) && hasBackend()) {
         writeOutgoingHeader();
     }
 }
@@ -261,9 +280,17 @@ void ExitCall::writeOutgoingHeader() {
         const auto readLock = backendRegistryOf(context_).readLock();
         written = outgoingHeaderLocked();
     }
+    publishOutgoingHeader(std::move(written));
+}
+
+void ExitCall::publishOutgoingHeader(std::shared_ptr<const ExitCallHeader> written) {
     std::unique_ptr<const CorrelationHeader> ownHeader;
     const std::lock_guard<std::mutex> lock(mutex_);
-    written_.swap(written);
+    if (written_) {
+        annotationsLocked().replacedHeaders.push_back(std::move(written_));
+    }
+    written_ = std::move(written);
+    current_.store(written_.get(), std::memory_order_release);
     ownHeader_.swap(ownHeader);
 }
 

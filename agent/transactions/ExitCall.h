@@ -100,7 +100,8 @@ public:
     // The call's copy of the request's header, as last updated for the call; for a reader that
     // knows no other thread disables the call's resolution or detection meanwhile.
     const CorrelationHeader& header() const;
-    // The text written for the call; empty until start.
+    // The text written for the call; empty until start. Takes no lock: a written header never
+    // changes, and stays until the call goes.
     std::string outgoingHeader() const;
     // The "exitguid" path of the call as its header carries it.
     std::string exitCallSequence() const;
@@ -119,6 +120,9 @@ public:
     // Attaches the call's backend from the registry, switching the call's correlation off first
     // when there is none, it is the overflow backend or its correlation is off.
     void associateWithBackend(BackendRegistry& registry);
+    // The association and then the start, under one hold of the registry's read lock when the
+    // association needs the registry's guard no more than shared.
+    void associateWithBackendAndStart(BackendRegistry& registry);
 
     void setTimeOverrideMillis(std::int64_t millis);
     void setStartTimeOverrideMillis(std::int64_t millis);
@@ -132,11 +136,13 @@ public:
     // Measures the duration from the measured start; only a started call stops.
     void stop();
 
-    // The called tier must not resolve the backend to itself.
+    // The called tier must not resolve the backend to itself. Once is enough: a second time
+    // changes nothing.
     void disableResolution();
     // Asked for by the application, or by the controller's resolution of the backend.
     bool resolutionDisabled() const;
     // The called tier must not detect a transaction: the call's header becomes "notxdetect=true".
+    // Once is enough, as above.
     void disableTxnDetection();
 
     // SQL of a "DB" call is stored normalised unless raw SQL is captured; any other text
@@ -181,6 +187,8 @@ private:
     // this call's hop once, and serialises it; takes the thread's recent header of the same hop
     // instead when there is one.
     void writeOutgoingHeader();
+    // Makes the header written the call's current one.
+    void publishOutgoingHeader(std::shared_ptr<const ExitCallHeader> written);
     // With the backend registry's read lock held: the header of the call's hop, the thread's
     // recent one of the same hop or a new one, kept for the calls after it unless the hop is a
     // hand-off or one that logs at each write.
@@ -205,6 +213,9 @@ private:
     // the first write. The call's own copy of that header is made under mutex_ when first read
     // (header()), for a call that shares another call's.
     std::shared_ptr<const ExitCallHeader> written_;
+    // The same header for the text's readers, who take no lock: set under mutex_ after written_,
+    // and a header it pointed to stays with the call (Annotations) when a later write replaces it.
+    std::atomic<const ExitCallHeader*> current_{nullptr};
     mutable std::unique_ptr<const CorrelationHeader> ownHeader_;
     std::atomic<std::int64_t> timeTakenOverride_{-1};
     std::atomic<std::int64_t> startTimeOverride_{-1};
@@ -220,6 +231,10 @@ private:
         std::string details;
         SnapshotProperties snapshotProperties;
         AnalyticsUserData analyticsUserData;
+        // Headers a later write replaced, which a reader of the text may still be reading. A
+        // call is written at each start (the SDK starts it once) and at most once more for each
+        // flag it turns on.
+        std::vector<std::shared_ptr<const ExitCallHeader>> replacedHeaders;
     };
     // Made when missing; with mutex_ held.
     Annotations& annotationsLocked();

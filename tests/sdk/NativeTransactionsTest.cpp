@@ -375,6 +375,35 @@ TEST_F(NativeTransactionsTest, AnExitCallHandsOutTheCoresCorrelationHeaderUntilI
     vln_bt_end(bt);
 }
 
+// Threads that ask for the header at once all get the one text the core wrote, fetched once.
+TEST_F(NativeTransactionsTest, ThreadsAskingForTheHeaderAtOnceShareOneFetch) {
+    startEnabledAgent();
+    vln_bt_handle bt = vln_bt_begin("checkout", nullptr);
+    vln_exitcall_handle exitCall = vln_exitcall_begin(bt, kBackend);
+    ASSERT_NE(exitCall, nullptr);
+    constexpr int kThreads = 4;
+    std::atomic<int> ready{0};
+    std::vector<const char*> read(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            read[t] = vln_exitcall_get_correlation_header(exitCall);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const char* header : read) {
+        EXPECT_EQ(header, read.front());
+    }
+    EXPECT_EQ(agentLog_->count("will use correlation header \"" + std::string(read.front()) + "\""), 1u);
+    vln_exitcall_end(exitCall);
+    vln_bt_end(bt);
+}
+
 TEST_F(NativeTransactionsTest, TheCallsOnARunningExitCallReachItsCoreExitCall) {
     startEnabledAgent();
     vln_bt_handle bt = vln_bt_begin("checkout", nullptr);

@@ -227,6 +227,103 @@ TEST_F(ExitCallTest, TheAssociationAttachesTheBackendOrSwitchesCorrelationOff) {
     EXPECT_FALSE(first->isTxnDetectionDisabled());
 }
 
+// The header with the call's own number, the last item of "exitguid", taken out, so that two
+// calls of one request compare.
+std::string withoutSequence(std::string header, std::int32_t sequence) {
+    const std::size_t key = header.find("exitguid=");
+    if (key == std::string::npos) {
+        return header;
+    }
+    const std::size_t end = std::min(header.find('*', key), header.size());
+    const std::string number = std::to_string(sequence);
+    if (header.compare(end - number.size(), number.size(), number) == 0) {
+        header.replace(end - number.size(), number.size(), "#");
+    }
+    return header;
+}
+
+struct OneHoldCase {
+    const char* name;
+    std::string type;
+    std::string host;
+    // The naming rules apply (the backend is found by its rules' identity, else by the properties).
+    bool identify;
+    // Made before the calls: none, a backend seen before, or one the controller resolved before any call.
+    enum { NEW, SEEN, RESOLVED_BEFORE } before;
+};
+
+class ExitCallOneHold : public ExitCallTest, public ::testing::WithParamInterface<OneHoldCase> {};
+
+// The association and the start under one hold of the registry's guard where it is enough, and
+// apart where the association needs the guard alone, end as the two steps one after the other.
+TEST_P(ExitCallOneHold, AssociatesAndStartsAsTheTwoStepsDo) {
+    const OneHoldCase& c = GetParam();
+    BackendRegistry& registry = tier_.backends();
+    const auto named = [&] {
+        auto exitCall = std::make_unique<ExitCall>(SYNC, *context_, c.type, c.type, "", "", -1, c.identify);
+        exitCall->addIdentifyingProperty("HOST", c.host);
+        return exitCall;
+    };
+    std::shared_ptr<Backend> resolved;
+    if (c.before == OneHoldCase::SEEN) {
+        named()->associateWithBackend(registry);
+    } else if (c.before == OneHoldCase::RESOLVED_BEFORE) {
+        resolved = tier_.backend(c.type, c.host, Backend::RESOLVED_NOT_CALLED, 42, 30);
+    }
+    const auto oneHold = named();
+    oneHold->associateWithBackendAndStart(registry);
+    const auto twoSteps = named();
+    twoSteps->associateWithBackend(registry);
+    twoSteps->start();
+
+    EXPECT_EQ(ExitCall::STARTED, oneHold->state());
+    EXPECT_EQ(twoSteps->backend(), oneHold->backend());
+    EXPECT_EQ(twoSteps->isTxnDetectionDisabled(), oneHold->isTxnDetectionDisabled());
+    ASSERT_FALSE(oneHold->outgoingHeader().empty());
+    EXPECT_EQ(withoutSequence(twoSteps->outgoingHeader(), twoSteps->sequence()),
+              withoutSequence(oneHold->outgoingHeader(), oneHold->sequence()));
+    if (resolved) {
+        EXPECT_EQ(resolved, oneHold->backend());
+        EXPECT_EQ(Backend::RESOLVED, resolved->state());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ExitCallOneHold,
+                         ::testing::Values(OneHoldCase{"New", "HTTP", "svc", true, OneHoldCase::NEW},
+                                           OneHoldCase{"SeenBefore", "HTTP", "svc", true, OneHoldCase::SEEN},
+                                           OneHoldCase{"ResolvedBeforeAnyCall", "HTTP", "early", false,
+                                                       OneHoldCase::RESOLVED_BEFORE},
+                                           OneHoldCase{"NotIdentified", "WEB_SERVICE", "ws", true, OneHoldCase::NEW}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The text is read without the call's lock while another thread turns the call's flags on: each
+// read is one of the texts written, whole, and a flag turned on twice writes nothing more.
+TEST_F(ExitCallTest, TheHeaderIsReadWholeWhileAnotherThreadRewritesIt) {
+    const auto exitCall = call("HTTP");
+    exitCall->addIdentifyingProperty("HOST", "svc");
+    exitCall->associateWithBackend(tier_.backends());
+    exitCall->start();
+    const std::string started = exitCall->outgoingHeader();
+    std::atomic<bool> done{false};
+    std::vector<std::string> read;
+    std::thread reader([&] {
+        while (!done.load()) {
+            read.push_back(exitCall->outgoingHeader());
+        }
+    });
+    exitCall->disableResolution();
+    const std::string unresolved = exitCall->outgoingHeader();
+    exitCall->disableTxnDetection();
+    exitCall->disableTxnDetection();
+    exitCall->disableResolution();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ("notxdetect=true", exitCall->outgoingHeader());
+    for (const std::string& text : read) {
+        EXPECT_TRUE(text == started || text == unresolved || text == "notxdetect=true") << text;
+    }
+}
+
 // ---- Details, errors, names ----
 
 struct DetailsCase {
