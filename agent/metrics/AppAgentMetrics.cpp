@@ -1,7 +1,8 @@
 #include "agent/metrics/AppAgentMetrics.h"
 
-#include <thread>
+#include <cstdint>
 
+#include "agent/concurrency/SpinLock.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/metrics/RollupKinds.h"
 #include "agent/metrics/SumMetric.h"
@@ -117,8 +118,9 @@ void AppAgentMetrics::reportWithoutRoom(const RequestReport& report) {
     // A full stripe is emptied by its own thread, or by a reader that takes every stripe: rather
     // than queue behind the thread that holds the mutex, wait for room in the stripe or a free
     // mutex. The others' stripes stay with their threads: emptying them would move their lines
-    // to this thread's cache and back at their next report.
-    for (;;) {
+    // to this thread's cache and back at their next report. A run is recorded in well under a
+    // microsecond, so the wait spins a little before it yields: each yield is a system call.
+    for (std::uint64_t attempt = 0;; ++attempt) {
         if (pending->add(report)) {
             return;
         }
@@ -129,7 +131,7 @@ void AppAgentMetrics::reportWithoutRoom(const RequestReport& report) {
             });
             return;
         }
-        std::this_thread::yield();
+        SpinLock::backOff(attempt);
     }
 }
 

@@ -130,12 +130,15 @@ private:
     void recordReportsLocked(const RequestReport* reports, std::size_t count);
     void takePendingLocked();
 
-    mutable std::mutex reportMutex_;
+    // The same stripes as ownedPending_, for reporting threads that do not hold the mutex.
+    std::atomic<PendingRequests*> pending_{nullptr};
+    // On a line of its own: every thread that records a run writes it, and every report reads
+    // the members before it (the container's flags and logger, the stripes' address), which
+    // would otherwise leave the reporting threads' caches with each lock.
+    alignas(64) mutable std::mutex reportMutex_;
     // Null until threads met on the container (summaries: made at once); set once, under the
     // mutex, and kept for the container's life.
-    std::unique_ptr<PendingRequests> ownedPending_;
-    // The same stripes, for reporting threads that do not hold the mutex.
-    std::atomic<PendingRequests*> pending_{nullptr};
+    alignas(64) std::unique_ptr<PendingRequests> ownedPending_;
     MetricDefinition callsPerMinute_;
     MetricDefinition errorsPerMinute_;
     MetricDefinition averageResponseTime_;
