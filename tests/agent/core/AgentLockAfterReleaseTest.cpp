@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "agent/core/AgentLock.h"
@@ -12,48 +13,37 @@ namespace vln {
 namespace agent {
 namespace {
 
-TEST(AgentLockAfterReleaseTest, LeftWorkRunsInOrderOnceTheSharedHoldEndsAndAtOnceWithoutOne) {
+// Work left under a hold of kind Held, which takes the lock's other kind of hold (Other), could
+// not return while this thread still held the first.
+template <typename Held, typename Other>
+void expectLeftWorkRunsInOrderOnceTheHoldEnds(void (*leave)(std::function<void()>)) {
     AgentLock lock;
     std::vector<int> ran;
     {
-        SharedAgentLock held(lock);
-        runAfterSharedAgentLock([&] {
-            // Would never return while this thread still held the lock shared.
-            ExclusiveAgentLock writer(lock);
+        Held held(lock);
+        leave([&] {
+            Other other(lock);
             ran.push_back(1);
-            // Left while no shared hold is on: at once.
-            runAfterSharedAgentLock([&] { ran.push_back(2); });
+            // Left while no hold of that kind is on: at once.
+            leave([&] { ran.push_back(2); });
         });
-        runAfterSharedAgentLock([&] { ran.push_back(3); });
+        leave([&] { ran.push_back(3); });
         EXPECT_TRUE(ran.empty());
     }
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 
-    runAfterSharedAgentLock([&] { ran.push_back(4); });
+    leave([&] { ran.push_back(4); });
     EXPECT_EQ(ran.back(), 4);
+}
+
+TEST(AgentLockAfterReleaseTest, LeftWorkRunsInOrderOnceTheSharedHoldEndsAndAtOnceWithoutOne) {
+    expectLeftWorkRunsInOrderOnceTheHoldEnds<SharedAgentLock, ExclusiveAgentLock>(runAfterSharedAgentLock);
 }
 
 // What a controller answer replaced is freed after the exclusive hold, while application
 // threads run again.
 TEST(AgentLockAfterReleaseTest, LeftWorkRunsInOrderOnceTheExclusiveHoldEndsAndAtOnceWithoutOne) {
-    AgentLock lock;
-    std::vector<int> ran;
-    {
-        ExclusiveAgentLock held(lock);
-        runAfterExclusiveAgentLock([&] {
-            // Would never return while this thread still held the lock exclusively.
-            SharedAgentLock reader(lock);
-            ran.push_back(1);
-            // Left while no exclusive hold is on: at once.
-            runAfterExclusiveAgentLock([&] { ran.push_back(2); });
-        });
-        runAfterExclusiveAgentLock([&] { ran.push_back(3); });
-        EXPECT_TRUE(ran.empty());
-    }
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-
-    runAfterExclusiveAgentLock([&] { ran.push_back(4); });
-    EXPECT_EQ(ran.back(), 4);
+    expectLeftWorkRunsInOrderOnceTheHoldEnds<ExclusiveAgentLock, SharedAgentLock>(runAfterExclusiveAgentLock);
 }
 
 }  // namespace
