@@ -242,23 +242,49 @@ metrics::BackendMetrics& Backend::categoryMetric(Category category) {
     return *container;
 }
 
-void Backend::reportExitCall(Category category, std::int64_t timeTakenMs, bool isError, std::int64_t threadId) {
+// Every form of report counts in the same places, so that a batch lands where its calls one by
+// one would have.
+template <class Report, class ReportCrossApp>
+void Backend::reportInto(Category category, const Report& report, const ReportCrossApp& reportCrossApp) {
     const StripedSharedLock guard(registry_.guard());
-    metrics_->reportCall(timeTakenMs, threadId);
-    if (isError) {
-        metrics_->reportErrors(1, threadId);
-    }
+    report(*metrics_);
     if (hasDestinationApplicationId() && state_ == RESOLVED) {
-        registry_.reportCrossAppMetricsForOutboundCalls(destinationApplicationId(), exitPointName(), timeTakenMs,
-                                                        isError);
+        reportCrossApp();
     }
     if (isCategory(category)) {
-        metrics::BackendMetrics& container = categoryMetric(category);
-        container.reportCall(timeTakenMs, threadId);
-        if (isError) {
-            container.reportErrors(1, threadId);
-        }
+        report(categoryMetric(category));
     }
+}
+
+void Backend::reportExitCall(Category category, std::int64_t timeTakenMs, bool isError, std::int64_t threadId) {
+    reportInto(
+        category,
+        [&](metrics::BackendMetrics& container) {
+            container.reportCall(timeTakenMs, threadId);
+            if (isError) {
+                container.reportErrors(1, threadId);
+            }
+        },
+        [&] {
+            registry_.reportCrossAppMetricsForOutboundCalls(destinationApplicationId(), exitPointName(), timeTakenMs,
+                                                            isError);
+        });
+}
+
+void Backend::reportAggregatedExitCalls(Category category, std::int64_t timeMs, std::int64_t callCount,
+                                        std::int64_t errorCount) {
+    reportInto(
+        category,
+        [&](metrics::BackendMetrics& container) {
+            container.reportCalls(timeMs, callCount);
+            if (errorCount > 0) {
+                container.reportErrors(errorCount);
+            }
+        },
+        [&] {
+            registry_.reportAggregatedCrossAppMetricsForOutboundCalls(destinationApplicationId(), exitPointName(),
+                                                                      timeMs, callCount, errorCount);
+        });
 }
 
 std::string Backend::generateDestination(const std::string& unresolvedFormat, const std::string& componentFormat,

@@ -145,6 +145,10 @@ public:
 
     // One finished exit call. Takes the registry's guard shared.
     void reportExitCall(Category category, std::int64_t timeTakenMs, bool isError, std::int64_t threadId);
+    // A batch of callCount calls that each took timeMs, errorCount of them failed, counted as the
+    // containers' aggregated reports count them, for the tier's own thread. Takes the guard shared.
+    void reportAggregatedExitCalls(Category category, std::int64_t timeMs, std::int64_t callCount,
+                                   std::int64_t errorCount);
 
     // The format of the state with "%1%" replaced by its number; the empty text, logged at
     // ERROR, in a state without a destination.
@@ -160,6 +164,10 @@ private:
 
     // Under the shared guard: the category's container, made on the first call.
     metrics::BackendMetrics& categoryMetric(Category category);
+    // Takes the guard shared and hands the own container and the category's to report, and
+    // has reportCrossApp count the calls when they reached a resolved destination application.
+    template <class Report, class ReportCrossApp>
+    void reportInto(Category category, const Report& report, const ReportCrossApp& reportCrossApp);
     void registerMetrics();
     bool sameRecord(const Record& incoming) const;
 

@@ -39,6 +39,9 @@ const char* const kNoUnregister =
     "cross app metrics with crossVlnId: %1% and exitPoint: %2% does not exist. Not sending unregister request for it.";
 const char* const kNoReport =
     "cross app metrics with crossVlnId: %1% and exitPoint: %2% does not exist. Not reporting metrics for it.";
+const char* const kNoAggregatedReport =
+    "aggregated cross app metrics with crossVlnId: %1% and exitPoint: %2% does not exist. Not reporting metrics for "
+    "it.";
 
 // A call that leaves the naming rules out and brings its own name is identified by its own
 // properties under that name, with correlation on: nothing needs to be read or copied for it.
@@ -427,16 +430,41 @@ void BackendRegistry::updateCrossAppMetricsForOutboundCalls(const Backend& backe
     }
 }
 
-void BackendRegistry::reportCrossAppMetricsForOutboundCalls(std::int64_t otherAppId, const std::string& exitPointName,
-                                                            std::int64_t timeTakenMs, bool isError) const {
+metrics::CrossAppMetrics* BackendRegistry::findCrossAppMetricsForOutboundCalls(std::int64_t otherAppId,
+                                                                               const std::string& exitPointName,
+                                                                               const char* missingFormat) const {
     const auto found = crossAppOutboundMetrics_.find(metrics::CrossAppMetricsKey{otherAppId, exitPointName});
     if (found == crossAppOutboundMetrics_.end()) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNoReport) % otherAppId % exitPointName;
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(missingFormat) % otherAppId % exitPointName;
+        return nullptr;
+    }
+    return found->second.metrics.get();
+}
+
+void BackendRegistry::reportCrossAppMetricsForOutboundCalls(std::int64_t otherAppId, const std::string& exitPointName,
+                                                            std::int64_t timeTakenMs, bool isError) const {
+    metrics::CrossAppMetrics* container = findCrossAppMetricsForOutboundCalls(otherAppId, exitPointName, kNoReport);
+    if (container == nullptr) {
         return;
     }
-    found->second.metrics->reportCall(timeTakenMs);
+    container->reportCall(timeTakenMs);
     if (isError) {
-        found->second.metrics->reportErrors(1);
+        container->reportErrors(1);
+    }
+}
+
+void BackendRegistry::reportAggregatedCrossAppMetricsForOutboundCalls(std::int64_t otherAppId,
+                                                                      const std::string& exitPointName,
+                                                                      std::int64_t timeMs, std::int64_t callCount,
+                                                                      std::int64_t errorCount) const {
+    metrics::CrossAppMetrics* container =
+        findCrossAppMetricsForOutboundCalls(otherAppId, exitPointName, kNoAggregatedReport);
+    if (container == nullptr) {
+        return;
+    }
+    container->reportCalls(timeMs, callCount);
+    if (errorCount > 0) {
+        container->reportErrors(errorCount);
     }
 }
 

@@ -255,6 +255,14 @@ private:
     // Guard held shared, by the backend reporting its exit call.
     void reportCrossAppMetricsForOutboundCalls(std::int64_t otherAppId, const std::string& exitPointName,
                                                std::int64_t timeTakenMs, bool isError) const;
+    // The same for a batch of callCount calls that each took timeMs, errorCount of them failed.
+    void reportAggregatedCrossAppMetricsForOutboundCalls(std::int64_t otherAppId, const std::string& exitPointName,
+                                                         std::int64_t timeMs, std::int64_t callCount,
+                                                         std::int64_t errorCount) const;
+    // The container of the key, or null with the DEBUG line of the format, which names the key.
+    metrics::CrossAppMetrics* findCrossAppMetricsForOutboundCalls(std::int64_t otherAppId,
+                                                                  const std::string& exitPointName,
+                                                                  const char* missingFormat) const;
 
     // Declared first: backends dropped with the table may still use it. Striped: every exit
     // call of every thread reads it several times, and a shared hold of one lock would write

@@ -241,6 +241,53 @@ TEST_F(BackendTest, ReportsReachTheOwnTheCategoryAndTheCrossApplicationContainer
     EXPECT_EQ(1, crossApp->errorsPerMin());
 }
 
+// A batch lands where its calls one by one would: the own, the category's and, for a destination
+// application the backend was resolved to by a call, the cross-application container; every call
+// and every error, the response time over every call.
+TEST_F(BackendTest, ABatchOfCallsCountsWhereItsCallsOneByOneWould) {
+    const auto backend = discovered();
+    backend->onStateUpdate(recordFor(*backend, 77, 0, 12), Backend::RESOLVED);
+    registry_.addCrossAppMetricsForOutboundCalls(*backend);
+    backend->reportExitCall(Category::READ, 10, true, -1);
+    backend->reportAggregatedExitCalls(Category::READ, 20, 3, 2);
+
+    std::list<metrics::MetricContainer*> containers;
+    registry_.collectMetricContainers(containers);
+    auto* crossApp = dynamic_cast<metrics::CrossAppMetrics*>(containers.back());
+    ASSERT_NE(nullptr, crossApp);
+    struct Row {
+        const char* name;
+        metrics::MetricContainer* container;
+        // The category's word opens the leaf of its metrics.
+        std::string leafPrefix;
+    };
+    const std::vector<Row> rows = {
+        {"own", backend->metrics(Category::NONE), ""},
+        {"category", backend->metrics(Category::READ), "READ "},
+        {"cross-application", crossApp, ""},
+    };
+    uploads_.acceptAll("");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NE(nullptr, row.container);
+        std::map<std::string, test::UploadedMetric> byLeaf;
+        for (const auto& [path, value] : uploads_.rollup(*row.container)) {
+            byLeaf[path.substr(path.rfind('|') + 1)] = value;
+        }
+        EXPECT_EQ(test::uploadedTotal(4), byLeaf[row.leafPrefix + "Calls per Minute"]);
+        EXPECT_EQ(test::uploadedTotal(3), byLeaf[row.leafPrefix + "Errors per Minute"]);
+        EXPECT_EQ((test::UploadedMetric{70, 4, 10, 20, 20}), byLeaf[row.leafPrefix + "Average Response Time (ms)"]);
+    }
+    EXPECT_FALSE(backend->hasCategoryMetric(Category::WRITE));
+
+    const auto unlisted = discovered("u");
+    unlisted->onStateUpdate(recordFor(*unlisted, 78, 0, 13), Backend::RESOLVED);
+    unlisted->reportAggregatedExitCalls(Category::NONE, 20, 3, 0);
+    EXPECT_EQ(1u, log().count("aggregated cross app metrics with crossVlnId: 13 and exitPoint: HTTP does not exist. "
+                              "Not reporting metrics for it."));
+    EXPECT_EQ(3, unlisted->metrics(Category::NONE)->callsPerMin()) << "the own container still counts the batch";
+}
+
 TEST_F(BackendTest, CallingTransactionsAreToldWhenTheBackendGoes) {
     auto state = std::make_unique<test::TestAppAgentState>();
     auto backend = state->backendRegistry->getOrCreateBackend(exitCall("HTTP", {{"HOST", "svc"}}, "svc", false));
