@@ -245,16 +245,35 @@ public:
     void updateDevMode() const;
 
     // ---- Calls into this tier from other applications and accounts ----
-    // Each report does nothing when the request's start made no container for the key.
+    // The container a request's start made for the key, null when it made none; it lives as
+    // long as the registry.
+    metrics::CrossAppMetrics* crossAppMetricsForInboundCalls(std::int64_t appId, const std::string& exitType) const;
+    metrics::CrossAppBTInboundMetrics* crossAppBTInboundMetrics(std::int64_t appId, const std::string& component,
+                                                                std::int64_t upstreamBtId, std::int64_t btId,
+                                                                const std::string& exitType) const;
+    // Each report does nothing when the request's start made no container for the key. One
+    // request counts its call and at most one error; a batch counts callCount calls that each
+    // took timeMillis, as the containers' aggregated reports count them, and every error.
     void reportCrossAppMetricsForInboundCalls(std::int64_t appId, const std::string& exitType,
                                               std::int64_t timeTakenMillis, std::int64_t errorCount) const;
+    void reportAggregatedCrossAppMetricsForInboundCalls(std::int64_t appId, const std::string& exitType,
+                                                        std::int64_t timeMillis, std::int64_t callCount,
+                                                        std::int64_t errorCount) const;
     void reportCrossAppBTMetricsForInboundCalls(std::int64_t appId, const std::string& component,
                                                 std::int64_t upstreamBtId, std::int64_t btId,
                                                 const std::string& exitType, std::int64_t timeTakenMillis,
                                                 std::int64_t errorCount) const;
+    void reportAggregatedCrossAppBTMetricsForInboundCalls(std::int64_t appId, const std::string& component,
+                                                          std::int64_t upstreamBtId, std::int64_t btId,
+                                                          const std::string& exitType, std::int64_t timeMillis,
+                                                          std::int64_t callCount, std::int64_t errorCount) const;
     void reportIncomingExitCallMetrics(std::int64_t upstreamId, const std::string& upstreamText,
                                        std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
                                        std::int64_t errorCount, std::int64_t httpErrorCount) const;
+    // A batch has no runtime status; its errors and HTTP errors count each.
+    void reportAggregatedIncomingExitCallMetrics(std::int64_t upstreamId, const std::string& upstreamText,
+                                                 std::int64_t timeMillis, std::int64_t callCount,
+                                                 std::int64_t errorCount, std::int64_t httpErrorCount) const;
 
     // Correlation headers are outside input: the containers they make the registry create are
     // capped, beyond which calls count only in the application, tier and transaction metrics.

@@ -34,6 +34,23 @@ const char* const kFederatedPending =
     "Ignoring federated upstream transaction until all external meta-data entities have been registered";
 const char* const kFederatedBt = "Federated BT %1%";
 
+// One request from another application: its call and at most one error.
+void reportInboundRequest(metrics::AppAgentMetrics& container, std::int64_t timeTakenMillis, std::int64_t errorCount) {
+    container.reportCall(timeTakenMillis);
+    if (errorCount > 0) {
+        container.reportErrors(1);
+    }
+}
+
+// A batch of them: all its calls and every error.
+void reportInboundBatch(metrics::AppAgentMetrics& container, std::int64_t timeMillis, std::int64_t callCount,
+                        std::int64_t errorCount) {
+    container.reportCalls(timeMillis, callCount);
+    if (errorCount > 0) {
+        container.reportErrors(errorCount);
+    }
+}
+
 }  // namespace
 
 std::size_t BusinessTransactionRegistry::TierIncomingExitCallMetricKeyHasher::operator()(
@@ -185,30 +202,50 @@ typename Map::mapped_type::element_type* BusinessTransactionRegistry::findContai
     return found == map.end() ? nullptr : found->second.get();
 }
 
+metrics::CrossAppMetrics* BusinessTransactionRegistry::crossAppMetricsForInboundCalls(
+    std::int64_t appId, const std::string& exitType) const {
+    return findContainer(crossAppMetrics_, {appId, exitType});
+}
+
+metrics::CrossAppBTInboundMetrics* BusinessTransactionRegistry::crossAppBTInboundMetrics(
+    std::int64_t appId, const std::string& component, std::int64_t upstreamBtId, std::int64_t btId,
+    const std::string& exitType) const {
+    return findContainer(crossAppBTInboundMetrics_, {appId, component, upstreamBtId, btId, exitType});
+}
+
 void BusinessTransactionRegistry::reportCrossAppMetricsForInboundCalls(std::int64_t appId, const std::string& exitType,
                                                                        std::int64_t timeTakenMillis,
                                                                        std::int64_t errorCount) const {
-    metrics::CrossAppMetrics* container = findContainer(crossAppMetrics_, {appId, exitType});
-    if (container == nullptr) {
-        return;
+    if (metrics::CrossAppMetrics* container = crossAppMetricsForInboundCalls(appId, exitType)) {
+        reportInboundRequest(*container, timeTakenMillis, errorCount);
     }
-    container->reportCall(timeTakenMillis);
-    if (errorCount > 0) {
-        container->reportErrors(1);
+}
+
+void BusinessTransactionRegistry::reportAggregatedCrossAppMetricsForInboundCalls(std::int64_t appId,
+                                                                                 const std::string& exitType,
+                                                                                 std::int64_t timeMillis,
+                                                                                 std::int64_t callCount,
+                                                                                 std::int64_t errorCount) const {
+    if (metrics::CrossAppMetrics* container = crossAppMetricsForInboundCalls(appId, exitType)) {
+        reportInboundBatch(*container, timeMillis, callCount, errorCount);
     }
 }
 
 void BusinessTransactionRegistry::reportCrossAppBTMetricsForInboundCalls(
     std::int64_t appId, const std::string& component, std::int64_t upstreamBtId, std::int64_t btId,
     const std::string& exitType, std::int64_t timeTakenMillis, std::int64_t errorCount) const {
-    metrics::CrossAppBTInboundMetrics* container =
-        findContainer(crossAppBTInboundMetrics_, {appId, component, upstreamBtId, btId, exitType});
-    if (container == nullptr) {
-        return;
+    if (metrics::CrossAppBTInboundMetrics* container =
+            crossAppBTInboundMetrics(appId, component, upstreamBtId, btId, exitType)) {
+        reportInboundRequest(*container, timeTakenMillis, errorCount);
     }
-    container->reportCall(timeTakenMillis);
-    if (errorCount > 0) {
-        container->reportErrors(1);
+}
+
+void BusinessTransactionRegistry::reportAggregatedCrossAppBTMetricsForInboundCalls(
+    std::int64_t appId, const std::string& component, std::int64_t upstreamBtId, std::int64_t btId,
+    const std::string& exitType, std::int64_t timeMillis, std::int64_t callCount, std::int64_t errorCount) const {
+    if (metrics::CrossAppBTInboundMetrics* container =
+            crossAppBTInboundMetrics(appId, component, upstreamBtId, btId, exitType)) {
+        reportInboundBatch(*container, timeMillis, callCount, errorCount);
     }
 }
 
@@ -219,6 +256,20 @@ void BusinessTransactionRegistry::reportIncomingExitCallMetrics(
         findContainer(tierIncomingExitCallMetrics_, {upstreamId, upstreamText});
     if (container != nullptr) {
         reportTierMetrics(*container, timeTakenMillis, runtime, errorCount, httpErrorCount);
+    }
+}
+
+void BusinessTransactionRegistry::reportAggregatedIncomingExitCallMetrics(
+    std::int64_t upstreamId, const std::string& upstreamText, std::int64_t timeMillis, std::int64_t callCount,
+    std::int64_t errorCount, std::int64_t httpErrorCount) const {
+    metrics::TierIncomingExitCallMetrics* container =
+        findContainer(tierIncomingExitCallMetrics_, {upstreamId, upstreamText});
+    if (container == nullptr) {
+        return;
+    }
+    reportInboundBatch(*container, timeMillis, callCount, errorCount);
+    if (httpErrorCount > 0) {
+        container->reportHttpErrors(httpErrorCount);
     }
 }
 

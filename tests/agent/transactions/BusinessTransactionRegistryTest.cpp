@@ -2,7 +2,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,7 +24,10 @@
 #include "agent/core/EventRegistry.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/metrics/AppMetrics.h"
+#include "agent/metrics/CrossAppBTInboundMetrics.h"
+#include "agent/metrics/CrossAppMetrics.h"
 #include "agent/metrics/MetricContainer.h"
+#include "agent/metrics/TierIncomingExitCallMetrics.h"
 #include "agent/metrics/TierMetrics.h"
 #include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BtNameAndType.h"
@@ -31,6 +36,7 @@
 #include "agent/transactions/BusinessTransactionFactory.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/RecentTransactions.h"
+#include "tests/support/MetricUploads.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -82,6 +88,11 @@ public:
     std::vector<std::size_t> incomingContainerCounts() const {
         return {registry_.tierIncomingExitCallMetrics_.size(), registry_.crossAppMetrics_.size(),
                 registry_.crossAppBTInboundMetrics_.size()};
+    }
+
+    metrics::TierIncomingExitCallMetrics* tierIncomingExitCallMetrics(std::int64_t upstreamId,
+                                                                      const std::string& upstreamText) const {
+        return registry_.findContainer(registry_.tierIncomingExitCallMetrics_, {upstreamId, upstreamText});
     }
 
     metrics::AppMetrics& appMetrics() const { return *registry_.appMetrics_; }
@@ -1182,6 +1193,73 @@ TEST_F(BusinessTransactionRegistryTest, IncomingCallContainersAreCappedAndTheCap
     EXPECT_EQ(BusinessTransaction::kMaxBTMetricKeys, perOrigin.size());
     EXPECT_EQ(static_cast<std::int64_t>(cap + 5), a->getOrCreateBTMetrics(BTMetricKey()).callsPerMin())
         << "unspecified origin: every call once";
+}
+
+// A batch of calls from another application lands in the containers the request's start made
+// for its origin, as its calls one by one would: every call and every error, the response time
+// over every call. A key no start made has no container, and its reports are dropped.
+TEST_F(BusinessTransactionRegistryTest, BatchesOfInboundCallsCountInTheContainersOfTheirOrigin) {
+    peer_.addRegistered("a", "WEB", 9);
+    const auto request =
+        start({"app", "WEB"}, "appId=4*btid=21*btname=a*bttype=WEB*cidfrom=1*cidto=A3*etypeorder=HTTP");
+    ASSERT_EQ((std::vector<std::size_t>{1, 1, 1}), peer_.incomingContainerCounts());
+
+    struct Row {
+        const char* name;
+        std::function<metrics::AppAgentMetrics*(std::int64_t appId)> find;
+        // One request of 10 ms with three errors (and an HTTP error), then a batch of three calls
+        // of 20 ms with two errors (and two HTTP errors).
+        std::function<void(std::int64_t appId)> reportOne;
+        std::function<void(std::int64_t appId)> reportBatch;
+        bool countsHttpErrors;
+    };
+    const BusinessTransactionRuntime normal = BusinessTransactionRuntime::NORMAL;
+    const std::vector<Row> rows = {
+        {"cross-application",
+         [&](std::int64_t appId) { return registry().crossAppMetricsForInboundCalls(appId, "HTTP"); },
+         [&](std::int64_t appId) { registry().reportCrossAppMetricsForInboundCalls(appId, "HTTP", 10, 3); },
+         [&](std::int64_t appId) {
+             registry().reportAggregatedCrossAppMetricsForInboundCalls(appId, "HTTP", 20, 3, 2);
+         },
+         false},
+        {"cross-application transaction",
+         [&](std::int64_t appId) { return registry().crossAppBTInboundMetrics(appId, "1", 21, 9, "HTTP"); },
+         [&](std::int64_t appId) {
+             registry().reportCrossAppBTMetricsForInboundCalls(appId, "1", 21, 9, "HTTP", 10, 3);
+         },
+         [&](std::int64_t appId) {
+             registry().reportAggregatedCrossAppBTMetricsForInboundCalls(appId, "1", 21, 9, "HTTP", 20, 3, 2);
+         },
+         false},
+        {"tier incoming", [&](std::int64_t appId) { return peer_.tierIncomingExitCallMetrics(appId, "1"); },
+         [&](std::int64_t appId) { registry().reportIncomingExitCallMetrics(appId, "1", 10, normal, 3, 1); },
+         [&](std::int64_t appId) { registry().reportAggregatedIncomingExitCallMetrics(appId, "1", 20, 3, 2, 2); },
+         true},
+    };
+    test::MetricUploads uploads(*state_->metricRegistry);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(nullptr, row.find(5));
+        row.reportOne(5);
+        row.reportBatch(5);
+        EXPECT_EQ(nullptr, row.find(5)) << "a report makes no container";
+
+        metrics::AppAgentMetrics* container = row.find(4);
+        ASSERT_NE(nullptr, container);
+        row.reportOne(4);
+        row.reportBatch(4);
+        uploads.acceptAll("");
+        std::map<std::string, test::UploadedMetric> byLeaf;
+        for (const auto& [path, value] : uploads.rollup(*container)) {
+            byLeaf[path.substr(path.rfind('|') + 1)] = value;
+        }
+        EXPECT_EQ(test::uploadedTotal(4), byLeaf["Calls per Minute"]);
+        EXPECT_EQ(test::uploadedTotal(3), byLeaf["Errors per Minute"]) << "one of the request's, each of the batch's";
+        EXPECT_EQ((test::UploadedMetric{70, 4, 10, 20, 20}), byLeaf["Average Response Time (ms)"]);
+        if (row.countsHttpErrors) {
+            EXPECT_EQ(test::uploadedTotal(3), byLeaf["HTTP Error Codes per Minute"]);
+        }
+    }
 }
 
 }  // namespace
