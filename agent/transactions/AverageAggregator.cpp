@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <ostream>
 
 #include "agent/concurrency/ThreadNumber.h"
 #include "agent/core/LoggerAdapter.h"
@@ -15,21 +16,30 @@ namespace {
 
 const char* const kSkipUpdating = "Skip updating statistics, completed transaction count=";
 
-// Exponential smoothing over 30 minutes: 2 / (30 + 1).
-constexpr double kSmoothingFactor = 2.0 / 31.0;
+// Exponential smoothing over at least 30 minutes: the factor is 2 / (minutes + 1).
+constexpr int kMinimumMovingAverageDuration = 30;
 // The first minutes are averaged plainly, so that one early minute does not dominate.
 constexpr std::int32_t kPlainAverageIntervals = 10;
 // Until this many minutes are known the deviation is too unsettled to widen the thresholds.
 constexpr std::int32_t kDeviationRuleIntervals = 30;
 constexpr double kMinimumDeviationBase = 200.0;
 
+double smoothingFactorOver(int minutes) { return 2.0 / (minutes + 1.0); }
+
 }  // namespace
 
-AverageAggregator::AverageAggregator(const Logger& logger) : logger_(logger) {}
+AverageAggregator::AverageAggregator(const Logger& logger)
+    : logger_(logger), smoothingFactor_(smoothingFactorOver(kMinimumMovingAverageDuration)) {}
+
+void AverageAggregator::setMovingAverageDuration(int n) {
+    smoothingFactor_ = smoothingFactorOver(std::max(n, kMinimumMovingAverageDuration));
+}
 
 // The variance is kept exact for the samples so far at each step, without keeping them.
 void AverageAggregator::Samples::add(std::int64_t timeTakenMillis) {
     const std::uint64_t previous = count;
+    min = std::min(min, timeTakenMillis);
+    max = std::max(max, timeTakenMillis);
     total = metrics::wrappingAdd(total, timeTakenMillis);
     count = previous + 1;
     if (count > 1) {
@@ -57,6 +67,8 @@ void AverageAggregator::Samples::merge(const Samples& other) {
     const double otherShare = static_cast<double>(other.count) / merged;
     const double meanDistance = other.mean() - mean();
     variance = share * variance + otherShare * other.variance + meanDistance * meanDistance * share * otherShare;
+    min = std::min(min, other.min);
+    max = std::max(max, other.max);
     total = metrics::wrappingAdd(total, other.total);
     count += other.count;
 }
@@ -98,8 +110,8 @@ bool AverageAggregator::updateStatistics() {
         smoothedAverage_ = (smoothedAverage_ * k + mean) / (k + 1);
         smoothedDeviation_ = (smoothedDeviation_ * k + deviation) / (k + 1);
     } else {
-        smoothedAverage_ = kSmoothingFactor * mean + (1 - kSmoothingFactor) * smoothedAverage_;
-        smoothedDeviation_ = kSmoothingFactor * deviation + (1 - kSmoothingFactor) * smoothedDeviation_;
+        smoothedAverage_ = smoothingFactor_ * mean + (1 - smoothingFactor_) * smoothedAverage_;
+        smoothedDeviation_ = smoothingFactor_ * deviation + (1 - smoothingFactor_) * smoothedDeviation_;
     }
     completedIntervals_ = k + 1;
     return true;
@@ -127,6 +139,16 @@ ResponseTimeThresholds AverageAggregator::calculateThresholds() {
         result.stall = std::lround(stall);
     }
     return result;
+}
+
+std::ostream& operator<<(std::ostream& out, const AverageAggregator& aggregator) {
+    const AverageAggregator::Samples minute = aggregator.currentMinute(false);
+    out << "num " << minute.count;
+    if (minute.count > 1) {
+        out << " min " << minute.min << " avg " << minute.total / static_cast<std::int64_t>(minute.count) << " max "
+            << minute.max << " var " << minute.variance;
+    }
+    return out;
 }
 
 }  // namespace agent

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <limits>
 
 #include "agent/concurrency/SpinLock.h"
 
@@ -50,6 +52,9 @@ public:
     // Folds the minute and derives the thresholds; the defaults until a minute was folded.
     ResponseTimeThresholds calculateThresholds();
 
+    // Exponential smoothing over the last n folded minutes (at least 30) once the first ten
+    // are averaged plainly.
+    void setMovingAverageDuration(int n);
     void setStallMultiplier(std::int32_t multiplier) { stallMultiplier_ = multiplier; }
     void setSlowDeviationMultiplier(std::int32_t multiplier) { slowDeviationMultiplier_ = multiplier; }
     void setVerySlowDeviationMultiplier(std::int32_t multiplier) { verySlowDeviationMultiplier_ = multiplier; }
@@ -58,10 +63,16 @@ public:
     void setSlowPercentage(std::int32_t percentage) { slowPercentage_ = percentage; }
     void setVerySlowPercentage(std::int32_t percentage) { verySlowPercentage_ = percentage; }
 
+    // The current minute: its number of samples and, from two on, their minimum, mean, maximum
+    // and variance.
+    friend std::ostream& operator<<(std::ostream& out, const AverageAggregator& aggregator);
+
 private:
-    // Samples summed up: their number, total and population variance.
+    // Samples summed up: their number, extremes, total and population variance.
     struct Samples {
         std::uint64_t count = 0;
+        std::int64_t min = std::numeric_limits<std::int64_t>::max();
+        std::int64_t max = std::numeric_limits<std::int64_t>::min();
         std::int64_t total = 0;
         double variance = 0;
 
@@ -90,6 +101,7 @@ private:
     std::int32_t completedIntervals_ = 0;
     double smoothedAverage_ = 0;
     double smoothedDeviation_ = 0;
+    double smoothingFactor_;
     std::int32_t slowDeviationMultiplier_ = kDefaultDeviationMultiplier;
     std::int32_t verySlowDeviationMultiplier_ = kDefaultDeviationMultiplier;
     std::int32_t slowPercentage_ = 0;

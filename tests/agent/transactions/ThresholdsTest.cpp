@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ TEST(AverageAggregatorTest, LearnsThresholdsFromTheMinutesResponseTimes) {
     const double deviation = std::sqrt(30000.0);
     Minutes plainThenSmoothed = repeated(10, {100, 100});
     plainThenSmoothed.push_back({400, 400});
+    // Ten plain minutes of 100, then one of 400 smoothed in with the factor; no deviation.
+    const auto smoothedWith = [](double factor) -> Triple {
+        const double average = factor * 400 + (1 - factor) * 100;
+        return {std::lround(200 + average), std::lround(600 + average), std::lround(average)};
+    };
     const std::vector<Case> cases = {
         {"no minute folded yet", none, {{}}, {300, 400, 1800000}},
         {"one minute of 100 and 300", none, {{100, 300}}, {400, 800, 1800000}},
@@ -79,11 +85,11 @@ TEST(AverageAggregatorTest, LearnsThresholdsFromTheMinutesResponseTimes) {
          none,
          {{10, 10, 10, 410}, {10, 10, 10, 410}},
          {310, 710, std::lround(deviation * 300 + 110)}},
-        {"smoothing after ten plain minutes",
-         none,
-         plainThenSmoothed,
-         {std::lround(200 + (2.0 / 31 * 400 + 29.0 / 31 * 100)), std::lround(600 + (2.0 / 31 * 400 + 29.0 / 31 * 100)),
-          std::lround(2.0 / 31 * 400 + 29.0 / 31 * 100)}},
+        {"smoothing after ten plain minutes", none, plainThenSmoothed, smoothedWith(2.0 / 31)},
+        {"a moving average over 60 minutes smooths more slowly",
+         [](AverageAggregator& a) { a.setMovingAverageDuration(60); }, plainThenSmoothed, smoothedWith(2.0 / 61)},
+        {"a moving average over fewer than 30 minutes runs over 30",
+         [](AverageAggregator& a) { a.setMovingAverageDuration(5); }, plainThenSmoothed, smoothedWith(2.0 / 31)},
         {"thirty minutes keep the 200 ms base", none, repeated(30, {0, 1000}), {700, 1100, 150500}},
         {"the thirty-first minute widens by the deviation", none, repeated(31, {0, 1000}), {2000, 5000, 150500}},
         {"a stall multiplier of 0 puts the stall at the average",
@@ -122,6 +128,39 @@ TEST(AverageAggregatorTest, ExtremeResponseTimesStayDefined) {
     aggregator.addSample(std::numeric_limits<std::int64_t>::max());
     aggregator.addSample(std::numeric_limits<std::int64_t>::min());
     EXPECT_TRUE(aggregator.updateStatistics());
+}
+
+// The current minute as its log lines show it; the minute carried over counts in it.
+TEST(AverageAggregatorTest, PrintsTheCurrentMinute) {
+    struct Case {
+        std::string name;
+        Minutes minutes;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {"no sample", {{}}, "num 0"},
+        {"one sample", {{50}}, "num 1"},
+        {"the average of whole milliseconds", {{10, 11}}, "num 2 min 10 avg 10 max 11 var 0.25"},
+        {"three samples", {{300, 100, 200}}, "num 3 min 100 avg 200 max 300 var 6666.67"},
+        {"a carried-over sample with this minute's", {{50}, {150, 10}}, "num 3 min 10 avg 70 max 150 var 3466.67"},
+        {"a folded minute starts anew", {{100, 300}, {}}, "num 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::CapturingLogger log;
+        AverageAggregator aggregator(log);
+        for (std::size_t minute = 0; minute < c.minutes.size(); ++minute) {
+            if (minute != 0) {
+                aggregator.updateStatistics();
+            }
+            for (const std::int64_t sample : c.minutes[minute]) {
+                aggregator.addSample(sample);
+            }
+        }
+        std::ostringstream printed;
+        printed << aggregator;
+        EXPECT_EQ(c.printed, printed.str());
+    }
 }
 
 // Threads ending requests at once add their samples without a common lock; the minute they
