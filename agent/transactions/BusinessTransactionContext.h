@@ -244,6 +244,11 @@ public:
     void addExitCallToSnapshot(const ExitCall& exitCall, bool asyncEnd);
     // A process snapshot taken while the request ran, by its GUID in canonical text form.
     void addProcessSnapshotGuid(std::string guid);
+    // Completes the snapshot record now, with this time taken, as the stop would (policy and
+    // summary, identity, call chain, times, properties, URL, HTTP method and response code), when
+    // the stop would: a record exists and the transaction has its id. A record is completed once,
+    // so that none carries its properties twice: the stop leaves one completed here as it is.
+    void completeSnapshot(std::int64_t timeTaken);
     std::string snapshotUrl() const;
     std::string httpMethod() const;
     int httpResponseCode() const;
@@ -393,6 +398,8 @@ private:
         std::vector<std::string> processSnapshotGuids;
         std::string url;
         std::string httpMethod;
+        // The host completed the record ahead of the stop.
+        bool recordCompleted = false;
     };
     HostSnapshotData& hostSnapshotDataLocked();
     // A finished snapshot on its way to the snapshot manager: its graph is compressed and it is
@@ -413,6 +420,9 @@ private:
     void updateRsdDtoSnapshotPolicy(std::int64_t timeTaken);
     void updateRsdDtoForSnapshot(std::int64_t timeTaken);
     void addHttpParametersToSnapshot();
+    // Both steps above, unless the host completed the record already (snapshotMutex_ held, a
+    // record and a transaction with its id there).
+    void completeSnapshotLocked(std::int64_t timeTaken);
     void addDataToSnapshotLocked(vln_snapshot_data_type kind, const std::string& name, const std::string& value);
     void addDataTo(vln_snapshot_data_type kind, const std::string& name, const std::string& value,
                    velanor::pb::Common::NameValuePair& pair);

@@ -492,8 +492,7 @@ void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int
             if (!snapshot_) {
                 return;
             }
-            updateRsdDtoForSnapshot(timeTaken);
-            addHttpParametersToSnapshot();
+            completeSnapshotLocked(timeTaken);
             pending->record = std::move(snapshot_);
             trigger = snapshotTrigger_;
             if (hostSnapshotData_) {
@@ -639,6 +638,26 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
     if (hostSnapshotData_ && !hostSnapshotData_->url.empty() && !record.has_url()) {
         record.set_url(hostSnapshotData_->url);
     }
+}
+
+void BusinessTransactionContext::completeSnapshotLocked(std::int64_t timeTaken) {
+    if (hostSnapshotData_ && hostSnapshotData_->recordCompleted) {
+        return;
+    }
+    updateRsdDtoForSnapshot(timeTaken);
+    addHttpParametersToSnapshot();
+}
+
+void BusinessTransactionContext::completeSnapshot(std::int64_t timeTaken) {
+    if (!hasSnapshot() || !businessTransaction_ || !businessTransaction_->hasBtId()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    if (!snapshot_) {
+        return;
+    }
+    completeSnapshotLocked(timeTaken);
+    hostSnapshotDataLocked().recordCompleted = true;
 }
 
 void BusinessTransactionContext::addHttpParametersToSnapshot() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -286,6 +287,53 @@ TEST_F(BusinessTransactionContextSnapshotTest, ASnapshotOfATransactionWithoutIdI
     request->setNeedSnapshot();
     request->stop();
     EXPECT_EQ(state->snapshotManager->queuedSnapshotCount(), 0u);
+}
+
+// A host may complete the record ahead of the stop: it then carries what the stop would write,
+// with the host's time taken, and the stop leaves it as it is, so that nothing is in it twice.
+TEST_F(BusinessTransactionContextSnapshotTest, ARecordCompletedAheadOfTheStopCarriesEachFieldOnce) {
+    auto request = started();
+    request->setNeedSnapshot();
+    request->setHttpParamsInTransactionSnapshot("http://shop/cart", "POST", 201);
+    request->completeSnapshot(1234);
+    const auto countOf = [](const auto& pairs, const std::string& name) {
+        return std::count_if(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.name() == name; });
+    };
+    const auto* completed = request->snapshotRecord();
+    ASSERT_NE(completed, nullptr);
+    EXPECT_EQ(completed->timetakeninmillisecs(), 1234);
+    EXPECT_EQ(completed->businesstransactionid(), 7);
+    EXPECT_EQ(completed->applicationid(), 10);
+    EXPECT_EQ(completed->requestguid(), request->requestGuid());
+    EXPECT_EQ(completed->threadname(), "worker-1");
+    EXPECT_TRUE(completed->firstinchain());
+    EXPECT_EQ(countOf(completed->transactionproperties(), "ProcessID"), 1);
+
+    request->setBtTimeOverrideMillis(50);
+    request->stop();
+    const auto rsds = uploaded();
+    ASSERT_EQ(rsds.size(), 1);
+    const auto& record = rsds[0];
+    EXPECT_EQ(record.timetakeninmillisecs(), 1234) << "the stop leaves the completed record as it is";
+    EXPECT_EQ(countOf(record.transactionproperties(), "ProcessID"), 1);
+    EXPECT_EQ(countOf(record.httpparameters(), "HTTP-request-method"), 1);
+    ASSERT_EQ(countOf(record.httpparameters(), "HTTP-response-code"), 1);
+}
+
+// Without a record, or while the transaction has no id (its snapshot is not queued then), there
+// is nothing to complete.
+TEST_F(BusinessTransactionContextSnapshotTest, ACompletionWithoutRecordOrIdChangesNothing) {
+    const auto withoutRecord = started();
+    withoutRecord->completeSnapshot(10);
+    EXPECT_EQ(withoutRecord->snapshotRecord(), nullptr);
+
+    transaction = std::make_shared<BusinessTransaction>(*state, test::transactionRecord("New", "WEB"), true);
+    const auto withoutId = started();
+    withoutId->setNeedSnapshot();
+    withoutId->completeSnapshot(10);
+    ASSERT_NE(withoutId->snapshotRecord(), nullptr);
+    EXPECT_FALSE(withoutId->snapshotRecord()->has_timetakeninmillisecs());
+    EXPECT_EQ(withoutId->snapshotRecord()->transactionproperties_size(), 0);
 }
 
 }  // namespace
