@@ -270,22 +270,42 @@ TEST(ErrorRegistryTest, IllFormedExpressionIsReportedThroughTheRegistryLoggerWhe
     EXPECT_TRUE(logger.lines().empty());
 }
 
-// A pattern the engine gives up on (here on its complexity bound) counts as no match and is
-// reported once for the configuration's life, not for every error tested.
-TEST(ErrorRegistryTest, AnAbandonedSearchIsReportedOnceAndCountsAsNoMatch) {
-    CapturingLogger logger;
-    ErrorRegistry registry(logger);
-    registry.updateConfiguration(withIgnorePatterns({pattern("REGEX", "^(a|aa)+$"), pattern("CONTAINS", "b")}));
-    logger.clear();
-    const std::string catastrophic = std::string(64, 'a') + "c";
+// The library bounds each search's work and gives up past it; a pattern it gave up on would cost
+// as much for every error, so it is dropped with one line, for the configuration's life: it
+// ignores nothing from then on, not even messages it would match cheaply, inverted or not, and
+// the other patterns are still tested.
+TEST(ErrorRegistryTest, APatternWhoseSearchIsGivenUpIsDroppedWithOneLine) {
+    struct Case {
+        const char* what;
+        StringMatch catastrophic;
+        std::string text;
+        std::string matchedCheaply;
+    };
+    const std::vector<Case> cases = {
+        {"nested alternatives", pattern("REGEX", "^(a|aa)+$"), std::string(64, 'a') + "c", "aa"},
+        {"nested repeats", pattern("REGEX", "(a+)+b"), std::string(100, 'a'), "ab"},
+        {"inverted", pattern("REGEX", "^(a|aa)+$", true), std::string(64, 'a') + "c", "xyz"},
+    };
+    for (const auto& c : cases) {
+        CapturingLogger logger;
+        ErrorRegistry registry(logger);
+        registry.updateConfiguration(withIgnorePatterns({c.catastrophic, pattern("CONTAINS", "zz")}));
+        logger.clear();
 
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(registry.isIgnoredException(catastrophic));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(registry.isIgnoredException(c.text)) << c.what;
+        }
+        EXPECT_FALSE(registry.isIgnoredException(c.matchedCheaply + "-c")) << c.what << ": dropped";
+        EXPECT_FALSE(registry.isIgnoredException(c.matchedCheaply)) << c.what << ": dropped";
+        EXPECT_TRUE(registry.isIgnoredException(c.text + "zz")) << c.what << ": the next pattern is still tested";
+        ASSERT_EQ(1u, linesAt(logger, LogLevel::ERROR).size()) << c.what;
+        EXPECT_EQ(0u, linesAt(logger, LogLevel::ERROR)[0].rfind(
+                          "Regular expression search given up for \"" + c.catastrophic.matchpattern() + "\": ", 0))
+            << c.what;
+        EXPECT_NE(std::string::npos,
+                  linesAt(logger, LogLevel::ERROR)[0].find("the pattern is dropped and matches nothing from now on"))
+            << c.what;
     }
-    EXPECT_TRUE(registry.isIgnoredException(catastrophic + "b")) << "the next pattern is still tested";
-    ASSERT_EQ(1u, linesAt(logger, LogLevel::ERROR).size());
-    EXPECT_EQ(0u,
-              linesAt(logger, LogLevel::ERROR)[0].rfind("Regular expression search given up for \"^(a|aa)+$\": ", 0));
 }
 
 // What one configuration makes every error test is bounded: patterns beyond the limit are not
