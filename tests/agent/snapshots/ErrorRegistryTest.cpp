@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -322,6 +323,43 @@ TEST(ErrorRegistryTest, PatternsBeyondTheLimitAreNotKeptAndWarnedOnceWithTheCoun
     EXPECT_EQ(std::vector<std::string>{"Error configuration lists 1001 ignore patterns, more than the limit of 1000: "
                                        "only the first 1000 are kept"},
               linesAt(logger, LogLevel::WARN));
+}
+
+// A configuration is made ready without the agent lock and keeps only what the queries read: the
+// patterns up to the limit, the return code rules and the switches for logged errors. Installing
+// it hands back the one it replaces, to be let go of after the lock.
+TEST(ErrorRegistryTest, APreparedConfigurationKeepsWhatTheQueriesReadAndIsUsedOnceInstalled) {
+    CapturingLogger logger;
+    ErrorRegistry registry(logger);
+    std::vector<StringMatch> patterns(ErrorRegistry::kMaxIgnorePatterns + 5, pattern("CONTAINS", "beyond"));
+    patterns.front() = pattern("EQUALS", "first");
+    ErrorConfiguration configuration = withIgnorePatterns(patterns);
+    *configuration.add_httperrorreturncodes() = withCodeRules({{"Client", 400, 404, false}}).httperrorreturncodes(0);
+    configuration.set_captureloggererrorandfatalmessages(true);
+    configuration.add_ignoreexceptions("java.io.IOException");
+    configuration.add_ignoreloggernames("noisy");
+
+    const std::shared_ptr<const ErrorRegistry::ErrorConfig> prepared = registry.prepare(configuration);
+    EXPECT_FALSE(registry.isIgnoredException("first")) << "nothing changes before the install";
+
+    const ErrorConfiguration& kept = prepared->configuration();
+    EXPECT_EQ(static_cast<int>(ErrorRegistry::kMaxIgnorePatterns), kept.ignoreexceptionmsgpatterns_size());
+    EXPECT_EQ(ErrorRegistry::kMaxIgnorePatterns, prepared->ignorePatterns().size());
+    EXPECT_EQ(0, kept.ignoreexceptions_size());
+    EXPECT_EQ(0, kept.ignoreloggernames_size());
+    EXPECT_EQ(1, kept.httperrorreturncodes_size());
+    EXPECT_TRUE(kept.has_captureloggererrorandfatalmessages());
+    EXPECT_FALSE(kept.has_marktransactionaserroronerrormessagelog());
+
+    EXPECT_EQ(nullptr, registry.install(prepared));
+    EXPECT_TRUE(registry.isIgnoredException("first"));
+    std::string newName;
+    EXPECT_TRUE(registry.updateErrorName(404, "NotFound", newName, false));
+    EXPECT_EQ("Client : 404", newName);
+    EXPECT_EQ(ErrorRegistry::kLoggedErrorsRecorded, registry.getLoggingIgnoreType());
+
+    EXPECT_EQ(prepared, registry.install(registry.prepare(ErrorConfiguration())));
+    EXPECT_FALSE(registry.isIgnoredException("first"));
 }
 
 TEST(ErrorRegistryTest, RenameLogLines) {
