@@ -1,20 +1,26 @@
 // How long application threads wait behind a configuration answer. A real agent on manual time
 // against the controller stand-in over loopback is switched on by a plain registration; four
 // application threads then begin and end transactions without pause, timing every vln_bt_begin,
-// while the bench lets the agent's clock reach three polls: answered with the registration alone,
-// with the registration and 1,000 business transactions of the tier, and with the registration
-// alone again. Each answer is held by the stand-in until the burst of the minute's timed actions,
-// which manual time runs back to back, is over, so that a phase times the answer's receipt, parse
-// and apply alone. The stand-in accepts the minute's uploads as the controller does: five failed
-// uploads in a row would have the agent skip the next poll, and the phase would time no answer.
-// Counters, in microseconds, the longest begin of any thread in a phase:
-// longest_begin_idle_us over a quiet stretch, then longest_begin_plain_poll_us,
-// longest_begin_1000_bt_poll_us and longest_begin_later_plain_poll_us.
+// while the bench lets the agent's clock reach four polls: answered with the registration alone,
+// with the registration and 1,000 business transactions of the tier, with the registration alone
+// again, and with the registration and an error configuration of 100,000 ignore patterns. Each answer is held by the
+// stand-in until the burst of the minute's timed actions, which manual time runs back to back, is over, so that a phase
+// times the answer's receipt, parse and apply alone. The stand-in accepts the minute's uploads as the controller does:
+// five failed uploads in a row would have the agent skip the next poll, and the phase would time no answer. Counters,
+// in microseconds, the longest begin of any thread in a phase: longest_begin_idle_us over a quiet stretch, then
+// longest_begin_plain_poll_us, longest_begin_1000_bt_poll_us, longest_begin_later_plain_poll_us and
+// longest_begin_100000_patterns_poll_us. After the last answer, in MB: the process's resident set
+// (rss_mb_after_patterns), what the allocator has handed out (heap_in_use_mb_after_patterns) and
+// what it keeps free in its arenas (heap_free_kept_mb_after_patterns), each also before that
+// answer (..._before_patterns).
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +33,7 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentObjectsRegistration.pb.h"
 #include "AppAgentSnapshotData.pb.h"
+#include "ErrorMonitor.pb.h"
 #include "bench/StandInAgentConfig.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
@@ -50,6 +57,7 @@ const char* const kSnapshotDataPath = "/controller/instance/44/snapshotdata_PB_2
 const char* const kObjectsRegistrationPath = "/controller/instance/44/btregistration_PB_2";
 constexpr int kApplyThreads = 4;
 constexpr int kListedTransactions = 1000;
+constexpr int kListedPatterns = 100000;
 constexpr std::chrono::seconds kPollPeriod{60};
 // Long enough for an answer over loopback to be parsed and applied on a loaded machine.
 constexpr std::chrono::milliseconds kApplyWindow{500};
@@ -65,6 +73,43 @@ velanor::pb::Agent::AgentConfigResponse answerListing(int count) {
         transaction->set_componentid(22);
     }
     return answer;
+}
+
+// The registration and an error configuration whose ignore patterns are the regular expressions
+// "^ignored error number <i>$", i from 0 to count - 1.
+velanor::pb::Agent::AgentConfigResponse answerIgnoring(int count) {
+    velanor::pb::Agent::AgentConfigResponse answer = vln::test::registrationAnswer();
+    auto* errors = answer.mutable_errorconfiguration();
+    for (int i = 0; i < count; ++i) {
+        auto* pattern = errors->add_ignoreexceptionmsgpatterns();
+        pattern->set_matchtype("REGEX");
+        pattern->set_matchpattern("^ignored error number " + std::to_string(i) + "$");
+    }
+    return answer;
+}
+
+// What the process holds, in MB: its resident set, and of the allocator's arenas the bytes handed
+// out and the bytes kept free.
+struct MemoryFigures {
+    double residentMb = 0;
+    double heapInUseMb = 0;
+    double heapFreeKeptMb = 0;
+};
+
+MemoryFigures memoryFigures() {
+    constexpr double kMb = 1024.0 * 1024.0;
+    MemoryFigures figures;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            figures.residentMb = std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    const struct mallinfo2 info = mallinfo2();
+    figures.heapInUseMb = static_cast<double>(info.uordblks + info.hblkhd) / kMb;
+    figures.heapFreeKeptMb = static_cast<double>(info.fordblks) / kMb;
+    return figures;
 }
 
 // Accepts every upload of a minute: metric registrations (no path is given an id, so none is
@@ -89,7 +134,7 @@ void acceptUploads(ControllerStandIn& standIn) {
 // The longest begin of each phase, over every application thread.
 class BeginTimes {
 public:
-    enum Phase { kSettling, kIdle, kPlainPoll, kLargePoll, kLaterPlainPoll, kPhases };
+    enum Phase { kSettling, kIdle, kPlainPoll, kLargePoll, kLaterPlainPoll, kPatternsPoll, kPhases };
 
     void record(Phase phase, std::chrono::nanoseconds taken) {
         std::atomic<std::int64_t>& longest = longest_[phase];
@@ -184,6 +229,10 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
             pollAndApply(standIn, time, BeginTimes::kPlainPoll, vln::test::registrationAnswer(), phase, paused) &&
             pollAndApply(standIn, time, BeginTimes::kLargePoll, answerListing(kListedTransactions), phase, paused) &&
             pollAndApply(standIn, time, BeginTimes::kLaterPlainPoll, vln::test::registrationAnswer(), phase, paused);
+        const MemoryFigures before = memoryFigures();
+        const bool patternsPolled = polled && pollAndApply(standIn, time, BeginTimes::kPatternsPoll,
+                                                           answerIgnoring(kListedPatterns), phase, paused);
+        const MemoryFigures after = memoryFigures();
 
         running = false;
         for (std::thread& thread : threads) {
@@ -191,7 +240,7 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
         }
         vln_sdk_term();
         vln::sdk::getGlobalContext().setAgentFactory(vln::sdk::nativeAgentFactory());
-        if (!polled) {
+        if (!patternsPolled) {
             state.SkipWithError("a poll did not reach the stand-in");
             return;
         }
@@ -199,6 +248,13 @@ void BM_BeginWhileConfigApplies(benchmark::State& state) {
         state.counters["longest_begin_plain_poll_us"] = times.longestMicros(BeginTimes::kPlainPoll);
         state.counters["longest_begin_1000_bt_poll_us"] = times.longestMicros(BeginTimes::kLargePoll);
         state.counters["longest_begin_later_plain_poll_us"] = times.longestMicros(BeginTimes::kLaterPlainPoll);
+        state.counters["longest_begin_100000_patterns_poll_us"] = times.longestMicros(BeginTimes::kPatternsPoll);
+        state.counters["rss_mb_before_patterns"] = before.residentMb;
+        state.counters["heap_in_use_mb_before_patterns"] = before.heapInUseMb;
+        state.counters["heap_free_kept_mb_before_patterns"] = before.heapFreeKeptMb;
+        state.counters["rss_mb_after_patterns"] = after.residentMb;
+        state.counters["heap_in_use_mb_after_patterns"] = after.heapInUseMb;
+        state.counters["heap_free_kept_mb_after_patterns"] = after.heapFreeKeptMb;
     }
 }
 BENCHMARK(BM_BeginWhileConfigApplies)->Iterations(1)->Repetitions(8)->Unit(benchmark::kSecond)->UseRealTime();

@@ -102,14 +102,10 @@ void AgentConfigRequest::boundAnswer(Response& response) const {
 }
 
 // Every transaction start waits while the answer is applied: the transactions of the
-// controller's list are made before, here, on the HTTP worker.
+// controller's list and the error rules are made before, here, on the HTTP worker.
 void AgentConfigRequest::prepareSuccess(const Response& response) const {
-    if (response.businesstransactions().empty()) {
-        return;
-    }
     if (const std::shared_ptr<AppAgentState> state = this->state().lock()) {
-        listUpdate_ = std::make_unique<BusinessTransactionRegistry::ListUpdate>(
-            state->businessTransactionRegistry->prepareListUpdate(response.businesstransactions()));
+        prepared_ = std::make_unique<PreparedConfigAnswer>(AgentConfigUpdate::prepare(*state, response));
     }
 }
 
@@ -123,14 +119,15 @@ void AgentConfigRequest::onSuccess(AppAgentState& state, const Response& respons
     if (!answerIdentityFits(response, logger())) {
         return;
     }
-    std::shared_ptr<BusinessTransactionRegistry::ListUpdate> listUpdate =
-        listUpdate_ ? std::move(listUpdate_) : std::make_unique<BusinessTransactionRegistry::ListUpdate>();
-    AgentConfigUpdate(state, agent_.appAgentDelegate(), *listUpdate).apply(response);
+    std::shared_ptr<PreparedConfigAnswer> prepared =
+        prepared_ ? std::move(prepared_) : std::make_unique<PreparedConfigAnswer>();
+    AgentConfigUpdate(state, agent_.appAgentDelegate(), *prepared).apply(response);
     BackendConfigUpdate(state, unresolvedBackendIds_).apply(response);
     // The transactions the answer replaced or removed may report into the state's registries
-    // as they go, so the state stays until they are gone: right after the agent lock.
-    runAfterExclusiveAgentLock([listUpdate = std::move(listUpdate), held = this->state().lock()]() mutable {
-        listUpdate.reset();
+    // as they go, so the state stays until they are gone: right after the agent lock, with the
+    // error rules the answer replaced.
+    runAfterExclusiveAgentLock([prepared = std::move(prepared), held = this->state().lock()]() mutable {
+        prepared.reset();
         held.reset();
     });
 }

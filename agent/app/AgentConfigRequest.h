@@ -8,8 +8,8 @@
 
 #include "AppAgentConfigRequest.pb.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/http/AgentConfigUpdate.h"
 #include "agent/http/BaseProtobufRequest.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {
@@ -56,8 +56,8 @@ private:
     std::set<std::int64_t> finalOperationsReported_;
     // The backend ids asked about, in the order the answer's component ids follow.
     std::vector<std::int64_t> unresolvedBackendIds_;
-    // The transactions prepareSuccess made for the answer's list, taken by onSuccess.
-    mutable std::unique_ptr<BusinessTransactionRegistry::ListUpdate> listUpdate_;
+    // What prepareSuccess made for the answer, taken by onSuccess.
+    mutable std::unique_ptr<PreparedConfigAnswer> prepared_;
 };
 
 }  // namespace http

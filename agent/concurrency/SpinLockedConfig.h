@@ -23,13 +23,14 @@ public:
 
     void replace(const Config& config) { replace(std::make_shared<const Config>(config)); }
 
-    // Takes a copy the caller has already made; null empties the holder.
-    void replace(std::shared_ptr<const Config> fresh) {
+    // Takes a copy the caller has already made; null empties the holder. Hands back the previous
+    // copy, so that the caller chooses where it goes unless a reader still holds it.
+    std::shared_ptr<const Config> replace(std::shared_ptr<const Config> fresh) {
         {
             std::lock_guard<SpinLock> guard(lock_);
             config_.swap(fresh);
         }
-        // fresh now holds the previous copy; its last reader destroys it.
+        return fresh;
     }
 
 private:

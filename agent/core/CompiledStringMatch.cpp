@@ -17,8 +17,8 @@ namespace {
 using velanor::pb::Common::StringMatchCondition;
 
 const char* const kRefused = "Ill-formed Regular Expression provided: \"%1%\"";
-const char* const kAbandoned =
-    "Regular expression search given up for \"%1%\": %2%; such searches count as no match (reported once)";
+const char* const kDropped =
+    "Regular expression search given up for \"%1%\": %2%; the pattern is dropped and matches nothing from now on";
 
 }  // namespace
 
@@ -66,10 +66,14 @@ bool CompiledStringMatch::matches(const std::string& value) const {
         // The other comparisons compile nothing.
         return StringMatcher(logger_).matches(value, condition_, false);
     }
-    return searchAny(value) != condition_.isnot();
+    if (dropped_.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const std::optional<bool> found = searchAny(value);
+    return found && *found != condition_.isnot();
 }
 
-bool CompiledStringMatch::searchAny(const std::string& value) const {
+std::optional<bool> CompiledStringMatch::searchAny(const std::string& value) const {
     for (std::size_t i = 0; i < expressions_.size(); ++i) {
         if (!expressions_[i]) {
             continue;
@@ -79,10 +83,12 @@ bool CompiledStringMatch::searchAny(const std::string& value) const {
                 return true;
             }
         } catch (const std::exception& e) {
-            if (!abandonReported_.exchange(true)) {
+            // Threads that gave up on it at the same time write the line once between them.
+            if (!dropped_.exchange(true)) {
                 VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR)
-                    << boost::format(kAbandoned) % condition_.matchstrings(static_cast<int>(i)) % e.what();
+                    << boost::format(kDropped) % condition_.matchstrings(static_cast<int>(i)) % e.what();
             }
+            return std::nullopt;
         }
     }
     return false;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ namespace naming {
 // converted and its regular expressions compiled, so that a test on an application thread
 // compiles nothing and the patterns live exactly as long as the configuration holding them.
 // Tested case-sensitively, as StringMatcher::matches does without folding. A regular expression
-// the library rejects is reported when compiled and never matches; a search the library gives
-// up (its complexity bound) counts as not matching and is reported once for the life of the
-// match, not at every test. Safe to test from any thread.
+// the library rejects is reported when compiled and never matches. The library bounds the work of
+// each search (its complexity limit, or its stack); a match whose search it gives up would cost as
+// much at every later test, so it is dropped, with one line: from then on it accepts nothing,
+// inverted or not. Safe to test from any thread.
 class CompiledStringMatch {
 public:
     CompiledStringMatch(const com::orrisant::ee::dto::pb::StringMatch& match, const Logger& logger);
@@ -29,6 +31,7 @@ public:
     CompiledStringMatch(const CompiledStringMatch&) = delete;
     CompiledStringMatch& operator=(const CompiledStringMatch&) = delete;
 
+    // False once dropped.
     bool matches(const std::string& value) const;
 
     // A text that every value this match accepts contains, empty when there is none to tell:
@@ -38,14 +41,15 @@ public:
 
 private:
     void findRequiredText();
-    bool searchAny(const std::string& value) const;
+    // Empty when a search was given up: the match is dropped then.
+    std::optional<bool> searchAny(const std::string& value) const;
 
     const Logger& logger_;
     velanor::pb::Common::StringMatchCondition condition_;
     // One per match string of a regular-expression condition; null where the library refused it.
     std::vector<std::unique_ptr<const boost::regex>> expressions_;
     std::string requiredText_;
-    mutable std::atomic<bool> abandonReported_{false};
+    mutable std::atomic<bool> dropped_{false};
 };
 
 }  // namespace naming

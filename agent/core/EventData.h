@@ -20,7 +20,7 @@ public:
 
     using Pairs = std::map<utf8::string, utf8::string>;
 
-    // timestampMillis: the local wall clock, not adjusted for the controller's skew.
+    // timestampMillis: on the controller's clock.
     EventData(velanor::pb::Agent::EventNotificationSeverity severity, const std::string& type,
               const std::string& summary, std::int64_t timestampMillis);
     EventData(const EventData&) = delete;

@@ -1,6 +1,5 @@
 #include "agent/core/EventRegistry.h"
 
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -30,16 +29,6 @@ const char* const kQueueFull = "Pending events queue is full, dropping %1% oldes
 std::uint64_t queueCapacityFor(std::uint64_t maxEventsPerTimewindow) {
     return maxEventsPerTimewindow <= kMaxQueuedEvents / kQueuedWindows ? kQueuedWindows * maxEventsPerTimewindow
                                                                        : kMaxQueuedEvents;
-}
-
-// The skew follows whatever the controller reports, so an absurd one must saturate rather
-// than overflow.
-std::int64_t addSkew(std::int64_t timestamp, std::int64_t skew) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(timestamp, skew, &sum)) {
-        return sum;
-    }
-    return skew > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace
@@ -73,7 +62,9 @@ boost::optional<EventData&> EventRegistry::addEvent<false>(velanor::pb::Agent::E
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kDroppingEvent) % maxEventsPerTimewindow_;
         return boost::none;
     }
-    currentWindow_.push_back(std::make_unique<EventData>(severity, type, summary, state_.clock.wallMillis()));
+    // Taken on the controller's clock now: the skew known later may follow a step of the local
+    // clock that this time stamp did not see.
+    currentWindow_.push_back(std::make_unique<EventData>(severity, type, summary, state_.getAdjustedTimestamp()));
     ++numEventsInCurrentWindow_;
     EventData& event = *currentWindow_.back();
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << kAddedEvent << event;
@@ -91,14 +82,11 @@ void EventRegistry::reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgent
     if (!state_.enabled) {
         return;
     }
-    const std::int64_t timeSkewMillis = state_.getTimeSkew();
     const std::uint64_t freeSlots = pendingEvents_.capacity() - pendingEvents_.size();
     const std::uint64_t pushedOut = numEventsInCurrentWindow_ > freeSlots ? numEventsInCurrentWindow_ - freeSlots : 0;
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kEventReporting) % numEventsInCurrentWindow_;
 
     for (auto& event : currentWindow_) {
-        auto& message = event->message();
-        message.set_timestamp(addSkew(message.timestamp(), timeSkewMillis));
         pendingEvents_.push_back(std::move(event));
     }
     currentWindow_.clear();

@@ -25,7 +25,8 @@ class AgentState;
 // succeeds. No lock: every caller holds the agent lock exclusively.
 class EventRegistry : private boost::noncopyable, private Loggable {
 public:
-    // Logs through the state's logger and stamps events with its clock. Throws
+    // Logs through the state's logger and stamps events with its clock moved onto the
+    // controller's, as they are added. Throws
     // std::invalid_argument when the maximum is above the allowed bound or the queue cannot be
     // allocated.
     EventRegistry(const AgentState& state, std::uint64_t maxEventsPerTimewindow);
@@ -42,9 +43,9 @@ public:
                                                     velanor::pb::Agent::EventType eventType,
                                                     const std::string& summary);
 
-    // Unless the state is disabled: moves the window into the queue, adding the state's
-    // current controller clock skew to each event's time stamp, and writes a copy of the whole
-    // queue, oldest first, into the body. The queue keeps its events until onEventsReported().
+    // Unless the state is disabled: moves the window into the queue, each event with the time
+    // stamp it was given, and writes a copy of the whole queue, oldest first, into the body. The queue keeps its events
+    // until onEventsReported().
     void reportEvents(com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData& body);
     // The last upload succeeded: the queued events are delivered.
     void onEventsReported();

@@ -7,7 +7,8 @@
 namespace vln {
 namespace agent {
 
-OverflowHandler::OverflowHandler(const AgentState& state) : state_(state), windowStart_(state.clock.wallMillis()) {}
+OverflowHandler::OverflowHandler(const AgentState& state)
+    : state_(state), windowStart_(toControllerTime(state.clock.wallMillis())) {}
 
 OverflowHandler::~OverflowHandler() = default;
 

@@ -23,14 +23,13 @@ public:
 protected:
     const AgentState& state() const { return state_; }
 
-    // Start of the period being counted, on the local wall clock: the event registry adds
-    // the controller skew to an event's time stamp when the event leaves its window, so a
-    // skew-adjusted start would carry the skew twice.
+    // Start of the period being counted, on the controller's clock as it was when the period
+    // began: the skew known at the period's end may follow a step of the local clock.
     std::int64_t windowStart() const { return windowStart_; }
-    void setWindowStart(std::int64_t millis) { windowStart_ = millis; }
+    // Starts the next period at the local time stamp given.
+    void setWindowStart(std::int64_t localMillis) { windowStart_ = toControllerTime(localMillis); }
 
-    // The local time stamp moved onto the controller's clock, for event fields that the
-    // event registry does not adjust.
+    // The local time stamp moved onto the controller's clock with the skew known now.
     std::int64_t toControllerTime(std::int64_t localMillis) const;
 
 private:

@@ -180,8 +180,6 @@ void SnapshotOverflowHandler::reportOverflow() {
         if (event) {
             auto& message = event->message();
             message.set_subtype(EventData::getEventSubTypeString(EventData::SNAPSHOT_COUNTER));
-            // The event registry moves the start onto the controller's clock when the event
-            // leaves its window; the end it leaves alone.
             message.set_timestamp(windowStart());
             message.set_endtime(toControllerTime(now));
         }

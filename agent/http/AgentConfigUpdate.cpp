@@ -59,11 +59,34 @@ const char* const kNamingRulesAnswerName = "naming rules of config answer";
 // The undeclared field in which older controllers send the naming rules.
 constexpr int kNamingRulesField = 1001;
 
+// The error rules of the response, or those of another agent type standing in for them; null
+// when it carries neither.
+const ErrorRegistry::ErrorConfiguration* errorRulesOf(const velanor::pb::Agent::AgentConfigResponse& response) {
+    if (response.has_errorconfiguration()) {
+        return &response.errorconfiguration();
+    }
+    if (response.has_dotneterrorconfiguration() && response.dotneterrorconfiguration().has_parent()) {
+        return &response.dotneterrorconfiguration().parent();
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 AgentConfigUpdate::AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate,
-                                     BusinessTransactionRegistry::ListUpdate& listUpdate)
-    : Loggable(state.logger), state_(state), delegate_(delegate), listUpdate_(listUpdate) {}
+                                     PreparedConfigAnswer& prepared)
+    : Loggable(state.logger), state_(state), delegate_(delegate), prepared_(prepared) {}
+
+PreparedConfigAnswer AgentConfigUpdate::prepare(const AppAgentState& state, const Response& response) {
+    PreparedConfigAnswer prepared;
+    if (!response.businesstransactions().empty()) {
+        prepared.listUpdate = state.businessTransactionRegistry->prepareListUpdate(response.businesstransactions());
+    }
+    if (const ErrorRegistry::ErrorConfiguration* rules = errorRulesOf(response)) {
+        prepared.errorConfig = state.errorRegistry->prepare(*rules);
+    }
+    return prepared;
+}
 
 void AgentConfigUpdate::apply(const Response& response) {
     updateSession(response);
@@ -157,13 +180,13 @@ void AgentConfigUpdate::updateDevMode(const Response& response) {
 
 void AgentConfigUpdate::updateKnownTransactions(const Response& response) {
     if (!response.businesstransactions().empty()) {
-        state_.businessTransactionRegistry->onTransactionConfig(response.businesstransactions(), listUpdate_);
+        state_.businessTransactionRegistry->onTransactionConfig(response.businesstransactions(), prepared_.listUpdate);
     }
 }
 
 void AgentConfigUpdate::deleteTransactions(const Response& response) {
     if (!response.deletedbts().empty()) {
-        state_.businessTransactionRegistry->deleteBusinessTransactions(response.deletedbts(), listUpdate_);
+        state_.businessTransactionRegistry->deleteBusinessTransactions(response.deletedbts(), prepared_.listUpdate);
     }
 }
 
@@ -195,12 +218,20 @@ void AgentConfigUpdate::updateInfoPoints(const Response& response) {
 bool AgentConfigUpdate::updateConfigOnSuccess(const Response& response) {
     updateTransactionConfigurations(response);
     updateSnapshotManager(response);
-    if (response.has_errorconfiguration()) {
-        state_.errorRegistry->updateConfiguration(response.errorconfiguration());
-    } else if (response.has_dotneterrorconfiguration() && response.dotneterrorconfiguration().has_parent()) {
-        state_.errorRegistry->updateConfiguration(response.dotneterrorconfiguration().parent());
-    }
+    updateErrorRules(response);
     return setNamingRules(response);
+}
+
+void AgentConfigUpdate::updateErrorRules(const Response& response) {
+    const ErrorRegistry::ErrorConfiguration* rules = errorRulesOf(response);
+    if (!rules) {
+        return;
+    }
+    // Made here only when the response was not prepared before the lock.
+    if (!prepared_.errorConfig) {
+        prepared_.errorConfig = state_.errorRegistry->prepare(*rules);
+    }
+    prepared_.errorConfig = state_.errorRegistry->install(std::move(prepared_.errorConfig));
 }
 
 void AgentConfigUpdate::updateSnapshotManager(const Response& response) {

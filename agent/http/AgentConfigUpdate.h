@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/core/Loggable.h"
+#include "agent/snapshots/ErrorRegistry.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 
 namespace velanor {
@@ -24,6 +25,16 @@ class AppAgentState;
 
 namespace http {
 
+// What an accepted configuration response needs made before the agent lock, made on the thread
+// that received it, and after the apply what the response replaced or removed, to go after the
+// lock: the transactions of the response's list, and its error rules with their patterns
+// compiled (after the apply, the rules they replaced).
+struct PreparedConfigAnswer {
+    BusinessTransactionRegistry::ListUpdate listUpdate;
+    // Null when the response carries no error rules, or none were installed before it.
+    std::shared_ptr<const ErrorRegistry::ErrorConfig> errorConfig;
+};
+
 // Applies one accepted configuration response to the agent state that asked for it, in a
 // fixed order: the session, the identity, node properties, HTTP data gatherers, error rules,
 // naming rules, controller operations, and last the switch that turns the agent on or off. A
@@ -31,10 +42,13 @@ namespace http {
 // before the operations and the switch, so the agent stays off.
 class AgentConfigUpdate : private Loggable {
 public:
-    // The list update holds the transactions made ready for the response's list, and takes
-    // those the response replaces or removes; it goes after the agent lock.
-    AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate,
-                      BusinessTransactionRegistry::ListUpdate& listUpdate);
+    // Prepared holds what prepare made for the response, and takes what the response replaces
+    // or removes; it goes after the agent lock.
+    AgentConfigUpdate(AppAgentState& state, const AppAgentDelegate& delegate, PreparedConfigAnswer& prepared);
+
+    // Without the agent lock, on any thread.
+    static PreparedConfigAnswer prepare(const AppAgentState& state,
+                                        const velanor::pb::Agent::AgentConfigResponse& response);
 
     void apply(const velanor::pb::Agent::AgentConfigResponse& response);
 
@@ -63,6 +77,7 @@ private:
     void updateSnapshotManager(const Response& response);
     // False when the response is refused for want of naming rules.
     bool updateConfigOnSuccess(const Response& response);
+    void updateErrorRules(const Response& response);
     bool setNamingRules(const Response& response);
     // The rules of the naming section, or of the undeclared field that older controllers use.
     std::unique_ptr<velanor::pb::Config::RuleArr> getNamingRules(const Response& response) const;
@@ -75,7 +90,7 @@ private:
 
     AppAgentState& state_;
     const AppAgentDelegate& delegate_;
-    BusinessTransactionRegistry::ListUpdate& listUpdate_;
+    PreparedConfigAnswer& prepared_;
 };
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -7,6 +8,7 @@
 
 #include "agent/core/AgentDelegate.h"
 #include "agent/core/AgentLock.h"
+#include "agent/core/FreedMemory.h"
 #include "agent/core/ResponseBody.h"
 #include "agent/http/BaseRequest.h"
 #include "agent/http/ConnectionBackoffHelper.h"
@@ -41,7 +43,8 @@ public:
     // ready what it applies of a successful answer.
     void prepare(Request::ResponseType type, int status, ResponseBody& body) const override;
     // The parsed answer is freed after the agent lock: a large one is thousands of blocks, too
-    // many to free while every transaction start waits.
+    // many to free while every transaction start waits. After a large one the allocator hands
+    // the memory it freed back to the system.
     void onComplete(Request::ResponseType type, int status, ResponseBody& body) const override;
 
 protected:
@@ -70,6 +73,8 @@ protected:
 
 private:
     static constexpr int kHttpOk = 200;
+    // Only the configuration answer may be this large.
+    static constexpr std::size_t kLargeBodyBytes = 1 << 20;
 
     static bool accepted(Request::ResponseType type, int status) {
         return type == Request::RESPONSE_RECEIVED && status == kHttpOk;
@@ -77,6 +82,7 @@ private:
     // Null when the body does not parse; otherwise bounded by the kind. The body is let go of
     // as the parse reads it, and whatever is left once it stops.
     std::unique_ptr<Response> parse(ResponseBody& body) const {
+        parsedLargeBody_ = body.size() >= kLargeBodyBytes;
         auto response = std::make_unique<Response>();
         bool parsed = false;
         {
@@ -96,6 +102,7 @@ private:
     // steps on the same thread.
     mutable bool prepared_ = false;
     mutable std::unique_ptr<Response> parsed_;
+    mutable bool parsedLargeBody_ = false;
 };
 
 template <class Response, class State>
@@ -148,7 +155,12 @@ void BaseProtobufResponse<Response, State>::onComplete(Request::ResponseType typ
         onSoftFailure(session, response);
     }
     runAfterExclusiveAgentLock(
-        [answer = std::shared_ptr<const Response>(std::move(parsed))]() mutable { answer.reset(); });
+        [answer = std::shared_ptr<const Response>(std::move(parsed)), large = parsedLargeBody_]() mutable {
+            answer.reset();
+            if (large) {
+                returnFreedMemory();
+            }
+        });
 }
 
 }  // namespace http

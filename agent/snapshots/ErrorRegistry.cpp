@@ -1,5 +1,7 @@
 #include "agent/snapshots/ErrorRegistry.h"
 
+#include <algorithm>
+
 #include <boost/format.hpp>
 
 #include "agent/core/LoggerAdapter.h"
@@ -22,19 +24,36 @@ const char* const kTooManyPatterns =
 
 namespace {
 
-std::vector<std::unique_ptr<const naming::CompiledStringMatch>> compileIgnorePatterns(
-    const ErrorRegistry::ErrorConfiguration& configuration, const Logger& logger) {
+// The part of a configuration the queries read; the patterns up to the limit.
+ErrorRegistry::ErrorConfiguration keptPart(const ErrorRegistry::ErrorConfiguration& configuration,
+                                           const Logger& logger) {
+    ErrorRegistry::ErrorConfiguration kept;
+    *kept.mutable_httperrorreturncodes() = configuration.httperrorreturncodes();
+    if (configuration.has_captureloggererrorandfatalmessages()) {
+        kept.set_captureloggererrorandfatalmessages(configuration.captureloggererrorandfatalmessages());
+    }
+    if (configuration.has_marktransactionaserroronerrormessagelog()) {
+        kept.set_marktransactionaserroronerrormessagelog(configuration.marktransactionaserroronerrormessagelog());
+    }
     const auto& patterns = configuration.ignoreexceptionmsgpatterns();
     const auto listed = static_cast<std::size_t>(patterns.size());
     if (listed > ErrorRegistry::kMaxIgnorePatterns) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN)
             << boost::format(kTooManyPatterns) % listed % ErrorRegistry::kMaxIgnorePatterns;
     }
+    const auto keptCount = static_cast<int>(std::min(listed, ErrorRegistry::kMaxIgnorePatterns));
+    kept.mutable_ignoreexceptionmsgpatterns()->Reserve(keptCount);
+    for (int i = 0; i < keptCount; ++i) {
+        *kept.add_ignoreexceptionmsgpatterns() = patterns.Get(i);
+    }
+    return kept;
+}
+
+std::vector<std::unique_ptr<const naming::CompiledStringMatch>> compileIgnorePatterns(
+    const ErrorRegistry::ErrorConfiguration& kept, const Logger& logger) {
     std::vector<std::unique_ptr<const naming::CompiledStringMatch>> compiled;
-    for (const auto& pattern : patterns) {
-        if (compiled.size() == ErrorRegistry::kMaxIgnorePatterns) {
-            break;
-        }
+    compiled.reserve(static_cast<std::size_t>(kept.ignoreexceptionmsgpatterns_size()));
+    for (const auto& pattern : kept.ignoreexceptionmsgpatterns()) {
         compiled.push_back(std::make_unique<const naming::CompiledStringMatch>(pattern, logger));
     }
     return compiled;
@@ -43,7 +62,7 @@ std::vector<std::unique_ptr<const naming::CompiledStringMatch>> compileIgnorePat
 }  // namespace
 
 ErrorRegistry::ErrorConfig::ErrorConfig(const ErrorConfiguration& configuration, const Logger& logger)
-    : configuration_(configuration), ignorePatterns_(compileIgnorePatterns(configuration_, logger)) {
+    : configuration_(keptPart(configuration, logger)), ignorePatterns_(compileIgnorePatterns(configuration_, logger)) {
     computeErrorBounds();
 }
 
@@ -66,11 +85,19 @@ void ErrorRegistry::ErrorConfig::computeErrorBounds() {
 
 ErrorRegistry::ErrorRegistry(const Logger& logger) : logger_(logger) {}
 
-void ErrorRegistry::updateConfiguration(const ErrorConfiguration& configuration) {
-    // Compiled here, as the configuration is applied, never on an application thread.
-    config_.replace(std::make_shared<const ErrorConfig>(configuration, logger_));
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kUsingErrorConfiguration << configuration.ShortDebugString();
+std::shared_ptr<const ErrorRegistry::ErrorConfig> ErrorRegistry::prepare(
+    const ErrorConfiguration& configuration) const {
+    // Compiled here, before the configuration is applied, never on an application thread.
+    return std::make_shared<const ErrorConfig>(configuration, logger_);
 }
+
+std::shared_ptr<const ErrorRegistry::ErrorConfig> ErrorRegistry::install(std::shared_ptr<const ErrorConfig> config) {
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
+        << kUsingErrorConfiguration << config->configuration().ShortDebugString();
+    return config_.replace(std::move(config));
+}
+
+void ErrorRegistry::updateConfiguration(const ErrorConfiguration& configuration) { install(prepare(configuration)); }
 
 bool ErrorRegistry::isIgnoredException(const std::string& message) const {
     if (message.empty()) {

@@ -23,13 +23,15 @@ class ErrorRegistry {
 public:
     using ErrorConfiguration = com::orrisant::ee::dto::pb::ErrorConfiguration;
 
-    // One received configuration with the overall span of its HTTP return code rules, so a
-    // status code outside every rule is turned away without scanning them, and its ignore
-    // patterns compiled once, at most kMaxIgnorePatterns of them (beyond, a WARN).
+    // What the queries read of one received configuration: its HTTP return code rules with their
+    // overall span, so a status code outside every rule is turned away without scanning them,
+    // the switches for logged errors, and its first kMaxIgnorePatterns ignore patterns (beyond, a
+    // WARN), compiled once. The rest of the configuration is not kept.
     class ErrorConfig {
     public:
         ErrorConfig(const ErrorConfiguration& configuration, const Logger& logger);
 
+        // The kept part of the configuration, its patterns in the order they were received.
         const ErrorConfiguration& configuration() const { return configuration_; }
         const naming::CompiledStringMatchList& ignorePatterns() const { return ignorePatterns_; }
         // Smallest lowerBound and largest upperBound over all rules; both 0 without rules.
@@ -57,7 +59,14 @@ public:
     ErrorRegistry(const ErrorRegistry&) = delete;
     ErrorRegistry& operator=(const ErrorRegistry&) = delete;
 
-    // Keeps a private copy; an identical configuration is installed (and logged) again.
+    // Makes a configuration ready to install, on any thread and without the agent lock: the
+    // patterns of a large one take long to copy, cut and compile, while every transaction start
+    // waits for the lock.
+    std::shared_ptr<const ErrorConfig> prepare(const ErrorConfiguration& configuration) const;
+    // Installs a prepared configuration (an identical one is installed and logged again) and hands
+    // back the one it replaces, for the caller to let go of after the agent lock; null at first.
+    std::shared_ptr<const ErrorConfig> install(std::shared_ptr<const ErrorConfig> config);
+    // Prepares and installs at once; the replaced configuration goes here.
     void updateConfiguration(const ErrorConfiguration& configuration);
 
     // True when a non-empty message matches one of the ignore patterns (case-sensitive).

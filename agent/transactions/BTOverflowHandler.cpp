@@ -68,8 +68,6 @@ void BTOverflowHandler::reportOverflow() {
                                                                    velanor::pb::Agent::AGENT_DIAGNOSTICS, subType);
     if (event) {
         auto& message = event->message();
-        // The event registry moves the start onto the controller's clock when the event leaves
-        // its window; the end it leaves alone.
         message.set_timestamp(windowStart());
         message.set_endtime(toControllerTime(now));
         message.set_subtype(subType);

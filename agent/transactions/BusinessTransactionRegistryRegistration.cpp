@@ -331,7 +331,6 @@ void BusinessTransactionRegistry::sendDiagnosticSessionStartedEvent(const std::s
     }
     event->message().set_guid(guid);
     event->message().set_subtype(subtype);
-    event->message().set_timestamp(agentState_.getAdjustedTimestamp());
 }
 
 void BusinessTransactionRegistry::updateDevMode(const std::string& level) {

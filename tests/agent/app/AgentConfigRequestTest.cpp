@@ -662,6 +662,33 @@ TEST_F(AgentConfigRequests, TheErrorRulesOfAnotherAgentTypeStandInForMissingOnes
     EXPECT_EQ(state()->errorRegistry->getLoggingIgnoreType(), agent::ErrorRegistry::kLoggedErrorsMarkTransaction);
 }
 
+// Every transaction start waits while an answer is applied: the error rules' patterns are
+// compiled before, on the thread that received the answer, and installed under the lock.
+TEST_F(AgentConfigRequests, TheErrorRulesAreCompiledBeforeTheAgentLock) {
+    startAgent();
+    AgentConfigResponse answer = registration();
+    for (const char* text : {"([a-z]", "timeout"}) {
+        auto* pattern = answer.mutable_errorconfiguration()->add_ignoreexceptionmsgpatterns();
+        pattern->set_matchtype(text[0] == '(' ? "REGEX" : "CONTAINS");
+        pattern->set_matchpattern(text);
+    }
+    controller.respondOnce(configPath("0"), StandInResponse::protobuf(answer));
+    {
+        agent::ExclusiveAgentLock hold(delegate.lock);
+        std::shared_ptr<AppAgentState> current = state();
+        agent::http::sendInSlot(current->appAgentSession().configSlot,
+                                std::make_shared<AgentConfigRequest>(*agent, current), client);
+        ASSERT_TRUE(delegate.waitForArrivals(1));
+
+        EXPECT_EQ(log->count("Ill-formed Regular Expression provided: \"([a-z]\""), 1u);
+        EXPECT_FALSE(current->errorRegistry->isIgnoredException("read timeout"));
+    }
+    ASSERT_TRUE(delegate.waitForCompletions(1));
+
+    EXPECT_TRUE(state()->errorRegistry->isIgnoredException("read timeout"));
+    EXPECT_EQ(log->count("Ill-formed Regular Expression provided: \"([a-z]\""), 1u);
+}
+
 // A refusal carries the whole answer, account key included: only its status message is logged.
 TEST_F(AgentConfigRequests, ARefusedAnswerAppliesNothingAndLogsOnlyItsStatusMessage) {
     startAgent();

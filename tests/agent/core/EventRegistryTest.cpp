@@ -237,28 +237,36 @@ TEST_F(EventRegistryTest, DisabledAgentReportsNothingAndKeepsTheWindow) {
     state.enabled = true;
     const auto enabled = report();
     EXPECT_EQ(numbered(0, 2), summaries(enabled));
-    EXPECT_EQ(kNow + 5000, enabled.agentedlist(0).timestamp());
+    EXPECT_EQ(kNow, enabled.agentedlist(0).timestamp()) << "the skew known when it was recorded";
 }
 
-TEST_F(EventRegistryTest, SkewAtReportTimeIsAddedOnce) {
+// An event's time is taken on the controller's clock as it is recorded, with the skew known then,
+// and kept: a skew learnt later, after the local clock stepped, must not move it, neither in the
+// window nor in the queue an upload left.
+TEST_F(EventRegistryTest, EachEventKeepsTheTimeItWasRecordedAtAcrossAClockStep) {
+    constexpr std::int64_t kStep = 3600 * 1000;
+    state.setTimeSkew(2000);
     addNumbered(registry, 0, 1);
     setNow(kNow + 10);
     addNumbered(registry, 1, 2);
 
-    state.setTimeSkew(2000);
+    // The local clock jumps an hour ahead; the controller's next answer moves the skew back by as much.
+    setNow(kNow + 10 + kStep);
+    state.setTimeSkew(2000 - kStep);
     auto body = report();
     ASSERT_EQ(2, body.agentedlist_size());
     EXPECT_EQ(kNow + 2000, body.agentedlist(0).timestamp());
     EXPECT_EQ(kNow + 10 + 2000, body.agentedlist(1).timestamp());
 
-    // Already queued events keep their adjusted time; only the new window gets the new skew.
+    // The upload failed: the queued events go again unchanged, with one recorded after the step.
+    setNow(kNow + 20 + kStep);
     addNumbered(registry, 2, 3);
     state.setTimeSkew(-500);
     body = report();
     ASSERT_EQ(3, body.agentedlist_size());
     EXPECT_EQ(kNow + 2000, body.agentedlist(0).timestamp());
     EXPECT_EQ(kNow + 10 + 2000, body.agentedlist(1).timestamp());
-    EXPECT_EQ(kNow + 10 - 500, body.agentedlist(2).timestamp());
+    EXPECT_EQ(kNow + 20 + 2000, body.agentedlist(2).timestamp());
 }
 
 TEST_F(EventRegistryTest, AbsurdSkewSaturatesInsteadOfOverflowing) {

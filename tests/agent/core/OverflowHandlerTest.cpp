@@ -251,8 +251,9 @@ TEST_F(SnapshotOverflowHandlerTest, MinuteWithRefusalsGivesOneEventAndResetsPerM
     EXPECT_EQ("VELANOR_INTERNAL_DIAGNOSTICS", events[0].type());
     EXPECT_EQ(expectedSummary, events[0].summary());
     EXPECT_EQ("SNAPSHOT_COUNTER", events[0].subtype());
-    // Both ends of the minute on the controller's clock, the skew counted once.
-    EXPECT_EQ(kStart + 2000, events[0].timestamp());
+    // Both ends of the minute on the controller's clock as each was taken, the skew counted once:
+    // the start before the skew changed.
+    EXPECT_EQ(kStart, events[0].timestamp());
     EXPECT_EQ(kStart + kMinute + 2000, events[0].endtime());
 
     EXPECT_EQ(

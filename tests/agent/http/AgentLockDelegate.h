@@ -15,10 +15,10 @@ namespace vln {
 namespace test {
 
 // Completes every delivered exchange under the agent lock held exclusively, as the SDK layer
-// does, and counts the exchanges that reached it (before it took the lock) and those it has
-// finished with. A test that holds the lock sees a delivery arrive and wait. While stopped, it drops
-// deliveries without completing them, as the SDK layer does once its agent has stopped, so that
-// the exchanges a stop cancels start no others.
+// does, after the request has made ready what it can without the lock, and counts the exchanges
+// that reached it (prepared, before it took the lock) and those it has finished with. A test that holds the lock sees a
+// delivery arrive and wait. While stopped, it drops deliveries without completing them, as the SDK layer does once its
+// agent has stopped, so that the exchanges a stop cancels start no others.
 //
 // The stopped flag is read and written only under the agent lock held exclusively: once
 // setStopped(true) has returned, no completion is running and none will start, so the slots
@@ -38,6 +38,7 @@ public:
     }
 
     void responseReceived(const std::shared_ptr<agent::http::ResponsePayload>& payload) const override {
+        payload->prepare();
         count(arrivals_);
         {
             agent::ExclusiveAgentLock hold(lock);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -270,22 +271,42 @@ TEST(ErrorRegistryTest, IllFormedExpressionIsReportedThroughTheRegistryLoggerWhe
     EXPECT_TRUE(logger.lines().empty());
 }
 
-// A pattern the engine gives up on (here on its complexity bound) counts as no match and is
-// reported once for the configuration's life, not for every error tested.
-TEST(ErrorRegistryTest, AnAbandonedSearchIsReportedOnceAndCountsAsNoMatch) {
-    CapturingLogger logger;
-    ErrorRegistry registry(logger);
-    registry.updateConfiguration(withIgnorePatterns({pattern("REGEX", "^(a|aa)+$"), pattern("CONTAINS", "b")}));
-    logger.clear();
-    const std::string catastrophic = std::string(64, 'a') + "c";
+// The library bounds each search's work and gives up past it; a pattern it gave up on would cost
+// as much for every error, so it is dropped with one line, for the configuration's life: it
+// ignores nothing from then on, not even messages it would match cheaply, inverted or not, and
+// the other patterns are still tested.
+TEST(ErrorRegistryTest, APatternWhoseSearchIsGivenUpIsDroppedWithOneLine) {
+    struct Case {
+        const char* what;
+        StringMatch catastrophic;
+        std::string text;
+        std::string matchedCheaply;
+    };
+    const std::vector<Case> cases = {
+        {"nested alternatives", pattern("REGEX", "^(a|aa)+$"), std::string(64, 'a') + "c", "aa"},
+        {"nested repeats", pattern("REGEX", "(a+)+b"), std::string(100, 'a'), "ab"},
+        {"inverted", pattern("REGEX", "^(a|aa)+$", true), std::string(64, 'a') + "c", "xyz"},
+    };
+    for (const auto& c : cases) {
+        CapturingLogger logger;
+        ErrorRegistry registry(logger);
+        registry.updateConfiguration(withIgnorePatterns({c.catastrophic, pattern("CONTAINS", "zz")}));
+        logger.clear();
 
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(registry.isIgnoredException(catastrophic));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(registry.isIgnoredException(c.text)) << c.what;
+        }
+        EXPECT_FALSE(registry.isIgnoredException(c.matchedCheaply + "-c")) << c.what << ": dropped";
+        EXPECT_FALSE(registry.isIgnoredException(c.matchedCheaply)) << c.what << ": dropped";
+        EXPECT_TRUE(registry.isIgnoredException(c.text + "zz")) << c.what << ": the next pattern is still tested";
+        ASSERT_EQ(1u, linesAt(logger, LogLevel::ERROR).size()) << c.what;
+        EXPECT_EQ(0u, linesAt(logger, LogLevel::ERROR)[0].rfind(
+                          "Regular expression search given up for \"" + c.catastrophic.matchpattern() + "\": ", 0))
+            << c.what;
+        EXPECT_NE(std::string::npos,
+                  linesAt(logger, LogLevel::ERROR)[0].find("the pattern is dropped and matches nothing from now on"))
+            << c.what;
     }
-    EXPECT_TRUE(registry.isIgnoredException(catastrophic + "b")) << "the next pattern is still tested";
-    ASSERT_EQ(1u, linesAt(logger, LogLevel::ERROR).size());
-    EXPECT_EQ(0u,
-              linesAt(logger, LogLevel::ERROR)[0].rfind("Regular expression search given up for \"^(a|aa)+$\": ", 0));
 }
 
 // What one configuration makes every error test is bounded: patterns beyond the limit are not
@@ -302,6 +323,43 @@ TEST(ErrorRegistryTest, PatternsBeyondTheLimitAreNotKeptAndWarnedOnceWithTheCoun
     EXPECT_EQ(std::vector<std::string>{"Error configuration lists 1001 ignore patterns, more than the limit of 1000: "
                                        "only the first 1000 are kept"},
               linesAt(logger, LogLevel::WARN));
+}
+
+// A configuration is made ready without the agent lock and keeps only what the queries read: the
+// patterns up to the limit, the return code rules and the switches for logged errors. Installing
+// it hands back the one it replaces, to be let go of after the lock.
+TEST(ErrorRegistryTest, APreparedConfigurationKeepsWhatTheQueriesReadAndIsUsedOnceInstalled) {
+    CapturingLogger logger;
+    ErrorRegistry registry(logger);
+    std::vector<StringMatch> patterns(ErrorRegistry::kMaxIgnorePatterns + 5, pattern("CONTAINS", "beyond"));
+    patterns.front() = pattern("EQUALS", "first");
+    ErrorConfiguration configuration = withIgnorePatterns(patterns);
+    *configuration.add_httperrorreturncodes() = withCodeRules({{"Client", 400, 404, false}}).httperrorreturncodes(0);
+    configuration.set_captureloggererrorandfatalmessages(true);
+    configuration.add_ignoreexceptions("java.io.IOException");
+    configuration.add_ignoreloggernames("noisy");
+
+    const std::shared_ptr<const ErrorRegistry::ErrorConfig> prepared = registry.prepare(configuration);
+    EXPECT_FALSE(registry.isIgnoredException("first")) << "nothing changes before the install";
+
+    const ErrorConfiguration& kept = prepared->configuration();
+    EXPECT_EQ(static_cast<int>(ErrorRegistry::kMaxIgnorePatterns), kept.ignoreexceptionmsgpatterns_size());
+    EXPECT_EQ(ErrorRegistry::kMaxIgnorePatterns, prepared->ignorePatterns().size());
+    EXPECT_EQ(0, kept.ignoreexceptions_size());
+    EXPECT_EQ(0, kept.ignoreloggernames_size());
+    EXPECT_EQ(1, kept.httperrorreturncodes_size());
+    EXPECT_TRUE(kept.has_captureloggererrorandfatalmessages());
+    EXPECT_FALSE(kept.has_marktransactionaserroronerrormessagelog());
+
+    EXPECT_EQ(nullptr, registry.install(prepared));
+    EXPECT_TRUE(registry.isIgnoredException("first"));
+    std::string newName;
+    EXPECT_TRUE(registry.updateErrorName(404, "NotFound", newName, false));
+    EXPECT_EQ("Client : 404", newName);
+    EXPECT_EQ(ErrorRegistry::kLoggedErrorsRecorded, registry.getLoggingIgnoreType());
+
+    EXPECT_EQ(prepared, registry.install(registry.prepare(ErrorConfiguration())));
+    EXPECT_FALSE(registry.isIgnoredException("first"));
 }
 
 TEST(ErrorRegistryTest, RenameLogLines) {

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "AppAgentConfigRequest.pb.h"
+#include "AppAgentEventData.pb.h"
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/core/EventRegistry.h"
+#include "agent/http/AgentControllerSession.h"
 #include "agent/snapshots/SnapshotInfo.h"
 #include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
@@ -85,6 +87,10 @@ TEST(AutomaticDiagnosticSessionTest, ASlowMinuteStartsASessionWithItsLineAndEven
     const test::GlobalLocale decimalComma(
         std::locale(std::locale::classic(), new test::DecimalCommaAndDottedThousands));
     Tier tier;
+    // The controller's clock is 3 s ahead of the local one.
+    velanor::pb::Agent::EventDataResponse answer;
+    answer.set_controllertimestamp(tier.state->clock.wallMillis() + 3000);
+    tier.state->session->updateTimeSkew(answer, tier.state->delegate());
     // 6 of 14 requests slow: 42.8571%, at least the minimum load of 10 calls.
     tier.requests(14, 6, 0);
     tier.registry().aggregateRuntimeStatistics();
@@ -104,6 +110,7 @@ TEST(AutomaticDiagnosticSessionTest, ASlowMinuteStartsASessionWithItsLineAndEven
     EXPECT_EQ(event.notificationseverity(), "WARN");
     EXPECT_EQ(event.subtype(), "SLOW_DIAGNOSTIC_SESSION");
     EXPECT_EQ(event.guid(), info.sessionGuid());
+    EXPECT_EQ(event.timestamp(), tier.state->clock.wallMillis() + 3000) << "the skew counted once";
 
     // The next minute the session runs, and after it the quiet time keeps a new one back.
     tier.registry().aggregateRuntimeStatistics();

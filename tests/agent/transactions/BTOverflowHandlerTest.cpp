@@ -92,7 +92,7 @@ TEST_F(BTOverflowHandlerTest, RefusalsRunUnderTheDefaultTransactionAndBecomeOneE
     EXPECT_EQ("WARN", event.notificationseverity());
     EXPECT_EQ("OVERFLOW_BT", event.summary());
     EXPECT_EQ("OVERFLOW_BT", event.subtype());
-    EXPECT_EQ(TestAgentState::kStart + 5000, event.timestamp()) << "the minute since the handler began";
+    EXPECT_EQ(TestAgentState::kStart, event.timestamp()) << "the minute since the handler began, as it began";
     EXPECT_EQ(TestAgentState::kStart + kMinute + 5000, event.endtime());
     EXPECT_EQ((std::map<std::string, std::string>{{"checkout", "WEB;3"}, {"report", "POCO;1"}}), detailsOf(event));
 
