@@ -99,6 +99,51 @@ TEST_F(AppAgentTransactionsTest, IncomingHeaderDecidesWhetherAndHowTheTransactio
     }
 }
 
+struct MalformedHeaderCase {
+    const char* header;
+    // The header disables detection: nothing starts, and nothing is logged at WARN.
+    bool disabled;
+};
+
+// A calling tier, or any client, may send a number that is none where the header names a hop:
+// the request is still monitored, as an originating one, unless the header disabled detection.
+TEST_F(AppAgentTransactionsTest, AMalformedHeaderStartsAnOriginatingTransactionUnlessItDisablesDetection) {
+    const std::vector<MalformedHeaderCase> cases = {
+        {"appId=7*btid=5*tcip=x", false},
+        {"appId=7*btid=5*tcip=3,x", false},
+        {"appId=7*btid=5*tcip=3,", false},
+        {"appId=7*btid=5*tcip=,", false},
+        {"appId=7*btid=5*tcip=99999999999999999999", false},
+        {"appId=7*btid=5*cidfrom=1*cidto=Exacct-2:x*etypeorder=HTTP", false},
+        {"appId=7*btid=5*cidfrom=1*cidto=Exacct-2*etypeorder=HTTP", false},
+        {"appId=7*btid=5*cidfrom=1*cidto=Exacct-2:*etypeorder=HTTP", false},
+        {"appId=7*btname=Checkout*bttype=POCO*cidfrom=1*cidto=Ex:3x*etypeorder=JMS", false},
+        {"notxdetect=false*tcip=x", false},
+        {"notxdetect=true*tcip=x", true},
+        {"notxdetect=TRUE*appId=7*btid=5*cidfrom=1*cidto=Exacct-2:x*etypeorder=HTTP", true},
+    };
+    for (const MalformedHeaderCase& row : cases) {
+        SCOPED_TRACE(row.header);
+        log->clear();
+        void* transaction = start("Checkout", row.header);
+        EXPECT_EQ(transaction == nullptr, row.disabled);
+        const std::string warning =
+            "Correlation Header " + std::string(row.header) + " is invalid, txn will use an originating header";
+        EXPECT_EQ(exactLines(warning), row.disabled ? 0u : 1u);
+        EXPECT_EQ(exactLines("Not correlating transaction, disabled from the originating tier"),
+                  row.disabled ? 1u : 0u);
+        {
+            agent::SharedAgentLock held(delegate.lock);
+            EXPECT_EQ(agent->shouldCreateNewBt(row.header, held), !row.disabled);
+        }
+        if (transaction != nullptr) {
+            EXPECT_TRUE(context(transaction).isOriginating());
+            EXPECT_EQ(context(transaction).state(), BusinessTransactionContext::STARTED);
+            stop(transaction);
+        }
+    }
+}
+
 struct NewChainCase {
     const char* header;
     bool newChain;
