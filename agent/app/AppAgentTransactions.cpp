@@ -125,8 +125,10 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
         }
         // Refused headers too: whatever a caller sends, its request is still monitored.
         if (!header->isValidContinuingHeader()) {
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-                << boost::format(kInvalidHeader) % loggedHeaderText(correlationHeader.data());
+            if (invalidHeaderLines_.admit(logger(), AGENT_CHANNEL, LogLevel::WARN, kInvalidHeader)) {
+                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+                    << boost::format(kInvalidHeader) % loggedHeaderText(correlationHeader.data());
+            }
             header.reset();
         }
     }
