@@ -15,6 +15,7 @@
 #include "agent/concurrency/StripedMap.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
+#include "agent/core/RepeatedLineLimit.h"
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
@@ -382,6 +383,8 @@ private:
     // transaction: a transaction dropped or stopped on another thread is not destroyed under a
     // running exit call. A held exit call is its caller's to keep, and never in it.
     mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
+    // Any caller may send a header that does not continue a transaction on every request.
+    mutable RepeatedLineLimit invalidHeaderLines_{time_.clock};
 };
 
 }  // namespace agent

@@ -31,7 +31,6 @@ const char* const kAddingHttpDataToSnapshot = "Adding httpdata to transaction %1
 const char* const kInvalidContext = "Passing invalid transaction context %1% to %2%";
 const char* const kNotCorrelating = "Not correlating transaction, disabled from the originating tier";
 const char* const kInvalidHeader = "Correlation Header %1% is invalid, txn will use an originating header";
-const char* const kMalformedHeader = "Correlation Header %1% is invalid, no txn will be started";
 const char* const kTransactionStarting = "Starting BT with correlationHeader %1% name %2% type %3%";
 const char* const kDropping = "Dropping BT with correlationHeader %1% context %2%";
 const char* const kSnapshotQuery = "isSnapshotRequired called for %1% result: %2%";
@@ -124,15 +123,12 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
             return nullptr;
         }
-        // Whether the calling tier disabled detection cannot be read from a malformed header.
-        if (header->isMalformed()) {
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-                << boost::format(kMalformedHeader) % loggedHeaderText(correlationHeader.data());
-            return nullptr;
-        }
+        // Refused headers too: whatever a caller sends, its request is still monitored.
         if (!header->isValidContinuingHeader()) {
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-                << boost::format(kInvalidHeader) % loggedHeaderText(correlationHeader.data());
+            if (invalidHeaderLines_.admit(logger(), AGENT_CHANNEL, LogLevel::WARN, kInvalidHeader)) {
+                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+                    << boost::format(kInvalidHeader) % loggedHeaderText(correlationHeader.data());
+            }
             header.reset();
         }
     }

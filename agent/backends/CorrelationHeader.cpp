@@ -153,7 +153,8 @@ CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> sh
     : logger(shared->logger),
       contents(shared->contents, SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
       ownComponentId(shared->ownComponentId),
-      refusal(shared->refusal) {}
+      refusal(shared->refusal),
+      refusedDisabled(shared->refusedDisabled) {}
 
 bool CorrelationHeader::exceedsHopLimit() const {
     for (const std::string* key : {&COMPONENT_ID_FROM, &COMPONENT_ID_TO, &EXIT_CALL_TYPE_ORDER, &EXIT_CALL_SUBTYPE,
@@ -166,6 +167,7 @@ bool CorrelationHeader::exceedsHopLimit() const {
 }
 
 void CorrelationHeader::reject(Refusal why) {
+    refusedDisabled = why == MALFORMED && isDisabled();
     contents = HeaderContents();
     refusal = why;
 }
@@ -360,7 +362,9 @@ void CorrelationHeader::logParseFailure(const std::string& what, const std::stri
     VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kParseFailure) % what % value;
 }
 
-bool CorrelationHeader::isDisabled() const { return getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION); }
+bool CorrelationHeader::isDisabled() const {
+    return refusedDisabled || getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION);
+}
 
 bool CorrelationHeader::isValidContinuingHeader() const {
     if (contents.subHeaders.empty()) {

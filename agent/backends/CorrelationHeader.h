@@ -68,7 +68,8 @@ class ExitCall;
 // links and malformed numbers their defaults. A text longer than kMaxHeaderLength or with a list
 // of more than kMaxHops hops is refused as over its bounds; a "tcip" item that is not a number and
 // a destination of another account without a numeric application id are refused as malformed.
-// A refused header keeps nothing of the text and is no valid continuing header.
+// A refused header keeps nothing of the text and is no valid continuing header; a malformed one
+// stays disabled when the text disabled detection, as its pairs were read.
 class CorrelationHeader {
 public:
     // Bounds on what a received text may hold: every tier adds a hop, so a loop of calls
@@ -151,7 +152,7 @@ public:
     // continuing header is replaced by an empty one.
     bool holdsPairs() const { return refusal != NOT_REFUSED || !contents.subHeaders.empty(); }
     bool isRejected() const { return refusal != NOT_REFUSED; }
-    // A number in the text is none: the calling tier's request cannot be continued nor told apart.
+    // A number in the text is none.
     bool isMalformed() const { return refusal == MALFORMED; }
     bool isDisabled() const;
     bool isValidContinuingHeader() const;
@@ -269,6 +270,8 @@ private:
     HeaderContents contents;
     std::string ownComponentId;
     Refusal refusal = NOT_REFUSED;
+    // A malformed text held "notxdetect" true: the caller's wish outlives its pairs.
+    bool refusedDisabled = false;
     std::uint64_t changes = 0;
 };
 

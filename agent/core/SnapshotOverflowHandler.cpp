@@ -63,6 +63,7 @@ SnapshotOverflowHandler::SnapshotOverflowHandler(const AgentState& state, QueueS
     : AppAgentOverflowHandler(state),
       queueSizeLimitReached_(std::move(queueSizeLimitReached)),
       refusedSnapshotLines_(state.clock),
+      transactionQuotaLines_(state.clock),
       maxOriginatingConcurrent_(state.nodePropertiesManager->registerNodeProperty(
           kMaxOriginatingConcurrent, kDefaultMaxOriginatingConcurrent, kMaxOriginatingConcurrentRange)),
       maxOriginatingPerMinute_(state.nodePropertiesManager->registerNodeProperty(

@@ -44,6 +44,9 @@ public:
     // The line of a request whose snapshot these limits refused comes with every such request;
     // its writers thin it out through this.
     RepeatedLineLimit& refusedSnapshotLines() const { return refusedSnapshotLines_; }
+    // The same for the line of an error refused its snapshot by its own transaction's minute
+    // quota, which comes first: one limit for every transaction of the agent.
+    RepeatedLineLimit& transactionQuotaLines() const { return transactionQuotaLines_; }
 
     friend std::ostream& operator<<(std::ostream& os, const SnapshotOverflowHandler& handler);
 
@@ -55,6 +58,7 @@ private:
 
     const QueueSizeLimitReached queueSizeLimitReached_;
     mutable RepeatedLineLimit refusedSnapshotLines_;
+    mutable RepeatedLineLimit transactionQuotaLines_;
 
     const NodeProperty& maxOriginatingConcurrent_;
     const NodeProperty& maxOriginatingPerMinute_;

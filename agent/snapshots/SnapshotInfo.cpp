@@ -39,15 +39,17 @@ void SnapshotInfo::startedSnapshot() {
     }
 }
 
-bool SnapshotInfo::startErrorSnapshot() {
+bool SnapshotInfo::startErrorSnapshot(RepeatedLineLimit& refusalLines) {
     std::uint32_t started = errorSnapshotsThisMinute_.load();
     while (started < kMaxErrorSnapshotsPerMinute) {
         if (errorSnapshotsThisMinute_.compare_exchange_weak(started, started + 1)) {
             return true;
         }
     }
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
-        << boost::format(kErrorSnapshotLimit) % started % kMaxErrorSnapshotsPerMinute;
+    if (refusalLines.admit(logger_, AGENT_CHANNEL, LogLevel::INFO, kErrorSnapshotLimit)) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
+            << boost::format(kErrorSnapshotLimit) % started % kMaxErrorSnapshotsPerMinute;
+    }
     return false;
 }
 

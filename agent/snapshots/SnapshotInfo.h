@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/core/Logger.h"
+#include "agent/core/RepeatedLineLimit.h"
 #include "agent/snapshots/SnapshotPolicy.h"
 
 namespace velanor {
@@ -42,9 +43,10 @@ public:
     // A snapshot was started for the running diagnostic session.
     void startedSnapshot();
     // Takes one of this minute's error snapshots while fewer than the maximum were taken, and
-    // logs the refusal otherwise. Requests of one transaction end on many threads at once, so
-    // the check and the count are one step.
-    bool startErrorSnapshot();
+    // logs the refusal otherwise, as far as refusalLines admits: every later error of the
+    // minute is refused. Requests of one transaction end on many threads at once, so the check
+    // and the count are one step.
+    bool startErrorSnapshot(RepeatedLineLimit& refusalLines);
     // Gives back an error snapshot taken for a snapshot that did not start after all.
     void returnErrorSnapshot();
 

@@ -8,10 +8,13 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/format.hpp>
+
 #include "agent/concurrency/SpinLock.h"
 #include "agent/concurrency/ThreadNumber.h"
 #include "agent/core/Clock.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/RepeatedLineLimit.h"
 
 namespace vln {
 namespace agent {
@@ -83,7 +86,7 @@ public:
 
     // The logger and the clock must outlive the checker.
     BTPurgeChecker(Logger& logger, const Clock& clock, DropContext drop)
-        : logger_(logger), clock_(clock), drop_(std::move(drop)) {}
+        : logger_(logger), clock_(clock), drop_(std::move(drop)), purgeLines_(clock) {}
     BTPurgeChecker(const BTPurgeChecker&) = delete;
     BTPurgeChecker& operator=(const BTPurgeChecker&) = delete;
 
@@ -128,6 +131,7 @@ private:
         Links head;
     };
     static constexpr std::size_t kStripes = 8;
+    static constexpr const char* kPurgeLine = "Purge BT context %1%";
 
     static void unlink(Links& links) {
         links.previous->next = links.next;
@@ -165,8 +169,10 @@ private:
             if (!old) {
                 return true;
             }
-            VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
-                << "Purge BT context " << static_cast<const void*>(context.get());
+            if (purgeLines_.admit(logger_, AGENT_CHANNEL, LogLevel::INFO, kPurgeLine)) {
+                VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO)
+                    << boost::format(kPurgeLine) % static_cast<const void*>(context.get());
+            }
             drop_(*context);
             context.reset();
             --budget;
@@ -178,6 +184,8 @@ private:
     Logger& logger_;
     const Clock& clock_;
     const DropContext drop_;
+    // A host that abandons every request would have the purge write a line for each.
+    RepeatedLineLimit purgeLines_;
     std::array<Stripe, kStripes> stripes_;
 };
 

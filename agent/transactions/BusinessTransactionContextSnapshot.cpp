@@ -232,7 +232,7 @@ void BusinessTransactionContext::handleSnapshotForError(bool markBtAsError) {
         }
         SnapshotInfo& info = businessTransaction_->snapshotInfo();
         SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
-        const bool takenForTransaction = info.startErrorSnapshot();
+        const bool takenForTransaction = info.startErrorSnapshot(limits.transactionQuotaLines());
         if (takenForTransaction && limits.canStartSnapshot(BT_SNAPSHOT_ERROR)) {
             limits.startedSnapshot(BT_SNAPSHOT_ERROR);
             createSnapshotRecord();

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/RepeatedLineLimit.h"
 #include "agent/transactions/BTPurgeChecker.h"
 #include "agent/transactions/BusinessTransactionContext.h"
+#include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 #include "sdk/IAgent.h"
 #include "tests/sdk/WholeAgentFixture.h"
@@ -26,22 +28,31 @@ using namespace test;
 
 const char* const kAbandonedBackend = "orders-db";
 const char* const kPurgeLine = "Purge BT context ";
+// The host's own trace of each drop the purge asks of it.
+const char* const kHostDropLine = "Called dropBusinessTransaction";
 const char* const kCoreStopLine = "Stopping transaction ";
 const char* const kUnknownContextLine = "Passing invalid transaction context ";
 const char* const kRequestTrace = " controller request\n";
 
 // The agent's logger here: each purged transaction takes the agent's manual time, as a drop takes
 // the host's, so that a large purge lasts long enough for polls and uploads to fall due; and the
-// lines stay with the test when the agent, which owns its logger, is gone.
+// lines stay with the test when the agent, which owns its logger, is gone. It keeps the host's
+// traces of its calls, which tell each drop, as the purge's own line comes only a few times a
+// minute.
 class AbandonedLogger : public ExchangeLogger {
 public:
     AbandonedLogger(ManualClock& clock, std::vector<std::string>& kept) : clock_(clock), kept_(kept) {}
     ~AbandonedLogger() override { kept_ = messages(); }
 
+    bool shouldLog(const std::string& channel, const std::string& component, agent::LogLevel level) const override {
+        return (level == agent::LogLevel::TRACE && channel == sdk::defaultChannelName) ||
+               ExchangeLogger::shouldLog(channel, component, level);
+    }
+
     void log(const std::string& channel, const std::string& component, agent::LogLevel level,
              const std::string& message) const override {
         ExchangeLogger::log(channel, component, level, message);
-        if (message.rfind(kPurgeLine, 0) == 0) {
+        if (message.rfind(kHostDropLine, 0) == 0) {
             clock_.advance(kDropTime);
         }
     }
@@ -107,7 +118,7 @@ TEST_F(AbandonedWholeAgentTest, ALargePurgeLetsThePollsRunBetweenItsPasses) {
     std::vector<std::size_t> purges;
     std::vector<std::size_t> polls;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].rfind(kPurgeLine, 0) == 0) {
+        if (lines[i].rfind(kHostDropLine, 0) == 0) {
             purges.push_back(i);
         } else if (lines[i].find(kRequestTrace) != std::string::npos &&
                    lines[i].find(kConfigPath) != std::string::npos) {
@@ -120,6 +131,11 @@ TEST_F(AbandonedWholeAgentTest, ALargePurgeLetsThePollsRunBetweenItsPasses) {
         pollsDuringPurge += poll > purges.front() && poll < purges.back() ? 1 : 0;
     }
     EXPECT_GE(pollsDuringPurge, 1u) << "a configuration poll fell due while the purge went on";
+    const auto purgeLines = std::count_if(lines.begin(), lines.end(),
+                                          [](const std::string& line) { return line.rfind(kPurgeLine, 0) == 0; });
+    // The purge lasts a little over two minutes, so it touches at most four.
+    EXPECT_LE(purgeLines, 4 * static_cast<std::ptrdiff_t>(agent::RepeatedLineLimit::kDefaultLinesPerMinute))
+        << "the purge logs a few of its drops a minute, not each";
 }
 
 TEST_F(AbandonedWholeAgentTest, TermLetsOpenTransactionsGoWithoutEndingThemInTheCore) {

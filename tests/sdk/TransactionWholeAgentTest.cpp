@@ -120,9 +120,9 @@ std::string listOf(std::size_t n, const std::string& item) {
     return list;
 }
 
-// A calling tier's header the agent refuses is logged, cut to the longest header taken. One over
-// its bounds starts the request as an originating one; one with a number that is none starts
-// nothing, since whether the caller disabled detection cannot be read from it.
+// A calling tier's header the agent refuses is logged, cut to the longest header taken, and starts
+// the request as an originating one: over its bounds, or with a number that is none. One that
+// disables detection starts nothing, and is no fault to log.
 TEST_F(TransactionWholeAgentTest, ARefusedCorrelationHeaderIsLoggedAndStartsWhatItAllows) {
     struct Case {
         const char* name;
@@ -136,23 +136,25 @@ TEST_F(TransactionWholeAgentTest, ARefusedCorrelationHeaderIsLoggedAndStartsWhat
          std::string(kCallerHeader) + "*cidfrom=" + listOf(65, "1") + "*cidto=" + listOf(65, "2") +
              "*etypeorder=" + listOf(65, "HTTP"),
          true},
-        {"in-process add id that is no number", std::string(kCallerHeader) + "*tcip=3,x", false},
+        {"in-process add id that is no number", std::string(kCallerHeader) + "*tcip=3,x", true},
         {"detection disabled with an add id that is no number", "notxdetect=true*tcip=x", false},
         {"destination of another account without its application",
-         std::string(kCallerHeader) + "*cidfrom=1*cidto=Exacct2:x*etypeorder=HTTP", false},
+         std::string(kCallerHeader) + "*cidfrom=1*cidto=Exacct2:x*etypeorder=HTTP", true},
     };
+    std::size_t started = 0;
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        const std::string logged = "Correlation Header " + row.header.substr(0, kLongest) + " is invalid, " +
-                                   (row.starts ? "txn will use an originating header" : "no txn will be started");
+        const std::string logged =
+            "Correlation Header " + row.header.substr(0, kLongest) + " is invalid, txn will use an originating header";
         vln_bt_handle bt = vln_bt_begin("Checkout", row.header.c_str());
         EXPECT_EQ(bt != nullptr, row.starts);
-        EXPECT_EQ(agentLog_->count(logged), 1u);
+        EXPECT_EQ(agentLog_->count(logged), row.starts ? 1u : 0u);
         if (bt != nullptr) {
+            ++started;
             vln_bt_end(bt);
         }
     }
-    EXPECT_EQ(agentLog_->count("Correlation Header "), cases.size());
+    EXPECT_EQ(agentLog_->count("Correlation Header "), started);
 }
 
 }  // namespace

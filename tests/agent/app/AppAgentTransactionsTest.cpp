@@ -4,6 +4,7 @@
 // handles the host may pass.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "agent/app/AppAgent.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/core/RepeatedLineLimit.h"
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/BusinessTransaction.h"
@@ -97,6 +99,78 @@ TEST_F(AppAgentTransactionsTest, IncomingHeaderDecidesWhetherAndHowTheTransactio
             EXPECT_FALSE(running(transaction));
         }
     }
+}
+
+struct MalformedHeaderCase {
+    const char* header;
+    // The header disables detection: nothing starts, and nothing is logged at WARN.
+    bool disabled;
+};
+
+// A calling tier, or any client, may send a number that is none where the header names a hop:
+// the request is still monitored, as an originating one, unless the header disabled detection.
+TEST_F(AppAgentTransactionsTest, AMalformedHeaderStartsAnOriginatingTransactionUnlessItDisablesDetection) {
+    const std::vector<MalformedHeaderCase> cases = {
+        {"appId=7*btid=5*tcip=x", false},
+        {"appId=7*btid=5*tcip=3,x", false},
+        {"appId=7*btid=5*tcip=3,", false},
+        {"appId=7*btid=5*tcip=,", false},
+        {"appId=7*btid=5*tcip=99999999999999999999", false},
+        {"appId=7*btid=5*cidfrom=1*cidto=Exacct-2:x*etypeorder=HTTP", false},
+        {"appId=7*btid=5*cidfrom=1*cidto=Exacct-2*etypeorder=HTTP", false},
+        {"appId=7*btid=5*cidfrom=1*cidto=Exacct-2:*etypeorder=HTTP", false},
+        {"appId=7*btname=Checkout*bttype=POCO*cidfrom=1*cidto=Ex:3x*etypeorder=JMS", false},
+        {"notxdetect=false*tcip=x", false},
+        {"notxdetect=true*tcip=x", true},
+        {"notxdetect=TRUE*appId=7*btid=5*cidfrom=1*cidto=Exacct-2:x*etypeorder=HTTP", true},
+    };
+    for (const MalformedHeaderCase& row : cases) {
+        SCOPED_TRACE(row.header);
+        log->clear();
+        void* transaction = start("Checkout", row.header);
+        EXPECT_EQ(transaction == nullptr, row.disabled);
+        const std::string warning =
+            "Correlation Header " + std::string(row.header) + " is invalid, txn will use an originating header";
+        EXPECT_EQ(exactLines(warning), row.disabled ? 0u : 1u);
+        EXPECT_EQ(exactLines("Not correlating transaction, disabled from the originating tier"),
+                  row.disabled ? 1u : 0u);
+        {
+            agent::SharedAgentLock held(delegate.lock);
+            EXPECT_EQ(agent->shouldCreateNewBt(row.header, held), !row.disabled);
+        }
+        if (transaction != nullptr) {
+            EXPECT_TRUE(context(transaction).isOriginating());
+            EXPECT_EQ(context(transaction).state(), BusinessTransactionContext::STARTED);
+            stop(transaction);
+        }
+        // Each row's line comes in a minute of its own.
+        parts.time.clock().advance(std::chrono::minutes(1));
+    }
+}
+
+// Any client may put such a header on every request: its line, which quotes the header, comes a
+// few times a minute, and the first of a later minute counts those held back. Every request
+// still starts.
+TEST_F(AppAgentTransactionsTest, InvalidHeadersAreLoggedAFewTimesAMinuteWithOneCountOfTheHeldBack) {
+    constexpr std::size_t kRequests = 100;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        void* transaction = start("Checkout", i % 2 == 0 ? "appId=7" : "appId=7*btid=5*tcip=x");
+        ASSERT_NE(transaction, nullptr);
+        stop(transaction);
+    }
+    const std::size_t written = agent::RepeatedLineLimit::kDefaultLinesPerMinute;
+    EXPECT_EQ(log->count("is invalid, txn will use an originating header"), written);
+
+    parts.time.clock().advance(std::chrono::minutes(1));
+    void* later = start("Checkout", "appId=7");
+    ASSERT_NE(later, nullptr);
+    stop(later);
+    EXPECT_EQ(exactLines("Held back " + std::to_string(kRequests - written) +
+                         " lines like \"Correlation Header %1% is invalid, txn will use an originating header\" "
+                         "since the last one"),
+              1u);
+    EXPECT_EQ(exactLines("Correlation Header appId=7 is invalid, txn will use an originating header"),
+              (written + 1) / 2 + 1);
 }
 
 struct NewChainCase {

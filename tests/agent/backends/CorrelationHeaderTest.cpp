@@ -368,6 +368,8 @@ struct RejectCase {
     const char* name;
     std::string text;
     bool malformed;
+    // The text disabled detection, which a malformed header keeps.
+    bool disabled = false;
 };
 
 class CorrelationHeaderRejection : public ::testing::TestWithParam<RejectCase> {};
@@ -380,7 +382,7 @@ TEST_P(CorrelationHeaderRejection, KeepsNothingAndIsNoValidContinuingHeader) {
     EXPECT_EQ(GetParam().malformed, header->isMalformed());
     EXPECT_TRUE(header->holdsPairs());
     EXPECT_FALSE(header->isValidContinuingHeader());
-    EXPECT_FALSE(header->isDisabled());
+    EXPECT_EQ(GetParam().disabled, header->isDisabled());
     EXPECT_TRUE(header->getSubHeaders().empty());
     EXPECT_TRUE(header->getComponentLinks().empty());
     EXPECT_EQ(0, header->getSelfResolutionBackendId());
@@ -391,7 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectCase{"NonNumericInProcessAddId", "appId=5*btid=7*tcip=3,x", true},
         RejectCase{"EmptyInProcessAddId", "appId=5*btid=7*tcip=3,", true},
-        RejectCase{"DisabledWithNonNumericInProcessAddId", "notxdetect=true*tcip=x", true},
+        RejectCase{"DisabledWithNonNumericInProcessAddId", "notxdetect=true*tcip=x", true, true},
+        RejectCase{"NotDisabledWithNonNumericInProcessAddId", "notxdetect=false*tcip=x", true},
+        RejectCase{"DisabledWithFederatedWithoutNumericApplication",
+                   "notxdetect=TRUE*cidfrom=1*cidto=Exacct:x*etypeorder=HTTP", true, true},
         RejectCase{"FederatedWithoutNumericApplication", "appId=5*btid=7*cidfrom=1*cidto=Exacct:x*etypeorder=HTTP",
                    true},
         RejectCase{"FederatedWithoutApplicationPart", "appId=5*btid=7*cidfrom=1*cidto=Exacct*etypeorder=HTTP", true},

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "AppAgentConfigRequest.pb.h"
 #include "agent/snapshots/SnapshotInfo.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/ManualClock.h"
 
 namespace vln {
 namespace agent {
@@ -42,25 +44,48 @@ protected:
     }
 
     test::CapturingLogger logger;
+    test::ManualClock clock;
+    RepeatedLineLimit refusalLines{clock};
     SnapshotInfo info{logger};
 };
 
 TEST_F(SnapshotInfoTest, TwoErrorSnapshotsAMinuteThenTheThirdIsRefusedUntilTheMinuteRolls) {
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(info.startErrorSnapshot());
+        ASSERT_TRUE(info.startErrorSnapshot(refusalLines));
     }
-    EXPECT_FALSE(info.startErrorSnapshot());
+    EXPECT_FALSE(info.startErrorSnapshot(refusalLines));
     EXPECT_EQ(logger.count("Per bt error snapshot limit hit, curr/max 2 2"), 1u);
 
     info.returnErrorSnapshot();
-    EXPECT_TRUE(info.startErrorSnapshot());
-    EXPECT_FALSE(info.startErrorSnapshot());
+    EXPECT_TRUE(info.startErrorSnapshot(refusalLines));
+    EXPECT_FALSE(info.startErrorSnapshot(refusalLines));
 
     info.completedOneMinute();
     info.returnErrorSnapshot();
-    EXPECT_TRUE(info.startErrorSnapshot()) << "a snapshot given back after the roll leaves the count at 0";
-    EXPECT_TRUE(info.startErrorSnapshot());
-    EXPECT_FALSE(info.startErrorSnapshot());
+    EXPECT_TRUE(info.startErrorSnapshot(refusalLines)) << "a snapshot given back after the roll leaves the count at 0";
+    EXPECT_TRUE(info.startErrorSnapshot(refusalLines));
+    EXPECT_FALSE(info.startErrorSnapshot(refusalLines));
+}
+
+// Every error of a busy transaction after the minute's second snapshot is refused: its line
+// comes a few times a minute, and the first of a later minute counts those held back.
+TEST_F(SnapshotInfoTest, RefusalsAreLoggedAFewTimesAMinuteWithOneCountOfTheHeldBack) {
+    constexpr int kRefused = 1000;
+    for (int minute = 0; minute < 2; ++minute) {
+        ASSERT_TRUE(info.startErrorSnapshot(refusalLines));
+        ASSERT_TRUE(info.startErrorSnapshot(refusalLines));
+        for (int i = 0; i < kRefused; ++i) {
+            ASSERT_FALSE(info.startErrorSnapshot(refusalLines));
+        }
+        info.completedOneMinute();
+        clock.advance(std::chrono::minutes(1));
+    }
+    const std::size_t written = RepeatedLineLimit::kDefaultLinesPerMinute;
+    EXPECT_EQ(logger.count("Per bt error snapshot limit hit, curr/max 2 2"), 2 * written);
+    EXPECT_EQ(logger.messages().size(), 2 * written + 1);
+    EXPECT_EQ(logger.count("Held back " + std::to_string(kRefused - written) +
+                           " lines like \"Per bt error snapshot limit hit, curr/max %1% %2%\" since the last one"),
+              1u);
 }
 
 TEST_F(SnapshotInfoTest, ThreadsAskingAtOnceTakeExactlyTheMinutesTwoErrorSnapshots) {
@@ -74,7 +99,7 @@ TEST_F(SnapshotInfoTest, ThreadsAskingAtOnceTakeExactlyTheMinutesTwoErrorSnapsho
             threads.emplace_back([&] {
                 while (!go.load()) {
                 }
-                if (info.startErrorSnapshot()) {
+                if (info.startErrorSnapshot(refusalLines)) {
                     ++taken;
                 }
             });

@@ -15,6 +15,7 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/core/EventRegistry.h"
+#include "agent/core/SnapshotOverflowHandler.h"
 #include "agent/http/AgentControllerSession.h"
 #include "agent/snapshots/SnapshotInfo.h"
 #include "agent/transactions/BTMetrics.h"
@@ -167,15 +168,16 @@ TEST(AutomaticDiagnosticSessionTest, TheMinuteRollFreesTheErrorSnapshotsOfRegist
     BusinessTransactionRegistry& registry = tier.registry();
     const auto discovered = registry.getOrCreateBusinessTransaction({"Search", "WEB"}, true);
     const auto remote = registry.getRegisteredBusinessTransaction(8);
+    RepeatedLineLimit& lines = registry.snapshotOverflowHandler().transactionQuotaLines();
     for (const auto& each : {tier.transaction, discovered, remote}) {
-        ASSERT_TRUE(each->snapshotInfo().startErrorSnapshot());
-        ASSERT_TRUE(each->snapshotInfo().startErrorSnapshot());
-        ASSERT_FALSE(each->snapshotInfo().startErrorSnapshot());
+        ASSERT_TRUE(each->snapshotInfo().startErrorSnapshot(lines));
+        ASSERT_TRUE(each->snapshotInfo().startErrorSnapshot(lines));
+        ASSERT_FALSE(each->snapshotInfo().startErrorSnapshot(lines));
     }
 
     registry.aggregateRuntimeStatistics();
     for (const auto& each : {tier.transaction, discovered, remote}) {
-        EXPECT_TRUE(each->snapshotInfo().startErrorSnapshot()) << each->name();
+        EXPECT_TRUE(each->snapshotInfo().startErrorSnapshot(lines)) << each->name();
     }
 }
 

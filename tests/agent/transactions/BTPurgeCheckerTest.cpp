@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/core/RepeatedLineLimit.h"
 #include "agent/transactions/BTPurgeChecker.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/ManualClock.h"
@@ -145,6 +146,34 @@ TEST_F(BTPurgeCheckerTest, APassDropsABoundedNumberAndSaysWhenItLeftOldRequests)
 
     EXPECT_FALSE(checker_.timerFired());
     EXPECT_EQ(static_cast<std::size_t>(2 * kBound + 1), dropped_.size());
+}
+
+// A host that abandons every request has each purged: the purge's line comes a few times a
+// minute, and the first of a later minute counts those held back.
+TEST_F(BTPurgeCheckerTest, PurgesAreLoggedAFewTimesAMinuteWithOneCountOfTheHeldBack) {
+    constexpr int kAbandoned = 2 * static_cast<int>(BTPurgeChecker<Request>::kPassBound) + 1;
+    std::vector<std::shared_ptr<Request>> abandoned;
+    for (int i = 0; i < kAbandoned; ++i) {
+        abandoned.push_back(start(i));
+    }
+    clock_.advance(milliseconds(300001));
+    while (checker_.timerFired()) {
+    }
+    ASSERT_EQ(static_cast<std::size_t>(kAbandoned), dropped_.size());
+    const std::size_t written = RepeatedLineLimit::kDefaultLinesPerMinute;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < written; ++i) {
+        expected.push_back(purgeLine(abandoned[i]));
+    }
+    EXPECT_EQ(expected, log_.messages());
+
+    const auto later = start(kAbandoned);
+    clock_.advance(milliseconds(300001));
+    checker_.timerFired();
+    expected.push_back("Held back " + std::to_string(kAbandoned - written) +
+                       " lines like \"Purge BT context %1%\" since the last one");
+    expected.push_back(purgeLine(later));
+    EXPECT_EQ(expected, log_.messages());
 }
 
 TEST_F(BTPurgeCheckerTest, AgeIsMeasuredOnTheMonotonicClock) {
