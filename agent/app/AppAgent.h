@@ -385,6 +385,8 @@ private:
     mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
     // Any caller may send a header that does not continue a transaction on every request.
     mutable RepeatedLineLimit invalidHeaderLines_{time_.clock};
+    // ... and one whose values do not parse.
+    mutable RepeatedLineLimit headerValueLines_{time_.clock};
 };
 
 }  // namespace agent

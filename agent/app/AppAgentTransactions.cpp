@@ -80,7 +80,7 @@ void AppAgent::forgetTransaction(const BusinessTransactionContext& context) cons
 bool AppAgent::shouldCreateNewBt(const utf8::string& correlationHeader, AgentLockHeld) const {
     const std::shared_ptr<AppAgentState> state = appAgentState();
     const AgentIdentity& identity = *state->agentIdentity;
-    const CorrelationHeader header(correlationHeader.data(), identity.componentId, logger());
+    const CorrelationHeader header(correlationHeader.data(), identity.componentId, logger(), &headerValueLines_);
     if (!header.holdsPairs()) {
         return true;
     }
@@ -115,8 +115,8 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
     // Most requests come without a header: the context makes the empty one only if something reads it.
     std::unique_ptr<CorrelationHeader> header;
     if (!correlationHeader.empty()) {
-        header =
-            std::make_unique<CorrelationHeader>(correlationHeader.data(), state->agentIdentity->componentId, logger());
+        header = std::make_unique<CorrelationHeader>(correlationHeader.data(), state->agentIdentity->componentId,
+                                                     logger(), &headerValueLines_);
     }
     if (header && header->holdsPairs()) {
         if (header->isDisabled()) {

@@ -119,8 +119,9 @@ CorrelationHeader::HeaderContents::HeaderContents(const HeaderContents& other, S
       exitCallSequenceCached(other.exitCallSequenceCached),
       originTimestampCached(other.originTimestampCached) {}
 
-CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger)
-    : logger(logger), ownComponentId(std::to_string(ownComponentId)) {
+CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger,
+                                     RepeatedLineLimit* parseFailureLines)
+    : logger(logger), parseFailureLines(parseFailureLines), ownComponentId(std::to_string(ownComponentId)) {
     if (text.empty()) {
         return;
     }
@@ -151,6 +152,7 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownCo
 
 CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared)
     : logger(shared->logger),
+      parseFailureLines(shared->parseFailureLines),
       contents(shared->contents, SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
       ownComponentId(shared->ownComponentId),
       refusal(shared->refusal),
@@ -359,6 +361,10 @@ std::int64_t CorrelationHeader::computeSelfResolutionBackendID() const {
 }
 
 void CorrelationHeader::logParseFailure(const std::string& what, const std::string& value) const {
+    if (parseFailureLines != nullptr &&
+        !parseFailureLines->admit(logger.get(), AGENT_CHANNEL, LogLevel::WARN, kParseFailure)) {
+        return;
+    }
     VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kParseFailure) % what % value;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/backends/ComponentLink.h"
 #include "agent/backends/CorrelationSubHeaders.h"
 #include "agent/core/Logger.h"
+#include "agent/core/RepeatedLineLimit.h"
 
 namespace vln {
 namespace agent {
@@ -140,7 +141,10 @@ public:
         HeaderContents(const HeaderContents& other, SubHeaders subHeaders);
     };
 
-    CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger);
+    // A caller may send a bad value on every request: `parseFailureLines`, when given, thins out
+    // the lines about such values; it must outlive the header and every copy of it.
+    CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger,
+                      RepeatedLineLimit* parseFailureLines = nullptr);
     // The header of one exit call's hop: equal to `shared`, which nobody may change while this
     // header lives, it keeps apart only the pairs the hop writes.
     explicit CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared);
@@ -267,6 +271,7 @@ private:
     void logParseFailure(const std::string& what, const std::string& value) const;
 
     std::reference_wrapper<Logger> logger;
+    RepeatedLineLimit* parseFailureLines;
     HeaderContents contents;
     std::string ownComponentId;
     Refusal refusal = NOT_REFUSED;

@@ -173,6 +173,24 @@ TEST_F(AppAgentTransactionsTest, InvalidHeadersAreLoggedAFewTimesAMinuteWithOneC
               (written + 1) / 2 + 1);
 }
 
+// A value that does not parse is a caller's too: its line comes a few times a minute, and the
+// first of a later minute counts those held back.
+TEST_F(AppAgentTransactionsTest, BadHeaderValuesAreLoggedAFewTimesAMinuteWithOneCountOfTheHeldBack) {
+    constexpr std::size_t kRequests = 100;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        void* transaction = start("Checkout", "appId=seven*btid=5");
+        ASSERT_NE(transaction, nullptr);
+        stop(transaction);
+    }
+    EXPECT_EQ(log->count("Parse failure in correlation header for "), agent::RepeatedLineLimit::kDefaultLinesPerMinute);
+
+    parts.time.clock().advance(std::chrono::minutes(1));
+    void* later = start("Checkout", "appId=seven*btid=5");
+    ASSERT_NE(later, nullptr);
+    stop(later);
+    EXPECT_EQ(log->count("lines like \"Parse failure in correlation header for %1%=\"%2%\"\" since the last one"), 1u);
+}
+
 struct NewChainCase {
     const char* header;
     bool newChain;
