@@ -182,7 +182,7 @@ public:
     // one error. A request from another application or account also counts among the
     // transaction's requests of unspecified origin on the same thread.
     void reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis, std::int64_t errorCount);
-    // The same for the request of the context, on the thread of the add id (-1: its own).
+    // The same for the request of the context, on the thread of the add id (kNoThreadAddId: its own).
     void reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis, std::int64_t errorCount,
                        std::int64_t threadAddId);
     // Requests of the context's origin reported at once: their calls and all their errors.

@@ -11,6 +11,7 @@
 #include "agent/concurrency/ThreadBlocks.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/ExitCall.h"
@@ -295,9 +296,9 @@ void BusinessTransactionContext::reportMetricsAtStop(const AddIds& addIds, const
     }
     // The in-process continuation of an asynchronous call counts only under its add ids.
     if (!inProcessContinuation_) {
-        transaction.reportMetrics(*this, timeTaken, errorCount, -1);
+        transaction.reportMetrics(*this, timeTaken, errorCount, kNoThreadAddId);
         registry.reportAppMetrics(timeTaken, status, errorCount, httpErrorCount);
-        registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, -1);
+        registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, kNoThreadAddId);
     }
     reportIncomingCallMetrics(timeTaken, status, errorCount, httpErrorCount);
 }
