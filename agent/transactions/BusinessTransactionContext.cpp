@@ -283,7 +283,9 @@ void BusinessTransactionContext::reportMetricsAtStop(const AddIds& addIds, const
                                                      std::int64_t timeTaken) {
     BusinessTransaction& transaction = *businessTransaction_;
     const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
-    // Every thread's requests of the transaction take its mutex: the sample and the status in one hold.
+    // Without the transaction's mutex: the sample goes to this thread's stripe and the status is
+    // read from thresholds published through a sequence lock. Only the count for a process
+    // snapshot in progress takes the mutex.
     const BusinessTransactionRuntime status = transaction.reportAverageAggregatorMetrics(timeTaken);
     if (appAgentState_->snapshotManager->isProcessSnapshotInProgress()) {
         transaction.countProcessSnapshotCall(timeTaken);
