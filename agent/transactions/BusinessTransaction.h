@@ -229,10 +229,12 @@ public:
 private:
     // Reads the id from the record into the fields read without the mutex.
     void publishId();
+    // With mutex_ held.
     metrics::BTMetrics& getOrCreateBTMetricsLocked(const BTMetricKey& key);
     // getOrCreateBTMetrics of the key of no origin, without comparing keys once it exists.
     metrics::BTMetrics& withoutOriginMetrics();
     // Whether the chain has exit-call containers of its own, admitting it while the cap allows.
+    // With exitCallsMutex_ held exclusively; hasExitCallChainLocked with it held either way.
     bool admitExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain);
     bool hasExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) const;
     // Whether the calling situation has its container of the category already.
@@ -258,6 +260,9 @@ private:
     std::unique_ptr<DTO> dto_;
     std::atomic<std::int64_t> id_{0};
     std::atomic<bool> hasId_{false};
+    // Guards btMetrics_, the changes of the thresholds, the minute's fold of the samples and the
+    // process-snapshot counts; a finished request takes none of it. Never held while a backend is
+    // told about its callers.
     mutable std::mutex mutex_;
     std::unordered_map<BTMetricKey, std::unique_ptr<metrics::BTMetrics>, BTMetricKeyHasher> btMetrics_;
     // Guards exitCallMetrics_ and exitCallChains_: shared to find and report, exclusive to

@@ -394,6 +394,7 @@ private:
         std::string url;
         std::string httpMethod;
     };
+    // With snapshotMutex_ held.
     HostSnapshotData& hostSnapshotDataLocked();
     // A finished snapshot on its way to the snapshot manager: its graph is compressed and it is
     // queued once the ending thread has released the agent lock.
@@ -413,6 +414,7 @@ private:
     void updateRsdDtoSnapshotPolicy(std::int64_t timeTaken);
     void updateRsdDtoForSnapshot(std::int64_t timeTaken);
     void addHttpParametersToSnapshot();
+    // With snapshotMutex_ held.
     void addDataToSnapshotLocked(vln_snapshot_data_type kind, const std::string& name, const std::string& value);
     void addDataTo(vln_snapshot_data_type kind, const std::string& name, const std::string& value,
                    velanor::pb::Common::NameValuePair& pair);
@@ -426,6 +428,8 @@ private:
     // Guarded by headerMutex_ once the request runs. Null for an originating request until a reader
     // needs it; shared as it is with the exit calls (sharedCorrelationHeader).
     mutable std::shared_ptr<CorrelationHeader> correlationHeader_;
+    // Guards correlationHeader_, made, stamped, marked and shared under it; taken after mutex_ and
+    // snapshotMutex_.
     mutable std::mutex headerMutex_;
     // Guarded by headerMutex_.
     mutable std::optional<CorrelationHeader::Stamp> pendingStamp_;
@@ -464,6 +468,9 @@ private:
     std::atomic<std::int64_t> timeTakenOverrideMillis_{kNoOverride};
     std::atomic<std::int64_t> startTimeOverrideMillis_{kNoOverride};
 
+    // Guards the exit-call list and its count, the call graph and its open frames, and the stop
+    // (a stop completed by the last exit call's end runs under it on that call's thread); taken
+    // before snapshotMutex_ and headerMutex_.
     mutable std::mutex mutex_;
     // Guarded by mutex_: newest first.
     ExitCallList exitCalls_;
@@ -476,6 +483,7 @@ private:
     std::uint64_t openFrameCount_ = 0;
     bool apiFramesUsed_ = false;
 
+    // Guards errors_; a leaf.
     mutable SpinLock errorsLock_;
     // Here, not with the record (nor, the spin lock below, with the EUM data): they fill the gap
     // before the next pointer, which keeps the context within the allocator's cache.
@@ -490,6 +498,8 @@ private:
     // Set once under snapshotOnce_ and published by snapshotCreated_; null again once the stop
     // handed the record to the snapshot manager.
     std::unique_ptr<com::orrisant::ee::dto::pb::RequestSegmentData> snapshot_;
+    // Guards every snapshot decision of the request (limit check, counts, type, trigger, the
+    // header's mark) and the record's data; taken after mutex_ and before headerMutex_.
     mutable std::mutex snapshotMutex_;
     // Guarded by snapshotMutex_, as is the record's data.
     BTSnapshotType snapshotType_ = BT_SNAPSHOT_NONE;
