@@ -258,6 +258,8 @@ private:
     const AgentState& agentState_;
     std::atomic<TransactionState> state_{DISCOVERED};
     std::unique_ptr<DTO> dto_;
+    // The record's id, published by publishId for the readers that take no lock; hasId_ is
+    // stored after it.
     std::atomic<std::int64_t> id_{0};
     std::atomic<bool> hasId_{false};
     // Guards btMetrics_, the changes of the thresholds, the minute's fold of the samples and the

@@ -458,6 +458,8 @@ private:
     // The small members from here on sit in the gaps before the next pointer: a context one
     // allocation size larger costs every request 16 bytes more.
     mutable std::once_flag requestGuidOnce_;
+    // The SDK's handle object the request began with: stored once after the core started it,
+    // read by a purge's drop on another thread.
     std::atomic<void*> host_{nullptr};
     // The last exit-call number taken; without mutex_.
     std::atomic<std::int32_t> lastExitCallSequence_{0};
@@ -487,6 +489,7 @@ private:
     mutable SpinLock errorsLock_;
     // Here, not with the record (nor, the spin lock below, with the EUM data): they fill the gap
     // before the next pointer, which keeps the context within the allocator's cache.
+    // Publishes snapshot_ once it is made (release), so that readers test it without snapshotMutex_.
     std::atomic<bool> snapshotCreated_{false};
     // Rarely contended (the application's thread against the one recording the request once), and
     // held only to copy or swap the request's own data: no call out, no other lock. Guards eumData_.
