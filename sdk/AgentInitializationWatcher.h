@@ -40,6 +40,7 @@ public:
 
 private:
     const agent::Clock& clock_;
+    // Guards the count of ready agents; readyChanged_ is notified under it.
     mutable std::mutex mutex_;
     mutable std::condition_variable readyChanged_;
     std::unordered_set<const IAgent*> readyAgents_;

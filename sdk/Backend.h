@@ -87,6 +87,8 @@ private:
     void freezeIdentity();
 
     // Striped: every exit call of every thread reads the backend it calls.
+    // Guards the properties and the validated flag until the validation freezes the identity,
+    // which exit calls then read without it.
     mutable agent::StripedSharedMutex mutex_;
     const std::string declaredType_;
     const std::string name_;

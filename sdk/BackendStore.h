@@ -36,6 +36,7 @@ public:
 
 private:
     // Striped: every exit call of every thread looks its backend up.
+    // Guards the declared backends by name: shared to find, exclusive to declare one or take all.
     mutable agent::StripedSharedMutex mutex_;
     // Keyed by a view of each backend's own name, which lives as long as the backend: the name
     // is kept once, not twice.

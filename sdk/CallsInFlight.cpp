@@ -26,6 +26,7 @@ struct alignas(64) Stripe {
 std::array<Stripe, agent::kReaderSlots> slots;
 // The counters of every other thread, by thread number.
 std::array<Stripe, kStripes> stripes;
+// The period new calls count in; advanced only under waitMutex, by the one waiter.
 std::atomic<unsigned> currentPeriod{0};
 // Set once, at process exit; read by every call after it counted itself.
 std::atomic<bool> closed{false};

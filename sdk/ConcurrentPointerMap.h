@@ -41,6 +41,7 @@ public:
     }
 
 private:
+    // Guards the map: shared to find, exclusive to store or remove.
     mutable boost::shared_mutex mutex_;
     std::unordered_map<Key, T*> entries_;
 };

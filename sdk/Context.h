@@ -112,6 +112,9 @@ private:
 
     // Taken before lock_ by every change; alone it lets a change read what only changes change.
     std::mutex changeMutex_;
+    // Guards the initialised flag, the default agent, the application contexts' agents and the
+    // pending contexts: shared for look-ups and the init wait, exclusive for init, reset and
+    // adding a context. Taken before the agent lock; nothing under the agent lock takes it.
     mutable agent::StripedSharedMutex lock_;
     bool initialized_ = false;
     Config config_;
@@ -135,6 +138,7 @@ private:
     std::atomic<IAgent*> defaultAgentInReach_{nullptr};
     std::atomic<bool> tenantAgentsInReach_{false};
 
+    // Guards the agent type and overflow entry point type texts.
     mutable std::mutex agentTypesMutex_;
     std::string agentType_;
     std::string overflowEntryPointType_;

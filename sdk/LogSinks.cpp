@@ -243,6 +243,7 @@ private:
         }
     }
 
+    // Guards entries_, the sinks shared per destination.
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
 };

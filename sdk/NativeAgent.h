@@ -181,6 +181,11 @@ private:
     // none stopped in the core.
     void letGoOpenTransactions();
 
+    // Guards the agent core (its current state with the session slots and registries), the
+    // custom-metric map and stopped_: exclusive around every timed action but the purge pass,
+    // every controller completion, configuration and stop; shared for custom-metric reports and
+    // every transaction and exit-call operation but the read of a correlation header. Taken
+    // after the SDK context's lock and before every handle object's.
     mutable agent::AgentLock agentLock_;
     // Set by the first enable(); under the exclusive agent lock.
     bool enabled_ = false;

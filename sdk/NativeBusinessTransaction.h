@@ -105,6 +105,8 @@ private:
     static constexpr std::uint64_t kPendingExitCall = 4;
     std::atomic<std::uint64_t> state_{0};
 
+    // Guards the changes of the core transaction, the tree of exit calls (entries made and read
+    // under it) and the core's forgetting; state_ and an entry's pending flag change without it.
     mutable std::mutex mutex_;
     bool coreForgotten_ = false;
     bool callGraphThreadSet_ = false;

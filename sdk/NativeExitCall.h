@@ -64,6 +64,7 @@ private:
 
     StoredGuids guids_;
 
+    // Guards the changes of the core exit call; the header text is fetched without it (headerState_).
     mutable std::mutex mutex_;
     // Fetched from the core once, by the first reader, without mutex_: the application may keep
     // the text until the exit call ends. The text is written before the state says fetched.

@@ -50,6 +50,7 @@ public:
 
 private:
     struct Stored {
+        // Guards guids.
         std::mutex mutex;
         std::vector<std::string> guids;
     };

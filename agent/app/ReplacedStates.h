@@ -23,6 +23,7 @@ public:
     std::vector<std::shared_ptr<AppAgentState>> alive();
 
 private:
+    // Guards states_: added to under the exclusive agent lock, read and pruned by the purge pass.
     std::mutex mutex_;
     std::vector<std::weak_ptr<AppAgentState>> states_;
 };

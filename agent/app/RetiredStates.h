@@ -33,6 +33,7 @@ public:
     void release();
 
 private:
+    // Guards kept_; never held while a state is deleted, which waits for its scheduler thread.
     std::mutex mutex_;
     std::vector<std::unique_ptr<AppAgentState>> kept_;
 };

@@ -158,6 +158,8 @@ public:
 private:
     static constexpr std::size_t kCategoryCount = 4;
 
+    // One per process: guards every backend's callingBusinessTransactions_, so that a backend and
+    // a transaction ending on two threads never reach each other half destroyed.
     static std::mutex& linksMutex();
     // Links mutex held.
     void removeCallingBTLocked(BackendCaller& transaction);
@@ -186,6 +188,8 @@ private:
     const std::string exitPointSubType_;
     std::unique_ptr<FederatedResolution> federatedResolution_;
     std::unique_ptr<metrics::BackendMetrics> metrics_;
+    // Guards the making of categoryMetrics_ by exit calls under the registry's shared guard; a
+    // reset replaces them under the guard held exclusively.
     std::mutex categoryMutex_;
     std::array<std::unique_ptr<metrics::BackendMetrics>, kCategoryCount> categoryMetrics_;
     // Under the links mutex.

@@ -4,6 +4,7 @@
 
 #include "agent/backends/Backend.h"
 #include "agent/backends/ExitCallDestination.h"
+#include "agent/metrics/ThreadAddId.h"
 
 namespace vln {
 namespace agent {
@@ -53,15 +54,13 @@ void BackendMetrics::rollupLocked(velanor::pb::Agent::MetricDataRequest& request
     }
 }
 
-void BackendMetrics::reportCall(std::int64_t timeMillis) {
-    reportCall(timeMillis, TierExitCallMetrics::kNoThreadAddId);
-}
+void BackendMetrics::reportCall(std::int64_t timeMillis) { reportCall(timeMillis, kNoThreadAddId); }
 
 void BackendMetrics::reportCalls(std::int64_t timeMillis, std::int64_t count) {
-    reportCalls(timeMillis, count, TierExitCallMetrics::kNoThreadAddId);
+    reportCalls(timeMillis, count, kNoThreadAddId);
 }
 
-void BackendMetrics::reportErrors(std::int64_t count) { reportErrors(count, TierExitCallMetrics::kNoThreadAddId); }
+void BackendMetrics::reportErrors(std::int64_t count) { reportErrors(count, kNoThreadAddId); }
 
 // This container and the tier exit-call container each serialise their own reports.
 void BackendMetrics::reportCall(std::int64_t timeMillis, std::int64_t threadAddId) {
@@ -80,7 +79,7 @@ void BackendMetrics::reportErrors(std::int64_t count, std::int64_t threadAddId) 
 }
 
 TierExitCallMetrics& BackendMetrics::getOrCreateTierExitCallMetrics(std::int64_t threadAddId) {
-    if (threadAddId == TierExitCallMetrics::kNoThreadAddId) {
+    if (threadAddId == kNoThreadAddId) {
         TierExitCallMetrics* const own = ownTierExitCallMetrics_.load(std::memory_order_acquire);
         if (own != nullptr) {
             return *own;
@@ -92,7 +91,7 @@ TierExitCallMetrics& BackendMetrics::getOrCreateTierExitCallMetrics(std::int64_t
 
 void BackendMetrics::onBackendRegistered() {
     const std::lock_guard<std::mutex> lock(reportMutex());
-    tierExitCallMetricsLocked(TierExitCallMetrics::kNoThreadAddId);
+    tierExitCallMetricsLocked(kNoThreadAddId);
     registerLazily();
 }
 
@@ -108,7 +107,7 @@ TierExitCallMetrics& BackendMetrics::tierExitCallMetricsLocked(std::int64_t thre
     std::unique_ptr<TierExitCallMetrics>& tier = tierExitCallMetrics_[threadAddId];
     if (!tier) {
         tier = std::make_unique<TierExitCallMetrics>(registry(), state_, category_, backend_, threadAddId);
-        if (threadAddId == TierExitCallMetrics::kNoThreadAddId) {
+        if (threadAddId == kNoThreadAddId) {
             ownTierExitCallMetrics_.store(tier.get(), std::memory_order_release);
         }
     }

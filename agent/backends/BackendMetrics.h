@@ -40,7 +40,7 @@ public:
     void registerMetrics() override;
     void unRegisterMetrics() override;
 
-    // The forms without a thread add id count for the tier's own thread (-1).
+    // The forms without a thread add id count for the tier's own thread (kNoThreadAddId).
     void reportCall(std::int64_t timeMillis) override;
     void reportCalls(std::int64_t timeMillis, std::int64_t count) override;
     void reportErrors(std::int64_t count) override;

@@ -39,6 +39,7 @@ private:
                                             const std::string& exitSubType, const std::string& displayName);
 
     BackendRegistry& registry_;
+    // Guards the dropped backends by name.
     mutable std::mutex mutex_;
     boost::unordered_map<std::string, DroppedBackend> droppedBackends_;
 };

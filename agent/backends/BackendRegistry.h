@@ -250,6 +250,7 @@ private:
                                                            const std::string& displayName, bool correlationEnabled,
                                                            bool overflow);
     std::uint32_t generateIndexId();
+    // With guard_ held, shared or exclusive.
     std::size_t numDiscoveredBackendsLocked() const;
     void updateCrossAppMetricsForOutboundCalls(const Backend& backend, bool add);
     // Guard held shared, by the backend reporting its exit call.
@@ -267,6 +268,9 @@ private:
     // Declared first: backends dropped with the table may still use it. Striped: every exit
     // call of every thread reads it several times, and a shared hold of one lock would write
     // the line all threads share.
+    // Guards the backends, their states and records, their metric resets and the count of the
+    // table's changes: shared for look-ups and reports, exclusive for creation, state changes and
+    // rule updates. No holder takes it again.
     mutable StripedSharedMutex guard_;
     Logger& logger_;
     BackendTable backends_;

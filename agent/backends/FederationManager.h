@@ -125,12 +125,15 @@ public:
 
 private:
     std::int64_t registerExternal(const UnregisteredMetadataKey& key);
+    // The functions named ...Locked run with mutex_ held.
     std::int64_t metadataRegisteredIdLocked(const UnregisteredMetadataKey& key) const;
     void scheduleMetadataForRegistrationLocked(const UnregisteredMetadataKey& key);
 
     Logger& logger_;
     const AppAgentState& state_;
     const NodeProperty& supportFederatedAppCorrelation_;
+    // Guards the federation friends, the pending, registered and given-up federated entities and
+    // the pending federated backends; a leaf.
     mutable std::mutex mutex_;
     std::unordered_set<std::string> federationFriends_;
     std::unordered_map<UnregisteredMetadataKey, std::uint32_t, UnregisteredMetadataKeyHasher> pendingMetadata_;

@@ -51,6 +51,8 @@ public:
 
 private:
     Logger& logger_;
+    // Guards the backend ids queued for self-resolution with their attempts, the sent and the
+    // given up; a leaf.
     mutable std::mutex mutex_;
     // Queued id -> the number of registration requests that carried it.
     std::unordered_map<std::int64_t, std::uint32_t> queuedBackendIds_;

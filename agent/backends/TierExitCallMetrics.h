@@ -5,6 +5,7 @@
 
 #include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
+#include "agent/metrics/ThreadAddId.h"
 
 namespace vln {
 namespace agent {
@@ -18,8 +19,6 @@ namespace metrics {
 // category. Registers only while the agent is enabled and the backend has its id and is valid.
 class TierExitCallMetrics : public AppAgentMetrics {
 public:
-    static constexpr std::int64_t kNoThreadAddId = -1;
-
     TierExitCallMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
                         const Backend& backend, std::int64_t threadAddId);
 

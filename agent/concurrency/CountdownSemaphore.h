@@ -18,6 +18,8 @@ public:
     bool waitForZero(std::chrono::steady_clock::time_point deadline);
 
 private:
+    // Held only around the wait on zero_ and its notification, so that a count reaching zero is
+    // never missed; count_ itself is atomic.
     std::mutex mutex_;
     std::condition_variable zero_;
     std::atomic<std::int32_t> count_{0};

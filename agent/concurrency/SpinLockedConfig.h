@@ -34,6 +34,8 @@ public:
     }
 
 private:
+    // Guards the pointer to the current configuration: readers copy it under the flag and read
+    // the configuration without it.
     mutable SpinLock lock_;
     std::shared_ptr<const Config> config_;
 };

@@ -32,6 +32,7 @@ public:
 private:
     friend class ExclusiveAgentLock;
     friend class SharedAgentLock;
+    // What it guards is said where the agent holds it (the native agent's agentLock_).
     StripedSharedMutex mutex_;
 };
 

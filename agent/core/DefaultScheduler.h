@@ -56,6 +56,7 @@ private:
 
     boost::asio::io_context ioContext_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard_;
+    // Guards the table of registered actions; never held while an action runs.
     mutable std::mutex actionsMutex_;
     std::unordered_map<utf8::string, std::unique_ptr<TimedActionBase>> actions_;
     boost::thread thread_;

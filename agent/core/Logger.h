@@ -51,12 +51,14 @@ protected:
     void addLogDirectory(const std::string& directory);
 
 private:
+    // Guards logDirectories_.
     mutable std::mutex logDirectoriesMutex_;
     std::set<std::string> logDirectories_;
 
     const Clock& clock_;
     const std::uint32_t maxMessagesPerWindow_;
     const std::uint64_t windowMillis_;
+    // Guards the lines-per-minute window.
     mutable std::mutex limiterMutex_;
     mutable std::uint64_t windowStart_;
     mutable std::uint32_t numMessages_;

@@ -146,6 +146,8 @@ private:
     static constexpr std::size_t kMaxCachedPatterns = 512;
     static constexpr std::size_t kMaxCachedPatternBytes = 4096;
 
+    // Guards the kept expressions and their use order; never held while a pattern is compiled or
+    // searched; a leaf.
     std::mutex mutex_;
     std::list<Key> order_;
     std::unordered_map<Key, Entry, KeyHash> entries_;

@@ -42,6 +42,7 @@ private:
     DefaultScheduler& scheduler_;
     const std::chrono::nanoseconds period_;
     const std::function<void()> action_;
+    // Guards the arming and cancelling of timer_; never held while the action runs.
     std::mutex timerMutex_;
     const std::unique_ptr<boost::asio::steady_timer> timer_;
     std::atomic<bool> finalRun_{false};

@@ -108,6 +108,7 @@ protected:
     void recordCall(std::int64_t timeMillis);
     void recordCalls(std::int64_t timeMillis, std::int64_t count);
     void recordErrors(std::int64_t count);
+    // These two with the report mutex held.
     std::int64_t callsPerMinLocked() const;
     std::int64_t errorsPerMinLocked() const;
 
@@ -127,6 +128,7 @@ private:
     void reportWithoutRoom(const RequestReport& report);
     // Records a run of reports as the separate reports of their calls, statuses and errors
     // would, each metric's reports in the run's order.
+    // With the report mutex held, as takePendingLocked.
     void recordReportsLocked(const RequestReport* reports, std::size_t count);
     void takePendingLocked();
 
@@ -135,6 +137,8 @@ private:
     // On a line of its own: every thread that records a run writes it, and every report reads
     // the members before it (the container's flags and logger, the stripes' address), which
     // would otherwise leave the reporting threads' caches with each lock.
+    // Guards the container's metrics, its first registration, its rollup and the making of its
+    // pending-report stripes; whoever takes it records the reports pending in them first.
     alignas(64) mutable std::mutex reportMutex_;
     // Null until threads met on the container (summaries: made at once); set once, under the
     // mutex, and kept for the container's life.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 
 namespace vln {
@@ -20,8 +21,8 @@ struct BTMetricKey {
     // The upstream caller is a federated application.
     bool isFederated = false;
     std::vector<UpstreamCallChainLink> upstreamCallChain;
-    // The asynchronous hop the call ran on; -1 for none.
-    std::int64_t threadAddId = -1;
+    // The asynchronous hop the call ran on; kNoThreadAddId for none.
+    std::int64_t threadAddId = kNoThreadAddId;
 };
 
 // Every field equal, the chains link by link.

@@ -27,6 +27,7 @@ public:
     void report(std::int64_t count);
 
 private:
+    // Guards unmonitoredCalls_: its reports, registration and rollup.
     std::mutex reportMutex_;
     MetricDefinition unmonitoredCalls_;
 };

@@ -3,19 +3,17 @@
 #include <cstdint>
 
 #include "agent/metrics/AppAgentMetricsWithSlowCalls.h"
+#include "agent/metrics/ThreadAddId.h"
 
 namespace vln {
 namespace agent {
 namespace metrics {
 
-// The tier's own metrics (thread add id -1), or those of the work of one asynchronous hop
+// The tier's own metrics (thread add id kNoThreadAddId), or those of the work of one asynchronous hop
 // (its thread add id). The tier id in the paths is the one the agent state holds when the
 // container registers.
 class TierMetrics : public AppAgentMetricsWithSlowCalls {
 public:
-    // The thread add id of the tier's own metrics.
-    static constexpr std::int64_t kNoThreadAddId = -1;
-
     TierMetrics(MetricRegistry& registry, const AgentState& state, std::int64_t threadAddId);
 
 protected:

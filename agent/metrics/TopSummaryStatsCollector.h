@@ -67,6 +67,7 @@ private:
     void updateStartTime();
 
     const AgentState& state_;
+    // Guards startTime_ and stats_, the window's entries.
     mutable std::mutex mutex_;
     std::int64_t startTime_ = 0;
     std::map<std::string, EntryMap> stats_;

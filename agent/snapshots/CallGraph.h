@@ -162,6 +162,7 @@ private:
     const CallGraphContext& context_;
     const std::uint64_t frameLimit_;
 
+    // Guards the frames of one request; released before exit-call records are filled.
     mutable std::mutex mutex_;
     // Guarded by mutex_, as are the elements of the tree.
     bool complete_ = false;

@@ -126,6 +126,7 @@ private:
     const bool isStackTraceError_;
     bool standsInForLimit_ = false;
 
+    // A leaf.
     mutable std::mutex mutex_;
     // The following are guarded by mutex_.
     std::string text_;

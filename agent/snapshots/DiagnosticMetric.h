@@ -44,6 +44,7 @@ protected:
 
 private:
     DiagnosticData& diagnosticData_;
+    // Guards errorsPerMinute_: reports, registration and rollup; taken before the diagnostic's own.
     mutable std::mutex mutex_;
     MetricDefinition errorsPerMinute_;
 };

@@ -192,6 +192,8 @@ private:
     const NodeProperty& errorLimitProperty_;
     const NodeProperty& threadTaskLimitProperty_;
 
+    // Taken by every operation (requests find or create their diagnostics at stop under the shared
+    // agent lock), after the request context's mutex and before the snapshot manager's.
     mutable std::mutex mutex_;
     // The following are guarded by mutex_.
     std::array<KeyTable, kTypeCount> diagnosticsByKey_;

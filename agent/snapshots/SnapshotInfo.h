@@ -96,6 +96,7 @@ private:
     // transaction ask at start, and without a session they need not take sessionMutex_.
     std::atomic<bool> sessionRunning_{false};
 
+    // Guards the diagnostic session's GUID, type and summary; a leaf.
     mutable std::mutex sessionMutex_;
     // Guarded by sessionMutex_.
     std::string sessionGuid_;

@@ -157,6 +157,7 @@ private:
     bool reviewExpiringIncompleteSnapshot(IncompleteSnapshot& snapshot);
     void cleanupIncompleteSnapshot(IncompleteSnapshot& snapshot);
     void sendIncompleteSnapshot(IncompleteSnapshot& snapshot);
+    // With mutex_ held.
     bool isQueueSizeLimitReachedLocked() const;
 
     const Logger& logger_;
@@ -169,6 +170,8 @@ private:
     mutable RepeatedLineLimit queueFullLines_;
     mutable RepeatedLineLimit droppedLines_;
 
+    // Guards the queues below; only a diagnostic's own mutex is taken under it, and call graphs
+    // are compressed before it is taken.
     mutable std::mutex mutex_;
     // Everything below is guarded by mutex_.
     // Complete snapshots awaiting upload, the newest first.

@@ -66,6 +66,8 @@ public:
 
 private:
     const Logger& logger_;
+    // The current policy's values: every request reads them without writing, retrying when a
+    // replacement overlapped; replacements take turns on the odd count.
     SeqLock<Values> policy_;
 };
 

@@ -78,6 +78,8 @@ public:
 
 private:
     const AppAgentState& state_;
+    // Guards the records waiting for upload and their byte count: added by the thread that ends a
+    // transaction under the shared agent lock, drained by "sendAnalyticsData"; a leaf.
     mutable std::mutex recordsMutex_;
     // Guarded by recordsMutex_ but for its switches, which change under the exclusive agent lock.
     AnalyticsCollectorInterface records_;

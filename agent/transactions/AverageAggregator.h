@@ -83,6 +83,7 @@ private:
     };
 
     struct alignas(64) Stripe {
+        // Guards samples, the current minute's samples of the stripe's threads; a leaf.
         SpinLock lock;
         Samples samples;
     };

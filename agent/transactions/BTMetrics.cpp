@@ -13,6 +13,7 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/metrics/MetricPathSegments.h"
 #include "agent/metrics/MetricRegistry.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BusinessTransaction.h"
 
 namespace vln {
@@ -26,7 +27,6 @@ const char* const kReportLog =
 const char* const kFractionalPercentile = "Loss of precision, only integer percentile values suppported";
 const char* const kIgnoredPercentile = "Ignored percentile value %1$.0f(cannot exceed 100)";
 
-constexpr std::int64_t kNoThreadAddId = -1;
 constexpr double kPercentileFractionTolerance = 0.001;
 constexpr double kMaxPercentile = 100.0;
 

@@ -126,6 +126,8 @@ private:
     struct alignas(64) Stripe {
         Stripe() { head.previous = head.next = &head; }
 
+        // Guards the list through head: held to link, unlink or look at one context; a leaf (nothing
+        // is logged, dropped or destroyed under it).
         SpinLock lock;
         // next is the oldest context handed over, previous the youngest.
         Links head;

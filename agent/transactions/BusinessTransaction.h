@@ -182,7 +182,7 @@ public:
     // one error. A request from another application or account also counts among the
     // transaction's requests of unspecified origin on the same thread.
     void reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis, std::int64_t errorCount);
-    // The same for the request of the context, on the thread of the add id (-1: its own).
+    // The same for the request of the context, on the thread of the add id (kNoThreadAddId: its own).
     void reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis, std::int64_t errorCount,
                        std::int64_t threadAddId);
     // Requests of the context's origin reported at once: their calls and all their errors.
@@ -229,10 +229,12 @@ public:
 private:
     // Reads the id from the record into the fields read without the mutex.
     void publishId();
+    // With mutex_ held.
     metrics::BTMetrics& getOrCreateBTMetricsLocked(const BTMetricKey& key);
     // getOrCreateBTMetrics of the key of no origin, without comparing keys once it exists.
     metrics::BTMetrics& withoutOriginMetrics();
     // Whether the chain has exit-call containers of its own, admitting it while the cap allows.
+    // With exitCallsMutex_ held exclusively; hasExitCallChainLocked with it held either way.
     bool admitExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain);
     bool hasExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) const;
     // Whether the calling situation has its container of the category already.
@@ -256,8 +258,13 @@ private:
     const AgentState& agentState_;
     std::atomic<TransactionState> state_{DISCOVERED};
     std::unique_ptr<DTO> dto_;
+    // The record's id, published by publishId for the readers that take no lock; hasId_ is
+    // stored after it.
     std::atomic<std::int64_t> id_{0};
     std::atomic<bool> hasId_{false};
+    // Guards btMetrics_, the changes of the thresholds, the minute's fold of the samples and the
+    // process-snapshot counts; a finished request takes none of it. Never held while a backend is
+    // told about its callers.
     mutable std::mutex mutex_;
     std::unordered_map<BTMetricKey, std::unique_ptr<metrics::BTMetrics>, BTMetricKeyHasher> btMetrics_;
     // Guards exitCallMetrics_ and exitCallChains_: shared to find and report, exclusive to

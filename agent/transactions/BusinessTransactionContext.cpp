@@ -11,6 +11,7 @@
 #include "agent/concurrency/ThreadBlocks.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/ExitCall.h"
@@ -282,7 +283,9 @@ void BusinessTransactionContext::reportMetricsAtStop(const AddIds& addIds, const
                                                      std::int64_t timeTaken) {
     BusinessTransaction& transaction = *businessTransaction_;
     const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
-    // Every thread's requests of the transaction take its mutex: the sample and the status in one hold.
+    // Without the transaction's mutex: the sample goes to this thread's stripe and the status is
+    // read from thresholds published through a sequence lock. Only the count for a process
+    // snapshot in progress takes the mutex.
     const BusinessTransactionRuntime status = transaction.reportAverageAggregatorMetrics(timeTaken);
     if (appAgentState_->snapshotManager->isProcessSnapshotInProgress()) {
         transaction.countProcessSnapshotCall(timeTaken);
@@ -295,9 +298,9 @@ void BusinessTransactionContext::reportMetricsAtStop(const AddIds& addIds, const
     }
     // The in-process continuation of an asynchronous call counts only under its add ids.
     if (!inProcessContinuation_) {
-        transaction.reportMetrics(*this, timeTaken, errorCount, -1);
+        transaction.reportMetrics(*this, timeTaken, errorCount, kNoThreadAddId);
         registry.reportAppMetrics(timeTaken, status, errorCount, httpErrorCount);
-        registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, -1);
+        registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, kNoThreadAddId);
     }
     reportIncomingCallMetrics(timeTaken, status, errorCount, httpErrorCount);
 }

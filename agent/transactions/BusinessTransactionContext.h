@@ -401,6 +401,7 @@ private:
         // The host completed the record ahead of the stop.
         bool recordCompleted = false;
     };
+    // With snapshotMutex_ held.
     HostSnapshotData& hostSnapshotDataLocked();
     // A finished snapshot on its way to the snapshot manager: its graph is compressed and it is
     // queued once the ending thread has released the agent lock.
@@ -423,6 +424,7 @@ private:
     // Both steps above, unless the host completed the record already (snapshotMutex_ held, a
     // record and a transaction with its id there).
     void completeSnapshotLocked(std::int64_t timeTaken);
+    // With snapshotMutex_ held.
     void addDataToSnapshotLocked(vln_snapshot_data_type kind, const std::string& name, const std::string& value);
     void addDataTo(vln_snapshot_data_type kind, const std::string& name, const std::string& value,
                    velanor::pb::Common::NameValuePair& pair);
@@ -436,6 +438,8 @@ private:
     // Guarded by headerMutex_ once the request runs. Null for an originating request until a reader
     // needs it; shared as it is with the exit calls (sharedCorrelationHeader).
     mutable std::shared_ptr<CorrelationHeader> correlationHeader_;
+    // Guards correlationHeader_, made, stamped, marked and shared under it; taken after mutex_ and
+    // snapshotMutex_.
     mutable std::mutex headerMutex_;
     // Guarded by headerMutex_.
     mutable std::optional<CorrelationHeader::Stamp> pendingStamp_;
@@ -464,6 +468,8 @@ private:
     // The small members from here on sit in the gaps before the next pointer: a context one
     // allocation size larger costs every request 16 bytes more.
     mutable std::once_flag requestGuidOnce_;
+    // The SDK's handle object the request began with: stored once after the core started it,
+    // read by a purge's drop on another thread.
     std::atomic<void*> host_{nullptr};
     // The last exit-call number taken; without mutex_.
     std::atomic<std::int32_t> lastExitCallSequence_{0};
@@ -474,6 +480,9 @@ private:
     std::atomic<std::int64_t> timeTakenOverrideMillis_{kNoOverride};
     std::atomic<std::int64_t> startTimeOverrideMillis_{kNoOverride};
 
+    // Guards the exit-call list and its count, the call graph and its open frames, and the stop
+    // (a stop completed by the last exit call's end runs under it on that call's thread); taken
+    // before snapshotMutex_ and headerMutex_.
     mutable std::mutex mutex_;
     // Guarded by mutex_: newest first.
     ExitCallList exitCalls_;
@@ -486,9 +495,11 @@ private:
     std::uint64_t openFrameCount_ = 0;
     bool apiFramesUsed_ = false;
 
+    // Guards errors_; a leaf.
     mutable SpinLock errorsLock_;
     // Here, not with the record (nor, the spin lock below, with the EUM data): they fill the gap
     // before the next pointer, which keeps the context within the allocator's cache.
+    // Publishes snapshot_ once it is made (release), so that readers test it without snapshotMutex_.
     std::atomic<bool> snapshotCreated_{false};
     // Rarely contended (the application's thread against the one recording the request once), and
     // held only to copy or swap the request's own data: no call out, no other lock. Guards eumData_.
@@ -500,6 +511,8 @@ private:
     // Set once under snapshotOnce_ and published by snapshotCreated_; null again once the stop
     // handed the record to the snapshot manager.
     std::unique_ptr<com::orrisant::ee::dto::pb::RequestSegmentData> snapshot_;
+    // Guards every snapshot decision of the request (limit check, counts, type, trigger, the
+    // header's mark) and the record's data; taken after mutex_ and before headerMutex_.
     mutable std::mutex snapshotMutex_;
     // Guarded by snapshotMutex_, as is the record's data.
     BTSnapshotType snapshotType_ = BT_SNAPSHOT_NONE;

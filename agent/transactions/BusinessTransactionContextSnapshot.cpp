@@ -17,6 +17,7 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/SnapshotInfo.h"
@@ -414,7 +415,7 @@ BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSna
     const std::optional<std::string> snapshotGuid = getSnapshotGuid();
     std::vector<const ExitCall*> toRecord;
     for (const auto& exitCall : exitCalls_) {
-        if (exitCall->addId() != -1) {
+        if (exitCall->addId() != kNoThreadAddId) {
             addIds.insert(exitCall->addId());
         }
         exitCall->reportMetrics();

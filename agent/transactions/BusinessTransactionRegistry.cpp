@@ -103,8 +103,7 @@ BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& st
       properties_(*state.nodePropertiesManager),
       number_(nextRegistryNumber()),
       appMetrics_(std::make_unique<metrics::AppMetrics>(*state.metricRegistry, state)),
-      tierMetrics_(
-          std::make_unique<metrics::TierMetrics>(*state.metricRegistry, state, metrics::TierMetrics::kNoThreadAddId)),
+      tierMetrics_(std::make_unique<metrics::TierMetrics>(*state.metricRegistry, state, kNoThreadAddId)),
       businessTransactionLogger_(std::make_unique<BusinessTransactionLogger>(state.logger)),
       // The handler asks for the default transaction only while a refusal holds mutex_ exclusively.
       btOverflowHandler_(state.overflowReporter->registerOverflowHandler<BTOverflowHandler>(
@@ -666,7 +665,7 @@ void BusinessTransactionRegistry::reportTierMetrics(std::int64_t timeTakenMillis
                                                     std::int64_t errorCount, std::int64_t httpErrorCount,
                                                     std::int64_t addId) const {
     metrics::TierMetrics* tier = tierMetrics_.get();
-    if (addId != metrics::TierMetrics::kNoThreadAddId) {
+    if (addId != kNoThreadAddId) {
         // Summaries live as long as the registry, so the one found stays valid without the lock.
         const StripedSharedLock lock(mutex_);
         const auto found = asyncTierMetrics_.find(addId);

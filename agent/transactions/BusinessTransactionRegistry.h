@@ -431,6 +431,10 @@ private:
     const BusinessTransactionRegistryProperties properties_;
     // Read by requests under the shared agent lock; the rollup suspends it under the exclusive one.
     mutable std::atomic<bool> devModeEnabled_{false};
+    // Guards the registered, discovered, remote and known transactions, the refused keys, the
+    // asynchronous tier and incoming-call containers, the per-transaction and data-gatherer
+    // configurations and tableChanges_: shared to look up, exclusive to create, convert or insert.
+    // Striped, as every request looks up; no path takes it shared while holding it.
     mutable StripedSharedMutex mutex_;
     // This registry among all that ever were, for the threads' recent look-ups (RecentTransactions).
     const std::uint64_t number_;

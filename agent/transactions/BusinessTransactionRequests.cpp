@@ -3,6 +3,7 @@
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/ExitCall.h"
@@ -53,7 +54,7 @@ void BusinessTransaction::reportAggregatedMetrics(const BusinessTransactionConte
             container.reportErrors(errorCount);
         }
     };
-    const BTMetricKey key = metricKeyOf(context, -1);
+    const BTMetricKey key = metricKeyOf(context, kNoThreadAddId);
     report(key);
     if (key.isCrossApp || key.isFederated) {
         report(BTMetricKey());

@@ -6,6 +6,7 @@
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
@@ -29,7 +30,6 @@ const char* const kResolvedWithoutIds =
     "Resolved backend %1% has neither application component id nor destination application id";
 
 const std::string kListDelimiter(1, CorrelationHeader::VALUE_DELIMITER);
-constexpr std::int64_t kUpdateNoAddId = -1;
 constexpr unsigned kUpdatedForTransaction = 1;
 constexpr unsigned kUpdatedFromOtherApplication = 2;
 
@@ -196,7 +196,7 @@ void CorrelationHeader::updateThreadCallChain(const ExitCall& exitCall) {
         return;
     }
     removeSubHeader(THREAD_CALL_CHAIN_FOR_IN_PROCESS);
-    if (!contents.inProcess && addId == kUpdateNoAddId) {
+    if (!contents.inProcess && addId == kNoThreadAddId) {
         return;
     }
     updateOutProcessThreadCallChain(support, addId);
@@ -217,7 +217,7 @@ void CorrelationHeader::updateOutProcessThreadCallChain(bool support, std::int64
                 chain += hop + HOP_ADD_ID_SEPARATOR + std::to_string(threadAddId) + VALUE_DELIMITER;
             }
         }
-        if (addId == kUpdateNoAddId) {
+        if (addId == kNoThreadAddId) {
             if (!chain.empty()) {
                 chain.pop_back();
             }
@@ -227,7 +227,7 @@ void CorrelationHeader::updateOutProcessThreadCallChain(bool support, std::int64
         addSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS, chain);
         return;
     }
-    if (addId != kUpdateNoAddId) {
+    if (addId != kNoThreadAddId) {
         addSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS, chain + hop + HOP_ADD_ID_SEPARATOR + std::to_string(addId));
     }
 }

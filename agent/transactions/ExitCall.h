@@ -239,6 +239,8 @@ private:
     // Made when missing; with mutex_ held.
     Annotations& annotationsLocked();
 
+    // Guards written_, ownHeader_ and annotations_; the text itself is read without it through
+    // current_. Taken after the request context's mutex; a leaf.
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::unique_ptr<Annotations> annotations_;

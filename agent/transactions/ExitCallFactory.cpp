@@ -4,6 +4,7 @@
 
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
 #include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionRegistry.h"
@@ -12,8 +13,6 @@ namespace vln {
 namespace agent {
 
 namespace {
-
-constexpr std::int64_t kFactoryNoAddId = -1;
 
 const char* const kCreatedAsync = "Created async exit call: %1% with addKey=%2%";
 const char* const kCreatedInProcess = "Created async in process exit call: %1% with addKey=%2%";
@@ -58,9 +57,9 @@ std::unique_ptr<ExitCall> ExitCallFactory::createExitCall(ExitCallType type, Bus
     if (!addKey.empty() && addId < 0) {
         // The called tier could not tell which task made the call.
         exitCall->disableTxnDetection();
-    } else if (addId != kFactoryNoAddId || !noAddIdTierMetricsMade_.load(std::memory_order_acquire)) {
+    } else if (addId != kNoThreadAddId || !noAddIdTierMetricsMade_.load(std::memory_order_acquire)) {
         context.appAgentState().businessTransactionRegistry->createAsyncTierMetrics(addId);
-        if (addId == kFactoryNoAddId) {
+        if (addId == kNoThreadAddId) {
             noAddIdTierMetricsMade_.store(true, std::memory_order_release);
         }
     }
@@ -71,19 +70,19 @@ std::unique_ptr<ExitCall> ExitCallFactory::createExitCall(ExitCallType type, Bus
 // of a new task queues for registration; until the answer the task's calls do not correlate.
 std::int64_t ExitCallFactory::initialiseAddId(const std::string& addKey, const AppAgentState& state) const {
     if (addKey.empty()) {
-        return kFactoryNoAddId;
+        return kNoThreadAddId;
     }
     const DiagnosticData* task = state.diagnosticRegistry->getOrCreateThreadTaskDiagnostic(addKey);
     if (!task->isProcessed()) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << boost::format(kNotYetRegistered) % addKey;
-        return kFactoryNoAddId;
+        return kNoThreadAddId;
     }
     const auto id = task->registeredId();
     if (id && *id >= 0) {
         return *id;
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::WARN) << boost::format(kFailedToRegister) % addKey;
-    return kFactoryNoAddId;
+    return kNoThreadAddId;
 }
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 
 #include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/metrics/UpstreamCallChainLink.h"
 
 namespace vln {
@@ -23,8 +24,6 @@ namespace metrics {
 // the transaction have their ids.
 class ExitCallMetrics : public AppAgentMetrics {
 public:
-    static constexpr std::int64_t kNoThreadAddId = -1;
-
     ExitCallMetrics(MetricRegistry& registry, const AgentState& state, ExitCallCustomMetricCategory category,
                     const Backend& backend, const BusinessTransaction& transaction,
                     const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool isContinuing,

@@ -75,6 +75,7 @@ private:
     // grows into such requests once a stripe holds some thousands).
     static constexpr std::size_t kBlockEntries = 512 / sizeof(OrderedBusinessTransactionContext);
     struct alignas(64) Stripe {
+        // Guards handedOver: held to append one or for a firing to take them all; a leaf.
         std::mutex mutex;
         std::list<Entries> handedOver;
     };
@@ -106,6 +107,9 @@ private:
     // place and taken out without a search among millions. Touched only by the firing, which
     // runs on the scheduler thread alone.
     std::map<std::int64_t, Entries> queue_;
+    // Guards the arming of the timer and the writes of armedDeadline_; taken by a hand-over after
+    // its stripe, and by a firing at its start and end. Only the scheduler's own locks are taken
+    // under it.
     std::mutex armMutex_;
     // The deadline the timer is armed for; 0 while disarmed, and from a firing's start until a
     // hand-over or the firing's end arms again. Written under armMutex_.

@@ -18,6 +18,7 @@
 #include "agent/backends/IdentifyingProperties.h"
 #include "agent/metrics/AppMetrics.h"
 #include "agent/metrics/MetricRegistry.h"
+#include "agent/metrics/ThreadAddId.h"
 #include "agent/metrics/TierMetrics.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/transactions/BTMetrics.h"
@@ -121,7 +122,7 @@ protected:
     std::shared_ptr<Backend> backend_ = resolvedBackend(*state_.backendRegistry);
     BusinessTransaction transaction_{state_, test::registeredRecord("checkout", "WEB", 17), false};
     AppMetrics app_{registry_, state_};
-    TierMetrics tier_{registry_, state_, TierMetrics::kNoThreadAddId};
+    TierMetrics tier_{registry_, state_, kNoThreadAddId};
     BTMetrics bt_{transaction_, BTMetricKey()};
     BackendMetrics backendMetrics_{registry_, state_, ExitCallCustomMetricCategory::READ, *backend_};
     test::MetricUploads uploads_{registry_};
@@ -218,7 +219,7 @@ TEST_P(ConcurrentReportsTest, RollupsDuringReportsNeitherLoseNorSplitAReport) {
 TEST_F(ConcurrentReportsTest, ExitCallsOfManyThreadsCountOnceInTheBackendAndItsTierAcrossRollups) {
     const std::vector<std::string> prefixes = {"BTM|Backends|Component:8|READ ",
                                                "BTM|Application Summary|Component:5|Exit Call:HTTP|To:8|READ "};
-    backendMetrics_.reportCall(1, TierExitCallMetrics::kNoThreadAddId);
+    backendMetrics_.reportCall(1, kNoThreadAddId);
     uploads_.acceptAll("");
     uploads_.rollup(backendMetrics_);
 
@@ -246,9 +247,9 @@ TEST_F(ConcurrentReportsTest, ExitCallsOfManyThreadsCountOnceInTheBackendAndItsT
             return;
         }
         for (int i = 0; i < kReportsPerThread; ++i) {
-            backendMetrics_.reportCall(timeOf(i), TierExitCallMetrics::kNoThreadAddId);
+            backendMetrics_.reportCall(timeOf(i), kNoThreadAddId);
             if (i % 2 == 0) {
-                backendMetrics_.reportErrors(1, TierExitCallMetrics::kNoThreadAddId);
+                backendMetrics_.reportErrors(1, kNoThreadAddId);
             }
         }
         --reportersLeft;
