@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "agent/concurrency/ThreadMemo.h"
 #include "velanor.h"
 
 namespace vln {
@@ -14,16 +15,15 @@ namespace {
 // The next number of a store's set of backends.
 std::atomic<std::uint64_t> nextBackendsGeneration{1};
 
-// The backend the thread found last, with its store and the number of that store's backends
-// then: the exit calls a thread begins mostly name the backend it named last, found again here
-// without the store's striped lock and the name's hash. Plain and constant-initialised, so that
-// it is read without a guard, also from thread-local destructors.
-struct LastFoundBackend {
-    const BackendStore* store;
-    std::uint64_t generation;
-    IBackend* backend;
+// The backend the thread found last, kept with its store's address and the number of that
+// store's backends then: the exit calls a thread begins mostly name the backend it named last,
+// found again here without the store's striped lock and the name's hash. Plain, so that it is
+// read without a guard, also from thread-local destructors.
+struct FoundDeclaredBackend {
+    IBackend* backend = nullptr;
 };
-thread_local LastFoundBackend lastFoundBackend{nullptr, 0, nullptr};
+
+using FoundDeclaredBackends = agent::ThreadMemo<FoundDeclaredBackend>;
 
 }  // namespace
 
@@ -33,9 +33,11 @@ BackendStore::BackendStore() : generation_(nextBackendsGeneration.fetch_add(1)) 
 // the old one ended: a call that reads the number it found the backend under still holds it.
 IBackend* BackendStore::get(std::string_view name) const {
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-    const LastFoundBackend last = lastFoundBackend;
-    if (last.store == this && last.generation == generation && last.backend->name() == name) {
-        return last.backend;
+    FoundDeclaredBackends& memo = FoundDeclaredBackends::ofThisThread();
+    const auto store = reinterpret_cast<std::uintptr_t>(this);
+    if (const FoundDeclaredBackend* last = memo.find(
+            store, generation, [name](const FoundDeclaredBackend& kept) { return kept.backend->name() == name; })) {
+        return last->backend;
     }
     IBackend* backend = nullptr;
     {
@@ -48,7 +50,7 @@ IBackend* BackendStore::get(std::string_view name) const {
     }
     // Read before the lock: should takeAll have drawn a new number meanwhile, the entry never
     // matches again.
-    lastFoundBackend = {this, generation, backend};
+    memo.keep(store, generation, {backend});
     return backend;
 }
 

@@ -12,7 +12,7 @@
 #include "agent/app/ReplacedStates.h"
 #include "agent/app/RetiredStates.h"
 #include "agent/concurrency/ConcurrentPointerSet.h"
-#include "agent/concurrency/StripedMap.h"
+#include "agent/concurrency/StripedAddressMap.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/RepeatedLineLimit.h"
@@ -382,7 +382,7 @@ private:
     // The exit calls created by address and neither stopped nor dropped, each with its
     // transaction: a transaction dropped or stopped on another thread is not destroyed under a
     // running exit call. A held exit call is its caller's to keep, and never in it.
-    mutable StripedMap<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
+    mutable StripedAddressMap<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
     // Any caller may send a header that does not continue a transaction on every request.
     mutable RepeatedLineLimit invalidHeaderLines_{time_.clock};
     // ... and one whose values do not parse.

@@ -11,6 +11,7 @@
 #include "agent/backends/BackendMetrics.h"
 #include "agent/backends/BackendNamer.h"
 #include "agent/backends/BackendOverflowHandler.h"
+#include "agent/concurrency/ThreadMemo.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NodePropertiesManager.h"
@@ -49,14 +50,11 @@ bool namedByTheCall(const ExitCallProperties& properties) {
     return !properties.applyNamingRules && !properties.displayName.empty();
 }
 
-// The table entry a thread found last, by registry and the registry's table changes.
-struct LastFoundBackend {
-    std::uint64_t registry = 0;
-    std::uint64_t tableChanges = 0;
+// The table entry a thread found last, kept with the registry's instance id and its count of
+// table changes.
+struct FoundBackendEntry {
     const std::shared_ptr<Backend>* entry = nullptr;
 };
-
-thread_local LastFoundBackend lastFoundBackend;
 
 // Registry instance ids; 0 is no registry.
 std::atomic<std::uint64_t> nextRegistryId{1};
@@ -245,16 +243,18 @@ const IdentifyingProperties& BackendRegistry::identityOf(const ExitCallPropertie
 const std::shared_ptr<Backend>* BackendRegistry::find(const std::string& type, const std::string& subtype,
                                                       const IdentifyingProperties& properties) const {
     const Identity identity{type, subtype, properties};
-    LastFoundBackend& last = lastFoundBackend;
-    if (last.registry == instanceId_ && last.tableChanges == tableChanges_ && IdentityOf()(**last.entry) == identity) {
-        return last.entry;
+    ThreadMemo<FoundBackendEntry>& memo = ThreadMemo<FoundBackendEntry>::ofThisThread();
+    if (const FoundBackendEntry* last =
+            memo.find(instanceId_, tableChanges_,
+                      [&identity](const FoundBackendEntry& kept) { return IdentityOf()(**kept.entry) == identity; })) {
+        return last->entry;
     }
     const auto& index = backends_.get<TypeAndProperties>();
     const auto found = index.find(identity);
     if (found == index.end()) {
         return nullptr;
     }
-    last = {instanceId_, tableChanges_, &*found};
+    memo.keep(instanceId_, tableChanges_, {&*found});
     return &*found;
 }
 

@@ -402,7 +402,9 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::foundDi
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findLocked(const BtNameAndType& key,
                                                                                     std::size_t& hash) const {
     RecentTransactions& recent = RecentTransactions::ofThisThread();
-    if (const RecentTransactions::Found* found = recent.find(number_, tableChanges_, key)) {
+    const std::uint64_t pick = RecentTransaction::pickOf(key);
+    if (const RecentTransaction* found = recent.find(
+            pick, number_, tableChanges_, [&key](const RecentTransaction& kept) { return kept.isOf(key); })) {
         return found->registered ? foundRegisteredLocked(*found->held, key) : foundDiscoveredLocked(*found->held, key);
     }
     const DiscoveredKey hashedKey(key);
@@ -411,12 +413,12 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findLoc
     const auto registered = byKey.find(
         BtNameAndTypeRef(key), [hash](const BtNameAndTypeRef&) { return hash; }, std::equal_to<BtNameAndTypeRef>());
     if (registered != byKey.end()) {
-        recent.keep(number_, tableChanges_, key, {&*registered, true});
+        recent.keep(pick, number_, tableChanges_, {key, &*registered, true});
         return foundRegisteredLocked(*registered, key);
     }
     const auto discovered = discoveredTransactions_.find(hashedKey);
     if (discovered != discoveredTransactions_.end()) {
-        recent.keep(number_, tableChanges_, key, {&discovered->second, false});
+        recent.keep(pick, number_, tableChanges_, {key, &discovered->second, false});
         return foundDiscoveredLocked(discovered->second, key);
     }
     return nullptr;

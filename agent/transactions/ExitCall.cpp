@@ -324,11 +324,14 @@ std::shared_ptr<const ExitCallHeader> ExitCall::outgoingHeaderLocked() const {
             context_.appAgentState().businessTransactionRegistry->properties().supportThreadAddIdChain();
     }
     RecentExitCallHeaders& recent = RecentExitCallHeaders::ofThisThread();
-    if (std::shared_ptr<const ExitCallHeader> shared = recent.find(hop)) {
-        return shared;
+    const std::uint64_t pick = RecentExitCallHeader::pickOf(hop);
+    const std::uint64_t owner = RecentExitCallHeader::ownerOf(hop);
+    if (const RecentExitCallHeader* kept = recent.find(
+            pick, owner, hop.backendChanges, [&hop](const RecentExitCallHeader& entry) { return entry.isFor(hop); })) {
+        return kept->header;
     }
     std::shared_ptr<const ExitCallHeader> made = written();
-    recent.keep(hop, made);
+    recent.keep(pick, owner, hop.backendChanges, RecentExitCallHeader(hop, made));
     return made;
 }
 

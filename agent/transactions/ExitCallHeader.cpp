@@ -60,50 +60,38 @@ std::unique_ptr<CorrelationHeader> ExitCallHeader::headerFor(std::int32_t sequen
     return header;
 }
 
-RecentExitCallHeaders& RecentExitCallHeaders::ofThisThread() {
-    thread_local RecentExitCallHeaders headers;
-    return headers;
-}
-
-std::shared_ptr<const ExitCallHeader> RecentExitCallHeaders::find(const ExitCallHop& hop) const {
-    for (const Entry& entry : entries_) {
-        if (entry.original != hop.original || entry.kind != hop.kind) {
-            continue;
-        }
-        if (hop.kind == CorrelationHeader::HOP_DISABLED) {
-            return entry.header;
-        }
-        // The backend's liveness last: an entry of a backend that went may name a new one at the
-        // same address, and while the entry's backend lives no other has its address.
-        if (entry.backend == hop.backend->get() && entry.backendChanges == hop.backendChanges &&
-            entry.addId == hop.addId && entry.resolutionDisabled == hop.resolutionDisabled &&
-            entry.threadAddIdChain == hop.threadAddIdChain && entry.type == *hop.type &&
-            entry.subType == *hop.subType && !entry.liveBackend.expired()) {
-            return entry.header;
-        }
-    }
-    return nullptr;
-}
-
-void RecentExitCallHeaders::keep(const ExitCallHop& hop, std::shared_ptr<const ExitCallHeader> header) {
-    Entry& entry = entries_[next_];
-    next_ = (next_ + 1) % kEntries;
-    entry.header = std::move(header);
-    entry.original = hop.original;
-    entry.kind = hop.kind;
+RecentExitCallHeader::RecentExitCallHeader(const ExitCallHop& hop, std::shared_ptr<const ExitCallHeader> written)
+    : header(std::move(written)), kind(hop.kind) {
     if (hop.kind == CorrelationHeader::HOP_DISABLED) {
-        entry.backend = nullptr;
-        entry.liveBackend.reset();
         return;
     }
-    entry.backend = hop.backend->get();
-    entry.liveBackend = *hop.backend;
-    entry.backendChanges = hop.backendChanges;
-    entry.type = *hop.type;
-    entry.subType = *hop.subType;
-    entry.addId = hop.addId;
-    entry.resolutionDisabled = hop.resolutionDisabled;
-    entry.threadAddIdChain = hop.threadAddIdChain;
+    backend = hop.backend->get();
+    liveBackend = *hop.backend;
+    type = *hop.type;
+    subType = *hop.subType;
+    addId = hop.addId;
+    resolutionDisabled = hop.resolutionDisabled;
+    threadAddIdChain = hop.threadAddIdChain;
+}
+
+std::uint64_t RecentExitCallHeader::pickOf(const ExitCallHop& hop) {
+    const Backend* const backend = hop.kind == CorrelationHeader::HOP_DISABLED ? nullptr : hop.backend->get();
+    return reinterpret_cast<std::uintptr_t>(hop.original) ^ reinterpret_cast<std::uintptr_t>(backend) ^
+           static_cast<std::uint64_t>(hop.kind);
+}
+
+bool RecentExitCallHeader::isFor(const ExitCallHop& hop) const {
+    if (kind != hop.kind) {
+        return false;
+    }
+    if (hop.kind == CorrelationHeader::HOP_DISABLED) {
+        return true;
+    }
+    // The backend's liveness last: an entry of a backend that went may name a new one at the
+    // same address, and while the entry's backend lives no other has its address.
+    return backend == hop.backend->get() && addId == hop.addId && resolutionDisabled == hop.resolutionDisabled &&
+           threadAddIdChain == hop.threadAddIdChain && type == *hop.type && subType == *hop.subType &&
+           !liveBackend.expired();
 }
 
 }  // namespace agent

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/concurrency/ThreadMemo.h"
 
 namespace vln {
 namespace agent {
@@ -64,39 +65,36 @@ struct ExitCallHop {
     bool threadAddIdChain = false;
 };
 
-// The headers the thread wrote last, one for each of a few hops, so that the calls of a request
-// that write the same hop build their header once. Each thread has its own: none is shared, nothing is
-// locked. A kept header holds the request's shared header, never the backend, which is known
-// by a weak reference: an entry of a backend or request that went no longer matches anything.
-class RecentExitCallHeaders {
-public:
-    // The thread's own.
-    static RecentExitCallHeaders& ofThisThread();
+// A header the thread wrote, with what it was written from, so that the calls of a request that
+// write the same hop build their header once: each thread keeps a few (RecentExitCallHeaders),
+// owned by the request's shared header and kept at the backend's change count. An entry holds
+// the request's shared header, never the backend, which is known by a weak reference: an entry of
+// a backend or request that went no longer matches anything.
+struct RecentExitCallHeader {
+    RecentExitCallHeader() = default;
+    RecentExitCallHeader(const ExitCallHop& hop, std::shared_ptr<const ExitCallHeader> written);
 
-    std::shared_ptr<const ExitCallHeader> find(const ExitCallHop& hop) const;
-    // Replaces the oldest entry.
-    void keep(const ExitCallHop& hop, std::shared_ptr<const ExitCallHeader> header);
+    // The bits that pick the hop's slot.
+    static std::uint64_t pickOf(const ExitCallHop& hop);
+    // The owner of the hop's entry: its request's shared header, which the entry holds.
+    static std::uint64_t ownerOf(const ExitCallHop& hop) { return reinterpret_cast<std::uintptr_t>(hop.original); }
 
-private:
-    static constexpr std::size_t kEntries = 4;
+    // Whether the header was written for the hop, whose owner and backend change count are the entry's.
+    bool isFor(const ExitCallHop& hop) const;
 
-    struct Entry {
-        std::shared_ptr<const ExitCallHeader> header;
-        const CorrelationHeader* original = nullptr;
-        CorrelationHeader::HopKind kind = CorrelationHeader::HOP_DISABLED;
-        const Backend* backend = nullptr;
-        std::weak_ptr<const Backend> liveBackend;
-        std::uint64_t backendChanges = 0;
-        std::string type;
-        std::string subType;
-        std::int64_t addId = 0;
-        bool resolutionDisabled = false;
-        bool threadAddIdChain = false;
-    };
-
-    Entry entries_[kEntries];
-    std::size_t next_ = 0;
+    std::shared_ptr<const ExitCallHeader> header;
+    CorrelationHeader::HopKind kind = CorrelationHeader::HOP_DISABLED;
+    const Backend* backend = nullptr;
+    std::weak_ptr<const Backend> liveBackend;
+    std::string type;
+    std::string subType;
+    std::int64_t addId = 0;
+    bool resolutionDisabled = false;
+    bool threadAddIdChain = false;
 };
+
+// Each thread's own: none is shared, nothing is locked.
+using RecentExitCallHeaders = ThreadMemo<RecentExitCallHeader, 8>;
 
 }  // namespace agent
 }  // namespace vln

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "agent/concurrency/ThreadMemo.h"
 #include "agent/transactions/BtNameAndType.h"
 
 namespace vln {
@@ -18,51 +18,42 @@ class BusinessTransaction;
 // searching the registered and the discovered table (about 300 instructions a request).
 //
 // An entry keeps the address of the table's own reference, which stays where it is as long as
-// the tables do not change. So each entry notes the registry's number and its count of table
-// changes as they were when it was kept, and the registry uses a hit only under its lock and
-// only while both are unchanged: any insertion or removal, in either table, passes every entry
-// by. Direct-mapped by a cheap mix of the key's lengths and last bytes; a key that lands on
-// another's slot takes it over.
-//
-// One per thread (ofThisThread); touched only by its thread, so it has no lock.
-class RecentTransactions {
-public:
+// the tables do not change. So it is kept with the registry's number as its owner and the
+// registry's count of table changes, and the registry uses a hit only under its lock: any
+// insertion or removal, in either table, passes every entry by. A key that lands on another's
+// slot takes it over.
+struct RecentTransaction {
+    // The bits that pick the key's slot: names of one application often share their start (a
+    // path, a class) and differ near the end.
+    static std::uint64_t pickOf(const BtNameAndType& key) {
+        const std::string& name = key.name;
+        std::uint64_t tail = 0;
+        if (name.size() >= sizeof(tail)) {
+            std::memcpy(&tail, name.data() + name.size() - sizeof(tail), sizeof(tail));
+        } else if (!name.empty()) {
+            tail = static_cast<unsigned char>(name.back());
+        }
+        return tail ^ (name.size() << 8) ^ key.entryPointType.size();
+    }
+
+    // Whether the entry is the one of the key. Inline, unlike the key's own comparison: a hit
+    // compares both texts.
+    bool isOf(const BtNameAndType& other) const {
+        return sameText(key.name, other.name) && sameText(key.entryPointType, other.entryPointType);
+    }
+
+    BtNameAndType key;
     // The table's reference, and whether it is the registered table's.
-    struct Found {
-        const std::shared_ptr<BusinessTransaction>* held = nullptr;
-        bool registered = false;
-    };
-
-    RecentTransactions() = default;
-    RecentTransactions(const RecentTransactions&) = delete;
-    RecentTransactions& operator=(const RecentTransactions&) = delete;
-    // A look-up by a destructor of the thread's end that runs after this one finds nothing and
-    // keeps nothing.
-    ~RecentTransactions() { closed_ = true; }
-
-    static RecentTransactions& ofThisThread();
-
-    // The entry kept for the key by the registry of that number at that count of changes; null
-    // when there is none.
-    const Found* find(std::uint64_t registry, std::uint64_t changes, const BtNameAndType& key) const;
-    void keep(std::uint64_t registry, std::uint64_t changes, const BtNameAndType& key, Found found);
+    const std::shared_ptr<BusinessTransaction>* held = nullptr;
+    bool registered = false;
 
 private:
-    static constexpr std::size_t kEntries = 16;
-
-    struct Entry {
-        // 0: empty; registries are numbered from 1.
-        std::uint64_t registry = 0;
-        std::uint64_t changes = 0;
-        BtNameAndType key;
-        Found found;
-    };
-
-    static std::size_t slotOf(const BtNameAndType& key);
-
-    std::array<Entry, kEntries> entries_;
-    bool closed_ = false;
+    static bool sameText(const std::string& left, const std::string& right) {
+        return left.size() == right.size() && std::memcmp(left.data(), right.data(), left.size()) == 0;
+    }
 };
+
+using RecentTransactions = ThreadMemo<RecentTransaction, 16>;
 
 }  // namespace agent
 }  // namespace vln

@@ -1,11 +1,9 @@
 #include "agent/concurrency/ConcurrentPointerSet.h"
-#include "agent/concurrency/ConcurrentPointerSetTable.h"
 
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -136,46 +134,6 @@ TEST_F(ConcurrentPointerSetTest, AddressesAddedAfterOthersLeftFindTheirOwnObject
             EXPECT_EQ(found->value, i);
         }
     }
-}
-
-// One stripe's table alone, holding every address: runs of entries wrap around its end and a
-// removal shifts the entries after it back, so that, whatever the order of puts and takes
-// through several growths, each address held finds its own object and no other one is found.
-TEST(AddressTableTest, PutsAndTakesInAnyOrderKeepEveryHeldAddressFindable) {
-    constexpr int kObjects = 3000;
-    std::vector<std::shared_ptr<int>> objects;
-    for (int i = 0; i < kObjects; ++i) {
-        objects.push_back(std::make_shared<int>(i));
-    }
-    AddressTable<int> table;
-    std::set<int> held;
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> pick(0, kObjects - 1);
-    for (int step = 0; step < 40000; ++step) {
-        const int index = pick(random);
-        if (step % 3 == 2) {
-            const std::shared_ptr<int> taken = table.take(objects[index].get());
-            EXPECT_EQ(taken != nullptr, held.erase(index) == 1) << step;
-            continue;
-        }
-        std::shared_ptr<int> object = objects[index];
-        table.put(object);
-        EXPECT_EQ(object != nullptr, !held.insert(index).second) << step;
-        if (step % 4000 == 0) {
-            for (int i = 0; i < kObjects; ++i) {
-                const std::shared_ptr<int>* found = table.find(objects[i].get());
-                ASSERT_EQ(found != nullptr, held.count(i) == 1) << step << " " << i;
-                if (found != nullptr) {
-                    EXPECT_EQ(**found, i);
-                }
-            }
-        }
-    }
-    ASSERT_FALSE(held.empty());
-    std::vector<std::shared_ptr<int>> rest;
-    table.takeAll(rest);
-    EXPECT_EQ(rest.size(), held.size());
-    EXPECT_EQ(table.find(objects[*held.begin()].get()), nullptr);
 }
 
 // Threads ending the same handles at once (an application's end racing the purge of its

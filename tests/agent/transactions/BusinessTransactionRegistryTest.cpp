@@ -932,22 +932,26 @@ TEST_F(BusinessTransactionRegistryTest, ALookUpAfterAChangeOfTheTablesFindsWhatT
 TEST(RecentTransactionsTest, AnEntryServesOnlyItsKeyInItsRegistryAtItsCountOfChanges) {
     RecentTransactions recent;
     const TransactionPtr transaction;
+    const auto find = [&recent](std::uint64_t registry, std::uint64_t changes, const BtNameAndType& key) {
+        return recent.find(RecentTransaction::pickOf(key), registry, changes,
+                           [&key](const RecentTransaction& kept) { return kept.isOf(key); });
+    };
     const BtNameAndType key{"checkout", "WEB"};
-    recent.keep(1, 5, key, {&transaction, true});
+    recent.keep(RecentTransaction::pickOf(key), 1, 5, {key, &transaction, true});
 
-    const RecentTransactions::Found* found = recent.find(1, 5, key);
+    const RecentTransaction* found = find(1, 5, key);
     ASSERT_NE(nullptr, found);
     EXPECT_EQ(&transaction, found->held);
     EXPECT_TRUE(found->registered);
-    EXPECT_EQ(nullptr, recent.find(2, 5, key)) << "another registry";
-    EXPECT_EQ(nullptr, recent.find(1, 6, key)) << "the tables changed";
-    EXPECT_EQ(nullptr, recent.find(1, 5, {"checkout", "POJO"}));
-    EXPECT_EQ(nullptr, recent.find(1, 5, {"checkouT", "WEB"}));
-    EXPECT_EQ(nullptr, recent.find(1, 5, {"", ""}));
+    EXPECT_EQ(nullptr, find(2, 5, key)) << "another registry";
+    EXPECT_EQ(nullptr, find(1, 6, key)) << "the tables changed";
+    EXPECT_EQ(nullptr, find(1, 5, {"checkout", "POJO"}));
+    EXPECT_EQ(nullptr, find(1, 5, {"checkouT", "WEB"}));
+    EXPECT_EQ(nullptr, find(1, 5, {"", ""}));
 
-    recent.keep(1, 6, key, {&transaction, false});
-    ASSERT_NE(nullptr, recent.find(1, 6, key));
-    EXPECT_FALSE(recent.find(1, 6, key)->registered);
+    recent.keep(RecentTransaction::pickOf(key), 1, 6, {key, &transaction, false});
+    ASSERT_NE(nullptr, find(1, 6, key));
+    EXPECT_FALSE(find(1, 6, key)->registered);
 }
 
 TEST_F(BusinessTransactionRegistryTest, ConfigurationsApplyAtOnceAndAtRegistrationKeepingTheFirstOfAnId) {

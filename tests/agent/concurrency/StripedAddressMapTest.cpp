@@ -6,18 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/concurrency/StripedMap.h"
+#include "agent/concurrency/StripedAddressMap.h"
 #include "tests/support/RunConcurrently.h"
 
 namespace vln {
 namespace agent {
 namespace {
 
-using Map = StripedMap<const void*, std::shared_ptr<std::string>>;
+using Map = StripedAddressMap<const void*, std::shared_ptr<std::string>>;
 
 std::shared_ptr<std::string> text(const char* value) { return std::make_shared<std::string>(value); }
 
-TEST(StripedMapTest, PutFindTakeKeepOneValuePerKey) {
+TEST(StripedAddressMapTest, PutFindTakeKeepOneValuePerKey) {
     Map map;
     int a = 0;
     int b = 0;
@@ -33,12 +33,11 @@ TEST(StripedMapTest, PutFindTakeKeepOneValuePerKey) {
     EXPECT_EQ("second", *map.take(&a));
     EXPECT_FALSE(map.contains(&a));
     EXPECT_EQ(nullptr, map.take(&a));
-    // The node kept from the removal serves the next key of any stripe's put.
     EXPECT_EQ(nullptr, map.put(&a, text("again")));
     EXPECT_EQ("again", *map.find(&a));
 }
 
-TEST(StripedMapTest, TakeIfLeavesAValueThePredicateRefuses) {
+TEST(StripedAddressMapTest, TakeIfLeavesAValueThePredicateRefuses) {
     Map map;
     int key = 0;
     map.put(&key, text("kept"));
@@ -48,7 +47,7 @@ TEST(StripedMapTest, TakeIfLeavesAValueThePredicateRefuses) {
     EXPECT_FALSE(map.contains(&key));
 }
 
-TEST(StripedMapTest, TakeAllTakesOnlyWhatThePredicateAccepts) {
+TEST(StripedAddressMapTest, TakeAllTakesOnlyWhatThePredicateAccepts) {
     Map map;
     std::vector<int> keys(300);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -63,9 +62,9 @@ TEST(StripedMapTest, TakeAllTakesOnlyWhatThePredicateAccepts) {
     EXPECT_TRUE(map.takeAll().empty());
 }
 
-// Taking everything walks the stripes side by side, a batch at a time, over lists of unequal
-// lengths: each value comes out once, whatever its stripe, and the emptied map serves again.
-TEST(StripedMapTest, TakeAllTakesEachValueOnceAndLeavesAMapThatServesAgain) {
+// Taking everything empties every stripe's table: each value comes out once, whatever its
+// stripe, and the emptied map serves again.
+TEST(StripedAddressMapTest, TakeAllTakesEachValueOnceAndLeavesAMapThatServesAgain) {
     for (const std::size_t count : {std::size_t{1}, std::size_t{17}, std::size_t{5000}}) {
         SCOPED_TRACE(count);
         Map map;
@@ -89,7 +88,7 @@ TEST(StripedMapTest, TakeAllTakesEachValueOnceAndLeavesAMapThatServesAgain) {
 
 // Several maps gathered into one vector: each adds its values after those already there, and
 // the values the vector held stay whole.
-TEST(StripedMapTest, TakeAllIntoAVectorKeepsWhatItHeldAndAddsEveryValue) {
+TEST(StripedAddressMapTest, TakeAllIntoAVectorKeepsWhatItHeldAndAddsEveryValue) {
     Map first;
     Map second;
     std::vector<int> keys(300);
@@ -114,13 +113,13 @@ TEST(StripedMapTest, TakeAllIntoAVectorKeepsWhatItHeldAndAddsEveryValue) {
 
 // A value whose last reference goes with its removal is destroyed outside the stripe's lock:
 // its destructor may use the map again (the spin lock is not re-entrant, so this would hang).
-TEST(StripedMapTest, RemovedValueIsDestroyedAfterTheStripeIsUnlocked) {
+TEST(StripedAddressMapTest, RemovedValueIsDestroyedAfterTheStripeIsUnlocked) {
     struct Reentrant {
-        StripedMap<const void*, std::shared_ptr<Reentrant>>* map;
+        StripedAddressMap<const void*, std::shared_ptr<Reentrant>>* map;
         const void* key;
         ~Reentrant() { map->contains(key); }
     };
-    StripedMap<const void*, std::shared_ptr<Reentrant>> map;
+    StripedAddressMap<const void*, std::shared_ptr<Reentrant>> map;
     int key = 0;
     map.put(&key, std::make_shared<Reentrant>(Reentrant{&map, &key}));
     map.put(&key, std::make_shared<Reentrant>(Reentrant{&map, &key}));
@@ -129,7 +128,7 @@ TEST(StripedMapTest, RemovedValueIsDestroyedAfterTheStripeIsUnlocked) {
     EXPECT_EQ(1u, map.takeAll().size());
 }
 
-TEST(StripedMapTest, ThreadsPuttingAndTakingTheirOwnKeysLoseNothing) {
+TEST(StripedAddressMapTest, ThreadsPuttingAndTakingTheirOwnKeysLoseNothing) {
     Map map;
     constexpr int kThreads = 8;
     constexpr int kKeys = 2000;

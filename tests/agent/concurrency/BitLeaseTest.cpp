@@ -1,0 +1,120 @@
+#include "agent/concurrency/BitLease.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vln {
+namespace agent {
+namespace {
+
+constexpr std::size_t kBeyond = 1000;
+
+template <std::size_t kCount, bool kKept, bool kAvailable, std::size_t kBeyondNumber>
+struct TestLeases {
+    static constexpr std::size_t kLeases = kCount;
+    static constexpr bool kKeptAfterEnd = kKept;
+    static bool available() noexcept { return kAvailable; }
+    static std::size_t beyond() noexcept { return kBeyondNumber; }
+};
+
+// Numbers over more than one word, the last one used only in part.
+using WideLeases = TestLeases<70, true, true, kBeyond>;
+using DroppedAtEnd = TestLeases<4, false, true, 4>;
+using KeptAtEnd = TestLeases<4, true, true, kBeyond>;
+using Unavailable = TestLeases<4, true, false, kBeyond>;
+
+// The numbers of that many threads alive together, each asking twice.
+template <typename Policy>
+std::vector<std::size_t> numbersOfLiveThreads(std::size_t threads) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> numbers;
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < threads; ++t) {
+        running.emplace_back([&] {
+            const std::size_t number = BitLease<Policy>::ofThisThread();
+            EXPECT_EQ(number, BitLease<Policy>::ofThisThread()) << "a thread keeps its number";
+            std::unique_lock<std::mutex> lock(mutex);
+            numbers.push_back(number);
+            changed.notify_all();
+            // A thread that ended would give its number to the next one to ask.
+            changed.wait(lock, [&] { return numbers.size() == threads; });
+        });
+    }
+    for (std::thread& thread : running) {
+        thread.join();
+    }
+    return numbers;
+}
+
+TEST(BitLeaseTest, LiveThreadsHoldTheSmallestDistinctNumbersUntilTheyRunOut) {
+    constexpr std::size_t kThreads = WideLeases::kLeases + 3;
+    const std::vector<std::size_t> numbers = numbersOfLiveThreads<WideLeases>(kThreads);
+    std::set<std::size_t> held;
+    std::size_t beyond = 0;
+    for (std::size_t number : numbers) {
+        if (number == kBeyond) {
+            ++beyond;
+        } else {
+            EXPECT_TRUE(held.insert(number).second) << "number " << number << " leased twice";
+        }
+    }
+    EXPECT_EQ(kThreads - WideLeases::kLeases, beyond);
+    ASSERT_EQ(WideLeases::kLeases, held.size());
+    EXPECT_EQ(0u, *held.begin());
+    EXPECT_EQ(WideLeases::kLeases - 1, *held.rbegin()) << "every number of the last word's used bits, none past them";
+}
+
+TEST(BitLeaseTest, WhereLeasesAreUnavailableEveryThreadGetsTheNumberBeyond) {
+    for (std::size_t number : numbersOfLiveThreads<Unavailable>(2)) {
+        EXPECT_EQ(kBeyond, number);
+    }
+}
+
+TEST(BitLeaseTest, TheNumberOfAnEndedThreadGoesToTheNextOne) {
+    std::size_t first = kBeyond;
+    std::thread([&] { first = BitLease<KeptAtEnd>::ofThisThread(); }).join();
+    EXPECT_LT(first, KeptAtEnd::kLeases);
+    for (int t = 0; t < 3 * static_cast<int>(KeptAtEnd::kLeases); ++t) {
+        std::size_t number = kBeyond;
+        std::thread([&] { number = BitLease<KeptAtEnd>::ofThisThread(); }).join();
+        EXPECT_EQ(first, number) << "thread " << t;
+    }
+}
+
+// What a call from a thread-local destructor that runs after the number went back gets: the
+// number again, or none, as the policy says.
+template <typename Policy>
+std::size_t numberAfterTheEnd(std::size_t& during) {
+    struct LateCaller {
+        std::size_t* after = nullptr;
+        ~LateCaller() { *after = BitLease<Policy>::ofThisThread(); }
+    };
+    std::size_t after = kBeyond + 1;
+    std::thread([&] {
+        // Made before the lease, so destroyed after it.
+        thread_local LateCaller late;
+        late.after = &after;
+        during = BitLease<Policy>::ofThisThread();
+    }).join();
+    return after;
+}
+
+TEST(BitLeaseTest, ACallAfterTheNumberWentBackGetsWhatThePolicySays) {
+    std::size_t during = kBeyond;
+    EXPECT_EQ(DroppedAtEnd::kLeases, numberAfterTheEnd<DroppedAtEnd>(during));
+    EXPECT_LT(during, DroppedAtEnd::kLeases);
+    const std::size_t after = numberAfterTheEnd<KeptAtEnd>(during);
+    EXPECT_LT(during, KeptAtEnd::kLeases);
+    EXPECT_EQ(during, after);
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln
