@@ -271,6 +271,14 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * Life cycle
  *
  * Call vln_sdk_init and vln_sdk_term while no other thread is inside the library.
+ *
+ * fork: the parent goes on as if nothing happened, also when its threads were inside the
+ * library at the fork. In the child the inherited SDK is over, as if vln_sdk_term had run,
+ * without touching anything of the parent's threads (its agents, their exchanges and uploads,
+ * its SDK log files' writer): exit, _exit and vln_sdk_term end at once, and every call is
+ * refused as before vln_sdk_init (its failure value; its log line dropped) until the child
+ * calls vln_sdk_init, which starts agents, threads, exchanges and an SDK log of the child's
+ * own, as in a new process. Handles and backends of the parent are not valid in the child.
  * ---------------------------------------------------------------------------------------- */
 
 /*

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "agent/concurrency/AsymmetricFence.h"
+#include "agent/concurrency/ProcessLocal.h"
 #include "agent/concurrency/ReaderSlot.h"
 #include "agent/concurrency/ThreadNumber.h"
 
@@ -30,8 +33,10 @@ std::array<Stripe, kStripes> stripes;
 std::atomic<unsigned> currentPeriod{0};
 // Set once, at process exit; read by every call after it counted itself.
 std::atomic<bool> closed{false};
-// One wait at a time: each opens a period and drains the one before.
-std::mutex waitMutex;
+std::mutex* makeWaitMutex() { return new std::mutex; }
+// One wait at a time: each opens a period and drains the one before. A forked child makes its
+// own: a waiting thread of the parent may have held it at the fork.
+agent::ProcessLocal<std::mutex, makeWaitMutex> waitMutex;
 thread_local unsigned ownPeriod = 0;
 thread_local std::int64_t ownCalls = 0;
 
@@ -80,6 +85,28 @@ std::int64_t callsInFlight(unsigned period) {
     return total;
 }
 
+// Runs in a forked child, on its only thread. The calls the parent's other threads were inside
+// never end there: counted on, they would hold every wait of the child, its term and its exit,
+// forever. Only the forking thread's own calls go on (none, unless it forked inside a call).
+template <std::size_t kCount>
+void clearCounts(std::array<Stripe, kCount>& counters) {
+    for (Stripe& stripe : counters) {
+        for (auto& count : stripe.calls) {
+            count.store(0, std::memory_order_relaxed);
+        }
+    }
+}
+
+void countOnlyOwnCalls() noexcept {
+    clearCounts(slots);
+    clearCounts(stripes);
+    if (ownCalls != 0) {
+        ownCounter().add(ownPeriod, ownCalls);
+    }
+}
+
+[[maybe_unused]] const int ownCallsAfterFork = ::pthread_atfork(nullptr, nullptr, countOnlyOwnCalls);
+
 }  // namespace
 
 CallsInFlight::Call::Call() noexcept {
@@ -104,7 +131,7 @@ void CallsInFlight::waitForOthers() noexcept {
     // them while this one waits for its turn.
     const Counter own = ownCounter();
     own.add(ownPeriod, -ownCalls);
-    const std::lock_guard<std::mutex> lock(waitMutex);
+    const std::lock_guard<std::mutex> lock(waitMutex.get());
     const unsigned closed = currentPeriod.load();
     const unsigned opened = 1u - closed;
     currentPeriod.store(opened);

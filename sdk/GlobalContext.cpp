@@ -1,6 +1,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/concurrency/ProcessLocal.h"
 #include "agent/core/NullLogger.h"
 #include "sdk/Context.h"
 #include "sdk/ContextualLogger.h"
@@ -34,15 +35,18 @@ public:
     void handleException(const char* text) const override { getGlobalContext().handleException(text); }
 };
 
+Context* makeGlobalContext() {
+    return new Context(std::make_unique<agent::NullLogger>(), nativeAgentFactory(), createSdkLogger);
+}
+
+// A forked child starts with a context of its own, uninitialised: the parent's, with its agents,
+// their schedulers and exchanges, belongs to threads the child does not have. Its calls are
+// refused as before init until it initialises again, and its term and exit end at once.
+agent::ProcessLocal<Context, makeGlobalContext> globalContext;
+
 }  // namespace
 
-Context& getGlobalContext() {
-    // Created once, also under concurrent first calls, and never destroyed: threads the host
-    // leaves running may still reach it while the process's static objects go.
-    static Context* const globalContext =
-        new Context(std::make_unique<agent::NullLogger>(), nativeAgentFactory(), createSdkLogger);
-    return *globalContext;
-}
+Context& getGlobalContext() { return globalContext.get(); }
 
 const MessageSink& contextMessageSink() {
     static const ContextSink* const sink = new ContextSink;

@@ -22,6 +22,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/concurrency/ProcessLocal.h"
 #include "sdk/LogDirectory.h"
 
 namespace vln {
@@ -94,9 +95,18 @@ void formatConsoleLine(const logging::record_view& record, logging::formatting_o
         << text(record[messageAttr]);
 }
 
+class SinkRegistry;
+const SinkRegistry& sinkRegistry();
+bool madeInThisProcess(const SinkRegistry& registry);
+
+// A sink a forked child inherited stays registered with the logging core, which the child shares
+// with its parent, but belongs to the parent: its writing thread does not exist in the child and
+// its lock may have been held by a parent thread at the fork. It takes no record of the child.
 logging::filter destinationFilter(const std::string& destination) {
-    return [destination](const logging::attribute_value_set& values) {
-        return acceptLog(values[severity], values[channel], values[contextAttr], values[destinationAttr], destination);
+    const SinkRegistry* const registry = &sinkRegistry();
+    return [destination, registry](const logging::attribute_value_set& values) {
+        return madeInThisProcess(*registry) &&
+               acceptLog(values[severity], values[channel], values[contextAttr], values[destinationAttr], destination);
     };
 }
 
@@ -248,14 +258,18 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
-// Never destroyed: loggers may still release sinks while other static objects are torn down.
-SinkRegistry& sinkRegistry() {
-    static SinkRegistry* const registry = new SinkRegistry;
-    return *registry;
-}
+SinkRegistry* makeSinkRegistry() { return new SinkRegistry; }
+
+// Never destroyed: loggers may still release sinks while other static objects are torn down. A
+// forked child makes its own: the parent's holds sinks whose threads the child does not have.
+agent::ProcessLocal<SinkRegistry, makeSinkRegistry> processSinks;
+
+const SinkRegistry& sinkRegistry() { return processSinks.get(); }
+
+bool madeInThisProcess(const SinkRegistry& registry) { return processSinks.isCurrent(&registry); }
 
 std::shared_ptr<Sink> acquireConsoleSink() {
-    return sinkRegistry().acquire(CONSOLE_DIRECTORY, [] { return std::make_unique<ConsoleSink>(); });
+    return processSinks.get().acquire(CONSOLE_DIRECTORY, [] { return std::make_unique<ConsoleSink>(); });
 }
 
 std::string fileDestination(const std::string& fileStem, const std::string& logDirectory) {
@@ -280,8 +294,8 @@ std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingCo
     }
     const std::string fileStem = sanitizeLoggerName(loggerName);
     const std::string destination = fileDestination(fileStem, config.logDir);
-    return sinkRegistry().acquire(destination,
-                                  [&] { return std::make_unique<FileSink>(destination, fileStem, config); });
+    return processSinks.get().acquire(destination,
+                                      [&] { return std::make_unique<FileSink>(destination, fileStem, config); });
 }
 
 bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& severityValue,

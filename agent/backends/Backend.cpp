@@ -9,6 +9,7 @@
 #include "agent/backends/BackendCaller.h"
 #include "agent/backends/BackendMetrics.h"
 #include "agent/backends/BackendRegistry.h"
+#include "agent/concurrency/ProcessLocal.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 
@@ -64,11 +65,16 @@ Backend::~Backend() {
     }
 }
 
-// Never destroyed: transactions and backends may still go while the process exits.
-std::mutex& Backend::linksMutex() {
-    static std::mutex* const mutex = new std::mutex;
-    return *mutex;
-}
+namespace {
+std::mutex* makeLinksMutex() { return new std::mutex; }
+
+// Never destroyed: transactions and backends may still go while the process exits. A forked
+// child makes its own, as a parent thread may have held it at the fork; the parent's backends,
+// which it guards, are never touched in the child.
+ProcessLocal<std::mutex, makeLinksMutex> processLinksMutex;
+}  // namespace
+
+std::mutex& Backend::linksMutex() { return processLinksMutex.get(); }
 
 void Backend::forgetCaller(BackendCaller& transaction, const std::function<std::vector<Backend*>()>& calledBackends) {
     const std::lock_guard<std::mutex> links(linksMutex());

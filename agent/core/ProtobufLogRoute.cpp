@@ -6,6 +6,7 @@
 
 #include <boost/format.hpp>
 
+#include "agent/concurrency/ProcessLocal.h"
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -28,20 +29,26 @@ LogLevel agentLevel(google::protobuf::LogLevel level) {
     }
 }
 
-// The route in force and the library's handler that was in place before ours. The library
-// may complain on any thread, also while the process exits, so this is never destroyed.
+// The route in force. The library may complain on any thread, also while the process exits, so
+// this is never destroyed.
 struct Routing {
     // Held while a complaint is written, so that removing the route waits for the writer.
     std::mutex mutex;
     std::unique_ptr<ProtobufLogRoute> route;
-    bool handlerInstalled = false;
-    google::protobuf::LogHandler* previousHandler = nullptr;
 };
 
-Routing& routing() {
-    static Routing* const instance = new Routing;
-    return *instance;
-}
+Routing* makeRouting() { return new Routing; }
+
+// A forked child starts without a route, with a lock of its own: the parent's route writes into
+// a logger of the parent's, and a parent thread may have held the lock at the fork.
+ProcessLocal<Routing, makeRouting> processRouting;
+
+Routing& routing() { return processRouting.get(); }
+
+// The library's handler, replaced once for the process and the children it forks, and the one
+// that was in place before ours; written under the routing's lock.
+bool handlerInstalled = false;
+google::protobuf::LogHandler* previousHandler = nullptr;
 
 void routeComplaint(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
     Routing& state = routing();
@@ -50,7 +57,7 @@ void routeComplaint(google::protobuf::LogLevel level, const char* file, int line
         state.route->write(level, file, line, message);
         return;
     }
-    google::protobuf::LogHandler* const previous = state.previousHandler;
+    google::protobuf::LogHandler* const previous = previousHandler;
     lock.unlock();
     if (previous != nullptr) {
         previous(level, file, line, message);
@@ -90,9 +97,9 @@ void installProtobufLogRoute(Logger& logger) {
     Routing& state = routing();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.route = std::make_unique<ProtobufLogRoute>(logger);
-    if (!state.handlerInstalled) {
-        state.previousHandler = google::protobuf::SetLogHandler(&routeComplaint);
-        state.handlerInstalled = true;
+    if (!handlerInstalled) {
+        previousHandler = google::protobuf::SetLogHandler(&routeComplaint);
+        handlerInstalled = true;
     }
 }
 

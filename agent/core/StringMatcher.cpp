@@ -14,6 +14,7 @@
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/concurrency/ProcessLocal.h"
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -153,10 +154,14 @@ private:
     std::unordered_map<Key, Entry, KeyHash> entries_;
 };
 
+CompiledPatternCache* makePatternCache() { return new CompiledPatternCache(); }
+
+// Never destroyed: matches may still run on other threads while static objects go. A forked
+// child makes its own: a parent thread may have held the cache's lock, mid-change, at the fork.
+ProcessLocal<CompiledPatternCache, makePatternCache> patternCache;
+
 std::shared_ptr<const boost::regex> compiledPattern(const std::string& pattern, bool ignoreCase) {
-    // Never destroyed: matches may still run on other threads while static objects go.
-    static CompiledPatternCache* const cache = new CompiledPatternCache();
-    return cache->get(pattern, ignoreCase);
+    return patternCache.get().get(pattern, ignoreCase);
 }
 
 }  // namespace

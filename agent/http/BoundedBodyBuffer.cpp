@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <pthread.h>
+
 namespace vln {
 namespace agent {
 namespace http {
@@ -16,6 +18,8 @@ const char* const kWhileAnotherIsHeld = " bytes while another large body is held
 
 // Whether a buffer of the process holds a body larger than its small size.
 std::atomic<bool> largeBodyHeld{false};
+// A forked child holds no body: one its parent held belongs to an exchange that never ends there.
+[[maybe_unused]] const int largeBodyAfterFork = ::pthread_atfork(nullptr, nullptr, [] { largeBodyHeld.store(false); });
 }  // namespace
 
 BoundedBodyBuffer::BoundedBodyBuffer(std::size_t limit, std::size_t smallSize)

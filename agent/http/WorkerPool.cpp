@@ -2,7 +2,10 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include <pthread.h>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -78,6 +81,28 @@ threadpool_impl* s_shared = nullptr;
 std::mutex s_leasesMutex;
 std::size_t s_leases = 0;
 
+// Whether OpenSSL's shutdown stops the pool: registered once for the process and the children
+// it forks, which inherit the registration.
+bool s_stopRegistered = false;
+
+// A forked child has none of the pool's workers, and a parent thread may have held the lease
+// lock at the fork. The child leaves its parent's pool as it is, never stopped nor joined (that
+// would wait for threads it does not have; kept reachable so that leak checks do not take it
+// for lost), and makes a pool of its own with its first client.
+threadpool_impl* s_parentsPool = nullptr;
+
+void forgetParentsPool() {
+    if (s_shared) {
+        s_parentsPool = s_shared;
+    }
+    s_shared = nullptr;
+    s_leases = 0;
+    // The lock holds nothing but its own bytes, so a fresh one made in place loses nothing.
+    new (&s_leasesMutex) std::mutex;
+}
+
+[[maybe_unused]] const int s_poolAfterFork = ::pthread_atfork(nullptr, nullptr, forgetParentsPool);
+
 void stopSharedPool() {
     if (s_shared) {
         s_shared->stopAndJoin();
@@ -99,8 +124,10 @@ threadpool_impl& sharedPool() {
         // is first initialised. Doing that here, as the first client is built, and not at the
         // first TLS connection, keeps the pool running for the SDK's exit handler (registered
         // after the clients), which still stops the agents and waits for their exchanges.
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
-        OPENSSL_atexit(stopSharedPool);
+        if (!s_stopRegistered) {
+            OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+            s_stopRegistered = OPENSSL_atexit(stopSharedPool) == 1;
+        }
     }
     return *s_shared;
 }

@@ -2,6 +2,9 @@
 // for nothing else.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -126,6 +129,45 @@ TEST(CallsInFlightDeathTest, AfterTheCloseAtExitEveryCallFailsAtItsBoundary) {
             std::exit(result == -1 && !ran ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A forked child has only the thread that forked: the calls its parent's other threads were
+// inside never end there, and a parent thread waiting for them held the wait's lock at the fork.
+// The child's own wait (its term, its exit) waits for neither. The child runs no test framework:
+// it reports by its exit status, and the parent kills it when it has not ended within the bound
+// (a correctness bound, far above the milliseconds it takes on a loaded machine).
+TEST(CallsInFlightTest, AForkedChildWaitsForNoneOfItsParentsCallsNorTheirWaiter) {
+    CallingThread parentsCall;
+    std::promise<void> waiting;
+    std::thread waiter([&waiting] {
+        waiting.set_value();
+        CallsInFlight::waitForOthers();
+    });
+    waiting.get_future().wait();
+    // Most likely inside the wait by now, holding its lock; the test is sound either way.
+    std::this_thread::sleep_for(20ms);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        { const CallsInFlight::Call own; }
+        CallsInFlight::waitForOthers();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child waited for its parent's threads";
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    parentsCall.leave();
+    waiter.join();
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "agent/concurrency/ProcessLocal.h"
+
+#include <pthread.h>
+
+namespace vln {
+namespace agent {
+namespace process_local_detail {
+
+namespace {
+
+// Every ProcessLocal that made an object, newest first; only ever grows.
+std::atomic<Link*> linkedObjects{nullptr};
+
+}  // namespace
+
+void Link::linkOnce() noexcept {
+    if (linked_.exchange(true)) {
+        return;
+    }
+    // Registered before the first object exists, so that no fork after it goes unseen.
+    static const int registered = ::pthread_atfork(nullptr, nullptr, setParentsObjectsAside);
+    static_cast<void>(registered);
+    next_ = linkedObjects.load();
+    while (!linkedObjects.compare_exchange_weak(next_, this)) {
+    }
+}
+
+// Runs in the child, on its only thread, before fork returns there.
+void setParentsObjectsAside() noexcept {
+    for (Link* link = linkedObjects.load(); link != nullptr; link = link->next_) {
+        void* const parents = link->current_.exchange(nullptr);
+        if (parents != nullptr) {
+            link->parents_.store(parents);
+        }
+    }
+}
+
+}  // namespace process_local_detail
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,166 @@
+// A C program that forks while its agent runs, run as its own process against the controller
+// stand-in: its children end at once whichever way they end, without waiting for the parent's
+// threads or calls, and the parent goes on reporting.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ControllerStandIn.h"
+#include "tests/support/RegistrationAnswer.h"
+#include "tests/support/TempDirectory.h"
+
+namespace vln {
+namespace {
+
+using test::ControllerStandIn;
+using test::kFirstConfigPath;
+using test::StandInResponse;
+
+// The transaction the parent runs after its last fork; the objects registration, every 10 s,
+// names it.
+const char* const kAfterForks = "after-forks";
+constexpr auto kRegistrationWait = std::chrono::seconds(60);
+
+struct ForkRun {
+    const char* ending;   // how each child ends
+    const char* calling;  // "1": the parent's threads call the library during the forks
+};
+
+bool registered(const ControllerStandIn& standIn, const std::string& name) {
+    for (const auto& request : standIn.requests()) {
+        if (request.body.find(name) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The program, its standard input held open until the stand-in has seen the transaction the
+// parent runs after the forks (or the wait's bound passed).
+class ForkProgram {
+public:
+    ForkProgram(const ControllerStandIn& standIn, const test::TempDirectory& logs, const ForkRun& run) {
+        std::vector<std::string> arguments = {VLN_C_FORK_PROGRAM, standIn.host(), std::to_string(standIn.port()),
+                                              logs.path(),        run.ending,     run.calling};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+    }
+
+    ~ForkProgram() {
+        endInput();
+        close(output_);
+    }
+    ForkProgram(const ForkProgram&) = delete;
+    ForkProgram& operator=(const ForkProgram&) = delete;
+
+    // Reads until the line, or the end of the output.
+    bool readUntil(const std::string& line) {
+        while (output.find(line) == std::string::npos) {
+            if (!readSome()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Ends the program's input and returns its exit status, -1 when it did not exit normally.
+    int finish() {
+        endInput();
+        while (readSome()) {
+        }
+        int status = 0;
+        if (!spawned_ || waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+
+    std::string output;
+
+private:
+    bool readSome() {
+        std::array<char, 256> buffer;
+        const ssize_t got = spawned_ ? read(output_, buffer.data(), buffer.size()) : 0;
+        if (got <= 0) {
+            return false;
+        }
+        output.append(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+    }
+
+    void endInput() {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+    }
+
+    pid_t pid_ = 0;
+    bool spawned_ = false;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+class ForkProgramTest : public testing::TestWithParam<ForkRun> {};
+
+// The program kills a child that has not ended 10 s after its fork and fails. A child ends in
+// milliseconds; how many of the 20 ended within a second is printed, not asserted, as a loaded
+// machine may hold one up longer without anything being wrong.
+TEST_P(ForkProgramTest, EveryChildEndsAtOnceAndTheParentGoesOnUploading) {
+    ControllerStandIn standIn;
+    standIn.respond(kFirstConfigPath, StandInResponse::protobuf(test::registrationAnswer()));
+    test::TempDirectory logs;
+    const ForkRun& run = GetParam();
+
+    ForkProgram program(standIn, logs, run);
+    const bool forked = program.readUntil("forked\n");
+    const auto deadline = std::chrono::steady_clock::now() + kRegistrationWait;
+    while (forked && !registered(standIn, kAfterForks) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(registered(standIn, kAfterForks)) << "the parent's agent stopped reporting after the forks";
+    ASSERT_EQ(program.finish(), 0) << program.output;
+    EXPECT_NE(program.output.find("children=20 "), std::string::npos) << program.output;
+    std::size_t firstConfigs = 0;
+    for (const auto& request : standIn.requests()) {
+        firstConfigs += request.path() == kFirstConfigPath;
+    }
+    // The parent's registration, and one of each child that initialised again.
+    EXPECT_EQ(firstConfigs, std::string(run.ending) == "init" ? 21u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ForkProgramTest,
+                         testing::Values(ForkRun{"exit", "0"}, ForkRun{"exit", "1"}, ForkRun{"_exit", "0"},
+                                         ForkRun{"_exit", "1"}, ForkRun{"term", "0"}, ForkRun{"term", "1"},
+                                         ForkRun{"init", "0"}));
+
+}  // namespace
+}  // namespace vln
