@@ -74,11 +74,12 @@ void logDeliveryFailure(const Logger& logger, const char* what) {
 // Final step, whatever happened before: type any failure and deliver the outcome. Nothing may
 // escape from here: the exchange would end without a delivery, and a failed task that nobody
 // waits for ends the process.
-void deliver(const pplx::task<void>& exchange, const std::shared_ptr<ResponsePayload>& payload, const Logger& logger,
-             const ResponseDelegate& delegate) {
+void deliver(const pplx::task<void>& exchange, const std::shared_ptr<ResponsePayload>& payload,
+             const CertificateVerdict& verdict, const Logger& logger, const ResponseDelegate& delegate) {
     payload->completionStarted = true;
     try {
         typeOutcome(exchange, *payload, logger);
+        verdict.logRefusal(logger);
     } catch (...) {
         // Only its log line failed: a failure is typed before it is logged.
     }
@@ -107,9 +108,10 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     web::http::http_request httpRequest = buildHttpRequest(*request);
     VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::TRACE) << requestText(*request, httpRequest);
 
+    const std::shared_ptr<CertificateVerdict> verdict = certificateVerdict(request->receiver());
     std::unique_ptr<web::http::client::http_client> libraryClient;
     try {
-        libraryClient = makeLibraryClient(request->receiver());
+        libraryClient = makeLibraryClient(request->receiver(), verdict);
     } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kClientInvalidClientArguments << e.what();
         return nullptr;
@@ -132,9 +134,9 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
             }
             return read;
         })
-        .then([payload, link](pplx::task<void> exchange) {
+        .then([payload, verdict, link](pplx::task<void> exchange) {
             link->end([&](const Logger& log, const ResponseDelegate& delegate) {
-                deliver(exchange, payload, log, delegate);
+                deliver(exchange, payload, *verdict, log, delegate);
             });
         });
     auto exchange = std::make_shared<NativePendingRequest>(std::move(payload), std::move(cancellation), std::move(link),
