@@ -63,8 +63,6 @@ void BaseHTTPClient::initConfig(std::chrono::microseconds timeout) {
     web::http::client::http_client_config& controller = configs_[CONTROLLER];
     controller.set_credentials(web::credentials((boost::format(kUserFormat) % controllerInfo_.account).str(),
                                                 controllerInfo_.accessKey.data()));
-    controller.set_ssl_context_callback(
-        [trust = trust_](boost::asio::ssl::context& context) { trust->configure(context); });
 
     if (controllerInfo_.proxy) {
         if (!configureProxy(*controllerInfo_.proxy, controllerScheme)) {
@@ -134,8 +132,22 @@ std::string BaseHTTPClient::requestText(const Request& request, const web::http:
     return requestTraceText(request, baseUris_.at(request.receiver()), httpRequest, controllerInfo_.account.data());
 }
 
-std::unique_ptr<web::http::client::http_client> BaseHTTPClient::makeLibraryClient(int receiver) const {
-    return std::make_unique<web::http::client::http_client>(baseUris_.at(receiver), configs_.at(receiver));
+std::shared_ptr<CertificateVerdict> BaseHTTPClient::certificateVerdict(int receiver) const {
+    return std::make_shared<CertificateVerdict>(receiver == CONTROLLER ? controllerInfo_.host.data()
+                                                                       : analyticsInfo_.host.data());
+}
+
+std::unique_ptr<web::http::client::http_client> BaseHTTPClient::makeLibraryClient(
+    int receiver, const std::shared_ptr<CertificateVerdict>& verdict) const {
+    web::http::client::http_client_config config = configs_.at(receiver);
+    const std::shared_ptr<const ControllerTrust> trust = receiver == CONTROLLER ? trust_ : nullptr;
+    config.set_ssl_context_callback([trust, verdict](boost::asio::ssl::context& context) {
+        if (trust) {
+            trust->configure(context);
+        }
+        verdict->watch(context);
+    });
+    return std::make_unique<web::http::client::http_client>(baseUris_.at(receiver), config);
 }
 
 }  // namespace http

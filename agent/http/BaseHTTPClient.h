@@ -9,6 +9,7 @@
 
 #include "agent/core/HTTPDelegate.h"
 #include "agent/core/Loggable.h"
+#include "agent/http/CertificateVerdict.h"
 #include "agent/http/ControllerTrust.h"
 #include "agent/http/WorkerPool.h"
 
@@ -40,9 +41,13 @@ protected:
     web::http::http_request buildHttpRequest(const Request& request) const;
     // The TRACE text of a request built by buildHttpRequest().
     std::string requestText(const Request& request, const web::http::http_request& httpRequest) const;
-    // A client of the HTTP library for one exchange with the receiver's endpoint. Throws
+    // Where one exchange with the receiver's endpoint records why a certificate was refused.
+    std::shared_ptr<CertificateVerdict> certificateVerdict(int receiver) const;
+    // A client of the HTTP library for one exchange with the receiver's endpoint, recording the
+    // outcome of its certificate checks in the verdict, which it keeps alive. Throws
     // std::invalid_argument when the library refuses the settings.
-    std::unique_ptr<web::http::client::http_client> makeLibraryClient(int receiver) const;
+    std::unique_ptr<web::http::client::http_client> makeLibraryClient(
+        int receiver, const std::shared_ptr<CertificateVerdict>& verdict) const;
 
 private:
     void initConfig(std::chrono::microseconds timeout);

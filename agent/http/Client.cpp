@@ -7,6 +7,7 @@
 
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/BoundedBodyBuffer.h"
+#include "agent/http/ExchangeLink.h"
 #include "agent/http/HttpTrace.h"
 #include "agent/http/NativePendingRequest.h"
 #include "agent/http/RequestKinds.h"
@@ -24,21 +25,26 @@ const char* const kDeliveryFailed = "delivering the response failed: ";
 
 using web::http::http_response;
 
+// A failed task that nobody looked at ends the process: the outcome of a step nobody wants is
+// still observed.
+void ignoreOutcome(const pplx::task<http_response>& step) {
+    step.then([](pplx::task<http_response> ignored) {
+        try {
+            ignored.wait();
+        } catch (...) {
+        }
+    });
+}
+
 // First step, once the response has arrived: type it and, when it is accepted, collect its
-// body. The body of a refused response is not wanted, but its outcome is still observed:
-// the task library ends the process on a failed task that nobody looked at.
+// body. The body of a refused response is not wanted, but its outcome is still observed.
 pplx::task<void> readResponse(const http_response& response, const std::shared_ptr<ResponsePayload>& payload,
                               const std::shared_ptr<BoundedBodyBuffer>& body, const Logger& logger) {
     typeResponse(response, *payload, logger);
     VLN_LOG(logger, HTTP_CHANNEL, LogLevel::TRACE) << responseTraceText(payload->request().name(), response);
     pplx::task<http_response> content = response.content_ready();
     if (payload->type == Request::RESPONSE_ERROR) {
-        content.then([](pplx::task<http_response> ignored) {
-            try {
-                ignored.wait();
-            } catch (...) {
-            }
-        });
+        ignoreOutcome(content);
         return pplx::task_from_result();
     }
     return content.then([payload, body](http_response) { payload->body = std::move(body->body()); });
@@ -68,11 +74,12 @@ void logDeliveryFailure(const Logger& logger, const char* what) {
 // Final step, whatever happened before: type any failure and deliver the outcome. Nothing may
 // escape from here: the exchange would end without a delivery, and a failed task that nobody
 // waits for ends the process.
-void deliver(const pplx::task<void>& exchange, const std::shared_ptr<ResponsePayload>& payload, const Logger& logger,
-             const ResponseDelegate& delegate) {
+void deliver(const pplx::task<void>& exchange, const std::shared_ptr<ResponsePayload>& payload,
+             const CertificateVerdict& verdict, const Logger& logger, const ResponseDelegate& delegate) {
     payload->completionStarted = true;
     try {
         typeOutcome(exchange, *payload, logger);
+        verdict.logRefusal(logger);
     } catch (...) {
         // Only its log line failed: a failure is typed before it is logged.
     }
@@ -87,8 +94,11 @@ void deliver(const pplx::task<void>& exchange, const std::shared_ptr<ResponsePay
 }  // namespace
 
 Client::Client(const ResponseDelegate& responseDelegate, const ControllerInfo& controllerInfo,
-               const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout)
-    : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout), responseDelegate_(responseDelegate) {}
+               const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout,
+               std::chrono::milliseconds waitBound)
+    : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout),
+      responseDelegate_(responseDelegate),
+      waitBound_(waitBound) {}
 
 std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const Request>& request) const {
     if (!initialized()) {
@@ -98,9 +108,10 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     web::http::http_request httpRequest = buildHttpRequest(*request);
     VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::TRACE) << requestText(*request, httpRequest);
 
+    const std::shared_ptr<CertificateVerdict> verdict = certificateVerdict(request->receiver());
     std::unique_ptr<web::http::client::http_client> libraryClient;
     try {
-        libraryClient = makeLibraryClient(request->receiver());
+        libraryClient = makeLibraryClient(request->receiver(), verdict);
     } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kClientInvalidClientArguments << e.what();
         return nullptr;
@@ -112,15 +123,24 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     pplx::cancellation_token_source cancellation;
 
     // Neither step takes the cancellation token: cancelling stops only the network operations,
-    // which then fail, so the final step always runs.
-    const Logger& log = logger();
-    const ResponseDelegate& delegate = responseDelegate_;
-    pplx::task<void> completion =
-        libraryClient->request(httpRequest, cancellation.get_token())
-            .then([payload, body, &log](http_response response) { return readResponse(response, payload, body, log); })
-            .then([payload, &log, &delegate](pplx::task<void> exchange) { deliver(exchange, payload, log, delegate); });
-    auto exchange =
-        std::make_shared<NativePendingRequest>(std::move(payload), std::move(cancellation), std::move(completion));
+    // which then fail, so the final step always runs. Both reach the logger and the delegate only
+    // through the link, which an abandoned exchange no longer passes.
+    auto link = std::make_shared<ExchangeLink>(request->name(), logger(), responseDelegate_);
+    libraryClient->request(httpRequest, cancellation.get_token())
+        .then([payload, body, link](http_response response) {
+            pplx::task<void> read = pplx::task_from_result();
+            if (!link->withLogger([&](const Logger& log) { read = readResponse(response, payload, body, log); })) {
+                ignoreOutcome(response.content_ready());
+            }
+            return read;
+        })
+        .then([payload, verdict, link](pplx::task<void> exchange) {
+            link->end([&](const Logger& log, const ResponseDelegate& delegate) {
+                deliver(exchange, payload, *verdict, log, delegate);
+            });
+        });
+    auto exchange = std::make_shared<NativePendingRequest>(std::move(payload), std::move(cancellation), std::move(link),
+                                                           waitBound_);
     {
         std::lock_guard<std::mutex> guard(exchangesMutex_);
         exchanges_.erase(std::remove_if(exchanges_.begin(), exchanges_.end(),

@@ -19,21 +19,26 @@ namespace http {
 class Client : public BaseHTTPClient {
 public:
     static constexpr std::chrono::seconds kDefaultTimeout{30};
+    // Longer than an exchange the HTTP library ends by itself: its default time-out, and time to deliver.
+    static constexpr std::chrono::seconds kDefaultWaitBound{35};
 
-    // The logger and the response delegate must outlive every exchange of the client.
+    // The logger and the response delegate must outlive every exchange of the client that is
+    // not abandoned. A wait for an exchange gives up after waitBound and abandons it.
     Client(const ResponseDelegate& responseDelegate, const ControllerInfo& controllerInfo,
-           const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout = kDefaultTimeout);
+           const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout = kDefaultTimeout,
+           std::chrono::milliseconds waitBound = kDefaultWaitBound);
 
     std::unique_ptr<PendingRequest> sendRequest(const std::shared_ptr<const Request>& request) const override;
 
     // Aborts every exchange of this client that is still running and returns once each has
-    // delivered its outcome, also those whose handles nobody holds any more (the requests of
-    // an agent state replaced by a re-registration). Never call it while holding a lock the
-    // response delegate takes.
+    // delivered its outcome or was abandoned, also those whose handles nobody holds any more (the
+    // requests of an agent state replaced by a re-registration). Never call it while holding a
+    // lock the response delegate takes.
     void abortAllExchanges() const;
 
 private:
     const ResponseDelegate& responseDelegate_;
+    const std::chrono::milliseconds waitBound_;
     // The exchanges started and not known to be finished; finished ones are dropped whenever
     // another starts, so the list stays as short as the exchanges in flight.
     mutable std::mutex exchangesMutex_;

@@ -7,8 +7,12 @@ namespace agent {
 namespace http {
 
 NativePendingRequest::NativePendingRequest(std::shared_ptr<ResponsePayload> payload,
-                                           pplx::cancellation_token_source cancellation, pplx::task<void> completion)
-    : payload_(std::move(payload)), cancellation_(std::move(cancellation)), completion_(std::move(completion)) {}
+                                           pplx::cancellation_token_source cancellation,
+                                           std::shared_ptr<ExchangeLink> link, std::chrono::milliseconds waitBound)
+    : payload_(std::move(payload)),
+      cancellation_(std::move(cancellation)),
+      link_(std::move(link)),
+      waitBound_(waitBound) {}
 
 void NativePendingRequest::doAbort() {
     const std::shared_ptr<ResponsePayload> payload = payload_.lock();
@@ -25,11 +29,11 @@ void NativePendingRequest::doAbort() {
 
 void NativePendingRequest::doWait() {
     // A copy: whoever owns this handle may delete it while the wait is going on.
-    pplx::task<void> completion = completion_;
-    completion.wait();
+    const std::shared_ptr<ExchangeLink> link = link_;
+    link->waitForEnd(waitBound_);
 }
 
-bool NativePendingRequest::finished() const { return completion_.is_done(); }
+bool NativePendingRequest::finished() const { return link_->ended() || link_->abandoned(); }
 
 }  // namespace http
 }  // namespace agent

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <pplx/pplxtasks.h>
 
 #include "agent/core/Request.h"
+#include "agent/http/ExchangeLink.h"
 #include "agent/http/ResponsePayload.h"
 
 namespace vln {
@@ -15,15 +17,16 @@ namespace http {
 class NativePendingRequest : public PendingRequest {
 public:
     NativePendingRequest(std::shared_ptr<ResponsePayload> payload, pplx::cancellation_token_source cancellation,
-                         pplx::task<void> completion);
+                         std::shared_ptr<ExchangeLink> link, std::chrono::milliseconds waitBound);
 
     // Cancels the exchange's network operations unless its final step has begun; the outcome
     // is then delivered as aborted.
     void doAbort() override;
-    // Returns once the outcome has been delivered. Never call it while holding a lock the
+    // Returns once the outcome has been delivered, or once the wait bound has passed: the
+    // exchange is then abandoned and delivers nothing. Never call it while holding a lock the
     // response delegate takes, nor from inside that delegate.
     void doWait() override;
-    // The outcome has been delivered.
+    // The exchange has ended or was abandoned: nobody waits for it any more.
     bool finished() const;
 
 private:
@@ -31,7 +34,8 @@ private:
     // it (or a client's list of its exchanges) must not keep the request alive.
     const std::weak_ptr<ResponsePayload> payload_;
     pplx::cancellation_token_source cancellation_;
-    const pplx::task<void> completion_;
+    const std::shared_ptr<ExchangeLink> link_;
+    const std::chrono::milliseconds waitBound_;
 };
 
 // The handle of an exchange that was over before its handle was handed out (the synchronous

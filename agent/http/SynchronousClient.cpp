@@ -53,9 +53,10 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
     httpRequest.set_response_stream(
         Concurrency::streams::streambuf<std::uint8_t>(std::make_shared<BoundedBodyBuffer>(0, 0)).create_ostream());
     auto handle = std::make_unique<EmptyNativePendingRequest>();
+    const std::shared_ptr<CertificateVerdict> verdict = certificateVerdict(request->receiver());
     std::unique_ptr<web::http::client::http_client> libraryClient;
     try {
-        libraryClient = makeLibraryClient(request->receiver());
+        libraryClient = makeLibraryClient(request->receiver(), verdict);
     } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kSynchronousInvalidClientArguments) % e.what();
         return handle;
@@ -79,6 +80,7 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::DEBUG) << kTimedOut;
         } else {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kSynchronousHttpException) % e.what();
+            verdict->logRefusal(logger());
         }
     } catch (const std::exception& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kSynchronousHttpException) % e.what();

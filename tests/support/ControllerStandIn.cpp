@@ -268,20 +268,36 @@ private:
         write(0, gateAt_, [](StreamConnection& self) { self.holdAtGate(); });
     }
 
-    // Writes the bytes between the offsets of the head and body taken as one, then goes on.
+    // Writes the bytes between the offsets of the head and body taken as one (in paced pieces,
+    // when the answer asks for it), then goes on.
     void write(std::size_t from, std::size_t to, void (*then)(StreamConnection&)) {
         if (from >= to) {
             then(*this);
             return;
         }
-        asio::async_write(stream_, slice(head_, body_, from, to),
-                          [self = this->shared_from_this(), then](error_code error, std::size_t) {
+        const std::size_t pace = response_->paceBytes;
+        const std::size_t until = pace == 0 ? to : std::min(to, from + pace);
+        asio::async_write(stream_, slice(head_, body_, from, until),
+                          [self = this->shared_from_this(), until, to, then](error_code error, std::size_t) {
                               if (error) {
                                   self->abort();
-                                  return;
+                              } else if (until < to) {
+                                  self->pauseThenWrite(until, to, then);
+                              } else {
+                                  then(*self);
                               }
-                              then(*self);
                           });
+    }
+
+    void pauseThenWrite(std::size_t from, std::size_t to, void (*then)(StreamConnection&)) {
+        timer_.expires_after(response_->pause);
+        timer_.async_wait([self = this->shared_from_this(), from, to, then](error_code error) {
+            if (error) {
+                self->abort();
+                return;
+            }
+            self->write(from, to, then);
+        });
     }
 
     // Waits for the gate while watching the socket: a client that gives up closes it.
@@ -536,6 +552,12 @@ StandInResponse& StandInResponse::heldBy(std::shared_ptr<StandInGate> holder,
                                          std::optional<std::size_t> bodyBytesBeforeHolding) {
     gate = std::move(holder);
     bodyBytesFirst = bodyBytesBeforeHolding;
+    return *this;
+}
+
+StandInResponse& StandInResponse::paced(std::size_t bytesPerWrite, std::chrono::milliseconds pauseBetween) {
+    paceBytes = bytesPerWrite;
+    pause = pauseBetween;
     return *this;
 }
 

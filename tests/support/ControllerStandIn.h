@@ -95,6 +95,10 @@ struct StandInResponse {
     // bodyBytesFirst, the head and the body's first bytes (whole chunks, when chunked) go first.
     std::shared_ptr<StandInGate> gate;
     std::optional<std::size_t> bodyBytesFirst;
+    // When set, the answer is written this many bytes at a time with pause between the writes, so
+    // that the client receives and handles it piece by piece.
+    std::size_t paceBytes = 0;
+    std::chrono::milliseconds pause{0};
 
     static StandInResponse ok(std::string body = {});
     static StandInResponse withStatus(int status, std::string body = {});
@@ -111,6 +115,7 @@ struct StandInResponse {
     StandInResponse& closing();
     StandInResponse& heldBy(std::shared_ptr<StandInGate> holder,
                             std::optional<std::size_t> bodyBytesBeforeHolding = std::nullopt);
+    StandInResponse& paced(std::size_t bytesPerWrite, std::chrono::milliseconds pauseBetween);
 };
 
 // Computes the answer to a request (a stand-in that keeps state, such as the local controller).

@@ -182,11 +182,15 @@ TestCertificates::~TestCertificates() = default;
 TlsServerFiles TestCertificates::issueServerCertificate(const std::string& fileStem,
                                                         const std::vector<std::string>& dnsNames,
                                                         const std::vector<std::string>& ipAddresses,
-                                                        bool signedByTrustedCa) const {
+                                                        bool signedByTrustedCa, bool expired) const {
     const Authority& issuer = signedByTrustedCa ? *trustedCa_ : *untrustedCa_;
     KeyPtr key = generateKey();
     std::string commonName = dnsNames.empty() ? fileStem : dnsNames.front();
     CertificatePtr certificate = makeCertificate(key.get(), commonName, issuer.certificate.get());
+    if (expired && (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -2 * kValiditySeconds) == nullptr ||
+                    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), -kValiditySeconds) == nullptr)) {
+        fail("setting the validity");
+    }
 
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuer.certificate.get(), certificate.get(), nullptr, nullptr, 0);

@@ -46,10 +46,11 @@ public:
     const TlsServerFiles& untrustedServer() const { return untrustedServer_; }
 
     // Issues one more server certificate from the trusted CA (or the untrusted one) for
-    // the given subjectAltName entries; the files are named after fileStem.
+    // the given subjectAltName entries, valid for a week from now (or expired a week ago); the
+    // files are named after fileStem.
     TlsServerFiles issueServerCertificate(const std::string& fileStem, const std::vector<std::string>& dnsNames,
-                                          const std::vector<std::string>& ipAddresses,
-                                          bool signedByTrustedCa = true) const;
+                                          const std::vector<std::string>& ipAddresses, bool signedByTrustedCa = true,
+                                          bool expired = false) const;
 
     // The temporary directory holding every file.
     const std::string& directory() const { return directory_.path(); }

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/http/Client.h"
 #include "tests/agent/http/HttpTestSupport.h"
@@ -301,6 +303,38 @@ TEST_F(ClientTest, AbortingAllExchangesEndsThoseWhoseHandlesAreGone) {
     EXPECT_EQ(orphaned->outcomes()[0].type, Request::RESPONSE_ABORTED);
 }
 
+// A wait for an exchange that does not end used to wait for ever, and an agent stopping then
+// never returned. Now the wait gives up after its bound and abandons the exchange, which, when
+// it ends after its client, its logger and its delegate have gone, touches none of them.
+TEST_F(ClientTest, AWaitGivesUpAfterItsBoundAndTheAbandonedExchangeOutlivesItsClient) {
+    const auto gate = std::make_shared<StandInGate>();
+    controller.respond(kMetricDataPath, StandInResponse::ok("late").heldBy(gate));
+    auto ownLogger = std::make_unique<CapturingLogger>();
+    auto ownDelegate = std::make_unique<CompletingDelegate>();
+    auto client = std::make_unique<Client>(*ownDelegate, controllerAt(controller), analyticsAt(analytics), *ownLogger,
+                                           Client::kDefaultTimeout, 50ms);
+    auto request = metricDataRequest();
+
+    std::unique_ptr<PendingRequest> pending = client->sendRequest(request);
+    ASSERT_TRUE(gate->waitUntilHolding(1));
+    auto waited = std::async(std::launch::async, [&] { pending->doWait(); });
+    ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(ownLogger->count("abandoned the Metric data exchange after waiting 50 ms for it to end"), 1u);
+
+    pending.reset();
+    client.reset();
+    ownDelegate.reset();
+    ownLogger.reset();
+    gate->release();
+    // The exchange ends, without a delivery; the request is kept alive until then.
+    ASSERT_TRUE(controller.waitForRequests(1));
+    for (int i = 0; i < 200 && request.use_count() > 1; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(request.use_count(), 1);
+    EXPECT_TRUE(request->outcomes().empty());
+}
+
 TEST_F(ClientTest, AnAbortAfterTheDeliveryChangesNothing) {
     controller.respond(kMetricDataPath, StandInResponse::ok("answer"));
     auto client = makeClient();
@@ -365,6 +399,46 @@ TEST_F(ClientTest, AnInvalidEndpointAddressDisablesTheWholeClient) {
     EXPECT_TRUE(logger.contains("Not sending out request, http client not initialized correctly"));
     EXPECT_EQ(controller.requestCount(), 0u);
     EXPECT_EQ(client.controllerInfo().host, "127.0.0.1");
+}
+
+// Aborts that reach exchanges in the middle of their bodies, one large body among them growing
+// past the small size and the others refused for it, while the next exchanges start on new
+// connections: each aborted exchange ends once, and each of the next ones gets its own answer
+// whole.
+TEST_F(ClientTest, AbortsInTheMiddleOfBodiesEndEachExchangeOnceAndLeaveTheNextAnswersWhole) {
+    const std::string small(100000, 's');
+    controller.respond("/large", StandInResponse::ok(std::string(8 << 20, 'x')).chunked(1 << 20).paced(64 << 10, 1ms));
+    controller.respond("/small", StandInResponse::ok(small).chunked(8192));
+    auto client = makeClient();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<PendingRequest>> pending;
+        for (const char* kind : {"Agent config", "Agent config", "Metric data"}) {
+            pending.push_back(client->sendRequest(std::make_shared<RecordingRequest>(kind, 0, "/large")));
+        }
+        ASSERT_TRUE(controller.waitForRequests(6 * round + 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + 7 * round));
+        std::vector<std::shared_ptr<RecordingRequest>> next;
+        std::vector<std::unique_ptr<PendingRequest>> nextPending;
+        for (auto& exchange : pending) {
+            exchange->doAbort();
+            next.push_back(std::make_shared<RecordingRequest>("Agent config", 0, "/small"));
+            nextPending.push_back(client->sendRequest(next.back()));
+        }
+        for (auto* exchanges : {&pending, &nextPending}) {
+            for (auto& exchange : *exchanges) {
+                exchange->doWait();
+            }
+        }
+
+        EXPECT_EQ(delegate.deliveries(), 6u * (round + 1));
+        for (const auto& request : next) {
+            ASSERT_EQ(request->outcomes().size(), 1u);
+            EXPECT_EQ(request->outcomes()[0].type, Request::RESPONSE_RECEIVED);
+            EXPECT_TRUE(request->outcomes()[0].body == small);
+        }
+    }
+    EXPECT_FALSE(logger.contains("abandoned"));
 }
 
 }  // namespace

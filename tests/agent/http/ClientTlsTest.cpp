@@ -78,17 +78,24 @@ TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
         EXPECT_EQ(logger.count(testCase.line), 1u);
         EXPECT_EQ(logger.count("loading certificate"), 1u);
         EXPECT_FALSE(logger.contains(kBundleLoaded));
+        EXPECT_FALSE(logger.contains("refused: "));
         EXPECT_EQ(standIn->requests().at(0).basicCredentials(), std::string("orrisant-agent@ACCT:") + kAccessKey);
     }
 }
 
-TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnything) {
+// The HTTP library reports every refused certificate as one error code ("Unknown error
+// 167772294"); the TLS library's reason names the check that failed.
+TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
+    const TlsServerFiles expired =
+        certificates.issueServerCertificate("expired", {"localhost"}, {"127.0.0.1"}, true, true);
     struct Case {
         const char* what;
         const TlsServerFiles& server;
+        const char* reason;
     } const cases[] = {
-        {"untrusted issuer", certificates.untrustedServer()},
-        {"certificate for another host", certificates.wrongHostServer()},
+        {"untrusted issuer", certificates.untrustedServer(), "unable to get local issuer certificate"},
+        {"certificate for another host", certificates.wrongHostServer(), "IP address mismatch"},
+        {"expired certificate", expired, "certificate has expired"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
@@ -102,6 +109,7 @@ TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnything) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(standIn.requestCount(), 0u);
         EXPECT_EQ(logger.count("request had HTTP exception: \""), 1u);
+        EXPECT_EQ(logger.count(std::string("certificate of 127.0.0.1 refused: ") + testCase.reason), 1u);
     }
 }
 
