@@ -42,6 +42,9 @@ const std::string FILE_PATTERN_SUFFIX = ".%N.log";
 const std::string FILE_NUMBER_SUFFIX = R"(\.(\d{1,9})\.log)";
 // Year-month-day hours:minutes:seconds.microseconds, in local time.
 const char* const TIMESTAMP_FORMAT = "%04d-%02d-%02d %02d:%02d:%02d.%06d";
+// Room for the seven numbers at their widest ("-2147483648"), the six separators and the end:
+// the text is never cut, whatever the values.
+const std::size_t TIMESTAMP_CAPACITY = 7 * 11 + 6 + 1;
 const std::size_t SEVERITY_WIDTH = 5;
 const std::size_t CONSOLE_CHANNEL_WIDTH = 8;
 const char* const LOGGING_FAILURE_PREFIX = "Velanor: Severe error encountered in logging- ";
@@ -60,7 +63,7 @@ std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag
     const boost::posix_time::time_duration clock = time.time_of_day();
     const long long microseconds = static_cast<long long>(clock.fractional_seconds()) * 1000000 /
                                    boost::posix_time::time_duration::ticks_per_second();
-    char text[40];
+    char text[TIMESTAMP_CAPACITY];
     std::snprintf(text, sizeof text, TIMESTAMP_FORMAT, static_cast<int>(date.year), static_cast<int>(date.month),
                   static_cast<int>(date.day), static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
                   static_cast<int>(clock.seconds()), static_cast<int>(microseconds));

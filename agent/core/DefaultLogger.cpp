@@ -99,7 +99,7 @@ struct LineFormatter {
         out << kFieldSeparator;
         if (const auto level = logging::extract<LogLevel>(kSeverityAttribute, record)) {
             std::ostringstream levelText;
-            levelText << std::setw(5) << std::right << LOG_LEVEL_STRINGS[static_cast<int>(*level)];
+            levelText << std::setw(5) << std::right << *level;
             out << levelText.str();
         }
         if (includeProcessId) {

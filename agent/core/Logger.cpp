@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include <boost/format.hpp>
+
 namespace vln {
 namespace agent {
 
@@ -17,12 +19,21 @@ namespace {
 
 const std::uint32_t kMaxMessagesPerWindow = 600;
 const std::uint64_t kWindowMillis = 60000;
+const char* const kUnknownLevel = "LEVEL(%1%)";
 
 std::uint64_t wallMillis(const Clock& clock) { return static_cast<std::uint64_t>(clock.wallMillis()); }
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, LogLevel level) { return os << LOG_LEVEL_STRINGS[static_cast<int>(level)]; }
+// A value outside the six levels (a cast from outside input) is written by its number, never
+// looked up past the end of the names.
+std::ostream& operator<<(std::ostream& os, LogLevel level) {
+    const int value = static_cast<int>(level);
+    if (value < static_cast<int>(LogLevel::TRACE) || value > static_cast<int>(LogLevel::FATAL)) {
+        return os << boost::format(kUnknownLevel) % value;
+    }
+    return os << LOG_LEVEL_STRINGS[value];
+}
 
 Logger::Logger(const Clock& clock)
     : clock_(clock),

@@ -39,6 +39,17 @@ const std::string& reportedName(const DiagnosticData& diagnostic, const ErrorDet
     return detail.reported.name.empty() ? diagnostic.name() : detail.reported.name;
 }
 
+// An error with a trace the controller holds no record of reads as the error's key (its name and
+// the separator), a blank, the message, a new line and the trace, filed under the name.
+void addTraceText(DiagnosticErrorDetails& details, const std::string& errorKey, const std::string& message,
+                  const std::string& trace) {
+    details.errorTexts[errorKey.substr(0, errorKey.empty() ? 0 : errorKey.size() - 1)].push_back(
+        errorKey + " " + message + "\n" + trace);
+}
+
+// The key of a stack-trace error as the application named it, as the registry makes it.
+std::string traceErrorKey(const std::string& name) { return isStackTraceErrorKey(name) ? name : name + kKeySeparator; }
+
 }  // namespace
 
 void updateErrorSummary(DiagnosticErrorDetails::RequestSegmentData& rsd, const DiagnosticData& diagnostic,
@@ -91,7 +102,7 @@ void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, c
         for (const ErrorDetail& detail : count.errorDetails) {
             const std::string& name = reportedName(diagnostic, detail);
             if (!detail.reported.stackTrace.empty()) {
-                details.errorTexts[name].push_back(name + " " + detail.message + "\n" + detail.reported.stackTrace);
+                addTraceText(details, traceErrorKey(name), detail.message, detail.reported.stackTrace);
                 continue;
             }
             details.errorTexts[detail.detailName.empty() ? name : detail.detailName].push_back(detail.message);
@@ -114,13 +125,10 @@ void applyProcessedDiagnostic(DiagnosticErrorDetails::RequestSegmentData& rsd, c
         if (registered) {
             details.errorTexts[detail.message].push_back(traceText);
         } else if (!detail.reported.name.empty()) {
-            const std::string& reportedTrace =
-                detail.reported.stackTrace.empty() ? traceText : detail.reported.stackTrace;
-            details.errorTexts[detail.reported.name].push_back(detail.reported.name + " " + detail.message + "\n" +
-                                                               reportedTrace);
+            addTraceText(details, traceErrorKey(detail.reported.name), detail.message,
+                         detail.reported.stackTrace.empty() ? traceText : detail.reported.stackTrace);
         } else {
-            details.errorTexts[name.substr(0, name.empty() ? 0 : name.size() - 1)].push_back(
-                name + " " + detail.message + "\n" + traceText);
+            addTraceText(details, name, detail.message, traceText);
         }
     }
 }

@@ -19,7 +19,6 @@ const char* const kFailed = "Instance tracking diagnostic registration failed fo
 
 OitRegistry::OitRegistry(const AppAgentState& state)
     : logger_(state.logger),
-      state_(state),
       instanceMonitoring_(state.nodePropertiesManager->registerNodeProperty(kInstanceMonitoring, 0, kSwitchRange)) {}
 
 bool OitRegistry::IsEnabled() const { return instanceMonitoring_.value() != 0; }

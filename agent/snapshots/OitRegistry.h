@@ -27,7 +27,6 @@ public:
 
 private:
     Logger& logger_;
-    const AppAgentState& state_;
     const NodeProperty& instanceMonitoring_;
 };
 

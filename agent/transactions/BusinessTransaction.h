@@ -58,7 +58,7 @@ class MetricContainer;
 // atomics too. Configuration and registration arrive under the exclusive agent lock. Neither
 // lock is held while a backend is told about this transaction: the backend registry's guard
 // comes first.
-class BusinessTransaction : public BackendCaller {
+class BusinessTransaction final : public BackendCaller {
 public:
     using DTO = com::orrisant::ee::dto::pb::BusinessTransaction;
 

@@ -192,6 +192,16 @@ TEST_F(DefaultLoggerTest, ProcessAndThreadIdsWhenAsked) {
         << lines[0];
 }
 
+TEST_F(DefaultLoggerTest, ALevelOutsideTheSixIsWrittenByItsNumber) {
+    {
+        DefaultLogger logger(sinkConfig(""));
+        logger.log(AGENT_CHANNEL, "comp", static_cast<LogLevel>(9), "odd level");
+    }
+    const auto lines = containing(linesOf("agent."), "odd level");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_THAT(lines[0], HasSubstr("|LEVEL(9)|agent|comp| odd level"));
+}
+
 TEST_F(DefaultLoggerTest, LevelsComeFromRulesThenChannelsThenTheDefault) {
     DefaultLogger logger(R"({"rules": [{"name": "unnamed", "level": "error"}],
         "logfiles": [{"root_directory": ")" +

@@ -1,3 +1,4 @@
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,22 @@ TEST(LogLevelTest, StreamsTheLevelName) {
         EXPECT_EQ(c.name, os.str());
     }
     EXPECT_EQ(4, static_cast<int>(LogLevel::ERROR));
+}
+
+// A level cast from a number outside the six must neither read past the names nor stop the line.
+TEST(LogLevelTest, AValueOutsideTheLevelsIsWrittenByItsNumber) {
+    const struct {
+        int value;
+        const char* text;
+    } cases[] = {{6, "LEVEL(6)"},
+                 {-1, "LEVEL(-1)"},
+                 {std::numeric_limits<int>::max(), "LEVEL(2147483647)"},
+                 {std::numeric_limits<int>::min(), "LEVEL(-2147483648)"}};
+    for (const auto& c : cases) {
+        std::ostringstream os;
+        os << static_cast<LogLevel>(c.value) << " then the rest";
+        EXPECT_EQ(std::string(c.text) + " then the rest", os.str());
+    }
 }
 
 TEST(LoggerAdapterTest, WritesTheLineWhenDestroyed) {

@@ -18,14 +18,16 @@ namespace {
 using agent::ProtobufLogRoute;
 using namespace std::chrono_literals;
 
-// A controller answer whose string field "value" (number 3) holds bytes that are not UTF-8.
-const std::string kAnswerWithInvalidUtf8("\x12\x03key\x1a\x02\xff\xfe", 9);
+// A controller answer that leaves out the required field "type": the library complains of it in
+// every build (a string field's bytes that are not UTF-8 it checks in debug builds only).
+const std::string kAnswerWithoutType("\x12\x03key", 5);
+const char* const kComplaint = "missing required fields: type";
 
 // Parses the answer; the library complains while it does.
 std::string parseCapturingStandardError(const std::string& wire) {
     ::testing::internal::CaptureStderr();
-    velanor::pb::Common::NameValuePair parsed;
-    parsed.ParseFromString(wire);
+    velanor::pb::Common::StringMatchCondition parsed;
+    EXPECT_FALSE(parsed.ParseFromString(wire));
     return ::testing::internal::GetCapturedStderr();
 }
 
@@ -34,9 +36,9 @@ TEST(ProtobufLogRoute, TheLibrarysComplaintsGoToTheInstalledLoggerOnly) {
     CapturingLogger logger;
 
     agent::installProtobufLogRoute(logger);
-    const std::string routedStderr = parseCapturingStandardError(kAnswerWithInvalidUtf8);
+    const std::string routedStderr = parseCapturingStandardError(kAnswerWithoutType);
     agent::removeProtobufLogRoute(other);
-    EXPECT_EQ(parseCapturingStandardError(kAnswerWithInvalidUtf8), "") << "only the route into other may be removed";
+    EXPECT_EQ(parseCapturingStandardError(kAnswerWithoutType), "") << "only the route into other may be removed";
     agent::removeProtobufLogRoute(logger);
 
     EXPECT_EQ(routedStderr, "");
@@ -44,12 +46,11 @@ TEST(ProtobufLogRoute, TheLibrarysComplaintsGoToTheInstalledLoggerOnly) {
     EXPECT_EQ(logger.lines()[0].level, agent::LogLevel::ERROR);
     EXPECT_EQ(logger.lines()[0].channel, agent::AGENT_CHANNEL);
     EXPECT_NE(logger.lines()[0].message.find("protobuf library complains at "), std::string::npos);
-    EXPECT_NE(logger.lines()[0].message.find("contains invalid UTF-8 data"), std::string::npos);
+    EXPECT_NE(logger.lines()[0].message.find(kComplaint), std::string::npos);
 
     // Once removed, the library's complaints reach the handler it had before, and the logger
     // (which the SDK deletes at termination) is no longer written.
-    EXPECT_NE(parseCapturingStandardError(kAnswerWithInvalidUtf8).find("contains invalid UTF-8 data"),
-              std::string::npos);
+    EXPECT_NE(parseCapturingStandardError(kAnswerWithoutType).find(kComplaint), std::string::npos);
     EXPECT_EQ(logger.lines().size(), 2u);
     EXPECT_TRUE(other.lines().empty());
 }

@@ -155,6 +155,38 @@ TEST_F(DiagnosticErrorDetailsTest, ControllerLimitedTraceIsNamedByItsErrorAndWri
     EXPECT_EQ("\n[Controller Error Limit Reached]", rsd_.summary());
 }
 
+// Past the controller's limit an error is counted under the limit's one entry, which keeps the
+// name and trace the application reported: its text reads as a controller-limited trace's does.
+TEST_F(DiagnosticErrorDetailsTest, AnErrorUnderTheControllersLimitReadsAsItsNameSeparatorMessageAndTrace) {
+    const std::string trace = "    at A.b c:1\n";
+    const struct {
+        const char* limitKey;
+        DiagnosticType type;
+        ErrorDetail::Reported reported;
+        const char* text;
+    } cases[] = {
+        {"Controller registration limit reached", ERROR, {"Crash", trace}, "Crash: refused\n    at A.b c:1\n"},
+        {"Controller registration limit reached:0", STACK_TRACE, {"Crash", trace}, "Crash: refused\n    at A.b c:1\n"},
+        {"Controller registration limit reached:0",
+         STACK_TRACE,
+         {"Crash", ""},
+         "Crash: refused\n[Stack trace not available]"},
+        {"Controller registration limit reached:0", STACK_TRACE, {"Crash:", trace}, "Crash: refused\n    at A.b c:1\n"},
+    };
+    for (const auto& c : cases) {
+        DiagnosticData& limit = diagnostic(c.limitKey, c.type, false, DiagnosticData::kControllerLimitedId);
+        DiagnosticCount count;
+        count.addErrorDetail("", "refused", "", c.reported);
+        RSD rsd;
+        DiagnosticErrorDetails details;
+        applyProcessedDiagnostic(rsd, limit, count, details, true);
+        details.populateRSD(rsd, kErrorIdsLimit, false, true, state_.capturedLog());
+        EXPECT_EQ((std::map<std::string, std::string>{{"Crash", c.text}}), pairsOf(rsd))
+            << c.limitKey << " reported as " << c.reported.name;
+        EXPECT_EQ(0, rsd.errorids_size());
+    }
+}
+
 TEST_F(DiagnosticErrorDetailsTest, RefusedErrorMarksTheSnapshotButAddsNeitherIdNorText) {
     applyProcessedDiagnostic(rsd_, diagnostic("Timeout", ERROR, false, -1), countOf({{"", "refused", ""}}), details_,
                              true);

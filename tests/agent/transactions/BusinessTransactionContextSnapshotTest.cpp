@@ -174,7 +174,7 @@ TEST_F(BusinessTransactionContextSnapshotTest, AnErrorFirstSeenPastTheController
         details[pair.name()] = pair.value();
     }
     EXPECT_EQ(details["Timeout"], "no answer");
-    EXPECT_EQ(details["Crash"].rfind("Crash bad pointer\n", 0), 0u) << details["Crash"];
+    EXPECT_EQ(details["Crash"].rfind("Crash: bad pointer\n", 0), 0u) << details["Crash"];
     EXPECT_NE(details["Crash"].find("cart.cpp"), std::string::npos) << details["Crash"];
     EXPECT_EQ(details.size(), 2u);
 }
