@@ -78,7 +78,9 @@ private:
         }
     };
 
-    static std::size_t leaseOfThisThread() noexcept {
+    // Out of line, so that the one-load path of ofThisThread stays small enough to inline into
+    // every caller.
+    [[gnu::noinline, gnu::cold]] static std::size_t leaseOfThisThread() noexcept {
         const std::size_t number = take();
         lease_.number = number;
         plusOne_ = number + 1;
