@@ -10,6 +10,7 @@
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 
+#include "agent/concurrency/ForkGate.h"
 #include "agent/core/SecretText.h"
 
 namespace vln {
@@ -32,6 +33,7 @@ ContextualLogger::ContextualLogger(const std::string& name, const LoggingConfig&
     : name_(name), level_(effectiveLevel(config.level)) {
     // Log paths must convert the same way whatever locale the host process installed.
     boost::filesystem::path::imbue(std::locale::classic());
+    const agent::ForkGate gate;
     logging::add_common_attributes();
     source_.add_attribute(contextAttr.get_name(), logging::attributes::constant<std::string>(name_));
     try {
@@ -57,6 +59,7 @@ void ContextualLogger::log(const std::string& channel, const std::string&, agent
     if (disabled_ || level < level_ || !logging::core::get()->get_logging_enabled()) {
         return;
     }
+    const agent::ForkGate gate;
     logging::record record =
         source_.open_record((logging::keywords::channel = channel, logging::keywords::severity = level));
     if (record) {

@@ -22,6 +22,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/concurrency/ForkGate.h"
 #include "agent/concurrency/ProcessLocal.h"
 #include "sdk/LogDirectory.h"
 
@@ -178,11 +179,15 @@ public:
         frontend_->set_filter(destinationFilter(destination_));
         frontend_->set_exception_handler(
             logging::make_exception_handler<std::exception>(ExceptionHandler(), std::nothrow));
+        const agent::ForkGate gate;
         core_->add_sink(frontend_);
     }
 
     ~FileSink() override {
-        core_->remove_sink(frontend_);
+        {
+            const agent::ForkGate gate;
+            core_->remove_sink(frontend_);
+        }
         frontend_->stop();
         frontend_->flush();
     }
@@ -209,11 +214,15 @@ public:
         frontend_ = boost::make_shared<Frontend>(backend);
         frontend_->set_formatter(&formatConsoleLine);
         frontend_->set_filter(destinationFilter(CONSOLE_DIRECTORY));
+        const agent::ForkGate gate;
         core_->add_sink(frontend_);
     }
 
     ~ConsoleSink() override {
-        core_->remove_sink(frontend_);
+        {
+            const agent::ForkGate gate;
+            core_->remove_sink(frontend_);
+        }
         frontend_->flush();
     }
 

@@ -24,6 +24,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/concurrency/ForkGate.h"
 #include "agent/core/BoundedJson.h"
 #include "agent/core/LoggerAdapter.h"
 
@@ -180,7 +181,10 @@ bool DefaultLogger::configure(const std::string& config) {
     try {
         const LoggingConfig loggingConfig(tree);
         componentLevels_ = loggingConfig.rules;
-        logging::add_common_attributes();
+        {
+            const ForkGate gate;
+            logging::add_common_attributes();
+        }
         initSinks(loggingConfig);
         VLN_LOG(*this, AGENT_CHANNEL, LogLevel::INFO) << kLoggingConfiguration << config;
         return true;
@@ -216,6 +220,7 @@ void DefaultLogger::log(const std::string& channel, const std::string& component
     if (disabled_ || suppressMessage()) {
         return;
     }
+    const ForkGate gate;
     BOOST_LOG_SCOPED_THREAD_ATTR(kComponentAttribute, attrs::constant<std::string>(component));
     if (!core_->get_logging_enabled()) {
         return;
@@ -239,6 +244,7 @@ void DefaultLogger::handleException(const char* what) const {
 void DefaultLogger::flushAndRemoveSinks() {
     for (const auto& sink : sinks_) {
         sink->flush();
+        const ForkGate gate;
         core_->remove_sink(sink);
     }
     sinks_.clear();
@@ -316,9 +322,12 @@ void DefaultLogger::setupSink(const SinkConfig& config, bool errorSink) {
         sink->set_exception_handler(ExceptionHandler());
         added = sink;
     }
-    core_->add_sink(added);
+    {
+        const ForkGate gate;
+        core_->add_sink(added);
+        core_->set_exception_handler(ExceptionHandler());
+    }
     sinks_.push_back(added);
-    core_->set_exception_handler(ExceptionHandler());
 
     if (!config.useErrorLogConfig) {
         if (config.channel == kLoggerAllChannels) {

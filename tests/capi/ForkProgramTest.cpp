@@ -9,12 +9,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ControllerAnswers.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/RegistrationAnswer.h"
 #include "tests/support/TempDirectory.h"
@@ -24,7 +26,6 @@ namespace {
 
 using test::ControllerStandIn;
 using test::kFirstConfigPath;
-using test::StandInResponse;
 
 // The transaction the parent runs after its last fork; the objects registration, every 10 s,
 // names it.
@@ -136,7 +137,9 @@ class ForkProgramTest : public testing::TestWithParam<ForkRun> {};
 // machine may hold one up longer without anything being wrong.
 TEST_P(ForkProgramTest, EveryChildEndsAtOnceAndTheParentGoesOnUploading) {
     ControllerStandIn standIn;
-    standIn.respond(kFirstConfigPath, StandInResponse::protobuf(test::registrationAnswer()));
+    // The parent's uploads accepted throughout: answered by a 404, they would back it off
+    // before it registered the transaction it runs after the forks.
+    test::answerAsTheController(standIn);
     test::TempDirectory logs;
     const ForkRun& run = GetParam();
 
@@ -148,6 +151,10 @@ TEST_P(ForkProgramTest, EveryChildEndsAtOnceAndTheParentGoesOnUploading) {
     }
     EXPECT_TRUE(registered(standIn, kAfterForks)) << "the parent's agent stopped reporting after the forks";
     ASSERT_EQ(program.finish(), 0) << program.output;
+    const std::size_t figures = program.output.find("children=");
+    if (figures != std::string::npos) {
+        std::printf("%s %s: %s", run.ending, run.calling, program.output.c_str() + figures);
+    }
     EXPECT_NE(program.output.find("children=20 "), std::string::npos) << program.output;
     std::size_t firstConfigs = 0;
     for (const auto& request : standIn.requests()) {
@@ -160,7 +167,7 @@ TEST_P(ForkProgramTest, EveryChildEndsAtOnceAndTheParentGoesOnUploading) {
 INSTANTIATE_TEST_SUITE_P(Endings, ForkProgramTest,
                          testing::Values(ForkRun{"exit", "0"}, ForkRun{"exit", "1"}, ForkRun{"_exit", "0"},
                                          ForkRun{"_exit", "1"}, ForkRun{"term", "0"}, ForkRun{"term", "1"},
-                                         ForkRun{"init", "0"}));
+                                         ForkRun{"init", "0"}, ForkRun{"init", "1"}));
 
 }  // namespace
 }  // namespace vln

@@ -22,6 +22,7 @@
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
 #include "tests/sdk/WaitingLogger.h"
+#include "tests/support/ControllerAnswers.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/ManualTime.h"
 #include "tests/support/MetricRegistrationAnswer.h"
@@ -34,12 +35,6 @@ namespace test {
 
 inline const char* const kAccount = "acme";
 inline const char* const kAccessKey = "agent-access-key";
-inline const std::string kConfigPath = "/controller/instance/44/applicationConfiguration_PB_2";
-inline const std::string kMetricRegistrationPath = "/controller/rest/v1/appagent/33/metrics";
-inline const std::string kMetricDataPath = "/controller/instance/44/metrics_PB_2";
-inline const std::string kEventDataPath = "/controller/instance/44/events_PB_2";
-inline const std::string kSnapshotDataPath = "/controller/instance/44/snapshotdata_PB_2";
-inline const std::string kObjectsRegistrationPath = "/controller/instance/44/btregistration_PB_2";
 inline const std::string kMetricPath = "Custom Metrics|Orders|Placed";
 
 inline velanor::pb::Agent::AgentConfigResponse reRegistrationAnswer() {
@@ -47,14 +42,6 @@ inline velanor::pb::Agent::AgentConfigResponse reRegistrationAnswer() {
     answer.set_issuccess(true);
     answer.set_reregisterappagent(true);
     return answer;
-}
-
-// The controller's acceptance of a metric data upload.
-inline StandInResponse metricDataAnswer() {
-    velanor::pb::Agent::MetricDataResponse answer;
-    answer.set_controllertimestamp(1'600'000'000'000);
-    answer.set_issuccess(true);
-    return StandInResponse::protobuf(answer);
 }
 
 inline StandInResponse metricRegistration(std::int64_t id) {
@@ -73,24 +60,6 @@ inline std::optional<velanor::pb::Agent::Metric> uploadedMetric(const RecordedRe
         }
     }
     return std::nullopt;
-}
-
-// Standing answers that register the node "shop/web/web-1" and accept metric data, events,
-// snapshots and objects registrations; each held by the gate, when there is one.
-inline void answerAsTheController(ControllerStandIn& standIn, const std::shared_ptr<StandInGate>& gate = nullptr) {
-    velanor::pb::Agent::EventDataResponse eventAnswer;
-    eventAnswer.set_issuccess(true);
-    standIn.respond(kFirstConfigPath, StandInResponse::protobuf(registrationAnswer()).heldBy(gate));
-    standIn.respond(kConfigPath, StandInResponse::protobuf(registrationAnswer()).heldBy(gate));
-    standIn.respond(kMetricDataPath, metricDataAnswer().heldBy(gate));
-    standIn.respond(kEventDataPath, StandInResponse::protobuf(eventAnswer).heldBy(gate));
-    velanor::pb::Agent::SnapshotDataResponse snapshotAnswer;
-    snapshotAnswer.set_issuccess(true);
-    standIn.respond(kSnapshotDataPath, StandInResponse::protobuf(snapshotAnswer).heldBy(gate));
-    // Objects registrations succeed unless a test answers them itself (a responder comes first).
-    velanor::pb::Agent::Objects::RegistrationResponse objectsAnswer;
-    objectsAnswer.set_issuccess(true);
-    standIn.respondToPrefix(kObjectsRegistrationPath, StandInResponse::protobuf(objectsAnswer).heldBy(gate));
 }
 
 // The SDK configured for node "shop/web/web-1" of the stand-in, which answers as the

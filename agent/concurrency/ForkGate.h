@@ -1,0 +1,25 @@
+#pragma once
+
+namespace vln {
+namespace agent {
+
+// Keeps fork() out of the sections that take the locks of a library below which that library
+// does not make fork-safe: Boost.Log's core, whose one lock guards its sinks, global attributes
+// and every thread's first record. A thread of the parent inside such a section at the fork
+// instant leaves that lock held for ever in the child, where it does not exist; the child's
+// first sink registration, or the first record of each of its own threads, then waits for it
+// for good. The fork's prepare handler closes the gate and waits for the threads inside to
+// leave (a log write or a sink registration: microseconds); the parent's handler opens it
+// again, and the child's starts it open and empty, as its parent's threads are not there.
+// Nothing waits at the gate but for a fork under way. A thread may pass it again while inside.
+class ForkGate {
+public:
+    // Passes the gate, waiting while a fork is under way.
+    ForkGate() noexcept;
+    ~ForkGate();
+    ForkGate(const ForkGate&) = delete;
+    ForkGate& operator=(const ForkGate&) = delete;
+};
+
+}  // namespace agent
+}  // namespace vln
