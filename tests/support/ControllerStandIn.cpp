@@ -12,7 +12,6 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -40,6 +39,9 @@ constexpr std::uint64_t kRequestBodyLimit = 256ULL * 1024 * 1024;
 constexpr std::uint32_t kRequestHeaderLimit = 64 * 1024;
 // How long a closing TLS connection waits for the client's close_notify.
 constexpr std::chrono::milliseconds kTlsShutdownGrace{1000};
+// The most one write puts on a connection: a large answer goes out in pieces, between which
+// the server thread serves the other connections.
+constexpr std::size_t kWritePiece = 64 * 1024;
 
 bool equalsIgnoringCase(std::string_view left, std::string_view right) {
     return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
@@ -58,44 +60,84 @@ std::string reasonFor(const StandInResponse& response) {
     return status == http::status::unknown ? kUnknownReason : std::string(http::obsolete_reason(status));
 }
 
-std::string chunkedBody(const std::string& body, std::size_t chunkSize) {
-    std::size_t const step = chunkSize == 0 ? std::max<std::size_t>(body.size(), 1) : chunkSize;
-    std::string out;
-    out.reserve(body.size() + body.size() / step * 12 + 16);
-    char sizeLine[32];
-    for (std::size_t offset = 0; offset < body.size(); offset += step) {
-        std::size_t const size = std::min(step, body.size() - offset);
-        std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
-        out += sizeLine;
-        out.append(body, offset, size);
-        out += "\r\n";
-    }
-    out += "0\r\n\r\n";
-    return out;
-}
+// The body of a response as written after the head. A chunked body is framed piece by piece
+// as it is written, never whole: a body of many megabytes then costs the one thread serving
+// every connection no more than the piece at hand.
+class FramedBody {
+public:
+    FramedBody() = default;
+    FramedBody(std::string_view body, bool chunked, std::size_t chunkSize)
+        : body_(body),
+          chunked_(chunked),
+          step_(chunkSize == 0 ? std::max<std::size_t>(body.size(), 1) : chunkSize),
+          fullChunks_(body.size() / step_),
+          rest_(body.size() % step_) {}
 
-// How many bytes of the framed body carry its first bytes: whole chunks when it is chunked.
-std::size_t framedPrefixLength(const StandInResponse& response, std::size_t bodyBytes) {
-    std::size_t const bytes = std::min(bodyBytes, response.body.size());
-    if (response.framing != BodyFraming::Chunked || bytes == 0) {
-        return bytes;
+    std::size_t size() const {
+        if (!chunked_) {
+            return body_.size();
+        }
+        return fullChunks_ * frameSize(step_) + (rest_ == 0 ? 0 : frameSize(rest_)) + kLastChunk.size();
     }
-    std::size_t const step = response.chunkSize == 0 ? response.body.size() : response.chunkSize;
-    std::size_t const covered = std::min((bytes + step - 1) / step * step, response.body.size());
-    constexpr std::size_t kLastChunk = 5;  // "0\r\n\r\n"
-    return chunkedBody(response.body.substr(0, covered), step).size() - kLastChunk;
-}
 
-// The bytes of the two texts taken as one, from offset `from` to `to`.
-std::array<asio::const_buffer, 2> slice(std::string_view first, std::string_view second, std::size_t from,
-                                        std::size_t to) {
-    auto part = [&](std::string_view text, std::size_t offset) {
+    // How many framed bytes carry the body's first bytes: whole chunks when it is chunked.
+    std::size_t prefixCovering(std::size_t bodyBytes) const {
+        std::size_t const bytes = std::min(bodyBytes, body_.size());
+        if (!chunked_) {
+            return bytes;
+        }
+        std::size_t const chunks = (bytes + step_ - 1) / step_;
+        return chunks <= fullChunks_ ? chunks * frameSize(step_) : fullChunks_ * frameSize(step_) + frameSize(rest_);
+    }
+
+    // Appends the framed bytes from offset `from` to `to`.
+    void appendSlice(std::size_t from, std::size_t to, std::string& out) const {
+        if (!chunked_) {
+            appendPart(body_, 0, from, to, out);
+            return;
+        }
+        std::size_t const fullFrame = frameSize(step_);
+        std::size_t chunk = std::min(from / fullFrame, fullChunks_);
+        std::size_t offset = chunk * fullFrame;
+        char sizeLine[32];
+        for (; offset < to && chunk * step_ < body_.size(); ++chunk) {
+            std::size_t const size = std::min(step_, body_.size() - chunk * step_);
+            const int lineLength = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
+            std::string_view const line(sizeLine, static_cast<std::size_t>(lineLength));
+            offset = appendPart(line, offset, from, to, out);
+            offset = appendPart(body_.substr(chunk * step_, size), offset, from, to, out);
+            offset = appendPart(kChunkEnd, offset, from, to, out);
+        }
+        appendPart(kLastChunk, offset, from, to, out);
+    }
+
+private:
+    static constexpr std::string_view kChunkEnd = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+    static std::size_t frameSize(std::size_t size) {
+        char sizeLine[32];
+        return static_cast<std::size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size)) + size +
+               kChunkEnd.size();
+    }
+
+    // Appends what of the text, lying at `offset`, falls between `from` and `to`; returns the offset after it.
+    static std::size_t appendPart(std::string_view text, std::size_t offset, std::size_t from, std::size_t to,
+                                  std::string& out) {
         std::size_t const begin = std::min(std::max(from, offset) - offset, text.size());
         std::size_t const end = std::min(std::max(to, offset) - offset, text.size());
-        return asio::buffer(text.substr(begin, end - begin));
-    };
-    return {part(first, 0), part(second, first.size())};
-}
+        if (begin < end) {
+            out.append(text.substr(begin, end - begin));
+        }
+        return offset + text.size();
+    }
+
+    std::string_view body_;
+    bool chunked_ = false;
+    std::size_t step_ = 1;
+    std::size_t fullChunks_ = 0;
+    std::size_t rest_ = 0;
+};
 
 // Whether the connection can carry another request after this response.
 bool keepsConnection(const StandInResponse& response, bool clientKeepsAlive) {
@@ -255,36 +297,42 @@ private:
         }
         keepOpen_ = keepsConnection(*response_, clientKeepsAlive_);
         head_ = response_->drop ? std::string() : responseHead(*response_, keepOpen_);
-        const bool chunked = response_->framing == BodyFraming::Chunked && !response_->drop;
-        chunkedBody_ = chunked ? chunkedBody(response_->body, response_->chunkSize) : std::string();
-        body_ = response_->drop ? std::string_view() : chunked ? std::string_view(chunkedBody_) : response_->body;
+        body_ = response_->drop
+                    ? FramedBody()
+                    : FramedBody(response_->body, response_->framing == BodyFraming::Chunked, response_->chunkSize);
         std::size_t const total = head_.size() + body_.size();
         if (!response_->gate) {
             write(0, total, [](StreamConnection& self) { self.finish(); });
             return;
         }
-        gateAt_ =
-            response_->bodyBytesFirst ? head_.size() + framedPrefixLength(*response_, *response_->bodyBytesFirst) : 0;
+        gateAt_ = response_->bodyBytesFirst ? head_.size() + body_.prefixCovering(*response_->bodyBytesFirst) : 0;
         write(0, gateAt_, [](StreamConnection& self) { self.holdAtGate(); });
     }
 
-    // Writes the bytes between the offsets of the head and body taken as one (in paced pieces,
-    // when the answer asks for it), then goes on.
+    // Writes the bytes between the offsets of the head and body taken as one, a piece at a time
+    // (with pauses, when the answer asks for it), then goes on.
     void write(std::size_t from, std::size_t to, void (*then)(StreamConnection&)) {
         if (from >= to) {
             then(*this);
             return;
         }
         const std::size_t pace = response_->paceBytes;
-        const std::size_t until = pace == 0 ? to : std::min(to, from + pace);
-        asio::async_write(stream_, slice(head_, body_, from, until),
+        const std::size_t until = std::min(to, from + (pace == 0 ? kWritePiece : pace));
+        piece_.clear();
+        if (from < head_.size()) {
+            piece_.append(std::string_view(head_).substr(from, std::min(until, head_.size()) - from));
+        }
+        if (until > head_.size()) {
+            body_.appendSlice(std::max(from, head_.size()) - head_.size(), until - head_.size(), piece_);
+        }
+        asio::async_write(stream_, asio::buffer(piece_),
                           [self = this->shared_from_this(), until, to, then](error_code error, std::size_t) {
                               if (error) {
                                   self->abort();
-                              } else if (until < to) {
+                              } else if (until < to && self->response_->paceBytes != 0) {
                                   self->pauseThenWrite(until, to, then);
                               } else {
-                                  then(*self);
+                                  self->write(until, to, then);
                               }
                           });
     }
@@ -350,9 +398,10 @@ private:
     }
 
     void finish() {
-        response_.reset();
-        chunkedBody_.clear();
         body_ = {};
+        piece_.clear();
+        piece_.shrink_to_fit();
+        response_.reset();
         if (keepOpen_) {
             readHeader();
         } else {
@@ -386,8 +435,8 @@ private:
     SharedResponse response_;
     bool clientKeepsAlive_ = false;
     std::string head_;
-    std::string chunkedBody_;
-    std::string_view body_;  // the framed body written after the head
+    FramedBody body_;    // written after the head; views the body of response_
+    std::string piece_;  // the bytes of the write under way
     bool keepOpen_ = false;
     std::size_t gateAt_ = 0;  // offset in head and body where the gate holds the answer
     std::uint64_t holdToken_ = 0;

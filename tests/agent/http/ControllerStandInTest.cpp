@@ -19,6 +19,8 @@
 #include <boost/beast/http.hpp>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace vln::test {
@@ -212,6 +214,31 @@ TEST(ControllerStandInTest, ServesAnOversizedBodyAndSurvivesAClientThatHangsUp) 
     sendRaw(socket, getRequest("/small"));
     buffer.clear();
     EXPECT_EQ(readResponse(socket, buffer).body(), "fine");
+}
+
+// A large chunked body is framed as it is written, in pieces that end anywhere in a chunk.
+TEST(ControllerStandInTest, FramesALargeChunkedBodyAcrossItsWrites) {
+    std::string body;
+    for (std::size_t i = 0; body.size() < 300 * 1024 + 7; ++i) {
+        body += std::to_string(i) + ",";
+    }
+    constexpr std::size_t kChunk = 1000;
+    std::string framed;
+    for (std::size_t offset = 0; offset < body.size(); offset += kChunk) {
+        const std::string piece = body.substr(offset, kChunk);
+        std::ostringstream sizeLine;
+        sizeLine << std::hex << piece.size() << "\r\n";
+        framed += sizeLine.str() + piece + "\r\n";
+    }
+    framed += "0\r\n\r\n";
+    ControllerStandIn standIn;
+    standIn.respond("/large", StandInResponse::ok(body).chunked(kChunk));
+
+    asio::io_context io;
+    Tcp::socket socket = connectTo(io, standIn.port());
+    sendRaw(socket, "GET /large HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(readUntilClose(socket),
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + framed);
 }
 
 TEST(ControllerStandInTest, RecordsTheRequestBeforeADelayedAnswer) {
