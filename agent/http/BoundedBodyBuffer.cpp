@@ -13,6 +13,7 @@ namespace http {
 namespace {
 const char* const kBodyTooLarge = "response body exceeds the size limit of ";
 const char* const kBytes = " bytes";
+const char* const kBodyRefused = "response body refused: the exchange was aborted";
 const char* const kLargeBodyHeld = "response body exceeds ";
 const char* const kWhileAnotherIsHeld = " bytes while another large body is held";
 
@@ -65,6 +66,9 @@ pplx::task<std::size_t> BoundedBodyBuffer::_putn(const std::uint8_t* ptr, std::s
 }
 
 std::length_error BoundedBodyBuffer::overLimit() const {
+    if (refused_.load(std::memory_order_acquire)) {
+        return std::length_error(kBodyRefused);
+    }
     if (refusedForAnother_) {
         return std::length_error(kLargeBodyHeld + std::to_string(smallSize_) + kWhileAnotherIsHeld);
     }
@@ -84,7 +88,7 @@ bool BoundedBodyBuffer::mayGrowTo(std::size_t size) {
 }
 
 bool BoundedBodyBuffer::append(const std::uint8_t* ptr, std::size_t count) {
-    if (count > limit_ - body_.size() || !mayGrowTo(body_.size() + count)) {
+    if (refused_.load(std::memory_order_acquire) || count > limit_ - body_.size() || !mayGrowTo(body_.size() + count)) {
         // The exchange ends here: what came so far is of no use and goes at once.
         body_.clear();
         return false;

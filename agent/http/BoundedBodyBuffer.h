@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -30,6 +31,11 @@ public:
 
     // The bytes received so far; read once the body is complete.
     ResponseBody& body() { return body_; }
+
+    // Refuses every later piece: the HTTP library then ends the exchange itself, on the thread
+    // that reads it, at the next piece. Safe from any thread.
+    void refuse() { refused_.store(true, std::memory_order_release); }
+    bool refused() const { return refused_.load(std::memory_order_acquire); }
 
     bool can_seek() const override { return false; }
     bool has_size() const override { return false; }
@@ -76,6 +82,7 @@ private:
     const std::size_t smallSize_;
     bool holdsLargeBody_ = false;
     bool refusedForAnother_ = false;
+    std::atomic<bool> refused_{false};
     ResponseBody body_;
 };
 

@@ -57,6 +57,11 @@ void typeOutcome(const pplx::task<void>& exchange, ResponsePayload& payload, con
     } catch (const web::http::http_exception& e) {
         typeHttpError(e, payload, logger);
     } catch (const std::exception& e) {
+        // An aborted exchange whose body was still coming ends with the body's refusal.
+        if (payload.abortRequested) {
+            typeAborted(payload, logger);
+            return;
+        }
         typeFailure(e.what(), payload, logger);
     } catch (...) {
         typeFailure(kUnknownFailure, payload, logger);
@@ -128,6 +133,7 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     auto link = std::make_shared<ExchangeLink>(request->name(), logger(), responseDelegate_);
     libraryClient->request(httpRequest, cancellation.get_token())
         .then([payload, body, link](http_response response) {
+            payload->bodyStarted = true;
             pplx::task<void> read = pplx::task_from_result();
             if (!link->withLogger([&](const Logger& log) { read = readResponse(response, payload, body, log); })) {
                 ignoreOutcome(response.content_ready());
@@ -139,8 +145,8 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
                 deliver(exchange, payload, *verdict, log, delegate);
             });
         });
-    auto exchange = std::make_shared<NativePendingRequest>(std::move(payload), std::move(cancellation), std::move(link),
-                                                           waitBound_);
+    auto exchange = std::make_shared<NativePendingRequest>(std::move(payload), body, std::move(cancellation),
+                                                           std::move(link), waitBound_);
     {
         std::lock_guard<std::mutex> guard(exchangesMutex_);
         exchanges_.erase(std::remove_if(exchanges_.begin(), exchanges_.end(),

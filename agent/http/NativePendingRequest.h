@@ -6,6 +6,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "agent/core/Request.h"
+#include "agent/http/BoundedBodyBuffer.h"
 #include "agent/http/ExchangeLink.h"
 #include "agent/http/ResponsePayload.h"
 
@@ -16,15 +17,24 @@ namespace http {
 // The handle of one exchange of the asynchronous client. Deleting it lets the exchange run on.
 class NativePendingRequest : public PendingRequest {
 public:
-    NativePendingRequest(std::shared_ptr<ResponsePayload> payload, pplx::cancellation_token_source cancellation,
-                         std::shared_ptr<ExchangeLink> link, std::chrono::milliseconds waitBound);
+    // How long a wait gives an aborted exchange whose body was coming to end on its own before it
+    // cancels the exchange's network operations.
+    static constexpr std::chrono::milliseconds kCancelGrace{100};
 
-    // Cancels the exchange's network operations unless its final step has begun; the outcome
-    // is then delivered as aborted.
+    NativePendingRequest(std::shared_ptr<ResponsePayload> payload, const std::shared_ptr<BoundedBodyBuffer>& body,
+                         pplx::cancellation_token_source cancellation, std::shared_ptr<ExchangeLink> link,
+                         std::chrono::milliseconds waitBound);
+
+    // Ends the exchange as aborted unless its final step has begun. Before the response's head
+    // has come, its network operations are cancelled. Once its body is being read they are not:
+    // the HTTP library's cancel closes the socket from this thread while the library's own
+    // thread may be between two steps of a read, which then reads a freed buffer. The body
+    // refuses its next piece instead, and the library ends the exchange on its own thread.
     void doAbort() override;
     // Returns once the outcome has been delivered, or once the wait bound has passed: the
-    // exchange is then abandoned and delivers nothing. Never call it while holding a lock the
-    // response delegate takes, nor from inside that delegate.
+    // exchange is then abandoned and delivers nothing. An aborted exchange whose body stalled is
+    // cancelled after kCancelGrace: no read step runs while nothing arrives. Never call it while
+    // holding a lock the response delegate takes, nor from inside that delegate.
     void doWait() override;
     // The exchange has ended or was abandoned: nobody waits for it any more.
     bool finished() const;
@@ -33,6 +43,8 @@ private:
     // Weak: the exchange keeps its payload alive until the delivery, and a handle kept after
     // it (or a client's list of its exchanges) must not keep the request alive.
     const std::weak_ptr<ResponsePayload> payload_;
+    // Weak: the exchange keeps it while it runs.
+    const std::weak_ptr<BoundedBodyBuffer> body_;
     pplx::cancellation_token_source cancellation_;
     const std::shared_ptr<ExchangeLink> link_;
     const std::chrono::milliseconds waitBound_;

@@ -41,6 +41,9 @@ public:
     // The final step of the exchange has begun; an abort no longer changes the outcome.
     std::atomic<bool> completionStarted{false};
     std::atomic<bool> abortRequested{false};
+    // The response's head has come and its body is being read: an abort then leaves the
+    // exchange to end on its own thread (see NativePendingRequest::doAbort).
+    std::atomic<bool> bodyStarted{false};
 
 private:
     const std::shared_ptr<const Request> request_;

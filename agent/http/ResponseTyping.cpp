@@ -41,11 +41,15 @@ void typeResponse(const web::http::http_response& response, ResponsePayload& pay
     }
 }
 
+void typeAborted(ResponsePayload& payload, const Logger& logger) {
+    payload.type = Request::RESPONSE_ABORTED;
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << kRequestCancelled;
+}
+
 void typeHttpError(const web::http::http_exception& error, ResponsePayload& payload, const Logger& logger) {
     const std::error_code& code = error.error_code();
     if (code == std::errc::operation_canceled && payload.abortRequested) {
-        payload.type = Request::RESPONSE_ABORTED;
-        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << kRequestCancelled;
+        typeAborted(payload, logger);
         return;
     }
     payload.type = Request::RESPONSE_ERROR;

@@ -23,6 +23,8 @@ void typeResponse(const web::http::http_response& response, ResponsePayload& pay
 
 // Sorts a failure of the HTTP library: cancelled by an abort, cancelled otherwise or timed out,
 // or any other transport failure.
+// Types an exchange that ended after its abort was asked for, whatever ended it.
+void typeAborted(ResponsePayload& payload, const Logger& logger);
 void typeHttpError(const web::http::http_exception& error, ResponsePayload& payload, const Logger& logger);
 
 // Any other failure on the way (for instance a body over the limit): an error.
