@@ -35,7 +35,6 @@ public:
     // Refuses every later piece: the HTTP library then ends the exchange itself, on the thread
     // that reads it, at the next piece. Safe from any thread.
     void refuse() { refused_.store(true, std::memory_order_release); }
-    bool refused() const { return refused_.load(std::memory_order_acquire); }
 
     bool can_seek() const override { return false; }
     bool has_size() const override { return false; }

@@ -50,21 +50,31 @@ pplx::task<void> readResponse(const http_response& response, const std::shared_p
     return content.then([payload, body](http_response) { payload->body = std::move(body->body()); });
 }
 
+// Types a failure of an exchange nobody asked to stop.
+void typeFailureOf(std::exception_ptr failure, ResponsePayload& payload, const Logger& logger) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const web::http::http_exception& e) {
+        typeHttpError(e, payload, logger);
+    } catch (const std::exception& e) {
+        typeFailure(e.what(), payload, logger);
+    } catch (...) {
+        typeFailure(kUnknownFailure, payload, logger);
+    }
+}
+
 // Types any failure of the steps before.
 void typeOutcome(const pplx::task<void>& exchange, ResponsePayload& payload, const Logger& logger) {
     try {
         exchange.get();
-    } catch (const web::http::http_exception& e) {
-        typeHttpError(e, payload, logger);
-    } catch (const std::exception& e) {
-        // An aborted exchange whose body was still coming ends with the body's refusal.
+    } catch (...) {
+        // Whatever ended an exchange asked to stop (the cancel, the body's refusal of its next
+        // piece, the transport's time-out) ends it as aborted.
         if (payload.abortRequested) {
             typeAborted(payload, logger);
             return;
         }
-        typeFailure(e.what(), payload, logger);
-    } catch (...) {
-        typeFailure(kUnknownFailure, payload, logger);
+        typeFailureOf(std::current_exception(), payload, logger);
     }
 }
 

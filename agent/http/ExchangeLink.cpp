@@ -13,11 +13,6 @@ const char* const kExchangeAbandoned =
     "abandoned the %1% exchange after waiting %2% ms for it to end; it ends later without a delivery";
 }  // namespace
 
-bool ExchangeLink::endsWithin(std::chrono::milliseconds grace) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, grace, [this] { return ended(); });
-}
-
 bool ExchangeLink::waitForEnd(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (abandoned()) {

@@ -57,9 +57,6 @@ public:
     // abandoned, with one line in the log (a step that ends it and had begun is waited for), and
     // later waits return false at once. The logger must still be there while this runs.
     bool waitForEnd(std::chrono::milliseconds bound);
-    // True once the exchange has ended within grace; false when it had not, and it is not
-    // abandoned for that.
-    bool endsWithin(std::chrono::milliseconds grace);
     bool ended() const { return ended_.load(std::memory_order_acquire); }
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
 

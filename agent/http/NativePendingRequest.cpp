@@ -1,7 +1,9 @@
 #include "agent/http/NativePendingRequest.h"
 
-#include <algorithm>
 #include <utility>
+
+#include <pplx/threadpool.h>
+#include <boost/asio/steady_timer.hpp>
 
 namespace vln {
 namespace agent {
@@ -33,17 +35,22 @@ void NativePendingRequest::doAbort() {
     }
     if (!payload->bodyStarted) {
         cancellation_.cancel();
+        return;
     }
+    // A body that stalls brings no next piece to refuse: once the grace has passed with the
+    // exchange still on, nothing is being read, and the cancel ends it.
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(crossplat::threadpool::shared_instance().service(), kCancelGrace);
+    timer->async_wait([timer, cancellation = cancellation_, link = link_](const boost::system::error_code&) {
+        if (!link->ended()) {
+            cancellation.cancel();
+        }
+    });
 }
 
 void NativePendingRequest::doWait() {
-    // Copies: whoever owns this handle may delete it while the wait is going on.
+    // A copy: whoever owns this handle may delete it while the wait is going on.
     const std::shared_ptr<ExchangeLink> link = link_;
-    pplx::cancellation_token_source cancellation = cancellation_;
-    const std::shared_ptr<BoundedBodyBuffer> body = body_.lock();
-    if (body && body->refused() && !link->endsWithin(std::min(kCancelGrace, waitBound_))) {
-        cancellation.cancel();
-    }
     link->waitForEnd(waitBound_);
 }
 

@@ -17,8 +17,8 @@ namespace http {
 // The handle of one exchange of the asynchronous client. Deleting it lets the exchange run on.
 class NativePendingRequest : public PendingRequest {
 public:
-    // How long a wait gives an aborted exchange whose body was coming to end on its own before it
-    // cancels the exchange's network operations.
+    // How long an aborted exchange whose body was coming has to end on its own before its
+    // network operations are cancelled.
     static constexpr std::chrono::milliseconds kCancelGrace{100};
 
     NativePendingRequest(std::shared_ptr<ResponsePayload> payload, const std::shared_ptr<BoundedBodyBuffer>& body,
@@ -29,12 +29,12 @@ public:
     // has come, its network operations are cancelled. Once its body is being read they are not:
     // the HTTP library's cancel closes the socket from this thread while the library's own
     // thread may be between two steps of a read, which then reads a freed buffer. The body
-    // refuses its next piece instead, and the library ends the exchange on its own thread.
+    // refuses its next piece instead, and the library ends the exchange on its own thread; one
+    // still on after kCancelGrace (its body stalled) is cancelled from the worker pool.
     void doAbort() override;
     // Returns once the outcome has been delivered, or once the wait bound has passed: the
-    // exchange is then abandoned and delivers nothing. An aborted exchange whose body stalled is
-    // cancelled after kCancelGrace: no read step runs while nothing arrives. Never call it while
-    // holding a lock the response delegate takes, nor from inside that delegate.
+    // exchange is then abandoned and delivers nothing. Never call it while holding a lock the
+    // response delegate takes, nor from inside that delegate.
     void doWait() override;
     // The exchange has ended or was abandoned: nobody waits for it any more.
     bool finished() const;
