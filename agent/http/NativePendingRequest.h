@@ -19,7 +19,7 @@ class NativePendingRequest : public PendingRequest {
 public:
     // How long an aborted exchange whose body was coming has to end on its own before its
     // network operations are cancelled.
-    static constexpr std::chrono::milliseconds kCancelGrace{100};
+    static constexpr std::chrono::milliseconds kCancelGrace{500};
 
     NativePendingRequest(std::shared_ptr<ResponsePayload> payload, const std::shared_ptr<BoundedBodyBuffer>& body,
                          pplx::cancellation_token_source cancellation, std::shared_ptr<ExchangeLink> link,
