@@ -39,17 +39,21 @@ function(vln_unity_groups dir sources)
   endforeach()
 endfunction()
 
-# vln_test(<name> DIR <folder> DEPS <targets...> [OWN_DEFINITIONS])
-# One GoogleTest executable per test folder, registered with CTest as one test: starting a
-# sanitized executable costs about a second, far more than most of its tests, so one run per
-# folder keeps the suite's time in what the tests do. A failure names the failing case in the
-# output (ctest --output-on-failure).
+# vln_test(<name> DIR <folder> [ROOMS <subfolders...>] DEPS <targets...> [OWN_DEFINITIONS])
+# One GoogleTest executable per test folder with its rooms, registered with CTest as one test:
+# starting a sanitized executable costs about a second, far more than most of its tests, so one
+# run per folder keeps the suite's time in what the tests do. A failure names the failing case
+# in the output (ctest --output-on-failure).
 # The executables on the support library share the first one's precompiled header, made once
 # per build instead of once each; one that adds compile definitions of its own (OWN_DEFINITIONS)
 # could not use it and makes its own.
 function(vln_test name)
-  cmake_parse_arguments(ARG "OWN_DEFINITIONS" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_DEFINITIONS" "DIR" "ROOMS;DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  foreach(room IN LISTS ARG_ROOMS)
+    file(GLOB room_sources CONFIGURE_DEPENDS "${ARG_DIR}/${room}/*.cpp")
+    list(APPEND sources ${room_sources})
+  endforeach()
   if(NOT sources)
     return()
   endif()

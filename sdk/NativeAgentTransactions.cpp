@@ -9,7 +9,7 @@
 
 #include "agent/concurrency/ThreadBlocks.h"
 #include "agent/core/Utf8String.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/ExitCall.h"
 #include "sdk/Backend.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"

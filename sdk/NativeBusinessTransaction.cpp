@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/core/Utf8String.h"
-#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/IContext.h"
 #include "sdk/NativeExitCall.h"

@@ -21,7 +21,7 @@
 #include "agent/http/RequestSlot.h"
 #include "agent/http/SlotSending.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {

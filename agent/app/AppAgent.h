@@ -19,9 +19,9 @@
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
-#include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/InstrumentationMethodBase.h"
 #include "agent/transactions/RequestDataFunction.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
 
 namespace com {
 namespace orrisant {

@@ -13,10 +13,10 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
-#include "agent/transactions/ExitCall.h"
-#include "agent/transactions/ExitCallFactory.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
+#include "agent/transactions/context/ExitCallFactory.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {

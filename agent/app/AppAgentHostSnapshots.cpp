@@ -11,9 +11,9 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/snapshots/OitRegistry.h"
 #include "agent/snapshots/SnapshotManager.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {

@@ -24,10 +24,10 @@
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/AnalyticsCollector.h"
-#include "agent/transactions/BusinessTransactionFactory.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/EumManager.h"
-#include "agent/transactions/ExitCallFactory.h"
+#include "agent/transactions/context/ExitCallFactory.h"
+#include "agent/transactions/registry/BusinessTransactionFactory.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {

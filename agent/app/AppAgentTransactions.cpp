@@ -15,11 +15,11 @@
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/BusinessTransactionNameGenerator.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/EumManager.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {

@@ -24,8 +24,8 @@
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/AnalyticsCollector.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/EumManager.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {

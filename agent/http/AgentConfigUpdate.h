@@ -4,7 +4,7 @@
 
 #include "agent/core/Loggable.h"
 #include "agent/snapshots/ErrorRegistry.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace velanor {
 namespace pb {

@@ -7,7 +7,7 @@
 #include "agent/http/RequestKinds.h"
 #include "agent/http/RequestSlot.h"
 #include "agent/snapshots/DiagnosticRegistry.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {

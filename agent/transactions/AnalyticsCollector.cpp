@@ -10,8 +10,8 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
 
 namespace vln {
 namespace agent {

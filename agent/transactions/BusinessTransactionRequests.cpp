@@ -5,8 +5,8 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BTMetrics.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
 
 // The operations of a transaction that read a request context or an exit call. Apart from the
 // rest, so that only code that has contexts links against the context's definitions.

@@ -10,8 +10,8 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/EumManager.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
 
 namespace vln {
 namespace agent {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/core/RepeatedLineLimit.h"
-#include "agent/transactions/BTPurgeChecker.h"
-#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/registry/BTPurgeChecker.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 #include "sdk/IAgent.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/snapshots/StackTraceData.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/ExitCall.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
 #include "sdk/NativeBusinessTransaction.h"

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -74,6 +75,33 @@ TEST(FolderDependencyTest, EveryAgentFolderIsAFloor) {
             const std::string folder = "agent/" + entry.path().filename().string();
             EXPECT_NE(-1, floorOf(folder + "/")) << folder << " is missing from the ordered floors";
         }
+    }
+}
+
+// Rooms group a floor's files by role; they share their floor's place in the order. A folder
+// below a floor is one of these, and its tests sit in the same room under tests/.
+const std::vector<std::string>& rooms() {
+    static const std::vector<std::string> named = {
+        "agent/transactions/context",
+        "agent/transactions/registry",
+    };
+    return named;
+}
+
+TEST(FolderDependencyTest, EveryFolderBelowAFloorIsANamedRoomMirroredInTheTests) {
+    const fs::path root(VLN_SOURCE_DIR);
+    for (const auto& floor : floors()) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / floor)) {
+            if (entry.is_directory()) {
+                const std::string folder = fs::relative(entry.path(), root).string();
+                EXPECT_NE(rooms().end(), std::find(rooms().begin(), rooms().end(), folder))
+                    << folder << " is missing from the named rooms";
+            }
+        }
+    }
+    for (const auto& room : rooms()) {
+        EXPECT_TRUE(fs::is_directory(root / room)) << room;
+        EXPECT_TRUE(fs::is_directory(root / "tests" / room)) << "tests/" << room;
     }
 }
 

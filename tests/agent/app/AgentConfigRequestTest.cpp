@@ -33,7 +33,7 @@
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
 #include "agent/snapshots/SnapshotManager.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 #include "tests/support/DataGathererRecords.h"
 

@@ -19,8 +19,8 @@
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
 #include "tests/agent/app/AppAgentOperations.h"
 
 namespace vln {

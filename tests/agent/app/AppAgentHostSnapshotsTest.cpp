@@ -15,7 +15,7 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/snapshots/SnapshotManager.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/agent/app/AppAgentOperations.h"
 #include "tests/support/Gunzip.h"
 #include "tests/support/TransactionRecords.h"

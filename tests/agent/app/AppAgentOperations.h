@@ -12,8 +12,8 @@
 #include "agent/app/AppAgent.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 
 namespace vln {

@@ -10,8 +10,8 @@
 #include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 
 namespace vln {

@@ -22,10 +22,10 @@
 #include "agent/snapshots/ErrorRegistry.h"
 #include "agent/snapshots/StackTraceData.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
 #include "agent/transactions/EumManager.h"
 #include "agent/transactions/RequestDataFunction.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/agent/app/AppAgentOperations.h"
 #include "tests/support/DataGathererRecords.h"
 

@@ -9,7 +9,7 @@
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/backends/IdentifyingProperties.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 

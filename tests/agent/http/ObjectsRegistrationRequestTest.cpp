@@ -11,7 +11,7 @@
 #include "agent/core/AgentLock.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/http/AppAgentControllerSession.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 #include "tests/support/TransactionRecords.h"
 

@@ -18,8 +18,8 @@
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 #include "tests/support/TransactionRecords.h"
 

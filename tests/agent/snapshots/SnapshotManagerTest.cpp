@@ -16,7 +16,7 @@
 #include "agent/snapshots/DiagnosticCount.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/SnapshotManager.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/support/TestAppAgentState.h"
 
 namespace vln {

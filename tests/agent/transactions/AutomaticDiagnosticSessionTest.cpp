@@ -20,7 +20,7 @@
 #include "agent/snapshots/SnapshotInfo.h"
 #include "agent/transactions/BTMetrics.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/support/GlobalLocale.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"

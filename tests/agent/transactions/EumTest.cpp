@@ -14,10 +14,10 @@
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/transactions/BusinessTransaction.h"
-#include "agent/transactions/BusinessTransactionContext.h"
 #include "agent/transactions/EumCookieBuilder.h"
 #include "agent/transactions/EumManager.h"
-#include "agent/transactions/ExitCall.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
