@@ -143,23 +143,10 @@ TEST_F(AnalyticsUpload, RecordsGoAsOneJsonArrayToTheAnalyticsEndpointWithoutCred
     EXPECT_EQ(1u, log->count("Skipping analytics data request as no new data is available"));
 }
 
-TEST_F(AnalyticsUpload, FailuresAreLoggedAndLostAndNeverTouchTheBackOff) {
+// The analytics endpoint is not the controller: its answers say nothing of the controller's
+// reachability.
+TEST_F(AnalyticsUpload, ASuccessLeavesTheControllersBackOffAsItWas) {
     enable();
-    analytics.respondOnce(kAnalyticsPath, StandInResponse::withStatus(503));
-    recordRequest();
-    send();
-    EXPECT_EQ(1u, log->count("Analytics data request error. Http status=503"));
-    EXPECT_FALSE(inFlight());
-    EXPECT_EQ(0u, backoffErrors());
-
-    analytics.respondOnce(kAnalyticsPath, StandInResponse::dropConnection());
-    recordRequest();
-    send();
-    EXPECT_EQ(2u, log->count("Analytics data request error. Http status="));
-    EXPECT_FALSE(inFlight());
-    EXPECT_EQ(0u, backoffErrors());
-
-    // A success does not reset a back-off the controller's failures built up either.
     {
         agent::ExclusiveAgentLock hold(delegate.lock);
         state->connectionBackoffHelper->incrementErrorCount();

@@ -3,6 +3,7 @@
 // An application agent whose requests go through the real transport to a controller stand-in on
 // loopback; completions run under the agent lock, as the SDK layer runs them.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -27,7 +28,8 @@ inline constexpr char kObjectsPath[] = "/controller/instance/0/btregistration_PB
 
 class AppAgentOverLoopback : public ::testing::Test {
 protected:
-    AppAgentOverLoopback() : client(delegate, controllerAt(controller), analyticsAt(controller), clientLog) {}
+    explicit AppAgentOverLoopback(std::chrono::microseconds timeout = agent::http::Client::kDefaultTimeout)
+        : client(delegate, controllerAt(controller), analyticsAt(controller), clientLog, timeout) {}
     ~AppAgentOverLoopback() override { stopAgent(); }
 
     // An agent on the records of parts; a running one is stopped first.

@@ -54,9 +54,11 @@ struct AppAgentStateParts {
         return std::make_shared<agent::AppAgentState>(info, config, logger, delegate, false, false, time.timeSource());
     }
 
-    // The agent owns its logger; log points at it while the agent lives.
-    std::unique_ptr<agent::AppAgent> makeAgent(const agent::HTTPDelegate& transport, CapturingLogger*& log) const {
-        auto logger = std::make_unique<CapturingLogger>();
+    // The agent owns its logger, a CapturingLogger or one derived from it; log points at it while
+    // the agent lives.
+    template <class Log>
+    std::unique_ptr<agent::AppAgent> makeAgent(const agent::HTTPDelegate& transport, Log*& log) const {
+        auto logger = std::make_unique<Log>();
         log = logger.get();
         return std::make_unique<agent::AppAgent>(delegate, info, config, transport, std::move(logger), "21.7.4-283", "",
                                                  time.timeSource());

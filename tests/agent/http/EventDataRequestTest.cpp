@@ -1,12 +1,11 @@
 // The event upload sent through the real transport to the controller stand-in: what the body
-// carries, and what becomes of the registry's queue after each outcome.
+// carries, and that a success empties the registry's queue (FailedUploadTest.cpp has the
+// failures).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "agent/core/EventRegistry.h"
 #include "agent/http/AgentControllerSession.h"
 #include "agent/http/Client.h"
-#include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/http/EventDataRequest.h"
 #include "tests/agent/http/FrameworkTestSupport.h"
 #include "tests/agent/http/HttpTestSupport.h"
@@ -29,7 +27,6 @@ namespace {
 
 using com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData;
 using velanor::pb::Agent::EventDataResponse;
-using namespace std::chrono_literals;
 
 constexpr std::int64_t kNow = 1700000000000;
 constexpr char kEventsPath[] = "/controller/instance/17/events_PB_2";
@@ -44,9 +41,9 @@ std::vector<std::string> summaries(const ProtocolBufferAgentEventData& events) {
     return result;
 }
 
-StandInResponse eventAnswer(bool success, std::int64_t controllerTimestamp = kNow + 5000) {
+StandInResponse eventAnswer(std::int64_t controllerTimestamp = kNow + 5000) {
     EventDataResponse response;
-    response.set_issuccess(success);
+    response.set_issuccess(true);
     response.set_controllertimestamp(controllerTimestamp);
     return StandInResponse::protobuf(response);
 }
@@ -54,7 +51,7 @@ StandInResponse eventAnswer(bool success, std::int64_t controllerTimestamp = kNo
 class EventDataRequests : public ::testing::Test {
 protected:
     EventDataRequests()
-        : client(makeClient(agent::http::Client::kDefaultTimeout)),
+        : client(delegate, controllerAt(controller), analyticsAt(controller), logger),
           state(std::make_shared<AgentStateOf>(logger, clock)) {
         state->enabled = true;
         state->session->instanceId = "17";
@@ -67,11 +64,6 @@ protected:
         ASSERT_TRUE(state->eventRegistry->addEvent<false>(velanor::pb::Agent::INFO, "AGENT_EVENT", summary));
     }
 
-    std::unique_ptr<agent::http::Client> makeClient(std::chrono::microseconds timeout) {
-        return std::make_unique<agent::http::Client>(delegate, controllerAt(controller), analyticsAt(controller),
-                                                     logger, timeout);
-    }
-
     // Builds, parks and sends the upload as the sender does, waits for its completion and
     // returns the body the stand-in received.
     velanor::pb::Agent::EventDataRequest upload() {
@@ -80,7 +72,7 @@ protected:
             std::lock_guard<std::mutex> lock(delegate.lock());
             auto request = std::make_shared<EventDataRequest>(agentDelegate, state);
             state->session->eventDataSlot.request = request;
-            state->session->eventDataSlot.pendingRequest = client->sendRequest(request);
+            state->session->eventDataSlot.pendingRequest = client.sendRequest(request);
         }
         velanor::pb::Agent::EventDataRequest body;
         EXPECT_TRUE(delegate.waitForDeliveries(++deliveries));
@@ -102,7 +94,7 @@ protected:
     CompletingDelegate delegate;
     RecordingAgentDelegate agentDelegate;
     ControllerStandIn controller;
-    std::unique_ptr<agent::http::Client> client;
+    agent::http::Client client;
     std::shared_ptr<AgentStateOf> state;
     std::size_t deliveries = 0;
 };
@@ -110,7 +102,7 @@ protected:
 TEST_F(EventDataRequests, PostsTheQueuedEventsForTheNodeAsProtobuf) {
     addEvent("first");
     addEvent("second");
-    controller.respond(kEventsPath, eventAnswer(true));
+    controller.respond(kEventsPath, eventAnswer());
     const velanor::pb::Agent::EventDataRequest body = upload();
 
     const RecordedRequest recorded = controller.requests().at(0);
@@ -130,7 +122,7 @@ TEST_F(EventDataRequests, SuccessEmptiesQueueAndSlotAndFollowsTheControllerClock
         std::int64_t expectedSkew;
         std::vector<std::int64_t> expectedReports;
     } cases[] = {
-        {eventAnswer(true, kNow + 5000), 5000, {5000}},
+        {eventAnswer(kNow + 5000), 5000, {5000}},
         // Without the controller's time stamp the skew stays as it was.
         {StandInResponse::protobuf([] {
              EventDataResponse response;
@@ -152,64 +144,6 @@ TEST_F(EventDataRequests, SuccessEmptiesQueueAndSlotAndFollowsTheControllerClock
         EXPECT_EQ(agentDelegate.skews, c.expectedReports);
     }
 }
-
-struct FailedEventUpload {
-    std::string name;
-    StandInResponse response;
-    std::chrono::microseconds timeout;
-    std::uint32_t expectedErrorCount;  // starting from 2
-    std::string expectedLine;
-};
-
-void PrintTo(const FailedEventUpload& upload, std::ostream* os) { *os << upload.name; }
-
-class FailedEventUploads : public EventDataRequests, public ::testing::WithParamInterface<FailedEventUpload> {};
-
-// The failed upload's events go again with the newer ones, until a success acknowledges them.
-TEST_P(FailedEventUploads, KeepTheEventsForTheNextUpload) {
-    state->connectionBackoffHelper->incrementErrorCount();
-    state->connectionBackoffHelper->incrementErrorCount();
-    addEvent("first");
-    controller.respondOnce(kEventsPath, GetParam().response);
-    std::unique_ptr<agent::http::Client> other = makeClient(GetParam().timeout);
-    client.swap(other);
-    upload();
-    client.swap(other);
-
-    EXPECT_TRUE(logger.contains(GetParam().expectedLine)) << ::testing::PrintToString(logger.messages());
-    EXPECT_EQ(state->connectionBackoffHelper->errorCount(), GetParam().expectedErrorCount);
-    EXPECT_EQ(state->session->eventDataSlot.request, nullptr);
-    EXPECT_FALSE(state->session->eventDataSlot.inFlight());
-    EXPECT_EQ(state->session->timeSkew(), 0);
-
-    addEvent("second");
-    controller.respondOnce(kEventsPath, eventAnswer(true));
-    EXPECT_EQ(summaries(upload().events()), (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(queued(), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Outcomes, FailedEventUploads,
-                         ::testing::Values(FailedEventUpload{"Refused", StandInResponse::withStatus(503),
-                                                             agent::http::Client::kDefaultTimeout, 3,
-                                                             "Event data request error. Http status=503"},
-                                           FailedEventUpload{"TimedOut", StandInResponse::ok().after(10s), 200ms, 3,
-                                                             "Event data request error. Http status=0"},
-                                           FailedEventUpload{"Dropped", StandInResponse::dropConnection(),
-                                                             agent::http::Client::kDefaultTimeout, 3,
-                                                             "Event data request error. Http status="},
-                                           FailedEventUpload{"Unparsable", StandInResponse::ok("\xff\xff"),
-                                                             agent::http::Client::kDefaultTimeout, 2,
-                                                             "Event data request error. Http status=200"},
-                                           FailedEventUpload{"SoftFailure", StandInResponse::protobuf([] {
-                                                                 EventDataResponse response;
-                                                                 response.set_issuccess(false);
-                                                                 response.set_statusmessage("busy");
-                                                                 response.set_controllertimestamp(kNow + 5000);
-                                                                 return response;
-                                                             }()),
-                                                             agent::http::Client::kDefaultTimeout, 0,
-                                                             "Event data request failed {busy}"}),
-                         [](const ::testing::TestParamInfo<FailedEventUpload>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace test

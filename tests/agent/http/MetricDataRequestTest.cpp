@@ -14,7 +14,6 @@
 #include "AppAgentMetricData.pb.h"
 #include "agent/http/AgentControllerSession.h"
 #include "agent/http/Client.h"
-#include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/http/MetricDataRequest.h"
 #include "agent/http/SlotSending.h"
 #include "agent/metrics/MetricRegistry.h"
@@ -40,11 +39,10 @@ constexpr std::int64_t kOrdersId = 41;
 constexpr char kOrders[] = "Custom Metrics|Orders";
 constexpr char kMetricUploadPath[] = "/controller/instance/17/metrics_PB_2";
 
-StandInResponse metricDataAnswer(bool success, std::int64_t controllerTimestamp) {
+StandInResponse metricDataAnswer(std::int64_t controllerTimestamp) {
     MetricDataResponse response;
-    response.set_issuccess(success);
+    response.set_issuccess(true);
     response.set_controllertimestamp(controllerTimestamp);
-    response.set_statusmessage(success ? "" : "busy");
     return StandInResponse::protobuf(response);
 }
 
@@ -119,7 +117,7 @@ protected:
 };
 
 TEST_F(MetricDataRequests, PostsTheMinuteThatEndedForTheNodeAndStartsANewOne) {
-    controller.respond(kMetricUploadPath, metricDataAnswer(true, kMinuteStart + 5000));
+    controller.respond(kMetricUploadPath, metricDataAnswer(kMinuteStart + 5000));
     report(5);
     report(7);
 
@@ -169,7 +167,7 @@ TEST_F(MetricDataRequests, TheStampFollowsTheControllersClock) {
     velanor::pb::Agent::MetricDataResponse skew;
     skew.set_controllertimestamp(kMinuteStart + 250 - 30000);
     state->session->updateTimeSkew(skew, agentDelegate);
-    controller.respond(kMetricUploadPath, metricDataAnswer(true, kMinuteStart));
+    controller.respond(kMetricUploadPath, metricDataAnswer(kMinuteStart));
 
     minuteRun();
     ASSERT_TRUE(delegate.waitForCompletions(1));
@@ -177,44 +175,11 @@ TEST_F(MetricDataRequests, TheStampFollowsTheControllersClock) {
     EXPECT_EQ(uploads().at(0).skewadjustedtimestamp(), kMinuteStart - 2 * kMinute);
 }
 
-// A failed upload loses its minute: the next run sends only the values gathered since.
-TEST_F(MetricDataRequests, AFailedUploadFreesTheSlotAndIsNotSentAgain) {
-    const struct {
-        const char* what;
-        StandInResponse response;
-        std::uint32_t errorCount;
-    } cases[] = {
-        {"refused", StandInResponse::withStatus(503), 1},
-        {"soft failure", metricDataAnswer(false, kMinuteStart), 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        controller.clearRequests();
-        const std::size_t completed = delegate.completions();
-        controller.respondOnce(kMetricUploadPath, c.response);
-        controller.respondOnce(kMetricUploadPath, metricDataAnswer(true, kMinuteStart));
-        report(3);
-
-        minuteRun();
-        ASSERT_TRUE(delegate.waitForCompletions(completed + 1));
-        EXPECT_FALSE(slotInFlight());
-        EXPECT_EQ(state->connectionBackoffHelper->errorCount(), c.errorCount);
-        report(4);
-        minuteRun();
-        ASSERT_TRUE(delegate.waitForCompletions(completed + 2));
-
-        const auto bodies = uploads();
-        ASSERT_EQ(bodies.size(), 2u);
-        EXPECT_EQ(orders(bodies[0]), 3);
-        EXPECT_EQ(orders(bodies[1]), 4);
-    }
-}
-
 // The next minute's run finds the upload unanswered: the aborted exchange sends one
 // replacement with the values gathered since the aborted upload's rollup.
 TEST_F(MetricDataRequests, AnAbortedUploadIsReplacedOnceWithTheValuesGatheredSince) {
-    controller.respondOnce(kMetricUploadPath, metricDataAnswer(true, kMinuteStart).after(10s));
-    controller.respondOnce(kMetricUploadPath, metricDataAnswer(true, kMinuteStart));
+    controller.respondOnce(kMetricUploadPath, metricDataAnswer(kMinuteStart).after(10s));
+    controller.respondOnce(kMetricUploadPath, metricDataAnswer(kMinuteStart));
     report(5);
     minuteRun();
     ASSERT_TRUE(controller.waitForRequests(1));
@@ -235,7 +200,7 @@ TEST_F(MetricDataRequests, AnAbortedUploadIsReplacedOnceWithTheValuesGatheredSin
 // agent lock that the run holds. That answer's completion sends the replacement instead, so
 // the next minute's run does not roll two minutes into one upload.
 TEST_F(MetricDataRequests, AnAbortThatComesAfterTheAnswerStillGetsOneReplacement) {
-    controller.respond(kMetricUploadPath, metricDataAnswer(true, kMinuteStart));
+    controller.respond(kMetricUploadPath, metricDataAnswer(kMinuteStart));
     report(5);
     {
         agent::ExclusiveAgentLock hold(delegate.lock);

@@ -98,28 +98,6 @@ TEST_F(ObjectsRegistration, AnAnswerThatDidNotTryToRegisterTransactionsLeavesThe
     EXPECT_EQ(send().transactionstoregister_size(), 1) << "offered again";
 }
 
-TEST_F(ObjectsRegistration, AFailedExchangeFreesTheSlotAndChangesNothing) {
-    RegistrationResponse refusal;
-    refusal.set_issuccess(false);
-    const struct {
-        const char* what;
-        StandInResponse failure;
-    } cases[] = {
-        {"error status", StandInResponse::withStatus(503)},
-        {"soft failure", StandInResponse::protobuf(refusal)},
-    };
-    enable();
-    const auto checkout = discover("checkout");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        controller.respondOnce(kObjectsPath, c.failure);
-        EXPECT_EQ(send().transactionstoregister_size(), 1);
-        EXPECT_FALSE(inFlight());
-        EXPECT_FALSE(registeredOnce());
-        EXPECT_FALSE(checkout->hasBtId());
-    }
-}
-
 }  // namespace
 }  // namespace test
 }  // namespace vln

@@ -2,7 +2,6 @@
 // controller stand-in.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -37,7 +36,6 @@ using agent::OperationStatus;
 using agent::http::FileUploadRequest;
 using agent::http::MarkNodeHistoricalRequest;
 using agent::http::Request;
-using namespace std::chrono_literals;
 
 constexpr char kFileUploadPath[] = "/controller/FileUploadServlet";
 constexpr char kMarkPath[] = "/controller/rest/mark-nodes-historical";
@@ -134,38 +132,6 @@ TEST_F(OperationRequests, UploadCarriesTheArchiveAsTheOnePartOfAForm) {
     EXPECT_EQ(state->appAgentSession().fileUploadSlot.request, nullptr);
     EXPECT_FALSE(state->appAgentSession().fileUploadSlot.inFlight());
 }
-
-struct FailedFileUpload {
-    std::string name;
-    StandInResponse response;
-    bool abort;
-    std::string expectedLine;
-};
-
-class FailedUploads : public OperationRequests, public ::testing::WithParamInterface<FailedFileUpload> {};
-
-TEST_P(FailedUploads, FailTheOperationAndEmptyTheSlot) {
-    captureLogs(7);
-    controller.respond(kFileUploadPath, GetParam().response);
-    send<Upload>(state->appAgentSession().fileUploadSlot);
-    if (GetParam().abort) {
-        ASSERT_TRUE(controller.waitForRequests(1));
-        std::lock_guard<std::mutex> lock(delegate.lock());
-        state->appAgentSession().fileUploadSlot.pendingRequest->doAbort();
-    }
-    ASSERT_TRUE(delegate.waitForDeliveries(1));
-
-    EXPECT_EQ(statusOf(7), OperationStatus::FAILED);
-    EXPECT_TRUE(logger.contains(GetParam().expectedLine)) << ::testing::PrintToString(logger.messages());
-    EXPECT_EQ(state->appAgentSession().fileUploadSlot.request, nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Outcomes, FailedUploads,
-                         ::testing::Values(FailedFileUpload{"Refused", StandInResponse::withStatus(503), false,
-                                                            "File upload request error. Http status=503"},
-                                           FailedFileUpload{"Aborted", StandInResponse::ok("ok").after(10s), true,
-                                                            "File upload request error."}),
-                         [](const ::testing::TestParamInfo<FailedFileUpload>& info) { return info.param.name; });
 
 // Without the archive there is nothing to send: the operation fails as the request is built.
 TEST_F(OperationRequests, AnArchiveThatCannotBeReadFailsTheOperationAtOnceAndIsNotSendable) {

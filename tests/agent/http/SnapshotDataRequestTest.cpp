@@ -31,9 +31,9 @@ using velanor::pb::Agent::SnapshotDataResponse;
 constexpr char kSnapshotPath[] = "/controller/instance/0/snapshotdata_PB_2";
 constexpr std::int64_t kSnapshotSkew = 5000;
 
-StandInResponse snapshotAnswer(bool success) {
+StandInResponse snapshotAnswer() {
     SnapshotDataResponse response;
-    response.set_issuccess(success);
+    response.set_issuccess(true);
     response.set_controllertimestamp(AppAgentStateParts::kStart + kSnapshotSkew);
     return StandInResponse::protobuf(response);
 }
@@ -91,7 +91,7 @@ TEST_F(SnapshotData, SenderUploadsTheQueueMostRecentFirstForTheNodeAndTakesTheCo
     queue("A");
     queue("B");
     queue("C");
-    controller.respond(kSnapshotPath, snapshotAnswer(true));
+    controller.respond(kSnapshotPath, snapshotAnswer());
 
     const SnapshotDataRequest body = send();
 
@@ -114,7 +114,7 @@ TEST_F(SnapshotData, UploadedCallGraphIsAGzipOfTheWrapperOfItsOriginalLength) {
     enable();
     const pb::DotnetTransactionSnapshotDataWrapper graph = callGraph();
     queue("graph", &graph);
-    controller.respond(kSnapshotPath, snapshotAnswer(true));
+    controller.respond(kSnapshotPath, snapshotAnswer());
 
     const SnapshotDataRequest body = send();
 
@@ -141,36 +141,12 @@ TEST_F(SnapshotData, AnEmptyCallGraphStillGivesAGzipStream) {
     EXPECT_EQ(gunzip(rsd->snapshotdata().compresseddata()), "");
 }
 
-TEST_F(SnapshotData, AFailedUploadLosesItsSnapshotsAndFreesTheSlot) {
-    SnapshotDataResponse refusal;
-    refusal.set_issuccess(false);
-    const struct {
-        const char* what;
-        StandInResponse failure;
-    } cases[] = {
-        {"error status", StandInResponse::withStatus(503)},
-        {"soft failure", StandInResponse::protobuf(refusal)},
-    };
-    enable();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        controller.respondOnce(kSnapshotPath, c.failure);
-        queue("lost");
-        EXPECT_EQ(guidsOf(send()), std::vector<std::string>{"lost"});
-        EXPECT_FALSE(inFlight());
-
-        controller.respondOnce(kSnapshotPath, snapshotAnswer(true));
-        queue("later");
-        EXPECT_EQ(guidsOf(send()), std::vector<std::string>{"later"});
-    }
-}
-
 TEST_F(SnapshotData, AProcessSnapshotAloneIsUploaded) {
     enable();
     auto processSnapshot = std::make_unique<pb::ProcessSnapshotData>();
     processSnapshot->mutable_processsnapshotdatasummary()->set_requestguid("process");
     state->snapshotManager->addProcessSnapshot(std::move(processSnapshot));
-    controller.respond(kSnapshotPath, snapshotAnswer(true));
+    controller.respond(kSnapshotPath, snapshotAnswer());
 
     const SnapshotDataRequest body = send();
 

@@ -29,9 +29,9 @@ using velanor::pb::Agent::TopSummaryStatsResponse;
 constexpr char kTopSummaryPath[] = "/controller/instance/0/topsummarystats_PB_2";
 constexpr std::int64_t kTopSummarySkew = 5000;
 
-StandInResponse topSummaryAnswer(bool success) {
+StandInResponse topSummaryAnswer() {
     TopSummaryStatsResponse response;
-    response.set_issuccess(success);
+    response.set_issuccess(true);
     response.set_controllertimestamp(AppAgentStateParts::kStart + kTopSummarySkew);
     return StandInResponse::protobuf(response);
 }
@@ -64,7 +64,7 @@ TEST_F(TopSummaryStats, SenderDrainsTheCollectorIntoOneUploadForTheNodeAndTakesT
     reportCall("payments", 100);
     reportCall("payments", 120);
     reportCall("ledger", 75);
-    controller.respond(kTopSummaryPath, topSummaryAnswer(true));
+    controller.respond(kTopSummaryPath, topSummaryAnswer());
 
     const TopSummaryStatsRequest body = send();
 
@@ -79,32 +79,8 @@ TEST_F(TopSummaryStats, SenderDrainsTheCollectorIntoOneUploadForTheNodeAndTakesT
     EXPECT_TRUE(log->contains("Top summary stats request:\n{"));
 }
 
-TEST_F(TopSummaryStats, AFailedUploadLosesItsStatisticsAndFreesTheSlot) {
-    TopSummaryStatsResponse refusal;
-    refusal.set_issuccess(false);
-    const struct {
-        const char* what;
-        StandInResponse failure;
-    } cases[] = {
-        {"error status", StandInResponse::withStatus(503)},
-        {"soft failure", StandInResponse::protobuf(refusal)},
-    };
-    enable();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        controller.respondOnce(kTopSummaryPath, c.failure);
-        reportCall("lost");
-        EXPECT_EQ(items(send()), (std::vector<std::pair<std::string, std::int32_t>>{{"lost", 1}}));
-        EXPECT_FALSE(inFlight());
-
-        controller.respondOnce(kTopSummaryPath, topSummaryAnswer(true));
-        reportCall("later");
-        EXPECT_EQ(items(send()), (std::vector<std::pair<std::string, std::int32_t>>{{"later", 1}}));
-    }
-}
-
 TEST_F(TopSummaryStats, RequestOfAnEmptyCollectorStillCarriesTheStatistics) {
-    controller.respond(kTopSummaryPath, topSummaryAnswer(true));
+    controller.respond(kTopSummaryPath, topSummaryAnswer());
     const TopSummaryStatsRequest body = exchange<TopSummaryStatsRequest>([&] {
         agent::http::sendInSlot(state->appAgentSession().topSummaryStatsSlot,
                                 std::make_shared<agent::http::TopSummaryStatsRequest>(parts.delegate, state), client);
