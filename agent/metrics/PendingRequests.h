@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "agent/concurrency/SpinLock.h"
-#include "agent/concurrency/ThreadNumber.h"
+#include "agent/concurrency/ThreadStripe.h"
 #include "agent/metrics/BusinessTransactionRuntime.h"
 
 namespace vln {
@@ -35,6 +37,10 @@ struct RequestReport {
 // thread made them, when a stripe is full and before anything reads, registers or rolls up its metrics. Every report is
 // taken over exactly once, so the counts stay exact; only the order between threads is lost, which threads reporting at
 // the same moment never had.
+//
+// A stripe is made by the first report of a thread that holds its number: a container that one
+// thread reports into keeps one stripe (576 bytes) beside the table of them (128 bytes), and one
+// that every thread reports into, at most kThreadStripes of them.
 //
 // Lock order: the container's report mutex, then a stripe's lock; nothing is called while a
 // stripe's lock is held. A stripe's lock is held only to store one report or to copy the
@@ -65,8 +71,11 @@ public:
     // stripe's lock is released and is not called for an empty stripe.
     template <typename Record>
     void takeAll(Record record) {
-        for (Stripe& stripe : stripes_) {
-            take(stripe, record);
+        for (const OwnedStripe& owned : stripes_) {
+            Stripe* const stripe = owned.made.load(std::memory_order_acquire);
+            if (stripe != nullptr) {
+                take(*stripe, record);
+            }
         }
     }
     // takeAll for the calling thread's stripe alone, with the thread's report that found it full
@@ -81,7 +90,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kStripes = 8;
     static constexpr std::size_t kStripeCapacity = 32;
 
     struct alignas(64) Stripe {
@@ -89,8 +97,33 @@ private:
         std::size_t size = 0;
         std::array<RequestReport, kStripeCapacity> reports;
     };
+    // A stripe once a thread made it, kept until the container goes.
+    struct OwnedStripe {
+        OwnedStripe() = default;
+        OwnedStripe(const OwnedStripe&) = delete;
+        OwnedStripe& operator=(const OwnedStripe&) = delete;
+        ~OwnedStripe() { delete made.load(std::memory_order_relaxed); }
 
-    Stripe& ownStripe() { return stripes_[threadNumber() % kStripes]; }
+        std::atomic<Stripe*> made{nullptr};
+    };
+
+    Stripe& ownStripe() {
+        OwnedStripe& owned = stripes_[threadStripe()];
+        // Acquire: the stripe's members as the thread that made it initialised them.
+        Stripe* const stripe = owned.made.load(std::memory_order_acquire);
+        return stripe != nullptr ? *stripe : make(owned);
+    }
+    // Out of line, so that a report's path to a made stripe stays small enough to inline.
+    [[gnu::noinline, gnu::cold]] static Stripe& make(OwnedStripe& owned) {
+        auto made = std::make_unique<Stripe>();
+        Stripe* expected = nullptr;
+        // Threads beyond the stripes share them, so another may have made this one meanwhile.
+        if (owned.made.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+            return *made.release();
+        }
+        return *expected;
+    }
     // Empties the stripe into taken, which has room for a full stripe; returns the reports' number.
     static std::size_t copyOut(Stripe& stripe, RequestReport* taken) {
         const std::lock_guard<SpinLock> lock(stripe.lock);
@@ -108,7 +141,7 @@ private:
         }
     }
 
-    std::array<Stripe, kStripes> stripes_;
+    std::array<OwnedStripe, kThreadStripes> stripes_;
 };
 
 }  // namespace metrics

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <ostream>
 
-#include "agent/concurrency/ThreadNumber.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/metrics/WrappingArithmetic.h"
 
@@ -74,7 +73,7 @@ void AverageAggregator::Samples::merge(const Samples& other) {
 }
 
 void AverageAggregator::addSample(std::int64_t timeTakenMillis) {
-    Stripe& stripe = stripes_[threadNumber() % kStripes];
+    Stripe& stripe = stripes_[threadStripe()];
     const std::lock_guard<SpinLock> lock(stripe.lock);
     stripe.samples.add(timeTakenMillis);
 }

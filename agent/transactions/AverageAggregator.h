@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "agent/concurrency/SpinLock.h"
+#include "agent/concurrency/ThreadStripe.h"
 
 namespace vln {
 namespace agent {
@@ -88,14 +89,12 @@ private:
         Samples samples;
     };
 
-    static constexpr std::size_t kStripes = 8;
-
     // The current minute's samples: those carried over merged with every stripe's; the stripes
     // are emptied into the carried ones when take is true.
     Samples currentMinute(bool take) const;
 
     const Logger& logger_;
-    mutable std::array<Stripe, kStripes> stripes_;
+    mutable std::array<Stripe, kThreadStripes> stripes_;
     // A minute too short to fold, kept for the next one.
     Samples carried_;
     std::int32_t stallMultiplier_ = kDefaultStallMultiplier;

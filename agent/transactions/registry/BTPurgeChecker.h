@@ -11,7 +11,7 @@
 #include <boost/format.hpp>
 
 #include "agent/concurrency/SpinLock.h"
-#include "agent/concurrency/ThreadNumber.h"
+#include "agent/concurrency/ThreadStripe.h"
 #include "agent/core/Clock.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/RepeatedLineLimit.h"
@@ -93,7 +93,7 @@ public:
     // Takes a context that has just started, once; the checker keeps only a weak reference.
     void scheduleBTContext(const std::shared_ptr<Context>& context) {
         Hook& hook = context->purgeHook();
-        Stripe& stripe = stripes_[threadNumber() % kStripes];
+        Stripe& stripe = stripes_[threadStripe()];
         std::lock_guard<SpinLock> lock(stripe.lock);
         hook.stripe_ = &stripe;
         hook.handedOver_ = clock_.steadyNow();
@@ -132,7 +132,6 @@ private:
         // next is the oldest context handed over, previous the youngest.
         Links head;
     };
-    static constexpr std::size_t kStripes = 8;
     static constexpr const char* kPurgeLine = "Purge BT context %1%";
 
     static void unlink(Links& links) {
@@ -188,7 +187,7 @@ private:
     const DropContext drop_;
     // A host that abandons every request would have the purge write a line for each.
     RepeatedLineLimit purgeLines_;
-    std::array<Stripe, kStripes> stripes_;
+    std::array<Stripe, kThreadStripes> stripes_;
 };
 
 }  // namespace agent

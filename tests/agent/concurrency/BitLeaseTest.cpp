@@ -1,13 +1,13 @@
 #include "agent/concurrency/BitLease.h"
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/ThreadsAliveTogether.h"
 
 namespace vln {
 namespace agent {
@@ -32,25 +32,11 @@ using Unavailable = TestLeases<4, true, false, kBeyond>;
 // The numbers of that many threads alive together, each asking twice.
 template <typename Policy>
 std::vector<std::size_t> numbersOfLiveThreads(std::size_t threads) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::size_t> numbers;
-    std::vector<std::thread> running;
-    for (std::size_t t = 0; t < threads; ++t) {
-        running.emplace_back([&] {
-            const std::size_t number = BitLease<Policy>::ofThisThread();
-            EXPECT_EQ(number, BitLease<Policy>::ofThisThread()) << "a thread keeps its number";
-            std::unique_lock<std::mutex> lock(mutex);
-            numbers.push_back(number);
-            changed.notify_all();
-            // A thread that ended would give its number to the next one to ask.
-            changed.wait(lock, [&] { return numbers.size() == threads; });
-        });
-    }
-    for (std::thread& thread : running) {
-        thread.join();
-    }
-    return numbers;
+    return test::askedByThreadsAliveTogether(threads, [](std::size_t) {
+        const std::size_t number = BitLease<Policy>::ofThisThread();
+        EXPECT_EQ(number, BitLease<Policy>::ofThisThread()) << "a thread keeps its number";
+        return number;
+    });
 }
 
 TEST(BitLeaseTest, LiveThreadsHoldTheSmallestDistinctNumbersUntilTheyRunOut) {

@@ -5,23 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "agent/concurrency/ThreadStripe.h"
+#include "tests/support/RunConcurrently.h"
 
 namespace vln {
 namespace agent {
 namespace metrics {
 namespace {
 
-// The reports taken from every stripe, or from the thread's own with last after them.
-std::vector<std::int64_t> timesTaken(PendingRequests& pending, const RequestReport* last = nullptr) {
-    std::vector<std::int64_t> times;
-    const auto record = [&times](const RequestReport* reports, std::size_t count) {
+// Records each run's times after those in times.
+auto timesInto(std::vector<std::int64_t>& times) {
+    return [&times](const RequestReport* reports, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             times.push_back(reports[i].timeMillis);
         }
     };
+}
+
+// The reports taken from every stripe, or from the thread's own with last after them.
+std::vector<std::int64_t> timesTaken(PendingRequests& pending, const RequestReport* last = nullptr) {
+    std::vector<std::int64_t> times;
+    const auto record = timesInto(times);
     if (last != nullptr) {
         pending.takeOwnWith(*last, record);
     } else {
@@ -48,6 +58,40 @@ TEST(PendingRequestsTest, AThreadTakesItsOwnStripeAndAReaderTakesTheRest) {
     EXPECT_EQ((std::vector<std::int64_t>{11, 12, 13}), timesTaken(pending, &last));
     EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3}), timesTaken(pending));
     EXPECT_TRUE(timesTaken(pending).empty());
+}
+
+// More threads than stripes report at once, the first thread taking every stripe over meanwhile
+// as a reader does, each with the container's mutex: threads that share a stripe, or make it at
+// the same moment, lose no report, and every thread's reports are taken in the order it made
+// them, as the percentiles need.
+TEST(PendingRequestsTest, ThreadsBeyondTheStripesLoseNoReportAndKeepTheirOrder) {
+    constexpr int kThreads = static_cast<int>(kThreadStripes) + 4;
+    constexpr std::int64_t kReports = 200;
+    PendingRequests pending;
+    std::mutex reportMutex;
+    std::vector<std::int64_t> taken;
+    const auto record = timesInto(taken);
+    test::runConcurrently(kThreads, [&](int thread) {
+        for (std::int64_t i = 0; i < kReports; ++i) {
+            const RequestReport report{thread * kReports + i};
+            if (!pending.add(report)) {
+                const std::lock_guard<std::mutex> lock(reportMutex);
+                pending.takeOwnWith(report, record);
+            }
+            if (thread == 0) {
+                const std::lock_guard<std::mutex> lock(reportMutex);
+                pending.takeAll(record);
+            }
+        }
+    });
+    pending.takeAll(record);
+    ASSERT_EQ(static_cast<std::size_t>(kThreads * kReports), taken.size());
+    std::vector<std::int64_t> next(kThreads);
+    for (const std::int64_t time : taken) {
+        const auto thread = static_cast<std::size_t>(time / kReports);
+        EXPECT_EQ(next[thread], time % kReports) << "thread " << thread;
+        next[thread] = time % kReports + 1;
+    }
 }
 
 }  // namespace
