@@ -19,6 +19,7 @@
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -101,9 +102,9 @@ TEST(SnapshotAllocationFailureTest, ASnapshotWhoseGraphRunsOutOfMemoryIsQueuedWi
         auto state = std::make_shared<test::TestAppAgentState>();
         auto transaction =
             std::make_shared<BusinessTransaction>(*state, test::registeredRecord("Checkout", "WEB", 7), false);
-        auto request = std::make_shared<BusinessTransactionContext>(
+        auto request = test::withRegistrySettings(std::make_shared<BusinessTransactionContext>(
             std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state,
-            "worker-1");
+            "worker-1"));
         request->setBt(transaction, {});
         request->start();
         request->setNeedSnapshot();
@@ -115,7 +116,7 @@ TEST(SnapshotAllocationFailureTest, ASnapshotWhoseGraphRunsOutOfMemoryIsQueuedWi
         }
         {
             const FailingAllocations outOfMemory(c.failingFrom, c.failingTo);
-            EXPECT_NO_THROW(request->stop()) << c.where;
+            EXPECT_NO_THROW(test::stopRequest(*request)) << c.where;
         }
 
         google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::RequestSegmentData> rsds;

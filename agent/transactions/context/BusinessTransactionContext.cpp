@@ -14,7 +14,6 @@
 #include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/context/ExitCall.h"
-#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {
@@ -76,7 +75,7 @@ BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<Correlati
 
 BusinessTransactionContext::~BusinessTransactionContext() {
     if (businessTransaction_) {
-        appAgentState_->businessTransactionRegistry->snapshotOverflowHandler().stoppedSnapshot(snapshotType_);
+        snapshotLimits_->stoppedSnapshot(snapshotType_);
     }
 }
 
@@ -141,7 +140,7 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
     if (!chain.empty()) {
         upstreamCallChain_ = std::move(chain);
     }
-    if (appAgentState_->businessTransactionRegistry->devModeEnabled()) {
+    if (devMode_) {
         devMode_ = originating_ ? businessTransaction_->isDevModeEnabled() : correlationHeader_->isDevModeEnabled();
     }
     if (!snapshotsDisabled_) {
@@ -194,9 +193,9 @@ CorrelationHeader& BusinessTransactionContext::ownHeaderLocked() const {
 
 void BusinessTransactionContext::start() {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStarting) % *this;
-    callGraphLimit_ = businessTransaction_
-                          ? appAgentState_->businessTransactionRegistry->properties().maxCallElementsPerSnapshot()
-                          : kDefaultCallGraphLimit;
+    if (!businessTransaction_) {
+        callGraphLimit_ = kDefaultCallGraphLimit;
+    }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kCallGraphSize) % callGraphLimit_;
     // Not yet handed out: whoever gets the context later gets it through a lock or a queue, which
     // orders these stores; a plain release store spares the full fence of the default order.
@@ -264,25 +263,24 @@ bool BusinessTransactionContext::canBeStoppedLocked() {
     return false;
 }
 
-void BusinessTransactionContext::stop() {
+void BusinessTransactionContext::stop(const StopReports& reports) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!canBeStoppedLocked()) {
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kContextStopping) % *this;
     const std::int64_t timeTaken = getBtTimeMillis();
-    const AddIds addIds = addExitCallsToSnapshotAtStop();
+    const AddIds addIds = addExitCallsToSnapshotAtStop(reports.properties);
     ErrorStats stats = processErrors();
-    reportMetricsAtStop(addIds, stats, timeTaken);
+    reportMetricsAtStop(reports, addIds, stats, timeTaken);
     endRootFrame(timeTaken);
     queueSnapshotAtStop(stats, timeTaken);
     state_.store(STOPPED, std::memory_order_release);
 }
 
-void BusinessTransactionContext::reportMetricsAtStop(const AddIds& addIds, const ErrorStats& stats,
-                                                     std::int64_t timeTaken) {
+void BusinessTransactionContext::reportMetricsAtStop(const StopReports& reports, const AddIds& addIds,
+                                                     const ErrorStats& stats, std::int64_t timeTaken) {
     BusinessTransaction& transaction = *businessTransaction_;
-    const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
     // Without the transaction's mutex: the sample goes to this thread's stripe and the status is
     // read from thresholds published through a sequence lock. Only the count for a process
     // snapshot in progress takes the mutex.
@@ -294,15 +292,15 @@ void BusinessTransactionContext::reportMetricsAtStop(const AddIds& addIds, const
     const auto httpErrorCount = static_cast<std::int64_t>(stats.httpErrorCount);
     for (const std::int64_t addId : addIds) {
         transaction.reportMetrics(*this, timeTaken, errorCount, addId);
-        registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, addId);
+        reports.containers.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, addId);
     }
     // The in-process continuation of an asynchronous call counts only under its add ids.
     if (!inProcessContinuation_) {
         transaction.reportMetrics(*this, timeTaken, errorCount, kNoThreadAddId);
-        registry.reportAppMetrics(timeTaken, status, errorCount, httpErrorCount);
-        registry.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, kNoThreadAddId);
+        reports.containers.reportAppMetrics(timeTaken, status, errorCount, httpErrorCount);
+        reports.containers.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, kNoThreadAddId);
     }
-    reportIncomingCallMetrics(timeTaken, status, errorCount, httpErrorCount);
+    reportIncomingCallMetrics(reports.containers, timeTaken, status, errorCount, httpErrorCount);
 }
 
 void BusinessTransactionContext::setBtTimeOverrideMillis(std::int64_t millis) {

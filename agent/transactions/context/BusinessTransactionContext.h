@@ -29,6 +29,7 @@
 #include "agent/transactions/AnalyticsCollectorInterface.h"
 #include "agent/transactions/RequestDataFunction.h"
 #include "agent/transactions/context/ExitCallList.h"
+#include "agent/transactions/context/RequestHandover.h"
 #include "agent/transactions/registry/BTPurgeChecker.h"
 
 namespace com {
@@ -74,9 +75,10 @@ enum vln_snapshot_data_type : int {
 };
 
 // One running request: its incoming correlation header, its business transaction, its times,
-// exit calls, errors, call graph and snapshot record. Created by the factory, attached to its
-// transaction and started by the transaction registry, ended by the registry's stop, which
-// turns what the request gathered into metrics.
+// exit calls, errors, call graph and snapshot record. Created by the factory, handed its
+// settings, attached to its transaction and started by the transaction registry, ended by the
+// registry's stop, which hands it what it reports into; the request turns what it gathered into
+// metrics there. It never reaches the registry through the state.
 //
 // Thread safety: the application agent calls in from several application threads holding the
 // agent lock only shared, and the slow-request and purge checkers from their own threads.
@@ -161,6 +163,13 @@ public:
 
     virtual std::int64_t getBtSlowThreshold() const;
 
+    // What the registry hands the request before it attaches the transaction; a request that
+    // gets a transaction must have them.
+    void setRequestSettings(const RequestSettings& settings) {
+        snapshotLimits_ = &settings.snapshotLimits;
+        devMode_ = settings.devModeEnabled;
+        callGraphLimit_ = settings.callGraphLimit;
+    }
     // Attaches the transaction once, takes its slow threshold and the chain, decides development
     // mode and stamps the request into the header.
     void setBt(std::shared_ptr<BusinessTransaction> transaction, std::vector<UpstreamCallChainLink> chain);
@@ -169,9 +178,9 @@ public:
     // Whether a stop may complete now; fixes the time taken at the first attempt and leaves the
     // context waiting while exit calls are pending.
     bool canBeStopped();
-    // Completes the request when it can be stopped: reports exit calls, errors and metrics and
-    // closes the call graph.
-    void stop();
+    // Completes the request when it can be stopped: reports exit calls, errors and metrics into
+    // what the registry hands it and closes the call graph.
+    void stop(const StopReports& reports);
 
     void setBtTimeOverrideMillis(std::int64_t millis);
     void setBtStartTime(std::int64_t millis);
@@ -358,10 +367,13 @@ private:
     bool exitCallPendingLocked() const;
     bool isValidExitCallLocked(const ExitCall& exitCall) const;
     bool addExitCallToTopFrameLocked(const ExitCall& exitCall, std::int32_t timeMillis);
-    void reportMetricsAtStop(const AddIds& addIds, const ErrorStats& stats, std::int64_t timeTaken);
-    void reportIncomingCallMetrics(std::int64_t timeTaken, BusinessTransactionRuntime status, std::int64_t errorCount,
+    void reportMetricsAtStop(const StopReports& reports, const AddIds& addIds, const ErrorStats& stats,
+                             std::int64_t timeTaken);
+    void reportIncomingCallMetrics(const RequestContainers& containers, std::int64_t timeTaken,
+                                   BusinessTransactionRuntime status, std::int64_t errorCount,
                                    std::int64_t httpErrorCount);
-    void reportCrossAppMetricsForInboundCalls(std::int64_t caller, std::int64_t timeTaken, std::int64_t errorCount);
+    void reportCrossAppMetricsForInboundCalls(const RequestContainers& containers, std::int64_t caller,
+                                              std::int64_t timeTaken, std::int64_t errorCount);
 
     // Errors into diagnostic data.
     bool isValidDiagnosticData(const DiagnosticData& diagnostic, ErrorStats& stats) const;
@@ -379,9 +391,10 @@ private:
     void createSnapshotRecord();
     // The stop's part, under mutex_: exit calls into the record, the record completed and
     // handed to the snapshot manager.
-    AddIds addExitCallsToSnapshotAtStop();
+    AddIds addExitCallsToSnapshotAtStop(const BusinessTransactionRegistryProperties& properties);
     bool canAddToSnapshotAtStop(const ExitCall& exitCall) const;
-    void addDbExitCallsToSnapshotAt(std::vector<com::orrisant::ee::dto::pb::SnapshotExitCall*>& records);
+    void addDbExitCallsToSnapshotAt(std::vector<com::orrisant::ee::dto::pb::SnapshotExitCall*>& records,
+                                    std::uint64_t limit);
     void queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken);
     // The graph of the application's frames, built outside the record's lock; none when it has
     // no frame or cannot be built.
@@ -446,6 +459,8 @@ private:
     // The flags sit together in the gap before the next pointer: a context one allocation-cache
     // size larger would take the allocator's slow path at every request's start and end.
     const bool originating_;
+    // The registry's development mode as handed with the settings, until setBt decides it for
+    // the request.
     bool devMode_ = false;
     bool snapshotsDisabled_ = false;
     std::atomic<bool> eumEnabled_{false};
@@ -487,7 +502,7 @@ private:
     // Guarded by mutex_: newest first.
     ExitCallList exitCalls_;
     std::size_t exitCallCount_ = 0;
-    // Read by start, before the context is handed out.
+    // Handed with the settings; read by start, before the context is handed out.
     std::uint64_t callGraphLimit_ = 0;
     // Made when the first frame begins.
     std::unique_ptr<CallGraph> callGraph_;
@@ -517,6 +532,9 @@ private:
     // Guarded by snapshotMutex_, as is the record's data.
     BTSnapshotType snapshotType_ = BT_SNAPSHOT_NONE;
     std::int32_t snapshotTrigger_ = 0;
+    // Handed with the settings; counts every snapshot decision and, at destruction, the end of
+    // the snapshot.
+    SnapshotOverflowHandler* snapshotLimits_ = nullptr;
     // Made by the first addition, the URL and method included.
     std::unique_ptr<HostSnapshotData> hostSnapshotData_;
 

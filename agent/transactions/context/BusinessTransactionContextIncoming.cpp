@@ -5,7 +5,6 @@
 #include "agent/core/AppAgentState.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
-#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 // A request that came from another application or account, or from a caller that resolves
 // nothing itself, also counts among the calls into this tier from where it came.
@@ -13,8 +12,9 @@
 namespace vln {
 namespace agent {
 
-void BusinessTransactionContext::reportIncomingCallMetrics(std::int64_t timeTaken, BusinessTransactionRuntime status,
-                                                           std::int64_t errorCount, std::int64_t httpErrorCount) {
+void BusinessTransactionContext::reportIncomingCallMetrics(const RequestContainers& containers, std::int64_t timeTaken,
+                                                           BusinessTransactionRuntime status, std::int64_t errorCount,
+                                                           std::int64_t httpErrorCount) {
     // A request that starts here came from nowhere.
     if (originating_ || (callerAppId == appAgentState_->agentIdentity->applicationId && !doNotSelfResolve_)) {
         return;
@@ -28,22 +28,21 @@ void BusinessTransactionContext::reportIncomingCallMetrics(std::int64_t timeTake
         callerComponent = upstreamCallChain_.back().component;
     }
     if (crossApp) {
-        reportCrossAppMetricsForInboundCalls(caller, timeTaken, errorCount);
+        reportCrossAppMetricsForInboundCalls(containers, caller, timeTaken, errorCount);
     }
-    appAgentState_->businessTransactionRegistry->reportIncomingExitCallMetrics(caller, callerComponent, timeTaken,
-                                                                               status, errorCount, httpErrorCount);
+    containers.reportIncomingExitCallMetrics(caller, callerComponent, timeTaken, status, errorCount, httpErrorCount);
 }
 
-void BusinessTransactionContext::reportCrossAppMetricsForInboundCalls(std::int64_t caller, std::int64_t timeTaken,
+void BusinessTransactionContext::reportCrossAppMetricsForInboundCalls(const RequestContainers& containers,
+                                                                      std::int64_t caller, std::int64_t timeTaken,
                                                                       std::int64_t errorCount) {
     if (upstreamCallChain_.empty()) {
         return;
     }
     const UpstreamCallChainLink& last = upstreamCallChain_.back();
-    const BusinessTransactionRegistry& registry = *appAgentState_->businessTransactionRegistry;
-    registry.reportCrossAppMetricsForInboundCalls(caller, last.exitCallType, timeTaken, errorCount);
-    registry.reportCrossAppBTMetricsForInboundCalls(caller, last.component, callerBtId, businessTransaction_->btId(),
-                                                    last.exitCallType, timeTaken, errorCount);
+    containers.reportCrossAppMetricsForInboundCalls(caller, last.exitCallType, timeTaken, errorCount);
+    containers.reportCrossAppBTMetricsForInboundCalls(caller, last.component, callerBtId, businessTransaction_->btId(),
+                                                      last.exitCallType, timeTaken, errorCount);
 }
 
 }  // namespace agent

@@ -27,6 +27,7 @@
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/context/ExitCall.h"
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
+#include "agent/transactions/registry/BusinessTransactionRegistryProperties.h"
 
 namespace vln {
 namespace agent {
@@ -144,7 +145,7 @@ void BusinessTransactionContext::handleSnapshotCreation(const SnapshotPolicy::Va
         return;
     }
     const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
-    SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
+    SnapshotOverflowHandler& limits = *snapshotLimits_;
     if (!devMode_ && !limits.canStartSnapshot(kind)) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSkippingSnapshotAtLimit) % *this %
                                                                  businessTransaction_->btId() %
@@ -198,7 +199,7 @@ bool BusinessTransactionContext::startSnapshot() {
         return false;
     }
     const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
-    SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
+    SnapshotOverflowHandler& limits = *snapshotLimits_;
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     if (hasSnapshot() || !limits.canStartSnapshot(kind)) {
         return false;
@@ -232,7 +233,7 @@ void BusinessTransactionContext::handleSnapshotForError(bool markBtAsError) {
             return;
         }
         SnapshotInfo& info = businessTransaction_->snapshotInfo();
-        SnapshotOverflowHandler& limits = appAgentState_->businessTransactionRegistry->snapshotOverflowHandler();
+        SnapshotOverflowHandler& limits = *snapshotLimits_;
         const bool takenForTransaction = info.startErrorSnapshot(limits.transactionQuotaLines());
         if (takenForTransaction && limits.canStartSnapshot(BT_SNAPSHOT_ERROR)) {
             limits.startedSnapshot(BT_SNAPSHOT_ERROR);
@@ -406,7 +407,8 @@ bool BusinessTransactionContext::canAddToSnapshotAtStop(const ExitCall& exitCall
 // Every exit call reports its metrics; those the snapshot takes are entered into the record
 // afterwards, under the record's lock, newest first, database calls aggregated by destination
 // and statement.
-BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSnapshotAtStop() {
+BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSnapshotAtStop(
+    const BusinessTransactionRegistryProperties& properties) {
     AddIds addIds;
     // Most requests make no exit call: nothing to report, count or record.
     if (exitCallCount_ == 0) {
@@ -427,7 +429,6 @@ BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSna
     if (toRecord.empty()) {
         return addIds;
     }
-    const BusinessTransactionRegistryProperties& properties = appAgentState_->businessTransactionRegistry->properties();
     const std::uint64_t maxExitCalls = properties.maxExitCallsPerSnapshot();
     std::lock_guard<std::mutex> lock(snapshotMutex_);
     if (!snapshot_) {
@@ -458,13 +459,13 @@ BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSna
     for (auto& entry : dbExitCalls) {
         records.push_back(&entry.second);
     }
-    addDbExitCallsToSnapshotAt(records);
+    addDbExitCallsToSnapshotAt(records, properties.maxDbExitCallsPerSnapshot());
     return addIds;
 }
 
-void BusinessTransactionContext::addDbExitCallsToSnapshotAt(std::vector<SnapshotExitCall*>& records) {
+void BusinessTransactionContext::addDbExitCallsToSnapshotAt(std::vector<SnapshotExitCall*>& records,
+                                                            std::uint64_t limit) {
     std::sort(records.begin(), records.end(), exitCallComparator);
-    const std::uint64_t limit = appAgentState_->businessTransactionRegistry->properties().maxDbExitCallsPerSnapshot();
     if (records.size() > limit) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
             << boost::format(kDbExitCallLimit) % (records.size() - limit) % limit;

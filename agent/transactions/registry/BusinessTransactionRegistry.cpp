@@ -137,6 +137,7 @@ std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::startBu
     std::shared_ptr<BusinessTransactionContext> context =
         agentState_.businessTransactionFactory->createBusinessTransactionContext(std::move(header), std::move(state),
                                                                                  threadName);
+    context->setRequestSettings(requestSettings());
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kCreatedContext) % addressOf(context.get());
     createBusinessTransaction(*context, key);
     context->start();
@@ -611,13 +612,19 @@ void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionCon
                                                              addressOf(&context);
     // The header is read under its own lock only for a context without transaction.
     if (context.businessTransaction() || context.copyCorrelationHeader().isDisabled()) {
-        context.stop();
+        context.stop(stopReports());
         // Once the stop has completed, which may wait for the last exit call.
         agentState_.analyticsCollector->recordTransaction(context);
         return;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kWithoutTransaction) % addressOf(&context);
 }
+
+RequestSettings BusinessTransactionRegistry::requestSettings() const {
+    return {snapshotOverflowHandler_, devModeEnabled(), properties_.maxCallElementsPerSnapshot()};
+}
+
+StopReports BusinessTransactionRegistry::stopReports() const { return {*this, properties_}; }
 
 void BusinessTransactionRegistry::createAsyncTierMetrics(std::int64_t addId) {
     {

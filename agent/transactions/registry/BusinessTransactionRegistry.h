@@ -28,6 +28,7 @@
 #include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/HttpDataGathererConfig.h"
+#include "agent/transactions/context/RequestHandover.h"
 #include "agent/transactions/registry/BTPurgeChecker.h"
 #include "agent/transactions/registry/BusinessTransactionRegistryProperties.h"
 
@@ -91,8 +92,10 @@ class TierMetrics;
 // the dropped-transaction log are used only with it held exclusively. Everything else that changes the collections
 // (controller answers, the minute's actions) runs under the exclusive agent lock; the HTTP data-gatherer
 // configurations, which contexts read, are also swapped under the lock held exclusively and read under it held shared.
-// Transactions are shared with the contexts; removing one never ends a request.
-class BusinessTransactionRegistry : private Loggable {
+// Transactions are shared with the contexts; removing one never ends a request. A context gets
+// what it reads of the registry handed to it, at its making and at its stop; the containers it
+// reports into at its stop are the registry's own, the keyed ones found under its lock.
+class BusinessTransactionRegistry : private Loggable, public RequestContainers {
 public:
     using TransactionPtr = std::shared_ptr<BusinessTransaction>;
     using PurgeChecker = BTPurgeChecker<BusinessTransactionContext>;
@@ -160,6 +163,10 @@ public:
                                                                          const std::string& threadName);
     // Stops the request; one still waiting for exit calls completes when it is stopped again.
     void stopBusinessTransaction(BusinessTransactionContext& context);
+    // What a request is handed when it is made, read now.
+    RequestSettings requestSettings() const;
+    // What a request's stop reports into.
+    StopReports stopReports() const;
 
     // The transaction of the key, created as discovered while the limit allows; beyond it the
     // default transaction, with the refusal logged and counted.
@@ -255,21 +262,21 @@ public:
     // request counts its call and at most one error; a batch counts callCount calls that each
     // took timeMillis, as the containers' aggregated reports count them, and every error.
     void reportCrossAppMetricsForInboundCalls(std::int64_t appId, const std::string& exitType,
-                                              std::int64_t timeTakenMillis, std::int64_t errorCount) const;
+                                              std::int64_t timeTakenMillis, std::int64_t errorCount) const override;
     void reportAggregatedCrossAppMetricsForInboundCalls(std::int64_t appId, const std::string& exitType,
                                                         std::int64_t timeMillis, std::int64_t callCount,
                                                         std::int64_t errorCount) const;
     void reportCrossAppBTMetricsForInboundCalls(std::int64_t appId, const std::string& component,
                                                 std::int64_t upstreamBtId, std::int64_t btId,
                                                 const std::string& exitType, std::int64_t timeTakenMillis,
-                                                std::int64_t errorCount) const;
+                                                std::int64_t errorCount) const override;
     void reportAggregatedCrossAppBTMetricsForInboundCalls(std::int64_t appId, const std::string& component,
                                                           std::int64_t upstreamBtId, std::int64_t btId,
                                                           const std::string& exitType, std::int64_t timeMillis,
                                                           std::int64_t callCount, std::int64_t errorCount) const;
     void reportIncomingExitCallMetrics(std::int64_t upstreamId, const std::string& upstreamText,
                                        std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
-                                       std::int64_t errorCount, std::int64_t httpErrorCount) const;
+                                       std::int64_t errorCount, std::int64_t httpErrorCount) const override;
     // A batch has no runtime status; its errors and HTTP errors count each.
     void reportAggregatedIncomingExitCallMetrics(std::int64_t upstreamId, const std::string& upstreamText,
                                                  std::int64_t timeMillis, std::int64_t callCount,
@@ -290,11 +297,11 @@ public:
     // One finished request in the application summary: a call, its runtime status and at most
     // one error and one HTTP error.
     void reportAppMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime, std::int64_t errorCount,
-                          std::int64_t httpErrorCount) const;
+                          std::int64_t httpErrorCount) const override;
     // The same in the tier summary of the thread (-1: the tier itself); nothing for a thread
     // task without a summary.
     void reportTierMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime, std::int64_t errorCount,
-                           std::int64_t httpErrorCount, std::int64_t addId) const;
+                           std::int64_t httpErrorCount, std::int64_t addId) const override;
     void reportTierMetrics(metrics::TierMetrics& tierMetrics, std::int64_t timeTakenMillis,
                            BusinessTransactionRuntime runtime, std::int64_t errorCount,
                            std::int64_t httpErrorCount) const;

@@ -21,6 +21,7 @@
 #include "tests/agent/http/AppAgentStateSupport.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TransactionRecords.h"
 
 namespace vln {
@@ -68,8 +69,8 @@ protected:
 
     // One request of the recorded transaction, started and stopped through the registry.
     void recordRequest(const std::string& name = "Checkout") {
-        auto context = std::make_shared<agent::BusinessTransactionContext>(
-            std::make_unique<agent::CorrelationHeader>("", -1, state->logger), state, "main");
+        auto context = test::withRegistrySettings(std::make_shared<agent::BusinessTransactionContext>(
+            std::make_unique<agent::CorrelationHeader>("", -1, state->logger), state, "main"));
         context->setBt(
             std::make_shared<agent::BusinessTransaction>(*state, registeredRecord(name, "WEB", kRecordedBtId), false),
             {});

@@ -21,6 +21,7 @@
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TransactionRecords.h"
 
 namespace vln {
@@ -78,8 +79,8 @@ public:
 
     // One request of the recorded transaction, started and stopped through the registry.
     void recordRequest() {
-        auto context = std::make_shared<agent::BusinessTransactionContext>(
-            std::make_unique<agent::CorrelationHeader>("", -1, state->logger), state, "main");
+        auto context = test::withRegistrySettings(std::make_shared<agent::BusinessTransactionContext>(
+            std::make_unique<agent::CorrelationHeader>("", -1, state->logger), state, "main"));
         context->setBt(std::make_shared<agent::BusinessTransaction>(
                            *state, registeredRecord("Checkout", "WEB", kRecordedBtId), false),
                        {});

@@ -16,6 +16,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/ExitCallMetrics.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/RunConcurrently.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
@@ -59,7 +60,8 @@ protected:
     std::shared_ptr<BusinessTransactionContext> context(const std::string& headerText = "") {
         auto header =
             std::make_unique<CorrelationHeader>(headerText, test::TestAppAgentState::kTierId, state_->capturedLog());
-        return std::make_shared<BusinessTransactionContext>(std::move(header), state_, "Unknown");
+        return test::withRegistrySettings(
+            std::make_shared<BusinessTransactionContext>(std::move(header), state_, "Unknown"));
     }
 
     // A request of the transaction from application 9 of the same account, one hop away.

@@ -18,6 +18,7 @@
 #include "agent/transactions/EumManager.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/context/ExitCall.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -137,8 +138,8 @@ TEST_F(EumManagerTest, RulesMatchByPathAndExactMethod) {
 class EumCookieBuilderTest : public EumManagerTest {
 protected:
     std::shared_ptr<BusinessTransactionContext> started(std::int64_t btId = 7, const std::string& header = "") {
-        auto context = std::make_shared<BusinessTransactionContext>(
-            std::make_unique<CorrelationHeader>(header, TestAppAgentState::kTierId, state->logger), state, "Unknown");
+        auto context = test::withRegistrySettings(std::make_shared<BusinessTransactionContext>(
+            std::make_unique<CorrelationHeader>(header, TestAppAgentState::kTierId, state->logger), state, "Unknown"));
         auto transaction =
             btId > 0
                 ? std::make_shared<BusinessTransaction>(*state, test::registeredRecord("Checkout", "WEB", btId), false)

@@ -28,6 +28,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TextOf.h"
 #include "tests/support/TransactionRecords.h"
@@ -49,9 +50,9 @@ protected:
     BusinessTransactionContextSnapshotTest() { state->agentIdentity->applicationId = 10; }
 
     std::shared_ptr<BusinessTransactionContext> started(const std::string& header = "") {
-        auto made = std::make_shared<BusinessTransactionContext>(
+        auto made = test::withRegistrySettings(std::make_shared<BusinessTransactionContext>(
             std::make_unique<CorrelationHeader>(header, test::TestAppAgentState::kTierId, state->logger), state,
-            "worker-1");
+            "worker-1"));
         made->setBt(transaction, {});
         made->start();
         return made;
@@ -161,7 +162,7 @@ TEST_F(BusinessTransactionContextSnapshotTest, AnErrorFirstSeenPastTheController
     StackTraceData trace;
     trace.frames.push_back(MethodInfo{"Cart", "total", "cart.cpp", 12});
     request->reportError("", "Crash", "", "bad pointer", "", "", trace, 0, true, true);
-    request->stop();
+    test::stopRequest(*request);
 
     const auto rsds = uploaded();
     ASSERT_EQ(rsds.size(), 1);
@@ -194,7 +195,7 @@ TEST_F(BusinessTransactionContextSnapshotTest, EveryNthRequestIsSnapshottedByThe
     // Exit calls made from now on ask the next tier for a snapshot too.
     EXPECT_TRUE(second->copyCorrelationHeader().isSnapshotEnabled());
 
-    second->stop();
+    test::stopRequest(*second);
     const auto rsds = uploaded();
     ASSERT_EQ(rsds.size(), 1);
     const auto& record = rsds[0];
@@ -223,7 +224,7 @@ TEST_F(BusinessTransactionContextSnapshotTest, ASlowSnapshotCarriesItsTimeAndThe
     ASSERT_TRUE(frame);
     request->endCallGraphFrame(*frame, 3);
     request->setBtTimeOverrideMillis(1234);
-    request->stop();
+    test::stopRequest(*request);
 
     const auto rsds = uploaded();
     ASSERT_EQ(rsds.size(), 1);
@@ -285,7 +286,7 @@ TEST_F(BusinessTransactionContextSnapshotTest, ASnapshotOfATransactionWithoutIdI
     transaction = std::make_shared<BusinessTransaction>(*state, test::transactionRecord("New", "WEB"), true);
     auto request = started();
     request->setNeedSnapshot();
-    request->stop();
+    test::stopRequest(*request);
     EXPECT_EQ(state->snapshotManager->queuedSnapshotCount(), 0u);
 }
 
@@ -310,7 +311,7 @@ TEST_F(BusinessTransactionContextSnapshotTest, ARecordCompletedAheadOfTheStopCar
     EXPECT_EQ(countOf(completed->transactionproperties(), "ProcessID"), 1);
 
     request->setBtTimeOverrideMillis(50);
-    request->stop();
+    test::stopRequest(*request);
     const auto rsds = uploaded();
     ASSERT_EQ(rsds.size(), 1);
     const auto& record = rsds[0];

@@ -25,6 +25,7 @@
 #include "agent/transactions/registry/BusinessTransactionFactory.h"
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/support/DataGathererRecords.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TextOf.h"
 #include "tests/support/TransactionRecords.h"
@@ -57,7 +58,7 @@ protected:
         return std::make_unique<CorrelationHeader>(text, TestAppAgentState::kTierId, state->logger);
     }
     std::shared_ptr<BusinessTransactionContext> context(const std::string& text = "") {
-        return std::make_shared<BusinessTransactionContext>(header(text), state, "Unknown");
+        return test::withRegistrySettings(std::make_shared<BusinessTransactionContext>(header(text), state, "Unknown"));
     }
     std::shared_ptr<BusinessTransaction> transaction(const std::string& name = "Checkout") {
         return std::make_shared<BusinessTransaction>(*state, test::registeredRecord(name, "WEB", kTransactionId),
@@ -220,6 +221,44 @@ TEST_F(BusinessTransactionContextTest, DevelopmentModeStaysOffWhileTheRegistryHa
     EXPECT_FALSE(made->devMode());
 }
 
+// The registry's development mode as the request is made lets the request's own apply: the
+// transaction's for an originating request, the header's for a continuing one. A request in
+// development mode takes its snapshot beyond the snapshot limits.
+TEST_F(BusinessTransactionContextTest, DevelopmentModeOfTheRegistryLetsTheRequestsOwnApply) {
+    struct Case {
+        const char* what;
+        const char* level;
+        std::string header;
+        bool transactionInDevMode;
+        bool devMode;
+    };
+    const std::vector<Case> cases = {
+        {"registry off, header on", "PRODUCTION", "appId=10*btid=7*devmodeenabled=true", true, false},
+        {"registry on, header on", "DEVELOPMENT", "appId=10*btid=7*devmodeenabled=true", false, true},
+        {"registry on, header off", "DEVELOPMENT", "appId=10*btid=7", true, false},
+        {"registry on, originating, transaction on", "DEVELOPMENT", "", true, true},
+        {"registry on, originating, transaction off", "DEVELOPMENT", "", false, false},
+        {"registry off, originating, transaction on", "PRODUCTION", "", true, false},
+    };
+    setProperty("max-originating-concurrent-snapshots", "0");
+    setProperty("max-continuing-concurrent-snapshots", "0");
+    const std::int64_t node = state->agentIdentity->nodeId;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->businessTransactionRegistry->updateDevMode(c.level);
+        const auto bt = transaction();
+        google::protobuf::RepeatedField<std::int64_t> nodes;
+        if (c.transactionInDevMode) {
+            nodes.Add(node);
+        }
+        bt->updateDevMode(nodes, node);
+        const auto made = context(c.header);
+        made->setBt(bt, {});
+        EXPECT_EQ(c.devMode, made->devMode());
+        EXPECT_EQ(c.devMode, made->hasSnapshot());
+    }
+}
+
 TEST_F(BusinessTransactionContextTest, StartWithoutTransactionUsesTheDefaultLimitAndOpensTheRoot) {
     const auto made = context();
     made->start();
@@ -262,7 +301,7 @@ TEST_F(BusinessTransactionContextTest, FramesOpenOnlyBetweenTheStartAndTheStop) 
         if (snapshotBeforeStop) {
             made->setNeedSnapshot();
         }
-        made->stop();
+        test::stopRequest(*made);
         ASSERT_EQ(BusinessTransactionContext::STOPPED, made->state());
         made->setNeedSnapshot();
         EXPECT_EQ(nullptr, made->beginCallGraphFrame(FrameType::UNDEFINED, "C", "m", "f.cpp", 1));
@@ -327,7 +366,7 @@ TEST_F(BusinessTransactionContextTest, StopWaitsForPendingExitCallsAndKeepsTheDu
     exitCall.start();
 
     advance(100ms);
-    made->stop();
+    test::stopRequest(*made);
     EXPECT_EQ(BusinessTransactionContext::WAITING_FOR_EXIT_CALLS, made->state());
     EXPECT_EQ(100, made->getBtTimeMillis());
     EXPECT_TRUE(log().contains("Waiting for exit calls to stop, cannot stop transaction"));
@@ -335,21 +374,21 @@ TEST_F(BusinessTransactionContextTest, StopWaitsForPendingExitCallsAndKeepsTheDu
 
     advance(50ms);
     exitCall.stop();
-    made->stop();
+    test::stopRequest(*made);
     EXPECT_EQ(BusinessTransactionContext::STOPPED, made->state());
     EXPECT_EQ(100, made->getBtTimeMillis());
     EXPECT_EQ(100, root->timeSpentMillis());
     const auto calls = callsPerContainer(*bt);
     EXPECT_EQ(1, calls.at("BTM|Application Summary|"));
 
-    made->stop();
+    test::stopRequest(*made);
     EXPECT_EQ(calls, callsPerContainer(*bt));
 }
 
 TEST_F(BusinessTransactionContextTest, StopRefusesARequestNeverStartedOrWithoutTransaction) {
     const auto unstarted = context();
     unstarted->setBt(transaction(), {});
-    unstarted->stop();
+    test::stopRequest(*unstarted);
     EXPECT_EQ(BusinessTransactionContext::CREATED, unstarted->state());
     EXPECT_TRUE(log().contains("stopped before being started"));
 
@@ -361,7 +400,7 @@ TEST_F(BusinessTransactionContextTest, StopRefusesARequestNeverStartedOrWithoutT
     log().clear();
     const auto disabled = context("notxdetect=true");
     disabled->start();
-    disabled->stop();
+    test::stopRequest(*disabled);
     EXPECT_EQ(BusinessTransactionContext::STARTED, disabled->state());
     EXPECT_FALSE(log().contains("Calling stop on transaction but no BT set for transaction"));
 }
@@ -379,9 +418,9 @@ TEST_F(BusinessTransactionContextTest, ExitCallEndingWhileTheStopDecidesStillCom
         exitCall.stop();
         retried = made->state() == BusinessTransactionContext::WAITING_FOR_EXIT_CALLS;
     });
-    made->stop();
+    test::stopRequest(*made);
     ASSERT_TRUE(retried);
-    made->stop();
+    test::stopRequest(*made);
     EXPECT_EQ(BusinessTransactionContext::STOPPED, made->state());
     EXPECT_EQ(1, callsPerContainer(*bt).at("BTM|Application Summary|"));
 }
@@ -399,7 +438,7 @@ TEST_F(BusinessTransactionContextTest, OverridesReplaceTheMeasuredTimes) {
     EXPECT_TRUE(log().contains(line.str()));
     const CallGraphElement* root = rootOf(*made);
     advance(100ms);
-    made->stop();
+    test::stopRequest(*made);
     EXPECT_EQ(250, made->getBtTimeMillis());
     EXPECT_EQ(250, root->timeSpentMillis());
 }
@@ -424,7 +463,7 @@ TEST_F(BusinessTransactionContextTest, InProcessContinuationReportsOnlyUnderItsA
         ExitCall& exitCall = addInProcessExitCall(*made, 12);
         exitCall.start();
         exitCall.stop();
-        made->stop();
+        test::stopRequest(*made);
         auto added = callsPerContainer(*bt);
         for (const auto& entry : before) {
             added[entry.first] -= entry.second;

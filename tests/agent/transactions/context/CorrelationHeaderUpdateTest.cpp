@@ -13,6 +13,7 @@
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/transactions/context/ExitCall.h"
 #include "tests/agent/transactions/context/ExitCallTier.h"
+#include "tests/support/RegistryHandover.h"
 
 namespace vln {
 namespace agent {
@@ -162,6 +163,7 @@ TEST(CorrelationHeaderUpdate, OnlyCallsCreatedOnceTheRequestTakesASnapshotAskFor
     // A request that holds its snapshot record when it gets its transaction writes the flag then.
     BusinessTransactionContext snapshotting(std::make_unique<CorrelationHeader>("", 20, tier.log()), tier.statePtr(),
                                             "thread");
+    snapshotting.setRequestSettings(tier.state().businessTransactionRegistry->requestSettings());
     snapshotting.setNeedSnapshot();
     snapshotting.correlationHeader().reset();
     snapshotting.setBt(tier.registeredTransaction(7), {});
@@ -173,7 +175,8 @@ TEST(CorrelationHeaderUpdate, OnlyCallsCreatedOnceTheRequestTakesASnapshotAskFor
 TEST(CorrelationHeaderUpdate, ARequestWithoutHeaderSharesTheOneItMakesUntilItChanges) {
     ExitCallTier tier(20);
     const std::int64_t originTime = tier.now();
-    const auto context = std::make_shared<BusinessTransactionContext>(nullptr, tier.statePtr(), "thread");
+    const auto context =
+        test::withRegistrySettings(std::make_shared<BusinessTransactionContext>(nullptr, tier.statePtr(), "thread"));
     EXPECT_TRUE(context->isOriginating());
     context->setBt(tier.registeredTransaction(7), {});
     context->start();
@@ -197,7 +200,8 @@ TEST(CorrelationHeaderUpdate, ARequestWithoutHeaderSharesTheOneItMakesUntilItCha
 // the reader's header never changes under it.
 TEST(CorrelationHeaderUpdate, AMarkWhileAnotherThreadReadsTheSharedHeaderLeavesItAsItWas) {
     ExitCallTier tier(20);
-    const auto context = std::make_shared<BusinessTransactionContext>(nullptr, tier.statePtr(), "thread");
+    const auto context =
+        test::withRegistrySettings(std::make_shared<BusinessTransactionContext>(nullptr, tier.statePtr(), "thread"));
     context->setBt(tier.registeredTransaction(7), {});
     context->start();
     const std::shared_ptr<const CorrelationHeader> shared = context->sharedCorrelationHeader();

@@ -16,6 +16,7 @@
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/context/ExitCall.h"
 #include "tests/agent/backends/PropertiesOf.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -54,9 +55,9 @@ public:
     // A request of the transaction continuing the incoming header text.
     std::shared_ptr<agent::BusinessTransactionContext> request(
         const std::string& incoming, const std::shared_ptr<agent::BusinessTransaction>& transaction) {
-        auto context = std::make_shared<agent::BusinessTransactionContext>(
+        auto context = withRegistrySettings(std::make_shared<agent::BusinessTransactionContext>(
             std::make_unique<agent::CorrelationHeader>(incoming, state_->agentIdentity->componentId, log()), state_,
-            "thread");
+            "thread"));
         context->setBt(transaction, {});
         return context;
     }

@@ -14,6 +14,7 @@
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -25,8 +26,8 @@ TEST(SnapshotAfterAgentLockTest, ASnapshotEndedUnderTheSharedLockIsCompressedAnd
     auto state = std::make_shared<test::TestAppAgentState>();
     auto transaction =
         std::make_shared<BusinessTransaction>(*state, test::registeredRecord("Checkout", "WEB", 7), false);
-    auto request = std::make_shared<BusinessTransactionContext>(
-        std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state, "worker-1");
+    auto request = test::withRegistrySettings(std::make_shared<BusinessTransactionContext>(
+        std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state, "worker-1"));
     request->setBt(transaction, {});
     request->start();
     request->setNeedSnapshot();
@@ -37,7 +38,7 @@ TEST(SnapshotAfterAgentLockTest, ASnapshotEndedUnderTheSharedLockIsCompressedAnd
     AgentLock lock;
     {
         SharedAgentLock held(lock);
-        request->stop();
+        test::stopRequest(*request);
         // The request's memory may go before the lock does.
         request.reset();
         EXPECT_EQ(state->snapshotManager->queuedSnapshotCount(), 0u);

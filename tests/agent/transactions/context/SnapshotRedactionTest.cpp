@@ -21,6 +21,7 @@
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/support/DataGathererRecords.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -102,8 +103,8 @@ protected:
     }
 
     std::shared_ptr<BusinessTransactionContext> started() {
-        auto made = std::make_shared<BusinessTransactionContext>(
-            std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state, "main");
+        auto made = test::withRegistrySettings(std::make_shared<BusinessTransactionContext>(
+            std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state, "main"));
         made->setBt(transaction, {});
         made->start();
         return made;
@@ -139,7 +140,7 @@ TEST_F(SnapshotRedactionTest, GatheredHttpValuesEnterTheSnapshotRedacted) {
     // The upload takes the record as it is.
     const std::string url = record->url();
     const std::map<std::string, std::string> parameters = byName(record->httpparameters());
-    request->stop();
+    test::stopRequest(*request);
     google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::RequestSegmentData> uploaded;
     state->snapshotManager->processSnapshots(uploaded);
     ASSERT_EQ(uploaded.size(), 1);

@@ -19,6 +19,7 @@
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "agent/transactions/registry/SlowTransactionChecker.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -53,8 +54,9 @@ class SlowTransactionCheckerTest : public ::testing::Test {
 protected:
     // A started request, handed to the checker.
     std::shared_ptr<BusinessTransactionContext> request(std::int64_t threshold) {
-        auto made = std::make_shared<ThresholdContext>(
-            std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state, threshold);
+        auto made = test::withRegistrySettings(std::make_shared<ThresholdContext>(
+            std::make_unique<CorrelationHeader>("", test::TestAppAgentState::kTierId, state->logger), state,
+            threshold));
         made->setBt(transaction, {});
         made->start();
         checker().scheduleBTContext(made);
@@ -272,7 +274,7 @@ TEST_F(SlowTransactionCheckerTest, RequestsHandedOverWhileFiringsRunAreEachTaken
 // Nothing would queue the snapshot of a request that has stopped.
 TEST_F(SlowTransactionCheckerTest, AStoppedRequestTakesNoSlowSnapshotAndIsNotSampled) {
     auto stopped = request(100);
-    stopped->stop();
+    test::stopRequest(*stopped);
     ASSERT_EQ(stopped->state(), BusinessTransactionContext::STOPPED);
     state->time().advance(100ms);
     EXPECT_FALSE(stopped->hasSnapshot());
