@@ -43,9 +43,10 @@ enum ExitCallType : std::int32_t { SYNC = 0, ASYNC = 1, ASYNC_IN_PROCESS = 2 };
 // the snapshot.
 //
 // Application threads act on an exit call under the shared agent lock, so two of them may meet
-// on one call: the texts, the collections and the header the application changes are guarded by
-// a small mutex (a leaf: nothing is called out while it is held); the times, state, flags and
-// overrides are atomic. The backend is set by the association, which the application performs
+// on one call: the texts, the collections, the overrides and the header the application changes
+// are guarded by a small mutex (a leaf: nothing is called out while it is held); the times, state
+// and flags are atomic, and a flag tells a reader of the times whether an override is there to
+// read under the mutex. The backend is set by the association, which the application performs
 // before the start. A backend's record and display name are read under the backend registry's
 // read lock, since an association on another thread may change them; its state is atomic, so
 // that asking whether the call has a valid backend takes no lock.
