@@ -97,31 +97,21 @@ bool isAllDigits(const std::string& text) {
 }  // namespace
 
 CorrelationHeader::HeaderContents::HeaderContents()
-    : updateState(0),
-      doNotSelfResolve(false),
-      debugEnabled(false),
-      inProcess(false),
-      debugCached(false),
-      exitCallSequenceCached(false),
-      originTimestampCached(false) {}
+    : updateState(0), doNotSelfResolve(false), debugEnabled(false), inProcess(false), debugCached(false) {}
 
 CorrelationHeader::HeaderContents::HeaderContents(const HeaderContents& other, SubHeaders subHeaders)
     : subHeaders(std::move(subHeaders)),
       componentLinks(other.componentLinks),
-      exitCallSequence(other.exitCallSequence),
-      originTimestamp(other.originTimestamp),
       selfResolutionBackendId(other.selfResolutionBackendId),
       updateState(other.updateState),
       doNotSelfResolve(other.doNotSelfResolve),
       debugEnabled(other.debugEnabled),
       inProcess(other.inProcess),
-      debugCached(other.debugCached),
-      exitCallSequenceCached(other.exitCallSequenceCached),
-      originTimestampCached(other.originTimestampCached) {}
+      debugCached(other.debugCached) {}
 
 CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger,
                                      RepeatedLineLimit* parseFailureLines)
-    : logger(logger), parseFailureLines(parseFailureLines), ownComponentId(std::to_string(ownComponentId)) {
+    : logger(logger), parseFailureLines(parseFailureLines), ownComponentId(ownComponentId) {
     if (text.empty()) {
         return;
     }
@@ -278,11 +268,11 @@ void CorrelationHeader::computeComponentLinks() {
         const std::string lastType = types.back();
         const std::string lastSubtype = subtypes.back();
         sources.push_back(lastDestination);
-        destinations.push_back(ownComponentId);
+        destinations.push_back(getOwnComponentId());
         types.push_back(lastType);
         subtypes.push_back(lastSubtype);
         appendItem(contents.subHeaders[COMPONENT_ID_FROM], lastDestination);
-        appendItem(contents.subHeaders[COMPONENT_ID_TO], ownComponentId);
+        appendItem(contents.subHeaders[COMPONENT_ID_TO], getOwnComponentId());
         appendItem(contents.subHeaders[EXIT_CALL_TYPE_ORDER], lastType);
         appendItem(contents.subHeaders[EXIT_CALL_SUBTYPE], lastSubtype);
     }
@@ -342,7 +332,7 @@ bool CorrelationHeader::computeInProcessComponentLink() {
         addIds.push_back(addId);
     }
     if (!addIds.empty()) {
-        contents.componentLinks.emplace_back(ownComponentId, addIds);
+        contents.componentLinks.emplace_back(getOwnComponentId(), addIds);
     }
     return true;
 }
@@ -412,21 +402,9 @@ bool CorrelationHeader::isDebugEnabled() const {
     return contents.debugEnabled;
 }
 
-const std::string& CorrelationHeader::getOriginTimestamp() const {
-    if (!contents.originTimestampCached) {
-        contents.originTimestamp = getSubHeader(ORIGIN_TIMESTAMP);
-        contents.originTimestampCached = true;
-    }
-    return contents.originTimestamp;
-}
+const std::string& CorrelationHeader::getOriginTimestamp() const { return getSubHeader(ORIGIN_TIMESTAMP); }
 
-const std::string& CorrelationHeader::getExitCallSequence() const {
-    if (!contents.exitCallSequenceCached) {
-        contents.exitCallSequence = getSubHeader(EXIT_POINT_GUID);
-        contents.exitCallSequenceCached = true;
-    }
-    return contents.exitCallSequence;
-}
+const std::string& CorrelationHeader::getExitCallSequence() const { return getSubHeader(EXIT_POINT_GUID); }
 
 std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::getLatestToComponentId() const {
     if (contents.componentLinks.empty()) {
@@ -452,7 +430,6 @@ std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::
 void CorrelationHeader::reset() {
     const std::string originTimestamp = getSubHeader(ORIGIN_TIMESTAMP);
     contents = HeaderContents();
-    ++changes;
     if (!originTimestamp.empty()) {
         addSubHeader(ORIGIN_TIMESTAMP, originTimestamp);
     }
@@ -484,12 +461,7 @@ void CorrelationHeader::removeSubHeader(const std::string& key) {
 }
 
 void CorrelationHeader::invalidateCache(const std::string& key) {
-    ++changes;
-    if (key == EXIT_POINT_GUID) {
-        contents.exitCallSequenceCached = false;
-    } else if (key == ORIGIN_TIMESTAMP) {
-        contents.originTimestampCached = false;
-    } else if (key == DEBUG_ENABLED) {
+    if (key == DEBUG_ENABLED) {
         contents.debugCached = false;
     }
 }

@@ -125,16 +125,12 @@ public:
     struct HeaderContents {
         SubHeaders subHeaders;
         std::vector<ComponentLink> componentLinks;
-        mutable std::string exitCallSequence;
-        mutable std::string originTimestamp;
         std::int64_t selfResolutionBackendId = 0;
         unsigned updateState : 2;
         bool doNotSelfResolve : 1;
         mutable bool debugEnabled : 1;
         bool inProcess : 1;
         mutable bool debugCached : 1;
-        mutable bool exitCallSequenceCached : 1;
-        mutable bool originTimestampCached : 1;
 
         HeaderContents();
         // Everything of `other` but its pairs, which are `subHeaders` instead.
@@ -167,6 +163,8 @@ public:
     bool isSnapshotEnabled() const;
     bool isDevModeEnabled() const;
     bool isDebugEnabled() const;
+    // The pair's value as getSubHeader gives it, valid until the next write: a copy kept per
+    // header would widen every request's header and every exit call's by two texts.
     const std::string& getOriginTimestamp() const;
     const std::string& getExitCallSequence() const;
     std::pair<std::string, ToComponentIdKind> getLatestToComponentId() const;
@@ -179,10 +177,9 @@ public:
     bool getInProcess() const { return contents.inProcess; }
     std::int64_t getSelfResolutionBackendId() const { return contents.selfResolutionBackendId; }
     unsigned getUpdateState() const { return contents.updateState; }
-    const std::string& getOwnComponentId() const { return ownComponentId; }
-    // Grows with every change after the parse: a holder of a copy tells by it whether the copy
-    // is still equal to the header.
-    std::uint64_t changeCount() const { return changes; }
+    // Written out at each use, a few times per exit call's hop: as a text kept in every header it
+    // would widen the request's and each exit call's header by a size class of the allocator.
+    std::string getOwnComponentId() const { return std::to_string(ownComponentId); }
 
     // Splits a list value on ","; empty items are kept, the empty value is the empty list.
     static std::vector<std::string> parseSubHeader(const std::string& value);
@@ -248,7 +245,7 @@ private:
     bool exceedsHopLimit() const;
     void reject(Refusal why);
     void removeSubHeader(const std::string& key);
-    // Forgets a cached value when its key is written.
+    // Forgets the cached debug flag when its key is written.
     void invalidateCache(const std::string& key);
     // Appends the item after the delimiter or, to an empty or absent value, alone: a list never
     // starts with an empty item, which a reader would refuse.
@@ -273,11 +270,10 @@ private:
     std::reference_wrapper<Logger> logger;
     RepeatedLineLimit* parseFailureLines;
     HeaderContents contents;
-    std::string ownComponentId;
+    std::int64_t ownComponentId;
     Refusal refusal = NOT_REFUSED;
     // A malformed text held "notxdetect" true: the caller's wish outlives its pairs.
     bool refusedDisabled = false;
-    std::uint64_t changes = 0;
 };
 
 template <typename T>

@@ -1,5 +1,6 @@
 #include "agent/backends/CorrelationSubHeaders.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -28,6 +29,11 @@ std::size_t stampSlotIf(const std::string& key, std::size_t slot, std::size_t ot
 std::uint8_t stampBit(std::size_t slot) { return static_cast<std::uint8_t>(1U << slot); }
 
 }  // namespace
+
+CorrelationSubHeaders::OwnPairs::OwnPairs(const OwnPairs& other)
+    : stampPresent(other.stampPresent), others(other.others ? std::make_unique<Others>(*other.others) : nullptr) {
+    std::copy(std::begin(other.stamp), std::end(other.stamp), std::begin(stamp));
+}
 
 CorrelationSubHeaders::CorrelationSubHeaders(std::shared_ptr<const CorrelationSubHeaders> shared)
     : shared_(std::move(shared)) {}
@@ -80,8 +86,11 @@ const std::string* CorrelationSubHeaders::find(const std::string& key) const {
         if (slot < kStampSlots) {
             return (own_->stampPresent & stampBit(slot)) != 0 ? &own_->stamp[slot] : nullptr;
         }
-        const auto found = own_->others.find(key);
-        return found == own_->others.end() ? nullptr : &found->second;
+        if (!own_->others) {
+            return nullptr;
+        }
+        const auto found = own_->others->find(key);
+        return found == own_->others->end() ? nullptr : &found->second;
     }
     if (const LayerPair* pair = layerPair(key)) {
         return pair->second ? &*pair->second : nullptr;
@@ -91,7 +100,7 @@ const std::string* CorrelationSubHeaders::find(const std::string& key) const {
 
 bool CorrelationSubHeaders::empty() const {
     if (!shared_) {
-        return !own_ || (own_->stampPresent == 0 && own_->others.empty());
+        return !own_ || (own_->stampPresent == 0 && (!own_->others || own_->others->empty()));
     }
     bool empty = true;
     forEach([&empty](const std::string&, const std::string&) { empty = false; });
@@ -105,7 +114,10 @@ std::string& CorrelationSubHeaders::operator[](const std::string& key) {
         }
         const std::size_t slot = stampSlotOf(key);
         if (slot == kStampSlots) {
-            return own_->others[key];
+            if (!own_->others) {
+                own_->others = std::make_unique<OwnPairs::Others>();
+            }
+            return (*own_->others)[key];
         }
         own_->stampPresent |= stampBit(slot);
         return own_->stamp[slot];
@@ -128,7 +140,9 @@ void CorrelationSubHeaders::erase(const std::string& key) {
         }
         const std::size_t slot = stampSlotOf(key);
         if (slot == kStampSlots) {
-            own_->others.erase(key);
+            if (own_->others) {
+                own_->others->erase(key);
+            }
         } else {
             // Emptied, so that the key written anew starts from the empty value.
             own_->stampPresent &= static_cast<std::uint8_t>(~stampBit(slot));
@@ -153,8 +167,10 @@ void CorrelationSubHeaders::forEach(const std::function<void(const std::string&,
                 visit(std::string(kStampKeys[slot]), own_->stamp[slot]);
             }
         }
-        for (const auto& pair : own_->others) {
-            visit(pair.first, pair.second);
+        if (own_->others) {
+            for (const auto& pair : *own_->others) {
+                visit(pair.first, pair.second);
+            }
         }
         return;
     }

@@ -53,10 +53,18 @@ private:
     // nodes of the map each cost an allocation, a copy of its key and its key's hash.
     static constexpr std::size_t kStampSlots = 8;
     struct OwnPairs {
+        using Others = std::unordered_map<std::string, std::string>;
+
+        OwnPairs() = default;
+        OwnPairs(const OwnPairs& other);
+        OwnPairs& operator=(const OwnPairs&) = delete;
+
         std::string stamp[kStampSlots];
         // Bit i: stamp slot i holds a pair.
         std::uint8_t stampPresent = 0;
-        std::unordered_map<std::string, std::string> others;
+        // Made by the first pair outside the stamp: an originating request's header holds only
+        // the stamp, and an empty map would widen its block by a size class of the allocator.
+        std::unique_ptr<Others> others;
     };
     // The stamp slot of the key, else kStampSlots.
     static std::size_t stampSlotOf(const std::string& key);

@@ -158,6 +158,7 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
         stamp.btId = stamp.hasBtId ? businessTransaction_->btId() : 0;
         stamp.originMillis = nowMillis();
         pendingStamp_ = stamp;
+        stampPending_ = true;
     } else {
         correlationHeader_->update(*this);
         inProcessContinuation_ =
@@ -175,9 +176,9 @@ void BusinessTransactionContext::makeHeaderLocked() const {
 
 void BusinessTransactionContext::writePendingStampLocked() const {
     makeHeaderLocked();
-    if (pendingStamp_) {
-        ownHeaderLocked().update(*this, *pendingStamp_);
-        pendingStamp_.reset();
+    if (stampPending_) {
+        ownHeaderLocked().update(*this, pendingStamp_);
+        stampPending_ = false;
     }
 }
 
@@ -201,7 +202,7 @@ void BusinessTransactionContext::start() {
     // orders these stores; a plain release store spares the full fence of the default order.
     state_.store(STARTED, std::memory_order_release);
     // An originating request's stamp read the clock a moment ago, in setBt: the start is that moment.
-    startTimeMillis_.store(pendingStamp_ ? pendingStamp_->originMillis : nowMillis(), std::memory_order_release);
+    startTimeMillis_.store(stampPending_ ? pendingStamp_.originMillis : nowMillis(), std::memory_order_release);
 }
 
 // Most requests take no snapshot and open no frame: their graph, its root and the root's timer

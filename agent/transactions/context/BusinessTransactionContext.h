@@ -454,8 +454,8 @@ private:
     // Guards correlationHeader_, made, stamped, marked and shared under it; taken after mutex_ and
     // snapshotMutex_.
     mutable std::mutex headerMutex_;
-    // Guarded by headerMutex_.
-    mutable std::optional<CorrelationHeader::Stamp> pendingStamp_;
+    // Guarded by headerMutex_, while stampPending_ says the header still waits for it.
+    mutable CorrelationHeader::Stamp pendingStamp_;
     // The flags sit together in the gap before the next pointer: a context one allocation-cache
     // size larger would take the allocator's slow path at every request's start and end.
     const bool originating_;
@@ -470,6 +470,9 @@ private:
     bool doNotSelfResolve_ = false;
     // Set by the first of the threads that record the request for analytics.
     std::atomic<bool> analyticsRecorded_{false};
+    // Guarded by headerMutex_; a flag of its own here instead of an optional stamp, whose flag
+    // would take a word of its own.
+    mutable bool stampPending_ = false;
     std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
     // An originating request's GUID is drawn at the start, so that a failing random device
     // fails the start as before, and written as text by the first reader (requestGuidOnce_).
@@ -501,13 +504,15 @@ private:
     mutable std::mutex mutex_;
     // Guarded by mutex_: newest first.
     ExitCallList exitCalls_;
-    std::size_t exitCallCount_ = 0;
+    // Both guarded by mutex_, and 32 bits wide so that they share a word: memory runs out long
+    // before a request holds 2^32 exit calls or open frames.
+    std::uint32_t exitCallCount_ = 0;
+    std::uint32_t openFrameCount_ = 0;
     // Handed with the settings; read by start, before the context is handed out.
     std::uint64_t callGraphLimit_ = 0;
     // Made when the first frame begins.
     std::unique_ptr<CallGraph> callGraph_;
     std::shared_ptr<CallGraphElement> rootFrame_;
-    std::uint64_t openFrameCount_ = 0;
     bool apiFramesUsed_ = false;
 
     // Guards errors_; a leaf.

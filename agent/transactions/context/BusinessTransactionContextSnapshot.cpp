@@ -600,8 +600,9 @@ void BusinessTransactionContext::updateRsdDtoForSnapshot(std::int64_t timeTaken)
     record.set_threadname(threadName_);
     {
         std::lock_guard<std::mutex> lock(headerMutex_);
-        // Its own copy: reading the sequence caches it in the header, which exit calls may share.
-        const CorrelationHeader& header = ownHeaderLocked();
+        // Read where it is, shared with exit calls or not: these readings cache nothing in it.
+        makeHeaderLocked();
+        const CorrelationHeader& header = *correlationHeader_;
         const std::vector<ComponentLink>& links = header.getComponentLinks();
         if (header.isDisabled() || links.empty()) {
             record.set_firstinchain(true);

@@ -133,7 +133,7 @@ void CorrelationHeader::update(const ExitCall& exitCall, HopKind kind) {
 }
 
 void CorrelationHeader::addComponentIds(const ExitCall&, const Backend& backend) {
-    appendListItem(COMPONENT_ID_FROM, ownComponentId, kListDelimiter);
+    appendListItem(COMPONENT_ID_FROM, getOwnComponentId(), kListDelimiter);
     std::string destination;
     switch (backend.state()) {
         case Backend::RESOLVED:

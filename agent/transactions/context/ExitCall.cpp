@@ -219,22 +219,36 @@ void ExitCall::associateWithBackendAndStart(BackendRegistry& registry) {
 
 void ExitCall::setTimeOverrideMillis(std::int64_t millis) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kTimeOverride) % this % millis;
-    timeTakenOverride_.store(millis);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    annotationsLocked().timeTakenOverride = millis;
+    timeTakenOverridden_.store(true, std::memory_order_release);
 }
 
 void ExitCall::setStartTimeOverrideMillis(std::int64_t millis) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStartTimeOverride) % this % millis;
-    startTimeOverride_.store(millis);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    annotationsLocked().startTimeOverride = millis;
+    startTimeOverridden_.store(true, std::memory_order_release);
+}
+
+std::int64_t ExitCall::overrideOr(const std::atomic<bool>& overridden, std::int64_t Annotations::*override,
+                                  const std::atomic<std::int64_t>& measured) const {
+    if (overridden.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::int64_t value = (*annotations_).*override;
+        if (value != kNotSet) {
+            return value;
+        }
+    }
+    return measured.load();
 }
 
 std::int64_t ExitCall::startTimeMillis() const {
-    const std::int64_t override = startTimeOverride_.load();
-    return override != kNotSet ? override : startTime_.load();
+    return overrideOr(startTimeOverridden_, &Annotations::startTimeOverride, startTime_);
 }
 
 std::int64_t ExitCall::timeTakenMillis() const {
-    const std::int64_t override = timeTakenOverride_.load();
-    return override != kNotSet ? override : timeTaken_.load();
+    return overrideOr(timeTakenOverridden_, &Annotations::timeTakenOverride, timeTaken_);
 }
 
 void ExitCall::start() {

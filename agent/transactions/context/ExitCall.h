@@ -43,9 +43,10 @@ enum ExitCallType : std::int32_t { SYNC = 0, ASYNC = 1, ASYNC_IN_PROCESS = 2 };
 // the snapshot.
 //
 // Application threads act on an exit call under the shared agent lock, so two of them may meet
-// on one call: the texts, the collections and the header the application changes are guarded by
-// a small mutex (a leaf: nothing is called out while it is held); the times, state, flags and
-// overrides are atomic. The backend is set by the association, which the application performs
+// on one call: the texts, the collections, the overrides and the header the application changes
+// are guarded by a small mutex (a leaf: nothing is called out while it is held); the times, state
+// and flags are atomic, and a flag tells a reader of the times whether an override is there to
+// read under the mutex. The backend is set by the association, which the application performs
 // before the start. A backend's record and display name are read under the backend registry's
 // read lock, since an association on another thread may change them; its state is atomic, so
 // that asking whether the call has a valid backend takes no lock.
@@ -205,6 +206,10 @@ private:
     std::atomic<State> state_{CREATED};
     std::atomic<bool> resolutionDisabledFlag_{false};
     std::atomic<bool> txnDetectionDisabled_{false};
+    // An override was set: its value is in the annotations, which it made. Set after the value,
+    // under mutex_, so that a reader that sees it finds the annotations.
+    std::atomic<bool> timeTakenOverridden_{false};
+    std::atomic<bool> startTimeOverridden_{false};
     // The context's header as it was when the call was created, shared with the context's other
     // calls and changed by none.
     const std::shared_ptr<const CorrelationHeader> originalHeader_;
@@ -217,15 +222,17 @@ private:
     // and a header it pointed to stays with the call (Annotations) when a later write replaces it.
     std::atomic<const ExitCallHeader*> current_{nullptr};
     mutable std::unique_ptr<const CorrelationHeader> ownHeader_;
-    std::atomic<std::int64_t> timeTakenOverride_{-1};
-    std::atomic<std::int64_t> startTimeOverride_{-1};
     std::atomic<std::int64_t> startTime_{0};
     const std::int64_t addId_;
     std::atomic<std::int64_t> timeTaken_{-1};
 
     // What the application adds to some of its calls, made at the first addition: kept out of
-    // line, so that a call stays within the allocator's per-thread cache size.
+    // line, so that a call stays within the allocator's per-thread cache size (the overrides too:
+    // in the call, they would take it into the next size class of the allocator).
     struct Annotations {
+        // What the application set in place of the measured times; -1: none.
+        std::int64_t timeTakenOverride = -1;
+        std::int64_t startTimeOverride = -1;
         std::string errorMessage;
         bool errorSet = false;
         std::string details;
@@ -238,8 +245,11 @@ private:
     };
     // Made when missing; with mutex_ held.
     Annotations& annotationsLocked();
+    // The override when one was set and is not -1, else the measured value.
+    std::int64_t overrideOr(const std::atomic<bool>& overridden, std::int64_t Annotations::*override,
+                            const std::atomic<std::int64_t>& measured) const;
 
-    // Guards written_, ownHeader_ and annotations_; the text itself is read without it through
+    // Guards written_, ownHeader_ and annotations_ (the overrides included); the text itself is read without it through
     // current_. Taken after the request context's mutex; a leaf.
     mutable std::mutex mutex_;
     // Guarded by mutex_.

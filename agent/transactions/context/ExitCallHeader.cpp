@@ -9,7 +9,8 @@ namespace agent {
 
 namespace {
 
-std::size_t decimalLength(std::int32_t number) { return std::to_string(number).size(); }
+// At most 11 characters: a sign and ten digits.
+std::uint8_t decimalLength(std::int32_t number) { return static_cast<std::uint8_t>(std::to_string(number).size()); }
 
 }  // namespace
 
@@ -18,9 +19,8 @@ ExitCallHeader::ExitCallHeader(CorrelationHeader header, std::int32_t sequence, 
       sequence_(sequence),
       carriesSequence_(carriesSequence),
       sequenceLength_(decimalLength(sequence)) {
-    // The header's readers cache what they read: read it all here, before other threads share it.
-    header_.getExitCallSequence();
-    header_.getOriginTimestamp();
+    // The header's reading of the debug flag caches what it read: read it here, before other
+    // threads share it.
     header_.isDebugEnabled();
     text_ = header_.toString(exitGuidEnd_);
 }

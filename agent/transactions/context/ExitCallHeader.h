@@ -43,7 +43,8 @@ private:
     const CorrelationHeader header_;
     const std::int32_t sequence_;
     const bool carriesSequence_;
-    const std::size_t sequenceLength_;
+    // In the gap after the flag: one size class of the allocator less for every exit call's header.
+    const std::uint8_t sequenceLength_;
     // Read once here: the header's own reading caches what it read, which a shared header must not.
     std::size_t exitGuidEnd_ = std::string::npos;
     std::string text_;

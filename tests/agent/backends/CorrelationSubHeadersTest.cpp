@@ -160,6 +160,28 @@ TEST(StandalonePairs, AreEmptyUntilAPairIsWrittenAndAgainOnceEveryPairIsRemoved)
     EXPECT_TRUE(pairs.empty());
 }
 
+// A copy of standalone pairs owns all of them: the pairs outside the stamp included, whether the
+// original had any yet or not, so that writing either leaves the other as it was.
+TEST(StandalonePairs, ACopyAndItsOriginalWriteTheirPairsApart) {
+    CorrelationSubHeaders stampOnly;
+    stampOnly["guid"] = "g";
+    CorrelationSubHeaders copyOfStampOnly = stampOnly;
+    copyOfStampOnly["cidfrom"] = "1";
+    stampOnly["exitguid"] = "2";
+    EXPECT_EQ((Map{{"guid", "g"}, {"exitguid", "2"}}), pairsOf(stampOnly));
+    EXPECT_EQ((Map{{"guid", "g"}, {"cidfrom", "1"}}), pairsOf(copyOfStampOnly));
+
+    CorrelationSubHeaders copyWithOthers = copyOfStampOnly;
+    copyWithOthers["cidfrom"] = "3";
+    copyWithOthers.erase("guid");
+    copyOfStampOnly.erase("cidfrom");
+    EXPECT_EQ((Map{{"cidfrom", "3"}}), pairsOf(copyWithOthers));
+    EXPECT_EQ((Map{{"guid", "g"}}), pairsOf(copyOfStampOnly));
+    copyWithOthers.erase("cidfrom");
+    EXPECT_TRUE(copyWithOthers.empty());
+    EXPECT_FALSE(copyOfStampOnly.empty());
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace vln

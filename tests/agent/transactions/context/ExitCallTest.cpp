@@ -178,6 +178,55 @@ TEST_F(ExitCallTest, AStartOverrideMovesTheStartButNotTheMeasuredTime) {
     EXPECT_TRUE(tier_.log().contains(" to 42"));
 }
 
+// An override of -1 stands for none, and an override lives beside the other things the
+// application adds to a call, none of which may replace it.
+TEST_F(ExitCallTest, OverridesOfMinusOneLeaveTheMeasuredTimesAndOthersStayBesideTheDetails) {
+    const auto exitCall = call("HTTP");
+    tier_.state().time().clock().setWallMillis(5000);
+    exitCall->setStartTimeOverrideMillis(-1);
+    exitCall->start();
+    advanceMillis(30);
+    exitCall->stop();
+    exitCall->setTimeOverrideMillis(-1);
+    EXPECT_EQ(5000, exitCall->startTimeMillis());
+    EXPECT_EQ(30, exitCall->timeTakenMillis());
+
+    exitCall->setDetails("first");
+    exitCall->setTimeOverrideMillis(7);
+    exitCall->setStartTimeOverrideMillis(1000);
+    exitCall->addSnapshotProperties("k", "v");
+    exitCall->setDetails("second");
+    EXPECT_EQ(7, exitCall->timeTakenMillis());
+    EXPECT_EQ(1000, exitCall->startTimeMillis());
+    EXPECT_EQ("second", exitCall->details());
+    EXPECT_EQ(1U, exitCall->snapshotProperties().size());
+    exitCall->setTimeOverrideMillis(-1);
+    EXPECT_EQ(30, exitCall->timeTakenMillis());
+}
+
+// The application may override a call's time on one thread while the request's end reads it on
+// another: each read sees the measured time or the override, never anything else.
+TEST_F(ExitCallTest, AnOverrideSetWhileAnotherThreadReadsTheTimeIsSeenWholeOrNotAtAll) {
+    const auto exitCall = call("HTTP");
+    exitCall->start();
+    advanceMillis(20);
+    exitCall->stop();
+    std::atomic<bool> overridden{false};
+    std::thread setter([&exitCall, &overridden] {
+        exitCall->setTimeOverrideMillis(99);
+        overridden.store(true);
+    });
+    bool seenOverride = false;
+    while (!seenOverride) {
+        const bool setBefore = overridden.load();
+        const std::int64_t time = exitCall->timeTakenMillis();
+        ASSERT_TRUE(time == 20 || time == 99) << time;
+        ASSERT_TRUE(!setBefore || time == 99);
+        seenOverride = time == 99;
+    }
+    setter.join();
+}
+
 TEST_F(ExitCallTest, IdentifyingPropertiesAreFixedOnceABackendIsAttached) {
     const auto exitCall = call("HTTP");
     exitCall->addIdentifyingProperty("host", "a");
