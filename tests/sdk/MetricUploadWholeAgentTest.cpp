@@ -20,17 +20,13 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-const std::string kTopSummaryPath = "/controller/instance/44/topsummarystats_PB_2";
-
 class MetricUploadWholeAgentTest : public PollingWholeAgentTest {
 protected:
     void SetUp() override {
         PollingWholeAgentTest::SetUp();
         standIn_.respondWith(kMetricRegistrationPath,
                              [this](const RecordedRequest& request) { return metrics_.registerMetrics(request); });
-        velanor::pb::Agent::TopSummaryStatsResponse topSummaryAnswer;
-        topSummaryAnswer.set_issuccess(true);
-        standIn_.respond(kTopSummaryPath, StandInResponse::protobuf(topSummaryAnswer));
+        standIn_.respond(kTopSummaryPath, topSummaryAnswer());
         registerEverything();
         ASSERT_NO_FATAL_FAILURE(start());
         vln_backend_declare("DB", "orders-db");

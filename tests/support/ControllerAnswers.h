@@ -11,6 +11,7 @@
 #include "AppAgentMetricData.pb.h"
 #include "AppAgentObjectsRegistration.pb.h"
 #include "AppAgentSnapshotData.pb.h"
+#include "AppAgentTopSummaryStats.pb.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/RegistrationAnswer.h"
 
@@ -23,11 +24,19 @@ inline const std::string kMetricDataPath = "/controller/instance/44/metrics_PB_2
 inline const std::string kEventDataPath = "/controller/instance/44/events_PB_2";
 inline const std::string kSnapshotDataPath = "/controller/instance/44/snapshotdata_PB_2";
 inline const std::string kObjectsRegistrationPath = "/controller/instance/44/btregistration_PB_2";
+inline const std::string kTopSummaryPath = "/controller/instance/44/topsummarystats_PB_2";
 
 // The controller's acceptance of a metric data upload.
 inline StandInResponse metricDataAnswer() {
     velanor::pb::Agent::MetricDataResponse answer;
     answer.set_controllertimestamp(1'600'000'000'000);
+    answer.set_issuccess(true);
+    return StandInResponse::protobuf(answer);
+}
+
+// The controller's acceptance of a top summary upload, which answerAsTheController leaves out.
+inline StandInResponse topSummaryAnswer() {
+    velanor::pb::Agent::TopSummaryStatsResponse answer;
     answer.set_issuccess(true);
     return StandInResponse::protobuf(answer);
 }
