@@ -45,6 +45,7 @@
 #include "tests/agent/http/AppAgentOverLoopback.h"
 #include "tests/support/DirectoryLogger.h"
 #include "tests/support/MetricRegistrationAnswer.h"
+#include "tests/support/RegistryHandover.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TransactionRecords.h"
 
@@ -317,8 +318,8 @@ public:
 
     // A request of a transaction whose analytics are wanted, started and stopped.
     void recordAnalyzedRequest(const std::string& item) {
-        auto context = std::make_shared<agent::BusinessTransactionContext>(
-            std::make_unique<agent::CorrelationHeader>("", -1, state->logger), state, "main");
+        auto context = test::withRegistrySettings(std::make_shared<agent::BusinessTransactionContext>(
+            std::make_unique<agent::CorrelationHeader>("", -1, state->logger), state, "main"));
         context->setBt(
             std::make_shared<agent::BusinessTransaction>(*state, registeredRecord(item, "WEB", kAnalyzedBtId), false),
             {});
