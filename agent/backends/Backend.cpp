@@ -145,7 +145,7 @@ bool Backend::hasCategoryMetric(Category category) const { return metrics(catego
 
 void Backend::setStateAndUpdate(BackendState state) {
     state_ = state;
-    changes_.fetch_add(1, std::memory_order_relaxed);
+    changes_.increment();
     onStateUpdate(state);
 }
 
@@ -191,7 +191,7 @@ void Backend::onStateUpdate(std::unique_ptr<Record> record, BackendState state) 
     if (state != state_ || !sameRecord(*record)) {
         callInfo_ = std::move(record);
         state_ = state;
-        changes_.fetch_add(1, std::memory_order_relaxed);
+        changes_.increment();
         onStateUpdate(state);
     }
     callInfo_->set_displayname(displayName);
@@ -206,7 +206,7 @@ void Backend::onStateUpdate(std::unique_ptr<Record> record, std::unique_ptr<Fede
         callInfo_ = std::move(record);
         federatedResolution_ = std::move(resolution);
         state_ = state;
-        changes_.fetch_add(1, std::memory_order_relaxed);
+        changes_.increment();
         onStateUpdate(state);
     }
     callInfo_->set_displayname(displayName);
@@ -218,7 +218,7 @@ void Backend::onStateUpdate(std::int64_t componentId, BackendState state) {
     }
     callInfo_->set_applicationcomponentid(componentId);
     state_ = state;
-    changes_.fetch_add(1, std::memory_order_relaxed);
+    changes_.increment();
     onStateUpdate(state);
 }
 

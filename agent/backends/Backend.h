@@ -12,6 +12,8 @@
 
 #include "DTOProtocolBuffers.pb.h"
 #include "agent/backends/IdentifyingProperties.h"
+#include "agent/concurrency/RelaxedCounter.h"
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/concurrency/StripedReferences.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 
@@ -72,7 +74,7 @@ public:
     BackendState state() const { return state_.load(); }
     // Grows with every change of the state or the controller's record: what was derived from the
     // backend at one count still holds while the count is the same. Read under the registry's guard.
-    std::uint64_t changeCount() const { return changes_.load(std::memory_order_relaxed); }
+    std::uint64_t changeCount() const { return changes_.load(); }
     bool isOverflow() const { return overflow_; }
 
     const std::string& exitPointType() const { return exitPointType_; }
@@ -108,12 +110,12 @@ public:
     // An id above 0 and not INVALID: the backend's containers may register.
     bool reportMetrics() const;
 
-    bool correlationEnabled() const { return correlationEnabled_.load(std::memory_order_relaxed); }
+    bool correlationEnabled() const { return correlationEnabled_.load(); }
     // Stored only when it changes: every exit call of every thread sets it, and each store would
     // take the backend's line out of the other threads' caches.
     void setCorrelationEnabled(bool enabled) {
         if (correlationEnabled() != enabled) {
-            correlationEnabled_.store(enabled, std::memory_order_relaxed);
+            correlationEnabled_.store(enabled);
         }
     }
 
@@ -177,7 +179,7 @@ private:
     const std::uint32_t indexId_;
     std::atomic<BackendState> state_{DISCOVERED};
     // Written with the guard held exclusively.
-    std::atomic<std::uint64_t> changes_{0};
+    RelaxedCounter<std::uint64_t> changes_;
     const bool overflow_;
     BackendRegistry& registry_;
     IdentifyingProperties properties_;
@@ -194,7 +196,7 @@ private:
     std::array<std::unique_ptr<metrics::BackendMetrics>, kCategoryCount> categoryMetrics_;
     // Under the links mutex.
     std::list<BackendCaller*> callingBusinessTransactions_;
-    std::atomic<bool> correlationEnabled_{false};
+    RelaxedValue<bool> correlationEnabled_{false};
     const StripedReferences<Backend>* threadReferences_ = nullptr;
 };
 

@@ -80,7 +80,7 @@ void BackendMetrics::reportErrors(std::int64_t count, std::int64_t threadAddId) 
 
 TierExitCallMetrics& BackendMetrics::getOrCreateTierExitCallMetrics(std::int64_t threadAddId) {
     if (threadAddId == kNoThreadAddId) {
-        TierExitCallMetrics* const own = ownTierExitCallMetrics_.load(std::memory_order_acquire);
+        TierExitCallMetrics* const own = ownTierExitCallMetrics_.load();
         if (own != nullptr) {
             return *own;
         }
@@ -108,7 +108,7 @@ TierExitCallMetrics& BackendMetrics::tierExitCallMetricsLocked(std::int64_t thre
     if (!tier) {
         tier = std::make_unique<TierExitCallMetrics>(registry(), state_, category_, backend_, threadAddId);
         if (threadAddId == kNoThreadAddId) {
-            ownTierExitCallMetrics_.store(tier.get(), std::memory_order_release);
+            ownTierExitCallMetrics_.store(tier.get());
         }
     }
     return *tier;

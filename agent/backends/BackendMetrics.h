@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -8,6 +7,7 @@
 
 #include "AppAgentMetricData.pb.h"
 #include "agent/backends/TierExitCallMetrics.h"
+#include "agent/concurrency/Published.h"
 #include "agent/metrics/AppAgentMetrics.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 
@@ -69,7 +69,7 @@ private:
     const Backend& backend_;
     std::unordered_map<std::int64_t, std::unique_ptr<TierExitCallMetrics>> tierExitCallMetrics_;
     // The entry of kNoThreadAddId once made.
-    std::atomic<TierExitCallMetrics*> ownTierExitCallMetrics_{nullptr};
+    Published<TierExitCallMetrics*> ownTierExitCallMetrics_;
 };
 
 }  // namespace metrics

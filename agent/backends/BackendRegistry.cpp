@@ -1,6 +1,5 @@
 #include "agent/backends/BackendRegistry.h"
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "agent/backends/BackendMetrics.h"
 #include "agent/backends/BackendNamer.h"
 #include "agent/backends/BackendOverflowHandler.h"
+#include "agent/concurrency/RelaxedCounter.h"
 #include "agent/concurrency/ThreadMemo.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
@@ -56,8 +56,8 @@ struct FoundBackendEntry {
     const std::shared_ptr<Backend>* entry = nullptr;
 };
 
-// Registry instance ids; 0 is no registry.
-std::atomic<std::uint64_t> nextRegistryId{1};
+// Registry instance ids count the registries made, from 1: 0 is no registry.
+RelaxedCounter<std::uint64_t> registriesMade;
 
 // Folds the 128-bit product of the two words: every bit of each moves many bits of the result.
 std::uint64_t backendHashMix(std::uint64_t left, std::uint64_t right) {
@@ -107,7 +107,7 @@ std::size_t BackendRegistry::IdentityHash::operator()(const Identity& identity) 
 
 BackendRegistry::BackendRegistry(const AppAgentState& state, SelfResolutionManager& selfResolutionManager)
     : logger_(state.logger),
-      instanceId_(nextRegistryId.fetch_add(1, std::memory_order_relaxed)),
+      instanceId_(registriesMade.increment()),
       state_(state),
       selfResolutionManager_(selfResolutionManager),
       maxDiscoveredBackends_(state.nodePropertiesManager->registerNodeProperty(

@@ -126,8 +126,8 @@ IdentifyingProperties IdentifyingProperties::StripedCopies::copy() const {
 }
 
 void IdentifyingProperties::markShared() const {
-    if (values_ && !values_->shared.load(std::memory_order_relaxed)) {
-        values_->shared.store(true, std::memory_order_relaxed);
+    if (values_ && !values_->shared.load()) {
+        values_->shared.store(true);
     }
 }
 
@@ -137,10 +137,10 @@ void IdentifyingProperties::markShared() const {
 IdentifyingProperties::Values& IdentifyingProperties::ownValues() {
     if (!values_) {
         values_ = std::make_shared<Values>();
-    } else if (values_->shared.load(std::memory_order_relaxed)) {
+    } else if (values_->shared.load()) {
         values_ = std::make_shared<Values>(*values_);
     }
-    values_->hashed.store(false, std::memory_order_relaxed);
+    values_->hashed.store(false);
     return *values_;
 }
 
@@ -250,16 +250,16 @@ bool operator==(const IdentifyingProperties& lhs, const IdentifyingProperties& r
 // texts' hash takes each of their bytes.
 std::size_t hash_value(const IdentifyingProperties& properties) {
     const IdentifyingProperties::Values& values = properties.values();
-    if (values.hashed.load(std::memory_order_acquire)) {
-        return values.hash.load(std::memory_order_relaxed);
+    if (values.hashed.load()) {
+        return values.hash.load();
     }
     std::size_t seed = 0;
     for (const auto& property : properties) {
         boost::hash_combine(seed, property.first);
         boost::hash_combine(seed, property.second);
     }
-    values.hash.store(seed, std::memory_order_relaxed);
-    values.hashed.store(true, std::memory_order_release);
+    values.hash.store(seed);
+    values.hashed.store(true);
     return seed;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "agent/concurrency/Published.h"
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/concurrency/StripedReferences.h"
 
 namespace vln {
@@ -145,11 +146,11 @@ private:
         std::bitset<kSlotCount> presentSlots;
         std::map<std::string, std::string> otherProperties;
         // Two threads that hash one shared set at once store the same value.
-        mutable std::atomic<std::size_t> hash{0};
-        mutable std::atomic<bool> hashed{false};
+        mutable RelaxedValue<std::size_t> hash;
+        mutable Published<bool> hashed;
         // Set by the first copy of a set and never cleared. Whoever changes a set has an order
         // with whoever copied it, or the two would race on the set itself, so the change sees it.
-        mutable std::atomic<bool> shared{false};
+        mutable RelaxedValue<bool> shared;
     };
 
     // The empty set's texts, shared by every set that holds none.

@@ -66,7 +66,7 @@ bool CompiledStringMatch::matches(const std::string& value) const {
         // The other comparisons compile nothing.
         return StringMatcher(logger_).matches(value, condition_, false);
     }
-    if (dropped_.load(std::memory_order_relaxed)) {
+    if (dropped_.load()) {
         return false;
     }
     const std::optional<bool> found = searchAny(value);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 #include <boost/regex_fwd.hpp>
 
 #include "TransactionMonitor.pb.h"
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/core/Logger.h"
 #include "agent/core/StringMatcher.h"
 
@@ -49,7 +49,7 @@ private:
     // One per match string of a regular-expression condition; null where the library refused it.
     std::vector<std::unique_ptr<const boost::regex>> expressions_;
     std::string requiredText_;
-    mutable std::atomic<bool> dropped_{false};
+    mutable RelaxedValue<bool> dropped_{false};
 };
 
 }  // namespace naming

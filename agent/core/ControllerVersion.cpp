@@ -99,8 +99,8 @@ bool ControllerVersion::operator>=(const ControllerVersion& other) const { retur
 void ControllerCompatibilities::update(const ControllerVersion& version) {
     const ControllerVersion& stackTraceThreshold =
         agentType_ == kDotNetAgent ? kMinDotNetCompatibleStackTrace : kMinCompatibleStackTrace;
-    stackTracesSupported_.store(version >= stackTraceThreshold, std::memory_order_relaxed);
-    cppTypeInCallGraphSupported_.store(version >= kMinCompatibleCppTypeCallGraph, std::memory_order_relaxed);
+    stackTracesSupported_.store(version >= stackTraceThreshold);
+    cppTypeInCallGraphSupported_.store(version >= kMinCompatibleCppTypeCallGraph);
 }
 
 }  // namespace agent

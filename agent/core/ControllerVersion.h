@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/core/Logger.h"
 
 namespace vln {
@@ -51,16 +51,14 @@ public:
     void update(const ControllerVersion& version);
 
     // Stack traces may be sent as diagnostic data of their own (else as error diagnostics).
-    bool supportApplicationDiagnosticStackTraces() const {
-        return stackTracesSupported_.load(std::memory_order_relaxed);
-    }
+    bool supportApplicationDiagnosticStackTraces() const { return stackTracesSupported_.load(); }
     // Call-graph elements may carry the CPP frame type.
-    bool supportCPPTypeInCallGraph() const { return cppTypeInCallGraphSupported_.load(std::memory_order_relaxed); }
+    bool supportCPPTypeInCallGraph() const { return cppTypeInCallGraphSupported_.load(); }
 
 private:
     const std::string agentType_;
-    std::atomic<bool> stackTracesSupported_{false};
-    std::atomic<bool> cppTypeInCallGraphSupported_{false};
+    RelaxedValue<bool> stackTracesSupported_{false};
+    RelaxedValue<bool> cppTypeInCallGraphSupported_{false};
 };
 
 }  // namespace agent

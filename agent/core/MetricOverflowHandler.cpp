@@ -18,10 +18,10 @@ const char* const kLimitReachedSummary = "Metric registration limit of %d reache
 MetricOverflowHandler::MetricOverflowHandler(const AgentState& state, const NodeProperty& limit)
     : OverflowHandler(state), limit_(limit) {}
 
-void MetricOverflowHandler::notifyOverflow() { overflow_.store(true, std::memory_order_relaxed); }
+void MetricOverflowHandler::notifyOverflow() { overflow_.store(true); }
 
 void MetricOverflowHandler::reportOverflow() {
-    if (overflow_.exchange(false, std::memory_order_relaxed)) {
+    if (overflow_.exchange(false)) {
         state().eventRegistry->addApplicationEvent<false>(velanor::pb::Agent::ERROR,
                                                           velanor::pb::Agent::AGENT_METRIC_REG_LIMIT_REACHED,
                                                           (boost::format(kLimitReachedSummary) % limit_.value()).str());

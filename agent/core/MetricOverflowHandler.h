@@ -1,7 +1,6 @@
 #pragma once
 
-#include <atomic>
-
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OverflowHandler.h"
 
@@ -21,7 +20,7 @@ public:
 
 private:
     // Set by registering threads that may hold the agent lock only shared.
-    std::atomic<bool> overflow_{false};
+    RelaxedValue<bool> overflow_{false};
     const NodeProperty& limit_;
 };
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include <boost/unordered_map.hpp>
 
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/core/Logger.h"
 
 namespace com {
@@ -43,13 +43,13 @@ public:
     NodeProperty(const NodeProperty&) = delete;
     NodeProperty& operator=(const NodeProperty&) = delete;
 
-    std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+    std::uint64_t value() const { return value_.load(); }
     const NodePropertyRange& range() const { return range_; }
-    void set(std::uint64_t value) { value_.store(value, std::memory_order_relaxed); }
+    void set(std::uint64_t value) { value_.store(value); }
 
 private:
     const NodePropertyRange range_;
-    std::atomic<std::uint64_t> value_;
+    RelaxedValue<std::uint64_t> value_;
 };
 
 // The node properties of one agent state: registered with defaults by the parts that use

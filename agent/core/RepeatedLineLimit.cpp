@@ -31,15 +31,16 @@ bool RepeatedLineLimit::admit(std::uint64_t& heldBack) {
     heldBack = 0;
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::minutes>(clock_.steadyNow().time_since_epoch()).count());
-    std::uint64_t minute = minute_.load(std::memory_order_relaxed);
-    if (now != minute && minute_.compare_exchange_strong(minute, now, std::memory_order_relaxed)) {
-        written_.store(0, std::memory_order_relaxed);
+    std::uint64_t minute = minute_.load();
+    if (now != minute && minute_.compareExchange(minute, now)) {
+        written_.reset();
     }
-    if (written_.fetch_add(1, std::memory_order_relaxed) >= linesPerMinute_) {
-        heldBack_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t writtenBefore = written_.increment() - 1;
+    if (writtenBefore >= linesPerMinute_) {
+        heldBack_.increment();
         return false;
     }
-    heldBack = heldBack_.exchange(0, std::memory_order_relaxed);
+    heldBack = heldBack_.take();
     return true;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+#include "agent/concurrency/RelaxedCounter.h"
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/core/Clock.h"
 #include "agent/core/Logger.h"
 
@@ -34,9 +35,9 @@ public:
 private:
     const Clock& clock_;
     const std::uint32_t linesPerMinute_;
-    std::atomic<std::uint64_t> minute_{0};
-    std::atomic<std::uint32_t> written_{0};
-    std::atomic<std::uint64_t> heldBack_{0};
+    RelaxedValue<std::uint64_t> minute_;
+    RelaxedCounter<std::uint32_t> written_;
+    RelaxedCounter<std::uint64_t> heldBack_;
 };
 
 }  // namespace agent

@@ -46,17 +46,6 @@ const char* const kLimitReached =
     "Global callgraph limit reached %1% times in last %2% minutes. Limit trackers for current minute: %3%";
 constexpr int kReportedMinutes = 1;
 
-std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
-
-void increment(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
-// A stop without a matching start must not wrap the counter around.
-void decrementToZero(std::atomic<std::uint64_t>& counter) {
-    std::uint64_t current = counter.load(std::memory_order_relaxed);
-    while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
-    }
-}
-
 }  // namespace
 
 SnapshotOverflowHandler::SnapshotOverflowHandler(const AgentState& state, QueueSizeLimitReached queueSizeLimitReached)
@@ -91,7 +80,7 @@ bool SnapshotOverflowHandler::canStartSnapshot(BTSnapshotType type) const {
             break;
     }
     if (!allowed) {
-        increment(refusalsThisMinute_);
+        refusalsThisMinute_.increment();
     }
     return allowed;
 }
@@ -99,15 +88,15 @@ bool SnapshotOverflowHandler::canStartSnapshot(BTSnapshotType type) const {
 void SnapshotOverflowHandler::startedSnapshot(BTSnapshotType type) {
     switch (type) {
         case BT_SNAPSHOT_ORIGINATING:
-            increment(originatingConcurrent_);
-            increment(originatingThisMinute_);
+            originatingConcurrent_.increment();
+            originatingThisMinute_.increment();
             break;
         case BT_SNAPSHOT_CONTINUING:
-            increment(continuingConcurrent_);
-            increment(continuingThisMinute_);
+            continuingConcurrent_.increment();
+            continuingThisMinute_.increment();
             break;
         case BT_SNAPSHOT_ERROR:
-            increment(errorThisMinute_);
+            errorThisMinute_.increment();
             break;
         case BT_SNAPSHOT_NONE:
             break;
@@ -117,10 +106,10 @@ void SnapshotOverflowHandler::startedSnapshot(BTSnapshotType type) {
 void SnapshotOverflowHandler::stoppedSnapshot(BTSnapshotType type) {
     switch (type) {
         case BT_SNAPSHOT_ORIGINATING:
-            decrementToZero(originatingConcurrent_);
+            originatingConcurrent_.decrementUnlessZero();
             break;
         case BT_SNAPSHOT_CONTINUING:
-            decrementToZero(continuingConcurrent_);
+            continuingConcurrent_.decrementUnlessZero();
             break;
         case BT_SNAPSHOT_ERROR:
         case BT_SNAPSHOT_NONE:
@@ -138,12 +127,12 @@ bool SnapshotOverflowHandler::isWithinLimitForContinuingSnapshot() const {
                           maxContinuingConcurrent_);
 }
 
-bool SnapshotOverflowHandler::isWithinLimits(const char* overflowText, const std::atomic<std::uint64_t>& thisMinute,
+bool SnapshotOverflowHandler::isWithinLimits(const char* overflowText, const RelaxedCounter<std::uint64_t>& thisMinute,
                                              const NodeProperty& perMinuteLimit,
-                                             const std::atomic<std::uint64_t>& concurrent,
+                                             const RelaxedCounter<std::uint64_t>& concurrent,
                                              const NodeProperty& concurrentLimit) const {
-    const std::uint64_t started = read(thisMinute);
-    const std::uint64_t running = read(concurrent);
+    const std::uint64_t started = thisMinute.load();
+    const std::uint64_t running = concurrent.load();
     const std::uint64_t maxStarted = perMinuteLimit.value();
     const std::uint64_t maxRunning = concurrentLimit.value();
     if (started < maxStarted && running < maxRunning) {
@@ -155,7 +144,7 @@ bool SnapshotOverflowHandler::isWithinLimits(const char* overflowText, const std
 }
 
 bool SnapshotOverflowHandler::isWithinLimitForErrorSnapshot() const {
-    const std::uint64_t thisMinute = read(errorThisMinute_);
+    const std::uint64_t thisMinute = errorThisMinute_.load();
     const std::uint64_t limit = maxErrorPerMinute_.value();
     if (thisMinute < limit) {
         return true;
@@ -165,15 +154,15 @@ bool SnapshotOverflowHandler::isWithinLimitForErrorSnapshot() const {
 }
 
 void SnapshotOverflowHandler::resetPerMinCounters() {
-    refusalsThisMinute_.store(0, std::memory_order_relaxed);
-    originatingThisMinute_.store(0, std::memory_order_relaxed);
-    continuingThisMinute_.store(0, std::memory_order_relaxed);
-    errorThisMinute_.store(0, std::memory_order_relaxed);
+    refusalsThisMinute_.reset();
+    originatingThisMinute_.reset();
+    continuingThisMinute_.reset();
+    errorThisMinute_.reset();
 }
 
 void SnapshotOverflowHandler::reportOverflow() {
     const std::int64_t now = state().clock.wallMillis();
-    const std::uint64_t refusals = read(refusalsThisMinute_);
+    const std::uint64_t refusals = refusalsThisMinute_.load();
     if (refusals != 0) {
         const std::string text = (boost::format(kLimitReached) % refusals % kReportedMinutes % *this).str();
         auto event = state().eventRegistry->addApplicationEvent<false>(
@@ -191,11 +180,11 @@ void SnapshotOverflowHandler::reportOverflow() {
 }
 
 std::ostream& operator<<(std::ostream& os, const SnapshotOverflowHandler& handler) {
-    const std::uint64_t originatingConcurrent = read(handler.originatingConcurrent_);
-    const std::uint64_t continuingConcurrent = read(handler.continuingConcurrent_);
+    const std::uint64_t originatingConcurrent = handler.originatingConcurrent_.load();
+    const std::uint64_t continuingConcurrent = handler.continuingConcurrent_.load();
     return os << boost::format(kTrackers) % (originatingConcurrent + continuingConcurrent) % originatingConcurrent %
-                     read(handler.originatingThisMinute_) % read(handler.continuingThisMinute_) % continuingConcurrent %
-                     read(handler.errorThisMinute_);
+                     handler.originatingThisMinute_.load() % handler.continuingThisMinute_.load() %
+                     continuingConcurrent % handler.errorThisMinute_.load();
 }
 
 }  // namespace agent

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 
+#include "agent/concurrency/RelaxedCounter.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/OverflowHandler.h"
 #include "agent/core/RepeatedLineLimit.h"
@@ -52,8 +52,8 @@ public:
 
 private:
     // Within both the started-this-minute and the running limit; logs the overflow otherwise.
-    bool isWithinLimits(const char* overflowText, const std::atomic<std::uint64_t>& thisMinute,
-                        const NodeProperty& perMinuteLimit, const std::atomic<std::uint64_t>& concurrent,
+    bool isWithinLimits(const char* overflowText, const RelaxedCounter<std::uint64_t>& thisMinute,
+                        const NodeProperty& perMinuteLimit, const RelaxedCounter<std::uint64_t>& concurrent,
                         const NodeProperty& concurrentLimit) const;
 
     const QueueSizeLimitReached queueSizeLimitReached_;
@@ -66,12 +66,12 @@ private:
     const NodeProperty& maxContinuingPerMinute_;
     const NodeProperty& maxErrorPerMinute_;
 
-    std::atomic<std::uint64_t> originatingConcurrent_{0};
-    std::atomic<std::uint64_t> originatingThisMinute_{0};
-    std::atomic<std::uint64_t> continuingConcurrent_{0};
-    std::atomic<std::uint64_t> continuingThisMinute_{0};
-    std::atomic<std::uint64_t> errorThisMinute_{0};
-    mutable std::atomic<std::uint64_t> refusalsThisMinute_{0};
+    RelaxedCounter<std::uint64_t> originatingConcurrent_;
+    RelaxedCounter<std::uint64_t> originatingThisMinute_;
+    RelaxedCounter<std::uint64_t> continuingConcurrent_;
+    RelaxedCounter<std::uint64_t> continuingThisMinute_;
+    RelaxedCounter<std::uint64_t> errorThisMinute_;
+    mutable RelaxedCounter<std::uint64_t> refusalsThisMinute_;
 };
 
 // The limit trackers of the current minute.

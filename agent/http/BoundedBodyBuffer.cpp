@@ -66,7 +66,7 @@ pplx::task<std::size_t> BoundedBodyBuffer::_putn(const std::uint8_t* ptr, std::s
 }
 
 std::length_error BoundedBodyBuffer::overLimit() const {
-    if (refused_.load(std::memory_order_acquire)) {
+    if (refused_.load()) {
         return std::length_error(kBodyRefused);
     }
     if (refusedForAnother_) {
@@ -88,7 +88,7 @@ bool BoundedBodyBuffer::mayGrowTo(std::size_t size) {
 }
 
 bool BoundedBodyBuffer::append(const std::uint8_t* ptr, std::size_t count) {
-    if (refused_.load(std::memory_order_acquire) || count > limit_ - body_.size() || !mayGrowTo(body_.size() + count)) {
+    if (refused_.load() || count > limit_ - body_.size() || !mayGrowTo(body_.size() + count)) {
         // The exchange ends here: what came so far is of no use and goes at once.
         body_.clear();
         return false;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -9,6 +8,7 @@
 
 #include <cpprest/astreambuf.h>
 
+#include "agent/concurrency/Published.h"
 #include "agent/core/ResponseBody.h"
 
 namespace vln {
@@ -34,7 +34,7 @@ public:
 
     // Refuses every later piece: the HTTP library then ends the exchange itself, on the thread
     // that reads it, at the next piece. Safe from any thread.
-    void refuse() { refused_.store(true, std::memory_order_release); }
+    void refuse() { refused_.store(true); }
 
     bool can_seek() const override { return false; }
     bool has_size() const override { return false; }
@@ -81,7 +81,7 @@ private:
     const std::size_t smallSize_;
     bool holdsLargeBody_ = false;
     bool refusedForAnother_ = false;
-    std::atomic<bool> refused_{false};
+    Published<bool> refused_;
     ResponseBody body_;
 };
 

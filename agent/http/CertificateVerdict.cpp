@@ -25,7 +25,7 @@ void CertificateVerdict::watch(boost::asio::ssl::context& context) {
 }
 
 std::string CertificateVerdict::refusal() const {
-    const int error = error_.load(std::memory_order_acquire);
+    const int error = error_.load();
     return error == X509_V_OK ? std::string() : X509_verify_cert_error_string(error);
 }
 
@@ -53,7 +53,7 @@ void CertificateVerdict::record(X509_STORE_CTX* store) {
                 : isIpAddress(host_)                           ? X509_V_ERR_IP_ADDRESS_MISMATCH
                                                                : X509_V_ERR_HOSTNAME_MISMATCH;
     }
-    error_.store(error, std::memory_order_release);
+    error_.store(error);
 }
 
 bool CertificateVerdict::hostMismatch(X509* certificate) const {

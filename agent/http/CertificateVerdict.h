@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <utility>
 
 #include <openssl/x509.h>
 #include <boost/asio/ssl/context.hpp>
 
+#include "agent/concurrency/Published.h"
 #include "agent/core/Logger.h"
 
 namespace vln {
@@ -38,7 +38,7 @@ private:
     bool hostMismatch(X509* certificate) const;
 
     const std::string host_;
-    std::atomic<int> error_{X509_V_OK};
+    Published<int> error_{X509_V_OK};
 };
 
 }  // namespace http

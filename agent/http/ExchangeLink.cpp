@@ -21,7 +21,7 @@ bool ExchangeLink::waitForEnd(std::chrono::milliseconds bound) {
     if (changed_.wait_for(lock, bound, [this] { return ended(); })) {
         return true;
     }
-    abandoned_.store(true, std::memory_order_release);
+    abandoned_.store(true);
     try {
         VLN_LOG(logger_, HTTP_CHANNEL, LogLevel::WARN) << boost::format(kExchangeAbandoned) % kind_ % bound.count();
     } catch (...) {

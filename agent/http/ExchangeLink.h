@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "agent/concurrency/Published.h"
 #include "agent/core/Logger.h"
 #include "agent/http/ResponsePayload.h"
 
@@ -48,7 +48,7 @@ public:
             if (!abandoned()) {
                 deliver(logger_, delegate_);
             }
-            ended_.store(true, std::memory_order_release);
+            ended_.store(true);
         }
         changed_.notify_all();
     }
@@ -57,8 +57,8 @@ public:
     // abandoned, with one line in the log (a step that ends it and had begun is waited for), and
     // later waits return false at once. The logger must still be there while this runs.
     bool waitForEnd(std::chrono::milliseconds bound);
-    bool ended() const { return ended_.load(std::memory_order_acquire); }
-    bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+    bool ended() const { return ended_.load(); }
+    bool abandoned() const { return abandoned_.load(); }
 
 private:
     const std::string kind_;
@@ -68,8 +68,8 @@ private:
     // used once the exchange is abandoned.
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::atomic<bool> abandoned_{false};
-    std::atomic<bool> ended_{false};
+    Published<bool> abandoned_;
+    Published<bool> ended_;
 };
 
 }  // namespace http

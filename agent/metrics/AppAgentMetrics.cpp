@@ -92,12 +92,12 @@ void AppAgentMetrics::reportErrors(std::int64_t count) {
 
 void AppAgentMetrics::keepPendingRequests() {
     ownedPending_ = std::make_unique<PendingRequests>();
-    pending_.store(ownedPending_.get(), std::memory_order_release);
+    pending_.store(ownedPending_.get());
 }
 
 void AppAgentMetrics::reportWithoutRoom(const RequestReport& report) {
     const bool mayRegister = !registered() && canRegisterMetrics();
-    PendingRequests* const pending = pending_.load(std::memory_order_acquire);
+    PendingRequests* const pending = pending_.load();
     // A container about to register does so at once, so that its registration goes out with
     // the next registration request, as that of a first report always did.
     if (pending == nullptr || mayRegister) {

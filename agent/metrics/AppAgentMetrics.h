@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "AppAgentMetricData.pb.h"
+#include "agent/concurrency/Published.h"
 #include "agent/metrics/MetricContainer.h"
 #include "agent/metrics/MetricDefinition.h"
 #include "agent/metrics/PendingRequests.h"
@@ -117,7 +117,7 @@ private:
     // Inline: every finished request reports into three containers, and a call that may also
     // record a run needs a frame for the run, which cost a third of each report.
     void report(const RequestReport& report) {
-        PendingRequests* const pending = pending_.load(std::memory_order_acquire);
+        PendingRequests* const pending = pending_.load();
         if (pending != nullptr && (registered() || !canRegisterMetrics()) && pending->add(report)) {
             return;
         }
@@ -133,7 +133,7 @@ private:
     void takePendingLocked();
 
     // The same stripes as ownedPending_, for reporting threads that do not hold the mutex.
-    std::atomic<PendingRequests*> pending_{nullptr};
+    Published<PendingRequests*> pending_;
     // On a line of its own: every thread that records a run writes it, and every report reads
     // the members before it (the container's flags and logger, the stripes' address), which
     // would otherwise leave the reporting threads' caches with each lock.

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "AppAgentMetricData.pb.h"
+#include "agent/concurrency/Published.h"
 #include "agent/core/Logger.h"
 
 namespace vln {
@@ -40,13 +40,13 @@ protected:
     Logger& logger() const { return logger_; }
     MetricRegistry& registry() const { return registry_; }
     // Readable without the owner's lock: reporters choose their path by it.
-    bool registered() const { return registered_.load(std::memory_order_acquire); }
-    void setRegistered(bool registered) { registered_.store(registered, std::memory_order_release); }
+    bool registered() const { return registered_.load(); }
+    void setRegistered(bool registered) { registered_.store(registered); }
 
 private:
     Logger& logger_;
     MetricRegistry& registry_;
-    std::atomic<bool> registered_{false};
+    Published<bool> registered_{false};
 };
 
 }  // namespace metrics

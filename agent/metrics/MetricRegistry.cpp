@@ -1,12 +1,12 @@
 #include "agent/metrics/MetricRegistry.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include <boost/format.hpp>
 
+#include "agent/concurrency/RelaxedCounter.h"
 #include "agent/core/AgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/MetricOverflowHandler.h"
@@ -64,11 +64,9 @@ std::string nameOf(Enum value, const char* const (&names)[N]) {
 // Custom metric handles are process-wide serial numbers rather than addresses: the application
 // keeps its handles across a re-registration, and a freed metric's address soon comes back
 // for a new one, which would take the old handle's reports.
-std::atomic<std::uintptr_t> lastCustomMetricHandle{0};
+RelaxedCounter<std::uintptr_t> customMetricHandles;
 
-void* nextCustomMetricHandle() {
-    return reinterpret_cast<void*>(lastCustomMetricHandle.fetch_add(1, std::memory_order_relaxed) + 1);
-}
+void* nextCustomMetricHandle() { return reinterpret_cast<void*>(customMetricHandles.increment()); }
 
 // Metrics are printed by address, in the stream's pointer notation.
 const void* address(const Metric* metric) { return metric; }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +14,7 @@
 
 #include <boost/circular_buffer.hpp>
 
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/core/Logger.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/core/RepeatedLineLimit.h"
@@ -123,10 +123,8 @@ public:
     void addProcessSnapshot(std::unique_ptr<ProcessSnapshotData> processSnapshot);
     // While a process snapshot is being taken, every transaction counts its completed requests
     // into it. Read by every request's stop, so an atomic flag outside the mutex.
-    void setProcessSnapshotInProgress(bool inProgress) {
-        processSnapshotInProgress_.store(inProgress, std::memory_order_relaxed);
-    }
-    bool isProcessSnapshotInProgress() const { return processSnapshotInProgress_.load(std::memory_order_relaxed); }
+    void setProcessSnapshotInProgress(bool inProgress) { processSnapshotInProgress_.store(inProgress); }
+    bool isProcessSnapshotInProgress() const { return processSnapshotInProgress_.load(); }
 
     // Minutes after an automatic diagnostic session during which a transaction starts no other;
     // set by each configuration response that carries one. Read and written under the agent lock
@@ -165,7 +163,7 @@ private:
     const NodeProperty& errorIdsLimitProperty_;
     const AppAgentState& appAgentState_;
     const NodeProperty& maxQueueSizeKbProperty_;
-    std::atomic<bool> processSnapshotInProgress_{false};
+    RelaxedValue<bool> processSnapshotInProgress_{false};
     // While the queue is full, every new snapshot would tell so.
     mutable RepeatedLineLimit queueFullLines_;
     mutable RepeatedLineLimit droppedLines_;

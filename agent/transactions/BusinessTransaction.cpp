@@ -95,8 +95,8 @@ void BusinessTransaction::publishId() {
     const bool present = dto_->has_parent() && dto_->parent().has_parent() && dto_->parent().parent().has_parent() &&
                          dto_->parent().parent().parent().has_parent() &&
                          dto_->parent().parent().parent().parent().has_id();
-    id_.store(present ? dto_->parent().parent().parent().parent().id() : 0, std::memory_order_release);
-    hasId_.store(present, std::memory_order_release);
+    id_.store(present ? dto_->parent().parent().parent().parent().id() : 0);
+    hasId_.store(present);
 }
 
 void BusinessTransaction::onStateUpdate(std::unique_ptr<DTO> dto, TransactionState state) {
@@ -128,7 +128,7 @@ bool BusinessTransaction::updateDTO(const CorrelationHeader& header) {
         }
         dto_->mutable_parent()->mutable_parent()->mutable_parent()->mutable_parent()->set_id(id);
         publishId();
-        registrationPending_.store(false, std::memory_order_release);
+        registrationPending_.store(false);
     }
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kUsingId) % id % name();
     return true;
@@ -150,8 +150,8 @@ void BusinessTransaction::updateDevMode(const google::protobuf::RepeatedField<st
 }
 
 void BusinessTransaction::setExternalIds(std::int64_t componentId, std::int64_t applicationId) {
-    externalComponentId_.store(componentId, std::memory_order_relaxed);
-    externalApplicationId_.store(applicationId, std::memory_order_relaxed);
+    externalComponentId_.store(componentId);
+    externalApplicationId_.store(applicationId);
 }
 
 bool BusinessTransaction::updateSnapshotPolicy(const com::orrisant::ee::dto::pb::SnapshotCollectionPolicy& policy) {
@@ -233,7 +233,7 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetrics(const BTMetricKey&
 }
 
 metrics::BTMetrics& BusinessTransaction::withoutOriginMetrics() {
-    metrics::BTMetrics* const published = withoutOriginMetrics_.load(std::memory_order_acquire);
+    metrics::BTMetrics* const published = withoutOriginMetrics_.load();
     if (published != nullptr) {
         return *published;
     }
@@ -264,7 +264,7 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetr
         container.onBTRegistered();
     }
     if (key == kWithoutOrigin) {
-        withoutOriginMetrics_.store(&container, std::memory_order_release);
+        withoutOriginMetrics_.store(&container);
     }
     return container;
 }

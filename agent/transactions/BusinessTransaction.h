@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,9 @@
 #include "DtoBase.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "agent/backends/BackendCaller.h"
+#include "agent/concurrency/Published.h"
+#include "agent/concurrency/RelaxedCounter.h"
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/concurrency/StripedReferences.h"
 #include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/metrics/BTMetricKey.h"
@@ -96,16 +98,16 @@ public:
     const std::string& entryPointType() const { return dto_->entrypointtype(); }
     BtNameAndType key() const { return {name(), entryPointType()}; }
     // The controller's id; 0 while the record carries none.
-    std::int64_t btId() const { return id_.load(std::memory_order_acquire); }
+    std::int64_t btId() const { return id_.load(); }
     // True once the record carries an id, 0 included.
-    bool hasBtId() const { return hasId_.load(std::memory_order_acquire); }
+    bool hasBtId() const { return hasId_.load(); }
     // Read only where no request can change the record (exclusive agent lock).
     const DTO& dto() const { return *dto_; }
 
-    TransactionState state() const { return state_.load(std::memory_order_acquire); }
-    void setState(TransactionState state) { state_.store(state, std::memory_order_release); }
+    TransactionState state() const { return state_.load(); }
+    void setState(TransactionState state) { state_.store(state); }
     // The controller still has to be told about this transaction.
-    bool registrationPending() const { return registrationPending_.load(std::memory_order_acquire); }
+    bool registrationPending() const { return registrationPending_.load(); }
 
     // Takes the controller's new record; a transaction that becomes registered registers the
     // metrics of all its containers.
@@ -123,13 +125,13 @@ public:
     // the calling component and application. Requests set them as they start and read them as
     // they stop, from several threads under the shared agent lock, so they are atomics.
     void setExternalIds(std::int64_t componentId, std::int64_t applicationId);
-    std::int64_t externalComponentId() const { return externalComponentId_.load(std::memory_order_relaxed); }
-    std::int64_t externalApplicationId() const { return externalApplicationId_.load(std::memory_order_relaxed); }
+    std::int64_t externalComponentId() const { return externalComponentId_.load(); }
+    std::int64_t externalApplicationId() const { return externalApplicationId_.load(); }
 
     // Requests counted towards occurrence-based snapshots; the increment gives the new count.
-    std::uint32_t incrementOccurrenceCount() { return occurrenceCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    std::uint32_t occurrenceCount() const { return occurrenceCount_.load(std::memory_order_relaxed); }
-    void resetOccurrenceCount() { occurrenceCount_.store(0, std::memory_order_relaxed); }
+    std::uint32_t incrementOccurrenceCount() { return occurrenceCount_.increment(); }
+    std::uint32_t occurrenceCount() const { return occurrenceCount_.load(); }
+    void resetOccurrenceCount() { occurrenceCount_.reset(); }
     // The transaction's snapshot policy, periodic and error-snapshot counts and diagnostic
     // session; it guards itself.
     SnapshotInfo& snapshotInfo() const { return *snapshotInfo_; }
@@ -256,12 +258,12 @@ private:
 
     Logger& logger_;
     const AgentState& agentState_;
-    std::atomic<TransactionState> state_{DISCOVERED};
+    Published<TransactionState> state_{DISCOVERED};
     std::unique_ptr<DTO> dto_;
     // The record's id, published by publishId for the readers that take no lock; hasId_ is
     // stored after it.
-    std::atomic<std::int64_t> id_{0};
-    std::atomic<bool> hasId_{false};
+    Published<std::int64_t> id_;
+    Published<bool> hasId_;
     // Guards btMetrics_, the changes of the thresholds, the minute's fold of the samples and the
     // process-snapshot counts; a finished request takes none of it. Never held while a backend is
     // told about its callers.
@@ -277,19 +279,19 @@ private:
     TransactionThresholds thresholds_;
     // The container of btMetrics_ for the key of no origin once it exists: nearly every request
     // reports into it, and would otherwise queue on mutex_ to find it.
-    std::atomic<metrics::BTMetrics*> withoutOriginMetrics_{nullptr};
+    Published<metrics::BTMetrics*> withoutOriginMetrics_;
     // The controller's latest percentile choice; none while it sent none.
     std::unique_ptr<com::orrisant::ee::dto::pb::PercentileConfiguration> percentileConfig_;
-    std::atomic<std::uint32_t> occurrenceCount_{0};
+    RelaxedCounter<std::uint32_t> occurrenceCount_;
     // Guarded by mutex_, taken for them only while a process snapshot is being taken.
     std::int64_t processSnapshotCalls_ = 0;
     std::int64_t processSnapshotTotalMillis_ = 0;
     const std::unique_ptr<SnapshotInfo> snapshotInfo_;
-    std::atomic<bool> registrationPending_;
+    Published<bool> registrationPending_;
     std::vector<std::int64_t> dataGathererIds_;
     bool devMode_ = false;
-    std::atomic<std::int64_t> externalComponentId_{0};
-    std::atomic<std::int64_t> externalApplicationId_{0};
+    RelaxedValue<std::int64_t> externalComponentId_;
+    RelaxedValue<std::int64_t> externalApplicationId_;
     const StripedReferences<BusinessTransaction>* threadReferences_ = nullptr;
 };
 
