@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -476,6 +477,42 @@ TEST_F(NativeTransactionsTest, AnExitCallBegunWhileItsTransactionEndsIsRefusedOr
             ASSERT_FALSE(holdsTransaction(bt)) << round;
             ASSERT_EQ(agentLog_->count(kCoreStop), static_cast<std::size_t>(round + 1)) << round;
         });
+}
+
+// Two ends of one transaction at once, the application's on two threads or the application's
+// and the purge's drop: the handle's one look-up lets one of them take it, and the core's
+// request ends exactly once, stopped or dropped.
+TEST_F(NativeTransactionsTest, TwoEndsOfOneTransactionAtOnceEndItInTheCoreOnce) {
+    startEnabledAgent();
+    struct EndCase {
+        const char* name;
+        std::function<void(vln_bt_handle)> otherEnd;
+    };
+    const std::vector<EndCase> cases = {
+        {"application twice", [](vln_bt_handle bt) { vln_bt_end(bt); }},
+        {"application and purge", [this](vln_bt_handle bt) { agent().dropBusinessTransaction(bt); }},
+    };
+    constexpr int kRounds = 100;
+    std::size_t ended = 0;
+    for (const EndCase& row : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            vln_bt_handle bt = vln_bt_begin("checkout", nullptr);
+            ASSERT_NE(bt, nullptr);
+            std::atomic<bool> go{false};
+            std::thread other([&] {
+                while (!go) {
+                }
+                row.otherEnd(bt);
+            });
+            go = true;
+            vln_bt_end(bt);
+            other.join();
+            ++ended;
+            ASSERT_FALSE(holdsTransaction(bt)) << row.name << " " << round;
+            ASSERT_EQ(agentLog_->count(kCoreStop) + agentLog_->count("Dropping BT with correlationHeader"), ended)
+                << row.name << " " << round;
+        }
+    }
 }
 
 TEST_F(NativeTransactionsTest, ManyThreadsBeginAndEndTransactionsAndExitCallsSideBySide) {
