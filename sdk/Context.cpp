@@ -231,6 +231,12 @@ HeldHandle Context::holdExitCall(vln_exitcall_handle handle) {
                                     [handle](IAgent& agent) { return HeldHandle(agent, agent.holdExitCall(handle)); });
 }
 
+bool Context::endBusinessTransaction(vln_bt_handle handle) {
+    return findInAgents<IAgent*>(handle, [this, handle](IAgent& agent) {
+               return agent.endBusinessTransaction(*this, handle) ? &agent : nullptr;
+           }) != nullptr;
+}
+
 IAgent* Context::getAgentForEvent(vln_event_handle handle) {
     return findInAgents<IAgent*>(handle, [handle](IAgent& agent) { return agent.hasEvent(handle) ? &agent : nullptr; });
 }
@@ -303,34 +309,36 @@ IBackend* Context::getBackend(std::string_view name) const { return backends_.ge
 
 bool Context::createBackend(const std::string& type, const std::string& name) { return backends_.create(type, name); }
 
-bool Context::storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) {
-    if (!btGuidStore_.insertIfAbsent(guid, handle)) {
+bool Context::storeBusinessTransactionInGuidRegistry(IBusinessTransaction* transaction, const std::string& guid) {
+    if (!btGuidStore_.insertIfAbsent(guid, transaction->handle())) {
         return false;
     }
     // A transaction that ended meanwhile removed its GUIDs before this one came.
-    if (!handle->setGlobalRegistryGuid(guid)) {
+    if (!transaction->setGlobalRegistryGuid(guid)) {
         btGuidStore_.erase(guid);
     }
     return true;
 }
 
-IBusinessTransaction* Context::getBusinessTransactionFromGuidRegistry(const std::string& guid) const {
+vln_bt_handle Context::getBusinessTransactionFromGuidRegistry(const std::string& guid) const {
     return btGuidStore_.find(guid);
 }
 
 void Context::removeBusinessTransactionFromGuidRegistry(const std::string& guid) { btGuidStore_.erase(guid); }
 
-bool Context::storeExitCallInGuidRegistry(IExitCall* handle, const std::string& guid) {
-    if (!exitCallGuidStore_.insertIfAbsent(guid, handle)) {
+bool Context::storeExitCallInGuidRegistry(IExitCall* exitCall, const std::string& guid) {
+    if (!exitCallGuidStore_.insertIfAbsent(guid, exitCall->handle())) {
         return false;
     }
-    if (!handle->setGlobalRegistryGuid(guid)) {
+    if (!exitCall->setGlobalRegistryGuid(guid)) {
         exitCallGuidStore_.erase(guid);
     }
     return true;
 }
 
-IExitCall* Context::getExitCallFromGuidRegistry(const std::string& guid) const { return exitCallGuidStore_.find(guid); }
+vln_exitcall_handle Context::getExitCallFromGuidRegistry(const std::string& guid) const {
+    return exitCallGuidStore_.find(guid);
+}
 
 void Context::removeExitCallFromGuidRegistry(const std::string& guid) { exitCallGuidStore_.erase(guid); }
 

@@ -53,6 +53,7 @@ public:
     IAgent* getAgentForExitCall(vln_exitcall_handle handle) override;
     HeldHandle holdBusinessTransaction(vln_bt_handle handle) override;
     HeldHandle holdExitCall(vln_exitcall_handle handle) override;
+    bool endBusinessTransaction(vln_bt_handle handle) override;
     IAgent* getAgentForContext(const std::string& name) override;
     IAgent* getAgentForEvent(vln_event_handle handle) override;
 
@@ -68,11 +69,11 @@ public:
     IBackend* getBackend(std::string_view name) const override;
     bool createBackend(const std::string& type, const std::string& name) override;
 
-    bool storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) override;
-    IBusinessTransaction* getBusinessTransactionFromGuidRegistry(const std::string& guid) const override;
+    bool storeBusinessTransactionInGuidRegistry(IBusinessTransaction* transaction, const std::string& guid) override;
+    vln_bt_handle getBusinessTransactionFromGuidRegistry(const std::string& guid) const override;
     void removeBusinessTransactionFromGuidRegistry(const std::string& guid) override;
-    bool storeExitCallInGuidRegistry(IExitCall* handle, const std::string& guid) override;
-    IExitCall* getExitCallFromGuidRegistry(const std::string& guid) const override;
+    bool storeExitCallInGuidRegistry(IExitCall* exitCall, const std::string& guid) override;
+    vln_exitcall_handle getExitCallFromGuidRegistry(const std::string& guid) const override;
     void removeExitCallFromGuidRegistry(const std::string& guid) override;
 
     bool shouldLog(const std::string& channel, LogLevel level) const override;
@@ -143,8 +144,9 @@ private:
     std::string agentType_;
     std::string overflowEntryPointType_;
 
-    ConcurrentPointerMap<std::string, IBusinessTransaction> btGuidStore_;
-    ConcurrentPointerMap<std::string, IExitCall> exitCallGuidStore_;
+    // The handles by GUID.
+    ConcurrentPointerMap<std::string, void> btGuidStore_;
+    ConcurrentPointerMap<std::string, void> exitCallGuidStore_;
 };
 
 // The process-wide context, created on first use with a logger that drops everything.

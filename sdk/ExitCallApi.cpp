@@ -10,7 +10,6 @@
 #include "sdk/Context.h"
 #include "sdk/HandleLookup.h"
 #include "sdk/IAgent.h"
-#include "sdk/NativeExitCall.h"
 #include "sdk/PublicEnumNames.h"
 #include "velanor.h"
 
@@ -152,7 +151,7 @@ vln_exitcall_handle vln_exitcall_get(const char* guid) {
             writeMessage(context, LogLevel::ERROR, kExitCallEmptyGuid, kExitCallGetName);
             return nullptr;
         }
-        return vln::sdk::handleOf(context.getExitCallFromGuidRegistry(guid));
+        return context.getExitCallFromGuidRegistry(guid);
     });
 }
 

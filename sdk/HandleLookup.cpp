@@ -43,6 +43,12 @@ IAgent* agentHoldingTransaction(IContext& context, const char* function, vln_bt_
     return refusedUnlessFound(context, kLookupNoTransaction, function, context.getAgentForBusinessTransaction(handle));
 }
 
+void endTransaction(IContext& context, const char* function, vln_bt_handle handle) {
+    if (!isNullTransaction(context, function, handle, LogLevel::TRACE) && !context.endBusinessTransaction(handle)) {
+        writeMessage(context, LogLevel::WARN, kLookupNoTransaction, function);
+    }
+}
+
 HeldHandle holdingTransaction(IContext& context, const char* function, vln_bt_handle handle) {
     HeldHandle held = context.holdBusinessTransaction(handle);
     refusedUnlessFound(context, kLookupNoTransaction, function, held.agent);

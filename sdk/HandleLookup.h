@@ -22,6 +22,9 @@ IAgent* agentHoldingTransaction(IContext& context, const char* function, vln_bt_
 IAgent* agentForTransaction(IContext& context, const char* function, vln_bt_handle handle);
 // The same for an exit-call handle, with E_SKIPPED at TRACE and E_NO_EXITCALL.
 IAgent* agentForExitCall(IContext& context, const char* function, vln_exitcall_handle handle);
+// Ends the transaction of a non-null handle through the agent that holds it, found and ended in
+// one look-up; the E_NO_BT refusal when no agent holds it.
+void endTransaction(IContext& context, const char* function, vln_bt_handle handle);
 // As agentHoldingTransaction and agentForExitCall, with the object held for the agent's operation.
 HeldHandle holdingTransaction(IContext& context, const char* function, vln_bt_handle handle);
 HeldHandle holdingExitCall(IContext& context, const char* function, vln_exitcall_handle handle);

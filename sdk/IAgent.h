@@ -52,6 +52,15 @@ public:
                                                    const char* correlationHeader) = 0;
     // Forgets the GUIDs under which the context stores the handle.
     virtual void stopBusinessTransaction(IContext& context, vln_bt_handle handle) = 0;
+    // As stopBusinessTransaction when the agent holds the handle; false, with no line, when it
+    // does not. An agent that finds and ends in one look-up does so here.
+    virtual bool endBusinessTransaction(IContext& context, vln_bt_handle handle) {
+        if (!hasBusinessTransaction(handle)) {
+            return false;
+        }
+        stopBusinessTransaction(context, handle);
+        return true;
+    }
     virtual void addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,
                                                const std::string& message, int code, bool markAsError) = 0;
     virtual void setUrlForBusinessTransaction(vln_bt_handle handle, const std::string& url) = 0;

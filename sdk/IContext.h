@@ -35,6 +35,8 @@ public:
     // agent asked, where getAgentFor and the agent's own look-up would make two.
     virtual HeldHandle holdBusinessTransaction(vln_bt_handle handle) = 0;
     virtual HeldHandle holdExitCall(vln_exitcall_handle handle) = 0;
+    // Ends the transaction through the agent that holds the handle; false when none does.
+    virtual bool endBusinessTransaction(vln_bt_handle handle) = 0;
     virtual IAgent* getAgentForContext(const std::string& name) = 0;
     virtual IAgent* getAgentForEvent(vln_event_handle handle) = 0;
 
@@ -51,11 +53,13 @@ public:
     virtual IBackend* getBackend(std::string_view name) const = 0;
     virtual bool createBackend(const std::string& type, const std::string& name) = 0;
 
-    virtual bool storeBusinessTransactionInGuidRegistry(IBusinessTransaction* handle, const std::string& guid) = 0;
-    virtual IBusinessTransaction* getBusinessTransactionFromGuidRegistry(const std::string& guid) const = 0;
+    // The store keeps the transaction's handle, which it takes while the caller holds the object:
+    // a handle read later is looked up before use, where an object's address could be gone.
+    virtual bool storeBusinessTransactionInGuidRegistry(IBusinessTransaction* transaction, const std::string& guid) = 0;
+    virtual vln_bt_handle getBusinessTransactionFromGuidRegistry(const std::string& guid) const = 0;
     virtual void removeBusinessTransactionFromGuidRegistry(const std::string& guid) = 0;
-    virtual bool storeExitCallInGuidRegistry(IExitCall* handle, const std::string& guid) = 0;
-    virtual IExitCall* getExitCallFromGuidRegistry(const std::string& guid) const = 0;
+    virtual bool storeExitCallInGuidRegistry(IExitCall* exitCall, const std::string& guid) = 0;
+    virtual vln_exitcall_handle getExitCallFromGuidRegistry(const std::string& guid) const = 0;
     virtual void removeExitCallFromGuidRegistry(const std::string& guid) = 0;
 
     virtual bool shouldLog(const std::string& channel, LogLevel level) const = 0;

@@ -24,6 +24,8 @@ public:
 
     // The agent core's handle of the transaction context.
     virtual void* txContext() const = 0;
+    // The application's handle of the transaction.
+    virtual vln_bt_handle handle() const = 0;
     // The SDK context stored the handle under this GUID; false when the handle has ended and
     // forgotten its GUIDs already, so that the context takes this one out again.
     virtual bool setGlobalRegistryGuid(const std::string& guid) = 0;
@@ -64,6 +66,8 @@ public:
 
     // The agent core's handle of the exit call.
     virtual void* exitCallId() const = 0;
+    // The application's handle of the exit call.
+    virtual vln_exitcall_handle handle() const = 0;
     // As for a transaction.
     virtual bool setGlobalRegistryGuid(const std::string& guid) = 0;
     virtual void removeFromGlobalRegistry(IContext& context) = 0;

@@ -156,8 +156,8 @@ NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& 
                                                         coreAnalyticsInfo(controllerInfo), *logger)),
       appAgent_(std::make_unique<agent::AppAgent>(*delegate_, coreAgentInfo(agentInfo), coreAgentConfig(agentConfig),
                                                   *httpClient_, std::move(logger), kAgentVersion, kBuildId, time)),
-      businessTransactions_(std::make_unique<agent::ConcurrentPointerSet<NativeBusinessTransaction>>()),
-      exitCalls_(std::make_unique<agent::ConcurrentPointerSet<NativeExitCall>>()),
+      businessTransactions_(std::make_unique<agent::ConcurrentPointerSet<NativeBusinessTransaction, const void*>>()),
+      exitCalls_(std::make_unique<agent::ConcurrentPointerSet<NativeExitCall, const void*>>()),
       customEvents_(std::make_unique<agent::ConcurrentPointerSet<NativeEvent>>()),
       scheduler_(time.makeScheduler(flushMetricsOnShutdown)) {
     writeMessage(*this, LogLevel::TRACE, kAgentCalled, "NativeAgent");
@@ -178,29 +178,17 @@ NativeAgent::~NativeAgent() {
 // neighbours it has to fetch. So every registry lets go of all at once, and the objects go in
 // the order of their addresses, one pass through the memory, each beside the one freed before.
 void NativeAgent::letGoOpenTransactions() {
-    std::vector<std::shared_ptr<NativeBusinessTransaction>> transactions = businessTransactions_->takeAll();
-    std::vector<std::shared_ptr<NativeExitCall>> exitCalls = exitCalls_->takeAll();
-    std::vector<std::shared_ptr<const void>> held(std::make_move_iterator(exitCalls.begin()),
-                                                  std::make_move_iterator(exitCalls.end()));
-    appAgent_->takeAllTransactions(held);
+    // The handle objects hold the core's contexts and exit calls, which go with the last of them.
+    std::vector<std::shared_ptr<const void>> held;
+    businessTransactions_->takeAll(held);
+    exitCalls_->takeAll(held);
     std::sort(held.begin(), held.end());
-    std::sort(transactions.begin(), transactions.end());
-    // The handles have to leave the core alone as they go, which touches each: just before.
-    auto transaction = transactions.begin();
     std::size_t released = 0;
     for (std::shared_ptr<const void>& object : held) {
-        for (; transaction != transactions.end() && transaction->get() < object.get(); ++transaction) {
-            (*transaction)->forgetCoreTransaction();
-            transaction->reset();
-        }
         object.reset();
         if (++released % kReleaseBatch == 0) {
             mergeFreedBlocks();
         }
-    }
-    for (; transaction != transactions.end(); ++transaction) {
-        (*transaction)->forgetCoreTransaction();
-        transaction->reset();
     }
 }
 

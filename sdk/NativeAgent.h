@@ -73,6 +73,7 @@ public:
     vln_bt_handle startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
                                            const char* correlationHeader) override;
     void stopBusinessTransaction(IContext& context, vln_bt_handle handle) override;
+    bool endBusinessTransaction(IContext& context, vln_bt_handle handle) override;
     void addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName, const std::string& message,
                                        int code, bool markAsError) override;
     void setUrlForBusinessTransaction(vln_bt_handle handle, const std::string& url) override;
@@ -171,10 +172,9 @@ private:
     // handle the agent does not hold.
     void changeExitCall(const char* operation, vln_exitcall_handle handle,
                         const std::function<void(NativeExitCall&)>& change);
-    // Removes an ended transaction from the registry together with its context's entry; the
-    // core transaction ends when the caller's reference goes (the caller holds the agent lock
-    // until then), outside the registry's lock, unless another thread still uses the object.
-    void removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction);
+    // Removes a finished transaction from the registry and ends it in the core, outside the
+    // registry's lock; the caller holds the agent lock.
+    void finishTransaction(NativeBusinessTransaction& transaction);
     // Ends the pending exit calls of a dropped transaction.
     void dropPendingExitCalls(const NativeBusinessTransaction& transaction);
     // At term: releases the transactions still open, with their exit calls and core contexts,
@@ -198,10 +198,12 @@ private:
     const std::unique_ptr<NativeDelegate> delegate_;
     const std::unique_ptr<agent::http::Client> httpClient_;
     const std::unique_ptr<agent::AppAgent> appAgent_;
-    // Destroyed before the core: releasing a transaction ends its core transaction (but for the
-    // ones still open when the agent goes, which the destructor drops from the core unended).
-    const std::unique_ptr<agent::ConcurrentPointerSet<NativeBusinessTransaction>> businessTransactions_;
-    const std::unique_ptr<agent::ConcurrentPointerSet<NativeExitCall>> exitCalls_;
+    // Destroyed before the core, whose state the contexts they hold refer to. The transactions by
+    // handle, the address of the core context each holds: the one registry of a running request,
+    // which the application's handle and the core's purge both find it by.
+    const std::unique_ptr<agent::ConcurrentPointerSet<NativeBusinessTransaction, const void*>> businessTransactions_;
+    // The exit calls by handle, the address of the core's exit call each holds.
+    const std::unique_ptr<agent::ConcurrentPointerSet<NativeExitCall, const void*>> exitCalls_;
     const std::unique_ptr<agent::ConcurrentPointerSet<NativeEvent>> customEvents_;
     // By a view of the entry's own path; changed under the exclusive agent lock, read under the
     // shared hold.

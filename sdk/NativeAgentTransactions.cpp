@@ -74,24 +74,20 @@ private:
 
 }  // namespace
 
-bool NativeAgent::hasBusinessTransaction(vln_bt_handle handle) const {
-    return businessTransactions_->contains(static_cast<const NativeBusinessTransaction*>(handle));
-}
+bool NativeAgent::hasBusinessTransaction(vln_bt_handle handle) const { return businessTransactions_->contains(handle); }
 
-bool NativeAgent::hasExitCall(vln_exitcall_handle handle) const {
-    return exitCalls_->contains(static_cast<const NativeExitCall*>(handle));
-}
+bool NativeAgent::hasExitCall(vln_exitcall_handle handle) const { return exitCalls_->contains(handle); }
 
 HeldObject NativeAgent::holdBusinessTransaction(vln_bt_handle handle) const { return findTransaction(handle); }
 
 HeldObject NativeAgent::holdExitCall(vln_exitcall_handle handle) const { return findExitCall(handle); }
 
 std::shared_ptr<NativeBusinessTransaction> NativeAgent::findTransaction(vln_bt_handle handle) const {
-    return businessTransactions_->lock(static_cast<const NativeBusinessTransaction*>(handle));
+    return businessTransactions_->lock(handle);
 }
 
 std::shared_ptr<NativeExitCall> NativeAgent::findExitCall(vln_exitcall_handle handle) const {
-    return exitCalls_->lock(static_cast<const NativeExitCall*>(handle));
+    return exitCalls_->lock(handle);
 }
 
 std::shared_ptr<NativeBusinessTransaction> NativeAgent::transactionFor(const char* operation,
@@ -110,58 +106,67 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
     const agent::utf8::string btName(name);
     std::optional<agent::utf8::string> given;
     const agent::utf8::string& header = validatedText(correlationHeader, given);
-    // Made first, so that the core's context keeps its address for a drop. Should the core refuse
-    // the transaction, the object goes unattached; should the handle not be stored, the core
-    // transaction ends with it.
-    auto transaction = std::allocate_shared<NativeBusinessTransaction>(
-        agent::ThreadBlockAllocator<NativeBusinessTransaction>(), *this, *appAgent_);
     agent::SharedAgentLock held(agentLock_);
-    void* txContext = appAgent_->startBusinessTransaction(btName, entryPointType, header, kDefaultThreadName,
-                                                          transaction.get(), held);
-    if (txContext == nullptr) {
+    std::shared_ptr<agent::BusinessTransactionContext> context =
+        appAgent_->startHeldBusinessTransaction(btName, entryPointType, header, kDefaultThreadName, held);
+    if (!context) {
         return nullptr;
     }
-    transaction->attach(txContext);
-    // Moved: a copy would cost two atomic count updates on every request's start.
-    return businessTransactions_->add(std::move(transaction));
+    // The handle is the context's address: the core's purge names the context, and the one
+    // registry finds the object by either. The object owns the context from here on; should it
+    // fail to be made, the context goes unended with it.
+    vln_bt_handle handle = context.get();
+    businessTransactions_->add(
+        handle, std::allocate_shared<NativeBusinessTransaction>(
+                    agent::ThreadBlockAllocator<NativeBusinessTransaction>(), *this, *appAgent_, std::move(context)));
+    return handle;
 }
 
 void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handle) {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopBusinessTransaction");
+    if (!endBusinessTransaction(context, handle)) {
+        writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopBusinessTransaction");
+        writeMessage(*this, LogLevel::ERROR, kAgentTransactionNoTransaction, static_cast<const void*>(handle));
+    }
+}
+
+bool NativeAgent::endBusinessTransaction(IContext& context, vln_bt_handle handle) {
     agent::SharedAgentLock held(agentLock_);
     // Marked ended where it is found, and taken out of the registry in the same look-up when no
     // exit call is pending; with exit calls pending the handle stays valid for them, and the last
-    // one's stop removes it. The reference taken outlives the registry's, so that the core's stop,
-    // run by the object's destructor when it goes, runs outside every registry lock.
-    std::shared_ptr<NativeBusinessTransaction> transaction = businessTransactions_->lockOrTake(
-        static_cast<const NativeBusinessTransaction*>(handle),
-        [](NativeBusinessTransaction& found) { return found.stopBusinessTransaction(); });
+    // one's stop ends it. Of two ends at once, the registry's lock lets one find it finished.
+    bool finished = false;
+    std::shared_ptr<NativeBusinessTransaction> transaction =
+        businessTransactions_->lockOrTake(handle, [&finished](NativeBusinessTransaction& found) {
+            finished = found.stopBusinessTransaction();
+            return finished;
+        });
     if (!transaction) {
-        writeMessage(*this, LogLevel::ERROR, kAgentTransactionNoTransaction, static_cast<const void*>(handle));
-        return;
+        return false;
     }
+    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopBusinessTransaction");
     transaction->removeFromGlobalRegistry(context);
+    if (finished) {
+        transaction->endInCore();
+    }
+    return true;
 }
 
-void NativeAgent::removeTransaction(std::shared_ptr<NativeBusinessTransaction>& transaction) {
-    // Two threads may both see the transaction finished: while both hold the object, its address
-    // names no other, so the second removal finds nothing. The caller's reference outlives the
-    // registry's, so that the core's stop, run by the object's destructor when that reference
-    // goes, runs outside every registry lock; the caller still holds the agent lock then.
-    businessTransactions_->remove(transaction.get());
+void NativeAgent::finishTransaction(NativeBusinessTransaction& transaction) {
+    // Two threads may both see the transaction finished: while both hold the object, its handle
+    // names no other, so the second removal finds nothing, and the core's end runs once.
+    businessTransactions_->remove(transaction.handle());
+    transaction.endInCore();
 }
 
 void NativeAgent::dropBusinessTransaction(void* txContext) {
     writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "dropBusinessTransaction");
     agent::SharedAgentLock held(agentLock_);
-    // The object the transaction began with, while the registry still holds it and it is still
-    // that transaction's: an ended object's address may name a newer transaction's by now.
-    const auto* host = static_cast<const NativeBusinessTransaction*>(appAgent_->transactionHost(txContext));
-    std::shared_ptr<NativeBusinessTransaction> transaction = businessTransactions_->lock(host);
-    if (!transaction || transaction->txContext() != txContext) {
+    // The context's address is the handle: found, it is this agent's transaction.
+    std::shared_ptr<NativeBusinessTransaction> transaction = businessTransactions_->lock(txContext);
+    if (!transaction) {
         writeMessage(*this, LogLevel::WARN, kTransactionNotFound, static_cast<const void*>(txContext));
-        // The handle has ended here, but the core still holds the context (its stop was
-        // declined): without this it would keep it for as long as the agent lives.
+        // The core may still hold the context in its own set: without this it would keep it for
+        // as long as the agent lives.
         appAgent_->dropBusinessTransaction(txContext);
         return;
     }
@@ -170,13 +175,15 @@ void NativeAgent::dropBusinessTransaction(void* txContext) {
     // The application's GUIDs would otherwise name handles that no longer exist.
     transaction->removeFromGlobalRegistry(getGlobalContext());
     dropPendingExitCalls(*transaction);
-    businessTransactions_->remove(transaction.get());
+    finishTransaction(*transaction);
 }
 
 void NativeAgent::dropPendingExitCalls(const NativeBusinessTransaction& transaction) {
-    for (const NativeExitCall* pending : transaction.getPendingExitCalls()) {
+    // Those the registry still holds are pending: an exit call's handle is its core call's
+    // address, which names no other call while the transaction's context keeps the call.
+    for (void* const handle : transaction.exitCallAddresses()) {
         // An exit call the application ends meanwhile is stopped by whichever thread takes it.
-        const std::shared_ptr<NativeExitCall> exitCall = exitCalls_->take(pending);
+        const std::shared_ptr<NativeExitCall> exitCall = exitCalls_->take(handle);
         if (!exitCall) {
             continue;
         }
@@ -315,7 +322,7 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
     // Held by the handle object rather than the core's set of exit calls: the object's own
     // registry already finds it, and one set striped by address fewer is written per call.
     agent::AppAgent::RunningExitCall coreExitCall =
-        appAgent_->createHeldExitCall(transaction->txContext(), identity->type, identity->subtype, categoryText,
+        appAgent_->createHeldExitCall(transaction->context(), identity->type, identity->subtype, categoryText,
                                       identity->name, agent::utf8::string(), agent::SYNC, false);
     if (!coreExitCall) {
         return nullptr;
@@ -325,18 +332,19 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
         appAgent_->disableResolutionForExitCall(coreExitCall.exitCall);
     }
     appAgent_->startExitCall(coreExitCall);
-    // In the registry before it is pending: a drop of the transaction that sees it pending
-    // finds it there and ends it.
-    NativeExitCall* const exitCall = exitCalls_->add(std::allocate_shared<NativeExitCall>(
-        agent::ThreadBlockAllocator<NativeExitCall>(), *appAgent_, std::move(coreExitCall), transaction));
-    if (!transaction->registerPendingExitCall(*exitCall)) {
+    // In the registry before it is counted: a drop of the transaction that comes first refuses
+    // the count, and one that comes after finds the call there and ends it.
+    vln_exitcall_handle handle = coreExitCall.exitCall;
+    exitCalls_->add(handle, std::allocate_shared<NativeExitCall>(agent::ThreadBlockAllocator<NativeExitCall>(),
+                                                                 *appAgent_, std::move(coreExitCall), transaction));
+    if (!transaction->registerPendingExitCall()) {
         writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
-        if (const std::shared_ptr<NativeExitCall> refused = exitCalls_->take(exitCall)) {
+        if (const std::shared_ptr<NativeExitCall> refused = exitCalls_->take(handle)) {
             refused->stop();
         }
         return nullptr;
     }
-    return exitCall;
+    return handle;
 }
 
 void NativeAgent::stopExitCall(IContext& context, const HeldObject& found) {
@@ -346,16 +354,17 @@ void NativeAgent::stopExitCall(IContext& context, const HeldObject& found) {
     auto& exitCall = *static_cast<NativeExitCall*>(found.get());
     exitCall.removeFromGlobalRegistry(context);
     agent::SharedAgentLock held(agentLock_);
-    // Of two ends of one exit call (two threads, or the drop of its transaction), one stops it.
-    if (!exitCalls_->take(&exitCall)) {
+    // Of two ends of one exit call (two threads, or the drop of its transaction), one stops it;
+    // the application's end uncounts it, as only a call that was counted reached the application.
+    if (!exitCalls_->take(exitCall.handle())) {
         return;
     }
     exitCall.stop();
     std::shared_ptr<NativeBusinessTransaction> transaction = exitCall.businessTransaction().lock();
     // A transaction the registry let go of already is found finished at most once more, and its
     // removal then finds nothing: the reference held keeps its address from naming another.
-    if (transaction && transaction->unregisterPendingExitCall(exitCall)) {
-        removeTransaction(transaction);
+    if (transaction && transaction->unregisterPendingExitCall()) {
+        finishTransaction(*transaction);
     }
 }
 

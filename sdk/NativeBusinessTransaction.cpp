@@ -1,16 +1,16 @@
 #include "sdk/NativeBusinessTransaction.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/ExitCall.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/IContext.h"
-#include "sdk/NativeExitCall.h"
 
 namespace vln {
 namespace sdk {
@@ -29,28 +29,9 @@ using Lock = std::lock_guard<std::mutex>;
 
 }  // namespace
 
-NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent)
-    : owningAgent_(owningAgent), coreAgent_(coreAgent) {}
-
-NativeBusinessTransaction::~NativeBusinessTransaction() {
-    if (txContext_ == nullptr) {
-        return;
-    }
-    // Runs where the last reference goes, normally inside the registry's removal; the core
-    // transaction ends exactly once, here.
-    try {
-        if (coreForgotten_) {
-            return;
-        }
-        if ((state_.load(std::memory_order_acquire) & kDropped) != 0) {
-            coreAgent_.dropBusinessTransaction(txContext_);
-        } else {
-            coreAgent_.stopBusinessTransaction(txContext_);
-        }
-    } catch (const std::exception& e) {
-        writeMessage(owningAgent_, LogLevel::ERROR, kNativeTransactionMessageOnly, e.what());
-    }
-}
+NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
+                                                     std::shared_ptr<agent::BusinessTransactionContext> context)
+    : owningAgent_(owningAgent), coreAgent_(coreAgent), context_(std::move(context)) {}
 
 bool NativeBusinessTransaction::setGlobalRegistryGuid(const std::string& guid) { return guids_.add(guid); }
 
@@ -61,9 +42,9 @@ void NativeBusinessTransaction::removeFromGlobalRegistry(IContext& context) {
 void NativeBusinessTransaction::url(const std::string& url) {
     const agent::utf8::string text(url);
     Lock lock(mutex_);
-    coreAgent_.setUrlInTransactionSnapshot(txContext_, text);
+    coreAgent_.setUrlInTransactionSnapshot(txContext(), text);
     // The URL is the one request value the application hands over.
-    coreAgent_.addAnalyticsHttpData(txContext_, [&url](const char* category, const char*) {
+    coreAgent_.addAnalyticsHttpData(txContext(), [&url](const char* category, const char*) {
         std::unordered_map<std::string, std::string> values;
         if (category != nullptr && std::strcmp(category, kRequestCategory) == 0) {
             values.emplace(kUrlKey, url);
@@ -76,10 +57,10 @@ void NativeBusinessTransaction::addUserData(const std::string& key, const std::s
     const agent::utf8::string name(key);
     const agent::utf8::string text(value);
     Lock lock(mutex_);
-    if (coreAgent_.isSnapshotRequired(txContext_)) {
-        coreAgent_.addDataToTransactionSnapshot(txContext_, agent::SNAPSHOT_DATA_USER_DATA, name, text);
+    if (coreAgent_.isSnapshotRequired(txContext())) {
+        coreAgent_.addDataToTransactionSnapshot(txContext(), agent::SNAPSHOT_DATA_USER_DATA, name, text);
     }
-    coreAgent_.addAnalyticsUserData(txContext_, name, text);
+    coreAgent_.addAnalyticsUserData(txContext(), name, text);
 }
 
 void NativeBusinessTransaction::addError(const std::string& errorName, const std::string& message, int code,
@@ -87,22 +68,22 @@ void NativeBusinessTransaction::addError(const std::string& errorName, const std
     const agent::utf8::string name(errorName);
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.addErrorToTransaction(txContext_, name, text, code, markAsError, true, held);
+    coreAgent_.addErrorToTransaction(txContext(), name, text, code, markAsError, true, held);
 }
 
 void NativeBusinessTransaction::overrideTimeTakenMs(std::int64_t ms) {
     Lock lock(mutex_);
-    coreAgent_.setTimeTakenMillisForBusinessTransaction(txContext_, ms);
+    coreAgent_.setTimeTakenMillisForBusinessTransaction(txContext(), ms);
 }
 
 void NativeBusinessTransaction::overrideStartTimeMs(std::int64_t msSinceEpoch) {
     Lock lock(mutex_);
-    coreAgent_.setStartTimeForBusinessTransaction(txContext_, msSinceEpoch);
+    coreAgent_.setStartTimeForBusinessTransaction(txContext(), msSinceEpoch);
 }
 
 bool NativeBusinessTransaction::isSnapshotting() const {
     Lock lock(mutex_);
-    return coreAgent_.isSnapshotRequired(txContext_);
+    return coreAgent_.isSnapshotRequired(txContext());
 }
 
 vln_frame_handle NativeBusinessTransaction::beginFrame(vln_frame_type frameType, const char* className,
@@ -120,25 +101,24 @@ vln_frame_handle NativeBusinessTransaction::beginFrame(vln_frame_type frameType,
         writeMessage(owningAgent_, LogLevel::WARN, kFrameFromOtherThread);
         return nullptr;
     }
-    return coreAgent_.beginFrameInBusinessTransaction(txContext_, static_cast<agent::FrameType>(frameType),
+    return coreAgent_.beginFrameInBusinessTransaction(txContext(), static_cast<agent::FrameType>(frameType),
                                                       classText.c_str(), methodText.c_str(), fileText.c_str(), line);
 }
 
 bool NativeBusinessTransaction::endFrame(agent::CallGraphElement* frame, int timeMs) {
     Lock lock(mutex_);
-    return coreAgent_.endFrameInBusinessTransaction(txContext_, frame, timeMs);
+    return coreAgent_.endFrameInBusinessTransaction(txContext(), frame, timeMs);
 }
 
 void* NativeBusinessTransaction::getExitCallId(vln_exitcall_handle exitCall) const {
-    Lock lock(mutex_);
-    const auto found = exitCalls_.find(static_cast<const NativeExitCall*>(exitCall));
-    return found == exitCalls_.end() ? nullptr : found->second.id;
+    const std::vector<void*> addresses = exitCallAddresses();
+    return std::find(addresses.begin(), addresses.end(), exitCall) == addresses.end() ? nullptr : exitCall;
 }
 
 bool NativeBusinessTransaction::enableSnapshot() {
     Lock lock(mutex_);
-    coreAgent_.setSnapshotRequired(txContext_);
-    return coreAgent_.isSnapshotRequired(txContext_);
+    coreAgent_.setSnapshotRequired(txContext());
+    return coreAgent_.isSnapshotRequired(txContext());
 }
 
 const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cookie, bool secure, bool shortNames,
@@ -146,8 +126,8 @@ const std::string& NativeBusinessTransaction::getEumCookie(const EumCookie& cook
     Lock lock(mutex_);
     if (!eumCookies_) {
         EumCookie::Fields fields;
-        coreAgent_.setEumEnabled(txContext_, true);
-        coreAgent_.getEumCookieFields(txContext_, shortNames, fields);
+        coreAgent_.setEumEnabled(txContext(), true);
+        coreAgent_.getEumCookieFields(txContext(), shortNames, fields);
         if (fields.empty()) {
             return kNativeTransactionNoCookie;
         }
@@ -172,57 +152,31 @@ bool NativeBusinessTransaction::isStoppedOrDropped() const {
     return (state_.load(std::memory_order_acquire) & (kStopped | kDropped)) != 0;
 }
 
-NativeBusinessTransaction::ExitCalls NativeBusinessTransaction::getPendingExitCalls() const {
-    Lock lock(mutex_);
-    ExitCalls pending;
-    for (const auto& exitCall : exitCalls_) {
-        if (exitCall.second.pending.load(std::memory_order_acquire)) {
-            pending.push_back(exitCall.first);
-        }
-    }
-    return pending;
+std::vector<void*> NativeBusinessTransaction::exitCallAddresses() const {
+    std::vector<void*> addresses;
+    context_->forEachExitCall([&addresses](agent::ExitCall& exitCall) { addresses.push_back(&exitCall); });
+    return addresses;
 }
 
-bool NativeBusinessTransaction::registerPendingExitCall(NativeExitCall& exitCall) {
-    Lock lock(mutex_);
-    // Where its entry is or goes: one search of the tree for both.
-    auto found = exitCalls_.lower_bound(&exitCall);
-    const bool present = found != exitCalls_.end() && found->first == &exitCall;
-    const bool counted = present && found->second.pending.load(std::memory_order_acquire);
+bool NativeBusinessTransaction::registerPendingExitCall() {
     std::uint64_t state = state_.load(std::memory_order_acquire);
     do {
         if ((state & (kStopped | kDropped)) != 0) {
             return false;
         }
-    } while (!counted && !state_.compare_exchange_weak(state, state + kPendingExitCall, std::memory_order_acq_rel,
-                                                       std::memory_order_acquire));
-    if (!present) {
-        found = exitCalls_.emplace_hint(found, std::piecewise_construct, std::forward_as_tuple(&exitCall),
-                                        std::forward_as_tuple());
-    }
-    // A new exit call may live at the address of one that ended: the handle names the new one.
-    ExitCallEntry& entry = found->second;
-    entry.id = exitCall.exitCallId();
-    entry.pending.store(true, std::memory_order_release);
-    exitCall.markPending(entry.pending);
+    } while (!state_.compare_exchange_weak(state, state + kPendingExitCall, std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
     return true;
 }
 
-bool NativeBusinessTransaction::unregisterPendingExitCall(const NativeExitCall& exitCall) {
-    // The mark lives in this transaction's tree, which the caller's reference keeps.
-    std::atomic<bool>* const pending = exitCall.pendingMark();
-    std::uint64_t state = 0;
-    if (pending != nullptr && pending->exchange(false, std::memory_order_acq_rel)) {
-        state = state_.fetch_sub(kPendingExitCall, std::memory_order_acq_rel) - kPendingExitCall;
-    } else {
-        state = state_.load(std::memory_order_acquire);
-    }
-    return (state & ~kDropped) == kStopped;
+bool NativeBusinessTransaction::unregisterPendingExitCall() {
+    const std::uint64_t state = state_.fetch_sub(kPendingExitCall, std::memory_order_acq_rel) - kPendingExitCall;
+    return (state & ~(kDropped | kEndedInCore)) == kStopped;
 }
 
 bool NativeBusinessTransaction::addExitCallToTopFrame(void* coreExitCall, int timeMs) {
     Lock lock(mutex_);
-    return coreAgent_.addExitCallToTopFrame(txContext_, coreExitCall, timeMs);
+    return coreAgent_.addExitCallToTopFrame(*context_, coreExitCall, timeMs);
 }
 
 bool NativeBusinessTransaction::stopBusinessTransaction() {
@@ -231,9 +185,17 @@ bool NativeBusinessTransaction::stopBusinessTransaction() {
 
 void NativeBusinessTransaction::dropBusinessTransaction() { state_.fetch_or(kDropped, std::memory_order_acq_rel); }
 
-void NativeBusinessTransaction::forgetCoreTransaction() {
+void NativeBusinessTransaction::endInCore() {
+    const std::uint64_t state = state_.fetch_or(kEndedInCore, std::memory_order_acq_rel);
+    if ((state & kEndedInCore) != 0) {
+        return;
+    }
     Lock lock(mutex_);
-    coreForgotten_ = true;
+    if ((state & kDropped) != 0) {
+        coreAgent_.dropHeldBusinessTransaction(*context_);
+    } else {
+        coreAgent_.stopHeldBusinessTransaction(*context_);
+    }
 }
 
 }  // namespace sdk

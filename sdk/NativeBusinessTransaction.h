@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,35 +20,34 @@ namespace sdk {
 
 class NativeExitCall;
 
-// The object behind a vln_bt_handle. Its address is the handle; the native agent's registry
-// owns it. It forwards the application's calls to the agent core's transaction context,
-// keeps the exit calls begun and not yet ended (the transaction ends in the core only after
-// the application's end and the end of its last exit call), the GUIDs it was stored under,
-// and the thread of its call graph.
+// The object behind a vln_bt_handle: the one record of a running transaction. It holds the
+// agent core's transaction context, whose address is the handle, and the native agent's
+// registry holds it under that address, so that the handle and the core's purge find it by one
+// look-up. It forwards the application's calls to the context, counts the exit calls begun and
+// not yet ended (the transaction ends in the core only after the application's end and the end
+// of its last exit call), and keeps the GUIDs it was stored under and the thread of its call
+// graph. Its exit calls themselves are the context's: an exit call's handle is the address of
+// the core's exit call, which the context keeps while it lives.
 //
 // Its mutex guards its own state and serialises the calls that change the core transaction;
 // every hold is short, and most of them (an exit call's start and end) change the state, so
 // readers take it too rather than a reader/writer lock's costlier shared hold. Whether the
 // transaction ended and how many exit calls are pending is one atomic word, so that the
-// application's end decides without the mutex whether the transaction is finished. When the
-// last reference goes, the core transaction is stopped, or discarded when the core asked to
-// drop it.
+// application's end decides without the mutex whether the transaction is finished. The core
+// transaction ends once, in endInCore, called by whichever end finishes it.
 class NativeBusinessTransaction : public IBusinessTransaction {
 public:
-    using ExitCalls = std::vector<const NativeExitCall*>;
-
-    // The owning agent logs for the object; the core agent must outlive it, and the context it
-    // is attached to as well.
-    NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent);
+    // The owning agent logs for the object; the core agent must outlive it. The context is one
+    // the core started held, for this object to end.
+    NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
+                              std::shared_ptr<agent::BusinessTransactionContext> context);
     NativeBusinessTransaction(const NativeBusinessTransaction&) = delete;
     NativeBusinessTransaction& operator=(const NativeBusinessTransaction&) = delete;
-    ~NativeBusinessTransaction() override;
 
-    void* txContext() const override { return txContext_; }
-    // Once, before the object is handed out: made before the core's transaction, whose context
-    // keeps the object's address, it is attached to it when the core started it. An object the
-    // core refused goes unattached, touching nothing of the core.
-    void attach(void* txContext) { txContext_ = txContext; }
+    void* txContext() const override { return context_.get(); }
+    // The context's address: the handle leads to the core's context by the registry's one look-up.
+    vln_bt_handle handle() const override { return context_.get(); }
+    const std::shared_ptr<agent::BusinessTransactionContext>& context() const { return context_; }
     bool setGlobalRegistryGuid(const std::string& guid) override;
     void removeFromGlobalRegistry(IContext& context) override;
     void url(const std::string& url) override;
@@ -74,55 +72,45 @@ public:
 
     bool isStopped() const;
     bool isStoppedOrDropped() const;
-    ExitCalls getPendingExitCalls() const;
-    // False, changing nothing, once the transaction is stopped or dropped. The exit call keeps
-    // the mark of its entry, so that its end clears it without looking it up.
-    bool registerPendingExitCall(NativeExitCall& exitCall);
-    // True when the transaction is finished then: ended by the application, no exit call pending.
-    bool unregisterPendingExitCall(const NativeExitCall& exitCall);
+    // The addresses of the core's exit calls begun in the transaction, ended or not.
+    std::vector<void*> exitCallAddresses() const;
+    // Counts an exit call begun; false, changing nothing, once the transaction is stopped or
+    // dropped.
+    bool registerPendingExitCall();
+    // An exit call counted by registerPendingExitCall ended; true when the transaction is
+    // finished then: ended by the application, no exit call pending.
+    bool unregisterPendingExitCall();
     bool addExitCallToTopFrame(void* coreExitCall, int timeMs);
     // The application ended the transaction; true when it is finished, no exit call pending.
     bool stopBusinessTransaction();
-    // The core asked to drop the transaction: its release drops the core transaction instead of
-    // stopping it.
+    // The core asked to drop the transaction: its end in the core drops it instead of stopping it.
     void dropBusinessTransaction();
-    // The core let go of the transaction already, as the agent goes: its release leaves the core
-    // alone.
-    void forgetCoreTransaction();
+    // Ends the core transaction, stopped or, once the core asked for it, dropped; the first call
+    // does, later ones nothing, so that an end racing a drop ends it once. Under the mutex: a
+    // thread that still holds the object may be changing the context.
+    void endInCore();
 
 private:
     const IAgent& owningAgent_;
     agent::AppAgent& coreAgent_;
-    void* txContext_ = nullptr;
+    const std::shared_ptr<agent::BusinessTransactionContext> context_;
 
     StoredGuids guids_;
 
-    // The application ended it, the core dropped it, and the count of pending exit calls in the
-    // bits above: a registration that counts itself and an end that marks it see each other in
-    // the one word, so exactly one of them finds the transaction finished.
+    // The application ended it, the core dropped it, its core transaction ended, and the count of
+    // pending exit calls in the bits above: a registration that counts itself and an end that
+    // marks it see each other in the one word, so exactly one of them finds the transaction
+    // finished.
     static constexpr std::uint64_t kStopped = 1;
     static constexpr std::uint64_t kDropped = 2;
-    static constexpr std::uint64_t kPendingExitCall = 4;
+    static constexpr std::uint64_t kEndedInCore = 4;
+    static constexpr std::uint64_t kPendingExitCall = 8;
     std::atomic<std::uint64_t> state_{0};
 
-    // Guards the changes of the core transaction, the tree of exit calls (entries made and read
-    // under it) and the core's forgetting; state_ and an entry's pending flag change without it.
+    // Guards the changes of the core transaction; state_ changes without it.
     mutable std::mutex mutex_;
-    bool coreForgotten_ = false;
     bool callGraphThreadSet_ = false;
     std::thread::id callGraphThread_;
-    // Every exit call begun in the transaction by the address of its handle, with its core exit
-    // call, kept after it ended so that a call graph built later can still name it; whether it
-    // is pending is a flag of its entry, so that its start and end allocate nothing more. A tree
-    // rather than a hash table: most transactions hold one or a few, and a table's buckets made
-    // its first entry cost more than twice the node; a tree's entries also stay where they are
-    // while it grows, so an exit call's end clears its flag through the address it was given,
-    // without the mutex. Entries are made and read under the mutex.
-    struct ExitCallEntry {
-        void* id = nullptr;
-        std::atomic<bool> pending{false};
-    };
-    std::map<const NativeExitCall*, ExitCallEntry> exitCalls_;
     // The cookie's fixed parts and every text handed out; made by the first request that gets
     // fields, since most transactions never build a cookie and each would carry them unused.
     struct EumCookies {
@@ -134,10 +122,6 @@ private:
     };
     std::unique_ptr<EumCookies> eumCookies_;
 };
-
-// The application's handle is the object's address; the SDK context's GUID store keeps the
-// object by its interface, and holds no other kind of object.
-inline vln_bt_handle handleOf(IBusinessTransaction* object) { return static_cast<NativeBusinessTransaction*>(object); }
 
 }  // namespace sdk
 }  // namespace vln

@@ -15,11 +15,11 @@ namespace sdk {
 
 class NativeBusinessTransaction;
 
-// The object behind a vln_exitcall_handle. Its address is the handle; the native agent's
-// registry owns it. It holds the agent core's exit call, which the native agent started before
-// building it, with the core's transaction context, so that the core looks neither up again;
-// it forwards the application's calls to it, and remembers the GUIDs it was stored under and
-// the SDK's transaction it belongs to, without keeping that transaction alive.
+// The object behind a vln_exitcall_handle. The address of the core's exit call it holds is the
+// handle, under which the native agent's registry owns it. It holds the agent core's exit call, which the native agent
+// started before building it, with the core's transaction context, so that the core looks neither up again; it forwards
+// the application's calls to it, and remembers the GUIDs it was stored under and the SDK's transaction it belongs to,
+// without keeping that transaction alive.
 //
 // Its lock serialises the calls that change the core exit call, so that two threads sharing one
 // exit call (handed over by GUID) do not change it at the same time. The stop takes none: the
@@ -34,6 +34,7 @@ public:
     NativeExitCall& operator=(const NativeExitCall&) = delete;
 
     void* exitCallId() const override { return coreExitCall_.exitCall; }
+    vln_exitcall_handle handle() const override { return coreExitCall_.exitCall; }
     bool setGlobalRegistryGuid(const std::string& guid) override;
     void removeFromGlobalRegistry(IContext& context) override;
     void addDetails(const std::string& details) override;
@@ -50,17 +51,11 @@ public:
     // Stops the core exit call, which records its time taken.
     void stop();
     const std::weak_ptr<NativeBusinessTransaction>& businessTransaction() const { return businessTransaction_; }
-    // The flag of the call's entry in its transaction, set while the call is pending; given once
-    // its transaction registered it, null before.
-    void markPending(std::atomic<bool>& pending) { pendingMark_.store(&pending, std::memory_order_release); }
-    std::atomic<bool>* pendingMark() const { return pendingMark_.load(std::memory_order_acquire); }
 
 private:
     agent::AppAgent& coreAgent_;
     const agent::AppAgent::RunningExitCall coreExitCall_;
     const std::weak_ptr<NativeBusinessTransaction> businessTransaction_;
-    // Inside the transaction's entry for this call: valid while the transaction lives.
-    std::atomic<std::atomic<bool>*> pendingMark_{nullptr};
 
     StoredGuids guids_;
 
@@ -72,10 +67,6 @@ private:
     mutable std::atomic<std::uint8_t> headerState_{kHeaderMissing};
     mutable std::string correlationHeader_;
 };
-
-// The application's handle is the object's address; the SDK context's GUID store keeps the
-// object by its interface, and holds no other kind of object.
-inline vln_exitcall_handle handleOf(IExitCall* object) { return static_cast<NativeExitCall*>(object); }
 
 }  // namespace sdk
 }  // namespace vln

@@ -11,7 +11,6 @@
 #include "sdk/Context.h"
 #include "sdk/HandleLookup.h"
 #include "sdk/IAgent.h"
-#include "sdk/NativeBusinessTransaction.h"
 #include "sdk/PublicEnumNames.h"
 #include "velanor.h"
 
@@ -128,13 +127,7 @@ vln_bt_handle vln_bt_begin_with_app_context(const char* context_name, const char
 }
 
 void vln_bt_end(vln_bt_handle bt) {
-    guardedCall([&] {
-        auto& context = vln::sdk::getGlobalContext();
-        IAgent* agent = agentForTransaction(context, kTransactionEndName, bt);
-        if (agent != nullptr) {
-            agent->stopBusinessTransaction(context, bt);
-        }
-    });
+    guardedCall([&] { endTransaction(vln::sdk::getGlobalContext(), kTransactionEndName, bt); });
 }
 
 void vln_bt_add_error(vln_bt_handle bt, vln_error_level level, const char* message, int mark_bt_as_error) {
@@ -195,7 +188,7 @@ vln_bt_handle vln_bt_get(const char* guid) {
             writeMessage(context, LogLevel::ERROR, kTransactionEmptyGuid, kTransactionGetName);
             return nullptr;
         }
-        return vln::sdk::handleOf(context.getBusinessTransactionFromGuidRegistry(guid));
+        return context.getBusinessTransactionFromGuidRegistry(guid);
     });
 }
 

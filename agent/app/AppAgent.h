@@ -145,23 +145,23 @@ public:
     virtual void* startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
                                            const utf8::string& correlationHeader, const utf8::string& threadName,
                                            AgentLockHeld lock) const;
-    // As above; the host names its own object for the transaction, which transactionHost hands
-    // back (the host's drop receives only the handle).
-    virtual void* startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
-                                           const utf8::string& correlationHeader, const utf8::string& threadName,
-                                           void* host, AgentLockHeld lock) const;
-    // The object the host named when the transaction started; null for none, and for a handle
-    // that is not (or no longer) running.
-    void* transactionHost(void* handle) const;
     // Stops in the registry the transaction started in. The handle stays valid while the stop
     // waits for exit calls still running; the last of them to stop completes it.
     virtual void stopBusinessTransaction(void* handle) const;
     // Forgets the transaction and its running exit calls; nothing is reported.
     virtual void dropBusinessTransaction(void* handle) const;
-    // Forgets every running transaction and exit call at once, for an agent that goes: the
-    // references that kept them running, added to the caller's, for it to let go in an order of
-    // its choosing.
-    void takeAllTransactions(std::vector<std::shared_ptr<const void>>& taken) const;
+
+    // A transaction its caller holds instead of the running-transaction set, as the SDK does
+    // with its own handle registry: the caller keeps the context alive, finds it by its own
+    // handle, and ends it once, by stopHeldBusinessTransaction or dropHeldBusinessTransaction.
+    // Null where startBusinessTransaction returns null, with its lines.
+    std::shared_ptr<BusinessTransactionContext> startHeldBusinessTransaction(const utf8::string& name,
+                                                                             const utf8::string& entryPointType,
+                                                                             const utf8::string& correlationHeader,
+                                                                             const utf8::string& threadName,
+                                                                             AgentLockHeld lock) const;
+    void stopHeldBusinessTransaction(BusinessTransactionContext& context) const;
+    void dropHeldBusinessTransaction(BusinessTransactionContext& context) const;
 
     // Errors. A positive HTTP status code is renamed by the controller's error rules first; an
     // error they rename to nothing is dropped.
@@ -227,6 +227,8 @@ public:
     bool endFrameInBusinessTransaction(void* handle, CallGraphElement* frame, int timeMillis);
     // A time of -1 (the two-argument form) takes the exit call's own.
     bool addExitCallToTopFrame(void* handle, void* exitCall, int timeMillis);
+    // The same for a held transaction.
+    bool addExitCallToTopFrame(BusinessTransactionContext& context, void* exitCall, int timeMillis);
     bool addExitCallToTopFrame(void* handle, void* exitCall);
 
     // The name the controller's naming rules give a request of the entry point type; excluded
@@ -332,6 +334,11 @@ public:
                                        const utf8::string& exitPointSubtype, const utf8::string& category,
                                        const utf8::string& displayName, const utf8::string& addKey, ExitCallType type,
                                        bool identify) const;
+    // The same in a held transaction.
+    RunningExitCall createHeldExitCall(std::shared_ptr<BusinessTransactionContext> context,
+                                       const utf8::string& exitPointType, const utf8::string& exitPointSubtype,
+                                       const utf8::string& category, const utf8::string& displayName,
+                                       const utf8::string& addKey, ExitCallType type, bool identify) const;
     void startExitCall(const RunningExitCall& call) const;
     void stopExitCall(const RunningExitCall& call) const;
     void addStackTraceErrorToExitCall(const RunningExitCall& call, const utf8::string& keyPrefix,

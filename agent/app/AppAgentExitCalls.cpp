@@ -76,12 +76,25 @@ AppAgent::RunningExitCall AppAgent::createHeldExitCall(void* handle, const utf8:
                                                        const utf8::string& category, const utf8::string& displayName,
                                                        const utf8::string& addKey, ExitCallType type,
                                                        bool identify) const {
-    if (exitPointType.empty() && type != ASYNC_IN_PROCESS) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kNullExitPointType;
+    // A missing type is refused before the handle is looked up, by the context's form.
+    const bool typeGiven = !exitPointType.empty() || type == ASYNC_IN_PROCESS;
+    std::shared_ptr<BusinessTransactionContext> context =
+        typeGiven ? findTransaction(handle, "createExitCall") : nullptr;
+    if (typeGiven && !context) {
         return {};
     }
-    std::shared_ptr<BusinessTransactionContext> context = findTransaction(handle, "createExitCall");
-    if (!context) {
+    return createHeldExitCall(std::move(context), exitPointType, exitPointSubtype, category, displayName, addKey, type,
+                              identify);
+}
+
+AppAgent::RunningExitCall AppAgent::createHeldExitCall(std::shared_ptr<BusinessTransactionContext> context,
+                                                       const utf8::string& exitPointType,
+                                                       const utf8::string& exitPointSubtype,
+                                                       const utf8::string& category, const utf8::string& displayName,
+                                                       const utf8::string& addKey, ExitCallType type,
+                                                       bool identify) const {
+    if (exitPointType.empty() && type != ASYNC_IN_PROCESS) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << kNullExitPointType;
         return {};
     }
     const std::string& subtype = exitPointSubtype.empty() ? exitPointType.data() : exitPointSubtype.data();

@@ -102,12 +102,14 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
 void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
                                          const utf8::string& correlationHeader, const utf8::string& threadName,
                                          AgentLockHeld lock) const {
-    return startBusinessTransaction(name, entryPointType, correlationHeader, threadName, nullptr, lock);
+    std::shared_ptr<BusinessTransactionContext> context =
+        startHeldBusinessTransaction(name, entryPointType, correlationHeader, threadName, lock);
+    return context ? transactions_.add(std::move(context)) : nullptr;
 }
 
-void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,
-                                         const utf8::string& correlationHeader, const utf8::string& threadName,
-                                         void* host, AgentLockHeld) const {
+std::shared_ptr<BusinessTransactionContext> AppAgent::startHeldBusinessTransaction(
+    const utf8::string& name, const utf8::string& entryPointType, const utf8::string& correlationHeader,
+    const utf8::string& threadName, AgentLockHeld) const {
     std::shared_ptr<AppAgentState> state = appAgentState();
     if (!state->enabled) {
         return nullptr;
@@ -136,20 +138,8 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
         << boost::format(kTransactionStarting) % address(header.get()) % name % entryPointType;
     // The context takes over this reference to the state.
     BusinessTransactionRegistry& registry = *state->businessTransactionRegistry;
-    std::shared_ptr<BusinessTransactionContext> context = registry.startBusinessTransaction(
-        BtNameAndType{name.data(), entryPointType.data()}, std::move(header), std::move(state), threadName.data());
-    if (!context) {
-        return nullptr;
-    }
-    context->setHost(host);
-    return transactions_.add(std::move(context));
-}
-
-// Without findTransaction's WARN line: a drop of a handle the agent no longer runs has its own.
-void* AppAgent::transactionHost(void* handle) const {
-    const std::shared_ptr<BusinessTransactionContext> context =
-        transactions_.lock(static_cast<const BusinessTransactionContext*>(handle));
-    return context ? context->host() : nullptr;
+    return registry.startBusinessTransaction(BtNameAndType{name.data(), entryPointType.data()}, std::move(header),
+                                             std::move(state), threadName.data());
 }
 
 void AppAgent::stopBusinessTransaction(void* handle) const {
@@ -157,11 +147,15 @@ void AppAgent::stopBusinessTransaction(void* handle) const {
     if (!context) {
         return;
     }
-    // In the registry the transaction started in, also when the agent has registered anew since.
-    context->appAgentState().businessTransactionRegistry->stopBusinessTransaction(*context);
+    stopHeldBusinessTransaction(*context);
     if (context->state() == BusinessTransactionContext::STOPPED) {
         forgetTransaction(*context);
     }
+}
+
+void AppAgent::stopHeldBusinessTransaction(BusinessTransactionContext& context) const {
+    // In the registry the transaction started in, also when the agent has registered anew since.
+    context.appAgentState().businessTransactionRegistry->stopBusinessTransaction(context);
 }
 
 void AppAgent::dropBusinessTransaction(void* handle) const {
@@ -169,17 +163,14 @@ void AppAgent::dropBusinessTransaction(void* handle) const {
     if (!context) {
         return;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kDropping) % address(&std::as_const(*context).correlationHeader()) % address(handle);
-    forgetExitCallsOf(*context);
+    dropHeldBusinessTransaction(*context);
     forgetTransaction(*context);
 }
 
-void AppAgent::takeAllTransactions(std::vector<std::shared_ptr<const void>>& taken) const {
-    // Room for both maps first: the second may not move the vector after the first freed its nodes.
-    taken.reserve(taken.size() + transactions_.size() + exitCalls_.size());
-    transactions_.takeAll(taken);
-    exitCalls_.takeAll(taken);
+void AppAgent::dropHeldBusinessTransaction(BusinessTransactionContext& context) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+        << boost::format(kDropping) % address(&std::as_const(context).correlationHeader()) % address(&context);
+    forgetExitCallsOf(context);
 }
 
 void AppAgent::addErrorToTransaction(void* handle, const utf8::string& name, const utf8::string& message,
@@ -360,11 +351,15 @@ bool AppAgent::addExitCallToTopFrame(void* handle, void* exitCall, int timeMilli
     if (!context) {
         return false;
     }
+    return addExitCallToTopFrame(*context, exitCall, timeMillis);
+}
+
+bool AppAgent::addExitCallToTopFrame(BusinessTransactionContext& context, void* exitCall, int timeMillis) {
     if (exitCall == nullptr) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kNullExitCall) % "addExitCallToTopFrame";
         return false;
     }
-    return context->addExitCallToTopFrame(*static_cast<ExitCall*>(exitCall), timeMillis);
+    return context.addExitCallToTopFrame(*static_cast<ExitCall*>(exitCall), timeMillis);
 }
 
 bool AppAgent::addExitCallToTopFrame(void* handle, void* exitCall) {

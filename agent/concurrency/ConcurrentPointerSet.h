@@ -16,8 +16,9 @@ namespace agent {
 // object ended on another thread stays alive until the current call is done. The objects are kept
 // in a striped map by their own address, so threads that begin and end their own transactions do
 // not queue behind each other; an object leaves the set whole, and dies where its last reference
-// goes, never under the set's lock.
-template <typename T>
+// goes, never under the set's lock. A set whose handles are another address than the object's own
+// (the object stands for what the handle names) is keyed by that address instead.
+template <typename T, typename Key = const T*>
 class ConcurrentPointerSet final {
 public:
     using Factory = std::function<T*()>;
@@ -46,26 +47,29 @@ public:
         return address;
     }
 
+    // Stores an object that is whole under the address that names it; no thread can find it before.
+    void add(Key key, std::shared_ptr<T> object) { objects_.put(key, std::move(object)); }
+
     // A shared reference to the object at this address, or empty when the set does not hold it.
-    std::shared_ptr<T> lock(const T* pointer) const { return objects_.find(pointer); }
+    std::shared_ptr<T> lock(Key pointer) const { return objects_.find(pointer); }
 
     // Whether the set holds the address, without a reference to the object.
-    bool contains(const T* pointer) const { return objects_.contains(pointer); }
+    bool contains(Key pointer) const { return objects_.contains(pointer); }
 
     // A shared reference to the object at this address, or empty when the set does not hold it; the
     // object leaves the set when leaves(object), asked under the stripe's lock, says so, and the
     // reference returned is then the set's own. One look-up for a find followed by a take; leaves
     // must call nothing that takes a lock.
     template <typename Leaves>
-    std::shared_ptr<T> lockOrTake(const T* pointer, Leaves&& leaves) {
+    std::shared_ptr<T> lockOrTake(Key pointer, Leaves&& leaves) {
         return objects_.findOrTake(pointer, [&leaves](const std::shared_ptr<T>& object) { return leaves(*object); });
     }
 
-    void remove(const T* pointer) { take(pointer); }
+    void remove(Key pointer) { take(pointer); }
 
     // Removes the address and returns the set's reference, or empty when the set did not hold it:
     // of several threads taking one address, exactly one receives the object.
-    std::shared_ptr<T> take(const T* pointer) { return objects_.take(pointer); }
+    std::shared_ptr<T> take(Key pointer) { return objects_.take(pointer); }
 
     void clear() { objects_.takeAll(); }
 
@@ -83,7 +87,7 @@ public:
     std::size_t size() const { return objects_.size(); }
 
 private:
-    StripedAddressMap<const T*, std::shared_ptr<T>> objects_;
+    StripedAddressMap<Key, std::shared_ptr<T>> objects_;
 };
 
 }  // namespace agent

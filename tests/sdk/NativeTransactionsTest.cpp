@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,7 +19,6 @@
 #include "agent/transactions/context/ExitCall.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
-#include "sdk/NativeBusinessTransaction.h"
 #include "tests/sdk/StandInAgentFixture.h"
 #include "tests/support/TextOf.h"
 #include "velanor.h"
@@ -366,12 +366,19 @@ TEST_F(NativeTransactionsTest, AnExitCallHandsOutTheCoresCorrelationHeaderUntilI
     EXPECT_EQ(vln_exitcall_get_correlation_header(exitCall), header);
     const std::string fromCore = "will use correlation header \"" + std::string(header) + "\"";
     EXPECT_EQ(agentLog_->count(fromCore), 1u) << header;
-    EXPECT_EQ(static_cast<sdk::NativeBusinessTransaction*>(bt)->getExitCallId(exitCall),
-              static_cast<sdk::NativeExitCall*>(exitCall)->exitCallId());
+    // The handle is the core's exit call itself; one of another transaction is none of this one's.
+    EXPECT_EQ(agent().getExitCallIdForBusinessTransaction(bt, exitCall), exitCall);
+    vln_bt_handle other = vln_bt_begin("search", nullptr);
+    vln_exitcall_handle otherCall = vln_exitcall_begin(other, "inventory");
+    ASSERT_NE(otherCall, nullptr);
+    EXPECT_EQ(agent().getExitCallIdForBusinessTransaction(bt, otherCall), nullptr);
+    EXPECT_EQ(agent().getExitCallIdForBusinessTransaction(other, otherCall), otherCall);
+    vln_exitcall_end(otherCall);
+    vln_bt_end(other);
     vln_exitcall_end(exitCall);
     EXPECT_STREQ(vln_exitcall_get_correlation_header(exitCall), "notxdetect=true");
     // The ended exit call stays known to its transaction's call graph.
-    EXPECT_NE(static_cast<sdk::NativeBusinessTransaction*>(bt)->getExitCallId(exitCall), nullptr);
+    EXPECT_NE(agent().getExitCallIdForBusinessTransaction(bt, exitCall), nullptr);
     vln_bt_end(bt);
 }
 
@@ -413,9 +420,7 @@ TEST_F(NativeTransactionsTest, TheCallsOnARunningExitCallReachItsCoreExitCall) {
         exitCalls.push_back(vln_exitcall_begin(bt, kBackend));
         ASSERT_NE(exitCalls.back(), nullptr);
     }
-    const auto core = [](vln_exitcall_handle exitCall) {
-        return static_cast<agent::ExitCall*>(static_cast<sdk::NativeExitCall*>(exitCall)->exitCallId());
-    };
+    const auto core = [](vln_exitcall_handle exitCall) { return static_cast<agent::ExitCall*>(exitCall); };
     EXPECT_EQ(vln_exitcall_set_details(exitCalls[0], "select * from orders"), 0);
     vln_exitcall_override_start_time_ms(exitCalls[0], 1'500'000'000'000);
     EXPECT_EQ(core(exitCalls[0])->details(), "select * from orders");
@@ -472,6 +477,42 @@ TEST_F(NativeTransactionsTest, AnExitCallBegunWhileItsTransactionEndsIsRefusedOr
             ASSERT_FALSE(holdsTransaction(bt)) << round;
             ASSERT_EQ(agentLog_->count(kCoreStop), static_cast<std::size_t>(round + 1)) << round;
         });
+}
+
+// Two ends of one transaction at once, the application's on two threads or the application's
+// and the purge's drop: the handle's one look-up lets one of them take it, and the core's
+// request ends exactly once, stopped or dropped.
+TEST_F(NativeTransactionsTest, TwoEndsOfOneTransactionAtOnceEndItInTheCoreOnce) {
+    startEnabledAgent();
+    struct EndCase {
+        const char* name;
+        std::function<void(vln_bt_handle)> otherEnd;
+    };
+    const std::vector<EndCase> cases = {
+        {"application twice", [](vln_bt_handle bt) { vln_bt_end(bt); }},
+        {"application and purge", [this](vln_bt_handle bt) { agent().dropBusinessTransaction(bt); }},
+    };
+    constexpr int kRounds = 100;
+    std::size_t ended = 0;
+    for (const EndCase& row : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            vln_bt_handle bt = vln_bt_begin("checkout", nullptr);
+            ASSERT_NE(bt, nullptr);
+            std::atomic<bool> go{false};
+            std::thread other([&] {
+                while (!go) {
+                }
+                row.otherEnd(bt);
+            });
+            go = true;
+            vln_bt_end(bt);
+            other.join();
+            ++ended;
+            ASSERT_FALSE(holdsTransaction(bt)) << row.name << " " << round;
+            ASSERT_EQ(agentLog_->count(kCoreStop) + agentLog_->count("Dropping BT with correlationHeader"), ended)
+                << row.name << " " << round;
+        }
+    }
 }
 
 TEST_F(NativeTransactionsTest, ManyThreadsBeginAndEndTransactionsAndExitCallsSideBySide) {

@@ -17,6 +17,7 @@ public:
         return true;
     }
     void* txContext() const override { return nullptr; }
+    vln_bt_handle handle() const override { return const_cast<RecordingTransaction*>(this); }
     void removeFromGlobalRegistry(sdk::IContext&) override {}
     void url(const std::string&) override {}
     void addUserData(const std::string&, const std::string&) override {}
@@ -45,6 +46,7 @@ public:
         return true;
     }
     void* exitCallId() const override { return nullptr; }
+    vln_exitcall_handle handle() const override { return const_cast<RecordingExitCall*>(this); }
     void removeFromGlobalRegistry(sdk::IContext&) override {}
     void addDetails(const std::string&) override {}
     void addError(const std::string&, const std::string&, bool) override {}

@@ -313,11 +313,6 @@ public:
     std::vector<AnalyticsCollectorInterface::ErrorDetail> analyticsErrors() const;
     // True for the one caller that records the stopped request for analytics.
     bool markAnalyticsRecorded() { return !analyticsRecorded_.exchange(true); }
-    // The host's own object for the request, named when it started, so that a drop can hand it
-    // back without the host keeping a map of its own; null when the host named none. Set once,
-    // when the purge checker may already hold the context.
-    void setHost(void* host) { host_.store(host, std::memory_order_release); }
-    void* host() const { return host_.load(std::memory_order_acquire); }
     AppAgentState& appAgentState() const { return *appAgentState_; }
     const std::shared_ptr<AppAgentState>& appAgentStatePtr() const { return appAgentState_; }
     const std::vector<UpstreamCallChainLink>& upstreamCallChain() const { return upstreamCallChain_; }
@@ -486,9 +481,6 @@ private:
     // The small members from here on sit in the gaps before the next pointer: a context one
     // allocation size larger costs every request 16 bytes more.
     mutable std::once_flag requestGuidOnce_;
-    // The SDK's handle object the request began with: stored once after the core started it,
-    // read by a purge's drop on another thread.
-    std::atomic<void*> host_{nullptr};
     // The last exit-call number taken; without mutex_.
     std::atomic<std::int32_t> lastExitCallSequence_{0};
     // Guarded by snapshotMutex_, as the URL and method are.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Config.pb.h"
@@ -265,29 +266,41 @@ TEST_F(AppAgentTransactionsTest, DropForgetsTheTransactionAndItsRunningExitCalls
     EXPECT_EQ(log->count("Stopping transaction "), 0u);
 }
 
-// The host's object named at the start comes back for the running transaction only: the host's
-// drop finds its own object through it.
-TEST_F(AppAgentTransactionsTest, HostObjectNamedAtTheStartComesBackWhileTheTransactionRuns) {
-    int hostObject = 0;
-    void* named = nullptr;
+// A transaction its caller holds stays out of the running set, so its handle is refused there,
+// and it ends only through its holder: stopped once its held exit call stops, or dropped
+// without a report.
+TEST_F(AppAgentTransactionsTest, HeldTransactionEndsOnlyThroughItsHolder) {
+    std::shared_ptr<BusinessTransactionContext> stopped;
+    std::shared_ptr<BusinessTransactionContext> dropped;
+    agent::AppAgent::RunningExitCall call;
     {
         agent::SharedAgentLock held(delegate.lock);
-        named = agent->startBusinessTransaction("Checkout", kEntryPointType, "", "Unknown", &hostObject, held);
+        stopped = agent->startHeldBusinessTransaction("Checkout", kEntryPointType, "", "Unknown", held);
+        dropped = agent->startHeldBusinessTransaction("Search", kEntryPointType, "", "Unknown", held);
+        ASSERT_TRUE(stopped && dropped);
+        call = agent->createHeldExitCall(stopped, "HTTP", "", "", "", "", agent::SYNC, false);
+        ASSERT_TRUE(call);
+        agent->addIdentifyingPropertyToExitCall(call.exitCall, "HOST", "inventory");
+        agent->startExitCall(call);
     }
-    ASSERT_NE(named, nullptr);
-    void* unnamed = start("Search");
-    EXPECT_EQ(agent->transactionHost(named), &hostObject);
-    EXPECT_EQ(agent->transactionHost(unnamed), nullptr);
-    int unknown = 0;
-    EXPECT_EQ(agent->transactionHost(&unknown), nullptr);
-    EXPECT_FALSE(log->contains("Passing invalid transaction context " + printed(&unknown)));
+    EXPECT_FALSE(running(stopped.get()));
+    stop(stopped.get());
+    EXPECT_EQ(stopped->state(), BusinessTransactionContext::STARTED);
 
-    void* exitCall = startedHttpCall(named);
-    stop(named);
-    EXPECT_EQ(agent->transactionHost(named), &hostObject) << "still waiting for its exit call";
-    stopExitCall(exitCall);
-    EXPECT_EQ(agent->transactionHost(named), nullptr);
-    stop(unnamed);
+    {
+        agent::SharedAgentLock held(delegate.lock);
+        agent->stopHeldBusinessTransaction(*stopped);
+        EXPECT_EQ(stopped->state(), BusinessTransactionContext::WAITING_FOR_EXIT_CALLS);
+        EXPECT_EQ(log->count("Stopping transaction "), 0u);
+        agent->stopExitCall(call);
+        EXPECT_EQ(stopped->state(), BusinessTransactionContext::STOPPED);
+        EXPECT_EQ(log->count("Stopping transaction "), 1u);
+        agent->dropHeldBusinessTransaction(*dropped);
+    }
+    EXPECT_EQ(exactLines("Dropping BT with correlationHeader " + printed(&std::as_const(*dropped).correlationHeader()) +
+                         " context " + printed(dropped.get())),
+              1u);
+    EXPECT_EQ(log->count("Stopping transaction "), 1u);
 }
 
 TEST_F(AppAgentTransactionsTest, HandlesThatAreNotRunningAreRefusedByName) {
