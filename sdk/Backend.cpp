@@ -77,12 +77,10 @@ void Backend::freezeIdentity() {
     // The identity holds the properties from now on: a text of up to a few KiB is kept once,
     // not twice.
     Properties().swap(properties_);
-    identityFrozen_.store(true, std::memory_order_release);
+    identityFrozen_.store(true);
 }
 
-const BackendIdentity* Backend::frozenIdentity() const {
-    return identityFrozen_.load(std::memory_order_acquire) ? &*identity_ : nullptr;
-}
+const BackendIdentity* Backend::frozenIdentity() const { return identityFrozen_.load() ? &*identity_ : nullptr; }
 
 bool Backend::hasRequiredProperty() const {
     for (const std::string& required : REQUIRED_PROPERTIES.at(declaredType_)) {
@@ -115,7 +113,7 @@ bool Backend::preventAgentResolution() {
 
 IBackend::Properties Backend::identifyingProperties() const {
     agent::StripedSharedLock shared(mutex_);
-    if (!identityFrozen_.load(std::memory_order_relaxed)) {
+    if (!identityFrozen_.load()) {
         return properties_;
     }
     Properties frozen;
@@ -131,7 +129,7 @@ bool Backend::setIdentifyingProperty(const std::string& name, const std::string&
         properties_[name] = value;
         return true;
     }
-    if (identityFrozen_.load(std::memory_order_relaxed)) {
+    if (identityFrozen_.load()) {
         const auto& frozen = identity_->properties;
         return std::any_of(frozen.begin(), frozen.end(), [&](const auto& property) {
             return property.first.data() == name && property.second.data() == value;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/backends/IdentifyingProperties.h"
+#include "agent/concurrency/Published.h"
 #include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/core/Utf8String.h"
 
@@ -99,7 +100,7 @@ private:
     // Made under the exclusive lock by the validation, then never changed: every thread's exit
     // calls read it without the lock (and copy nothing) once identityFrozen_ is set.
     std::optional<BackendIdentity> identity_;
-    std::atomic<bool> identityFrozen_{false};
+    agent::Published<bool> identityFrozen_{false};
 };
 
 }  // namespace sdk

@@ -32,7 +32,7 @@ BackendStore::BackendStore() : generation_(nextBackendsGeneration.fetch_add(1)) 
 // A backend is destroyed only after takeAll drew a new number and every call that may have read
 // the old one ended: a call that reads the number it found the backend under still holds it.
 IBackend* BackendStore::get(std::string_view name) const {
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    const std::uint64_t generation = generation_.load();
     FoundDeclaredBackends& memo = FoundDeclaredBackends::ofThisThread();
     const auto store = reinterpret_cast<std::uintptr_t>(this);
     if (const FoundDeclaredBackend* last = memo.find(
@@ -73,7 +73,7 @@ std::vector<std::unique_ptr<IBackend>> BackendStore::takeAll() {
         taken.push_back(std::move(entry.second));
     }
     backends_.clear();
-    generation_.store(nextBackendsGeneration.fetch_add(1), std::memory_order_release);
+    generation_.store(nextBackendsGeneration.fetch_add(1));
     return taken;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/concurrency/Published.h"
 #include "agent/concurrency/StripedSharedMutex.h"
 #include "sdk/Backend.h"
 
@@ -44,7 +45,7 @@ private:
     // The number of the backends the store holds since it was made or last let go of them all,
     // drawn from a count of the process, so that no two sets of backends of any stores share
     // one: a thread's last find names a backend still held only while this number is the same.
-    std::atomic<std::uint64_t> generation_;
+    agent::Published<std::uint64_t> generation_;
 };
 
 }  // namespace sdk

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/concurrency/Published.h"
 #include "agent/concurrency/SpinLock.h"
 #include "agent/core/Guid.h"
 #include "agent/core/Logger.h"
@@ -224,7 +225,7 @@ public:
     ErrorStats processErrors();
 
     // The snapshot record exists.
-    bool hasSnapshot() const { return snapshotCreated_.load(std::memory_order_acquire); }
+    bool hasSnapshot() const { return snapshotCreated_.load(); }
     // The application asks for a snapshot: no limit applies and nothing is counted.
     void setNeedSnapshot();
     // The slow-request checker's snapshot of a request still running.
@@ -512,7 +513,7 @@ private:
     // Here, not with the record (nor, the spin lock below, with the EUM data): they fill the gap
     // before the next pointer, which keeps the context within the allocator's cache.
     // Publishes snapshot_ once it is made (release), so that readers test it without snapshotMutex_.
-    std::atomic<bool> snapshotCreated_{false};
+    Published<bool> snapshotCreated_{false};
     // Rarely contended (the application's thread against the one recording the request once), and
     // held only to copy or swap the request's own data: no call out, no other lock. Guards eumData_.
     mutable SpinLock eumLock_;

@@ -133,7 +133,7 @@ void BusinessTransactionContext::createSnapshotRecord() {
             ownHeaderLocked().setSnapshotEnabled();
         }
         snapshot_ = std::move(record);
-        snapshotCreated_.store(true, std::memory_order_release);
+        snapshotCreated_.store(true);
     });
 }
 

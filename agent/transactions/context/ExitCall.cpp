@@ -135,7 +135,7 @@ const CorrelationHeader& ExitCall::header() const {
 }
 
 std::string ExitCall::outgoingHeader() const {
-    const ExitCallHeader* const written = current_.load(std::memory_order_acquire);
+    const ExitCallHeader* const written = current_.load();
     return written != nullptr ? written->textFor(sequence_) : std::string();
 }
 
@@ -221,19 +221,19 @@ void ExitCall::setTimeOverrideMillis(std::int64_t millis) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kTimeOverride) % this % millis;
     const std::lock_guard<std::mutex> lock(mutex_);
     annotationsLocked().timeTakenOverride = millis;
-    timeTakenOverridden_.store(true, std::memory_order_release);
+    timeTakenOverridden_.store(true);
 }
 
 void ExitCall::setStartTimeOverrideMillis(std::int64_t millis) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStartTimeOverride) % this % millis;
     const std::lock_guard<std::mutex> lock(mutex_);
     annotationsLocked().startTimeOverride = millis;
-    startTimeOverridden_.store(true, std::memory_order_release);
+    startTimeOverridden_.store(true);
 }
 
-std::int64_t ExitCall::overrideOr(const std::atomic<bool>& overridden, std::int64_t Annotations::*override,
+std::int64_t ExitCall::overrideOr(const Published<bool>& overridden, std::int64_t Annotations::*override,
                                   const std::atomic<std::int64_t>& measured) const {
-    if (overridden.load(std::memory_order_acquire)) {
+    if (overridden.load()) {
         const std::lock_guard<std::mutex> lock(mutex_);
         const std::int64_t value = (*annotations_).*override;
         if (value != kNotSet) {
@@ -304,7 +304,7 @@ void ExitCall::publishOutgoingHeader(std::shared_ptr<const ExitCallHeader> writt
         annotationsLocked().replacedHeaders.push_back(std::move(written_));
     }
     written_ = std::move(written);
-    current_.store(written_.get(), std::memory_order_release);
+    current_.store(written_.get());
     ownHeader_.swap(ownHeader);
 }
 

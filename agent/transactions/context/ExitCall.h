@@ -17,6 +17,7 @@
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/backends/ExitCallProperties.h"
 #include "agent/backends/IdentifyingProperties.h"
+#include "agent/concurrency/Published.h"
 #include "agent/core/Utf8String.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/transactions/context/ExitCallHeader.h"
@@ -208,8 +209,8 @@ private:
     std::atomic<bool> txnDetectionDisabled_{false};
     // An override was set: its value is in the annotations, which it made. Set after the value,
     // under mutex_, so that a reader that sees it finds the annotations.
-    std::atomic<bool> timeTakenOverridden_{false};
-    std::atomic<bool> startTimeOverridden_{false};
+    Published<bool> timeTakenOverridden_{false};
+    Published<bool> startTimeOverridden_{false};
     // The context's header as it was when the call was created, shared with the context's other
     // calls and changed by none.
     const std::shared_ptr<const CorrelationHeader> originalHeader_;
@@ -220,7 +221,7 @@ private:
     std::shared_ptr<const ExitCallHeader> written_;
     // The same header for the text's readers, who take no lock: set under mutex_ after written_,
     // and a header it pointed to stays with the call (Annotations) when a later write replaces it.
-    std::atomic<const ExitCallHeader*> current_{nullptr};
+    Published<const ExitCallHeader*> current_{nullptr};
     mutable std::unique_ptr<const CorrelationHeader> ownHeader_;
     std::atomic<std::int64_t> startTime_{0};
     const std::int64_t addId_;
@@ -246,7 +247,7 @@ private:
     // Made when missing; with mutex_ held.
     Annotations& annotationsLocked();
     // The override when one was set and is not -1, else the measured value.
-    std::int64_t overrideOr(const std::atomic<bool>& overridden, std::int64_t Annotations::*override,
+    std::int64_t overrideOr(const Published<bool>& overridden, std::int64_t Annotations::*override,
                             const std::atomic<std::int64_t>& measured) const;
 
     // Guards written_, ownHeader_ and annotations_ (the overrides included); the text itself is read without it through

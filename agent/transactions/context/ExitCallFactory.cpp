@@ -57,10 +57,10 @@ std::unique_ptr<ExitCall> ExitCallFactory::createExitCall(ExitCallType type, Bus
     if (!addKey.empty() && addId < 0) {
         // The called tier could not tell which task made the call.
         exitCall->disableTxnDetection();
-    } else if (addId != kNoThreadAddId || !noAddIdTierMetricsMade_.load(std::memory_order_acquire)) {
+    } else if (addId != kNoThreadAddId || !noAddIdTierMetricsMade_.load()) {
         context.appAgentState().businessTransactionRegistry->createAsyncTierMetrics(addId);
         if (addId == kNoThreadAddId) {
-            noAddIdTierMetricsMade_.store(true, std::memory_order_release);
+            noAddIdTierMetricsMade_.store(true);
         }
     }
     return exitCall;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/concurrency/Published.h"
 #include "agent/transactions/context/ExitCall.h"
 
 namespace vln {
@@ -37,7 +38,7 @@ private:
     Logger& logger_;
     // The tier container of the calls without an add id (most calls) is in the registry: the
     // registry never removes one, so those calls need not look it up again.
-    mutable std::atomic<bool> noAddIdTierMetricsMade_{false};
+    mutable Published<bool> noAddIdTierMetricsMade_{false};
 };
 
 }  // namespace agent

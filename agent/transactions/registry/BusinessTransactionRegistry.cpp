@@ -1,4 +1,5 @@
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
+#include "agent/concurrency/RelaxedCounter.h"
 
 #include <mutex>
 #include <utility>
@@ -91,8 +92,8 @@ std::unique_ptr<BusinessTransaction::DTO> remoteRecord(std::int64_t id) {
 
 // Numbers from 1: a thread's empty recent look-up names registry 0.
 std::uint64_t nextRegistryNumber() {
-    static std::atomic<std::uint64_t> last{0};
-    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    static RelaxedCounter<std::uint64_t> last;
+    return last.increment();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/multi_index_container.hpp>
 
 #include "agent/backends/FederationManager.h"
+#include "agent/concurrency/RelaxedValue.h"
 #include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/core/Loggable.h"
 #include "agent/core/RepeatedLineLimit.h"
@@ -322,7 +323,7 @@ public:
         google::protobuf::RepeatedPtrField<com::orrisant::ee::dto::pb::ProcessSnapshotBTCalls>& calls);
 
     const BusinessTransactionRegistryProperties& properties() const { return properties_; }
-    bool devModeEnabled() const { return devModeEnabled_.load(std::memory_order_relaxed); }
+    bool devModeEnabled() const { return devModeEnabled_.load(); }
     PurgeChecker& btPurgeChecker() const { return *btPurgeChecker_; }
     SlowTransactionChecker& slowTransactionChecker() const { return *slowTransactionChecker_; }
     SnapshotOverflowHandler& snapshotOverflowHandler() const { return snapshotOverflowHandler_; }
@@ -437,7 +438,7 @@ private:
     const AppAgentState& agentState_;
     const BusinessTransactionRegistryProperties properties_;
     // Read by requests under the shared agent lock; the rollup suspends it under the exclusive one.
-    mutable std::atomic<bool> devModeEnabled_{false};
+    mutable RelaxedValue<bool> devModeEnabled_{false};
     // Guards the registered, discovered, remote and known transactions, the refused keys, the
     // asynchronous tier and incoming-call containers, the per-transaction and data-gatherer
     // configurations and tableChanges_: shared to look up, exclusive to create, convert or insert.

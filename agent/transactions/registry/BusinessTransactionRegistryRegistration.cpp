@@ -335,11 +335,11 @@ void BusinessTransactionRegistry::sendDiagnosticSessionStartedEvent(const std::s
 
 void BusinessTransactionRegistry::updateDevMode(const std::string& level) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kLevelChanged) % level;
-    devModeEnabled_.store(level == kDevelopmentLevel, std::memory_order_relaxed);
+    devModeEnabled_.store(level == kDevelopmentLevel);
 }
 
 void BusinessTransactionRegistry::updateDevMode() const {
-    if (!devModeEnabled_.load(std::memory_order_relaxed)) {
+    if (!devModeEnabled_.load()) {
         return;
     }
     const std::int64_t callsPerMinute = appMetrics_->callsPerMin();
@@ -347,7 +347,7 @@ void BusinessTransactionRegistry::updateDevMode() const {
     if (callsPerMinute < 0 || static_cast<std::uint64_t>(callsPerMinute) <= threshold) {
         return;
     }
-    devModeEnabled_.store(false, std::memory_order_relaxed);
+    devModeEnabled_.store(false);
     const std::string text = (boost::format(kDevModeSuspended) % callsPerMinute % threshold).str();
     agentState_.eventRegistry->addApplicationEvent<false>(velanor::pb::Agent::WARN, velanor::pb::Agent::AGENT_EVENT,
                                                           text);
