@@ -47,10 +47,14 @@ Backend::Backend(std::uint32_t indexId, BackendRegistry& registry, std::unique_p
       registry_(registry),
       properties_(propertiesOf(*record)),
       callInfo_(std::move(record)),
+      madeName_(callInfo_->displayname()),
+      displayName_(&madeName_),
       exitPointType_(callInfo_->resolutioninfo().exitpointtype()),
       exitPointSubType_(callInfo_->resolutioninfo().exitpointsubtype()),
       metrics_(std::make_unique<metrics::BackendMetrics>(registry.metricRegistry(), registry.appAgentState(),
-                                                         Category::NONE, *this)) {}
+                                                         Category::NONE, *this)) {
+    callInfo_->clear_displayname();
+}
 
 void Backend::shareProperties(const IdentifyingProperties& equal) {
     if (properties_ == equal) {
@@ -85,6 +89,20 @@ void Backend::forgetCaller(BackendCaller& transaction, const std::function<std::
 
 std::string Backend::exitPointName() const {
     return BackendRegistry::getExitTypeName(exitPointType_, exitPointSubType_);
+}
+
+Backend::Record Backend::namedRecord() const {
+    Record named(*callInfo_);
+    named.set_displayname(displayName());
+    return named;
+}
+
+void Backend::fillDisplayName(const std::string& name) {
+    if (name.empty() || !displayName().empty()) {
+        return;
+    }
+    filledName_ = std::make_unique<const std::string>(name);
+    displayName_.store(filledName_.get(), std::memory_order_release);
 }
 
 std::int64_t Backend::backendId() const { return callInfo_->has_parent() ? callInfo_->parent().id() : 0; }
@@ -178,38 +196,42 @@ void Backend::registerMetrics() {
 // The controller may leave the display name out of its records; the comparison then ignores
 // it, and the backend keeps the name it has either way.
 bool Backend::sameRecord(const Record& incoming) const {
-    if (incoming.has_displayname()) {
+    if (!incoming.has_displayname()) {
         return google::protobuf::util::MessageDifferencer::Equals(incoming, *callInfo_);
     }
-    Record current(*callInfo_);
-    current.clear_displayname();
-    return google::protobuf::util::MessageDifferencer::Equals(incoming, current);
+    if (incoming.displayname() != displayName()) {
+        return false;
+    }
+    Record unnamed(incoming);
+    unnamed.clear_displayname();
+    return google::protobuf::util::MessageDifferencer::Equals(unnamed, *callInfo_);
+}
+
+void Backend::replaceRecord(std::unique_ptr<Record> record) {
+    record->clear_displayname();
+    callInfo_ = std::move(record);
 }
 
 void Backend::onStateUpdate(std::unique_ptr<Record> record, BackendState state) {
-    const std::string displayName = callInfo_->displayname();
     if (state != state_ || !sameRecord(*record)) {
-        callInfo_ = std::move(record);
+        replaceRecord(std::move(record));
         state_ = state;
         changes_.increment();
         onStateUpdate(state);
     }
-    callInfo_->set_displayname(displayName);
 }
 
 void Backend::onStateUpdate(std::unique_ptr<Record> record, std::unique_ptr<FederatedResolution> resolution,
                             BackendState state) {
-    const std::string displayName = callInfo_->displayname();
     const bool sameResolution = resolution && federatedResolution_ &&
                                 google::protobuf::util::MessageDifferencer::Equals(*resolution, *federatedResolution_);
     if (state != state_ || !sameRecord(*record) || !sameResolution) {
-        callInfo_ = std::move(record);
+        replaceRecord(std::move(record));
         federatedResolution_ = std::move(resolution);
         state_ = state;
         changes_.increment();
         onStateUpdate(state);
     }
-    callInfo_->set_displayname(displayName);
 }
 
 void Backend::onStateUpdate(std::int64_t componentId, BackendState state) {

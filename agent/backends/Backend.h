@@ -36,12 +36,16 @@ class BackendMetrics;
 //
 // State changes and metric resets run with the registry's guard held exclusively (the
 // registry takes it for its own operations); the state is also atomic, so that an exit call
-// asks whether its backend is still valid without the guard. Reports run with the guard held shared, so that
-// they proceed side by side; a report's category container is made under the backend's own
-// small mutex. The links between backends and their calling transactions have a mutex of
-// their own, for the whole process: a backend and a transaction that calls it may each lose
-// their last reference on a different application thread at once, and each must find the
-// other whole or not at all. Order: guard -> links mutex -> a transaction's mutex.
+// asks whether its backend is still valid without the guard. Reports run with the guard held
+// shared, so that they proceed side by side; a report's category container is made under the
+// backend's own small mutex. The controller's record is replaced or changed only under the
+// exclusive agent lock as well: exit calls and their metric containers read its ids without the
+// guard, under the agent lock held shared. The display name, which an exit call may give the
+// backend under the guard alone, is therefore kept apart from the record. The links between
+// backends and their calling transactions have a mutex of their own, for the whole process: a
+// backend and a transaction that calls it may each lose their last reference on a different
+// application thread at once, and each must find the other whole or not at all. Order: guard ->
+// links mutex -> a transaction's mutex.
 class Backend {
 public:
     enum BackendState {
@@ -86,7 +90,10 @@ public:
     // holding that set find the backend by comparing one address. Only before the registry
     // indexes the backend: its properties are part of its key.
     void shareProperties(const IdentifyingProperties& equal);
+    // The controller's record, without the display name; namedRecord() is the record with it.
     const Record& record() const { return *callInfo_; }
+    // A copy of the record carrying the display name, as the controller is sent it.
+    Record namedRecord() const;
 
     // 0 while the record has no parent.
     std::int64_t backendId() const;
@@ -95,8 +102,12 @@ public:
     bool hasApplicationComponentId() const { return applicationComponentId() > 0; }
     std::int64_t destinationApplicationId() const { return callInfo_->destinationapplicationid(); }
     bool hasDestinationApplicationId() const { return destinationApplicationId() > 0; }
-    const std::string& displayName() const { return callInfo_->displayname(); }
-    void setDisplayName(const std::string& name) { callInfo_->set_displayname(name); }
+    // The name the backend was made with, or the one a later exit call gave it; any thread may
+    // read it, with or without the guard.
+    const std::string& displayName() const { return *displayName_.load(std::memory_order_acquire); }
+    // Names a backend made without a name, once: a backend that has one keeps it, and an empty
+    // name changes nothing. Guard held exclusively.
+    void fillDisplayName(const std::string& name);
 
     // Meaningful only when FEDERATED_RESOLVED; empty texts and 0 otherwise.
     const std::string& federatedAcctGuid() const;
@@ -137,7 +148,7 @@ public:
     void setStateAndUpdate(BackendState state);
     // The metric effect of entering the state.
     void onStateUpdate(BackendState state);
-    // Takes a controller record, keeping the display name this backend already has.
+    // Takes a controller record; the backend keeps its own display name.
     void onStateUpdate(std::unique_ptr<Record> record, BackendState state);
     void onStateUpdate(std::unique_ptr<Record> record, std::unique_ptr<FederatedResolution> resolution,
                        BackendState state);
@@ -174,6 +185,9 @@ private:
     void reportInto(Category category, const Report& report, const ReportCrossApp& reportCrossApp);
     void registerMetrics();
     bool sameRecord(const Record& incoming) const;
+    // Takes the controller's record in place of the current one, without its display name.
+    // Exclusive agent lock held.
+    void replaceRecord(std::unique_ptr<Record> record);
 
     Logger& logger_;
     const std::uint32_t indexId_;
@@ -183,7 +197,15 @@ private:
     const bool overflow_;
     BackendRegistry& registry_;
     IdentifyingProperties properties_;
+    // Without the display name. Replaced or written only under the exclusive agent lock.
     std::unique_ptr<Record> callInfo_;
+    // The display name: the one the backend was made with until an exit call fills it in. Both
+    // texts stay unchanged once displayName_ points at them, so that a reader without the guard
+    // never meets a text being written; the filled-in one is written once, under the guard held
+    // exclusively.
+    const std::string madeName_;
+    std::unique_ptr<const std::string> filledName_;
+    std::atomic<const std::string*> displayName_;
     // The identity of the record at creation: the registry's index key, which must not change
     // while the backend is indexed, whatever record the controller sends later.
     const std::string exitPointType_;

@@ -308,9 +308,7 @@ BackendAssociation BackendRegistry::lookUpLocked(const ExitCallProperties& prope
     if (const std::shared_ptr<Backend>* found =
             find(properties.exitPointType, properties.exitPointSubType, identityOf(properties, identifier))) {
         backend = *found;
-        if (backend->displayName().empty()) {
-            backend->setDisplayName(identifier.displayName);
-        }
+        backend->fillDisplayName(identifier.displayName);
         backend->setCorrelationEnabled(identifier.correlationEnabled);
     } else {
         backend = createBackend(action, properties, identifier);

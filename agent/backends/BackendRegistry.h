@@ -88,8 +88,9 @@ public:
     // header under the same hold; none when the association needs the guard exclusively.
     std::optional<BackendAssociation> associateExitCallShared(const ExitCallProperties& properties,
                                                               const void* exitCall);
-    // Held by whoever reads a backend's record or display name outside the registry: an
-    // association on another thread may change them. Never taken again by its holder.
+    // Held by whoever reads a backend's state together with what derives from it outside the
+    // registry, so that they agree: an association on another thread may change the state or
+    // reset the metrics. Never taken again by its holder.
     StripedSharedLock readLock() const { return StripedSharedLock(guard_); }
     // Finds or creates within the discovery limit; empty when the backend is not identified.
     std::shared_ptr<Backend> getOrCreateBackend(const ExitCallProperties& properties);

@@ -59,7 +59,7 @@ void BackendRegistry::registerBackends(Records& backendsToRegister) {
             continue;
         }
         Record* copy = backendsToRegister.Add();
-        *copy = (*found)->record();
+        *copy = (*found)->namedRecord();
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kScheduling) % copy->ShortDebugString();
     }
 }

@@ -102,7 +102,7 @@ CorrelationHeader::HopKind CorrelationHeader::hopOf(const ExitCall& exitCall) co
     }
     if (backend->state() == Backend::DISCOVERED) {
         VLN_LOG(logger.get(), AGENT_CHANNEL, LogLevel::TRACE)
-            << boost::format(kDisabledUnregistered) % backend->record().ShortDebugString();
+            << boost::format(kDisabledUnregistered) % backend->namedRecord().ShortDebugString();
         return HOP_DISABLED;
     }
     return HOP_TO_BACKEND;

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -287,6 +289,84 @@ TEST_F(BackendRegistryRegistrationTest, DeletionRemovesBackendsTheControllerGave
     registry.deleteBackends(idsOf({45}));
     EXPECT_TRUE(log().contains("Known backend for deletion with ID 45 is missing"));
     EXPECT_TRUE(log().contains("Could not find backend to delete with id 45, perhaps was already deleted"));
+}
+
+// A backend made without a name is registered under the name a later call gives it, and keeps
+// that name whatever the controller's records or later calls say.
+TEST_F(BackendRegistryRegistrationTest, ABackendNamedByALaterCallIsRegisteredUnderThatName) {
+    const auto held = discover("h");
+    const ExitCallProperties unnamed{"HTTP", "HTTP", test::propertiesOf({{"HOST", "u"}}), "", false};
+    const auto later = registry.getOrCreateBackend(unnamed);
+    ASSERT_EQ("", later->displayName()) << "without rules nothing names an HTTP call";
+    ExitCallProperties named = unnamed;
+    named.displayName = "orders";
+    EXPECT_EQ(later, registry.getOrCreateBackend(named));
+    named.displayName = "again";
+    registry.getOrCreateBackend(named);
+    EXPECT_EQ("orders", later->displayName());
+    EXPECT_EQ((std::vector<std::string>{"h", "orders"}), registrationRequest());
+
+    Record renamed = recordOf("u", 41);
+    renamed.set_displayname("controller's name");
+    answer({}, listOf({renamed}));
+    EXPECT_EQ(Backend::REGISTERED, later->state());
+    EXPECT_EQ("orders", later->displayName());
+    const std::uint64_t changes = later->changeCount();
+    Record same = recordOf("u", 41);
+    same.set_displayname("orders");
+    answer({}, listOf({same, recordOf("u", 41)}));
+    EXPECT_EQ(changes, later->changeCount()) << "the same record, named as the backend or not, changes nothing";
+    EXPECT_EQ("orders", later->namedRecord().displayname());
+    EXPECT_EQ(41, later->namedRecord().parent().id());
+    EXPECT_EQ("h", held->namedRecord().displayname());
+}
+
+// An exit call may name a backend while the exit calls of other threads read its ids, as their
+// metric containers do when they register, without the registry's guard: the naming must write
+// nothing they read (ThreadSanitizer reports it otherwise), and they see the ids whole.
+TEST_F(BackendRegistryRegistrationTest, NamingABackendLeavesWhatOtherThreadsReadUnwritten) {
+    constexpr int kBackends = 20;
+    for (int round = 0; round < kBackends; ++round) {
+        const std::string host = "u" + std::to_string(round);
+        const std::int64_t id = 100 + round;
+        const ExitCallProperties unnamed{"HTTP", "HTTP", test::propertiesOf({{"HOST", host}}), "", false};
+        const auto backend = registry.getOrCreateBackend(unnamed);
+        answer({}, listOf({recordOf(host, id)}));
+        ASSERT_EQ(Backend::REGISTERED, backend->state());
+        ASSERT_EQ("", backend->displayName());
+
+        ExitCallProperties named = unnamed;
+        named.displayName = "orders-" + std::to_string(round);
+        std::atomic<bool> go{false};
+        std::atomic<bool> namedYet{false};
+        bool idsWhole = true;
+        bool namesWhole = true;
+        std::thread reader([&] {
+            while (!go.load()) {
+            }
+            // At least one read before the flag, so that some reads are not ordered after the naming.
+            do {
+                idsWhole = idsWhole && backend->hasBackendId() && backend->backendId() == id &&
+                           backend->reportMetrics() &&
+                           destinationOf(*backend) == "{[UNRESOLVED][" + std::to_string(id) + "]}" &&
+                           !backend->record().resolutioninfo().donotresolve();
+                const std::string name = backend->displayName();
+                namesWhole = namesWhole && (name.empty() || name == named.displayName);
+            } while (!namedYet.load());
+        });
+        std::thread namer([&] {
+            while (!go.load()) {
+            }
+            registry.associateExitCallWithBackend(named, nullptr);
+            namedYet = true;
+        });
+        go = true;
+        reader.join();
+        namer.join();
+        EXPECT_TRUE(idsWhole) << host;
+        EXPECT_TRUE(namesWhole) << host;
+        EXPECT_EQ(named.displayName, backend->displayName());
+    }
 }
 
 // A thread tries the backend it found last before it searches the table: that backend must not
