@@ -101,13 +101,8 @@ void BusinessTransactionContext::generateGuid() {
     }
 }
 
-const std::string& BusinessTransactionContext::requestGuid() const {
-    std::call_once(requestGuidOnce_, [this] {
-        if (requestGuid_.empty()) {
-            requestGuid_ = guidText(requestGuidBytes_);
-        }
-    });
-    return requestGuid_;
+std::string BusinessTransactionContext::requestGuid() const {
+    return requestGuid_.empty() ? guidText(requestGuidBytes_) : requestGuid_;
 }
 
 void BusinessTransactionContext::extractCorrelationInformation() {

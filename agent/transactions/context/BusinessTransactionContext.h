@@ -284,9 +284,9 @@ public:
     // snapshot mark): each call writes its hop over it instead of copying it, and a change
     // copies it first.
     std::shared_ptr<const CorrelationHeader> sharedCorrelationHeader() const;
-    // Written on first use: most requests make no exit call, take no snapshot and record no
-    // analytics, and never need the text.
-    const std::string& requestGuid() const;
+    // Written at each read, and kept by no request that draws its own: most requests make no
+    // exit call, take no snapshot and record no analytics, and the few that do read it once.
+    std::string requestGuid() const;
     const std::string& threadName() const { return threadName_; }
     bool devMode() const { return devMode_; }
     bool isOriginating() const { return originating_; }
@@ -470,18 +470,17 @@ private:
     // would take a word of its own.
     mutable bool stampPending_ = false;
     std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
-    // An originating request's GUID is drawn at the start, so that a failing random device
-    // fails the start as before, and written as text by the first reader (requestGuidOnce_).
+    // A request's own GUID is drawn at the start, so that a failing random device fails the
+    // start as before; its text is written by each reader.
     GuidBytes requestGuidBytes_{};
-    // Set at the start for a request that continues its caller's GUID, else by the first reader.
-    mutable std::string requestGuid_;
+    // The GUID of the caller's header for a request that continues it; else empty.
+    std::string requestGuid_;
     const std::string threadName_;
     std::int64_t btSlowThreshold_ = 0;
     std::vector<UpstreamCallChainLink> upstreamCallChain_;
     std::atomic<ContextState> state_{CREATED};
     // The small members from here on sit in the gaps before the next pointer: a context one
     // allocation size larger costs every request 16 bytes more.
-    mutable std::once_flag requestGuidOnce_;
     // The last exit-call number taken; without mutex_.
     std::atomic<std::int32_t> lastExitCallSequence_{0};
     // Guarded by snapshotMutex_, as the URL and method are.
