@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "agent/backends/CorrelationHeader.h"
@@ -152,7 +151,7 @@ public:
     // Takes over the parsed header, or none for a request that came without one (it is made when
     // something first reads it); the state must be the one whose registries the request uses.
     BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state,
-                               std::string threadName);
+                               const std::string& threadName);
     BusinessTransactionContext(const BusinessTransactionContext&) = delete;
     BusinessTransactionContext& operator=(const BusinessTransactionContext&) = delete;
     // Releases the snapshot slot the request held.
@@ -340,12 +339,15 @@ public:
     bool federated = false;
 
 private:
-    using AddIds = std::unordered_set<std::int64_t>;
+    // Distinct, in the order of the exit calls that named them: a request names few, most none,
+    // and an empty vector costs its stop nothing to make and free.
+    using AddIds = std::vector<std::int64_t>;
 
     static constexpr std::int64_t kNoOverride = std::numeric_limits<std::int64_t>::min();
 
     void generateGuid();
     void extractCorrelationInformation();
+    void extractUpstreamAppInfo();
     // With headerMutex_ held: makes an originating request's header if it has none yet; the second
     // also writes the stamp still pending, if any.
     void makeHeaderLocked() const;
@@ -365,6 +367,7 @@ private:
     bool addExitCallToTopFrameLocked(const ExitCall& exitCall, std::int32_t timeMillis);
     void reportMetricsAtStop(const StopReports& reports, const AddIds& addIds, const ErrorStats& stats,
                              std::int64_t timeTaken);
+    // For a request that continues a caller's header only.
     void reportIncomingCallMetrics(const RequestContainers& containers, std::int64_t timeTaken,
                                    BusinessTransactionRuntime status, std::int64_t errorCount,
                                    std::int64_t httpErrorCount);
@@ -379,9 +382,10 @@ private:
     // The snapshot decisions; each runs under snapshotMutex_ from the limit check to the record,
     // except the decision at the start, which runs while setBt still has the context to itself.
     // The count is the transaction's occurrence count as this request advanced it.
-    // The policy is the one copy of it that the start's decision reads.
-    void handleSnapshotCreation(const SnapshotPolicy::Values& policy, std::uint32_t occurrenceCount);
+    // The policy is the one copy of it that the start's decision reads. A snapshot the decision
+    // needs is then started within the limits.
     bool getNeedSnapshot(const SnapshotPolicy::Values& policy, std::uint32_t occurrenceCount);
+    void startNeededSnapshot();
     void handleSnapshotForError(bool markBtAsError);
     bool startSnapshot();
     void createSnapshotRecord();
