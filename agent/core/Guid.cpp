@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <tuple>
 
 #include <boost/format.hpp>
 
+#include "agent/core/AesCounterBlocks.h"
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -31,8 +31,6 @@ const char* const kReadFailed = "read";
 const char* const kGenerationFailed = "UUID generation failed: \"%1%\". Error details={%2%}";
 
 constexpr std::size_t kGuidBytes = std::tuple_size<GuidBytes>::value;
-// 256 bits of the random device seed each thread's generator.
-constexpr std::size_t kSeedWords = 8;
 
 // The random device, opened once for the life of the process and shared by every thread that
 // seeds its generator: each read takes its own bytes, so no lock is needed.
@@ -82,28 +80,45 @@ void countForksOnce() {
     static_cast<void>(registered);
 }
 
-// The calling thread's generator, seeded from the random device on the thread's first GUID:
-// a GUID then costs no system call and no lock. Seeding failures leave it unseeded, so the
-// next call tries again.
+GuidBytes deviceBytes(const char*& step) {
+    step = kOpenFailed;
+    const RandomDevice& device = randomDevice();
+    step = kReadFailed;
+    GuidBytes bytes{};
+    device.read(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// The calling thread's blocks, keyed from the random device on the thread's first GUID, and
+// again after a fork: a GUID then costs no system call and no lock. A failed keying leaves the
+// thread unkeyed, so the next call tries again. Without the processor's AES instructions the
+// thread stays unkeyed and every GUID reads its bytes from the device.
 class ThreadGenerator {
 public:
-    std::mt19937_64& seeded(const char*& step) {
-        const unsigned generation = forkGeneration.load();
-        if (!engine_ || generation != generation_) {
-            step = kOpenFailed;
-            const RandomDevice& device = randomDevice();
-            step = kReadFailed;
-            std::array<std::uint32_t, kSeedWords> words{};
-            device.read(reinterpret_cast<std::uint8_t*>(words.data()), sizeof(words));
-            std::seed_seq seed(words.begin(), words.end());
-            engine_.emplace(seed);
-            generation_ = generation;
+    GuidBytes next(const char*& step) {
+        if (blocks_ && generation_ == forkGeneration.load(std::memory_order_relaxed)) {
+            return blocks_->next();
         }
-        return *engine_;
+        return keyAndNext(step);
     }
 
 private:
-    std::optional<std::mt19937_64> engine_;
+    GuidBytes keyAndNext(const char*& step) {
+        static const bool blocksAvailable = AesCounterBlocks::available();
+        if (!blocksAvailable) {
+            return deviceBytes(step);
+        }
+        // Forks are counted from the first keying on: a fork before it leaves nothing to repeat.
+        countForksOnce();
+        const unsigned generation = forkGeneration.load();
+        const AesCounterBlocks::Block key = deviceBytes(step);
+        const AesCounterBlocks::Block start = deviceBytes(step);
+        blocks_.emplace(key, start);
+        generation_ = generation;
+        return blocks_->next();
+    }
+
+    std::optional<AesCounterBlocks> blocks_;
     unsigned generation_ = 0;
 };
 
@@ -126,19 +141,13 @@ void writeHexDigits(const GuidBytes& bytes, char* digits) {
 
 GuidBytes generateGuidBytes(const Logger& logger) {
     thread_local ThreadGenerator generator;
-    countForksOnce();
     const char* step = kOpenFailed;
-    std::mt19937_64* engine = nullptr;
+    GuidBytes bytes{};
     try {
-        engine = &generator.seeded(step);
+        bytes = generator.next(step);
     } catch (const std::system_error& e) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kGenerationFailed) % step % e.code().value();
         throw;
-    }
-    GuidBytes bytes{};
-    for (std::size_t i = 0; i < kGuidBytes; i += sizeof(std::uint64_t)) {
-        const std::uint64_t word = (*engine)();
-        std::memcpy(bytes.data() + i, &word, sizeof(word));
     }
     // Version 4 in the high nibble of byte 6, variant 10 in the top bits of byte 8.
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);

@@ -13,6 +13,7 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BusinessTransaction.h"
+#include "agent/transactions/RequestLogLine.h"
 #include "agent/transactions/context/ExitCall.h"
 
 namespace vln {
@@ -63,18 +64,20 @@ static_assert(sizeof(BusinessTransactionContext) <= 1032,
               "into a part allocated on first use, or raise the bound only after measuring begin+end");
 
 BusinessTransactionContext::BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header,
-                                                       std::shared_ptr<AppAgentState> state, std::string threadName)
+                                                       std::shared_ptr<AppAgentState> state,
+                                                       const std::string& threadName)
     : appAgentState_(std::move(state)),
       correlationHeader_(std::move(header)),
       originating_(!correlationHeader_ || correlationHeader_->getSubHeaders().empty()),
-      threadName_(std::move(threadName)) {
+      threadName_(threadName) {
     generateGuid();
     extractCorrelationInformation();
     snapshotsDisabled_ = appAgentState_->isSnapshotDisabled();
 }
 
 BusinessTransactionContext::~BusinessTransactionContext() {
-    if (businessTransaction_) {
+    // Most requests took no snapshot, and end none.
+    if (businessTransaction_ && snapshotType_ != BT_SNAPSHOT_NONE) {
         snapshotLimits_->stoppedSnapshot(snapshotType_);
     }
 }
@@ -101,22 +104,23 @@ void BusinessTransactionContext::generateGuid() {
     }
 }
 
-const std::string& BusinessTransactionContext::requestGuid() const {
-    std::call_once(requestGuidOnce_, [this] {
-        if (requestGuid_.empty()) {
-            requestGuid_ = guidText(requestGuidBytes_);
-        }
-    });
-    return requestGuid_;
+std::string BusinessTransactionContext::requestGuid() const {
+    return requestGuid_.empty() ? guidText(requestGuidBytes_) : requestGuid_;
 }
 
 void BusinessTransactionContext::extractCorrelationInformation() {
     if (originating_ || correlationHeader_->isDisabled()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kFoundHeader) %
-                                                                 (originating_ ? "originating" : "disabled") %
-                                                                 static_cast<const void*>(this);
+        if (writesLevel(logger(), LogLevel::TRACE)) {
+            writeRequestLine(logger(), LogLevel::TRACE, kFoundHeader, originating_ ? "originating" : "disabled",
+                             static_cast<const void*>(this));
+        }
         return;
     }
+    extractUpstreamAppInfo();
+}
+
+// Apart from the check above, which every request makes: its frame is the rare header's.
+void BusinessTransactionContext::extractUpstreamAppInfo() {
     const CorrelationHeader& header = *correlationHeader_;
     if (header.isValidContinuingHeader() && header.getAppId() != appAgentState_->agentIdentity->applicationId) {
         upstreamAppInfo_ = std::make_unique<UpstreamAppInfo>();
@@ -131,7 +135,9 @@ std::int64_t BusinessTransactionContext::nowMillis() const { return appAgentStat
 void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> transaction,
                                        std::vector<UpstreamCallChainLink> chain) {
     if (businessTransaction_) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kBtAlreadySet) % *this;
+        if (writesLevel(logger(), LogLevel::WARN)) {
+            writeRequestLine(logger(), LogLevel::WARN, kBtAlreadySet, *this);
+        }
         return;
     }
     businessTransaction_ = std::move(transaction);
@@ -145,8 +151,11 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
     }
     if (!snapshotsDisabled_) {
         const SnapshotPolicy::Values policy = businessTransaction_->snapshotInfo().policy().values();
-        handleSnapshotCreation(policy, policy.occurrenceEnabled ? businessTransaction_->incrementOccurrenceCount()
-                                                                : businessTransaction_->occurrenceCount());
+        const std::uint32_t occurrences = policy.occurrenceEnabled ? businessTransaction_->incrementOccurrenceCount()
+                                                                   : businessTransaction_->occurrenceCount();
+        if (getNeedSnapshot(policy, occurrences)) {
+            startNeededSnapshot();
+        }
     }
     // No lock for the header: the registry sets the transaction before it starts the context and
     // hands it to anyone, so no exit call can read the header yet.
@@ -193,11 +202,14 @@ CorrelationHeader& BusinessTransactionContext::ownHeaderLocked() const {
 }
 
 void BusinessTransactionContext::start() {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStarting) % *this;
     if (!businessTransaction_) {
         callGraphLimit_ = kDefaultCallGraphLimit;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kCallGraphSize) % callGraphLimit_;
+    // Both lines at one look at the level: every request starts here.
+    if (writesLevel(logger(), LogLevel::DEBUG)) {
+        writeRequestLine(logger(), LogLevel::DEBUG, kStarting, *this);
+        writeRequestLine(logger(), LogLevel::DEBUG, kCallGraphSize, callGraphLimit_);
+    }
     // Not yet handed out: whoever gets the context later gets it through a lock or a queue, which
     // orders these stores; a plain release store spares the full fence of the default order.
     state_.store(STARTED, std::memory_order_release);
@@ -238,13 +250,15 @@ bool BusinessTransactionContext::canBeStopped() {
 // any later attempt nothing to do.
 bool BusinessTransactionContext::canBeStoppedLocked() {
     if (!businessTransaction_) {
-        if (!std::as_const(*this).correlationHeader().isDisabled()) {
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kStopWithoutBt) % *this;
+        if (!std::as_const(*this).correlationHeader().isDisabled() && writesLevel(logger(), LogLevel::WARN)) {
+            writeRequestLine(logger(), LogLevel::WARN, kStopWithoutBt, *this);
         }
         return false;
     }
     if (startTimeMillis_.load() == 0) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kStoppedBeforeStarted) % *this;
+        if (writesLevel(logger(), LogLevel::WARN)) {
+            writeRequestLine(logger(), LogLevel::WARN, kStoppedBeforeStarted, *this);
+        }
         return false;
     }
     const ContextState current = state_.load();
@@ -260,7 +274,9 @@ bool BusinessTransactionContext::canBeStoppedLocked() {
     if (!exitCallPendingLocked()) {
         return true;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kWaitingForExitCalls) % *this;
+    if (writesLevel(logger(), LogLevel::DEBUG)) {
+        writeRequestLine(logger(), LogLevel::DEBUG, kWaitingForExitCalls, *this);
+    }
     return false;
 }
 
@@ -269,7 +285,9 @@ void BusinessTransactionContext::stop(const StopReports& reports) {
     if (!canBeStoppedLocked()) {
         return;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kContextStopping) % *this;
+    if (writesLevel(logger(), LogLevel::DEBUG)) {
+        writeRequestLine(logger(), LogLevel::DEBUG, kContextStopping, *this);
+    }
     const std::int64_t timeTaken = getBtTimeMillis();
     const AddIds addIds = addExitCallsToSnapshotAtStop(reports.properties);
     ErrorStats stats = processErrors();
@@ -298,10 +316,12 @@ void BusinessTransactionContext::reportMetricsAtStop(const StopReports& reports,
     // The in-process continuation of an asynchronous call counts only under its add ids.
     if (!inProcessContinuation_) {
         transaction.reportMetrics(*this, timeTaken, errorCount, kNoThreadAddId);
-        reports.containers.reportAppMetrics(timeTaken, status, errorCount, httpErrorCount);
-        reports.containers.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, kNoThreadAddId);
+        reports.containers.reportSummaries(timeTaken, status, errorCount, httpErrorCount);
     }
-    reportIncomingCallMetrics(reports.containers, timeTaken, status, errorCount, httpErrorCount);
+    // A request that starts here came from nowhere: most requests, which need not make the call.
+    if (!originating_) {
+        reportIncomingCallMetrics(reports.containers, timeTaken, status, errorCount, httpErrorCount);
+    }
 }
 
 void BusinessTransactionContext::setBtTimeOverrideMillis(std::int64_t millis) {

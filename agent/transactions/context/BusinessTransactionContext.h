@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "agent/backends/CorrelationHeader.h"
@@ -152,7 +151,7 @@ public:
     // Takes over the parsed header, or none for a request that came without one (it is made when
     // something first reads it); the state must be the one whose registries the request uses.
     BusinessTransactionContext(std::unique_ptr<CorrelationHeader> header, std::shared_ptr<AppAgentState> state,
-                               std::string threadName);
+                               const std::string& threadName);
     BusinessTransactionContext(const BusinessTransactionContext&) = delete;
     BusinessTransactionContext& operator=(const BusinessTransactionContext&) = delete;
     // Releases the snapshot slot the request held.
@@ -284,9 +283,9 @@ public:
     // snapshot mark): each call writes its hop over it instead of copying it, and a change
     // copies it first.
     std::shared_ptr<const CorrelationHeader> sharedCorrelationHeader() const;
-    // Written on first use: most requests make no exit call, take no snapshot and record no
-    // analytics, and never need the text.
-    const std::string& requestGuid() const;
+    // Written at each read, and kept by no request that draws its own: most requests make no
+    // exit call, take no snapshot and record no analytics, and the few that do read it once.
+    std::string requestGuid() const;
     const std::string& threadName() const { return threadName_; }
     bool devMode() const { return devMode_; }
     bool isOriginating() const { return originating_; }
@@ -340,12 +339,15 @@ public:
     bool federated = false;
 
 private:
-    using AddIds = std::unordered_set<std::int64_t>;
+    // Distinct, in the order of the exit calls that named them: a request names few, most none,
+    // and an empty vector costs its stop nothing to make and free.
+    using AddIds = std::vector<std::int64_t>;
 
     static constexpr std::int64_t kNoOverride = std::numeric_limits<std::int64_t>::min();
 
     void generateGuid();
     void extractCorrelationInformation();
+    void extractUpstreamAppInfo();
     // With headerMutex_ held: makes an originating request's header if it has none yet; the second
     // also writes the stamp still pending, if any.
     void makeHeaderLocked() const;
@@ -365,6 +367,7 @@ private:
     bool addExitCallToTopFrameLocked(const ExitCall& exitCall, std::int32_t timeMillis);
     void reportMetricsAtStop(const StopReports& reports, const AddIds& addIds, const ErrorStats& stats,
                              std::int64_t timeTaken);
+    // For a request that continues a caller's header only.
     void reportIncomingCallMetrics(const RequestContainers& containers, std::int64_t timeTaken,
                                    BusinessTransactionRuntime status, std::int64_t errorCount,
                                    std::int64_t httpErrorCount);
@@ -379,9 +382,10 @@ private:
     // The snapshot decisions; each runs under snapshotMutex_ from the limit check to the record,
     // except the decision at the start, which runs while setBt still has the context to itself.
     // The count is the transaction's occurrence count as this request advanced it.
-    // The policy is the one copy of it that the start's decision reads.
-    void handleSnapshotCreation(const SnapshotPolicy::Values& policy, std::uint32_t occurrenceCount);
+    // The policy is the one copy of it that the start's decision reads. A snapshot the decision
+    // needs is then started within the limits.
     bool getNeedSnapshot(const SnapshotPolicy::Values& policy, std::uint32_t occurrenceCount);
+    void startNeededSnapshot();
     void handleSnapshotForError(bool markBtAsError);
     bool startSnapshot();
     void createSnapshotRecord();
@@ -470,18 +474,17 @@ private:
     // would take a word of its own.
     mutable bool stampPending_ = false;
     std::unique_ptr<UpstreamAppInfo> upstreamAppInfo_;
-    // An originating request's GUID is drawn at the start, so that a failing random device
-    // fails the start as before, and written as text by the first reader (requestGuidOnce_).
+    // A request's own GUID is drawn at the start, so that a failing random device fails the
+    // start as before; its text is written by each reader.
     GuidBytes requestGuidBytes_{};
-    // Set at the start for a request that continues its caller's GUID, else by the first reader.
-    mutable std::string requestGuid_;
+    // The GUID of the caller's header for a request that continues it; else empty.
+    std::string requestGuid_;
     const std::string threadName_;
     std::int64_t btSlowThreshold_ = 0;
     std::vector<UpstreamCallChainLink> upstreamCallChain_;
     std::atomic<ContextState> state_{CREATED};
     // The small members from here on sit in the gaps before the next pointer: a context one
     // allocation size larger costs every request 16 bytes more.
-    mutable std::once_flag requestGuidOnce_;
     // The last exit-call number taken; without mutex_.
     std::atomic<std::int32_t> lastExitCallSequence_{0};
     // Guarded by snapshotMutex_, as the URL and method are.

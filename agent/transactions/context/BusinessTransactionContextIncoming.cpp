@@ -15,8 +15,7 @@ namespace agent {
 void BusinessTransactionContext::reportIncomingCallMetrics(const RequestContainers& containers, std::int64_t timeTaken,
                                                            BusinessTransactionRuntime status, std::int64_t errorCount,
                                                            std::int64_t httpErrorCount) {
-    // A request that starts here came from nowhere.
-    if (originating_ || (callerAppId == appAgentState_->agentIdentity->applicationId && !doNotSelfResolve_)) {
+    if (callerAppId == appAgentState_->agentIdentity->applicationId && !doNotSelfResolve_) {
         return;
     }
     std::int64_t caller = callerAppId;

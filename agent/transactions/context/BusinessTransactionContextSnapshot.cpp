@@ -24,6 +24,7 @@
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/HttpDataGathererConfig.h"
+#include "agent/transactions/RequestLogLine.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/context/ExitCall.h"
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
@@ -139,11 +140,7 @@ void BusinessTransactionContext::createSnapshotRecord() {
 
 // Runs from setBt, before the registry starts the context and hands it to the checkers and the
 // application: no other thread can reach its snapshot yet, so the decision takes no lock.
-void BusinessTransactionContext::handleSnapshotCreation(const SnapshotPolicy::Values& policy,
-                                                        std::uint32_t occurrenceCount) {
-    if (!getNeedSnapshot(policy, occurrenceCount)) {
-        return;
-    }
+void BusinessTransactionContext::startNeededSnapshot() {
     const BTSnapshotType kind = originating_ ? BT_SNAPSHOT_ORIGINATING : BT_SNAPSHOT_CONTINUING;
     SnapshotOverflowHandler& limits = *snapshotLimits_;
     if (!devMode_ && !limits.canStartSnapshot(kind)) {
@@ -162,9 +159,10 @@ void BusinessTransactionContext::handleSnapshotCreation(const SnapshotPolicy::Va
     snapshotType_ = kind;
 }
 
+// Every request's start decides: the reason is written out only for the DEBUG line.
 bool BusinessTransactionContext::getNeedSnapshot(const SnapshotPolicy::Values& policy, std::uint32_t occurrenceCount) {
     SnapshotInfo& info = businessTransaction_->snapshotInfo();
-    std::string reason;
+    const char* reason = nullptr;
     // An originating request's header is empty until its stamp, which follows this decision.
     if (!originating_ && correlationHeader_->isSnapshotEnabled()) {
         reason = kExternally;
@@ -175,16 +173,21 @@ bool BusinessTransactionContext::getNeedSnapshot(const SnapshotPolicy::Values& p
         reason = kPeriodic;
         snapshotTrigger_ = TRIGGER_TIME_SAMPLING;
     } else if (info.isDiagnosticSnapshotRequired()) {
-        reason = (boost::format(kDiagnosticSession) % info.sessionGuid()).str();
         snapshotTrigger_ = TRIGGER_DIAGNOSTIC_SESSION;
+        if (writesLevel(logger(), LogLevel::DEBUG)) {
+            writeRequestLine(logger(), LogLevel::DEBUG, kSnapshotEnabled, static_cast<const void*>(this),
+                             (boost::format(kDiagnosticSession) % info.sessionGuid()).str());
+        }
+        return true;
     } else if (info.policy().isSnapshotRequired(policy, occurrenceCount)) {
         reason = kPolicy;
         snapshotTrigger_ = TRIGGER_OCCURRENCE_SAMPLING;
     } else {
         return false;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kSnapshotEnabled) % static_cast<const void*>(this) % reason;
+    if (writesLevel(logger(), LogLevel::DEBUG)) {
+        writeRequestLine(logger(), LogLevel::DEBUG, kSnapshotEnabled, static_cast<const void*>(this), reason);
+    }
     return true;
 }
 
@@ -417,8 +420,9 @@ BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSna
     const std::optional<std::string> snapshotGuid = getSnapshotGuid();
     std::vector<const ExitCall*> toRecord;
     for (const auto& exitCall : exitCalls_) {
-        if (exitCall->addId() != kNoThreadAddId) {
-            addIds.insert(exitCall->addId());
+        const std::int64_t addId = exitCall->addId();
+        if (addId != kNoThreadAddId && std::find(addIds.begin(), addIds.end(), addId) == addIds.end()) {
+            addIds.push_back(addId);
         }
         exitCall->reportMetrics();
         exitCall->reportTopSummaryStats(*appAgentState_->topSummaryStatsCollector, snapshotGuid);

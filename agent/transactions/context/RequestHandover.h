@@ -33,9 +33,10 @@ struct RequestSettings {
 // nothing.
 class RequestContainers {
 public:
-    // A summary counts at most one error and one HTTP error of a request.
-    virtual void reportAppMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
-                                  std::int64_t errorCount, std::int64_t httpErrorCount) const = 0;
+    // A summary counts at most one error and one HTTP error of a request. The application's and
+    // the tier's own summaries, which nearly every request reports into, at one call.
+    virtual void reportSummaries(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
+                                 std::int64_t errorCount, std::int64_t httpErrorCount) const = 0;
     // The tier summary of the thread task (-1: the tier itself).
     virtual void reportTierMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
                                    std::int64_t errorCount, std::int64_t httpErrorCount, std::int64_t addId) const = 0;

@@ -2,6 +2,7 @@
 #include "agent/concurrency/RelaxedCounter.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "agent/metrics/TopSummaryStatsCollector.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/AnalyticsCollector.h"
+#include "agent/transactions/RequestLogLine.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/registry/BTOverflowHandler.h"
 #include "agent/transactions/registry/BusinessTransactionFactory.h"
@@ -139,26 +141,41 @@ std::shared_ptr<BusinessTransactionContext> BusinessTransactionRegistry::startBu
         agentState_.businessTransactionFactory->createBusinessTransactionContext(std::move(header), std::move(state),
                                                                                  threadName);
     context->setRequestSettings(requestSettings());
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kCreatedContext) % addressOf(context.get());
-    createBusinessTransaction(*context, key);
+    // The level is looked at once for the start's lines: every request passes here.
+    const bool tracing = writesLevel(logger(), LogLevel::TRACE);
+    if (tracing) {
+        writeRequestLine(logger(), LogLevel::TRACE, kCreatedContext, addressOf(context.get()));
+    }
+    createBusinessTransaction(*context, key, tracing);
     context->start();
-    slowTransactionChecker_->scheduleBTContext(context);
+    // A transaction has no slow threshold until its configuration or first minute sets one: its
+    // requests are not handed over then.
+    if (context->getBtSlowThreshold() != 0) {
+        slowTransactionChecker_->scheduleBTContext(context);
+    }
     btPurgeChecker_->scheduleBTContext(context);
     return context;
 }
 
-// A header's name and type win over the application's key; a header of this application and
-// account with an id names the transaction by that id.
+// Most requests are originating: their header is empty (not even made yet), so the key names
+// their transaction, one that needs registration, as needsRegistration would find; there is no
+// caller to resolve, flag or chain, and no id of its own that the transaction would take.
 void BusinessTransactionRegistry::createBusinessTransaction(BusinessTransactionContext& context,
-                                                            const BtNameAndType& key) {
-    // Most requests are originating: their header is empty (not even made yet), so the key names
-    // their transaction, one that needs registration, as needsRegistration would find; there is
-    // no caller to resolve, flag or chain, and no id of its own that the transaction would take.
-    if (context.isOriginating()) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kByKey) % key;
-        context.setBt(getOrCreateBusinessTransaction(key, true), {});
+                                                            const BtNameAndType& key, bool tracing) {
+    if (!context.isOriginating()) {
+        createContinuingBusinessTransaction(context, key);
         return;
     }
+    if (tracing) {
+        writeRequestLine(logger(), LogLevel::TRACE, kByKey, key);
+    }
+    context.setBt(getOrCreateBusinessTransaction(key, true), {});
+}
+
+// A header's name and type win over the application's key; a header of this application and
+// account with an id names the transaction by that id.
+void BusinessTransactionRegistry::createContinuingBusinessTransaction(BusinessTransactionContext& context,
+                                                                      const BtNameAndType& key) {
     const CorrelationHeader& header = std::as_const(context).correlationHeader();
     const std::int64_t headerId = header.getBTId();
     const BtNameAndType headerKey{header.getBTName(), header.getBTType()};
@@ -303,11 +320,11 @@ void BusinessTransactionRegistry::updateBusinessTransaction(const TransactionPtr
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCreateBusinessTransaction(
     const BtNameAndType& key, bool needsRegistration) {
     // Names within the limit, nearly all, are looked up without a copy of the key.
-    BtNameAndType truncated;
+    std::optional<BtNameAndType> truncated;
     if (key.name.size() > kMaxBTNameBytes) {
-        truncated = {getValidBTName(key.name, logger()), key.entryPointType};
+        truncated.emplace(BtNameAndType{getValidBTName(key.name, logger()), key.entryPointType});
     }
-    const BtNameAndType& validKey = key.name.size() > kMaxBTNameBytes ? truncated : key;
+    const BtNameAndType& validKey = truncated ? *truncated : key;
     // Both look-ups hash the key alike: it is hashed once, and not at all when the thread found it lately.
     std::size_t hash = 0;
     {
@@ -316,7 +333,13 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
             return found;
         }
     }
-    const DiscoveredKey hashedKey(validKey, hash);
+    return getOrCreateExclusively(key, {validKey, hash}, needsRegistration);
+}
+
+// Apart from the shared look-up, which nearly every request ends with: its frame is this one's.
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCreateExclusively(
+    const BtNameAndType& key, const DiscoveredKey& hashedKey, bool needsRegistration) {
+    const BtNameAndType& validKey = hashedKey.key();
     const std::lock_guard<StripedSharedMutex> lock(mutex_);
     if (TransactionPtr registered = getRegisteredBusinessTransactionLocked(validKey, true)) {
         return registered;
@@ -329,9 +352,8 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrCr
         return reportDiscoveredBusinessTransactionLocked(validKey, needsRegistration);
     }
     if (refusedLines_.admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kDropping)) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kDropping) % validKey.name;
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO)
-            << boost::format(kRegistryLimitReached) % properties_.getBusinessTransactionsLimit();
+        writeRequestLine(logger(), LogLevel::INFO, kDropping, validKey.name);
+        writeRequestLine(logger(), LogLevel::INFO, kRegistryLimitReached, properties_.getBusinessTransactionsLimit());
     }
     businessTransactionLogger_->logDroppedTransaction(key);
     return btOverflowHandler_.notifyOverflow(validKey);
@@ -388,14 +410,16 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::findDis
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::foundRegisteredLocked(
     const TransactionPtr& held, const BtNameAndType& key) const {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kFoundRegistered) % key.name % held->btId();
+    if (writesLevel(logger(), LogLevel::DEBUG)) {
+        writeRequestLine(logger(), LogLevel::DEBUG, kFoundRegistered, key.name, held->btId());
+    }
     return threadReference(held);
 }
 
 BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::foundDiscoveredLocked(
     const TransactionPtr& held, const BtNameAndType& key) const {
     if (foundNewLines_.admit(logger(), AGENT_CHANNEL, LogLevel::INFO, kFoundNew)) {
-        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kFoundNew) % key;
+        writeRequestLine(logger(), LogLevel::INFO, kFoundNew, key);
     }
     return threadReference(held);
 }
@@ -608,9 +632,10 @@ BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::getOrRe
 }
 
 void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionContext& context) {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kRegistryStopping) %
-                                                             addressOf(&std::as_const(context).correlationHeader()) %
-                                                             addressOf(&context);
+    if (writesLevel(logger(), LogLevel::TRACE)) {
+        writeRequestLine(logger(), LogLevel::TRACE, kRegistryStopping,
+                         addressOf(&std::as_const(context).correlationHeader()), addressOf(&context));
+    }
     // The header is read under its own lock only for a context without transaction.
     if (context.businessTransaction() || context.copyCorrelationHeader().isDisabled()) {
         context.stop(stopReports());
@@ -618,7 +643,9 @@ void BusinessTransactionRegistry::stopBusinessTransaction(BusinessTransactionCon
         agentState_.analyticsCollector->recordTransaction(context);
         return;
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kWithoutTransaction) % addressOf(&context);
+    if (writesLevel(logger(), LogLevel::WARN)) {
+        writeRequestLine(logger(), LogLevel::WARN, kWithoutTransaction, addressOf(&context));
+    }
 }
 
 RequestSettings BusinessTransactionRegistry::requestSettings() const {
@@ -669,6 +696,12 @@ std::shared_ptr<const HttpDataGathererConfig> BusinessTransactionRegistry::findH
 void BusinessTransactionRegistry::reportAppMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
                                                    std::int64_t errorCount, std::int64_t httpErrorCount) const {
     reportSummary(*appMetrics_, timeTakenMillis, runtime, errorCount, httpErrorCount);
+}
+
+void BusinessTransactionRegistry::reportSummaries(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
+                                                  std::int64_t errorCount, std::int64_t httpErrorCount) const {
+    reportSummary(*appMetrics_, timeTakenMillis, runtime, errorCount, httpErrorCount);
+    reportSummary(*tierMetrics_, timeTakenMillis, runtime, errorCount, httpErrorCount);
 }
 
 void BusinessTransactionRegistry::reportTierMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,

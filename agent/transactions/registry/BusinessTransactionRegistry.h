@@ -298,7 +298,10 @@ public:
     // One finished request in the application summary: a call, its runtime status and at most
     // one error and one HTTP error.
     void reportAppMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime, std::int64_t errorCount,
-                          std::int64_t httpErrorCount) const override;
+                          std::int64_t httpErrorCount) const;
+    // The same in the application summary and the tier's own.
+    void reportSummaries(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime, std::int64_t errorCount,
+                         std::int64_t httpErrorCount) const override;
     // The same in the tier summary of the thread (-1: the tier itself); nothing for a thread
     // task without a summary.
     void reportTierMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime, std::int64_t errorCount,
@@ -336,7 +339,10 @@ public:
 private:
     friend class BusinessTransactionRegistryTestPeer;
 
-    void createBusinessTransaction(BusinessTransactionContext& context, const BtNameAndType& key);
+    // Tracing says whether the logger writes TRACE lines, as the start looked.
+    void createBusinessTransaction(BusinessTransactionContext& context, const BtNameAndType& key, bool tracing);
+    // The same for a request that continues a caller's header.
+    void createContinuingBusinessTransaction(BusinessTransactionContext& context, const BtNameAndType& key);
     // The incoming-call containers, keyed by where the calls came from.
     struct TierIncomingExitCallMetricKey {
         std::int64_t upstreamId;
@@ -402,6 +408,10 @@ private:
     // while it is registered (shared).
     std::uint64_t limitCountLocked() const;
     bool withinLimitLocked() const;
+    // getOrCreateBusinessTransaction once the shared look-up found nothing: the key as the
+    // application gave it, and as looked up, with its hash (takes mutex_ exclusively).
+    TransactionPtr getOrCreateExclusively(const BtNameAndType& key, const DiscoveredKey& hashedKey,
+                                          bool needsRegistration);
     // Registered by key, or a known one taken into use when allowed (exclusive).
     TransactionPtr getRegisteredBusinessTransactionLocked(const BtNameAndType& key, bool allowKnown);
     TransactionPtr convertKnownBusinessTransactionLocked(const BtNameAndType& key);

@@ -48,8 +48,36 @@ struct RecentTransaction {
     bool registered = false;
 
 private:
+    // Inline, word by word: for the short texts of keys a call to memcmp costs more than the
+    // comparison itself.
     static bool sameText(const std::string& left, const std::string& right) {
-        return left.size() == right.size() && std::memcmp(left.data(), right.data(), left.size()) == 0;
+        const std::size_t size = left.size();
+        if (size != right.size()) {
+            return false;
+        }
+        const char* const a = left.data();
+        const char* const b = right.data();
+        if (size < sizeof(std::uint64_t)) {
+            for (std::size_t i = 0; i < size; ++i) {
+                if (a[i] != b[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        const std::size_t lastWord = size - sizeof(std::uint64_t);
+        for (std::size_t i = 0; i < lastWord; i += sizeof(std::uint64_t)) {
+            if (wordAt(a, i) != wordAt(b, i)) {
+                return false;
+            }
+        }
+        // The last word overlaps the one before when the size is not a multiple of a word.
+        return wordAt(a, lastWord) == wordAt(b, lastWord);
+    }
+    static std::uint64_t wordAt(const char* text, std::size_t offset) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text + offset, sizeof(word));
+        return word;
     }
 };
 

@@ -38,6 +38,7 @@
 #include "agent/transactions/registry/RecentTransactions.h"
 #include "tests/support/MetricUploads.h"
 #include "tests/support/TestAppAgentState.h"
+#include "tests/support/TextOf.h"
 #include "tests/support/TransactionRecords.h"
 
 namespace vln {
@@ -952,6 +953,59 @@ TEST(RecentTransactionsTest, AnEntryServesOnlyItsKeyInItsRegistryAtItsCountOfCha
     recent.keep(RecentTransaction::pickOf(key), 1, 6, {key, &transaction, false});
     ASSERT_NE(nullptr, find(1, 6, key));
     EXPECT_FALSE(find(1, 6, key)->registered);
+}
+
+// The start and the stop look at each level once for several of their lines: each line is still
+// written where its level is, in order, and none where it is not.
+TEST_F(BusinessTransactionRegistryTest, AStartAndAStopWriteTheirLinesOnlyAtTheirLevels) {
+    const auto messages = [](const test::CapturingLogger& logger) {
+        std::string all;
+        for (const std::string& message : logger.messages()) {
+            all += message + "\n";
+        }
+        return all;
+    };
+    const std::shared_ptr<BusinessTransactionContext> traced = start({"checkout", "WEB"});
+    registry().stopBusinessTransaction(*traced);
+    const std::string written = messages(log());
+    std::size_t from = 0;
+    for (const std::string& line :
+         {"found a originating correlation header for transaction " + test::addressOf(traced.get()),
+          "Created context " + test::addressOf(traced.get()), std::string("Getting BT Name=checkout, Type=WEB"),
+          "starting transaction  id: " + test::addressOf(traced.get()),
+          std::string("Using maximum call graph size (5000)"), std::string("Stopping BT with correlationHeader "),
+          "Stopping transaction  id: " + test::addressOf(traced.get())}) {
+        const std::size_t at = written.find(line, from);
+        ASSERT_NE(std::string::npos, at) << line << " after " << from << " in\n" << written;
+        from = at + line.size();
+    }
+
+    const auto quiet = std::make_shared<test::TestAppAgentState>(LogLevel::INFO);
+    const std::shared_ptr<BusinessTransactionContext> untraced =
+        quiet->businessTransactionRegistry->startBusinessTransaction({"checkout", "WEB"}, nullptr, quiet, "Unknown");
+    quiet->businessTransactionRegistry->stopBusinessTransaction(*untraced);
+    for (const char* line : {"Created context", "Getting BT", "found a originating", "starting transaction",
+                             "Using maximum call graph size", "Stopping BT", "Stopping transaction"}) {
+        EXPECT_EQ(0u, quiet->capturedLog().count(line)) << line;
+    }
+}
+
+// Keys compare word by word with an overlapping last word: a difference in any byte, at every
+// size around a word's, tells the keys apart.
+TEST(RecentTransactionsTest, AnEntryTellsKeysApartByAnyByteOfEitherText) {
+    const std::string texts[] = {"", "a", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnopq"};
+    for (const std::string& text : texts) {
+        const RecentTransaction kept{{text, text}, nullptr, false};
+        EXPECT_TRUE(kept.isOf({text, text})) << text;
+        EXPECT_FALSE(kept.isOf({text + "x", text})) << text;
+        EXPECT_FALSE(kept.isOf({text, text + "x"})) << text;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            std::string changed = text;
+            changed[i] = 'Z';
+            EXPECT_FALSE(kept.isOf({changed, text})) << text << " name at " << i;
+            EXPECT_FALSE(kept.isOf({text, changed})) << text << " type at " << i;
+        }
+    }
 }
 
 TEST_F(BusinessTransactionRegistryTest, ConfigurationsApplyAtOnceAndAtRegistrationKeepingTheFirstOfAnId) {

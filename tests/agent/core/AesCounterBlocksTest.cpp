@@ -1,0 +1,57 @@
+#include <array>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/AesCounterBlocks.h"
+
+namespace vln {
+namespace agent {
+namespace {
+
+using Block = AesCounterBlocks::Block;
+
+// The cipher's published examples: a wrong key expansion or round still draws blocks that look
+// random, so only known answers show it.
+TEST(AesCounterBlocksTest, FirstBlockIsTheKnownCipherTextOfTheStart) {
+    if (!AesCounterBlocks::available()) {
+        GTEST_SKIP() << "no AES instructions";
+    }
+    const struct {
+        Block key;
+        Block start;
+        Block expected;
+    } cases[] = {
+        {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f},
+         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff},
+         {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30, 0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a}},
+        {{0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c},
+         {0x32, 0x43, 0xf6, 0xa8, 0x88, 0x5a, 0x30, 0x8d, 0x31, 0x31, 0x98, 0xa2, 0xe0, 0x37, 0x07, 0x34},
+         {0x39, 0x25, 0x84, 0x1d, 0x02, 0xdc, 0x09, 0xfb, 0xdc, 0x11, 0x85, 0x97, 0x19, 0x6a, 0x0b, 0x32}},
+    };
+    for (const auto& c : cases) {
+        AesCounterBlocks blocks(c.key, c.start);
+        EXPECT_EQ(c.expected, blocks.next());
+    }
+}
+
+// Each block encrypts the next counter value, the low byte first, with the carry across its
+// low 64 bits: no block repeats while the counter runs on.
+TEST(AesCounterBlocksTest, EachBlockEncryptsTheNextCounterValue) {
+    if (!AesCounterBlocks::available()) {
+        GTEST_SKIP() << "no AES instructions";
+    }
+    const Block key{0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    const Block start{0xff, 0xff, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
+    const Block carried{0x00, 0x00, 1, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
+    AesCounterBlocks stream(key, start);
+    const Block atStart = stream.next();
+    const Block afterCarry = stream.next();
+    AesCounterBlocks fresh(key, carried);
+    EXPECT_EQ(fresh.next(), afterCarry);
+    EXPECT_NE(atStart, afterCarry);
+}
+
+}  // namespace
+}  // namespace agent
+}  // namespace vln
