@@ -38,6 +38,7 @@
 #include "tests/sdk/WholeAgentFixture.h"
 #include "tests/support/Gunzip.h"
 #include "tests/support/MetricPathRegistrar.h"
+#include "tests/support/MetricUploads.h"
 #include "tests/support/RunConcurrently.h"
 #include "tests/support/TextOf.h"
 #include "velanor.h"
@@ -535,6 +536,54 @@ TEST_F(UploadedFiguresWholeAgentTest, AMinuteOfRequestsFromSeveralThreadsUploads
     runConcurrently(kThreads, [](int) { runMinute(nullptr); });
     ASSERT_NO_FATAL_FAILURE(passTheUploads());
     expectGolden(uploadsListing(measured, true), "minute-uploads-threaded.txt");
+}
+
+// Requests that reach one transaction in ways whose metric paths are the same: its own starts,
+// a tier of this application that passes no hop, another application (counted under its own
+// route as well), and a tier of this application in another account. The controller knows a
+// metric by its path alone, so every figure of theirs must arrive under that path, once.
+TEST_F(UploadedFiguresWholeAgentTest, RequestsOfEveryOriginCountOnceUnderThePathsTheyShare) {
+    const std::vector<const char*> headers = {nullptr, "appId=11*btid=20*guid=g1", kOtherApplicationCaller,
+                                              "appId=11*btid=20*acctguid=other-account*guid=g2"};
+    // The first minute registers the transaction, its backend and their plain paths; the two
+    // after it bring every origin, and the last one's upload is read.
+    ASSERT_TRUE(passTo(minuteStart(0)));
+    ASSERT_NO_FATAL_FAILURE(run({"Checkout", nullptr, 5, {{"orders-db", 5}}}, &time_));
+    for (int minute = 1; minute <= 2; ++minute) {
+        ASSERT_TRUE(passTo(minuteStart(minute)));
+        std::int64_t millis = 5;
+        for (const char* header : headers) {
+            SCOPED_TRACE(header == nullptr ? "own start" : header);
+            ASSERT_NO_FATAL_FAILURE(run({"Checkout", header, millis, {{"orders-db", millis}}}, &time_));
+            millis += 5;
+        }
+    }
+    ASSERT_TRUE(passTo(minuteStart(3)));
+
+    const auto all = uploads<velanor::pb::Agent::MetricDataRequest>(kMetricDataPath, 0, standIn_.requestCount());
+    ASSERT_FALSE(all.empty());
+    std::map<std::string, UploadedMetric> values;
+    for (const auto& metric : all.back().data()) {
+        const std::string path = metrics_.pathOf(metric.metricid());
+        EXPECT_TRUE(values
+                        .emplace(path, UploadedMetric{metric.sum(), metric.count(), metric.min(), metric.max(),
+                                                      metric.current()})
+                        .second)
+            << "uploaded twice: " << path;
+    }
+    const auto value = [&values](const std::string& path) {
+        const auto found = values.find(path);
+        return found == values.end() ? UploadedMetric{0, 0, 0, 0, 0} : found->second;
+    };
+    const std::string plain = "BTM|BTs|BT:20|Component:22|";
+    EXPECT_EQ(value(plain + "Calls per Minute"), uploadedTotal(4));
+    EXPECT_EQ(value(plain + "Average Response Time (ms)"), (UploadedMetric{100, 4, 10, 40, 40}));
+    EXPECT_EQ(value(plain + "95th Percentile Response Time (ms)").count, 4);
+    EXPECT_EQ(value(plain + "Exit Call:HTTP|From:App:99|From:5|Calls per Minute"), uploadedTotal(1));
+    EXPECT_EQ(value(plain + "Exit Call:DB|To:{[UNRESOLVED][41]}|Calls per Minute"), uploadedTotal(4));
+    EXPECT_EQ(value(plain + "Exit Call:DB|To:{[UNRESOLVED][41]}|Average Response Time (ms)"),
+              (UploadedMetric{50, 4, 5, 20, 20}));
+    EXPECT_FALSE(exchanges_->contains("Attempting to re-register metric"));
 }
 
 }  // namespace
