@@ -264,6 +264,9 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetr
     if (percentileConfig_) {
         created->updatePercentileConfig(*percentileConfig_);
     }
+    if (retired_.load()) {
+        created->retire();
+    }
     metrics::BTMetrics& container = *btMetrics_.emplace(key, std::move(created)).first->second;
     if (state() == REGISTERED) {
         container.onBTRegistered();
@@ -291,9 +294,13 @@ void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t tim
 
 std::unique_ptr<metrics::ExitCallMetrics> BusinessTransaction::makeExitCallMetrics(
     const Backend& backend, const BackendCallMetrics& situation) const {
-    return std::make_unique<metrics::ExitCallMetrics>(*agentState_.metricRegistry, agentState_, situation.category,
-                                                      backend, *this, situation.upstreamCallChain,
-                                                      situation.withCallChain, situation.threadAddId);
+    auto made = std::make_unique<metrics::ExitCallMetrics>(*agentState_.metricRegistry, agentState_, situation.category,
+                                                           backend, *this, situation.upstreamCallChain,
+                                                           situation.withCallChain, situation.threadAddId);
+    if (retired_.load()) {
+        made->retire();
+    }
+    return made;
 }
 
 bool BusinessTransaction::hasExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) const {
@@ -436,6 +443,20 @@ void BusinessTransaction::resetBackendCallMetrics(const Backend& backend) {
 void BusinessTransaction::removeBackendCall(const Backend& backend) {
     const std::lock_guard<StripedSharedMutex> lock(exitCallsMutex_);
     exitCallMetrics_.erase(&backend);
+}
+
+void BusinessTransaction::retireMetrics() {
+    retired_.store(true);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : btMetrics_) {
+            entry.second->retire();
+        }
+    }
+    const StripedSharedLock lock(exitCallsMutex_);
+    for (const auto& entry : exitCallMetrics_) {
+        entry.second.metrics->retire();
+    }
 }
 
 void BusinessTransaction::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
