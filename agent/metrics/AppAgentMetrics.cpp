@@ -210,6 +210,12 @@ void AppAgentMetrics::unRegisterIfRegistered() {
     }
 }
 
+void AppAgentMetrics::retire() {
+    const std::unique_lock<std::mutex> lock = lockReports();
+    unRegisterMetrics();
+    setRegistered(true);
+}
+
 std::string AppAgentMetrics::generateMetricNamePrefix() const {
     std::ostringstream out;
     appendMetricNamePrefix(out);

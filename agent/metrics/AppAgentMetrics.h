@@ -70,6 +70,9 @@ public:
     void registerIfAllowed();
     // Forgets the metrics when registered, after which they may register again.
     void unRegisterIfRegistered();
+    // Forgets the metrics and never registers them again: the owner's id has passed to another
+    // owner, whose containers register the same paths. Reports still land here, unsent.
+    void retire();
 
     // The prefix of every metric path of the container: the prefix proper, "|", then the
     // exit-call category piece.

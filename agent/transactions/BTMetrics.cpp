@@ -85,6 +85,36 @@ BTMetrics::~BTMetrics() {
     }
 }
 
+// The fields kept are exactly those appendMetricNamePrefix writes; both follow the same cases.
+BTMetricKey BTMetrics::pathKey(const BTMetricKey& key) {
+    BTMetricKey reduced;
+    reduced.threadAddId = key.threadAddId;
+    if (!key.isContinuing) {
+        return reduced;
+    }
+    if (key.isCrossApp || key.isFederated) {
+        reduced.isContinuing = true;
+        reduced.threadAddId = kNoThreadAddId;
+        if (key.upstreamCallChain.empty()) {
+            reduced.isCrossApp = true;
+            return reduced;
+        }
+        const UpstreamCallChainLink& last = key.upstreamCallChain.back();
+        reduced.isCrossApp = key.isCrossApp;
+        reduced.isFederated = !key.isCrossApp;
+        reduced.upstreamAppId = key.isCrossApp ? key.upstreamAppId : -1;
+        reduced.upstreamCallChain.push_back(
+            {key.isCrossApp ? last.component : std::string(), std::string(), last.exitCallType, {}});
+        return reduced;
+    }
+    // A chain of this application without hops leads to the plain path of the tier.
+    if (!key.upstreamCallChain.empty()) {
+        reduced.isContinuing = true;
+        reduced.upstreamCallChain = key.upstreamCallChain;
+    }
+    return reduced;
+}
+
 bool BTMetrics::canRegisterMetrics() const { return transaction_.hasBtId(); }
 
 void BTMetrics::registerMetrics() {

@@ -33,6 +33,12 @@ public:
     // state, which also gives the tier id written into the paths. The transaction must outlive
     // the container.
     BTMetrics(const BusinessTransaction& transaction, const BTMetricKey& key);
+    // The key reduced to what the metric path shows of it. Ways of reaching a transaction that
+    // differ only in what the path leaves out (the caller's application when it continues a
+    // chain of this application, the hops of another application's call but the last, the
+    // thread of such a call, a chain of another account) are one metric at the controller: a
+    // second container would find its paths taken and its figures dropped.
+    static BTMetricKey pathKey(const BTMetricKey& key);
     // Forgets every metric when registered.
     ~BTMetrics() override;
 

@@ -38,11 +38,13 @@ void reportRequest(metrics::BTMetrics& container, std::int64_t timeTakenMillis, 
     container.reportRequest(timeTakenMillis, status, errorCount != 0, false);
 }
 
+// Without a chain the flag that puts it into the metric path makes no difference to the path:
+// such situations share their containers.
 bool sameSituation(const BusinessTransaction::BackendCallMetrics& entry,
                    const std::vector<UpstreamCallChainLink>& upstreamCallChain, bool withCallChain,
                    std::int64_t threadAddId) {
-    return entry.upstreamCallChain == upstreamCallChain && entry.withCallChain == withCallChain &&
-           entry.threadAddId == threadAddId;
+    return entry.upstreamCallChain == upstreamCallChain &&
+           (entry.withCallChain == withCallChain || upstreamCallChain.empty()) && entry.threadAddId == threadAddId;
 }
 
 // The chain of a request without upstream, whose exit-call containers also take the calls of
@@ -242,22 +244,28 @@ metrics::BTMetrics& BusinessTransaction::withoutOriginMetrics() {
 }
 
 // The ways of reaching a transaction come from callers' headers, so their number is capped;
-// beyond it a request counts among the transaction's requests of unspecified origin.
-metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetricKey& key) {
+// beyond it a request counts among the transaction's requests of unspecified origin. Ways that
+// make one metric path share its container.
+metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetricKey& way) {
+    const BTMetricKey key = metrics::BTMetrics::pathKey(way);
     const auto found = btMetrics_.find(key);
     if (found != btMetrics_.end()) {
         return *found->second;
     }
     if (btMetrics_.size() >= kMaxBTMetricKeys) {
         BTMetricKey unspecifiedOrigin;
-        unspecifiedOrigin.threadAddId = key.threadAddId;
+        unspecifiedOrigin.threadAddId = way.threadAddId;
         if (key != unspecifiedOrigin) {
             return getOrCreateBTMetricsLocked(unspecifiedOrigin);
         }
     }
-    auto created = std::make_unique<metrics::BTMetrics>(*this, key);
+    // The container traces the way that made it; its path is the one every way of its key makes.
+    auto created = std::make_unique<metrics::BTMetrics>(*this, way);
     if (percentileConfig_) {
         created->updatePercentileConfig(*percentileConfig_);
+    }
+    if (retired_.load()) {
+        created->retire();
     }
     metrics::BTMetrics& container = *btMetrics_.emplace(key, std::move(created)).first->second;
     if (state() == REGISTERED) {
@@ -286,9 +294,13 @@ void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t tim
 
 std::unique_ptr<metrics::ExitCallMetrics> BusinessTransaction::makeExitCallMetrics(
     const Backend& backend, const BackendCallMetrics& situation) const {
-    return std::make_unique<metrics::ExitCallMetrics>(*agentState_.metricRegistry, agentState_, situation.category,
-                                                      backend, *this, situation.upstreamCallChain,
-                                                      situation.withCallChain, situation.threadAddId);
+    auto made = std::make_unique<metrics::ExitCallMetrics>(*agentState_.metricRegistry, agentState_, situation.category,
+                                                           backend, *this, situation.upstreamCallChain,
+                                                           situation.withCallChain, situation.threadAddId);
+    if (retired_.load()) {
+        made->retire();
+    }
+    return made;
 }
 
 bool BusinessTransaction::hasExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain) const {
@@ -431,6 +443,20 @@ void BusinessTransaction::resetBackendCallMetrics(const Backend& backend) {
 void BusinessTransaction::removeBackendCall(const Backend& backend) {
     const std::lock_guard<StripedSharedMutex> lock(exitCallsMutex_);
     exitCallMetrics_.erase(&backend);
+}
+
+void BusinessTransaction::retireMetrics() {
+    retired_.store(true);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : btMetrics_) {
+            entry.second->retire();
+        }
+    }
+    const StripedSharedLock lock(exitCallsMutex_);
+    for (const auto& entry : exitCallMetrics_) {
+        entry.second.metrics->retire();
+    }
 }
 
 void BusinessTransaction::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {

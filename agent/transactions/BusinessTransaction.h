@@ -115,6 +115,10 @@ public:
     // A transaction without id continuing a request of this application takes the id the
     // calling tier gave it, and no longer needs registering; true when it took one.
     bool updateDTO(const CorrelationHeader& header);
+    // The registry has given this transaction's id to another one: every container, and every
+    // one made later, gives its metric paths up to that transaction's, while the requests
+    // holding this one end into it.
+    void retireMetrics();
     void updateDataGathererIds(const google::protobuf::RepeatedField<std::int64_t>& ids);
     const std::vector<std::int64_t>& dataGathererIds() const { return dataGathererIds_; }
     // Development mode is on when this agent's node is among the listed ones.
@@ -292,6 +296,9 @@ private:
     bool devMode_ = false;
     RelaxedValue<std::int64_t> externalComponentId_;
     RelaxedValue<std::int64_t> externalApplicationId_;
+    // Set once by retireMetrics, before it walks the containers; a container made after that
+    // walk is retired at birth (read under the lock its map is changed under).
+    RelaxedValue<bool> retired_{false};
     const StripedReferences<BusinessTransaction>* threadReferences_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 
+#include <vector>
+
 #include "agent/backends/Backend.h"
 #include "agent/backends/BackendRegistry.h"
 #include "agent/core/AppAgentState.h"
@@ -65,9 +67,13 @@ void BusinessTransaction::reportAggregatedMetrics(const BusinessTransactionConte
 // call finds them without the backend registry's lock or the exclusive hold.
 void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCustomMetricCategory category,
                                          const BusinessTransactionContext& context, std::int64_t threadAddId) {
-    // A call from another application or account keeps its chain out of the metric path.
+    // A call from another application or account keeps its chain out of the metric path, which
+    // is then the path of the calls without upstream: it shares their containers, and its
+    // reports, finding no container of its chain, go to them.
+    static const std::vector<UpstreamCallChainLink> kWithoutUpstream;
     const bool withCallChain = !context.crossApp && !context.federated;
-    if (hasBackendCallMetrics(backend, category, context.upstreamCallChain(), withCallChain, threadAddId)) {
+    const std::vector<UpstreamCallChainLink>& chain = withCallChain ? context.upstreamCallChain() : kWithoutUpstream;
+    if (hasBackendCallMetrics(backend, category, chain, withCallChain, threadAddId)) {
         return;
     }
     CalledBackend called{backend, false, std::string()};
@@ -76,7 +82,7 @@ void BusinessTransaction::addBackendCall(Backend& backend, metrics::ExitCallCust
         called.hasBackendId = backend.hasBackendId();
         called.displayName = backend.displayName();
     }
-    addBackendCall(called, category, context.upstreamCallChain(), withCallChain, threadAddId);
+    addBackendCall(called, category, chain, withCallChain, threadAddId);
 }
 
 void BusinessTransaction::addBackendCall(const ExitCall& exitCall, const BusinessTransactionContext& context) {

@@ -38,6 +38,7 @@
 #include "tests/sdk/WholeAgentFixture.h"
 #include "tests/support/Gunzip.h"
 #include "tests/support/MetricPathRegistrar.h"
+#include "tests/support/MetricUploads.h"
 #include "tests/support/RunConcurrently.h"
 #include "tests/support/TextOf.h"
 #include "velanor.h"
@@ -176,6 +177,9 @@ struct PlannedRequest {
 // with the calling tier's hop to this one.
 const char* const kSameApplicationCaller = kCallerHeader;
 const char* const kCallerWithHop = "appId=11*btid=10*guid=up-1*cidfrom=21*etypeorder=HTTP*cidto=22";
+// A tier of this application that continues the transaction the registration names 20, the
+// first minute's only one, and passes no hop.
+const char* const kCheckoutContinued = "appId=11*btid=20*guid=g1";
 // A calling tier of another application of the same account.
 const char* const kOtherApplicationCaller = "appId=99*btid=500*guid=x-1*cidfrom=5*etypeorder=HTTP*cidto=A11";
 
@@ -502,6 +506,23 @@ protected:
         return listing;
     }
 
+    // The values of the last metric upload by path; a path uploaded twice fails the test, as
+    // the controller would take one value of a metric and lose the other.
+    std::map<std::string, UploadedMetric> lastMetricUpload() const {
+        const auto all = uploads<velanor::pb::Agent::MetricDataRequest>(kMetricDataPath, 0, standIn_.requestCount());
+        std::map<std::string, UploadedMetric> values;
+        if (all.empty()) {
+            ADD_FAILURE() << "no metric upload";
+            return values;
+        }
+        for (const auto& metric : all.back().data()) {
+            const std::string path = metrics_.pathOf(metric.metricid());
+            const UploadedMetric value{metric.sum(), metric.count(), metric.min(), metric.max(), metric.current()};
+            EXPECT_TRUE(values.emplace(path, value).second) << "uploaded twice: " << path;
+        }
+        return values;
+    }
+
     static constexpr const char* kPlacedPath = "Custom Metrics|Orders|Placed";
     static constexpr const char* kRevenuePath = "Custom Metrics|Orders|Revenue";
     // The minutes before it register everything; the top summary of the first five minutes goes
@@ -535,6 +556,65 @@ TEST_F(UploadedFiguresWholeAgentTest, AMinuteOfRequestsFromSeveralThreadsUploads
     runConcurrently(kThreads, [](int) { runMinute(nullptr); });
     ASSERT_NO_FATAL_FAILURE(passTheUploads());
     expectGolden(uploadsListing(measured, true), "minute-uploads-threaded.txt");
+}
+
+// Requests that reach one transaction in ways whose metric paths are the same: its own starts,
+// a tier of this application that passes no hop, another application (counted under its own
+// route as well), and a tier of this application in another account. The controller knows a
+// metric by its path alone, so every figure of theirs must arrive under that path, once.
+TEST_F(UploadedFiguresWholeAgentTest, RequestsOfEveryOriginCountOnceUnderThePathsTheyShare) {
+    const std::vector<const char*> headers = {nullptr, kCheckoutContinued, kOtherApplicationCaller,
+                                              "appId=11*btid=20*acctguid=other-account*guid=g2"};
+    // The first minute registers the transaction, its backend and their plain paths; the two
+    // after it bring every origin, and the last one's upload is read.
+    ASSERT_TRUE(passTo(minuteStart(0)));
+    ASSERT_NO_FATAL_FAILURE(run({"Checkout", nullptr, 5, {{"orders-db", 5}}}, &time_));
+    for (int minute = 1; minute <= 2; ++minute) {
+        ASSERT_TRUE(passTo(minuteStart(minute)));
+        std::int64_t millis = 5;
+        for (const char* header : headers) {
+            SCOPED_TRACE(header == nullptr ? "own start" : header);
+            ASSERT_NO_FATAL_FAILURE(run({"Checkout", header, millis, {{"orders-db", millis}}}, &time_));
+            millis += 5;
+        }
+    }
+    ASSERT_TRUE(passTo(minuteStart(3)));
+
+    const std::map<std::string, UploadedMetric> values = lastMetricUpload();
+    const auto value = [&values](const std::string& path) {
+        const auto found = values.find(path);
+        return found == values.end() ? UploadedMetric{0, 0, 0, 0, 0} : found->second;
+    };
+    const std::string plain = "BTM|BTs|BT:20|Component:22|";
+    EXPECT_EQ(value(plain + "Calls per Minute"), uploadedTotal(4));
+    EXPECT_EQ(value(plain + "Average Response Time (ms)"), (UploadedMetric{100, 4, 10, 40, 40}));
+    EXPECT_EQ(value(plain + "95th Percentile Response Time (ms)").count, 4);
+    EXPECT_EQ(value(plain + "Exit Call:HTTP|From:App:99|From:5|Calls per Minute"), uploadedTotal(1));
+    EXPECT_EQ(value(plain + "Exit Call:DB|To:{[UNRESOLVED][41]}|Calls per Minute"), uploadedTotal(4));
+    EXPECT_EQ(value(plain + "Exit Call:DB|To:{[UNRESOLVED][41]}|Average Response Time (ms)"),
+              (UploadedMetric{50, 4, 5, 20, 20}));
+    EXPECT_FALSE(exchanges_->contains("Attempting to re-register metric"));
+}
+
+// A tier of this application continues the transaction by its id before this tier has
+// registered it: the id is first known here as another tier's (remote) transaction. Once the
+// registration gives this tier's transaction that id, both are one transaction: its requests
+// from then on, started here or continued, count under its one path.
+TEST_F(UploadedFiguresWholeAgentTest, ATransactionContinuedBeforeItsRegistrationCountsAsOne) {
+    ASSERT_TRUE(passTo(minuteStart(0)));
+    for (int minute = 0; minute <= 2; ++minute) {
+        ASSERT_TRUE(passTo(minuteStart(minute)));
+        ASSERT_NO_FATAL_FAILURE(run({"Checkout", kCheckoutContinued, 10, {}}, &time_));
+        ASSERT_NO_FATAL_FAILURE(run({"Checkout", nullptr, 20, {}}, &time_));
+    }
+    ASSERT_TRUE(passTo(minuteStart(3)));
+
+    const std::map<std::string, UploadedMetric> values = lastMetricUpload();
+    const std::string plain = "BTM|BTs|BT:20|Component:22|";
+    ASSERT_EQ(1u, values.count(plain + "Calls per Minute"));
+    EXPECT_EQ(values.at(plain + "Calls per Minute"), uploadedTotal(2));
+    EXPECT_EQ(values.at(plain + "Average Response Time (ms)"), (UploadedMetric{30, 2, 10, 20, 20}));
+    EXPECT_FALSE(exchanges_->contains("Attempting to re-register metric"));
 }
 
 }  // namespace

@@ -312,6 +312,7 @@ void BusinessTransactionRegistry::updateBusinessTransaction(const TransactionPtr
     discoveredTransactions_.erase(found);
     ++tableChanges_;
     held->setState(BusinessTransaction::REGISTERED);
+    const TransactionPtr replaced = replaceRemoteLocked(held->btId());
     if (!registeredTransactions_.insert(held).second) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kAlreadyRegistered) % key.name;
     }

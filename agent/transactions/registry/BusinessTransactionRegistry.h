@@ -402,6 +402,9 @@ private:
     std::vector<UpstreamCallChainLink> createUpstreamIds(const CorrelationHeader& header, bool sameApplication) const;
     // A transaction that has just taken its id from a header leaves the discovered ones.
     void updateBusinessTransaction(const TransactionPtr& transaction);
+    // The id names a transaction of this tier from now on: the remote transaction under it, if
+    // any, leaves and gives its metric paths up (mutex_ exclusive). Returned to be freed.
+    TransactionPtr replaceRemoteLocked(std::int64_t id);
 
     // The rest need mutex_ as said.
     // Transactions beyond the limit: registered plus discovered, less the default transaction

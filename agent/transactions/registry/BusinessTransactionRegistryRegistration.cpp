@@ -106,6 +106,7 @@ bool BusinessTransactionRegistry::onTransactionRegistered(std::unique_ptr<Busine
         return false;
     }
     const TransactionPtr transaction = discovered->second;
+    const TransactionPtr replaced = replaceRemoteLocked(recordId(*record));
     transaction->onStateUpdate(std::move(record), BusinessTransaction::REGISTERED);
     registeredTransactions_.insert(transaction);
     ++tableChanges_;
@@ -200,9 +201,8 @@ void BusinessTransactionRegistry::onTransactionKnown(const TransactionPtr& trans
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kInvalidId) % id % key.name;
         return;
     }
-    if (const auto remote = remoteTransactions_.find(id); remote != remoteTransactions_.end()) {
-        update.removed_.push_back(std::move(remote->second));
-        remoteTransactions_.erase(remote);
+    if (TransactionPtr remote = replaceRemoteLocked(id)) {
+        update.removed_.push_back(std::move(remote));
     }
     if (const auto discovered = discoveredTransactions_.find(key); discovered != discoveredTransactions_.end()) {
         update.removed_.push_back(std::move(discovered->second));
@@ -211,6 +211,21 @@ void BusinessTransactionRegistry::onTransactionKnown(const TransactionPtr& trans
     ++tableChanges_;
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::INFO) << boost::format(kKnown) % id % key;
     knownTransactions_.insert(transaction);
+}
+
+// A remote transaction and one of this tier under one id would register the same metric paths:
+// the second to ask would be refused and its figures dropped. The requests that hold the remote
+// one end into it, and what it gathered since the last upload is not sent.
+BusinessTransactionRegistry::TransactionPtr BusinessTransactionRegistry::replaceRemoteLocked(std::int64_t id) {
+    const auto remote = remoteTransactions_.find(id);
+    if (remote == remoteTransactions_.end()) {
+        return nullptr;
+    }
+    TransactionPtr replaced = std::move(remote->second);
+    remoteTransactions_.erase(remote);
+    ++tableChanges_;
+    replaced->retireMetrics();
+    return replaced;
 }
 
 // A deleted transaction that is asked for again is discovered anew.

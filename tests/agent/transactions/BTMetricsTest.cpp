@@ -77,6 +77,57 @@ PercentileConfiguration percentileConfig(bool enabled, const std::vector<float>&
     return config;
 }
 
+// One way of reaching transaction 17 on tier 5, and the metric path prefix it makes.
+struct RouteCase {
+    std::string name;
+    BTMetricKey key;
+    std::string prefix;
+};
+
+std::vector<RouteCase> routeCases() {
+    BTMetricKey ownWithThread;
+    ownWithThread.threadAddId = 4;
+    return {
+        {"own calls", BTMetricKey(), "BTM|BTs|BT:17|Component:5"},
+        {"own calls on an async hop", ownWithThread, "BTM|BTs|BT:17|Component:5|Th:4"},
+        {"continuing one hop", continuing({link("3", "5", "HTTP", {2, 6})}),
+         "BTM|BTs|BT:17|Component:3|Th:2|Th:6|Exit Call:HTTP|To:5|Component:5"},
+        {"continuing two hops on an async hop", continuing({link("1", "3", "JMS"), link("3", "5", "HTTP")}, 8),
+         "BTM|BTs|BT:17|Component:1|Exit Call:JMS|To:3|Component:3|Exit Call:HTTP|To:5|Component:5|Th:8"},
+        {"continuing, hop with only a destination", continuing({link("3", "5", "")}),
+         "BTM|BTs|BT:17|Component:3|Exit Call:|To:5|Component:5"},
+        {"continuing, hop without exit call", continuing({link("3", "", "", {2})}, 4),
+         "BTM|BTs|BT:17|Component:3|Th:2|Th:4"},
+        {"continuing an empty chain", continuing({}), "BTM|BTs|BT:17|Component:5"},
+        {"continuing a tier of this application without hops", fromOtherApp(11, false, false, {}),
+         "BTM|BTs|BT:17|Component:5"},
+        {"a chain of another account",
+         [] {
+             BTMetricKey key = fromOtherApp(11, false, false, {link("3", "5", "HTTP")});
+             key.isContinuing = false;
+             return key;
+         }(),
+         "BTM|BTs|BT:17|Component:5"},
+        {"cross-application", fromOtherApp(9, true, false, {link("2", "3", "JMS"), link("8", "", "HTTP")}),
+         "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|From:App:9|From:8"},
+        {"cross-application on an async hop", fromOtherApp(9, true, false, {link("8", "", "HTTP", {3})}, 4),
+         "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|From:App:9|From:8"},
+        {"cross-application wins over federated", fromOtherApp(9, true, true, {link("8", "", "HTTP")}),
+         "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|From:App:9|From:8"},
+        {"federated", fromOtherApp(9, false, true, {link("8", "", "HTTP")}),
+         "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|From:ExApp:11|From:ExComp:12"},
+        {"cross-application, empty chain", fromOtherApp(9, true, false, {}, 4), "BTM|BTs|BT:17"},
+        {"federated, empty chain", fromOtherApp(9, false, true, {}), "BTM|BTs|BT:17"},
+        {"not continuing wins over cross-application",
+         [] {
+             BTMetricKey key = fromOtherApp(9, true, false, {link("8", "", "HTTP")});
+             key.isContinuing = false;
+             return key;
+         }(),
+         "BTM|BTs|BT:17|Component:5"},
+    };
+}
+
 class BTMetricsTest : public ::testing::Test {
 protected:
     BTMetricsTest() { transaction_.setExternalIds(12, 11); }
@@ -96,44 +147,8 @@ protected:
 };
 
 TEST_F(BTMetricsTest, PathsCarryTheTransactionAndTheRouteOfTheCall) {
-    struct Case {
-        std::string name;
-        BTMetricKey key;
-        std::string prefix;
-    };
-    BTMetricKey ownWithThread;
-    ownWithThread.threadAddId = 4;
-    const std::vector<Case> cases = {
-        {"own calls", BTMetricKey(), "BTM|BTs|BT:17|Component:5"},
-        {"own calls on an async hop", ownWithThread, "BTM|BTs|BT:17|Component:5|Th:4"},
-        {"continuing one hop", continuing({link("3", "5", "HTTP", {2, 6})}),
-         "BTM|BTs|BT:17|Component:3|Th:2|Th:6|Exit Call:HTTP|To:5|Component:5"},
-        {"continuing two hops on an async hop", continuing({link("1", "3", "JMS"), link("3", "5", "HTTP")}, 8),
-         "BTM|BTs|BT:17|Component:1|Exit Call:JMS|To:3|Component:3|Exit Call:HTTP|To:5|Component:5|Th:8"},
-        {"continuing, hop with only a destination", continuing({link("3", "5", "")}),
-         "BTM|BTs|BT:17|Component:3|Exit Call:|To:5|Component:5"},
-        {"continuing, hop without exit call", continuing({link("3", "", "", {2})}, 4),
-         "BTM|BTs|BT:17|Component:3|Th:2|Th:4"},
-        {"continuing an empty chain", continuing({}), "BTM|BTs|BT:17|Component:5"},
-        {"cross-application", fromOtherApp(9, true, false, {link("2", "3", "JMS"), link("8", "", "HTTP")}),
-         "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|From:App:9|From:8"},
-        {"cross-application on an async hop", fromOtherApp(9, true, false, {link("8", "", "HTTP", {3})}, 4),
-         "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|From:App:9|From:8"},
-        {"cross-application wins over federated", fromOtherApp(9, true, true, {link("8", "", "HTTP")}),
-         "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|From:App:9|From:8"},
-        {"federated", fromOtherApp(9, false, true, {link("8", "", "HTTP")}),
-         "BTM|BTs|BT:17|Component:5|Exit Call:HTTP|From:ExApp:11|From:ExComp:12"},
-        {"cross-application, empty chain", fromOtherApp(9, true, false, {}, 4), "BTM|BTs|BT:17"},
-        {"federated, empty chain", fromOtherApp(9, false, true, {}), "BTM|BTs|BT:17"},
-        {"not continuing wins over cross-application",
-         [] {
-             BTMetricKey key = fromOtherApp(9, true, false, {link("8", "", "HTTP")});
-             key.isContinuing = false;
-             return key;
-         }(),
-         "BTM|BTs|BT:17|Component:5"},
-    };
-    for (const Case& c : cases) {
+    const std::vector<RouteCase> cases = routeCases();
+    for (const RouteCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto metrics = make(c.key);
         EXPECT_EQ(c.prefix + "|", metrics->generateMetricNamePrefix());
@@ -142,6 +157,21 @@ TEST_F(BTMetricsTest, PathsCarryTheTransactionAndTheRouteOfTheCall) {
         std::vector<std::string> leaves = kBaseLeaves;
         leaves.push_back(k95th);
         EXPECT_EQ(pathsUnder(c.prefix + "|", leaves), pendingPaths());
+    }
+}
+
+// Ways of reaching a transaction whose paths coincide must be counted in one container: the
+// reduced key keeps the path, and two keys reduce alike exactly when their paths are the same.
+TEST_F(BTMetricsTest, KeysReduceAlikeExactlyWhenTheirPathsAreTheSame) {
+    const std::vector<RouteCase> cases = routeCases();
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.prefix + "|", make(BTMetrics::pathKey(c.key))->generateMetricNamePrefix());
+        EXPECT_EQ(BTMetrics::pathKey(c.key), BTMetrics::pathKey(BTMetrics::pathKey(c.key)));
+        for (const RouteCase& other : cases) {
+            EXPECT_EQ(c.prefix == other.prefix, BTMetrics::pathKey(c.key) == BTMetrics::pathKey(other.key))
+                << other.name;
+        }
     }
 }
 

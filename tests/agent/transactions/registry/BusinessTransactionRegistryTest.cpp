@@ -815,6 +815,65 @@ TEST_F(BusinessTransactionRegistryTest, KnownTransactionsOfThisTierReplaceTheirD
     EXPECT_EQ(1u, peer_.knownCount()) << "each list replaces the known transactions";
 }
 
+// Whatever makes an id one of this tier's transactions (the registration answer, the
+// controller's list, a header the transaction takes it from), the remote transaction known by
+// that id leaves, and gives its metric paths up at once: the tier's transaction registers them
+// and its figures go out, where a second container of the same paths would be refused.
+TEST_F(BusinessTransactionRegistryTest, ATransactionOfThisTierTakesTheIdAndPathsOfTheRemoteOneUnderIt) {
+    struct Case {
+        std::string name;
+        std::function<TransactionPtr(const std::string& name, std::int64_t id)> takeId;
+    };
+    const std::vector<Case> cases = {
+        {"registration answer",
+         [&](const std::string& name, std::int64_t id) {
+             request(name);
+             registry().onTransactionsRegistered(records({test::registeredRecord(name, "WEB", id)}), {}, {});
+             return request(name);
+         }},
+        {"known list",
+         [&](const std::string& name, std::int64_t id) {
+             listKnown(records({knownRecord(name, id, test::TestAppAgentState::kTierId)}));
+             return request(name);
+         }},
+        {"id from a header",
+         [&](const std::string& name, std::int64_t id) {
+             const std::string text =
+                 "appId=3*acctguid=other*btid=" + std::to_string(id) + "*btname=" + name + "*bttype=WEB";
+             return start({"app", "WEB"}, text)->businessTransaction();
+         }},
+    };
+    test::MetricUploads uploads(*state_->metricRegistry);
+    std::int64_t id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "checkout" + std::to_string(++id);
+        const TransactionPtr remote = registry().getRegisteredBusinessTransaction(id);
+        remote->reportMetrics(BTMetricKey(), 10, 0);
+
+        const TransactionPtr own = c.takeId(name, id);
+        ASSERT_NE(remote, own);
+        EXPECT_EQ(id, own->btId());
+        EXPECT_EQ(own, registry().getRegisteredBusinessTransaction(id));
+        EXPECT_EQ(0u, peer_.remoteCount());
+        own->reportMetrics(BTMetricKey(), 20, 0);
+        uploads.acceptAll("BTM|BTs|BT:" + std::to_string(id) + "|Component:5|");
+        EXPECT_EQ(test::uploadedTotal(1), uploads.rollup(own->getOrCreateBTMetrics(BTMetricKey()))["Calls per Minute"]);
+        std::list<metrics::MetricContainer*> listed;
+        registry().collectMetricContainers(listed);
+        EXPECT_EQ(0, std::count(listed.begin(), listed.end(), &remote->getOrCreateBTMetrics(BTMetricKey())));
+
+        BTMetricKey onAnotherThread;
+        onAnotherThread.threadAddId = 4;
+        remote->reportMetrics(onAnotherThread, 10, 0);
+        const std::vector<std::string> pending = uploads.pendingPaths();
+        EXPECT_EQ(0, std::count_if(pending.begin(), pending.end(),
+                                   [](const std::string& path) { return path.find("|Th:4|") != std::string::npos; }))
+            << "a way the replaced transaction meets later registers nothing either";
+    }
+    EXPECT_FALSE(log().contains("Attempting to re-register metric"));
+}
+
 // The list is the controller's: what one answer makes the agent hold stops at the limit.
 TEST_F(BusinessTransactionRegistryTest, AKnownListBeyondTheLimitKeepsItsFirstEntriesAndWarnsOnceWithTheCount) {
     setProperty("max-business-transactions", 3);
