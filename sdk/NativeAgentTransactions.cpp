@@ -336,7 +336,7 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
     // the count, and one that comes after finds the call there and ends it.
     vln_exitcall_handle handle = coreExitCall.exitCall;
     exitCalls_->add(handle, std::allocate_shared<NativeExitCall>(agent::ThreadBlockAllocator<NativeExitCall>(),
-                                                                 *appAgent_, std::move(coreExitCall), transaction));
+                                                                 *appAgent_, *coreExitCall.exitCall, transaction));
     if (!transaction->registerPendingExitCall()) {
         writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
         if (const std::shared_ptr<NativeExitCall> refused = exitCalls_->take(handle)) {
@@ -360,11 +360,11 @@ void NativeAgent::stopExitCall(IContext& context, const HeldObject& found) {
         return;
     }
     exitCall.stop();
-    std::shared_ptr<NativeBusinessTransaction> transaction = exitCall.businessTransaction().lock();
+    NativeBusinessTransaction& transaction = exitCall.businessTransaction();
     // A transaction the registry let go of already is found finished at most once more, and its
-    // removal then finds nothing: the reference held keeps its address from naming another.
-    if (transaction && transaction->unregisterPendingExitCall()) {
-        finishTransaction(*transaction);
+    // removal then finds nothing: the exit call's reference keeps its address from naming another.
+    if (transaction.unregisterPendingExitCall()) {
+        finishTransaction(transaction);
     }
 }
 

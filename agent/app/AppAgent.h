@@ -341,6 +341,8 @@ public:
                                        const utf8::string& addKey, ExitCallType type, bool identify) const;
     void startExitCall(const RunningExitCall& call) const;
     void stopExitCall(const RunningExitCall& call) const;
+    // The same for a caller that keeps the call's transaction alive another way.
+    void stopExitCall(ExitCall& exitCall, BusinessTransactionContext& context) const;
     void addStackTraceErrorToExitCall(const RunningExitCall& call, const utf8::string& keyPrefix,
                                       const utf8::string& name, const utf8::string& summary,
                                       const utf8::string& message, const StackTraceData& stackTrace, int httpStatusCode,
@@ -369,11 +371,11 @@ private:
     // validateExitCall's look-up and lines.
     RunningExitCall checkExitCall(void* exitCall) const;
     // validateExitCall's lines for a call found: whether it has what its kind needs to report.
-    bool reportsCompletely(const RunningExitCall& call) const;
+    bool reportsCompletely(const ExitCall& exitCall) const;
     // The same for a held call, refused as invalid once stopped.
-    bool isRunningAndComplete(const RunningExitCall& call) const;
+    bool isRunningAndComplete(const ExitCall& exitCall) const;
     // The stop of a call found complete, and of its transaction when that waited for its calls.
-    void stopCompleteExitCall(const RunningExitCall& call) const;
+    void stopCompleteExitCall(ExitCall& exitCall) const;
     void completeWaitingStop(BusinessTransactionContext& context) const;
     // Each removes its entry only when it is still there, so that a stop completed by an exit
     // call's end and one by the transaction's end forget the transaction once.
