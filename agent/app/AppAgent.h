@@ -19,6 +19,7 @@
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
+#include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/InstrumentationMethodBase.h"
 #include "agent/transactions/RequestDataFunction.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
@@ -41,6 +42,7 @@ namespace agent {
 
 class AppAgentDelegate;
 class AppAgentState;
+class CorrelationHeader;
 class ExitCall;
 class IdentifyingProperties;
 enum ExitCallType : std::int32_t;
@@ -157,6 +159,12 @@ public:
     // Null where startBusinessTransaction returns null, with its lines.
     std::shared_ptr<BusinessTransactionContext> startHeldBusinessTransaction(const utf8::string& name,
                                                                              const utf8::string& entryPointType,
+                                                                             const utf8::string& correlationHeader,
+                                                                             const utf8::string& threadName,
+                                                                             AgentLockHeld lock) const;
+    // The same for a key whose texts the caller has checked to be well-formed UTF-8: the name is
+    // copied once, into the key, instead of into a text and then into the key.
+    std::shared_ptr<BusinessTransactionContext> startHeldBusinessTransaction(const BtNameAndType& key,
                                                                              const utf8::string& correlationHeader,
                                                                              const utf8::string& threadName,
                                                                              AgentLockHeld lock) const;
@@ -363,6 +371,13 @@ public:
     // ---- end of transactions and exit calls ----
 
 private:
+    // The caller's header of a request about to start, read into header (null again when it is
+    // refused as a continuing header, with its line); false when it turns correlation off, which
+    // starts no request. Out of the start's way, as most requests come without one.
+    bool readIncomingHeader(const utf8::string& text, const AppAgentState& state,
+                            std::unique_ptr<CorrelationHeader>& header) const;
+    // The start's TRACE line, built out of the start's way once the logger wants it.
+    [[gnu::noinline]] void traceStarting(const CorrelationHeader* header, const BtNameAndType& key) const;
     // Looks up only; no line.
     RunningExitCall findExitCall(void* exitCall) const;
     // The callback of an exit call as a request of the transaction, which ends the exit call.
