@@ -33,9 +33,7 @@ using Lock = std::lock_guard<CompactMutex>;
 // allocator rounds up with its own 8 bytes to a multiple of 16: 96 bytes.
 static_assert(sizeof(NativeBusinessTransaction) <= 72, "the transaction's handle object fits a 96-byte block");
 
-NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
-                                                     std::shared_ptr<agent::BusinessTransactionContext> context)
-    : owningAgent_(owningAgent), coreAgent_(coreAgent), context_(std::move(context)) {}
+NativeBusinessTransaction::EumCookies::~EumCookies() = default;
 
 bool NativeBusinessTransaction::setGlobalRegistryGuid(const std::string& guid) { return guids_.add(guid); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/app/AppAgent.h"
@@ -36,12 +37,13 @@ class NativeExitCall;
 // finished. The core transaction ends once, in endInCore, called by whichever end finishes it.
 // Every open request holds one: the members are laid out so that the object and its shared
 // counts fill one 96-byte block of the allocator.
-class NativeBusinessTransaction : public IBusinessTransaction {
+class NativeBusinessTransaction final : public IBusinessTransaction {
 public:
     // The owning agent logs for the object; the core agent must outlive it. The context is one
     // the core started held, for this object to end.
     NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
-                              std::shared_ptr<agent::BusinessTransactionContext> context);
+                              std::shared_ptr<agent::BusinessTransactionContext> context)
+        : owningAgent_(owningAgent), coreAgent_(coreAgent), context_(std::move(context)) {}
     NativeBusinessTransaction(const NativeBusinessTransaction&) = delete;
     NativeBusinessTransaction& operator=(const NativeBusinessTransaction&) = delete;
 
@@ -121,6 +123,8 @@ private:
         std::string lengthText;
         std::string path;
         std::list<std::string> texts;
+        // Out of line: the handle object's destruction, inline in its release, only checks for them.
+        ~EumCookies();
     };
     std::unique_ptr<EumCookies> eumCookies_;
 };

@@ -21,10 +21,6 @@ using Lock = std::lock_guard<CompactMutex>;
 // the allocator rounds up with its own 8 bytes to a multiple of 16: 112 bytes.
 static_assert(sizeof(NativeExitCall) <= 88, "the exit call's handle object fits a 112-byte block");
 
-NativeExitCall::NativeExitCall(agent::AppAgent& coreAgent, agent::ExitCall& coreExitCall,
-                               std::shared_ptr<NativeBusinessTransaction> businessTransaction)
-    : coreAgent_(coreAgent), coreExitCall_(coreExitCall), businessTransaction_(std::move(businessTransaction)) {}
-
 agent::AppAgent::RunningExitCall NativeExitCall::running() const {
     return {&coreExitCall_, businessTransaction_->context()};
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/app/AppAgent.h"
 #include "sdk/CompactMutex.h"
@@ -26,11 +27,12 @@ class NativeBusinessTransaction;
 // exit call (handed over by GUID) do not change it at the same time. The stop takes none: the
 // core's stop is one atomic change of the call's state, which the core orders against every
 // other change of the call.
-class NativeExitCall : public IExitCall {
+class NativeExitCall final : public IExitCall {
 public:
     // The core agent must outlive the object.
     NativeExitCall(agent::AppAgent& coreAgent, agent::ExitCall& coreExitCall,
-                   std::shared_ptr<NativeBusinessTransaction> businessTransaction);
+                   std::shared_ptr<NativeBusinessTransaction> businessTransaction)
+        : coreAgent_(coreAgent), coreExitCall_(coreExitCall), businessTransaction_(std::move(businessTransaction)) {}
     NativeExitCall(const NativeExitCall&) = delete;
     NativeExitCall& operator=(const NativeExitCall&) = delete;
 

@@ -22,7 +22,11 @@ public:
     StoredGuids() = default;
     StoredGuids(const StoredGuids&) = delete;
     StoredGuids& operator=(const StoredGuids&) = delete;
-    ~StoredGuids() { delete storedOf(word_.load(std::memory_order_acquire)); }
+    ~StoredGuids() {
+        if (Stored* const stored = storedOf(word_.load(std::memory_order_acquire))) {
+            destroy(stored);
+        }
+    }
 
     // False, keeping nothing, once the GUIDs were removed (the handle ended): the caller then
     // takes the GUID out of its store again, since nothing else would.
@@ -67,6 +71,8 @@ private:
     static_assert(alignof(Stored) > kRemoved, "the removal's bit is free in a Stored's address");
 
     static Stored* storedOf(std::uintptr_t word) { return reinterpret_cast<Stored*>(word & ~kRemoved); }
+    // Out of line: the handles that were never stored, nearly all, only check for the GUIDs.
+    [[gnu::noinline]] static void destroy(Stored* stored) { delete stored; }
 
     // The GUIDs, made by the first add that finds none; null when the removal came first.
     Stored* made() {
