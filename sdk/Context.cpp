@@ -198,6 +198,11 @@ Found Context::findInAgents(const void* handle, Find find) {
     if (!tenantAgentsInReach_.load()) {
         return Found();
     }
+    return findInTenantAgents<Found>(find);
+}
+
+template <typename Found, typename Find>
+Found Context::findInTenantAgents(const Find& find) {
     agent::StripedSharedLock lock(lock_);
     if (!initialized_) {
         return Found();

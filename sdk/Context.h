@@ -88,6 +88,10 @@ private:
     // for which it yields something.
     template <typename Found, typename Find>
     Found findInAgents(const void* handle, Find find);
+    // Its walk of the agents of application contexts, under lock_: out of line, so that the
+    // default agent's look-up, which finds nearly every handle, saves no registers for it.
+    template <typename Found, typename Find>
+    [[gnu::noinline]] Found findInTenantAgents(const Find& find);
 
     std::unique_ptr<IAgent> createAgent(const ControllerInfo& controllerInfo, const AgentInfo& agentInfo);
     IAgent* createAgentUnsynchronized(const std::string& name, const AgentInfo& info);

@@ -422,10 +422,6 @@ bool NativeAgent::stopCustomEvent(vln_event_handle handle) {
     }
 }
 
-bool NativeAgent::shouldLog(const std::string& channel, LogLevel level) const {
-    return logger_.shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
-}
-
 void NativeAgent::log(const std::string& channel, LogLevel level, const std::string& message) const {
     logger_.log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
 }

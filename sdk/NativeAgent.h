@@ -121,7 +121,10 @@ public:
     bool stopCustomEvent(vln_event_handle handle) override;
     void reportMetric(const std::string& path, std::int64_t value) const override;
 
-    bool shouldLog(const std::string& channel, LogLevel level) const override;
+    // Inline: every operation asks for its trace line first.
+    bool shouldLog(const std::string& channel, LogLevel level) const override {
+        return logger_.shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
+    }
     void log(const std::string& channel, LogLevel level, const std::string& message) const override;
     void handleException(const char* text) const override;
 
@@ -166,6 +169,9 @@ private:
 
     std::shared_ptr<NativeBusinessTransaction> findTransaction(vln_bt_handle handle) const;
     std::shared_ptr<NativeExitCall> findExitCall(vln_exitcall_handle handle) const;
+    // Writes the operation's "Called" line when the logger takes TRACE lines; the level is asked
+    // inline, as every operation of the hot path writes one and most loggers want none.
+    void traceCall(const char* operation) const;
     // Writes the operation's trace, then finds the transaction or reports that it cannot.
     std::shared_ptr<NativeBusinessTransaction> transactionFor(const char* operation, vln_bt_handle handle) const;
     // Runs a change of a registered exit call under the shared agent lock; nothing for a

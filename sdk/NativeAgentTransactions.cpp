@@ -9,6 +9,7 @@
 
 #include "agent/concurrency/ThreadBlocks.h"
 #include "agent/core/Utf8String.h"
+#include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/context/ExitCall.h"
 #include "sdk/Backend.h"
 #include "sdk/CallBoundary.h"
@@ -74,6 +75,18 @@ private:
 
 }  // namespace
 
+void NativeAgent::traceCall(const char* operation) const {
+    // A logger whose check throws has writeMessage report it.
+    bool tracing = true;
+    try {
+        tracing = shouldLog(defaultChannelName, LogLevel::TRACE);
+    } catch (const std::exception&) {
+    }
+    if (tracing) {
+        writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, operation);
+    }
+}
+
 bool NativeAgent::hasBusinessTransaction(vln_bt_handle handle) const { return businessTransactions_->contains(handle); }
 
 bool NativeAgent::hasExitCall(vln_exitcall_handle handle) const { return exitCalls_->contains(handle); }
@@ -92,7 +105,7 @@ std::shared_ptr<NativeExitCall> NativeAgent::findExitCall(vln_exitcall_handle ha
 
 std::shared_ptr<NativeBusinessTransaction> NativeAgent::transactionFor(const char* operation,
                                                                        vln_bt_handle handle) const {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, operation);
+    traceCall(operation);
     std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
     if (!transaction) {
         writeMessage(*this, LogLevel::ERROR, kAgentTransactionNoTransaction, static_cast<const void*>(handle));
@@ -102,13 +115,15 @@ std::shared_ptr<NativeBusinessTransaction> NativeAgent::transactionFor(const cha
 
 vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agent::utf8::string& entryPointType,
                                                     const char* correlationHeader) {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "startBusinessTransaction");
-    const agent::utf8::string btName(name);
+    traceCall("startBusinessTransaction");
+    // The name is checked in the key, the one copy the core makes of it.
+    const agent::BtNameAndType key{name, entryPointType.data()};
+    agent::utf8::requireValid(key.name);
     std::optional<agent::utf8::string> given;
     const agent::utf8::string& header = validatedText(correlationHeader, given);
     agent::SharedAgentLock held(agentLock_);
     std::shared_ptr<agent::BusinessTransactionContext> context =
-        appAgent_->startHeldBusinessTransaction(btName, entryPointType, header, kDefaultThreadName, held);
+        appAgent_->startHeldBusinessTransaction(key, header, kDefaultThreadName, held);
     if (!context) {
         return nullptr;
     }
@@ -124,7 +139,7 @@ vln_bt_handle NativeAgent::startBusinessTransaction(const char* name, const agen
 
 void NativeAgent::stopBusinessTransaction(IContext& context, vln_bt_handle handle) {
     if (!endBusinessTransaction(context, handle)) {
-        writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopBusinessTransaction");
+        traceCall("stopBusinessTransaction");
         writeMessage(*this, LogLevel::ERROR, kAgentTransactionNoTransaction, static_cast<const void*>(handle));
     }
 }
@@ -143,7 +158,7 @@ bool NativeAgent::endBusinessTransaction(IContext& context, vln_bt_handle handle
     if (!transaction) {
         return false;
     }
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopBusinessTransaction");
+    traceCall("stopBusinessTransaction");
     transaction->removeFromGlobalRegistry(context);
     if (finished) {
         transaction->endInCore();
@@ -159,7 +174,7 @@ void NativeAgent::finishTransaction(NativeBusinessTransaction& transaction) {
 }
 
 void NativeAgent::dropBusinessTransaction(void* txContext) {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "dropBusinessTransaction");
+    traceCall("dropBusinessTransaction");
     agent::SharedAgentLock held(agentLock_);
     // The context's address is the handle: found, it is this agent's transaction.
     std::shared_ptr<NativeBusinessTransaction> transaction = businessTransactions_->lock(txContext);
@@ -194,7 +209,7 @@ void NativeAgent::dropPendingExitCalls(const NativeBusinessTransaction& transact
 
 void NativeAgent::addErrorToBusinessTransaction(vln_bt_handle handle, const std::string& errorName,
                                                 const std::string& message, int code, bool markAsError) {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "addErrorToBusinessTransaction");
+    traceCall("addErrorToBusinessTransaction");
     std::shared_ptr<NativeBusinessTransaction> transaction = findTransaction(handle);
     if (!transaction) {
         return;
@@ -303,7 +318,7 @@ bool NativeAgent::storeBusinessTransactionGuid(IContext& context, vln_bt_handle 
 
 vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend* backend,
                                                const std::string& category) {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "startExitCall");
+    traceCall("startExitCall");
     if (backend == nullptr) {
         writeMessage(*this, LogLevel::ERROR, kNullBackend);
         return nullptr;
@@ -336,7 +351,7 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
     // the count, and one that comes after finds the call there and ends it.
     vln_exitcall_handle handle = coreExitCall.exitCall;
     exitCalls_->add(handle, std::allocate_shared<NativeExitCall>(agent::ThreadBlockAllocator<NativeExitCall>(),
-                                                                 *appAgent_, std::move(coreExitCall), transaction));
+                                                                 *appAgent_, *coreExitCall.exitCall, transaction));
     if (!transaction->registerPendingExitCall()) {
         writeMessage(*this, LogLevel::WARN, kTransactionEndedMeanwhile, endStateOf(*transaction));
         if (const std::shared_ptr<NativeExitCall> refused = exitCalls_->take(handle)) {
@@ -348,7 +363,7 @@ vln_exitcall_handle NativeAgent::startExitCall(const HeldObject& found, IBackend
 }
 
 void NativeAgent::stopExitCall(IContext& context, const HeldObject& found) {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "stopExitCall");
+    traceCall("stopExitCall");
     // Found by holdExitCall, so the object is one of this agent's exit calls; the caller's
     // reference keeps it alive past the registry's.
     auto& exitCall = *static_cast<NativeExitCall*>(found.get());
@@ -360,17 +375,17 @@ void NativeAgent::stopExitCall(IContext& context, const HeldObject& found) {
         return;
     }
     exitCall.stop();
-    std::shared_ptr<NativeBusinessTransaction> transaction = exitCall.businessTransaction().lock();
+    NativeBusinessTransaction& transaction = exitCall.businessTransaction();
     // A transaction the registry let go of already is found finished at most once more, and its
-    // removal then finds nothing: the reference held keeps its address from naming another.
-    if (transaction && transaction->unregisterPendingExitCall()) {
-        finishTransaction(*transaction);
+    // removal then finds nothing: the exit call's reference keeps its address from naming another.
+    if (transaction.unregisterPendingExitCall()) {
+        finishTransaction(transaction);
     }
 }
 
 void NativeAgent::changeExitCall(const char* operation, vln_exitcall_handle handle,
                                  const std::function<void(NativeExitCall&)>& change) {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, operation);
+    traceCall(operation);
     std::shared_ptr<NativeExitCall> exitCall = findExitCall(handle);
     if (!exitCall) {
         return;
@@ -421,7 +436,7 @@ void NativeAgent::overrideStartTimeMsForExitCall(vln_exitcall_handle handle, std
 }
 
 const std::string& NativeAgent::getCorrelationHeaderForExitCall(const HeldObject& exitCall) const {
-    writeMessage(*this, LogLevel::TRACE, kAgentTransactionCalled, "getCorrelationHeaderForExitCall");
+    traceCall("getCorrelationHeaderForExitCall");
     // Without the agent lock: the text was written at the call's start, and the read touches only
     // the core's call, kept alive with its transaction and that one's state by the object held,
     // under the call's own mutex, and the core's logger, which lives as long as the core agent.

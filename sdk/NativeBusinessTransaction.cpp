@@ -25,13 +25,15 @@ const char* const kRequestCategory = "REQUEST";
 const char* const kUrlKey = "url";
 const std::string kNativeTransactionNoCookie;
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = std::lock_guard<CompactMutex>;
 
 }  // namespace
 
-NativeBusinessTransaction::NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
-                                                     std::shared_ptr<agent::BusinessTransactionContext> context)
-    : owningAgent_(owningAgent), coreAgent_(coreAgent), context_(std::move(context)) {}
+// Every open request holds one, made with its shared counts (16 bytes) in one block, which the
+// allocator rounds up with its own 8 bytes to a multiple of 16: 96 bytes.
+static_assert(sizeof(NativeBusinessTransaction) <= 72, "the transaction's handle object fits a 96-byte block");
+
+NativeBusinessTransaction::EumCookies::~EumCookies() = default;
 
 bool NativeBusinessTransaction::setGlobalRegistryGuid(const std::string& guid) { return guids_.add(guid); }
 
@@ -93,8 +95,7 @@ vln_frame_handle NativeBusinessTransaction::beginFrame(vln_frame_type frameType,
     const agent::utf8::string fileText(fileName);
     Lock lock(mutex_);
     const std::thread::id caller = std::this_thread::get_id();
-    if (!callGraphThreadSet_) {
-        callGraphThreadSet_ = true;
+    if (callGraphThread_ == std::thread::id()) {
         callGraphThread_ = caller;
     } else if (callGraphThread_ != caller) {
         // One call graph is one thread's nesting of frames; another thread's would garble it.
@@ -159,7 +160,7 @@ std::vector<void*> NativeBusinessTransaction::exitCallAddresses() const {
 }
 
 bool NativeBusinessTransaction::registerPendingExitCall() {
-    std::uint64_t state = state_.load(std::memory_order_acquire);
+    std::uint32_t state = state_.load(std::memory_order_acquire);
     do {
         if ((state & (kStopped | kDropped)) != 0) {
             return false;
@@ -170,7 +171,7 @@ bool NativeBusinessTransaction::registerPendingExitCall() {
 }
 
 bool NativeBusinessTransaction::unregisterPendingExitCall() {
-    const std::uint64_t state = state_.fetch_sub(kPendingExitCall, std::memory_order_acq_rel) - kPendingExitCall;
+    const std::uint32_t state = state_.fetch_sub(kPendingExitCall, std::memory_order_acq_rel) - kPendingExitCall;
     return (state & ~(kDropped | kEndedInCore)) == kStopped;
 }
 
@@ -186,7 +187,7 @@ bool NativeBusinessTransaction::stopBusinessTransaction() {
 void NativeBusinessTransaction::dropBusinessTransaction() { state_.fetch_or(kDropped, std::memory_order_acq_rel); }
 
 void NativeBusinessTransaction::endInCore() {
-    const std::uint64_t state = state_.fetch_or(kEndedInCore, std::memory_order_acq_rel);
+    const std::uint32_t state = state_.fetch_or(kEndedInCore, std::memory_order_acq_rel);
     if ((state & kEndedInCore) != 0) {
         return;
     }

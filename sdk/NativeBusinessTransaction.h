@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/app/AppAgent.h"
+#include "sdk/CompactMutex.h"
 #include "sdk/IAgent.h"
 #include "sdk/IHandles.h"
 #include "sdk/StoredGuids.h"
@@ -30,17 +31,19 @@ class NativeExitCall;
 // the core's exit call, which the context keeps while it lives.
 //
 // Its mutex guards its own state and serialises the calls that change the core transaction;
-// every hold is short, and most of them (an exit call's start and end) change the state, so
-// readers take it too rather than a reader/writer lock's costlier shared hold. Whether the
-// transaction ended and how many exit calls are pending is one atomic word, so that the
-// application's end decides without the mutex whether the transaction is finished. The core
-// transaction ends once, in endInCore, called by whichever end finishes it.
-class NativeBusinessTransaction : public IBusinessTransaction {
+// every hold is short, and readers take it too rather than a reader/writer lock's costlier
+// shared hold. Whether the transaction ended and how many exit calls are pending is one atomic
+// word, so that the application's end decides without the mutex whether the transaction is
+// finished. The core transaction ends once, in endInCore, called by whichever end finishes it.
+// Every open request holds one: the members are laid out so that the object and its shared
+// counts fill one 96-byte block of the allocator.
+class NativeBusinessTransaction final : public IBusinessTransaction {
 public:
     // The owning agent logs for the object; the core agent must outlive it. The context is one
     // the core started held, for this object to end.
     NativeBusinessTransaction(const IAgent& owningAgent, agent::AppAgent& coreAgent,
-                              std::shared_ptr<agent::BusinessTransactionContext> context);
+                              std::shared_ptr<agent::BusinessTransactionContext> context)
+        : owningAgent_(owningAgent), coreAgent_(coreAgent), context_(std::move(context)) {}
     NativeBusinessTransaction(const NativeBusinessTransaction&) = delete;
     NativeBusinessTransaction& operator=(const NativeBusinessTransaction&) = delete;
 
@@ -101,15 +104,16 @@ private:
     // pending exit calls in the bits above: a registration that counts itself and an end that
     // marks it see each other in the one word, so exactly one of them finds the transaction
     // finished.
-    static constexpr std::uint64_t kStopped = 1;
-    static constexpr std::uint64_t kDropped = 2;
-    static constexpr std::uint64_t kEndedInCore = 4;
-    static constexpr std::uint64_t kPendingExitCall = 8;
-    std::atomic<std::uint64_t> state_{0};
+    // Four bytes leave room for the mutex beside it; the count goes to half a billion exit calls.
+    static constexpr std::uint32_t kStopped = 1;
+    static constexpr std::uint32_t kDropped = 2;
+    static constexpr std::uint32_t kEndedInCore = 4;
+    static constexpr std::uint32_t kPendingExitCall = 8;
+    std::atomic<std::uint32_t> state_{0};
 
-    // Guards the changes of the core transaction; state_ changes without it.
-    mutable std::mutex mutex_;
-    bool callGraphThreadSet_ = false;
+    // Guards the changes of the core transaction and callGraphThread_; state_ changes without it.
+    mutable CompactMutex mutex_;
+    // The thread of the first frame; the default id, which names no thread, before.
     std::thread::id callGraphThread_;
     // The cookie's fixed parts and every text handed out; made by the first request that gets
     // fields, since most transactions never build a cookie and each would carry them unused.
@@ -119,6 +123,8 @@ private:
         std::string lengthText;
         std::string path;
         std::list<std::string> texts;
+        // Out of line: the handle object's destruction, inline in its release, only checks for them.
+        ~EumCookies();
     };
     std::unique_ptr<EumCookies> eumCookies_;
 };

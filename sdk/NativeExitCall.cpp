@@ -6,21 +6,24 @@
 
 #include "agent/core/Utf8String.h"
 #include "sdk/IContext.h"
+#include "sdk/NativeBusinessTransaction.h"
 
 namespace vln {
 namespace sdk {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = std::lock_guard<CompactMutex>;
 
 }  // namespace
 
-NativeExitCall::NativeExitCall(agent::AppAgent& coreAgent, agent::AppAgent::RunningExitCall coreExitCall,
-                               std::weak_ptr<NativeBusinessTransaction> businessTransaction)
-    : coreAgent_(coreAgent),
-      coreExitCall_(std::move(coreExitCall)),
-      businessTransaction_(std::move(businessTransaction)) {}
+// Every exit call in flight holds one, made with its shared counts (16 bytes) in one block, which
+// the allocator rounds up with its own 8 bytes to a multiple of 16: 112 bytes.
+static_assert(sizeof(NativeExitCall) <= 88, "the exit call's handle object fits a 112-byte block");
+
+agent::AppAgent::RunningExitCall NativeExitCall::running() const {
+    return {&coreExitCall_, businessTransaction_->context()};
+}
 
 bool NativeExitCall::setGlobalRegistryGuid(const std::string& guid) { return guids_.add(guid); }
 
@@ -31,21 +34,21 @@ void NativeExitCall::removeFromGlobalRegistry(IContext& context) {
 void NativeExitCall::addDetails(const std::string& details) {
     const agent::utf8::string text(details);
     Lock lock(mutex_);
-    coreAgent_.addDetailsToExitCall(coreExitCall_.exitCall, text);
+    coreAgent_.addDetailsToExitCall(&coreExitCall_, text);
 }
 
 void NativeExitCall::addError(const std::string& errorName, const std::string& message, bool markBtAsError) {
     const agent::utf8::string name(errorName);
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.reportExitCallError(coreExitCall_, agent::utf8::string(), name, agent::utf8::string(), text,
+    coreAgent_.reportExitCallError(running(), agent::utf8::string(), name, agent::utf8::string(), text,
                                    agent::StackTraceData(), 0, markBtAsError);
 }
 
 void NativeExitCall::addError(const std::string& message, const agent::StackTraceData& stackTrace, bool markBtAsError) {
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.addStackTraceErrorToExitCall(coreExitCall_, agent::utf8::string(), agent::utf8::string(),
+    coreAgent_.addStackTraceErrorToExitCall(running(), agent::utf8::string(), agent::utf8::string(),
                                             agent::utf8::string(), text, stackTrace, 0, markBtAsError);
 }
 
@@ -54,7 +57,7 @@ void NativeExitCall::addError(const std::string& errorName, const std::string& m
     const agent::utf8::string name(errorName);
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.reportExitCallError(coreExitCall_, agent::utf8::string(), name, agent::utf8::string(), text,
+    coreAgent_.reportExitCallError(running(), agent::utf8::string(), name, agent::utf8::string(), text,
                                    agent::StackTraceData(), httpStatusCode, markBtAsError);
 }
 
@@ -62,18 +65,18 @@ void NativeExitCall::addError(const std::string& message, const agent::StackTrac
                               bool markBtAsError) {
     const agent::utf8::string text(message);
     Lock lock(mutex_);
-    coreAgent_.addStackTraceErrorToExitCall(coreExitCall_, agent::utf8::string(), agent::utf8::string(),
+    coreAgent_.addStackTraceErrorToExitCall(running(), agent::utf8::string(), agent::utf8::string(),
                                             agent::utf8::string(), text, stackTrace, httpStatusCode, markBtAsError);
 }
 
 void NativeExitCall::overrideTimeTakenMs(std::int64_t ms) {
     Lock lock(mutex_);
-    coreAgent_.setTimeTakenMillisForExitCall(coreExitCall_.exitCall, ms);
+    coreAgent_.setTimeTakenMillisForExitCall(&coreExitCall_, ms);
 }
 
 void NativeExitCall::overrideStartTimeMs(std::int64_t msSinceEpoch) {
     Lock lock(mutex_);
-    coreAgent_.setStartTimeMillisForExitCall(coreExitCall_.exitCall, msSinceEpoch);
+    coreAgent_.setStartTimeMillisForExitCall(&coreExitCall_, msSinceEpoch);
 }
 
 const std::string& NativeExitCall::getCorrelationHeader() const {
@@ -81,7 +84,7 @@ const std::string& NativeExitCall::getCorrelationHeader() const {
     while (state != kHeaderFetched) {
         if (state == kHeaderMissing && headerState_.compare_exchange_strong(state, kHeaderFetching)) {
             try {
-                correlationHeader_ = coreAgent_.getCorrelationHeader(coreExitCall_.exitCall);
+                correlationHeader_ = coreAgent_.getCorrelationHeader(&coreExitCall_);
             } catch (...) {
                 headerState_.store(kHeaderMissing, std::memory_order_release);
                 throw;
@@ -96,7 +99,7 @@ const std::string& NativeExitCall::getCorrelationHeader() const {
     return correlationHeader_;
 }
 
-void NativeExitCall::stop() { coreAgent_.stopExitCall(coreExitCall_); }
+void NativeExitCall::stop() { coreAgent_.stopExitCall(coreExitCall_, *businessTransaction_->context()); }
 
 }  // namespace sdk
 }  // namespace vln

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,20 +15,30 @@ namespace sdk {
 // behind would name a handle that no longer exists.
 //
 // Most handles are never stored: the GUIDs and the mutex that guards them are made by the first
-// add, so that every other handle carries only what says whether they were.
+// add, so that every other handle carries only one word, which holds where they are and whether
+// they were removed.
 class StoredGuids {
 public:
+    StoredGuids() = default;
+    StoredGuids(const StoredGuids&) = delete;
+    StoredGuids& operator=(const StoredGuids&) = delete;
+    ~StoredGuids() {
+        if (Stored* const stored = storedOf(word_.load(std::memory_order_acquire))) {
+            destroy(stored);
+        }
+    }
+
     // False, keeping nothing, once the GUIDs were removed (the handle ended): the caller then
     // takes the GUID out of its store again, since nothing else would.
     bool add(const std::string& guid) {
-        std::call_once(madeOnce_, [this] {
-            stored_ = std::make_unique<Stored>();
-            made_.store(true);
-        });
-        std::lock_guard<std::mutex> lock(stored_->mutex);
-        stored_->guids.push_back(guid);
-        if (removed_.load()) {
-            stored_->guids.pop_back();
+        Stored* const stored = made();
+        if (stored == nullptr) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(stored->mutex);
+        stored->guids.push_back(guid);
+        if ((word_.load() & kRemoved) != 0) {
+            stored->guids.pop_back();
             return false;
         }
         return true;
@@ -37,15 +48,15 @@ public:
     // handles are never stored: their end takes no lock here.
     template <typename Remove>
     void removeAll(Remove remove) {
-        removed_.store(true);
-        if (!made_.load()) {
+        Stored* const stored = storedOf(word_.fetch_or(kRemoved));
+        if (stored == nullptr) {
             return;
         }
-        std::lock_guard<std::mutex> lock(stored_->mutex);
-        for (const auto& guid : stored_->guids) {
+        std::lock_guard<std::mutex> lock(stored->mutex);
+        for (const auto& guid : stored->guids) {
             remove(guid);
         }
-        stored_->guids.clear();
+        stored->guids.clear();
     }
 
 private:
@@ -55,14 +66,33 @@ private:
         std::vector<std::string> guids;
     };
 
-    // Made once, by the first add; made_ publishes it to a removal.
-    std::unique_ptr<Stored> stored_;
-    std::once_flag madeOnce_;
-    // An add writes made_ and then reads removed_; a removal writes removed_ and then reads
-    // made_. Both sequentially consistent, at least one of them sees the other's write: either
-    // the add refuses itself, or the removal waits on the mutex for the add and removes its GUID.
-    std::atomic<bool> made_{false};
-    std::atomic<bool> removed_{false};
+    // The low bit of the word; a Stored's address never has it.
+    static constexpr std::uintptr_t kRemoved = 1;
+    static_assert(alignof(Stored) > kRemoved, "the removal's bit is free in a Stored's address");
+
+    static Stored* storedOf(std::uintptr_t word) { return reinterpret_cast<Stored*>(word & ~kRemoved); }
+    // Out of line: the handles that were never stored, nearly all, only check for the GUIDs.
+    [[gnu::noinline]] static void destroy(Stored* stored) { delete stored; }
+
+    // The GUIDs, made by the first add that finds none; null when the removal came first.
+    Stored* made() {
+        std::uintptr_t word = word_.load();
+        if (word != 0) {
+            return storedOf(word);
+        }
+        auto stored = std::make_unique<Stored>();
+        if (word_.compare_exchange_strong(word, reinterpret_cast<std::uintptr_t>(stored.get()))) {
+            return stored.release();
+        }
+        // Another add made them first, or the removal came: the word says which.
+        return storedOf(word);
+    }
+
+    // The address of the GUIDs once made, with kRemoved once removed. An add installs them and
+    // reads the bit after its GUID is in; a removal sets the bit and reads the address in one
+    // step: either the add finds the bit and refuses itself, or the removal finds the GUIDs and
+    // waits on their mutex for the add, then removes its GUID.
+    std::atomic<std::uintptr_t> word_{0};
 };
 
 }  // namespace sdk

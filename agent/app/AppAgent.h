@@ -19,6 +19,7 @@
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
+#include "agent/transactions/BtNameAndType.h"
 #include "agent/transactions/InstrumentationMethodBase.h"
 #include "agent/transactions/RequestDataFunction.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
@@ -41,6 +42,7 @@ namespace agent {
 
 class AppAgentDelegate;
 class AppAgentState;
+class CorrelationHeader;
 class ExitCall;
 class IdentifyingProperties;
 enum ExitCallType : std::int32_t;
@@ -157,6 +159,12 @@ public:
     // Null where startBusinessTransaction returns null, with its lines.
     std::shared_ptr<BusinessTransactionContext> startHeldBusinessTransaction(const utf8::string& name,
                                                                              const utf8::string& entryPointType,
+                                                                             const utf8::string& correlationHeader,
+                                                                             const utf8::string& threadName,
+                                                                             AgentLockHeld lock) const;
+    // The same for a key whose texts the caller has checked to be well-formed UTF-8: the name is
+    // copied once, into the key, instead of into a text and then into the key.
+    std::shared_ptr<BusinessTransactionContext> startHeldBusinessTransaction(const BtNameAndType& key,
                                                                              const utf8::string& correlationHeader,
                                                                              const utf8::string& threadName,
                                                                              AgentLockHeld lock) const;
@@ -341,6 +349,8 @@ public:
                                        const utf8::string& addKey, ExitCallType type, bool identify) const;
     void startExitCall(const RunningExitCall& call) const;
     void stopExitCall(const RunningExitCall& call) const;
+    // The same for a caller that keeps the call's transaction alive another way.
+    void stopExitCall(ExitCall& exitCall, BusinessTransactionContext& context) const;
     void addStackTraceErrorToExitCall(const RunningExitCall& call, const utf8::string& keyPrefix,
                                       const utf8::string& name, const utf8::string& summary,
                                       const utf8::string& message, const StackTraceData& stackTrace, int httpStatusCode,
@@ -361,6 +371,13 @@ public:
     // ---- end of transactions and exit calls ----
 
 private:
+    // The caller's header of a request about to start, read into header (null again when it is
+    // refused as a continuing header, with its line); false when it turns correlation off, which
+    // starts no request. Out of the start's way, as most requests come without one.
+    bool readIncomingHeader(const utf8::string& text, const AppAgentState& state,
+                            std::unique_ptr<CorrelationHeader>& header) const;
+    // The start's TRACE line, built out of the start's way once the logger wants it.
+    [[gnu::noinline]] void traceStarting(const CorrelationHeader* header, const BtNameAndType& key) const;
     // Looks up only; no line.
     RunningExitCall findExitCall(void* exitCall) const;
     // The callback of an exit call as a request of the transaction, which ends the exit call.
@@ -369,11 +386,11 @@ private:
     // validateExitCall's look-up and lines.
     RunningExitCall checkExitCall(void* exitCall) const;
     // validateExitCall's lines for a call found: whether it has what its kind needs to report.
-    bool reportsCompletely(const RunningExitCall& call) const;
+    bool reportsCompletely(const ExitCall& exitCall) const;
     // The same for a held call, refused as invalid once stopped.
-    bool isRunningAndComplete(const RunningExitCall& call) const;
+    bool isRunningAndComplete(const ExitCall& exitCall) const;
     // The stop of a call found complete, and of its transaction when that waited for its calls.
-    void stopCompleteExitCall(const RunningExitCall& call) const;
+    void stopCompleteExitCall(ExitCall& exitCall) const;
     void completeWaitingStop(BusinessTransactionContext& context) const;
     // Each removes its entry only when it is still there, so that a stop completed by an exit
     // call's end and one by the transaction's end forget the transaction once.

@@ -157,29 +157,28 @@ AppAgent::RunningExitCall AppAgent::checkExitCall(void* exitCall) const {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN) << boost::format(kValidationInvalid) % exitCall;
         return {};
     }
-    if (!reportsCompletely(call)) {
+    if (!reportsCompletely(*call.exitCall)) {
         return {};
     }
     return call;
 }
 
 // A held call once stopped is what an address is once forgotten by the exit-call set.
-bool AppAgent::isRunningAndComplete(const RunningExitCall& call) const {
-    if (call.exitCall->state() == ExitCall::STOPPED) {
+bool AppAgent::isRunningAndComplete(const ExitCall& exitCall) const {
+    if (exitCall.state() == ExitCall::STOPPED) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-            << boost::format(kValidationInvalid) % static_cast<const void*>(call.exitCall);
+            << boost::format(kValidationInvalid) % static_cast<const void*>(&exitCall);
         return false;
     }
-    return reportsCompletely(call);
+    return reportsCompletely(exitCall);
 }
 
-bool AppAgent::reportsCompletely(const RunningExitCall& call) const {
-    const ExitCall& exitCall = *call.exitCall;
+bool AppAgent::reportsCompletely(const ExitCall& exitCall) const {
     if (exitCall.exitCallType() == ASYNC_IN_PROCESS || exitCall.isTxnDetectionDisabled() || exitCall.hasBackend()) {
         return true;
     }
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-        << boost::format(kValidationNoBackend) % static_cast<const void*>(call.exitCall);
+        << boost::format(kValidationNoBackend) % static_cast<const void*>(&exitCall);
     return false;
 }
 
@@ -214,23 +213,24 @@ void AppAgent::stopExitCall(void* exitCall) const {
     if (!call) {
         return;
     }
-    stopCompleteExitCall(call);
+    stopCompleteExitCall(*call.exitCall);
     forgetExitCall(exitCall);
     completeWaitingStop(*call.context);
 }
 
-void AppAgent::stopExitCall(const RunningExitCall& call) const {
-    if (!isRunningAndComplete(call)) {
+void AppAgent::stopExitCall(const RunningExitCall& call) const { stopExitCall(*call.exitCall, *call.context); }
+
+void AppAgent::stopExitCall(ExitCall& exitCall, BusinessTransactionContext& context) const {
+    if (!isRunningAndComplete(exitCall)) {
         return;
     }
-    stopCompleteExitCall(call);
-    completeWaitingStop(*call.context);
+    stopCompleteExitCall(exitCall);
+    completeWaitingStop(context);
 }
 
-void AppAgent::stopCompleteExitCall(const RunningExitCall& call) const {
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kStopped) % static_cast<const void*>(call.exitCall);
-    call.exitCall->stop();
+void AppAgent::stopCompleteExitCall(ExitCall& exitCall) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStopped) % static_cast<const void*>(&exitCall);
+    exitCall.stop();
 }
 
 void AppAgent::completeWaitingStop(BusinessTransactionContext& context) const {
@@ -385,7 +385,7 @@ void AppAgent::addStackTraceErrorToExitCall(const RunningExitCall& call, const u
                                             const utf8::string& name, const utf8::string& summary,
                                             const utf8::string& message, const StackTraceData& stackTrace,
                                             int httpStatusCode, bool markBtAsError) const {
-    if (!isRunningAndComplete(call)) {
+    if (!isRunningAndComplete(*call.exitCall)) {
         return;
     }
     const utf8::string errorName = name.empty() ? utf8::string(call.exitCall->getErrorADDName()) : name;
@@ -405,7 +405,7 @@ void AppAgent::reportExitCallError(void* exitCall, const utf8::string& keyPrefix
 void AppAgent::reportExitCallError(const RunningExitCall& call, const utf8::string& keyPrefix, const utf8::string& name,
                                    const utf8::string& summary, const utf8::string& message,
                                    const StackTraceData& stackTrace, int httpStatusCode, bool markBtAsError) const {
-    if (!isRunningAndComplete(call)) {
+    if (!isRunningAndComplete(*call.exitCall)) {
         return;
     }
     call.exitCall->reportError(keyPrefix.data(), name.data(), summary.data(), message.data(), stackTrace,

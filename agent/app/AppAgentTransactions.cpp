@@ -109,37 +109,56 @@ void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::s
 
 std::shared_ptr<BusinessTransactionContext> AppAgent::startHeldBusinessTransaction(
     const utf8::string& name, const utf8::string& entryPointType, const utf8::string& correlationHeader,
-    const utf8::string& threadName, AgentLockHeld) const {
+    const utf8::string& threadName, AgentLockHeld lock) const {
+    return startHeldBusinessTransaction(BtNameAndType{name.data(), entryPointType.data()}, correlationHeader,
+                                        threadName, lock);
+}
+
+std::shared_ptr<BusinessTransactionContext> AppAgent::startHeldBusinessTransaction(
+    const BtNameAndType& key, const utf8::string& correlationHeader, const utf8::string& threadName,
+    AgentLockHeld) const {
     std::shared_ptr<AppAgentState> state = appAgentState();
     if (!state->enabled) {
         return nullptr;
     }
     // Most requests come without a header: the context makes the empty one only if something reads it.
     std::unique_ptr<CorrelationHeader> header;
-    if (!correlationHeader.empty()) {
-        header = std::make_unique<CorrelationHeader>(correlationHeader.data(), state->agentIdentity->componentId,
-                                                     logger(), &headerValueLines_);
+    if (!correlationHeader.empty() && !readIncomingHeader(correlationHeader, *state, header)) {
+        return nullptr;
     }
-    if (header && header->holdsPairs()) {
-        if (header->isDisabled()) {
-            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
-            return nullptr;
-        }
-        // Refused headers too: whatever a caller sends, its request is still monitored.
-        if (!header->isValidContinuingHeader()) {
-            if (invalidHeaderLines_.admit(logger(), AGENT_CHANNEL, LogLevel::WARN, kInvalidHeader)) {
-                VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
-                    << boost::format(kInvalidHeader) % loggedHeaderText(correlationHeader.data());
-            }
-            header.reset();
-        }
+    if (logger().shouldLog(AGENT_CHANNEL, DEFAULT_LOG_COMPONENT_NAME, LogLevel::TRACE)) {
+        traceStarting(header.get(), key);
     }
-    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-        << boost::format(kTransactionStarting) % address(header.get()) % name % entryPointType;
     // The context takes over this reference to the state.
     BusinessTransactionRegistry& registry = *state->businessTransactionRegistry;
-    return registry.startBusinessTransaction(BtNameAndType{name.data(), entryPointType.data()}, std::move(header),
-                                             std::move(state), threadName.data());
+    return registry.startBusinessTransaction(key, std::move(header), std::move(state), threadName.data());
+}
+
+bool AppAgent::readIncomingHeader(const utf8::string& text, const AppAgentState& state,
+                                  std::unique_ptr<CorrelationHeader>& header) const {
+    header = std::make_unique<CorrelationHeader>(text.data(), state.agentIdentity->componentId, logger(),
+                                                 &headerValueLines_);
+    if (!header->holdsPairs()) {
+        return true;
+    }
+    if (header->isDisabled()) {
+        VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << kNotCorrelating;
+        return false;
+    }
+    // Refused headers too: whatever a caller sends, its request is still monitored.
+    if (!header->isValidContinuingHeader()) {
+        if (invalidHeaderLines_.admit(logger(), AGENT_CHANNEL, LogLevel::WARN, kInvalidHeader)) {
+            VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::WARN)
+                << boost::format(kInvalidHeader) % loggedHeaderText(text.data());
+        }
+        header.reset();
+    }
+    return true;
+}
+
+void AppAgent::traceStarting(const CorrelationHeader* header, const BtNameAndType& key) const {
+    VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
+        << boost::format(kTransactionStarting) % address(header) % key.name % key.entryPointType;
 }
 
 void AppAgent::stopBusinessTransaction(void* handle) const {

@@ -324,6 +324,18 @@ TEST_F(NativeTransactionsTest, ThePurgeDropsAnAbandonedTransactionWithItsExitCal
                                     " to dropBusinessTransaction"));
 }
 
+// The begin's and the end's trace lines, whose level is asked before anything is built, name the
+// request as the application did.
+TEST_F(NativeTransactionsTest, BeginAndEndWriteTheirTraceLinesWithTheTransactionsName) {
+    startEnabledAgent();
+    vln_bt_handle bt = vln_bt_begin("checkout", nullptr);
+    ASSERT_NE(bt, nullptr);
+    vln_bt_end(bt);
+    EXPECT_EQ(agentLog_->count("Called startBusinessTransaction"), 1u);
+    EXPECT_EQ(agentLog_->count("Starting BT with correlationHeader 0 name checkout type WEB"), 1u);
+    EXPECT_EQ(agentLog_->count("Called stopBusinessTransaction"), 1u);
+}
+
 TEST_F(NativeTransactionsTest, TextTheCoreRefusesIsReportedWithTheParametersItCameIn) {
     startEnabledAgent();
     EXPECT_EQ(vln_bt_begin("check\xff", nullptr), nullptr);
