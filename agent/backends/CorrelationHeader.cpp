@@ -99,15 +99,26 @@ bool isAllDigits(const std::string& text) {
 CorrelationHeader::HeaderContents::HeaderContents()
     : updateState(0), doNotSelfResolve(false), debugEnabled(false), inProcess(false), debugCached(false) {}
 
+CorrelationHeader::HeaderContents::HeaderContents(const HeaderContents& other)
+    : HeaderContents(other, other.subHeaders) {}
+
+CorrelationHeader::HeaderContents& CorrelationHeader::HeaderContents::operator=(const HeaderContents& other) {
+    if (this != &other) {
+        *this = HeaderContents(other);
+    }
+    return *this;
+}
+
 CorrelationHeader::HeaderContents::HeaderContents(const HeaderContents& other, SubHeaders subHeaders)
     : subHeaders(std::move(subHeaders)),
-      componentLinks(other.componentLinks),
-      selfResolutionBackendId(other.selfResolutionBackendId),
+      path(other.path ? std::make_unique<ReceivedPath>(*other.path) : nullptr),
       updateState(other.updateState),
       doNotSelfResolve(other.doNotSelfResolve),
       debugEnabled(other.debugEnabled),
       inProcess(other.inProcess),
-      debugCached(other.debugCached) {}
+      debugCached(other.debugCached),
+      refusal(other.refusal),
+      refusedDisabled(other.refusedDisabled) {}
 
 CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger,
                                      RepeatedLineLimit* parseFailureLines)
@@ -137,16 +148,17 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownCo
         reject(MALFORMED);
         return;
     }
-    contents.selfResolutionBackendId = computeSelfResolutionBackendID();
+    const std::int64_t selfResolutionBackendId = computeSelfResolutionBackendID();
+    if (selfResolutionBackendId != 0) {
+        receivedPath().selfResolutionBackendId = selfResolutionBackendId;
+    }
 }
 
 CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared)
     : logger(shared->logger),
       parseFailureLines(shared->parseFailureLines),
       contents(shared->contents, SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
-      ownComponentId(shared->ownComponentId),
-      refusal(shared->refusal),
-      refusedDisabled(shared->refusedDisabled) {}
+      ownComponentId(shared->ownComponentId) {}
 
 bool CorrelationHeader::exceedsHopLimit() const {
     for (const std::string* key : {&COMPONENT_ID_FROM, &COMPONENT_ID_TO, &EXIT_CALL_TYPE_ORDER, &EXIT_CALL_SUBTYPE,
@@ -159,9 +171,23 @@ bool CorrelationHeader::exceedsHopLimit() const {
 }
 
 void CorrelationHeader::reject(Refusal why) {
-    refusedDisabled = why == MALFORMED && isDisabled();
+    const bool refusedDisabled = why == MALFORMED && isDisabled();
     contents = HeaderContents();
-    refusal = why;
+    contents.refusal = why;
+    contents.refusedDisabled = refusedDisabled;
+}
+
+CorrelationHeader::ReceivedPath& CorrelationHeader::receivedPath() {
+    if (!contents.path) {
+        contents.path = std::make_unique<ReceivedPath>();
+    }
+    return *contents.path;
+}
+
+const std::vector<ComponentLink>& CorrelationHeader::getComponentLinks() const {
+    // Never destroyed: a host thread may read a header while the process exits.
+    static const auto* const noLinks = new std::vector<ComponentLink>();
+    return contents.path ? contents.path->componentLinks : *noLinks;
 }
 
 void CorrelationHeader::parseSubHeaders(const std::string& text) {
@@ -296,8 +322,8 @@ void CorrelationHeader::computeComponentLinks() {
     const std::vector<std::int64_t> noAddIds;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const auto found = addIdsByHop.find(static_cast<std::int32_t>(i + 1));
-        contents.componentLinks.emplace_back(sources[i], destinations[i], types[i], subtypes[i],
-                                             found == addIdsByHop.end() ? noAddIds : found->second);
+        receivedPath().componentLinks.emplace_back(sources[i], destinations[i], types[i], subtypes[i],
+                                                   found == addIdsByHop.end() ? noAddIds : found->second);
     }
 }
 
@@ -332,7 +358,7 @@ bool CorrelationHeader::computeInProcessComponentLink() {
         addIds.push_back(addId);
     }
     if (!addIds.empty()) {
-        contents.componentLinks.emplace_back(getOwnComponentId(), addIds);
+        receivedPath().componentLinks.emplace_back(getOwnComponentId(), addIds);
     }
     return true;
 }
@@ -343,11 +369,12 @@ std::int64_t CorrelationHeader::computeSelfResolutionBackendID() const {
     if (unresolvedExitId != 0) {
         return static_cast<std::int64_t>(unresolvedExitId);
     }
-    if (contents.inProcess || contents.componentLinks.empty()) {
+    const std::vector<ComponentLink>& links = getComponentLinks();
+    if (contents.inProcess || links.empty()) {
         return 0;
     }
     return static_cast<std::int64_t>(
-        headerValueToInt<std::uint64_t>(contents.componentLinks.back().getUnResolvedBackendID(), kExitIdWhat, 0));
+        headerValueToInt<std::uint64_t>(links.back().getUnResolvedBackendID(), kExitIdWhat, 0));
 }
 
 void CorrelationHeader::logParseFailure(const std::string& what, const std::string& value) const {
@@ -359,7 +386,7 @@ void CorrelationHeader::logParseFailure(const std::string& what, const std::stri
 }
 
 bool CorrelationHeader::isDisabled() const {
-    return refusedDisabled || getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION);
+    return contents.refusedDisabled || getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION);
 }
 
 bool CorrelationHeader::isValidContinuingHeader() const {
@@ -407,10 +434,11 @@ const std::string& CorrelationHeader::getOriginTimestamp() const { return getSub
 const std::string& CorrelationHeader::getExitCallSequence() const { return getSubHeader(EXIT_POINT_GUID); }
 
 std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::getLatestToComponentId() const {
-    if (contents.componentLinks.empty()) {
+    const std::vector<ComponentLink>& links = getComponentLinks();
+    if (links.empty()) {
         return {EMPTY_STRING, NONE};
     }
-    const std::string& destination = contents.componentLinks.back().getToComponent();
+    const std::string& destination = links.back().getToComponent();
     if (destination.find(BACKEND_CALL_PREFIX) != std::string::npos) {
         return {EMPTY_STRING, UNRESOLVED_BACKEND};
     }
@@ -429,7 +457,11 @@ std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::
 
 void CorrelationHeader::reset() {
     const std::string originTimestamp = getSubHeader(ORIGIN_TIMESTAMP);
+    const Refusal refusal = contents.refusal;
+    const bool refusedDisabled = contents.refusedDisabled;
     contents = HeaderContents();
+    contents.refusal = refusal;
+    contents.refusedDisabled = refusedDisabled;
     if (!originTimestamp.empty()) {
         addSubHeader(ORIGIN_TIMESTAMP, originTimestamp);
     }
@@ -476,7 +508,10 @@ std::string CorrelationHeader::toString(std::size_t& exitGuidEnd) const {
     builder.build();
     exitGuidEnd = builder.exitGuidEnd();
     std::string text = builder.takeText();
-    return text.empty() ? kDefaultCorrelationHeader : text;
+    if (text.empty()) {
+        return kDefaultCorrelationHeader;
+    }
+    return text;
 }
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 #include "agent/backends/CorrelationHeaderBuilder.h"
 
 #include <cstddef>
+#include <string>
 
 #include "agent/backends/CorrelationHeader.h"
 
@@ -12,11 +13,31 @@ namespace {
 const char* const kAutomaticMatchCriteria = "auto";
 // Room for a second tier's header without growing.
 constexpr std::size_t kExpectedLength = 256;
+// A thread keeps no more room than this after a longer header: received texts are bounded, but
+// every thread that wrote one such header would otherwise hold its size.
+constexpr std::size_t kKeptScratchLength = 4 * 1024;
+
+std::string& threadScratchText() {
+    thread_local std::string text;
+    return text;
+}
 
 }  // namespace
 
-CorrelationHeaderBuilder::CorrelationHeaderBuilder(const CorrelationHeader& header) : header_(header) {
+CorrelationHeaderBuilder::CorrelationHeaderBuilder(const CorrelationHeader& header)
+    : header_(header), out_(threadScratchText()) {
+    out_.clear();
     out_.reserve(kExpectedLength);
+}
+
+std::string CorrelationHeaderBuilder::takeText() {
+    std::string text(out_);
+    if (out_.capacity() > kKeptScratchLength) {
+        std::string().swap(out_);
+    } else {
+        out_.clear();
+    }
+    return text;
 }
 
 void CorrelationHeaderBuilder::build() {

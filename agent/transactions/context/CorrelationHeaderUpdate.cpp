@@ -208,7 +208,7 @@ void CorrelationHeader::updateOutProcessThreadCallChain(bool support, std::int64
         chain += VALUE_DELIMITER;
     }
     // The position of this call's hop in "cidfrom": an in-process link adds no hop.
-    const std::vector<ComponentLink>& links = contents.componentLinks;
+    const std::vector<ComponentLink>& links = getComponentLinks();
     const bool lastIsInProcess = !links.empty() && links.back().getToComponent().empty();
     const std::string hop = std::to_string(links.size() + (lastIsInProcess ? 0 : 1));
     if (support) {
