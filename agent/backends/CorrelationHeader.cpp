@@ -163,11 +163,11 @@ CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> sh
 bool CorrelationHeader::exceedsHopLimit() const {
     for (const std::string* key : {&COMPONENT_ID_FROM, &COMPONENT_ID_TO, &EXIT_CALL_TYPE_ORDER, &EXIT_CALL_SUBTYPE,
                                    &THREAD_CALL_CHAIN_FOR_IN_PROCESS}) {
-        if (itemCount(getSubHeader(*key), VALUE_DELIMITER) > kMaxHops) {
+        if (itemCount(textOf(*key), VALUE_DELIMITER) > kMaxHops) {
             return true;
         }
     }
-    return itemCount(getSubHeader(EXIT_POINT_GUID), EXIT_GUID_DELIMITER[0]) > kMaxHops;
+    return itemCount(textOf(EXIT_POINT_GUID), EXIT_GUID_DELIMITER[0]) > kMaxHops;
 }
 
 void CorrelationHeader::reject(Refusal why) {
@@ -205,18 +205,30 @@ void CorrelationHeader::parseSubHeaders(const std::string& text) {
             const std::string piece = text.substr(start, end - start);
             const std::size_t equals = piece.find(ATTRIBUTE_VALUE_SEPARATOR);
             if (equals == std::string::npos) {
-                contents.subHeaders[piece] = EMPTY_STRING;
+                contents.subHeaders.set(piece, EMPTY_STRING);
             } else {
-                contents.subHeaders[piece.substr(0, equals)] = piece.substr(equals + 1);
+                contents.subHeaders.set(piece.substr(0, equals), piece.substr(equals + 1));
             }
         }
         start = end + 1;
     }
 }
 
-const std::string& CorrelationHeader::getSubHeader(const std::string& key) const {
-    const std::string* value = contents.subHeaders.find(key);
-    return value == nullptr ? EMPTY_STRING : *value;
+std::string CorrelationHeader::getSubHeader(const std::string& key) const { return findSubHeader(key).text(); }
+
+const std::string& CorrelationHeader::textOf(const std::string& key) const {
+    const std::string* text = findSubHeader(key).asText();
+    return text == nullptr ? EMPTY_STRING : *text;
+}
+
+template <typename T>
+T CorrelationHeader::numberOf(const std::string& key, const std::string& what, T defaultValue) const {
+    const SubHeaders::Value value = findSubHeader(key);
+    if (const std::int64_t* number = value.asNumber()) {
+        return static_cast<T>(*number);
+    }
+    const std::string* text = value.asText();
+    return headerValueToInt<T>(text == nullptr ? EMPTY_STRING : *text, what, defaultValue);
 }
 
 std::vector<std::string> CorrelationHeader::parseSubHeader(const std::string& value) {
@@ -237,11 +249,11 @@ std::vector<std::string> CorrelationHeader::parseSubHeader(const std::string& va
 }
 
 bool CorrelationHeader::getBooleanSubHeader(const std::string& key) const {
-    return equalsIgnoringAsciiCase(getSubHeader(key), TRUE_STRING);
+    return equalsIgnoringAsciiCase(textOf(key), TRUE_STRING);
 }
 
 bool CorrelationHeader::isMessageBased(const std::string& key) const {
-    const std::string& value = getSubHeader(key);
+    const std::string& value = textOf(key);
     const std::size_t lastDelimiter = value.rfind(VALUE_DELIMITER);
     return isExitPointMessageBased(lastDelimiter == std::string::npos ? value : value.substr(lastDelimiter + 1));
 }
@@ -276,12 +288,12 @@ bool CorrelationHeader::computeDoNotSelfResolve() const {
 }
 
 void CorrelationHeader::computeComponentLinks() {
-    std::vector<std::string> sources = parseSubHeader(getSubHeader(COMPONENT_ID_FROM));
+    std::vector<std::string> sources = parseSubHeader(textOf(COMPONENT_ID_FROM));
     if (sources.empty()) {
         return;
     }
-    std::vector<std::string> destinations = parseSubHeader(getSubHeader(COMPONENT_ID_TO));
-    const std::string typeText = getSubHeader(EXIT_CALL_TYPE_ORDER);
+    std::vector<std::string> destinations = parseSubHeader(textOf(COMPONENT_ID_TO));
+    const std::string typeText = textOf(EXIT_CALL_TYPE_ORDER);
     std::vector<std::string> types = parseSubHeader(typeText);
     if (destinations.size() != sources.size() || types.size() != sources.size()) {
         return;
@@ -304,7 +316,7 @@ void CorrelationHeader::computeComponentLinks() {
     }
 
     std::map<std::int32_t, std::vector<std::int64_t>> addIdsByHop;
-    for (const std::string& item : parseSubHeader(getSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS))) {
+    for (const std::string& item : parseSubHeader(textOf(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS))) {
         const std::size_t separator = item.find(HOP_ADD_ID_SEPARATOR);
         if (separator == std::string::npos || item.find(HOP_ADD_ID_SEPARATOR, separator + 1) != std::string::npos) {
             addIdsByHop.clear();
@@ -329,7 +341,7 @@ void CorrelationHeader::computeComponentLinks() {
 
 std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector<std::string>& types,
                                                                const std::string& typeText) {
-    std::vector<std::string> subtypes = parseSubHeader(getSubHeader(EXIT_CALL_SUBTYPE));
+    std::vector<std::string> subtypes = parseSubHeader(textOf(EXIT_CALL_SUBTYPE));
     if (subtypes.empty()) {
         contents.subHeaders[EXIT_CALL_SUBTYPE] = typeText;
         return types;
@@ -350,7 +362,7 @@ std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector
 
 bool CorrelationHeader::computeInProcessComponentLink() {
     std::vector<std::int64_t> addIds;
-    for (const std::string& item : parseSubHeader(getSubHeader(THREAD_CALL_CHAIN_FOR_IN_PROCESS))) {
+    for (const std::string& item : parseSubHeader(textOf(THREAD_CALL_CHAIN_FOR_IN_PROCESS))) {
         std::int64_t addId = 0;
         if (!parseDecimal(item, addId)) {
             return false;
@@ -365,7 +377,7 @@ bool CorrelationHeader::computeInProcessComponentLink() {
 
 std::int64_t CorrelationHeader::computeSelfResolutionBackendID() const {
     const std::uint64_t unresolvedExitId =
-        headerValueToInt<std::uint64_t>(getSubHeader(UNRESOLVED_EXIT_ID), kUnresolvedExitIdWhat, 0);
+        headerValueToInt<std::uint64_t>(textOf(UNRESOLVED_EXIT_ID), kUnresolvedExitIdWhat, 0);
     if (unresolvedExitId != 0) {
         return static_cast<std::int64_t>(unresolvedExitId);
     }
@@ -406,16 +418,16 @@ bool CorrelationHeader::isValidContinuingHeader() const {
 }
 
 std::int64_t CorrelationHeader::getAppId() const {
-    return headerValueToInt<std::int64_t>(getSubHeader(APPLICATION_ID), kApplicationIdWhat, -1);
+    return numberOf<std::int64_t>(APPLICATION_ID, kApplicationIdWhat, -1);
 }
 
 std::int64_t CorrelationHeader::getBTId() const {
-    return headerValueToInt<std::int64_t>(getSubHeader(BUSINESS_TRANSACTION_ID), kBusinessTransactionIdWhat, -1);
+    return numberOf<std::int64_t>(BUSINESS_TRANSACTION_ID, kBusinessTransactionIdWhat, -1);
 }
 
-const std::string& CorrelationHeader::getBTName() const { return getSubHeader(BUSINESS_TRANSACTION_NAME); }
+std::string CorrelationHeader::getBTName() const { return getSubHeader(BUSINESS_TRANSACTION_NAME); }
 
-const std::string& CorrelationHeader::getBTType() const { return getSubHeader(ENTRY_POINT_TYPE); }
+std::string CorrelationHeader::getBTType() const { return getSubHeader(ENTRY_POINT_TYPE); }
 
 bool CorrelationHeader::isSnapshotEnabled() const { return getBooleanSubHeader(SNAPSHOT_ENABLE); }
 
@@ -429,9 +441,9 @@ bool CorrelationHeader::isDebugEnabled() const {
     return contents.debugEnabled;
 }
 
-const std::string& CorrelationHeader::getOriginTimestamp() const { return getSubHeader(ORIGIN_TIMESTAMP); }
+std::string CorrelationHeader::getOriginTimestamp() const { return getSubHeader(ORIGIN_TIMESTAMP); }
 
-const std::string& CorrelationHeader::getExitCallSequence() const { return getSubHeader(EXIT_POINT_GUID); }
+std::string CorrelationHeader::getExitCallSequence() const { return getSubHeader(EXIT_POINT_GUID); }
 
 std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::getLatestToComponentId() const {
     const std::vector<ComponentLink>& links = getComponentLinks();
@@ -470,12 +482,13 @@ void CorrelationHeader::reset() {
 void CorrelationHeader::setSnapshotEnabled() { addSubHeader(SNAPSHOT_ENABLE, TRUE_STRING); }
 
 void CorrelationHeader::addSubHeader(const std::string& key, const std::string& text) {
-    contents.subHeaders[key] = text;
+    contents.subHeaders.set(key, text);
     invalidateCache(key);
 }
 
 void CorrelationHeader::addSubHeader(const std::string& key, std::int64_t number) {
-    addSubHeader(key, std::to_string(number));
+    contents.subHeaders.setNumber(key, number);
+    invalidateCache(key);
 }
 
 void CorrelationHeader::appendListItem(const std::string& key, const std::string& item, const std::string& delimiter) {

@@ -176,19 +176,21 @@ public:
     bool isValidContinuingHeader() const;
     std::int64_t getAppId() const;
     std::int64_t getBTId() const;
-    const std::string& getBTName() const;
-    const std::string& getBTType() const;
+    std::string getBTName() const;
+    std::string getBTType() const;
     bool isSnapshotEnabled() const;
     bool isDevModeEnabled() const;
     bool isDebugEnabled() const;
-    // The pair's value as getSubHeader gives it, valid until the next write: a copy kept per
-    // header would widen every request's header and every exit call's by two texts.
-    const std::string& getOriginTimestamp() const;
-    const std::string& getExitCallSequence() const;
+    // The pair's value as getSubHeader gives it: a copy kept per header would widen every
+    // request's header and every exit call's by two texts.
+    std::string getOriginTimestamp() const;
+    std::string getExitCallSequence() const;
     std::pair<std::string, ToComponentIdKind> getLatestToComponentId() const;
 
-    // The value of a key; the empty text when the key is absent.
-    const std::string& getSubHeader(const std::string& key) const;
+    // The value of a key as its text; the empty text when the key is absent.
+    std::string getSubHeader(const std::string& key) const;
+    // The value of a key as the pairs keep it, valid until the next write.
+    SubHeaders::Value findSubHeader(const std::string& key) const { return contents.subHeaders.find(key); }
     const SubHeaders& getSubHeaders() const { return contents.subHeaders; }
     const std::vector<ComponentLink>& getComponentLinks() const;
     bool getDoNotSelfResolve() const { return contents.doNotSelfResolve; }
@@ -262,6 +264,11 @@ private:
     static const char HOP_ADD_ID_SEPARATOR;
 
     void parseSubHeaders(const std::string& text);
+    // The text under a key the stamp never keeps as a number; the empty text when absent.
+    const std::string& textOf(const std::string& key) const;
+    // The number under a key: as kept, else parsed as headerValueToInt does.
+    template <typename T>
+    T numberOf(const std::string& key, const std::string& what, T defaultValue) const;
     bool exceedsHopLimit() const;
     void reject(Refusal why);
     void removeSubHeader(const std::string& key);

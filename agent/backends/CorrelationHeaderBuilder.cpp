@@ -52,9 +52,8 @@ void CorrelationHeaderBuilder::build() {
     for (const std::string* key : {&H::APPLICATION_ID, &H::CONTROLLER_GUID, &H::ACCOUNT_GUID, &H::ORIGIN_TIMESTAMP}) {
         append(*key);
     }
-    const std::string& btId = header_.getSubHeader(H::BUSINESS_TRANSACTION_ID);
-    if (!btId.empty()) {
-        append(H::BUSINESS_TRANSACTION_ID, btId);
+    if (!header_.findSubHeader(H::BUSINESS_TRANSACTION_ID).empty()) {
+        append(H::BUSINESS_TRANSACTION_ID);
     } else {
         append(H::BUSINESS_TRANSACTION_NAME);
         append(H::ENTRY_POINT_TYPE);
@@ -71,19 +70,23 @@ void CorrelationHeaderBuilder::build() {
 }
 
 void CorrelationHeaderBuilder::append(const std::string& key) {
-    const std::string& value = header_.getSubHeader(key);
+    const CorrelationSubHeaders::Value value = header_.findSubHeader(key);
     if (!value.empty()) {
         append(key, value);
     }
 }
 
 void CorrelationHeaderBuilder::append(const std::string& key, const std::string& value) {
+    append(key, CorrelationSubHeaders::Value(&value));
+}
+
+void CorrelationHeaderBuilder::append(const std::string& key, const CorrelationSubHeaders::Value& value) {
     if (!out_.empty()) {
         out_ += CorrelationHeader::HEADER_SEPARATOR;
     }
     out_ += key;
     out_ += CorrelationHeader::ATTRIBUTE_VALUE_SEPARATOR;
-    out_ += value;
+    value.appendTo(out_);
     if (&key == &CorrelationHeader::EXIT_POINT_GUID) {
         exitGuidEnd_ = out_.size();
     }

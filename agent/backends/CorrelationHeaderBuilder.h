@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "agent/backends/CorrelationSubHeaders.h"
+
 namespace vln {
 namespace agent {
 
@@ -25,6 +27,7 @@ public:
     void append(const std::string& key);
     // The pair as given, also with an empty value.
     void append(const std::string& key, const std::string& value);
+    void append(const std::string& key, const CorrelationSubHeaders::Value& value);
 
     // The text built, leaving the builder empty.
     std::string takeText();

@@ -483,6 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "btname=Checkout*bttype=WEB*btcomp=30*mctype=auto*mcvalue="},
                       SerialiseCase{"btid=7*btname=Checkout*bttype=WEB*btcomp=30", "btid=7"},
                       SerialiseCase{"appId=*ts=*guid=", "mctype=auto*mcvalue="},
+                      // The stamp's numbers go on as the texts that came, kept as numbers or not.
+                      SerialiseCase{"appId=010*ts=-0*btid=+7*guid=g", "appId=010*ts=-0*btid=+7*guid=g"},
+                      SerialiseCase{"appId=10*ts=1765870000123*btid=-3", "appId=10*ts=1765870000123*btid=-3"},
                       // Keys of the stamp's lengths that are not its keys are kept, and never written.
                       SerialiseCase{"appid=1*tx=2*guix=3*btnamE=4*acctguiD=5*guid=g*ts=6*appId=10*bttype=WEB",
                                     "appId=10*ts=6*bttype=WEB*mctype=auto*mcvalue=*guid=g"}));
