@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/backends/CorrelationHeader.h"
+
 namespace vln {
 namespace agent {
 
@@ -55,7 +57,89 @@ bool ownDecimalNumber(const std::string& text, std::int64_t& number) {
     return true;
 }
 
+// The keys a header writes, which live as long as the program.
+const std::string* const kHeaderKeys[] = {&CorrelationHeader::DISABLE_TRANSACTION_DETECTION,
+                                          &CorrelationHeader::DEBUG_ENABLED,
+                                          &CorrelationHeader::APPLICATION_ID,
+                                          &CorrelationHeader::CONTROLLER_GUID,
+                                          &CorrelationHeader::ACCOUNT_GUID,
+                                          &CorrelationHeader::ORIGIN_TIMESTAMP,
+                                          &CorrelationHeader::BUSINESS_TRANSACTION_ID,
+                                          &CorrelationHeader::BUSINESS_TRANSACTION_NAME,
+                                          &CorrelationHeader::ENTRY_POINT_TYPE,
+                                          &CorrelationHeader::BT_COMPONENT_MAPPING,
+                                          &CorrelationHeader::MATCH_CRITERIA_TYPE,
+                                          &CorrelationHeader::MATCH_CRITERIA_VALUE,
+                                          &CorrelationHeader::SNAPSHOT_ENABLE,
+                                          &CorrelationHeader::DEV_MODE_ENABLED,
+                                          &CorrelationHeader::DONOTRESOLVE,
+                                          &CorrelationHeader::REQUEST_GUID,
+                                          &CorrelationHeader::EXIT_POINT_GUID,
+                                          &CorrelationHeader::UNRESOLVED_EXIT_ID,
+                                          &CorrelationHeader::COMPONENT_ID_FROM,
+                                          &CorrelationHeader::EXIT_CALL_TYPE_ORDER,
+                                          &CorrelationHeader::EXIT_CALL_SUBTYPE,
+                                          &CorrelationHeader::COMPONENT_ID_TO,
+                                          &CorrelationHeader::THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS,
+                                          &CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS};
+
 }  // namespace
+
+CorrelationSubHeaders::LayerPair::LayerPair(const std::string& key, std::optional<std::string> value)
+    : value_(value ? std::move(*value) : std::string()), key_(keyOf(key) | (value ? 0 : kRemoved)) {}
+
+CorrelationSubHeaders::LayerPair::LayerPair(const LayerPair& other)
+    : value_(other.value_), key_(keyOf(other.key()) | (other.key_ & kRemoved)) {}
+
+CorrelationSubHeaders::LayerPair::LayerPair(LayerPair&& other) noexcept
+    : value_(std::move(other.value_)), key_(other.key_) {
+    // The other keeps the key's address but no longer owns it.
+    other.key_ &= ~kOwnedKey;
+}
+
+CorrelationSubHeaders::LayerPair& CorrelationSubHeaders::LayerPair::operator=(const LayerPair& other) {
+    if (this != &other) {
+        *this = LayerPair(other);
+    }
+    return *this;
+}
+
+CorrelationSubHeaders::LayerPair& CorrelationSubHeaders::LayerPair::operator=(LayerPair&& other) noexcept {
+    if (this != &other) {
+        releaseKey();
+        value_ = std::move(other.value_);
+        key_ = other.key_;
+        other.key_ &= ~kOwnedKey;
+    }
+    return *this;
+}
+
+CorrelationSubHeaders::LayerPair::~LayerPair() { releaseKey(); }
+
+std::string& CorrelationSubHeaders::LayerPair::write() {
+    key_ &= ~kRemoved;
+    return value_;
+}
+
+void CorrelationSubHeaders::LayerPair::remove() {
+    key_ |= kRemoved;
+    value_.clear();
+}
+
+std::uintptr_t CorrelationSubHeaders::LayerPair::keyOf(const std::string& key) {
+    for (const std::string* headerKey : kHeaderKeys) {
+        if (headerKey == &key) {
+            return reinterpret_cast<std::uintptr_t>(&key);
+        }
+    }
+    return reinterpret_cast<std::uintptr_t>(new std::string(key)) | kOwnedKey;
+}
+
+void CorrelationSubHeaders::LayerPair::releaseKey() {
+    if ((key_ & kOwnedKey) != 0) {
+        delete &key();
+    }
+}
 
 std::string CorrelationSubHeaders::Value::text() const {
     if (isNumber_) {
@@ -171,7 +255,7 @@ CorrelationSubHeaders::Value CorrelationSubHeaders::find(const std::string& key)
         return found == own_->others->end() ? Value() : Value(&found->second);
     }
     if (const LayerPair* pair = layerPair(key)) {
-        return pair->second ? Value(&*pair->second) : Value();
+        return Value(pair->value());
     }
     return shared_->find(key);
 }
@@ -193,13 +277,10 @@ std::string& CorrelationSubHeaders::operator[](const std::string& key) {
         return own_->textFor(key, stampSlotOf(key));
     }
     if (LayerPair* pair = layerPair(key)) {
-        if (!pair->second) {
-            pair->second.emplace();
-        }
-        return *pair->second;
+        return pair->write();
     }
     layer_.emplace_back(key, shared_->find(key).text());
-    return *layer_.back().second;
+    return layer_.back().write();
 }
 
 void CorrelationSubHeaders::set(const std::string& key, const std::string& text) {
@@ -252,7 +333,7 @@ void CorrelationSubHeaders::erase(const std::string& key) {
         return;
     }
     if (LayerPair* pair = layerPair(key)) {
-        pair->second.reset();
+        pair->remove();
     } else if (shared_->find(key)) {
         layer_.emplace_back(key, std::nullopt);
     }
@@ -279,8 +360,8 @@ void CorrelationSubHeaders::forEach(const std::function<void(const std::string&,
         return;
     }
     for (const LayerPair& pair : layer_) {
-        if (pair.second) {
-            visit(pair.first, *pair.second);
+        if (const std::string* value = pair.value()) {
+            visit(pair.key(), *value);
         }
     }
     shared_->forEach([this, &visit](const std::string& key, const std::string& value) {
@@ -296,7 +377,7 @@ CorrelationSubHeaders::LayerPair* CorrelationSubHeaders::layerPair(const std::st
 
 const CorrelationSubHeaders::LayerPair* CorrelationSubHeaders::layerPair(const std::string& key) const {
     for (const LayerPair& pair : layer_) {
-        if (pair.first == key) {
+        if (pair.key() == key) {
             return &pair;
         }
     }

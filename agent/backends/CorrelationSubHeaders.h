@@ -78,8 +78,39 @@ public:
     void forEach(const std::function<void(const std::string&, const std::string&)>& visit) const;
 
 private:
-    // A pair of the layer: its value, or none where the layer removed a shared pair.
-    using LayerPair = std::pair<std::string, std::optional<std::string>>;
+    // A pair of the layer: its key and its value, or none where the layer removed a shared pair.
+    // A hop writes the header's own keys, which live as long as the program: such a key is kept
+    // by its address, any other by a copy the pair owns, and a pair takes 40 bytes instead of
+    // the 72 of a key's text and an optional value, for each of the eight a hop makes room for.
+    class LayerPair {
+    public:
+        LayerPair(const std::string& key, std::optional<std::string> value);
+        LayerPair(const LayerPair& other);
+        LayerPair(LayerPair&& other) noexcept;
+        LayerPair& operator=(const LayerPair& other);
+        LayerPair& operator=(LayerPair&& other) noexcept;
+        ~LayerPair();
+
+        const std::string& key() const { return *reinterpret_cast<const std::string*>(key_ & ~kFlags); }
+        // Null where the layer removed the pair.
+        const std::string* value() const { return (key_ & kRemoved) != 0 ? nullptr : &value_; }
+        // The value for writing: the empty text where the layer had removed the pair.
+        std::string& write();
+        void remove();
+
+    private:
+        // The low bits of key_ (a string's address is a multiple of 8): the pair owns the copy
+        // of the key; the pair is removed.
+        static constexpr std::uintptr_t kOwnedKey = 1;
+        static constexpr std::uintptr_t kRemoved = 2;
+        static constexpr std::uintptr_t kFlags = kOwnedKey | kRemoved;
+        // The key's address when it is one of the header's own, else a copy's, marked owned.
+        static std::uintptr_t keyOf(const std::string& key);
+        void releaseKey();
+
+        std::string value_;
+        std::uintptr_t key_;
+    };
 
     // The pairs of a header that stands alone. The stamp's pairs are in every stamped header: as
     // nodes of the map each cost an allocation, a copy of its key and its key's hash. A slot of a

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+
+#include "agent/backends/CorrelationHeader.h"
 
 namespace vln {
 namespace agent {
@@ -102,6 +105,44 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               {}}),
     [](const testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
+
+// A layer keeps the header's own keys by their address and any other key by a copy of its own:
+// pairs moved as the layer grows, copied with it and removed and written again keep their keys.
+TEST(LayerOverSharedPairs, KeepsItsKeysThroughGrowthCopiesAndRemovals) {
+    const std::shared_ptr<const CorrelationSubHeaders> shared = sharedPairs();
+    auto layer = std::make_unique<CorrelationSubHeaders>(shared);
+    Map expected{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    const std::string* const headerKeys[] = {&CorrelationHeader::COMPONENT_ID_FROM, &CorrelationHeader::COMPONENT_ID_TO,
+                                             &CorrelationHeader::EXIT_POINT_GUID, &CorrelationHeader::DONOTRESOLVE};
+    for (std::size_t i = 0; i < 12; ++i) {
+        const std::string other = "key-of-a-length-beyond-the-short-text-" + std::to_string(i);
+        (*layer)[other] = std::to_string(i);
+        expected[other] = std::to_string(i);
+        if (i < std::size(headerKeys)) {
+            (*layer)[*headerKeys[i]] = "h" + std::to_string(i);
+            expected[*headerKeys[i]] = "h" + std::to_string(i);
+        }
+    }
+    layer->erase("b");
+    layer->erase(CorrelationHeader::COMPONENT_ID_TO);
+    layer->erase("key-of-a-length-beyond-the-short-text-3");
+    expected.erase("b");
+    expected.erase(CorrelationHeader::COMPONENT_ID_TO);
+    expected.erase("key-of-a-length-beyond-the-short-text-3");
+    (*layer)["key-of-a-length-beyond-the-short-text-3"] += "again";
+    expected["key-of-a-length-beyond-the-short-text-3"] = "again";
+
+    const CorrelationSubHeaders copy = *layer;
+    CorrelationSubHeaders assigned(shared);
+    assigned = *layer;
+    layer.reset();
+    EXPECT_EQ(expected, pairsOf(copy));
+    EXPECT_EQ(expected, pairsOf(assigned));
+    EXPECT_FALSE(copy.find("b"));
+    EXPECT_EQ("h0", copy.find(CorrelationHeader::COMPONENT_ID_FROM).text());
+    const Map untouched{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    EXPECT_EQ(untouched, pairsOf(*shared));
+}
 
 class StandalonePairs : public testing::TestWithParam<const char*> {};
 
