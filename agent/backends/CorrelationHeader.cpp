@@ -99,15 +99,26 @@ bool isAllDigits(const std::string& text) {
 CorrelationHeader::HeaderContents::HeaderContents()
     : updateState(0), doNotSelfResolve(false), debugEnabled(false), inProcess(false), debugCached(false) {}
 
+CorrelationHeader::HeaderContents::HeaderContents(const HeaderContents& other)
+    : HeaderContents(other, other.subHeaders) {}
+
+CorrelationHeader::HeaderContents& CorrelationHeader::HeaderContents::operator=(const HeaderContents& other) {
+    if (this != &other) {
+        *this = HeaderContents(other);
+    }
+    return *this;
+}
+
 CorrelationHeader::HeaderContents::HeaderContents(const HeaderContents& other, SubHeaders subHeaders)
     : subHeaders(std::move(subHeaders)),
-      componentLinks(other.componentLinks),
-      selfResolutionBackendId(other.selfResolutionBackendId),
+      path(other.path ? std::make_unique<ReceivedPath>(*other.path) : nullptr),
       updateState(other.updateState),
       doNotSelfResolve(other.doNotSelfResolve),
       debugEnabled(other.debugEnabled),
       inProcess(other.inProcess),
-      debugCached(other.debugCached) {}
+      debugCached(other.debugCached),
+      refusal(other.refusal),
+      refusedDisabled(other.refusedDisabled) {}
 
 CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownComponentId, Logger& logger,
                                      RepeatedLineLimit* parseFailureLines)
@@ -137,31 +148,46 @@ CorrelationHeader::CorrelationHeader(const std::string& text, std::int64_t ownCo
         reject(MALFORMED);
         return;
     }
-    contents.selfResolutionBackendId = computeSelfResolutionBackendID();
+    const std::int64_t selfResolutionBackendId = computeSelfResolutionBackendID();
+    if (selfResolutionBackendId != 0) {
+        receivedPath().selfResolutionBackendId = selfResolutionBackendId;
+    }
 }
 
 CorrelationHeader::CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared)
     : logger(shared->logger),
       parseFailureLines(shared->parseFailureLines),
       contents(shared->contents, SubHeaders(std::shared_ptr<const SubHeaders>(shared, &shared->contents.subHeaders))),
-      ownComponentId(shared->ownComponentId),
-      refusal(shared->refusal),
-      refusedDisabled(shared->refusedDisabled) {}
+      ownComponentId(shared->ownComponentId) {}
 
 bool CorrelationHeader::exceedsHopLimit() const {
     for (const std::string* key : {&COMPONENT_ID_FROM, &COMPONENT_ID_TO, &EXIT_CALL_TYPE_ORDER, &EXIT_CALL_SUBTYPE,
                                    &THREAD_CALL_CHAIN_FOR_IN_PROCESS}) {
-        if (itemCount(getSubHeader(*key), VALUE_DELIMITER) > kMaxHops) {
+        if (itemCount(textOf(*key), VALUE_DELIMITER) > kMaxHops) {
             return true;
         }
     }
-    return itemCount(getSubHeader(EXIT_POINT_GUID), EXIT_GUID_DELIMITER[0]) > kMaxHops;
+    return itemCount(textOf(EXIT_POINT_GUID), EXIT_GUID_DELIMITER[0]) > kMaxHops;
 }
 
 void CorrelationHeader::reject(Refusal why) {
-    refusedDisabled = why == MALFORMED && isDisabled();
+    const bool refusedDisabled = why == MALFORMED && isDisabled();
     contents = HeaderContents();
-    refusal = why;
+    contents.refusal = why;
+    contents.refusedDisabled = refusedDisabled;
+}
+
+CorrelationHeader::ReceivedPath& CorrelationHeader::receivedPath() {
+    if (!contents.path) {
+        contents.path = std::make_unique<ReceivedPath>();
+    }
+    return *contents.path;
+}
+
+const std::vector<ComponentLink>& CorrelationHeader::getComponentLinks() const {
+    // Never destroyed: a host thread may read a header while the process exits.
+    static const auto* const noLinks = new std::vector<ComponentLink>();
+    return contents.path ? contents.path->componentLinks : *noLinks;
 }
 
 void CorrelationHeader::parseSubHeaders(const std::string& text) {
@@ -179,18 +205,30 @@ void CorrelationHeader::parseSubHeaders(const std::string& text) {
             const std::string piece = text.substr(start, end - start);
             const std::size_t equals = piece.find(ATTRIBUTE_VALUE_SEPARATOR);
             if (equals == std::string::npos) {
-                contents.subHeaders[piece] = EMPTY_STRING;
+                contents.subHeaders.set(piece, EMPTY_STRING);
             } else {
-                contents.subHeaders[piece.substr(0, equals)] = piece.substr(equals + 1);
+                contents.subHeaders.set(piece.substr(0, equals), piece.substr(equals + 1));
             }
         }
         start = end + 1;
     }
 }
 
-const std::string& CorrelationHeader::getSubHeader(const std::string& key) const {
-    const std::string* value = contents.subHeaders.find(key);
-    return value == nullptr ? EMPTY_STRING : *value;
+std::string CorrelationHeader::getSubHeader(const std::string& key) const { return findSubHeader(key).text(); }
+
+const std::string& CorrelationHeader::textOf(const std::string& key) const {
+    const std::string* text = findSubHeader(key).asText();
+    return text == nullptr ? EMPTY_STRING : *text;
+}
+
+template <typename T>
+T CorrelationHeader::numberOf(const std::string& key, const std::string& what, T defaultValue) const {
+    const SubHeaders::Value value = findSubHeader(key);
+    if (const std::int64_t* number = value.asNumber()) {
+        return static_cast<T>(*number);
+    }
+    const std::string* text = value.asText();
+    return headerValueToInt<T>(text == nullptr ? EMPTY_STRING : *text, what, defaultValue);
 }
 
 std::vector<std::string> CorrelationHeader::parseSubHeader(const std::string& value) {
@@ -211,11 +249,11 @@ std::vector<std::string> CorrelationHeader::parseSubHeader(const std::string& va
 }
 
 bool CorrelationHeader::getBooleanSubHeader(const std::string& key) const {
-    return equalsIgnoringAsciiCase(getSubHeader(key), TRUE_STRING);
+    return equalsIgnoringAsciiCase(textOf(key), TRUE_STRING);
 }
 
 bool CorrelationHeader::isMessageBased(const std::string& key) const {
-    const std::string& value = getSubHeader(key);
+    const std::string& value = textOf(key);
     const std::size_t lastDelimiter = value.rfind(VALUE_DELIMITER);
     return isExitPointMessageBased(lastDelimiter == std::string::npos ? value : value.substr(lastDelimiter + 1));
 }
@@ -250,12 +288,12 @@ bool CorrelationHeader::computeDoNotSelfResolve() const {
 }
 
 void CorrelationHeader::computeComponentLinks() {
-    std::vector<std::string> sources = parseSubHeader(getSubHeader(COMPONENT_ID_FROM));
+    std::vector<std::string> sources = parseSubHeader(textOf(COMPONENT_ID_FROM));
     if (sources.empty()) {
         return;
     }
-    std::vector<std::string> destinations = parseSubHeader(getSubHeader(COMPONENT_ID_TO));
-    const std::string typeText = getSubHeader(EXIT_CALL_TYPE_ORDER);
+    std::vector<std::string> destinations = parseSubHeader(textOf(COMPONENT_ID_TO));
+    const std::string typeText = textOf(EXIT_CALL_TYPE_ORDER);
     std::vector<std::string> types = parseSubHeader(typeText);
     if (destinations.size() != sources.size() || types.size() != sources.size()) {
         return;
@@ -278,7 +316,7 @@ void CorrelationHeader::computeComponentLinks() {
     }
 
     std::map<std::int32_t, std::vector<std::int64_t>> addIdsByHop;
-    for (const std::string& item : parseSubHeader(getSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS))) {
+    for (const std::string& item : parseSubHeader(textOf(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS))) {
         const std::size_t separator = item.find(HOP_ADD_ID_SEPARATOR);
         if (separator == std::string::npos || item.find(HOP_ADD_ID_SEPARATOR, separator + 1) != std::string::npos) {
             addIdsByHop.clear();
@@ -296,14 +334,14 @@ void CorrelationHeader::computeComponentLinks() {
     const std::vector<std::int64_t> noAddIds;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const auto found = addIdsByHop.find(static_cast<std::int32_t>(i + 1));
-        contents.componentLinks.emplace_back(sources[i], destinations[i], types[i], subtypes[i],
-                                             found == addIdsByHop.end() ? noAddIds : found->second);
+        receivedPath().componentLinks.emplace_back(sources[i], destinations[i], types[i], subtypes[i],
+                                                   found == addIdsByHop.end() ? noAddIds : found->second);
     }
 }
 
 std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector<std::string>& types,
                                                                const std::string& typeText) {
-    std::vector<std::string> subtypes = parseSubHeader(getSubHeader(EXIT_CALL_SUBTYPE));
+    std::vector<std::string> subtypes = parseSubHeader(textOf(EXIT_CALL_SUBTYPE));
     if (subtypes.empty()) {
         contents.subHeaders[EXIT_CALL_SUBTYPE] = typeText;
         return types;
@@ -324,7 +362,7 @@ std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector
 
 bool CorrelationHeader::computeInProcessComponentLink() {
     std::vector<std::int64_t> addIds;
-    for (const std::string& item : parseSubHeader(getSubHeader(THREAD_CALL_CHAIN_FOR_IN_PROCESS))) {
+    for (const std::string& item : parseSubHeader(textOf(THREAD_CALL_CHAIN_FOR_IN_PROCESS))) {
         std::int64_t addId = 0;
         if (!parseDecimal(item, addId)) {
             return false;
@@ -332,22 +370,23 @@ bool CorrelationHeader::computeInProcessComponentLink() {
         addIds.push_back(addId);
     }
     if (!addIds.empty()) {
-        contents.componentLinks.emplace_back(getOwnComponentId(), addIds);
+        receivedPath().componentLinks.emplace_back(getOwnComponentId(), addIds);
     }
     return true;
 }
 
 std::int64_t CorrelationHeader::computeSelfResolutionBackendID() const {
     const std::uint64_t unresolvedExitId =
-        headerValueToInt<std::uint64_t>(getSubHeader(UNRESOLVED_EXIT_ID), kUnresolvedExitIdWhat, 0);
+        headerValueToInt<std::uint64_t>(textOf(UNRESOLVED_EXIT_ID), kUnresolvedExitIdWhat, 0);
     if (unresolvedExitId != 0) {
         return static_cast<std::int64_t>(unresolvedExitId);
     }
-    if (contents.inProcess || contents.componentLinks.empty()) {
+    const std::vector<ComponentLink>& links = getComponentLinks();
+    if (contents.inProcess || links.empty()) {
         return 0;
     }
     return static_cast<std::int64_t>(
-        headerValueToInt<std::uint64_t>(contents.componentLinks.back().getUnResolvedBackendID(), kExitIdWhat, 0));
+        headerValueToInt<std::uint64_t>(links.back().getUnResolvedBackendID(), kExitIdWhat, 0));
 }
 
 void CorrelationHeader::logParseFailure(const std::string& what, const std::string& value) const {
@@ -359,7 +398,7 @@ void CorrelationHeader::logParseFailure(const std::string& what, const std::stri
 }
 
 bool CorrelationHeader::isDisabled() const {
-    return refusedDisabled || getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION);
+    return contents.refusedDisabled || getBooleanSubHeader(DISABLE_TRANSACTION_DETECTION);
 }
 
 bool CorrelationHeader::isValidContinuingHeader() const {
@@ -379,16 +418,16 @@ bool CorrelationHeader::isValidContinuingHeader() const {
 }
 
 std::int64_t CorrelationHeader::getAppId() const {
-    return headerValueToInt<std::int64_t>(getSubHeader(APPLICATION_ID), kApplicationIdWhat, -1);
+    return numberOf<std::int64_t>(APPLICATION_ID, kApplicationIdWhat, -1);
 }
 
 std::int64_t CorrelationHeader::getBTId() const {
-    return headerValueToInt<std::int64_t>(getSubHeader(BUSINESS_TRANSACTION_ID), kBusinessTransactionIdWhat, -1);
+    return numberOf<std::int64_t>(BUSINESS_TRANSACTION_ID, kBusinessTransactionIdWhat, -1);
 }
 
-const std::string& CorrelationHeader::getBTName() const { return getSubHeader(BUSINESS_TRANSACTION_NAME); }
+std::string CorrelationHeader::getBTName() const { return getSubHeader(BUSINESS_TRANSACTION_NAME); }
 
-const std::string& CorrelationHeader::getBTType() const { return getSubHeader(ENTRY_POINT_TYPE); }
+std::string CorrelationHeader::getBTType() const { return getSubHeader(ENTRY_POINT_TYPE); }
 
 bool CorrelationHeader::isSnapshotEnabled() const { return getBooleanSubHeader(SNAPSHOT_ENABLE); }
 
@@ -402,15 +441,16 @@ bool CorrelationHeader::isDebugEnabled() const {
     return contents.debugEnabled;
 }
 
-const std::string& CorrelationHeader::getOriginTimestamp() const { return getSubHeader(ORIGIN_TIMESTAMP); }
+std::string CorrelationHeader::getOriginTimestamp() const { return getSubHeader(ORIGIN_TIMESTAMP); }
 
-const std::string& CorrelationHeader::getExitCallSequence() const { return getSubHeader(EXIT_POINT_GUID); }
+std::string CorrelationHeader::getExitCallSequence() const { return getSubHeader(EXIT_POINT_GUID); }
 
 std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::getLatestToComponentId() const {
-    if (contents.componentLinks.empty()) {
+    const std::vector<ComponentLink>& links = getComponentLinks();
+    if (links.empty()) {
         return {EMPTY_STRING, NONE};
     }
-    const std::string& destination = contents.componentLinks.back().getToComponent();
+    const std::string& destination = links.back().getToComponent();
     if (destination.find(BACKEND_CALL_PREFIX) != std::string::npos) {
         return {EMPTY_STRING, UNRESOLVED_BACKEND};
     }
@@ -429,7 +469,11 @@ std::pair<std::string, CorrelationHeader::ToComponentIdKind> CorrelationHeader::
 
 void CorrelationHeader::reset() {
     const std::string originTimestamp = getSubHeader(ORIGIN_TIMESTAMP);
+    const Refusal refusal = contents.refusal;
+    const bool refusedDisabled = contents.refusedDisabled;
     contents = HeaderContents();
+    contents.refusal = refusal;
+    contents.refusedDisabled = refusedDisabled;
     if (!originTimestamp.empty()) {
         addSubHeader(ORIGIN_TIMESTAMP, originTimestamp);
     }
@@ -438,12 +482,13 @@ void CorrelationHeader::reset() {
 void CorrelationHeader::setSnapshotEnabled() { addSubHeader(SNAPSHOT_ENABLE, TRUE_STRING); }
 
 void CorrelationHeader::addSubHeader(const std::string& key, const std::string& text) {
-    contents.subHeaders[key] = text;
+    contents.subHeaders.set(key, text);
     invalidateCache(key);
 }
 
 void CorrelationHeader::addSubHeader(const std::string& key, std::int64_t number) {
-    addSubHeader(key, std::to_string(number));
+    contents.subHeaders.setNumber(key, number);
+    invalidateCache(key);
 }
 
 void CorrelationHeader::appendListItem(const std::string& key, const std::string& item, const std::string& delimiter) {
@@ -476,7 +521,10 @@ std::string CorrelationHeader::toString(std::size_t& exitGuidEnd) const {
     builder.build();
     exitGuidEnd = builder.exitGuidEnd();
     std::string text = builder.takeText();
-    return text.empty() ? kDefaultCorrelationHeader : text;
+    if (text.empty()) {
+        return kDefaultCorrelationHeader;
+    }
+    return text;
 }
 
 }  // namespace agent

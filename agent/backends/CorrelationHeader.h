@@ -121,18 +121,39 @@ public:
 
     using SubHeaders = CorrelationSubHeaders;
 
-    // Everything that is reset together when the header is taken over for a transaction.
-    struct HeaderContents {
-        SubHeaders subHeaders;
+    // Why a received text was refused (see the class comment).
+    enum Refusal : std::uint8_t { NOT_REFUSED = 0, OVER_BOUNDS = 1, MALFORMED = 2 };
+
+    // What a received path of hops holds: its component links and the backend its last hop
+    // named. Only a header with either has one: an originating request's header, and every exit
+    // call's copy of it, would carry an empty list.
+    struct ReceivedPath {
         std::vector<ComponentLink> componentLinks;
         std::int64_t selfResolutionBackendId = 0;
+    };
+
+    // Everything that is reset together when the header is taken over for a transaction; the
+    // refusal stays (reset keeps it).
+    struct HeaderContents {
+        SubHeaders subHeaders;
+        // None without links.
+        std::unique_ptr<ReceivedPath> path;
         unsigned updateState : 2;
         bool doNotSelfResolve : 1;
         mutable bool debugEnabled : 1;
         bool inProcess : 1;
         mutable bool debugCached : 1;
+        // In the gap after the flags: a word more would take every header into a larger size
+        // class of the allocator.
+        Refusal refusal = NOT_REFUSED;
+        // A malformed text held "notxdetect" true: the caller's wish outlives its pairs.
+        bool refusedDisabled = false;
 
         HeaderContents();
+        HeaderContents(const HeaderContents& other);
+        HeaderContents(HeaderContents&& other) noexcept = default;
+        HeaderContents& operator=(const HeaderContents& other);
+        HeaderContents& operator=(HeaderContents&& other) noexcept = default;
         // Everything of `other` but its pairs, which are `subHeaders` instead.
         HeaderContents(const HeaderContents& other, SubHeaders subHeaders);
     };
@@ -145,37 +166,38 @@ public:
     // header lives, it keeps apart only the pairs the hop writes.
     explicit CorrelationHeader(std::shared_ptr<const CorrelationHeader> shared);
 
-    // Why a received text was refused (see the class comment).
-    enum Refusal : std::uint8_t { NOT_REFUSED = 0, OVER_BOUNDS = 1, MALFORMED = 2 };
-
     // The received text held pairs, or was refused; a header that holds pairs but is not a valid
     // continuing header is replaced by an empty one.
-    bool holdsPairs() const { return refusal != NOT_REFUSED || !contents.subHeaders.empty(); }
-    bool isRejected() const { return refusal != NOT_REFUSED; }
+    bool holdsPairs() const { return isRejected() || !contents.subHeaders.empty(); }
+    bool isRejected() const { return contents.refusal != NOT_REFUSED; }
     // A number in the text is none.
-    bool isMalformed() const { return refusal == MALFORMED; }
+    bool isMalformed() const { return contents.refusal == MALFORMED; }
     bool isDisabled() const;
     bool isValidContinuingHeader() const;
     std::int64_t getAppId() const;
     std::int64_t getBTId() const;
-    const std::string& getBTName() const;
-    const std::string& getBTType() const;
+    std::string getBTName() const;
+    std::string getBTType() const;
     bool isSnapshotEnabled() const;
     bool isDevModeEnabled() const;
     bool isDebugEnabled() const;
-    // The pair's value as getSubHeader gives it, valid until the next write: a copy kept per
-    // header would widen every request's header and every exit call's by two texts.
-    const std::string& getOriginTimestamp() const;
-    const std::string& getExitCallSequence() const;
+    // The pair's value as getSubHeader gives it: a copy kept per header would widen every
+    // request's header and every exit call's by two texts.
+    std::string getOriginTimestamp() const;
+    std::string getExitCallSequence() const;
     std::pair<std::string, ToComponentIdKind> getLatestToComponentId() const;
 
-    // The value of a key; the empty text when the key is absent.
-    const std::string& getSubHeader(const std::string& key) const;
+    // The value of a key as its text; the empty text when the key is absent.
+    std::string getSubHeader(const std::string& key) const;
+    // The value of a key as the pairs keep it, valid until the next write.
+    SubHeaders::Value findSubHeader(const std::string& key) const { return contents.subHeaders.find(key); }
     const SubHeaders& getSubHeaders() const { return contents.subHeaders; }
-    const std::vector<ComponentLink>& getComponentLinks() const { return contents.componentLinks; }
+    const std::vector<ComponentLink>& getComponentLinks() const;
     bool getDoNotSelfResolve() const { return contents.doNotSelfResolve; }
     bool getInProcess() const { return contents.inProcess; }
-    std::int64_t getSelfResolutionBackendId() const { return contents.selfResolutionBackendId; }
+    std::int64_t getSelfResolutionBackendId() const {
+        return contents.path ? contents.path->selfResolutionBackendId : 0;
+    }
     unsigned getUpdateState() const { return contents.updateState; }
     // Written out at each use, a few times per exit call's hop: as a text kept in every header it
     // would widen the request's and each exit call's header by a size class of the allocator.
@@ -242,6 +264,11 @@ private:
     static const char HOP_ADD_ID_SEPARATOR;
 
     void parseSubHeaders(const std::string& text);
+    // The text under a key the stamp never keeps as a number; the empty text when absent.
+    const std::string& textOf(const std::string& key) const;
+    // The number under a key: as kept, else parsed as headerValueToInt does.
+    template <typename T>
+    T numberOf(const std::string& key, const std::string& what, T defaultValue) const;
     bool exceedsHopLimit() const;
     void reject(Refusal why);
     void removeSubHeader(const std::string& key);
@@ -261,6 +288,8 @@ private:
 
     bool computeDoNotSelfResolve() const;
     void computeComponentLinks();
+    // The received path, made when missing.
+    ReceivedPath& receivedPath();
     std::vector<std::string> parseAndFixSubtype(const std::vector<std::string>& types, const std::string& typeText);
     // False when an item is not a number.
     bool computeInProcessComponentLink();
@@ -271,9 +300,6 @@ private:
     RepeatedLineLimit* parseFailureLines;
     HeaderContents contents;
     std::int64_t ownComponentId;
-    Refusal refusal = NOT_REFUSED;
-    // A malformed text held "notxdetect" true: the caller's wish outlives its pairs.
-    bool refusedDisabled = false;
 };
 
 template <typename T>

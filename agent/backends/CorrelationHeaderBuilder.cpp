@@ -1,6 +1,7 @@
 #include "agent/backends/CorrelationHeaderBuilder.h"
 
 #include <cstddef>
+#include <string>
 
 #include "agent/backends/CorrelationHeader.h"
 
@@ -12,11 +13,31 @@ namespace {
 const char* const kAutomaticMatchCriteria = "auto";
 // Room for a second tier's header without growing.
 constexpr std::size_t kExpectedLength = 256;
+// A thread keeps no more room than this after a longer header: received texts are bounded, but
+// every thread that wrote one such header would otherwise hold its size.
+constexpr std::size_t kKeptScratchLength = 4 * 1024;
+
+std::string& threadScratchText() {
+    thread_local std::string text;
+    return text;
+}
 
 }  // namespace
 
-CorrelationHeaderBuilder::CorrelationHeaderBuilder(const CorrelationHeader& header) : header_(header) {
+CorrelationHeaderBuilder::CorrelationHeaderBuilder(const CorrelationHeader& header)
+    : header_(header), out_(threadScratchText()) {
+    out_.clear();
     out_.reserve(kExpectedLength);
+}
+
+std::string CorrelationHeaderBuilder::takeText() {
+    std::string text(out_);
+    if (out_.capacity() > kKeptScratchLength) {
+        std::string().swap(out_);
+    } else {
+        out_.clear();
+    }
+    return text;
 }
 
 void CorrelationHeaderBuilder::build() {
@@ -31,9 +52,8 @@ void CorrelationHeaderBuilder::build() {
     for (const std::string* key : {&H::APPLICATION_ID, &H::CONTROLLER_GUID, &H::ACCOUNT_GUID, &H::ORIGIN_TIMESTAMP}) {
         append(*key);
     }
-    const std::string& btId = header_.getSubHeader(H::BUSINESS_TRANSACTION_ID);
-    if (!btId.empty()) {
-        append(H::BUSINESS_TRANSACTION_ID, btId);
+    if (!header_.findSubHeader(H::BUSINESS_TRANSACTION_ID).empty()) {
+        append(H::BUSINESS_TRANSACTION_ID);
     } else {
         append(H::BUSINESS_TRANSACTION_NAME);
         append(H::ENTRY_POINT_TYPE);
@@ -50,19 +70,23 @@ void CorrelationHeaderBuilder::build() {
 }
 
 void CorrelationHeaderBuilder::append(const std::string& key) {
-    const std::string& value = header_.getSubHeader(key);
+    const CorrelationSubHeaders::Value value = header_.findSubHeader(key);
     if (!value.empty()) {
         append(key, value);
     }
 }
 
 void CorrelationHeaderBuilder::append(const std::string& key, const std::string& value) {
+    append(key, CorrelationSubHeaders::Value(&value));
+}
+
+void CorrelationHeaderBuilder::append(const std::string& key, const CorrelationSubHeaders::Value& value) {
     if (!out_.empty()) {
         out_ += CorrelationHeader::HEADER_SEPARATOR;
     }
     out_ += key;
     out_ += CorrelationHeader::ATTRIBUTE_VALUE_SEPARATOR;
-    out_ += value;
+    value.appendTo(out_);
     if (&key == &CorrelationHeader::EXIT_POINT_GUID) {
         exitGuidEnd_ = out_.size();
     }

@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
+
+#include "agent/backends/CorrelationSubHeaders.h"
 
 namespace vln {
 namespace agent {
@@ -13,7 +14,10 @@ class CorrelationHeader;
 // debug flag) for a header whose "notxdetect" is true, else the application and account, the
 // transaction, the match criteria, the flags, the request and the path of hops. Lives for one
 // serialisation. Writes into a plain string: every exit call that asks for its header builds
-// one, and a stream's set-up alone would cost more than the text.
+// one, and a stream's set-up alone would cost more than the text. That string is the thread's
+// scratch text, kept from one header to the next: the text handed out is copied from it at its
+// own length, since an exit call keeps its text as long as it runs, and a text with room for a
+// long header would keep that room too.
 class CorrelationHeaderBuilder {
 public:
     explicit CorrelationHeaderBuilder(const CorrelationHeader& header);
@@ -23,15 +27,17 @@ public:
     void append(const std::string& key);
     // The pair as given, also with an empty value.
     void append(const std::string& key, const std::string& value);
+    void append(const std::string& key, const CorrelationSubHeaders::Value& value);
 
     // The text built, leaving the builder empty.
-    std::string takeText() { return std::move(out_); }
+    std::string takeText();
     // Where the "exitguid" value ends in the text built; npos when the text has none.
     std::size_t exitGuidEnd() const { return exitGuidEnd_; }
 
 private:
     const CorrelationHeader& header_;
-    std::string out_;
+    // The thread's scratch text: one builder at a time on a thread.
+    std::string& out_;
     std::size_t exitGuidEnd_ = std::string::npos;
 };
 

@@ -1,10 +1,13 @@
 #include "agent/backends/CorrelationSubHeaders.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <string_view>
 #include <utility>
+
+#include "agent/backends/CorrelationHeader.h"
 
 namespace vln {
 namespace agent {
@@ -28,11 +31,164 @@ std::size_t stampSlotIf(const std::string& key, std::size_t slot, std::size_t ot
 
 std::uint8_t stampBit(std::size_t slot) { return static_cast<std::uint8_t>(1U << slot); }
 
+// Where each slot's value is: an index into the texts, or (kNumber plus) into the numbers.
+constexpr std::size_t kNumber = 8;
+constexpr std::size_t kSlotPlaces[] = {kNumber + 0, kNumber + 1, 0, kNumber + 2, 1, 2, 3, 4};
+
+bool isNumberSlot(std::size_t slot) { return kSlotPlaces[slot] >= kNumber; }
+
+// Room for the decimal text of any 64-bit number.
+constexpr std::size_t kMaxDecimalLength = 20;
+
+// The number whose own decimal text the text is: no sign but "-", no leading zero, no "-0".
+bool ownDecimalNumber(const std::string& text, std::int64_t& number) {
+    std::int64_t parsed = 0;
+    const char* const end = text.data() + text.size();
+    const std::from_chars_result read = std::from_chars(text.data(), end, parsed);
+    if (text.empty() || read.ec != std::errc() || read.ptr != end) {
+        return false;
+    }
+    char written[kMaxDecimalLength];
+    const std::to_chars_result write = std::to_chars(std::begin(written), std::end(written), parsed);
+    if (std::string_view(written, static_cast<std::size_t>(write.ptr - written)) != text) {
+        return false;
+    }
+    number = parsed;
+    return true;
+}
+
+// The keys a header writes, which live as long as the program.
+const std::string* const kHeaderKeys[] = {&CorrelationHeader::DISABLE_TRANSACTION_DETECTION,
+                                          &CorrelationHeader::DEBUG_ENABLED,
+                                          &CorrelationHeader::APPLICATION_ID,
+                                          &CorrelationHeader::CONTROLLER_GUID,
+                                          &CorrelationHeader::ACCOUNT_GUID,
+                                          &CorrelationHeader::ORIGIN_TIMESTAMP,
+                                          &CorrelationHeader::BUSINESS_TRANSACTION_ID,
+                                          &CorrelationHeader::BUSINESS_TRANSACTION_NAME,
+                                          &CorrelationHeader::ENTRY_POINT_TYPE,
+                                          &CorrelationHeader::BT_COMPONENT_MAPPING,
+                                          &CorrelationHeader::MATCH_CRITERIA_TYPE,
+                                          &CorrelationHeader::MATCH_CRITERIA_VALUE,
+                                          &CorrelationHeader::SNAPSHOT_ENABLE,
+                                          &CorrelationHeader::DEV_MODE_ENABLED,
+                                          &CorrelationHeader::DONOTRESOLVE,
+                                          &CorrelationHeader::REQUEST_GUID,
+                                          &CorrelationHeader::EXIT_POINT_GUID,
+                                          &CorrelationHeader::UNRESOLVED_EXIT_ID,
+                                          &CorrelationHeader::COMPONENT_ID_FROM,
+                                          &CorrelationHeader::EXIT_CALL_TYPE_ORDER,
+                                          &CorrelationHeader::EXIT_CALL_SUBTYPE,
+                                          &CorrelationHeader::COMPONENT_ID_TO,
+                                          &CorrelationHeader::THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS,
+                                          &CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS};
+
 }  // namespace
+
+CorrelationSubHeaders::LayerPair::LayerPair(const std::string& key, std::optional<std::string> value)
+    : value_(value ? std::move(*value) : std::string()), key_(keyOf(key) | (value ? 0 : kRemoved)) {}
+
+CorrelationSubHeaders::LayerPair::LayerPair(const LayerPair& other)
+    : value_(other.value_), key_(keyOf(other.key()) | (other.key_ & kRemoved)) {}
+
+CorrelationSubHeaders::LayerPair::LayerPair(LayerPair&& other) noexcept
+    : value_(std::move(other.value_)), key_(other.key_) {
+    // The other keeps the key's address but no longer owns it.
+    other.key_ &= ~kOwnedKey;
+}
+
+CorrelationSubHeaders::LayerPair& CorrelationSubHeaders::LayerPair::operator=(const LayerPair& other) {
+    if (this != &other) {
+        *this = LayerPair(other);
+    }
+    return *this;
+}
+
+CorrelationSubHeaders::LayerPair& CorrelationSubHeaders::LayerPair::operator=(LayerPair&& other) noexcept {
+    if (this != &other) {
+        releaseKey();
+        value_ = std::move(other.value_);
+        key_ = other.key_;
+        other.key_ &= ~kOwnedKey;
+    }
+    return *this;
+}
+
+CorrelationSubHeaders::LayerPair::~LayerPair() { releaseKey(); }
+
+std::string& CorrelationSubHeaders::LayerPair::write() {
+    key_ &= ~kRemoved;
+    return value_;
+}
+
+void CorrelationSubHeaders::LayerPair::remove() {
+    key_ |= kRemoved;
+    value_.clear();
+}
+
+std::uintptr_t CorrelationSubHeaders::LayerPair::keyOf(const std::string& key) {
+    for (const std::string* headerKey : kHeaderKeys) {
+        if (headerKey == &key) {
+            return reinterpret_cast<std::uintptr_t>(&key);
+        }
+    }
+    return reinterpret_cast<std::uintptr_t>(new std::string(key)) | kOwnedKey;
+}
+
+void CorrelationSubHeaders::LayerPair::releaseKey() {
+    if ((key_ & kOwnedKey) != 0) {
+        delete &key();
+    }
+}
+
+std::string CorrelationSubHeaders::Value::text() const {
+    if (isNumber_) {
+        return std::to_string(number_);
+    }
+    return text_ != nullptr ? *text_ : std::string();
+}
+
+void CorrelationSubHeaders::Value::appendTo(std::string& out) const {
+    if (!isNumber_) {
+        if (text_ != nullptr) {
+            out += *text_;
+        }
+        return;
+    }
+    char written[kMaxDecimalLength];
+    const std::to_chars_result write = std::to_chars(std::begin(written), std::end(written), number_);
+    out.append(written, static_cast<std::size_t>(write.ptr - written));
+}
 
 CorrelationSubHeaders::OwnPairs::OwnPairs(const OwnPairs& other)
     : stampPresent(other.stampPresent), others(other.others ? std::make_unique<Others>(*other.others) : nullptr) {
-    std::copy(std::begin(other.stamp), std::end(other.stamp), std::begin(stamp));
+    std::copy(std::begin(other.texts), std::end(other.texts), std::begin(texts));
+    std::copy(std::begin(other.numbers), std::end(other.numbers), std::begin(numbers));
+}
+
+std::string& CorrelationSubHeaders::OwnPairs::textFor(const std::string& key, std::size_t slot) {
+    if (slot < kStampSlots && !isNumberSlot(slot)) {
+        stampPresent |= stampBit(slot);
+        return texts[kSlotPlaces[slot]];
+    }
+    if (!others) {
+        others = std::make_unique<Others>();
+    }
+    std::string& text = (*others)[key];
+    if (slot < kStampSlots && (stampPresent & stampBit(slot)) != 0) {
+        // The number becomes the text it reads as, for the caller to change.
+        stampPresent &= static_cast<std::uint8_t>(~stampBit(slot));
+        text = std::to_string(numbers[kSlotPlaces[slot] - kNumber]);
+    }
+    return text;
+}
+
+void CorrelationSubHeaders::OwnPairs::setNumber(const std::string& key, std::size_t slot, std::int64_t number) {
+    if (others) {
+        others->erase(key);
+    }
+    stampPresent |= stampBit(slot);
+    numbers[kSlotPlaces[slot] - kNumber] = number;
 }
 
 CorrelationSubHeaders::CorrelationSubHeaders(std::shared_ptr<const CorrelationSubHeaders> shared)
@@ -77,23 +233,29 @@ void CorrelationSubHeaders::reserveHop() {
     }
 }
 
-const std::string* CorrelationSubHeaders::find(const std::string& key) const {
+CorrelationSubHeaders::Value CorrelationSubHeaders::find(const std::string& key) const {
     if (!shared_) {
         if (!own_) {
-            return nullptr;
+            return Value();
         }
         const std::size_t slot = stampSlotOf(key);
         if (slot < kStampSlots) {
-            return (own_->stampPresent & stampBit(slot)) != 0 ? &own_->stamp[slot] : nullptr;
+            const bool present = (own_->stampPresent & stampBit(slot)) != 0;
+            if (!isNumberSlot(slot)) {
+                return present ? Value(&own_->texts[kSlotPlaces[slot]]) : Value();
+            }
+            if (present) {
+                return Value(own_->numbers[kSlotPlaces[slot] - kNumber]);
+            }
         }
         if (!own_->others) {
-            return nullptr;
+            return Value();
         }
         const auto found = own_->others->find(key);
-        return found == own_->others->end() ? nullptr : &found->second;
+        return found == own_->others->end() ? Value() : Value(&found->second);
     }
     if (const LayerPair* pair = layerPair(key)) {
-        return pair->second ? &*pair->second : nullptr;
+        return Value(pair->value());
     }
     return shared_->find(key);
 }
@@ -112,25 +274,42 @@ std::string& CorrelationSubHeaders::operator[](const std::string& key) {
         if (!own_) {
             own_ = std::make_unique<OwnPairs>();
         }
-        const std::size_t slot = stampSlotOf(key);
-        if (slot == kStampSlots) {
-            if (!own_->others) {
-                own_->others = std::make_unique<OwnPairs::Others>();
-            }
-            return (*own_->others)[key];
-        }
-        own_->stampPresent |= stampBit(slot);
-        return own_->stamp[slot];
+        return own_->textFor(key, stampSlotOf(key));
     }
     if (LayerPair* pair = layerPair(key)) {
-        if (!pair->second) {
-            pair->second.emplace();
-        }
-        return *pair->second;
+        return pair->write();
     }
-    const std::string* below = shared_->find(key);
-    layer_.emplace_back(key, below != nullptr ? *below : std::string());
-    return *layer_.back().second;
+    layer_.emplace_back(key, shared_->find(key).text());
+    return layer_.back().write();
+}
+
+void CorrelationSubHeaders::set(const std::string& key, const std::string& text) {
+    if (shared_) {
+        (*this)[key] = text;
+        return;
+    }
+    if (!own_) {
+        own_ = std::make_unique<OwnPairs>();
+    }
+    const std::size_t slot = stampSlotOf(key);
+    std::int64_t number = 0;
+    if (slot < kStampSlots && isNumberSlot(slot) && ownDecimalNumber(text, number)) {
+        own_->setNumber(key, slot, number);
+        return;
+    }
+    own_->textFor(key, slot) = text;
+}
+
+void CorrelationSubHeaders::setNumber(const std::string& key, std::int64_t number) {
+    const std::size_t slot = shared_ ? kStampSlots : stampSlotOf(key);
+    if (slot == kStampSlots || !isNumberSlot(slot)) {
+        (*this)[key] = std::to_string(number);
+        return;
+    }
+    if (!own_) {
+        own_ = std::make_unique<OwnPairs>();
+    }
+    own_->setNumber(key, slot, number);
 }
 
 void CorrelationSubHeaders::erase(const std::string& key) {
@@ -139,20 +318,23 @@ void CorrelationSubHeaders::erase(const std::string& key) {
             return;
         }
         const std::size_t slot = stampSlotOf(key);
-        if (slot == kStampSlots) {
+        if (slot == kStampSlots || isNumberSlot(slot)) {
             if (own_->others) {
                 own_->others->erase(key);
             }
-        } else {
-            // Emptied, so that the key written anew starts from the empty value.
+        }
+        if (slot < kStampSlots) {
             own_->stampPresent &= static_cast<std::uint8_t>(~stampBit(slot));
-            own_->stamp[slot].clear();
+            if (!isNumberSlot(slot)) {
+                // Emptied, so that the key written anew starts from the empty value.
+                own_->texts[kSlotPlaces[slot]].clear();
+            }
         }
         return;
     }
     if (LayerPair* pair = layerPair(key)) {
-        pair->second.reset();
-    } else if (shared_->find(key) != nullptr) {
+        pair->remove();
+    } else if (shared_->find(key)) {
         layer_.emplace_back(key, std::nullopt);
     }
 }
@@ -163,9 +345,12 @@ void CorrelationSubHeaders::forEach(const std::function<void(const std::string&,
             return;
         }
         for (std::size_t slot = 0; slot < kStampSlots; ++slot) {
-            if ((own_->stampPresent & stampBit(slot)) != 0) {
-                visit(std::string(kStampKeys[slot]), own_->stamp[slot]);
+            if ((own_->stampPresent & stampBit(slot)) == 0) {
+                continue;
             }
+            const std::size_t place = kSlotPlaces[slot];
+            visit(std::string(kStampKeys[slot]),
+                  place < kNumber ? own_->texts[place] : std::to_string(own_->numbers[place - kNumber]));
         }
         if (own_->others) {
             for (const auto& pair : *own_->others) {
@@ -175,8 +360,8 @@ void CorrelationSubHeaders::forEach(const std::function<void(const std::string&,
         return;
     }
     for (const LayerPair& pair : layer_) {
-        if (pair.second) {
-            visit(pair.first, *pair.second);
+        if (const std::string* value = pair.value()) {
+            visit(pair.key(), *value);
         }
     }
     shared_->forEach([this, &visit](const std::string& key, const std::string& value) {
@@ -192,7 +377,7 @@ CorrelationSubHeaders::LayerPair* CorrelationSubHeaders::layerPair(const std::st
 
 const CorrelationSubHeaders::LayerPair* CorrelationSubHeaders::layerPair(const std::string& key) const {
     for (const LayerPair& pair : layer_) {
-        if (pair.first == key) {
+        if (pair.key() == key) {
             return &pair;
         }
     }

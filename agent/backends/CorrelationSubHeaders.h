@@ -16,7 +16,10 @@ namespace agent {
 // The key/value pairs of one correlation header. The pairs of a header parsed or stamped here
 // stand alone, in one block made by the first of them: the pairs a request's stamp writes
 // (origin time, transaction, request, application, controller and account) in slots of their
-// own, every other pair in a hashed map. Each exit call of a request writes its hop over the request's pairs, which the
+// own, every other pair in a hashed map. The stamp's numbers (origin time, transaction id,
+// application id) are kept as numbers when their text is the number's own decimal text, which
+// is what it reads back as; any other text under their keys is kept as it came, with the
+// others. Each exit call of a request writes its hop over the request's pairs, which the
 // calls share read-only: such a layer keeps only the pairs its hop writes or removes and reads
 // every other pair through to the shared ones, so that a call does not copy and later free a
 // dozen pairs to change five.
@@ -31,12 +34,41 @@ public:
     CorrelationSubHeaders& operator=(CorrelationSubHeaders&& other) noexcept = default;
     ~CorrelationSubHeaders();
 
-    // The value under the key; null when the key is absent.
-    const std::string* find(const std::string& key) const;
-    std::size_t count(const std::string& key) const { return find(key) == nullptr ? 0 : 1; }
+    // A value of the pairs: a text, valid until the next write, or a stamp's number.
+    class Value {
+    public:
+        Value() = default;
+        explicit Value(const std::string* text) : text_(text) {}
+        explicit Value(std::int64_t number) : number_(number), isNumber_(true) {}
+
+        // The key holds a pair.
+        explicit operator bool() const { return isNumber_ || text_ != nullptr; }
+        // No pair, or the empty text.
+        bool empty() const { return !isNumber_ && (text_ == nullptr || text_->empty()); }
+        // The text; null for a number or no pair.
+        const std::string* asText() const { return text_; }
+        // The number; null for a text or no pair.
+        const std::int64_t* asNumber() const { return isNumber_ ? &number_ : nullptr; }
+        // The text, a number's decimal text, or the empty text without a pair.
+        std::string text() const;
+        void appendTo(std::string& out) const;
+
+    private:
+        const std::string* text_ = nullptr;
+        std::int64_t number_ = 0;
+        bool isNumber_ = false;
+    };
+
+    // The value under the key; none when the key is absent.
+    Value find(const std::string& key) const;
+    std::size_t count(const std::string& key) const { return find(key) ? 1 : 0; }
     bool empty() const;
-    // The value under the key for writing, made empty when absent; valid until the next write.
+    // The value under the key for writing as a text, made empty when absent; valid until the
+    // next write.
     std::string& operator[](const std::string& key);
+    // Writes the value: a stamp's number key keeps a number's own decimal text as that number.
+    void set(const std::string& key, const std::string& text);
+    void setNumber(const std::string& key, std::int64_t number);
     void erase(const std::string& key);
     // Room in a layer for the pairs of a hop to a backend, made at once: a hop that only marks
     // the header disabled writes one pair, and a layer that kept room for eight would hold
@@ -46,12 +78,46 @@ public:
     void forEach(const std::function<void(const std::string&, const std::string&)>& visit) const;
 
 private:
-    // A pair of the layer: its value, or none where the layer removed a shared pair.
-    using LayerPair = std::pair<std::string, std::optional<std::string>>;
+    // A pair of the layer: its key and its value, or none where the layer removed a shared pair.
+    // A hop writes the header's own keys, which live as long as the program: such a key is kept
+    // by its address, any other by a copy the pair owns, and a pair takes 40 bytes instead of
+    // the 72 of a key's text and an optional value, for each of the eight a hop makes room for.
+    class LayerPair {
+    public:
+        LayerPair(const std::string& key, std::optional<std::string> value);
+        LayerPair(const LayerPair& other);
+        LayerPair(LayerPair&& other) noexcept;
+        LayerPair& operator=(const LayerPair& other);
+        LayerPair& operator=(LayerPair&& other) noexcept;
+        ~LayerPair();
+
+        const std::string& key() const { return *reinterpret_cast<const std::string*>(key_ & ~kFlags); }
+        // Null where the layer removed the pair.
+        const std::string* value() const { return (key_ & kRemoved) != 0 ? nullptr : &value_; }
+        // The value for writing: the empty text where the layer had removed the pair.
+        std::string& write();
+        void remove();
+
+    private:
+        // The low bits of key_ (a string's address is a multiple of 8): the pair owns the copy
+        // of the key; the pair is removed.
+        static constexpr std::uintptr_t kOwnedKey = 1;
+        static constexpr std::uintptr_t kRemoved = 2;
+        static constexpr std::uintptr_t kFlags = kOwnedKey | kRemoved;
+        // The key's address when it is one of the header's own, else a copy's, marked owned.
+        static std::uintptr_t keyOf(const std::string& key);
+        void releaseKey();
+
+        std::string value_;
+        std::uintptr_t key_;
+    };
 
     // The pairs of a header that stands alone. The stamp's pairs are in every stamped header: as
-    // nodes of the map each cost an allocation, a copy of its key and its key's hash.
+    // nodes of the map each cost an allocation, a copy of its key and its key's hash. A slot of a
+    // number takes a quarter of a text's.
     static constexpr std::size_t kStampSlots = 8;
+    static constexpr std::size_t kStampTexts = 5;
+    static constexpr std::size_t kStampNumbers = 3;
     struct OwnPairs {
         using Others = std::unordered_map<std::string, std::string>;
 
@@ -59,8 +125,15 @@ private:
         OwnPairs(const OwnPairs& other);
         OwnPairs& operator=(const OwnPairs&) = delete;
 
-        std::string stamp[kStampSlots];
-        // Bit i: stamp slot i holds a pair.
+        // The text under a stamp key, in the map for a number key, made empty when absent.
+        std::string& textFor(const std::string& key, std::size_t slot);
+        // The number under the key of a number slot; its text, if any, goes.
+        void setNumber(const std::string& key, std::size_t slot, std::int64_t number);
+
+        std::string texts[kStampTexts];
+        std::int64_t numbers[kStampNumbers] = {};
+        // Bit i: stamp slot i holds a pair (a number slot: its number; its key's text, if any,
+        // is in the map instead).
         std::uint8_t stampPresent = 0;
         // Made by the first pair outside the stamp: an originating request's header holds only
         // the stamp, and an empty map would widen its block by a size class of the allocator.

@@ -43,7 +43,7 @@ CorrelationHeader::Stamp CorrelationHeader::stampFor(const BusinessTransactionCo
     }
     // Resetting another application's header keeps a non-empty origin time, so the clock is read
     // only for a path that starts here.
-    if (getSubHeader(ORIGIN_TIMESTAMP).empty()) {
+    if (findSubHeader(ORIGIN_TIMESTAMP).empty()) {
         stamp.originMillis = context.appAgentState().clock.wallMillis();
     }
     return stamp;
@@ -160,10 +160,10 @@ void CorrelationHeader::addComponentIds(const ExitCall&, const Backend& backend)
 void CorrelationHeader::addExitTypes(const ExitCall& exitCall, const Backend&) {
     const std::string& type = exitCall.type();
     const std::string& subtype = exitCall.subType();
-    const std::string types = getSubHeader(EXIT_CALL_TYPE_ORDER);
+    const std::string types = textOf(EXIT_CALL_TYPE_ORDER);
     const bool hadSubtypes = contents.subHeaders.count(EXIT_CALL_SUBTYPE) > 0;
     const bool writeSubtypes = !types.empty() || subtype != type;
-    std::string subtypes = getSubHeader(EXIT_CALL_SUBTYPE);
+    std::string subtypes = textOf(EXIT_CALL_SUBTYPE);
     if (writeSubtypes && subtypes.empty() && !types.empty()) {
         // Readers pad missing leading subtypes with the types: write them out before adding one.
         subtypes = types;
@@ -203,12 +203,12 @@ void CorrelationHeader::updateThreadCallChain(const ExitCall& exitCall) {
 }
 
 void CorrelationHeader::updateOutProcessThreadCallChain(bool support, std::int64_t addId) {
-    std::string chain = getSubHeader(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS);
+    std::string chain = textOf(THREAD_CALL_CHAIN_FOR_OUT_OF_PROCESS);
     if (!chain.empty()) {
         chain += VALUE_DELIMITER;
     }
     // The position of this call's hop in "cidfrom": an in-process link adds no hop.
-    const std::vector<ComponentLink>& links = contents.componentLinks;
+    const std::vector<ComponentLink>& links = getComponentLinks();
     const bool lastIsInProcess = !links.empty() && links.back().getToComponent().empty();
     const std::string hop = std::to_string(links.size() + (lastIsInProcess ? 0 : 1));
     if (support) {

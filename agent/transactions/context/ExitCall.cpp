@@ -113,7 +113,7 @@ void ExitCall::operator delete(void* block, std::size_t size) { ExitCallBlocks::
 // Calls are made and freed on every request: a larger one would take the allocator's slow path both times.
 static_assert(sizeof(ExitCall) <= 1032, "an exit call outgrows the allocator's per-thread cache");
 
-ExitCall::Annotations& ExitCall::annotationsLocked() {
+ExitCall::Annotations& ExitCall::annotationsLocked() const {
     if (!annotations_) {
         annotations_ = std::make_unique<Annotations>();
     }
@@ -121,17 +121,18 @@ ExitCall::Annotations& ExitCall::annotationsLocked() {
 }
 
 const CorrelationHeader& ExitCall::header() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     if (!written_) {
         return *originalHeader_;
     }
     if (written_->isOwnHeaderOf(sequence_)) {
         return written_->header();
     }
-    if (!ownHeader_) {
-        ownHeader_ = written_->headerFor(sequence_);
+    Annotations& annotations = annotationsLocked();
+    if (!annotations.ownHeader) {
+        annotations.ownHeader = written_->headerFor(sequence_);
     }
-    return *ownHeader_;
+    return *annotations.ownHeader;
 }
 
 std::string ExitCall::outgoingHeader() const {
@@ -140,18 +141,18 @@ std::string ExitCall::outgoingHeader() const {
 }
 
 std::string ExitCall::exitCallSequence() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     return written_ ? written_->exitCallSequenceFor(sequence_)
                     : originalHeader_->getSubHeader(CorrelationHeader::EXIT_POINT_GUID);
 }
 
 std::string ExitCall::errorMessage() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     return annotations_ ? annotations_->errorMessage : std::string();
 }
 
 std::string ExitCall::details() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     return annotations_ ? annotations_->details : std::string();
 }
 
@@ -219,14 +220,14 @@ void ExitCall::associateWithBackendAndStart(BackendRegistry& registry) {
 
 void ExitCall::setTimeOverrideMillis(std::int64_t millis) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kTimeOverride) % this % millis;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     annotationsLocked().timeTakenOverride = millis;
     timeTakenOverridden_.store(true);
 }
 
 void ExitCall::setStartTimeOverrideMillis(std::int64_t millis) {
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kStartTimeOverride) % this % millis;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     annotationsLocked().startTimeOverride = millis;
     startTimeOverridden_.store(true);
 }
@@ -234,7 +235,7 @@ void ExitCall::setStartTimeOverrideMillis(std::int64_t millis) {
 std::int64_t ExitCall::overrideOr(const Published<bool>& overridden, std::int64_t Annotations::*override,
                                   const std::atomic<std::int64_t>& measured) const {
     if (overridden.load()) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<SpinLock> lock(lock_);
         const std::int64_t value = (*annotations_).*override;
         if (value != kNotSet) {
             return value;
@@ -298,14 +299,16 @@ void ExitCall::writeOutgoingHeader() {
 }
 
 void ExitCall::publishOutgoingHeader(std::shared_ptr<const ExitCallHeader> written) {
+    // Goes after the lock is released.
     std::unique_ptr<const CorrelationHeader> ownHeader;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     if (written_) {
-        annotationsLocked().replacedHeaders.push_back(std::move(written_));
+        Annotations& annotations = annotationsLocked();
+        annotations.replacedHeaders.push_back(std::move(written_));
+        annotations.ownHeader.swap(ownHeader);
     }
     written_ = std::move(written);
     current_.store(written_.get());
-    ownHeader_.swap(ownHeader);
 }
 
 std::shared_ptr<const ExitCallHeader> ExitCall::outgoingHeaderLocked() const {
@@ -356,7 +359,7 @@ void ExitCall::setDetails(const std::string& text) {
             ? SQLNormalizer(text).getNormalizedQuery()
             : state.sensitiveDataFilterManager->filterUrl(text).second;
     VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kDetailsSet) % this % details;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     annotationsLocked().details = std::move(details);
 }
 
@@ -408,12 +411,12 @@ std::string ExitCall::getErrorADDName() const {
 }
 
 void ExitCall::addSnapshotProperties(const std::string& name, const std::string& value) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     annotationsLocked().snapshotProperties.emplace_back(name, value);
 }
 
 ExitCall::SnapshotProperties ExitCall::snapshotProperties() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     return annotations_ ? annotations_->snapshotProperties : SnapshotProperties();
 }
 
@@ -421,12 +424,12 @@ void ExitCall::addAnalyticsUserData(const std::string& key, const AnalyticsValue
     if (context_.appAgentState().sensitiveDataFilterManager->filterUserData(key)) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     annotationsLocked().analyticsUserData[key] = value;
 }
 
 ExitCall::AnalyticsUserData ExitCall::analyticsUserData() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<SpinLock> lock(lock_);
     return annotations_ ? annotations_->analyticsUserData : AnalyticsUserData();
 }
 
@@ -437,7 +440,7 @@ void ExitCall::reportError(const std::string& keyPrefix, const std::string& erro
     }
     const std::string filtered = context_.appAgentState().sensitiveDataFilterManager->filterErrorMessage(message);
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<SpinLock> lock(lock_);
         Annotations& annotations = annotationsLocked();
         if (!annotations.errorSet) {
             annotations.errorSet = true;

@@ -6,7 +6,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "agent/backends/ExitCallProperties.h"
 #include "agent/backends/IdentifyingProperties.h"
 #include "agent/concurrency/Published.h"
+#include "agent/concurrency/SpinLock.h"
 #include "agent/core/Utf8String.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
 #include "agent/transactions/context/ExitCallHeader.h"
@@ -45,12 +45,12 @@ enum ExitCallType : std::int32_t { SYNC = 0, ASYNC = 1, ASYNC_IN_PROCESS = 2 };
 //
 // Application threads act on an exit call under the shared agent lock, so two of them may meet
 // on one call: the texts, the collections, the overrides and the header the application changes
-// are guarded by a small mutex (a leaf: nothing is called out while it is held); the times, state
-// and flags are atomic, and a flag tells a reader of the times whether an override is there to
-// read under the mutex. The backend is set by the association, which the application performs
-// before the start. A backend's record and display name are read under the backend registry's
-// read lock, since an association on another thread may change them; its state is atomic, so
-// that asking whether the call has a valid backend takes no lock.
+// are guarded by a one-byte spin lock (a leaf: nothing is called out while it is held, and it is
+// held for a copy or a swap); the times, state and flags are atomic, and a flag tells a reader of
+// the times whether an override is there to read under the lock. The backend is set by the association, which the
+// application performs before the start. A backend's record and display name are read under the backend registry's read
+// lock, since an association on another thread may change them; its state is atomic, so that asking whether the call
+// has a valid backend takes no lock.
 class ExitCall {
 public:
     enum State { CREATED = 0, STARTED = 1, STOPPED = 2 };
@@ -208,21 +208,25 @@ private:
     std::atomic<bool> resolutionDisabledFlag_{false};
     std::atomic<bool> txnDetectionDisabled_{false};
     // An override was set: its value is in the annotations, which it made. Set after the value,
-    // under mutex_, so that a reader that sees it finds the annotations.
+    // under lock_, so that a reader that sees it finds the annotations.
     Published<bool> timeTakenOverridden_{false};
     Published<bool> startTimeOverridden_{false};
+    // Guards written_ and annotations_ (the overrides and the call's own header copy included);
+    // the text itself is read without it through current_. Taken after the request context's
+    // mutex; a leaf. In the gap after the flags: a mutex here would take every call into a
+    // larger size class of the allocator.
+    mutable SpinLock lock_;
     // The context's header as it was when the call was created, shared with the context's other
     // calls and changed by none.
     const std::shared_ptr<const CorrelationHeader> originalHeader_;
     // The header as last written for the call (the hop over the original) with its text, shared
-    // with the calls of the request that write the same hop: replaced under mutex_, none until
-    // the first write. The call's own copy of that header is made under mutex_ when first read
-    // (header()), for a call that shares another call's.
+    // with the calls of the request that write the same hop: replaced under lock_, none until
+    // the first write. The call's own copy of that header is made under lock_ when first read
+    // (header()), for a call that shares another call's, and kept with the annotations.
     std::shared_ptr<const ExitCallHeader> written_;
-    // The same header for the text's readers, who take no lock: set under mutex_ after written_,
+    // The same header for the text's readers, who take no lock: set under lock_ after written_,
     // and a header it pointed to stays with the call (Annotations) when a later write replaces it.
     Published<const ExitCallHeader*> current_{nullptr};
-    mutable std::unique_ptr<const CorrelationHeader> ownHeader_;
     std::atomic<std::int64_t> startTime_{0};
     const std::int64_t addId_;
     std::atomic<std::int64_t> timeTaken_{-1};
@@ -243,18 +247,18 @@ private:
         // call is written at each start (the SDK starts it once) and at most once more for each
         // flag it turns on.
         std::vector<std::shared_ptr<const ExitCallHeader>> replacedHeaders;
+        // The call's own copy of a header it shares with another call of another sequence, made
+        // when first read; none again once another header is written.
+        std::unique_ptr<const CorrelationHeader> ownHeader;
     };
-    // Made when missing; with mutex_ held.
-    Annotations& annotationsLocked();
+    // Made when missing; with lock_ held.
+    Annotations& annotationsLocked() const;
     // The override when one was set and is not -1, else the measured value.
     std::int64_t overrideOr(const Published<bool>& overridden, std::int64_t Annotations::*override,
                             const std::atomic<std::int64_t>& measured) const;
 
-    // Guards written_, ownHeader_ and annotations_ (the overrides included); the text itself is read without it through
-    // current_. Taken after the request context's mutex; a leaf.
-    mutable std::mutex mutex_;
-    // Guarded by mutex_.
-    std::unique_ptr<Annotations> annotations_;
+    // Guarded by lock_.
+    mutable std::unique_ptr<Annotations> annotations_;
 
     // The context's next older call: the context's list of calls, under the context's lock.
     std::unique_ptr<ExitCall> nextInContext_;

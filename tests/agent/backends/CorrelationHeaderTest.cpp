@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -482,9 +483,60 @@ INSTANTIATE_TEST_SUITE_P(
                                     "btname=Checkout*bttype=WEB*btcomp=30*mctype=auto*mcvalue="},
                       SerialiseCase{"btid=7*btname=Checkout*bttype=WEB*btcomp=30", "btid=7"},
                       SerialiseCase{"appId=*ts=*guid=", "mctype=auto*mcvalue="},
+                      // The stamp's numbers go on as the texts that came, kept as numbers or not.
+                      SerialiseCase{"appId=010*ts=-0*btid=+7*guid=g", "appId=010*ts=-0*btid=+7*guid=g"},
+                      SerialiseCase{"appId=10*ts=1765870000123*btid=-3", "appId=10*ts=1765870000123*btid=-3"},
                       // Keys of the stamp's lengths that are not its keys are kept, and never written.
                       SerialiseCase{"appid=1*tx=2*guix=3*btnamE=4*acctguiD=5*guid=g*ts=6*appId=10*bttype=WEB",
                                     "appId=10*ts=6*bttype=WEB*mctype=auto*mcvalue=*guid=g"}));
+
+// The thread's texts are built in one scratch text: each text is the same whatever the thread
+// built before it, and is handed out at its own length.
+TEST(CorrelationHeaderSerialise, EachTextOfAThreadStandsAloneAtItsOwnLength) {
+    test::CapturingLogger logger;
+    const std::string huge = "appId=10*btid=7*guid=" + std::string(6000, 'g');
+    const struct {
+        std::string text;
+        std::string serialised;
+    } rounds[] = {
+        {"appId=10*btid=7*guid=" + std::string(300, 'g'), "appId=10*btid=7*guid=" + std::string(300, 'g')},
+        {"notxdetect=true", "notxdetect=true"},
+        {huge, huge},
+        {"appId=10*btid=7", "appId=10*btid=7"},
+        {"", "mctype=auto*mcvalue="},
+    };
+    for (const auto& round : rounds) {
+        const std::string text = CorrelationHeader(round.text, kOwnComponentId, logger).toString();
+        EXPECT_EQ(round.serialised, text);
+        EXPECT_LT(text.capacity(), std::max<std::size_t>(text.size() + 16, 32)) << round.serialised.substr(0, 40);
+    }
+}
+
+// A received path's links and the backend it names reach every copy and every layer over it,
+// and a refusal outlives the header's reset.
+TEST(CorrelationHeaderCopy, CopiesAndLayersKeepTheReceivedPathAndTheRefusal) {
+    test::CapturingLogger logger;
+    auto original = std::make_shared<const CorrelationHeader>(
+        "appId=5*btid=7*cidfrom=1*cidto={[UNRESOLVED][44]}*etypeorder=HTTP", kOwnComponentId, logger);
+    ASSERT_EQ(1U, original->getComponentLinks().size());
+    ASSERT_EQ(44, original->getSelfResolutionBackendId());
+    const CorrelationHeader layer(original);
+    const CorrelationHeader copy(*original);
+    for (const CorrelationHeader* header : {&layer, &copy}) {
+        ASSERT_EQ(1U, header->getComponentLinks().size());
+        EXPECT_EQ("1", header->getComponentLinks()[0].getFromComponent());
+        EXPECT_EQ(44, header->getSelfResolutionBackendId());
+    }
+
+    CorrelationHeader refused("notxdetect=true*tcip=x", kOwnComponentId, logger);
+    ASSERT_TRUE(refused.isMalformed());
+    refused.reset();
+    EXPECT_TRUE(refused.isMalformed());
+    EXPECT_TRUE(refused.isDisabled());
+    const CorrelationHeader refusedCopy(refused);
+    EXPECT_TRUE(refusedCopy.isMalformed());
+    EXPECT_TRUE(refusedCopy.isDisabled());
+}
 
 struct FederationCase {
     std::string to;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+
+#include "agent/backends/CorrelationHeader.h"
 
 namespace vln {
 namespace agent {
@@ -49,11 +52,11 @@ TEST_P(LayerOverSharedPairs, ShowsItsOwnChangesOverTheSharedPairsAndLeavesThemAl
     EXPECT_EQ(GetParam().expected.empty(), layer.empty());
     for (const char* key : {"a", "b", "c", "d", "z"}) {
         const auto expected = GetParam().expected.find(key);
-        const std::string* value = layer.find(key);
-        ASSERT_EQ(expected != GetParam().expected.end(), value != nullptr) << key;
-        EXPECT_EQ(value != nullptr ? 1U : 0U, layer.count(key)) << key;
-        if (value != nullptr) {
-            EXPECT_EQ(expected->second, *value) << key;
+        const CorrelationSubHeaders::Value value = layer.find(key);
+        ASSERT_EQ(expected != GetParam().expected.end(), static_cast<bool>(value)) << key;
+        EXPECT_EQ(value ? 1U : 0U, layer.count(key)) << key;
+        if (value) {
+            EXPECT_EQ(expected->second, value.text()) << key;
         }
     }
     const Map untouched{{"a", "1"}, {"b", "2"}, {"c", "3"}};
@@ -103,6 +106,44 @@ INSTANTIATE_TEST_SUITE_P(
                               {}}),
     [](const testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
 
+// A layer keeps the header's own keys by their address and any other key by a copy of its own:
+// pairs moved as the layer grows, copied with it and removed and written again keep their keys.
+TEST(LayerOverSharedPairs, KeepsItsKeysThroughGrowthCopiesAndRemovals) {
+    const std::shared_ptr<const CorrelationSubHeaders> shared = sharedPairs();
+    auto layer = std::make_unique<CorrelationSubHeaders>(shared);
+    Map expected{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    const std::string* const headerKeys[] = {&CorrelationHeader::COMPONENT_ID_FROM, &CorrelationHeader::COMPONENT_ID_TO,
+                                             &CorrelationHeader::EXIT_POINT_GUID, &CorrelationHeader::DONOTRESOLVE};
+    for (std::size_t i = 0; i < 12; ++i) {
+        const std::string other = "key-of-a-length-beyond-the-short-text-" + std::to_string(i);
+        (*layer)[other] = std::to_string(i);
+        expected[other] = std::to_string(i);
+        if (i < std::size(headerKeys)) {
+            (*layer)[*headerKeys[i]] = "h" + std::to_string(i);
+            expected[*headerKeys[i]] = "h" + std::to_string(i);
+        }
+    }
+    layer->erase("b");
+    layer->erase(CorrelationHeader::COMPONENT_ID_TO);
+    layer->erase("key-of-a-length-beyond-the-short-text-3");
+    expected.erase("b");
+    expected.erase(CorrelationHeader::COMPONENT_ID_TO);
+    expected.erase("key-of-a-length-beyond-the-short-text-3");
+    (*layer)["key-of-a-length-beyond-the-short-text-3"] += "again";
+    expected["key-of-a-length-beyond-the-short-text-3"] = "again";
+
+    const CorrelationSubHeaders copy = *layer;
+    CorrelationSubHeaders assigned(shared);
+    assigned = *layer;
+    layer.reset();
+    EXPECT_EQ(expected, pairsOf(copy));
+    EXPECT_EQ(expected, pairsOf(assigned));
+    EXPECT_FALSE(copy.find("b"));
+    EXPECT_EQ("h0", copy.find(CorrelationHeader::COMPONENT_ID_FROM).text());
+    const Map untouched{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    EXPECT_EQ(untouched, pairsOf(*shared));
+}
+
 class StandalonePairs : public testing::TestWithParam<const char*> {};
 
 // The keys a request's stamp writes are kept apart from the others: each key, a stamp key or one
@@ -124,20 +165,20 @@ TEST_P(StandalonePairs, KeepEachKeyApartFromTheKeysOfItsLength) {
     pairs[key] += "y";
     expected[key] = "xy";
     EXPECT_EQ(expected, pairsOf(pairs));
-    ASSERT_NE(nullptr, pairs.find(key));
-    EXPECT_EQ("xy", *pairs.find(key));
+    ASSERT_TRUE(pairs.find(key));
+    EXPECT_EQ("xy", pairs.find(key).text());
 
     const CorrelationSubHeaders copy = pairs;
     pairs.erase(key);
     expected.erase(key);
-    EXPECT_EQ(nullptr, pairs.find(key));
+    EXPECT_FALSE(pairs.find(key));
     EXPECT_EQ(0U, pairs.count(key));
     EXPECT_EQ(expected, pairsOf(pairs));
-    ASSERT_NE(nullptr, copy.find(key));
-    EXPECT_EQ("xy", *copy.find(key));
+    ASSERT_TRUE(copy.find(key));
+    EXPECT_EQ("xy", copy.find(key).text());
 
     pairs[key] += "z";
-    EXPECT_EQ("z", *pairs.find(key));
+    EXPECT_EQ("z", pairs.find(key).text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, StandalonePairs,
@@ -148,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, StandalonePairs,
 TEST(StandalonePairs, AreEmptyUntilAPairIsWrittenAndAgainOnceEveryPairIsRemoved) {
     CorrelationSubHeaders pairs;
     EXPECT_TRUE(pairs.empty());
-    EXPECT_EQ(nullptr, pairs.find("appId"));
+    EXPECT_FALSE(pairs.find("appId"));
     pairs.erase("appId");
     EXPECT_TRUE(pairs.empty());
     pairs["appId"] = "10";
@@ -180,6 +221,75 @@ TEST(StandalonePairs, ACopyAndItsOriginalWriteTheirPairsApart) {
     copyWithOthers.erase("cidfrom");
     EXPECT_TRUE(copyWithOthers.empty());
     EXPECT_FALSE(copyOfStampOnly.empty());
+}
+
+struct NumberCase {
+    const char* name;
+    std::string text;
+    // The text is the number's own decimal text, kept as the number.
+    bool keptAsNumber;
+};
+
+class StampNumbers : public testing::TestWithParam<NumberCase> {};
+
+// The stamp's numbers read back as the very text written, whether they are kept as numbers or as
+// texts, and a number changed as a text becomes that text.
+TEST_P(StampNumbers, ReadBackAsTheTextWritten) {
+    for (const char* key : {"ts", "btid", "appId"}) {
+        CorrelationSubHeaders pairs;
+        pairs["cidfrom"] = "1";
+        pairs.set(key, GetParam().text);
+        const CorrelationSubHeaders::Value value = pairs.find(key);
+        ASSERT_TRUE(value) << key;
+        EXPECT_EQ(GetParam().keptAsNumber, value.asNumber() != nullptr) << key;
+        EXPECT_EQ(GetParam().text, value.text()) << key;
+        std::string appended = "=";
+        value.appendTo(appended);
+        EXPECT_EQ("=" + GetParam().text, appended) << key;
+        EXPECT_EQ((Map{{"cidfrom", "1"}, {key, GetParam().text}}), pairsOf(pairs)) << key;
+
+        const auto shared = std::make_shared<const CorrelationSubHeaders>(pairs);
+        CorrelationSubHeaders layer(shared);
+        layer[key] += "|2";
+        EXPECT_EQ(GetParam().text + "|2", layer.find(key).text()) << key;
+        EXPECT_EQ(GetParam().text, shared->find(key).text()) << key;
+
+        pairs[key] += "x";
+        EXPECT_EQ(GetParam().text + "x", pairs.find(key).text()) << key;
+        EXPECT_EQ(nullptr, pairs.find(key).asNumber()) << key;
+        pairs.setNumber(key, 42);
+        EXPECT_EQ((Map{{"cidfrom", "1"}, {key, "42"}}), pairsOf(pairs)) << key;
+        pairs.erase(key);
+        EXPECT_FALSE(pairs.find(key)) << key;
+        EXPECT_EQ((Map{{"cidfrom", "1"}}), pairsOf(pairs)) << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, StampNumbers,
+                         testing::Values(NumberCase{"Millis", "1765870000123", true}, NumberCase{"Zero", "0", true},
+                                         NumberCase{"Negative", "-7", true},
+                                         NumberCase{"Lowest", "-9223372036854775808", true},
+                                         NumberCase{"Highest", "9223372036854775807", true},
+                                         NumberCase{"BeyondTheHighest", "9223372036854775808", false},
+                                         NumberCase{"LeadingZero", "007", false}, NumberCase{"Plus", "+5", false},
+                                         NumberCase{"NegativeZero", "-0", false}, NumberCase{"Empty", "", false},
+                                         NumberCase{"Text", "x1", false}, NumberCase{"Trailing", "12 ", false}),
+                         [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
+
+// A number written to a key the stamp keeps no number under is its text; a layer keeps texts.
+TEST(StampNumbers, OtherKeysAndLayersKeepTheNumbersText) {
+    CorrelationSubHeaders pairs;
+    pairs.setNumber("btcomp", 30);
+    pairs.setNumber("guid", -4);
+    EXPECT_EQ((Map{{"btcomp", "30"}, {"guid", "-4"}}), pairsOf(pairs));
+    EXPECT_EQ(nullptr, pairs.find("btcomp").asNumber());
+
+    CorrelationSubHeaders layer(std::make_shared<const CorrelationSubHeaders>(pairs));
+    layer.setNumber("ts", 5);
+    layer.set("appId", "10");
+    EXPECT_EQ("5", layer.find("ts").text());
+    EXPECT_EQ(nullptr, layer.find("appId").asNumber());
+    EXPECT_EQ((Map{{"btcomp", "30"}, {"guid", "-4"}, {"ts", "5"}, {"appId", "10"}}), pairsOf(layer));
 }
 
 }  // namespace
