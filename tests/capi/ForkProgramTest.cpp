@@ -132,7 +132,7 @@ private:
 
 class ForkProgramTest : public testing::TestWithParam<ForkRun> {};
 
-// The program kills a child that has not ended 10 s after its fork and fails. A child ends in
+// The program kills a child that has not ended 60 s after its fork and fails. A child ends in
 // milliseconds; how many of the 20 ended within a second is printed, not asserted, as a loaded
 // machine may hold one up longer without anything being wrong.
 TEST_P(ForkProgramTest, EveryChildEndsAtOnceAndTheParentGoesOnUploading) {

@@ -29,10 +29,11 @@ enum {
     kChildren = 20,
     kCallers = 4,
     /* The bound after which a child counts as hung. A child ends in milliseconds, its exit's
-     * static destructors included; under AddressSanitizer on a machine loaded to four times its
-     * cores (load average 39 on eight) children took up to 2.4 s: the bound leaves room for
-     * that on two. */
-    kWatchdogMs = 10000,
+     * static destructors included, but one that initialises again waits for the controller's
+     * answer: under AddressSanitizer on a machine loaded to two or three times its cores such
+     * children took 4 to 6 s, and one passed 10 s. A hang lasts for ever, so a generous bound
+     * catches the same faults and costs time only when one is there. */
+    kWatchdogMs = 60000,
     kSecondMs = 1000,
 };
 

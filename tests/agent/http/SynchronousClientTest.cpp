@@ -30,24 +30,27 @@ struct SynchronousCase {
     StandInResponse answer;
     agent::LogLevel level;
     std::string line;
+    // Only the late answer may meet the client's timeout: the others get one no loaded machine
+    // reaches, so that they show the exchange's own outcome.
+    std::chrono::milliseconds timeout;
 };
 
 TEST(SynchronousClientTest, ReturnsWithTheExchangeOverAndOnlyLogsItsOutcome) {
     const SynchronousCase cases[] = {
-        {"accepted", StandInResponse::ok("answer"), agent::LogLevel::DEBUG, "synchronous request succeeded"},
-        {"refused", StandInResponse::withStatus(503, "busy"), agent::LogLevel::WARN, "synchronous request failed"},
+        {"accepted", StandInResponse::ok("answer"), agent::LogLevel::DEBUG, "synchronous request succeeded", 60s},
+        {"refused", StandInResponse::withStatus(503, "busy"), agent::LogLevel::WARN, "synchronous request failed", 60s},
         {"a large body nobody reads", StandInResponse::ok(std::string(1 << 20, 'x')).chunked(), agent::LogLevel::DEBUG,
-         "synchronous request succeeded"},
-        {"late", StandInResponse::ok("late").after(5s), agent::LogLevel::DEBUG, "synchronous request timed out"},
+         "synchronous request succeeded", 60s},
+        {"late", StandInResponse::ok("late").after(5s), agent::LogLevel::DEBUG, "synchronous request timed out", 200ms},
         {"no answer", StandInResponse::dropConnection(), agent::LogLevel::WARN,
-         "synchronous request had HTTP exception: "},
+         "synchronous request had HTTP exception: ", 60s},
     };
     for (const SynchronousCase& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         CapturingLogger logger;
         ControllerStandIn controller;
         controller.respond(kMetricDataPath, testCase.answer);
-        const SynchronousClient client(controllerAt(controller), analyticsAt(controller), logger, 200ms);
+        const SynchronousClient client(controllerAt(controller), analyticsAt(controller), logger, testCase.timeout);
         auto request = metricDataRequest("abc");
 
         std::unique_ptr<agent::http::PendingRequest> pending = client.sendRequest(request);
