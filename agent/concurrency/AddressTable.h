@@ -9,16 +9,16 @@
 namespace vln {
 namespace agent {
 
-// The bits of an address mixed so that each bit of the result depends on every bit of the
-// address: the blocks an allocator hands several threads lie on arithmetic progressions, often of
-// one stride, which a multiplication alone maps onto shifted copies of one pattern, so that two
-// threads' blocks met on whole runs of stripes at once. A striped map picks the stripe by the
-// top bits and a table the slot by the bits from 32 up.
+// The bits of an address mixed before a multiplication spreads them: the blocks an allocator hands
+// several threads lie on arithmetic progressions, often of one stride, which a multiplication
+// alone maps onto shifted copies of one pattern, so that two threads' blocks met on whole runs of
+// stripes at once. Folding the address onto itself 11 bits lower first makes each block's low
+// bits depend on the 2 KiB span it lies in, which breaks the progression. A striped map picks the
+// stripe by the top bits and a table the slot by the bits from 32 up.
 template <typename Key>
 std::uint64_t addressHash(Key key) {
-    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-    bits = (bits ^ (bits >> 33)) * 0xFF51AFD7ED558CCDULL;
-    return (bits ^ (bits >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return (bits ^ (bits >> 11)) * 0x9E3779B97F4A7C15ULL;
 }
 
 // The values one stripe of a striped address map holds, each under an address. The first entry
