@@ -157,7 +157,7 @@ NativeAgent::NativeAgent(const ControllerInfo& controllerInfo, const AgentInfo& 
       appAgent_(std::make_unique<agent::AppAgent>(*delegate_, coreAgentInfo(agentInfo), coreAgentConfig(agentConfig),
                                                   *httpClient_, std::move(logger), kAgentVersion, kBuildId, time)),
       businessTransactions_(std::make_unique<agent::ConcurrentPointerSet<NativeBusinessTransaction, const void*>>()),
-      exitCalls_(std::make_unique<agent::ConcurrentPointerSet<NativeExitCall, const void*>>()),
+      exitCalls_(std::make_unique<ExitCallRegistry>()),
       customEvents_(std::make_unique<agent::ConcurrentPointerSet<NativeEvent>>()),
       scheduler_(time.makeScheduler(flushMetricsOnShutdown)) {
     writeMessage(*this, LogLevel::TRACE, kAgentCalled, "NativeAgent");

@@ -16,6 +16,7 @@
 #include "agent/core/TimeSource.h"
 #include "agent/http/Client.h"
 #include "agent/http/ResponsePayload.h"
+#include "agent/transactions/context/ExitCallBlocks.h"
 #include "sdk/AgentInitializationWatcher.h"
 #include "sdk/Config.h"
 #include "sdk/Context.h"
@@ -153,6 +154,8 @@ private:
         vln_hole_handling_type holeHandling;
     };
     using ExclusiveWork = std::function<void(agent::AgentLockExclusive)>;
+    using ExitCallRegistry =
+        agent::ConcurrentPointerSet<NativeExitCall, const void*, agent::ExitCallBlocks::kRegistryStripeBits>;
 
     void configure(const AgentConfig& agentConfig);
     void start();
@@ -209,7 +212,7 @@ private:
     // which the application's handle and the core's purge both find it by.
     const std::unique_ptr<agent::ConcurrentPointerSet<NativeBusinessTransaction, const void*>> businessTransactions_;
     // The exit calls by handle, the address of the core's exit call each holds.
-    const std::unique_ptr<agent::ConcurrentPointerSet<NativeExitCall, const void*>> exitCalls_;
+    const std::unique_ptr<ExitCallRegistry> exitCalls_;
     const std::unique_ptr<agent::ConcurrentPointerSet<NativeEvent>> customEvents_;
     // By a view of the entry's own path; changed under the exclusive agent lock, read under the
     // shared hold.

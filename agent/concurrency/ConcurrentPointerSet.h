@@ -17,8 +17,9 @@ namespace agent {
 // in a striped map by their own address, so threads that begin and end their own transactions do
 // not queue behind each other; an object leaves the set whole, and dies where its last reference
 // goes, never under the set's lock. A set whose handles are another address than the object's own
-// (the object stands for what the handle names) is keyed by that address instead.
-template <typename T, typename Key = const T*>
+// (the object stands for what the handle names) is keyed by that address instead; one whose
+// handles come from many kept blocks of each thread is given more stripes (StripedAddressMap.h).
+template <typename T, typename Key = const T*, std::size_t kStripeBits = 8>
 class ConcurrentPointerSet final {
 public:
     using Factory = std::function<T*()>;
@@ -87,7 +88,7 @@ public:
     std::size_t size() const { return objects_.size(); }
 
 private:
-    StripedAddressMap<Key, std::shared_ptr<T>> objects_;
+    StripedAddressMap<Key, std::shared_ptr<T>, kStripeBits> objects_;
 };
 
 }  // namespace agent

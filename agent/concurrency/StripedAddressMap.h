@@ -24,9 +24,19 @@ namespace agent {
 // each stripe has one spin lock rather than a reader/writer lock, and keeps its entries in an
 // open-addressed table (AddressTable.h), which finds, inserts and removes with fewer instructions
 // than a map of nodes, and allocates nothing once it has grown. A null address is never stored.
-template <typename Key, typename Value>
+//
+// Two threads whose keys fall on one stripe pass its cache line between their cores at each of
+// their operations there, waiting or not. Keys are hashed, so a map whose threads keep k live or
+// reused keys each, t threads at once, has about k * t of its stripes in use, and a thread's
+// operation lands on a stripe another thread uses about k * t / stripes of the time: a map of
+// keys that come from many blocks of each thread is given more stripes (kStripeBits), which each
+// keep their first entry inline, so that a stripe in use is one cache line and allocates nothing.
+template <typename Key, typename Value, std::size_t kStripeBits = 8>
 class StripedAddressMap {
 public:
+    static constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
+    static_assert(kStripeBits >= 1 && kStripeBits <= 16, "a stripe per key bit, within reason");
+
     StripedAddressMap() = default;
     StripedAddressMap(const StripedAddressMap&) = delete;
     StripedAddressMap& operator=(const StripedAddressMap&) = delete;
@@ -132,24 +142,17 @@ public:
         return count;
     }
 
-private:
-    // Enough that a few dozen application threads, each reusing the addresses of its own handles,
-    // rarely share a stripe for long.
-    static constexpr std::size_t kStripeBits = 8;
-    static constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
+    // The stripe of a key, below kStripes: the top bits of its hash (AddressTable.h).
+    static std::size_t stripeIndex(Key key) { return static_cast<std::size_t>(addressHash(key) >> (64 - kStripeBits)); }
 
-    // Cache-line aligned, so that threads locking neighbouring stripes do not share a line.
+private:
+    // Cache-line aligned and no larger than a line with an inline entry of two words' value, so
+    // that threads locking neighbouring stripes do not share a line.
     struct alignas(64) Stripe {
+        // Guards table; a leaf.
         mutable SpinLock lock;
         AddressTable<Key, Value> table;
     };
-
-    // Addresses of objects allocated one after another differ in their low bits only by multiples
-    // of the allocation size: a multiplicative hash spreads them over the stripes.
-    static std::size_t stripeIndex(Key key) {
-        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - kStripeBits));
-    }
     Stripe& stripeOf(Key key) { return stripes_[stripeIndex(key)]; }
     const Stripe& stripeOf(Key key) const { return stripes_[stripeIndex(key)]; }
 

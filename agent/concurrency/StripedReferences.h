@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "agent/concurrency/ThreadNumber.h"
+#include "agent/concurrency/ThreadStripe.h"
 
 namespace vln {
 namespace agent {
@@ -12,7 +12,10 @@ namespace agent {
 // Shared references to one object that many threads take and let go of at once: each stripe
 // holds a reference of its own to the object, and a reference handed out is counted on the
 // calling thread's stripe only, so that threads of different stripes write no common count. The
-// object lives while this or any reference handed out does.
+// stripe is the thread's leased stripe (ThreadStripe.h), which only threads that make requests
+// hold: by the thread's number, which the agent's own threads and idle host threads hold too, the
+// eighth of eight request threads shared its count with the first. The object lives while this
+// or any reference handed out does.
 template <typename T>
 class StripedReferences {
 public:
@@ -26,7 +29,7 @@ public:
 
     // A reference to the object counted on the calling thread's stripe.
     std::shared_ptr<T> reference() const {
-        const std::shared_ptr<Stripe>& stripe = stripes_[threadNumber() % kStripes];
+        const std::shared_ptr<Stripe>& stripe = stripes_[threadStripe()];
         return std::shared_ptr<T>(stripe, stripe->target.get());
     }
 
@@ -35,7 +38,7 @@ private:
     struct alignas(64) Stripe {
         std::shared_ptr<T> target;
     };
-    static constexpr std::size_t kStripes = 8;
+    static constexpr std::size_t kStripes = kThreadStripes;
 
     std::array<std::shared_ptr<Stripe>, kStripes> stripes_;
 };

@@ -7,7 +7,6 @@
 
 #include <boost/format.hpp>
 
-#include "agent/concurrency/ThreadNumber.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
@@ -48,7 +47,7 @@ void SlowTransactionChecker::scheduleBTContext(const std::shared_ptr<BusinessTra
     OrderedBusinessTransactionContext entry(context);
     const std::int64_t deadline = entry.deadline;
     {
-        Stripe& stripe = stripes_[threadNumber() % kStripes];
+        Stripe& stripe = stripes_[threadStripe()];
         std::lock_guard<std::mutex> lock(stripe.mutex);
         if (stripe.handedOver.empty() || stripe.handedOver.back().size() == kBlockEntries) {
             stripe.handedOver.emplace_back().reserve(kBlockEntries);

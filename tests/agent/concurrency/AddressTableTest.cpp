@@ -87,6 +87,36 @@ TEST(AddressTableTest, TakingWhatAPredicateAcceptsTakesEachOnceAndLeavesTheRestF
     }
 }
 
+// The first entry is held inline and later ones in the table, so an address whose entry went to
+// the table while the inline one was held stays there when the inline one leaves: putting it again
+// replaces its value instead of holding it twice, and taking it leaves nothing behind.
+TEST(AddressTableTest, AnAddressHeldInTheTableAfterTheInlineOneLeftIsReplacedNotHeldTwice) {
+    const std::vector<std::shared_ptr<int>> objects = numbered(3);
+    Table table;
+    EXPECT_EQ(nullptr, table.find(nullptr)) << "the empty inline slot holds no address";
+    EXPECT_EQ(nullptr, table.take(nullptr));
+    for (const std::shared_ptr<int>& object : objects) {
+        std::shared_ptr<int> value = object;
+        table.put(object.get(), value);
+        EXPECT_EQ(nullptr, value);
+    }
+    EXPECT_EQ(objects[0], table.take(objects[0].get()));
+    EXPECT_EQ(nullptr, table.find(nullptr));
+    std::shared_ptr<int> again = std::make_shared<int>(10);
+    table.put(objects[1].get(), again);
+    EXPECT_EQ(objects[1], again) << "the value held before comes back";
+    EXPECT_EQ(2u, table.size());
+    EXPECT_EQ(10, **table.find(objects[1].get()));
+    EXPECT_EQ(10, *table.take(objects[1].get()));
+    EXPECT_EQ(nullptr, table.find(objects[1].get()));
+    EXPECT_EQ(nullptr, table.take(objects[1].get()));
+    std::vector<std::shared_ptr<int>> rest;
+    table.takeAll(rest);
+    ASSERT_EQ(1u, rest.size());
+    EXPECT_EQ(objects[2], rest[0]);
+    EXPECT_EQ(0u, table.size());
+}
+
 }  // namespace
 }  // namespace agent
 }  // namespace vln
