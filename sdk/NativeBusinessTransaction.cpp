@@ -25,7 +25,7 @@ const char* const kRequestCategory = "REQUEST";
 const char* const kUrlKey = "url";
 const std::string kNativeTransactionNoCookie;
 
-using Lock = std::lock_guard<CompactMutex>;
+using Lock = std::lock_guard<agent::CompactMutex>;
 
 }  // namespace
 

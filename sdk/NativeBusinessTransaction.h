@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/app/AppAgent.h"
-#include "sdk/CompactMutex.h"
+#include "agent/concurrency/CompactMutex.h"
 #include "sdk/IAgent.h"
 #include "sdk/IHandles.h"
 #include "sdk/StoredGuids.h"
@@ -112,7 +112,7 @@ private:
     std::atomic<std::uint32_t> state_{0};
 
     // Guards the changes of the core transaction and callGraphThread_; state_ changes without it.
-    mutable CompactMutex mutex_;
+    mutable agent::CompactMutex mutex_;
     // The thread of the first frame; the default id, which names no thread, before.
     std::thread::id callGraphThread_;
     // The cookie's fixed parts and every text handed out; made by the first request that gets

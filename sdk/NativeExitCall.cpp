@@ -13,7 +13,7 @@ namespace sdk {
 
 namespace {
 
-using Lock = std::lock_guard<CompactMutex>;
+using Lock = std::lock_guard<agent::CompactMutex>;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/app/AppAgent.h"
-#include "sdk/CompactMutex.h"
+#include "agent/concurrency/CompactMutex.h"
 #include "sdk/IHandles.h"
 #include "sdk/StoredGuids.h"
 
@@ -66,7 +66,7 @@ private:
     StoredGuids guids_;
 
     // Guards the changes of the core exit call; the header text is fetched without it (headerState_).
-    mutable CompactMutex mutex_;
+    mutable agent::CompactMutex mutex_;
     // Fetched from the core once, by the first reader, without mutex_: the application may keep
     // the text until the exit call ends. The text is written before the state says fetched.
     enum HeaderState : std::uint8_t { kHeaderMissing, kHeaderFetching, kHeaderFetched };

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/CompactMutex.h"
+#include "agent/concurrency/CompactMutex.h"
 #include "tests/support/RunConcurrently.h"
 
 namespace vln {
-namespace sdk {
+namespace agent {
 namespace {
 
 // Threads that take the mutex in turn never overlap, and each sees what the one before wrote:
@@ -71,5 +71,5 @@ TEST(CompactMutexTest, EveryThreadWaitingThroughAHoldGetsTheMutex) {
 }
 
 }  // namespace
-}  // namespace sdk
+}  // namespace agent
 }  // namespace vln

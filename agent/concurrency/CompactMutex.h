@@ -4,7 +4,7 @@
 #include <cstdint>
 
 namespace vln {
-namespace sdk {
+namespace agent {
 
 // A mutex of four bytes for the handle objects, one or two of which every open request holds:
 // std::mutex takes forty. The free mutex is taken and given back by one atomic instruction each,
@@ -42,5 +42,5 @@ private:
     std::atomic<std::uint32_t> state_{kFree};
 };
 
-}  // namespace sdk
+}  // namespace agent
 }  // namespace vln

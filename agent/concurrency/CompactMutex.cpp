@@ -1,11 +1,11 @@
-#include "sdk/CompactMutex.h"
+#include "agent/concurrency/CompactMutex.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vln {
-namespace sdk {
+namespace agent {
 namespace {
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
@@ -29,5 +29,5 @@ void CompactMutex::wakeOneWaiter() noexcept {
     ::syscall(SYS_futex, kernelWord(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-}  // namespace sdk
+}  // namespace agent
 }  // namespace vln
