@@ -310,12 +310,12 @@ void BusinessTransactionContext::reportMetricsAtStop(const StopReports& reports,
     const auto errorCount = static_cast<std::int64_t>(stats.errorCount);
     const auto httpErrorCount = static_cast<std::int64_t>(stats.httpErrorCount);
     for (const std::int64_t addId : addIds) {
-        transaction.reportMetrics(*this, timeTaken, errorCount, addId);
+        transaction.reportMetrics(*this, timeTaken, status, errorCount, addId);
         reports.containers.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, addId);
     }
     // The in-process continuation of an asynchronous call counts only under its add ids.
     if (!inProcessContinuation_) {
-        transaction.reportMetrics(*this, timeTaken, errorCount, kNoThreadAddId);
+        transaction.reportMetrics(*this, timeTaken, status, errorCount, kNoThreadAddId);
         reports.containers.reportSummaries(timeTaken, status, errorCount, httpErrorCount);
     }
     // A request that starts here came from nowhere: most requests, which need not make the call.
