@@ -485,7 +485,7 @@ void BusinessTransactionContext::addDbExitCallsToSnapshotAt(std::vector<Snapshot
 // on this request do not wait for it, and only once this thread has released the agent lock,
 // so that no writer, and no other application thread behind it, waits for the compression.
 // Whatever fails on the way drops the snapshot, never the stop.
-void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken) {
+void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats* stats, std::int64_t timeTaken) {
     if (!hasSnapshot() || !businessTransaction_->hasBtId()) {
         return;
     }
@@ -512,10 +512,12 @@ void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int
         }
         pending->state = appAgentState_;
         pending->context = this;
-        pending->diagnostics = std::move(stats.diagnosticCounts);
-        pending->partialErrorInfo = stats.partialErrorInfo;
-        pending->controllerLimitReached = stats.controllerLimitReached;
-        pending->hasRegisteredError = stats.hasRegisteredError;
+        if (stats != nullptr) {
+            pending->diagnostics = std::move(stats->diagnosticCounts);
+            pending->partialErrorInfo = stats->partialErrorInfo;
+            pending->controllerLimitReached = stats->controllerLimitReached;
+            pending->hasRegisteredError = stats->hasRegisteredError;
+        }
         runAfterSharedAgentLock([pending] { pending->compressAndQueue(); });
     } catch (const std::exception& e) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR)
