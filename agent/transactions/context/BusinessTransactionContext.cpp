@@ -289,7 +289,8 @@ void BusinessTransactionContext::stop(const StopReports& reports) {
         writeRequestLine(logger(), LogLevel::DEBUG, kContextStopping, *this);
     }
     const std::int64_t timeTaken = getBtTimeMillis();
-    const AddIds addIds = addExitCallsToSnapshotAtStop(reports.properties);
+    // Most requests make no exit call: nothing to report, count or record.
+    const AddIds addIds = exitCallCount_ == 0 ? AddIds() : addExitCallsToSnapshotAtStop(reports.properties);
     // Most requests report no error: they make no statistics, whose map alone would cost a
     // construction and a clearing.
     std::optional<ErrorStats> stats;
@@ -299,7 +300,9 @@ void BusinessTransactionContext::stop(const StopReports& reports) {
     reportMetricsAtStop(reports, addIds, stats ? static_cast<std::int64_t>(stats->errorCount) : 0,
                         stats ? static_cast<std::int64_t>(stats->httpErrorCount) : 0, timeTaken);
     endRootFrame(timeTaken);
-    queueSnapshotAtStop(stats ? &*stats : nullptr, timeTaken);
+    if (hasSnapshot()) {
+        queueSnapshotAtStop(stats ? &*stats : nullptr, timeTaken);
+    }
     state_.store(STOPPED, std::memory_order_release);
 }
 

@@ -389,8 +389,8 @@ private:
     void handleSnapshotForError(bool markBtAsError);
     bool startSnapshot();
     void createSnapshotRecord();
-    // The stop's part, under mutex_: exit calls into the record, the record completed and
-    // handed to the snapshot manager.
+    // The stop's part, under mutex_: exit calls into the record (for a request with exit calls),
+    // the record completed and handed to the snapshot manager (for a request with a snapshot).
     AddIds addExitCallsToSnapshotAtStop(const BusinessTransactionRegistryProperties& properties);
     bool canAddToSnapshotAtStop(const ExitCall& exitCall) const;
     void addDbExitCallsToSnapshotAt(std::vector<com::orrisant::ee::dto::pb::SnapshotExitCall*>& records,

@@ -413,10 +413,6 @@ bool BusinessTransactionContext::canAddToSnapshotAtStop(const ExitCall& exitCall
 BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSnapshotAtStop(
     const BusinessTransactionRegistryProperties& properties) {
     AddIds addIds;
-    // Most requests make no exit call: nothing to report, count or record.
-    if (exitCallCount_ == 0) {
-        return addIds;
-    }
     const std::optional<std::string> snapshotGuid = getSnapshotGuid();
     std::vector<const ExitCall*> toRecord;
     for (const auto& exitCall : exitCalls_) {
@@ -486,7 +482,7 @@ void BusinessTransactionContext::addDbExitCallsToSnapshotAt(std::vector<Snapshot
 // so that no writer, and no other application thread behind it, waits for the compression.
 // Whatever fails on the way drops the snapshot, never the stop.
 void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats* stats, std::int64_t timeTaken) {
-    if (!hasSnapshot() || !businessTransaction_->hasBtId()) {
+    if (!businessTransaction_->hasBtId()) {
         return;
     }
     try {
