@@ -13,10 +13,8 @@ namespace {
 const char* const kHeldBack = "Held back %1% lines like \"%2%\" since the last one";
 }  // namespace
 
-bool RepeatedLineLimit::admit(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern) {
-    if (!logger.shouldLog(channel, DEFAULT_LOG_COMPONENT_NAME, level)) {
-        return false;
-    }
+bool RepeatedLineLimit::admitWritten(const Logger& logger, const std::string& channel, LogLevel level,
+                                     const char* pattern) {
     std::uint64_t heldBack = 0;
     if (!admit(heldBack)) {
         return false;

@@ -25,14 +25,21 @@ public:
 
     // Whether the line of this pattern may be written now at this level, on this channel. When
     // it may and lines were held back since the last one written, one summary line with their
-    // count goes first.
-    bool admit(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern);
+    // count goes first. Inline: most callers ask at every request, and while the level is not
+    // written the answer is no at once, without the frame the summary line takes.
+    bool admit(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern) {
+        return logger.shouldLog(channel, DEFAULT_LOG_COMPONENT_NAME, level) &&
+               admitWritten(logger, channel, level, pattern);
+    }
 
     // Whether the line may be written now; heldBack is then the count of lines held back since
     // the last one written (else 0).
     bool admit(std::uint64_t& heldBack);
 
 private:
+    // admit for a level the logger writes.
+    bool admitWritten(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern);
+
     const Clock& clock_;
     const std::uint32_t linesPerMinute_;
     RelaxedValue<std::uint64_t> minute_;

@@ -164,11 +164,7 @@ bool SnapshotInfo::evaluateSessionLocked() {
     return false;
 }
 
-bool SnapshotInfo::isDiagnosticSnapshotRequired() {
-    // Without a session the answer is no; only the debugging lines below need the mutex then.
-    if (!sessionRunning_.load() && !logger_.shouldLog(AGENT_CHANNEL, DEFAULT_LOG_COMPONENT_NAME, LogLevel::DEBUG)) {
-        return false;
-    }
+bool SnapshotInfo::evaluateSessionQuota() {
     std::lock_guard<std::mutex> lock(sessionMutex_);
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
         << boost::format(kSessionQuota) % static_cast<std::int32_t>(sessionType_) % sessionSnapshotsThisMinute_.load() %

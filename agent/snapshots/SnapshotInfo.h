@@ -66,7 +66,13 @@ public:
     void resetSession();
     // Whether the current session still runs; ends it once its minutes are up.
     bool evaluateSession();
-    bool isDiagnosticSnapshotRequired();
+    // Inline: every request's start asks, and without a session the answer is no at once; only
+    // the DEBUG line of the quota needs the full look then.
+    bool isDiagnosticSnapshotRequired() {
+        return (sessionRunning_.load() ||
+                logger_.shouldLog(AGENT_CHANNEL, DEFAULT_LOG_COMPONENT_NAME, LogLevel::DEBUG)) &&
+               evaluateSessionQuota();
+    }
 
     bool canStartSLAViolationDiagnosticSession() const;
     void startSLAViolationDiagnosticSession(std::int32_t quietTimeMinutes);
@@ -79,6 +85,8 @@ public:
     const SnapshotPolicy& policy() const { return policy_; }
 
 private:
+    // The session's quota under sessionMutex_, with its DEBUG line.
+    bool evaluateSessionQuota();
     // Both under sessionMutex_.
     void resetSessionLocked();
     bool evaluateSessionLocked();

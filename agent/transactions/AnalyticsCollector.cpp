@@ -126,7 +126,7 @@ AnalyticsCollector::HttpData AnalyticsCollector::parseHttpRequestData(const std:
     return data;
 }
 
-void AnalyticsCollector::recordTransaction(BusinessTransactionContext& context) {
+void AnalyticsCollector::recordEnabledTransaction(BusinessTransactionContext& context) {
     const std::shared_ptr<BusinessTransaction>& transaction = context.businessTransaction();
     if (!transaction || !isBtAnalyticsEnabled(transaction->btId()) ||
         context.state() != BusinessTransactionContext::STOPPED || !context.markAnalyticsRecorded()) {

@@ -70,13 +70,21 @@ public:
     HttpData parseHttpRequestData(const std::vector<std::int64_t>& dataGathererIds,
                                   const RequestDataFunction& lookup) const;
 
-    // Records a stopped request once, when its transaction is recorded.
-    void recordTransaction(BusinessTransactionContext& context);
+    // Records a stopped request once, when its transaction is recorded. Inline: every request
+    // asks, and while the records are switched off the answer is no at once.
+    void recordTransaction(BusinessTransactionContext& context) {
+        if (records_.isEnabled()) {
+            recordEnabledTransaction(context);
+        }
+    }
     bool hasRecords() const;
     // The waiting records as one JSON array; out is left alone without any.
     void reportTransactions(std::string& out);
 
 private:
+    // recordTransaction while the records are switched on.
+    void recordEnabledTransaction(BusinessTransactionContext& context);
+
     const AppAgentState& state_;
     // Guards the records waiting for upload and their byte count: added by the thread that ends a
     // transaction under the shared agent lock, drained by "sendAnalyticsData"; a leaf.

@@ -278,7 +278,11 @@ metrics::BTMetrics& BusinessTransaction::getOrCreateBTMetricsLocked(const BTMetr
 }
 
 void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis, std::int64_t errorCount) {
-    const BusinessTransactionRuntime status = thresholds_.runtimeStatus(timeTakenMillis);
+    reportMetrics(key, timeTakenMillis, thresholds_.runtimeStatus(timeTakenMillis), errorCount);
+}
+
+void BusinessTransaction::reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis,
+                                        BusinessTransactionRuntime status, std::int64_t errorCount) {
     metrics::BTMetrics& origin = getOrCreateBTMetrics(key);
     reportRequest(origin, timeTakenMillis, status, errorCount);
     if (key.isCrossApp || key.isFederated) {

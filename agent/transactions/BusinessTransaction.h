@@ -188,9 +188,10 @@ public:
     // one error. A request from another application or account also counts among the
     // transaction's requests of unspecified origin on the same thread.
     void reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis, std::int64_t errorCount);
-    // The same for the request of the context, on the thread of the add id (kNoThreadAddId: its own).
-    void reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis, std::int64_t errorCount,
-                       std::int64_t threadAddId);
+    // The same for the request of the context, on the thread of the add id (kNoThreadAddId: its own),
+    // with the runtime status its stop found already.
+    void reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
+                       BusinessTransactionRuntime status, std::int64_t errorCount, std::int64_t threadAddId);
     // Requests of the context's origin reported at once: their calls and all their errors.
     void reportAggregatedMetrics(const BusinessTransactionContext& context, std::int64_t callCount,
                                  std::int64_t totalTimeMillis, std::int64_t errorCount);
@@ -239,6 +240,9 @@ private:
     metrics::BTMetrics& getOrCreateBTMetricsLocked(const BTMetricKey& key);
     // getOrCreateBTMetrics of the key of no origin, without comparing keys once it exists.
     metrics::BTMetrics& withoutOriginMetrics();
+    // reportMetrics of the key with the runtime status already found.
+    void reportMetrics(const BTMetricKey& key, std::int64_t timeTakenMillis, BusinessTransactionRuntime status,
+                       std::int64_t errorCount);
     // Whether the chain has exit-call containers of its own, admitting it while the cap allows.
     // With exitCallsMutex_ held exclusively; hasExitCallChainLocked with it held either way.
     bool admitExitCallChainLocked(const std::vector<UpstreamCallChainLink>& upstreamCallChain);

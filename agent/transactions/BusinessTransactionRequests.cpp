@@ -35,15 +35,15 @@ BTMetricKey metricKeyOf(const BusinessTransactionContext& context, std::int64_t 
 // Nearly every request comes from no particular origin and reports on its own thread: it goes
 // straight to the container of the default key, without making or comparing keys.
 void BusinessTransaction::reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
-                                        std::int64_t errorCount, std::int64_t threadAddId) {
+                                        BusinessTransactionRuntime status, std::int64_t errorCount,
+                                        std::int64_t threadAddId) {
     constexpr std::int64_t kNone = -1;
     if (context.callerAppId == kNone && !context.sameAccount && !context.crossApp && !context.federated &&
         context.upstreamCallChain().empty() && threadAddId == kNone) {
-        withoutOriginMetrics().reportRequest(timeTakenMillis, thresholds_.runtimeStatus(timeTakenMillis),
-                                             errorCount != 0, false);
+        withoutOriginMetrics().reportRequest(timeTakenMillis, status, errorCount != 0, false);
         return;
     }
-    reportMetrics(metricKeyOf(context, threadAddId), timeTakenMillis, errorCount);
+    reportMetrics(metricKeyOf(context, threadAddId), timeTakenMillis, status, errorCount);
 }
 
 // A batch reports its calls and every error, and no runtime status.

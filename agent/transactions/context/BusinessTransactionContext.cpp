@@ -289,16 +289,26 @@ void BusinessTransactionContext::stop(const StopReports& reports) {
         writeRequestLine(logger(), LogLevel::DEBUG, kContextStopping, *this);
     }
     const std::int64_t timeTaken = getBtTimeMillis();
-    const AddIds addIds = addExitCallsToSnapshotAtStop(reports.properties);
-    ErrorStats stats = processErrors();
-    reportMetricsAtStop(reports, addIds, stats, timeTaken);
+    // Most requests make no exit call: nothing to report, count or record.
+    const AddIds addIds = exitCallCount_ == 0 ? AddIds() : addExitCallsToSnapshotAtStop(reports.properties);
+    // Most requests report no error: they make no statistics, whose map alone would cost a
+    // construction and a clearing.
+    std::optional<ErrorStats> stats;
+    if (hasErrors()) {
+        stats = processErrors();
+    }
+    reportMetricsAtStop(reports, addIds, stats ? static_cast<std::int64_t>(stats->errorCount) : 0,
+                        stats ? static_cast<std::int64_t>(stats->httpErrorCount) : 0, timeTaken);
     endRootFrame(timeTaken);
-    queueSnapshotAtStop(stats, timeTaken);
+    if (hasSnapshot()) {
+        queueSnapshotAtStop(stats ? &*stats : nullptr, timeTaken);
+    }
     state_.store(STOPPED, std::memory_order_release);
 }
 
 void BusinessTransactionContext::reportMetricsAtStop(const StopReports& reports, const AddIds& addIds,
-                                                     const ErrorStats& stats, std::int64_t timeTaken) {
+                                                     std::int64_t errorCount, std::int64_t httpErrorCount,
+                                                     std::int64_t timeTaken) {
     BusinessTransaction& transaction = *businessTransaction_;
     // Without the transaction's mutex: the sample goes to this thread's stripe and the status is
     // read from thresholds published through a sequence lock. Only the count for a process
@@ -307,15 +317,13 @@ void BusinessTransactionContext::reportMetricsAtStop(const StopReports& reports,
     if (appAgentState_->snapshotManager->isProcessSnapshotInProgress()) {
         transaction.countProcessSnapshotCall(timeTaken);
     }
-    const auto errorCount = static_cast<std::int64_t>(stats.errorCount);
-    const auto httpErrorCount = static_cast<std::int64_t>(stats.httpErrorCount);
     for (const std::int64_t addId : addIds) {
-        transaction.reportMetrics(*this, timeTaken, errorCount, addId);
+        transaction.reportMetrics(*this, timeTaken, status, errorCount, addId);
         reports.containers.reportTierMetrics(timeTaken, status, errorCount, httpErrorCount, addId);
     }
     // The in-process continuation of an asynchronous call counts only under its add ids.
     if (!inProcessContinuation_) {
-        transaction.reportMetrics(*this, timeTaken, errorCount, kNoThreadAddId);
+        transaction.reportMetrics(*this, timeTaken, status, errorCount, kNoThreadAddId);
         reports.containers.reportSummaries(timeTaken, status, errorCount, httpErrorCount);
     }
     // A request that starts here came from nowhere: most requests, which need not make the call.

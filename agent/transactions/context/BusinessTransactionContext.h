@@ -365,8 +365,8 @@ private:
     bool exitCallPendingLocked() const;
     bool isValidExitCallLocked(const ExitCall& exitCall) const;
     bool addExitCallToTopFrameLocked(const ExitCall& exitCall, std::int32_t timeMillis);
-    void reportMetricsAtStop(const StopReports& reports, const AddIds& addIds, const ErrorStats& stats,
-                             std::int64_t timeTaken);
+    void reportMetricsAtStop(const StopReports& reports, const AddIds& addIds, std::int64_t errorCount,
+                             std::int64_t httpErrorCount, std::int64_t timeTaken);
     // For a request that continues a caller's header only.
     void reportIncomingCallMetrics(const RequestContainers& containers, std::int64_t timeTaken,
                                    BusinessTransactionRuntime status, std::int64_t errorCount,
@@ -389,13 +389,14 @@ private:
     void handleSnapshotForError(bool markBtAsError);
     bool startSnapshot();
     void createSnapshotRecord();
-    // The stop's part, under mutex_: exit calls into the record, the record completed and
-    // handed to the snapshot manager.
+    // The stop's part, under mutex_: exit calls into the record (for a request with exit calls),
+    // the record completed and handed to the snapshot manager (for a request with a snapshot).
     AddIds addExitCallsToSnapshotAtStop(const BusinessTransactionRegistryProperties& properties);
     bool canAddToSnapshotAtStop(const ExitCall& exitCall) const;
     void addDbExitCallsToSnapshotAt(std::vector<com::orrisant::ee::dto::pb::SnapshotExitCall*>& records,
                                     std::uint64_t limit);
-    void queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken);
+    // The statistics are none for a request without errors.
+    void queueSnapshotAtStop(ErrorStats* stats, std::int64_t timeTaken);
     // The graph of the application's frames, built outside the record's lock; none when it has
     // no frame or cannot be built.
     std::unique_ptr<com::orrisant::ee::dto::pb::DotnetTransactionSnapshotDataWrapper> makeCallGraphData(

@@ -413,10 +413,6 @@ bool BusinessTransactionContext::canAddToSnapshotAtStop(const ExitCall& exitCall
 BusinessTransactionContext::AddIds BusinessTransactionContext::addExitCallsToSnapshotAtStop(
     const BusinessTransactionRegistryProperties& properties) {
     AddIds addIds;
-    // Most requests make no exit call: nothing to report, count or record.
-    if (exitCallCount_ == 0) {
-        return addIds;
-    }
     const std::optional<std::string> snapshotGuid = getSnapshotGuid();
     std::vector<const ExitCall*> toRecord;
     for (const auto& exitCall : exitCalls_) {
@@ -485,8 +481,8 @@ void BusinessTransactionContext::addDbExitCallsToSnapshotAt(std::vector<Snapshot
 // on this request do not wait for it, and only once this thread has released the agent lock,
 // so that no writer, and no other application thread behind it, waits for the compression.
 // Whatever fails on the way drops the snapshot, never the stop.
-void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int64_t timeTaken) {
-    if (!hasSnapshot() || !businessTransaction_->hasBtId()) {
+void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats* stats, std::int64_t timeTaken) {
+    if (!businessTransaction_->hasBtId()) {
         return;
     }
     try {
@@ -512,10 +508,12 @@ void BusinessTransactionContext::queueSnapshotAtStop(ErrorStats& stats, std::int
         }
         pending->state = appAgentState_;
         pending->context = this;
-        pending->diagnostics = std::move(stats.diagnosticCounts);
-        pending->partialErrorInfo = stats.partialErrorInfo;
-        pending->controllerLimitReached = stats.controllerLimitReached;
-        pending->hasRegisteredError = stats.hasRegisteredError;
+        if (stats != nullptr) {
+            pending->diagnostics = std::move(stats->diagnosticCounts);
+            pending->partialErrorInfo = stats->partialErrorInfo;
+            pending->controllerLimitReached = stats->controllerLimitReached;
+            pending->hasRegisteredError = stats->hasRegisteredError;
+        }
         runAfterSharedAgentLock([pending] { pending->compressAndQueue(); });
     } catch (const std::exception& e) {
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::ERROR)

@@ -199,6 +199,44 @@ TEST_F(SnapshotInfoTest, TheRunningSessionIsKeptWithItsCountsAndAnotherReplacesI
     EXPECT_EQ(diagnosticSnapshotsOf(5), 2);
 }
 
+// Whether DEBUG lines are written or not, a running session has its quota of snapshots and none
+// is due without one; the quota's DEBUG line is written at every decision while DEBUG is on.
+TEST(SnapshotInfoLevelTest, TheSessionDecidesAtEveryLevelAndTheQuotaLineFollowsTheLevel) {
+    struct Case {
+        LogLevel level;
+        bool withSession;
+        int taken;
+        std::size_t quotaLines;
+    };
+    const std::vector<Case> cases = {
+        {LogLevel::TRACE, true, 2, 4},
+        {LogLevel::TRACE, false, 0, 4},
+        {LogLevel::INFO, true, 2, 0},
+        {LogLevel::INFO, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << (c.withSession ? " with" : " without") << " session");
+        test::CapturingLogger logger(c.level);
+        SnapshotInfo info(logger);
+        CollectionPolicy policy;
+        policy.set_collectingondemandsnapshots(true);
+        policy.set_ondemandsnapshotcollectiondurationinminutes(10);
+        info.policy().updatePolicy(policy);
+        if (c.withSession) {
+            info.addOnDemandSession(session("g-1", 2));
+        }
+        int taken = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (info.isDiagnosticSnapshotRequired()) {
+                info.startedSnapshot();
+                ++taken;
+            }
+        }
+        EXPECT_EQ(c.taken, taken);
+        EXPECT_EQ(c.quotaLines, logger.count("lastMinuteSnapshotCount"));
+    }
+}
+
 TEST_F(SnapshotInfoTest, WithoutASessionNothingIsDueAndNothingIsCounted) {
     EXPECT_FALSE(info.isDiagnosticSnapshotRequired());
     info.startedSnapshot();

@@ -214,7 +214,7 @@ TEST_F(BusinessTransactionRequestsTest, ATransactionWithoutIdTakesTheIdOfAHeader
 }
 
 TEST_F(BusinessTransactionRequestsTest, ARequestFromAnotherApplicationAlsoCountsAmongTheTransactionsOwn) {
-    transaction_->reportMetrics(*requestFromOtherApp(), 20, 3, 12);
+    transaction_->reportMetrics(*requestFromOtherApp(), 20, BusinessTransactionRuntime::NORMAL, 3, 12);
 
     BTMetricKey own;
     own.upstreamAppId = 9;
@@ -236,8 +236,8 @@ TEST_F(BusinessTransactionRequestsTest, ARequestFromAnotherApplicationAlsoCounts
 TEST_F(BusinessTransactionRequestsTest, AFinishedRequestIsTracedInEachContainerItCountsIn) {
     const auto plain = context();
     plain->setBt(transaction_, {});
-    transaction_->reportMetrics(*plain, 20, 0, -1);
-    transaction_->reportMetrics(*requestFromOtherApp(), 30, 0, 12);
+    transaction_->reportMetrics(*plain, 20, BusinessTransactionRuntime::NORMAL, 0, -1);
+    transaction_->reportMetrics(*requestFromOtherApp(), 30, BusinessTransactionRuntime::NORMAL, 0, 12);
 
     EXPECT_EQ(3u, state_->capturedLog().count("BT Metric key "));
     for (const char* line :

@@ -85,19 +85,21 @@ protected:
         pair->set_value(value);
         state->nodePropertiesManager->updateNodeProperties(update);
     }
-    // Calls counted this minute by every container with data: the registry's summaries and the
-    // transaction's own, by metric path prefix.
-    std::map<std::string, std::int64_t> callsPerContainer(const BusinessTransaction& bt) const {
+    // A count of this minute (calls or errors) of every container with data: the registry's
+    // summaries and the transaction's own, by metric path prefix.
+    std::map<std::string, std::int64_t> countPerContainer(const BusinessTransaction& bt,
+                                                          std::int64_t (metrics::AppAgentMetrics::*count)()
+                                                              const = &metrics::AppAgentMetrics::callsPerMin) const {
         std::list<metrics::MetricContainer*> containers;
         state->businessTransactionRegistry->collectMetricContainers(containers);
         bt.collectMetricContainers(containers);
-        std::map<std::string, std::int64_t> calls;
+        std::map<std::string, std::int64_t> counts;
         for (metrics::MetricContainer* container : containers) {
             if (auto* summary = dynamic_cast<metrics::AppAgentMetrics*>(container)) {
-                calls[summary->generateMetricNamePrefix()] += summary->callsPerMin();
+                counts[summary->generateMetricNamePrefix()] += (summary->*count)();
             }
         }
-        return calls;
+        return counts;
     }
     // The root frame, reached as the parent of a frame opened for the purpose.
     static const CallGraphElement* rootOf(BusinessTransactionContext& request) {
@@ -370,7 +372,7 @@ TEST_F(BusinessTransactionContextTest, StopWaitsForPendingExitCallsAndKeepsTheDu
     EXPECT_EQ(BusinessTransactionContext::WAITING_FOR_EXIT_CALLS, made->state());
     EXPECT_EQ(100, made->getBtTimeMillis());
     EXPECT_TRUE(log().contains("Waiting for exit calls to stop, cannot stop transaction"));
-    EXPECT_TRUE(callsPerContainer(*bt).empty());
+    EXPECT_TRUE(countPerContainer(*bt).empty());
 
     advance(50ms);
     exitCall.stop();
@@ -378,11 +380,11 @@ TEST_F(BusinessTransactionContextTest, StopWaitsForPendingExitCallsAndKeepsTheDu
     EXPECT_EQ(BusinessTransactionContext::STOPPED, made->state());
     EXPECT_EQ(100, made->getBtTimeMillis());
     EXPECT_EQ(100, root->timeSpentMillis());
-    const auto calls = callsPerContainer(*bt);
+    const auto calls = countPerContainer(*bt);
     EXPECT_EQ(1, calls.at("BTM|Application Summary|"));
 
     test::stopRequest(*made);
-    EXPECT_EQ(calls, callsPerContainer(*bt));
+    EXPECT_EQ(calls, countPerContainer(*bt));
 }
 
 TEST_F(BusinessTransactionContextTest, StopRefusesARequestNeverStartedOrWithoutTransaction) {
@@ -422,7 +424,7 @@ TEST_F(BusinessTransactionContextTest, ExitCallEndingWhileTheStopDecidesStillCom
     ASSERT_TRUE(retried);
     test::stopRequest(*made);
     EXPECT_EQ(BusinessTransactionContext::STOPPED, made->state());
-    EXPECT_EQ(1, callsPerContainer(*bt).at("BTM|Application Summary|"));
+    EXPECT_EQ(1, countPerContainer(*bt).at("BTM|Application Summary|"));
 }
 
 TEST_F(BusinessTransactionContextTest, OverridesReplaceTheMeasuredTimes) {
@@ -458,13 +460,13 @@ TEST_F(BusinessTransactionContextTest, InProcessContinuationReportsOnlyUnderItsA
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto bt = transaction();
-        const auto before = callsPerContainer(*bt);
+        const auto before = countPerContainer(*bt);
         const auto made = started(c.header, bt);
         ExitCall& exitCall = addInProcessExitCall(*made, 12);
         exitCall.start();
         exitCall.stop();
         test::stopRequest(*made);
-        auto added = callsPerContainer(*bt);
+        auto added = countPerContainer(*bt);
         for (const auto& entry : before) {
             added[entry.first] -= entry.second;
         }
@@ -473,6 +475,34 @@ TEST_F(BusinessTransactionContextTest, InProcessContinuationReportsOnlyUnderItsA
         EXPECT_EQ(c.ownCalls, added["BTM|BTs|BT:7|Component:5|"]);
         EXPECT_EQ(1, added["BTM|Application Summary|Component:5|Th:12|"]);
         EXPECT_EQ(1, added["BTM|BTs|BT:7|Component:5|Th:12|"]);
+    }
+}
+
+// The stop counts a request's errors only when it has some: a request with an error counts one in
+// the transaction's, the tier's and the application's containers, one without counts none.
+TEST_F(BusinessTransactionContextTest, TheStopCountsTheErrorsOfARequestThatHasThem) {
+    struct Case {
+        const char* what;
+        bool withError;
+        std::int64_t errors;
+    };
+    const std::vector<Case> cases = {{"with an error", true, 1}, {"without error", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bt = transaction();
+        const auto before = countPerContainer(*bt, &metrics::AppAgentMetrics::errorsPerMin);
+        const auto made = started("", bt);
+        if (c.withError) {
+            made->reportError("", "E", "", "m", "", "", StackTraceData{}, 500, true, true);
+        }
+        test::stopRequest(*made);
+        auto added = countPerContainer(*bt, &metrics::AppAgentMetrics::errorsPerMin);
+        for (const auto& entry : before) {
+            added[entry.first] -= entry.second;
+        }
+        EXPECT_EQ(c.errors, added["BTM|Application Summary|"]);
+        EXPECT_EQ(c.errors, added["BTM|Application Summary|Component:5|"]);
+        EXPECT_EQ(c.errors, added["BTM|BTs|BT:7|Component:5|"]);
     }
 }
 
