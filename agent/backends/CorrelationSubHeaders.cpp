@@ -31,11 +31,15 @@ std::size_t stampSlotIf(const std::string& key, std::size_t slot, std::size_t ot
 
 std::uint8_t stampBit(std::size_t slot) { return static_cast<std::uint8_t>(1U << slot); }
 
-// Where each slot's value is: an index into the texts, or (kNumber plus) into the numbers.
+// Where each slot's value is: an index into the texts, (kNumber plus) into the numbers, or
+// (kShared plus) into the shared texts.
 constexpr std::size_t kNumber = 8;
-constexpr std::size_t kSlotPlaces[] = {kNumber + 0, kNumber + 1, 0, kNumber + 2, 1, 2, 3, 4};
+constexpr std::size_t kShared = 16;
+constexpr std::size_t kSlotPlaces[] = {kNumber + 0, kNumber + 1, 0, kNumber + 2, 1, 2, kShared + 0, kShared + 1};
 
-bool isNumberSlot(std::size_t slot) { return kSlotPlaces[slot] >= kNumber; }
+bool isTextSlot(std::size_t slot) { return kSlotPlaces[slot] < kNumber; }
+bool isNumberSlot(std::size_t slot) { return kSlotPlaces[slot] >= kNumber && kSlotPlaces[slot] < kShared; }
+bool isSharedSlot(std::size_t slot) { return kSlotPlaces[slot] >= kShared; }
 
 // Room for the decimal text of any 64-bit number.
 constexpr std::size_t kMaxDecimalLength = 20;
@@ -164,10 +168,11 @@ CorrelationSubHeaders::OwnPairs::OwnPairs(const OwnPairs& other)
     : stampPresent(other.stampPresent), others(other.others ? std::make_unique<Others>(*other.others) : nullptr) {
     std::copy(std::begin(other.texts), std::end(other.texts), std::begin(texts));
     std::copy(std::begin(other.numbers), std::end(other.numbers), std::begin(numbers));
+    std::copy(std::begin(other.shared), std::end(other.shared), std::begin(shared));
 }
 
 std::string& CorrelationSubHeaders::OwnPairs::textFor(const std::string& key, std::size_t slot) {
-    if (slot < kStampSlots && !isNumberSlot(slot)) {
+    if (slot < kStampSlots && isTextSlot(slot)) {
         stampPresent |= stampBit(slot);
         return texts[kSlotPlaces[slot]];
     }
@@ -176,9 +181,15 @@ std::string& CorrelationSubHeaders::OwnPairs::textFor(const std::string& key, st
     }
     std::string& text = (*others)[key];
     if (slot < kStampSlots && (stampPresent & stampBit(slot)) != 0) {
-        // The number becomes the text it reads as, for the caller to change.
+        // The number or shared text becomes a text of the header's own, for the caller to change.
         stampPresent &= static_cast<std::uint8_t>(~stampBit(slot));
-        text = std::to_string(numbers[kSlotPlaces[slot] - kNumber]);
+        if (isNumberSlot(slot)) {
+            text = std::to_string(numbers[kSlotPlaces[slot] - kNumber]);
+        } else {
+            SharedText& reference = shared[kSlotPlaces[slot] - kShared];
+            text = reference.text();
+            reference = SharedText();
+        }
     }
     return text;
 }
@@ -189,6 +200,14 @@ void CorrelationSubHeaders::OwnPairs::setNumber(const std::string& key, std::siz
     }
     stampPresent |= stampBit(slot);
     numbers[kSlotPlaces[slot] - kNumber] = number;
+}
+
+void CorrelationSubHeaders::OwnPairs::setShared(const std::string& key, std::size_t slot, const SharedText& text) {
+    if (others) {
+        others->erase(key);
+    }
+    stampPresent |= stampBit(slot);
+    shared[kSlotPlaces[slot] - kShared] = text;
 }
 
 CorrelationSubHeaders::CorrelationSubHeaders(std::shared_ptr<const CorrelationSubHeaders> shared)
@@ -241,11 +260,12 @@ CorrelationSubHeaders::Value CorrelationSubHeaders::find(const std::string& key)
         const std::size_t slot = stampSlotOf(key);
         if (slot < kStampSlots) {
             const bool present = (own_->stampPresent & stampBit(slot)) != 0;
-            if (!isNumberSlot(slot)) {
+            if (isTextSlot(slot)) {
                 return present ? Value(&own_->texts[kSlotPlaces[slot]]) : Value();
             }
             if (present) {
-                return Value(own_->numbers[kSlotPlaces[slot] - kNumber]);
+                return isNumberSlot(slot) ? Value(own_->numbers[kSlotPlaces[slot] - kNumber])
+                                          : Value(&own_->shared[kSlotPlaces[slot] - kShared].text());
             }
         }
         if (!own_->others) {
@@ -312,22 +332,36 @@ void CorrelationSubHeaders::setNumber(const std::string& key, std::int64_t numbe
     own_->setNumber(key, slot, number);
 }
 
+void CorrelationSubHeaders::setShared(const std::string& key, const SharedText& text) {
+    const std::size_t slot = shared_ ? kStampSlots : stampSlotOf(key);
+    if (slot == kStampSlots || !isSharedSlot(slot)) {
+        (*this)[key] = text.text();
+        return;
+    }
+    if (!own_) {
+        own_ = std::make_unique<OwnPairs>();
+    }
+    own_->setShared(key, slot, text);
+}
+
 void CorrelationSubHeaders::erase(const std::string& key) {
     if (!shared_) {
         if (!own_) {
             return;
         }
         const std::size_t slot = stampSlotOf(key);
-        if (slot == kStampSlots || isNumberSlot(slot)) {
+        if (slot == kStampSlots || !isTextSlot(slot)) {
             if (own_->others) {
                 own_->others->erase(key);
             }
         }
         if (slot < kStampSlots) {
             own_->stampPresent &= static_cast<std::uint8_t>(~stampBit(slot));
-            if (!isNumberSlot(slot)) {
+            if (isTextSlot(slot)) {
                 // Emptied, so that the key written anew starts from the empty value.
                 own_->texts[kSlotPlaces[slot]].clear();
+            } else if (isSharedSlot(slot)) {
+                own_->shared[kSlotPlaces[slot] - kShared] = SharedText();
             }
         }
         return;
@@ -349,6 +383,10 @@ void CorrelationSubHeaders::forEach(const std::function<void(const std::string&,
                 continue;
             }
             const std::size_t place = kSlotPlaces[slot];
+            if (isSharedSlot(slot)) {
+                visit(std::string(kStampKeys[slot]), own_->shared[place - kShared].text());
+                continue;
+            }
             visit(std::string(kStampKeys[slot]),
                   place < kNumber ? own_->texts[place] : std::to_string(own_->numbers[place - kNumber]));
         }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/core/SharedText.h"
+
 namespace vln {
 namespace agent {
 
@@ -18,8 +20,9 @@ namespace agent {
 // (origin time, transaction, request, application, controller and account) in slots of their
 // own, every other pair in a hashed map. The stamp's numbers (origin time, transaction id,
 // application id) are kept as numbers when their text is the number's own decimal text, which
-// is what it reads back as; any other text under their keys is kept as it came, with the
-// others. Each exit call of a request writes its hop over the request's pairs, which the
+// is what it reads back as, and the controller and account GUIDs, the same for every request of
+// the process, as references to the process's own texts; any other text under their keys is
+// kept as it came, with the others. Each exit call of a request writes its hop over the request's pairs, which the
 // calls share read-only: such a layer keeps only the pairs its hop writes or removes and reads
 // every other pair through to the shared ones, so that a call does not copy and later free a
 // dozen pairs to change five.
@@ -69,6 +72,8 @@ public:
     // Writes the value: a stamp's number key keeps a number's own decimal text as that number.
     void set(const std::string& key, const std::string& text);
     void setNumber(const std::string& key, std::int64_t number);
+    // Writes the value: a stamp's shared key keeps a reference to the text.
+    void setShared(const std::string& key, const SharedText& text);
     void erase(const std::string& key);
     // Room in a layer for the pairs of a hop to a backend, made at once: a hop that only marks
     // the header disabled writes one pair, and a layer that kept room for eight would hold
@@ -114,10 +119,11 @@ private:
 
     // The pairs of a header that stands alone. The stamp's pairs are in every stamped header: as
     // nodes of the map each cost an allocation, a copy of its key and its key's hash. A slot of a
-    // number takes a quarter of a text's.
+    // number takes a quarter of a text's, a slot of a shared text an eighth.
     static constexpr std::size_t kStampSlots = 8;
-    static constexpr std::size_t kStampTexts = 5;
+    static constexpr std::size_t kStampTexts = 3;
     static constexpr std::size_t kStampNumbers = 3;
+    static constexpr std::size_t kStampShared = 2;
     struct OwnPairs {
         using Others = std::unordered_map<std::string, std::string>;
 
@@ -125,15 +131,19 @@ private:
         OwnPairs(const OwnPairs& other);
         OwnPairs& operator=(const OwnPairs&) = delete;
 
-        // The text under a stamp key, in the map for a number key, made empty when absent.
+        // The text under a stamp key, in the map for a number or shared key, made empty when
+        // absent.
         std::string& textFor(const std::string& key, std::size_t slot);
         // The number under the key of a number slot; its text, if any, goes.
         void setNumber(const std::string& key, std::size_t slot, std::int64_t number);
+        // The reference under the key of a shared slot; its text, if any, goes.
+        void setShared(const std::string& key, std::size_t slot, const SharedText& text);
 
         std::string texts[kStampTexts];
         std::int64_t numbers[kStampNumbers] = {};
-        // Bit i: stamp slot i holds a pair (a number slot: its number; its key's text, if any,
-        // is in the map instead).
+        SharedText shared[kStampShared];
+        // Bit i: stamp slot i holds a pair (a number or shared slot: its number or reference;
+        // its key's text, if any, is in the map instead).
         std::uint8_t stampPresent = 0;
         // Made by the first pair outside the stamp: an originating request's header holds only
         // the stamp, and an empty map would widen its block by a size class of the allocator.

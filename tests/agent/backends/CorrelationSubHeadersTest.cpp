@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/SharedText.h"
 
 namespace vln {
 namespace agent {
@@ -290,6 +291,56 @@ TEST(StampNumbers, OtherKeysAndLayersKeepTheNumbersText) {
     EXPECT_EQ("5", layer.find("ts").text());
     EXPECT_EQ(nullptr, layer.find("appId").asNumber());
     EXPECT_EQ((Map{{"btcomp", "30"}, {"guid", "-4"}, {"ts", "5"}, {"appId", "10"}}), pairsOf(layer));
+}
+
+// A controller GUID as long as production ones, beyond the room a text keeps without a block.
+const char* const kLongGuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The stamp's GUIDs are references to the process's texts: the pairs must keep reading the text
+// they took after its owner took another and let the first go (a freed text fails under ASan),
+// and every write to such a key as a text makes a text of the header's own.
+TEST(StampSharedTexts, OutliveTheirOwnerAndBecomeTextsWhenWrittenAsTexts) {
+    for (const char* key : {"ctrlguid", "acctguid"}) {
+        CorrelationSubHeaders pairs;
+        pairs["cidfrom"] = "1";
+        {
+            auto owner = std::make_unique<SharedText>(std::string(kLongGuid));
+            pairs.setShared(key, *owner);
+            *owner = SharedText(std::string("a-later-registration-s-guid-00000000"));
+        }
+        ASSERT_NE(nullptr, pairs.find(key).asText()) << key;
+        EXPECT_EQ(kLongGuid, *pairs.find(key).asText()) << key;
+        EXPECT_EQ((Map{{"cidfrom", "1"}, {key, kLongGuid}}), pairsOf(pairs)) << key;
+
+        CorrelationSubHeaders copy(pairs);
+        const auto shared = std::make_shared<const CorrelationSubHeaders>(pairs);
+        CorrelationSubHeaders layer(shared);
+        pairs.erase(key);
+        EXPECT_FALSE(pairs.find(key)) << key;
+        EXPECT_EQ(kLongGuid, copy.find(key).text()) << key;
+        EXPECT_EQ(kLongGuid, layer.find(key).text()) << key;
+
+        copy[key] += "|2";
+        EXPECT_EQ(std::string(kLongGuid) + "|2", copy.find(key).text()) << key;
+        EXPECT_EQ(kLongGuid, shared->find(key).text()) << key;
+        copy.setShared(key, SharedText(std::string("x")));
+        EXPECT_EQ((Map{{"cidfrom", "1"}, {key, "x"}}), pairsOf(copy)) << key;
+
+        layer.setShared(key, SharedText(std::string("y")));
+        EXPECT_EQ("y", layer.find(key).text()) << key;
+        EXPECT_EQ(kLongGuid, shared->find(key).text()) << key;
+    }
+}
+
+// A received header's GUIDs are texts as they came, and the empty shared text is a pair.
+TEST(StampSharedTexts, ReceivedTextsAndTheEmptyTextArePairsToo) {
+    CorrelationSubHeaders pairs;
+    pairs.set("ctrlguid", kLongGuid);
+    pairs.setShared("acctguid", SharedText());
+    pairs.setShared("btcomp", SharedText(std::string("30")));
+    EXPECT_EQ((Map{{"ctrlguid", kLongGuid}, {"acctguid", ""}, {"btcomp", "30"}}), pairsOf(pairs));
+    pairs.setShared("ctrlguid", SharedText(std::string("c")));
+    EXPECT_EQ((Map{{"ctrlguid", "c"}, {"acctguid", ""}, {"btcomp", "30"}}), pairsOf(pairs));
 }
 
 }  // namespace
