@@ -24,10 +24,10 @@ namespace agent {
 // request GUID as its 16 bytes when its text is the one they write, which is what each reads
 // back as; the texts that are the same for many requests (the controller and account GUIDs of
 // the process, the name and type of a transaction) as references to their owner's text. Any
-// other text under their keys is kept as it came, with the others. Each exit call of a request writes its hop over the
-// request's pairs, which the calls share read-only: such a layer keeps only the pairs its hop writes or removes and
-// reads every other pair through to the shared ones, so that a call does not copy and later free a dozen pairs to
-// change five.
+// other text under their keys is kept as it came, with the others. Each exit call of a request
+// writes its hop over the request's pairs, which the calls share read-only: such a layer keeps
+// only the pairs its hop writes or removes and reads every other pair through to the shared
+// ones, so that a call does not copy and later free a dozen pairs to change five.
 class CorrelationSubHeaders {
 public:
     CorrelationSubHeaders() = default;
