@@ -91,7 +91,7 @@ bool AppAgent::shouldCreateNewBt(const utf8::string& correlationHeader, AgentLoc
         return true;
     }
     const std::string& accountGuid = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
-    return !accountGuid.empty() && accountGuid != identity.accountGUID;
+    return !accountGuid.empty() && accountGuid != identity.accountGUID.text();
 }
 
 void* AppAgent::startBusinessTransaction(const utf8::string& name, const utf8::string& entryPointType,

@@ -491,6 +491,16 @@ void CorrelationHeader::addSubHeader(const std::string& key, std::int64_t number
     invalidateCache(key);
 }
 
+void CorrelationHeader::addSubHeader(const std::string& key, const SharedText& text) {
+    contents.subHeaders.setShared(key, text);
+    invalidateCache(key);
+}
+
+void CorrelationHeader::addSubHeader(const std::string& key, const GuidBytes& guid) {
+    contents.subHeaders.setGuid(key, guid);
+    invalidateCache(key);
+}
+
 void CorrelationHeader::appendListItem(const std::string& key, const std::string& item, const std::string& delimiter) {
     std::string& value = contents.subHeaders[key];
     if (!value.empty()) {

@@ -248,6 +248,8 @@ public:
 
     void addSubHeader(const std::string& key, const std::string& text);
     void addSubHeader(const std::string& key, std::int64_t number);
+    void addSubHeader(const std::string& key, const SharedText& text);
+    void addSubHeader(const std::string& key, const GuidBytes& guid);
 
     // The text the call carries: the pairs in their fixed order, or "notxdetect=true".
     std::string toString() const;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/Guid.h"
 
 namespace vln {
 namespace agent {
@@ -31,11 +32,15 @@ std::size_t stampSlotIf(const std::string& key, std::size_t slot, std::size_t ot
 
 std::uint8_t stampBit(std::size_t slot) { return static_cast<std::uint8_t>(1U << slot); }
 
-// Where each slot's value is: an index into the texts, or (kNumber plus) into the numbers.
-constexpr std::size_t kNumber = 8;
-constexpr std::size_t kSlotPlaces[] = {kNumber + 0, kNumber + 1, 0, kNumber + 2, 1, 2, 3, 4};
+// Where each slot's value is: an index into the numbers, kShared plus one into the shared texts,
+// or kGuid for the GUID bytes.
+constexpr std::size_t kShared = 8;
+constexpr std::size_t kGuid = 16;
+constexpr std::size_t kSlotPlaces[] = {0, 1, kGuid, 2, kShared + 0, kShared + 1, kShared + 2, kShared + 3};
 
-bool isNumberSlot(std::size_t slot) { return kSlotPlaces[slot] >= kNumber; }
+bool isNumberSlot(std::size_t slot) { return kSlotPlaces[slot] < kShared; }
+bool isSharedSlot(std::size_t slot) { return kSlotPlaces[slot] >= kShared && kSlotPlaces[slot] < kGuid; }
+bool isGuidSlot(std::size_t slot) { return kSlotPlaces[slot] == kGuid; }
 
 // Room for the decimal text of any 64-bit number.
 constexpr std::size_t kMaxDecimalLength = 20;
@@ -142,14 +147,22 @@ void CorrelationSubHeaders::LayerPair::releaseKey() {
 }
 
 std::string CorrelationSubHeaders::Value::text() const {
-    if (isNumber_) {
-        return std::to_string(number_);
+    switch (kind_) {
+        case NUMBER:
+            return std::to_string(number_);
+        case GUID:
+            return guidText(*guid_);
+        default:
+            return text_ != nullptr ? *text_ : std::string();
     }
-    return text_ != nullptr ? *text_ : std::string();
 }
 
 void CorrelationSubHeaders::Value::appendTo(std::string& out) const {
-    if (!isNumber_) {
+    if (kind_ == GUID) {
+        appendGuidText(*guid_, out);
+        return;
+    }
+    if (kind_ == TEXT) {
         if (text_ != nullptr) {
             out += *text_;
         }
@@ -161,34 +174,42 @@ void CorrelationSubHeaders::Value::appendTo(std::string& out) const {
 }
 
 CorrelationSubHeaders::OwnPairs::OwnPairs(const OwnPairs& other)
-    : stampPresent(other.stampPresent), others(other.others ? std::make_unique<Others>(*other.others) : nullptr) {
-    std::copy(std::begin(other.texts), std::end(other.texts), std::begin(texts));
+    : guid(other.guid),
+      stampPresent(other.stampPresent),
+      others(other.others ? std::make_unique<Others>(*other.others) : nullptr) {
     std::copy(std::begin(other.numbers), std::end(other.numbers), std::begin(numbers));
+    std::copy(std::begin(other.shared), std::end(other.shared), std::begin(shared));
 }
 
 std::string& CorrelationSubHeaders::OwnPairs::textFor(const std::string& key, std::size_t slot) {
-    if (slot < kStampSlots && !isNumberSlot(slot)) {
-        stampPresent |= stampBit(slot);
-        return texts[kSlotPlaces[slot]];
-    }
     if (!others) {
         others = std::make_unique<Others>();
     }
     std::string& text = (*others)[key];
     if (slot < kStampSlots && (stampPresent & stampBit(slot)) != 0) {
-        // The number becomes the text it reads as, for the caller to change.
+        // The slot's value becomes a text of the header's own, for the caller to change.
+        text = valueOf(slot).text();
         stampPresent &= static_cast<std::uint8_t>(~stampBit(slot));
-        text = std::to_string(numbers[kSlotPlaces[slot] - kNumber]);
+        if (isSharedSlot(slot)) {
+            shared[kSlotPlaces[slot] - kShared] = SharedText();
+        }
     }
     return text;
 }
 
-void CorrelationSubHeaders::OwnPairs::setNumber(const std::string& key, std::size_t slot, std::int64_t number) {
+void CorrelationSubHeaders::OwnPairs::claim(const std::string& key, std::size_t slot) {
     if (others) {
         others->erase(key);
     }
     stampPresent |= stampBit(slot);
-    numbers[kSlotPlaces[slot] - kNumber] = number;
+}
+
+CorrelationSubHeaders::Value CorrelationSubHeaders::OwnPairs::valueOf(std::size_t slot) const {
+    const std::size_t place = kSlotPlaces[slot];
+    if (isNumberSlot(slot)) {
+        return Value(numbers[place]);
+    }
+    return isGuidSlot(slot) ? Value(&guid) : Value(&shared[place - kShared].text());
 }
 
 CorrelationSubHeaders::CorrelationSubHeaders(std::shared_ptr<const CorrelationSubHeaders> shared)
@@ -239,14 +260,8 @@ CorrelationSubHeaders::Value CorrelationSubHeaders::find(const std::string& key)
             return Value();
         }
         const std::size_t slot = stampSlotOf(key);
-        if (slot < kStampSlots) {
-            const bool present = (own_->stampPresent & stampBit(slot)) != 0;
-            if (!isNumberSlot(slot)) {
-                return present ? Value(&own_->texts[kSlotPlaces[slot]]) : Value();
-            }
-            if (present) {
-                return Value(own_->numbers[kSlotPlaces[slot] - kNumber]);
-            }
+        if (slot < kStampSlots && (own_->stampPresent & stampBit(slot)) != 0) {
+            return own_->valueOf(slot);
         }
         if (!own_->others) {
             return Value();
@@ -271,10 +286,7 @@ bool CorrelationSubHeaders::empty() const {
 
 std::string& CorrelationSubHeaders::operator[](const std::string& key) {
     if (!shared_) {
-        if (!own_) {
-            own_ = std::make_unique<OwnPairs>();
-        }
-        return own_->textFor(key, stampSlotOf(key));
+        return ownPairs().textFor(key, stampSlotOf(key));
     }
     if (LayerPair* pair = layerPair(key)) {
         return pair->write();
@@ -288,28 +300,65 @@ void CorrelationSubHeaders::set(const std::string& key, const std::string& text)
         (*this)[key] = text;
         return;
     }
-    if (!own_) {
-        own_ = std::make_unique<OwnPairs>();
-    }
     const std::size_t slot = stampSlotOf(key);
     std::int64_t number = 0;
     if (slot < kStampSlots && isNumberSlot(slot) && ownDecimalNumber(text, number)) {
-        own_->setNumber(key, slot, number);
+        setNumber(key, number);
         return;
     }
-    own_->textFor(key, slot) = text;
+    GuidBytes guid;
+    if (slot < kStampSlots && isGuidSlot(slot) && guidBytesOf(text, guid)) {
+        setGuid(key, guid);
+        return;
+    }
+    ownPairs().textFor(key, slot) = text;
 }
 
 void CorrelationSubHeaders::setNumber(const std::string& key, std::int64_t number) {
-    const std::size_t slot = shared_ ? kStampSlots : stampSlotOf(key);
-    if (slot == kStampSlots || !isNumberSlot(slot)) {
-        (*this)[key] = std::to_string(number);
+    std::size_t place = 0;
+    if (OwnPairs* own = claimStampSlot(key, isNumberSlot, place)) {
+        own->numbers[place] = number;
         return;
     }
+    (*this)[key] = std::to_string(number);
+}
+
+void CorrelationSubHeaders::setShared(const std::string& key, const SharedText& text) {
+    std::size_t place = 0;
+    if (OwnPairs* own = claimStampSlot(key, isSharedSlot, place)) {
+        own->shared[place - kShared] = text;
+        return;
+    }
+    (*this)[key] = text.text();
+}
+
+void CorrelationSubHeaders::setGuid(const std::string& key, const GuidBytes& guid) {
+    std::size_t place = 0;
+    if (OwnPairs* own = claimStampSlot(key, isGuidSlot, place)) {
+        own->guid = guid;
+        return;
+    }
+    (*this)[key] = guidText(guid);
+}
+
+CorrelationSubHeaders::OwnPairs* CorrelationSubHeaders::claimStampSlot(const std::string& key,
+                                                                       bool (*ofKind)(std::size_t),
+                                                                       std::size_t& place) {
+    const std::size_t slot = shared_ ? kStampSlots : stampSlotOf(key);
+    if (slot == kStampSlots || !ofKind(slot)) {
+        return nullptr;
+    }
+    OwnPairs& own = ownPairs();
+    own.claim(key, slot);
+    place = kSlotPlaces[slot];
+    return &own;
+}
+
+CorrelationSubHeaders::OwnPairs& CorrelationSubHeaders::ownPairs() {
     if (!own_) {
         own_ = std::make_unique<OwnPairs>();
     }
-    own_->setNumber(key, slot, number);
+    return *own_;
 }
 
 void CorrelationSubHeaders::erase(const std::string& key) {
@@ -317,17 +366,14 @@ void CorrelationSubHeaders::erase(const std::string& key) {
         if (!own_) {
             return;
         }
-        const std::size_t slot = stampSlotOf(key);
-        if (slot == kStampSlots || isNumberSlot(slot)) {
-            if (own_->others) {
-                own_->others->erase(key);
-            }
+        if (own_->others) {
+            own_->others->erase(key);
         }
+        const std::size_t slot = stampSlotOf(key);
         if (slot < kStampSlots) {
             own_->stampPresent &= static_cast<std::uint8_t>(~stampBit(slot));
-            if (!isNumberSlot(slot)) {
-                // Emptied, so that the key written anew starts from the empty value.
-                own_->texts[kSlotPlaces[slot]].clear();
+            if (isSharedSlot(slot)) {
+                own_->shared[kSlotPlaces[slot] - kShared] = SharedText();
             }
         }
         return;
@@ -348,9 +394,9 @@ void CorrelationSubHeaders::forEach(const std::function<void(const std::string&,
             if ((own_->stampPresent & stampBit(slot)) == 0) {
                 continue;
             }
-            const std::size_t place = kSlotPlaces[slot];
-            visit(std::string(kStampKeys[slot]),
-                  place < kNumber ? own_->texts[place] : std::to_string(own_->numbers[place - kNumber]));
+            const Value value = own_->valueOf(slot);
+            const std::string* text = value.asText();
+            visit(std::string(kStampKeys[slot]), text != nullptr ? *text : value.text());
         }
         if (own_->others) {
             for (const auto& pair : *own_->others) {

@@ -218,7 +218,7 @@ bool FederationManager::isFederatedBackendResolved(const CorrelationHeader& head
     }
     const ComponentLink& last = links.back();
     const AgentIdentity& identity = *state_.agentIdentity;
-    if (!last.getIsFederated() || last.getFederatedAccountGuid() != identity.accountGUID ||
+    if (!last.getIsFederated() || last.getFederatedAccountGuid() != identity.accountGUID.text() ||
         last.getFederatedAppId() != identity.applicationId) {
         return false;
     }

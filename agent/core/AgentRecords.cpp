@@ -29,6 +29,14 @@ bool take(T& stored, T const& received) {
     return true;
 }
 
+bool take(SharedText& stored, const std::string& received) {
+    if (stored.text() == received) {
+        return false;
+    }
+    stored = SharedText(received);
+    return true;
+}
+
 }  // namespace
 
 bool AgentIdentity::populateIn(velanor::pb::Agent::AgentConfigRequest& request) const {

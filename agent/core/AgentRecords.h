@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "agent/core/SharedText.h"
 #include "agent/core/Utf8String.h"
 
 namespace velanor {
@@ -24,8 +25,9 @@ struct AgentIdentity {
     std::int64_t applicationId = -1;
     std::int64_t componentId = -1;
     std::int64_t nodeId = -1;
-    std::string accountGUID;
-    std::string controllerGUID;
+    // Carried by every request's correlation header, which keeps a reference to each.
+    SharedText accountGUID;
+    SharedText controllerGUID;
 
     // Writes the ids a configuration request carries; true when this is the registration's
     // first request (no node id yet).

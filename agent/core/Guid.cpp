@@ -137,6 +137,32 @@ void writeHexDigits(const GuidBytes& bytes, char* digits) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + 16), toDigits(_mm_unpackhi_epi8(high, low)));
 }
 
+constexpr std::size_t kGuidTextLength = 2 * kGuidBytes + 4;
+// Where the groups of digits end in the text, each followed by a dash.
+constexpr std::size_t kDashes[] = {8, 13, 18, 23};
+
+// The digits copied group by group to the text's kGuidTextLength characters at `text`.
+void writeGuidText(const GuidBytes& bytes, char* text) {
+    char digits[2 * kGuidBytes];
+    writeHexDigits(bytes, digits);
+    std::memcpy(text, digits, 8);
+    std::memcpy(text + 9, digits + 8, 4);
+    std::memcpy(text + 14, digits + 12, 4);
+    std::memcpy(text + 19, digits + 16, 4);
+    std::memcpy(text + 24, digits + 20, 12);
+    for (const std::size_t dash : kDashes) {
+        text[dash] = '-';
+    }
+}
+
+// The value of a lower-case hexadecimal digit; -1 for any other character.
+int lowerHexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 }  // namespace
 
 GuidBytes generateGuidBytes(const Logger& logger) {
@@ -155,18 +181,40 @@ GuidBytes generateGuidBytes(const Logger& logger) {
     return bytes;
 }
 
-// The digits copied group by group into the text's one allocation.
 std::string guidText(const GuidBytes& bytes) {
-    constexpr std::size_t kTextLength = 2 * kGuidBytes + 4;
-    char digits[2 * kGuidBytes];
-    writeHexDigits(bytes, digits);
-    std::string text(kTextLength, '-');
-    std::memcpy(&text[0], digits, 8);
-    std::memcpy(&text[9], digits + 8, 4);
-    std::memcpy(&text[14], digits + 12, 4);
-    std::memcpy(&text[19], digits + 16, 4);
-    std::memcpy(&text[24], digits + 20, 12);
+    std::string text(kGuidTextLength, '-');
+    writeGuidText(bytes, &text[0]);
     return text;
+}
+
+void appendGuidText(const GuidBytes& bytes, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + kGuidTextLength);
+    writeGuidText(bytes, &out[at]);
+}
+
+bool guidBytesOf(const std::string& text, GuidBytes& bytes) {
+    if (text.size() != kGuidTextLength) {
+        return false;
+    }
+    GuidBytes parsed{};
+    std::size_t digit = 0;
+    for (std::size_t i = 0; i < kGuidTextLength; ++i) {
+        if (i == kDashes[0] || i == kDashes[1] || i == kDashes[2] || i == kDashes[3]) {
+            if (text[i] != '-') {
+                return false;
+            }
+            continue;
+        }
+        const int value = lowerHexValue(text[i]);
+        if (value < 0) {
+            return false;
+        }
+        parsed[digit / 2] = static_cast<std::uint8_t>((parsed[digit / 2] << 4) | value);
+        ++digit;
+    }
+    bytes = parsed;
+    return true;
 }
 
 std::string generateGuid(const Logger& logger) { return guidText(generateGuidBytes(logger)); }

@@ -25,6 +25,10 @@ GuidBytes generateGuidBytes(const Logger& logger);
 // The 36-character lower-case text form of the bytes: two hexadecimal digits per byte, in order,
 // in groups of 8-4-4-4-12 digits.
 std::string guidText(const GuidBytes& bytes);
+// Appends the text guidText writes.
+void appendGuidText(const GuidBytes& bytes, std::string& out);
+// The bytes whose text guidText writes is exactly the text; false for any other text.
+bool guidBytesOf(const std::string& text, GuidBytes& bytes);
 
 // The UUID of a text in the standard 8-4-4-4-12 hexadecimal form and nothing else (no braces,
 // no blanks), in lower case; none for any other text.

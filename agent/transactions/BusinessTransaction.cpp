@@ -66,6 +66,8 @@ BusinessTransaction::BusinessTransaction(const AgentState& state, std::unique_pt
     : logger_(state.logger),
       agentState_(state),
       dto_(std::move(dto)),
+      sharedName_(dto_->internalname()),
+      sharedEntryPointType_(dto_->entrypointtype()),
       thresholds_(state.logger),
       snapshotInfo_(std::make_unique<SnapshotInfo>(state.logger)),
       registrationPending_(registrationPending) {
@@ -104,6 +106,12 @@ void BusinessTransaction::publishId() {
 void BusinessTransaction::onStateUpdate(std::unique_ptr<DTO> dto, TransactionState state) {
     const std::lock_guard<std::mutex> lock(mutex_);
     dto_ = std::move(dto);
+    if (sharedName_.text() != dto_->internalname()) {
+        sharedName_ = SharedText(dto_->internalname());
+    }
+    if (sharedEntryPointType_.text() != dto_->entrypointtype()) {
+        sharedEntryPointType_ = SharedText(dto_->entrypointtype());
+    }
     publishId();
     setState(state);
     if (state == REGISTERED) {

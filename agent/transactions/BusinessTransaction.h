@@ -20,6 +20,7 @@
 #include "agent/concurrency/RelaxedValue.h"
 #include "agent/concurrency/StripedReferences.h"
 #include "agent/concurrency/StripedSharedMutex.h"
+#include "agent/core/SharedText.h"
 #include "agent/metrics/BTMetricKey.h"
 #include "agent/metrics/BusinessTransactionRuntime.h"
 #include "agent/metrics/ExitCallCustomMetricCategory.h"
@@ -97,6 +98,10 @@ public:
     const std::string& name() const { return dto_->internalname(); }
     const std::string& entryPointType() const { return dto_->entrypointtype(); }
     BtNameAndType key() const { return {name(), entryPointType()}; }
+    // The name and type as the record gives them, for the correlation header of every request
+    // made before the transaction has an id, which keeps a reference instead of a copy.
+    const SharedText& sharedName() const { return sharedName_; }
+    const SharedText& sharedEntryPointType() const { return sharedEntryPointType_; }
     // The controller's id; 0 while the record carries none.
     std::int64_t btId() const { return id_.load(); }
     // True once the record carries an id, 0 included.
@@ -268,6 +273,9 @@ private:
     const AgentState& agentState_;
     Published<TransactionState> state_{DISCOVERED};
     std::unique_ptr<DTO> dto_;
+    // The record's name and type, replaced with it.
+    SharedText sharedName_;
+    SharedText sharedEntryPointType_;
     // The record's id, published by publishId for the readers that take no lock; hasId_ is
     // stored after it.
     Published<std::int64_t> id_;

@@ -286,6 +286,8 @@ public:
     // Written at each read, and kept by no request that draws its own: most requests make no
     // exit call, take no snapshot and record no analytics, and the few that do read it once.
     std::string requestGuid() const;
+    // The bytes of the GUID the request drew; null for a GUID the caller sent.
+    const GuidBytes* ownRequestGuid() const { return requestGuid_.empty() ? &requestGuidBytes_ : nullptr; }
     const std::string& threadName() const { return threadName_; }
     bool devMode() const { return devMode_; }
     bool isOriginating() const { return originating_; }

@@ -66,15 +66,19 @@ void CorrelationHeader::update(const BusinessTransactionContext& context, const 
     if (stamp.hasBtId) {
         addSubHeader(BUSINESS_TRANSACTION_ID, stamp.btId);
     } else {
-        addSubHeader(BUSINESS_TRANSACTION_NAME, transaction->name());
-        addSubHeader(ENTRY_POINT_TYPE, transaction->entryPointType());
+        addSubHeader(BUSINESS_TRANSACTION_NAME, transaction->sharedName());
+        addSubHeader(ENTRY_POINT_TYPE, transaction->sharedEntryPointType());
     }
     if (context.hasSnapshot()) {
         addSubHeader(SNAPSHOT_ENABLE, TRUE_STRING);
     }
     addSubHeader(ACCOUNT_GUID, identity.accountGUID);
     addSubHeader(CONTROLLER_GUID, identity.controllerGUID);
-    addSubHeader(REQUEST_GUID, context.requestGuid());
+    if (const GuidBytes* own = context.ownRequestGuid()) {
+        addSubHeader(REQUEST_GUID, *own);
+    } else {
+        addSubHeader(REQUEST_GUID, context.requestGuid());
+    }
     if (contents.subHeaders.count(ORIGIN_TIMESTAMP) == 0) {
         addSubHeader(ORIGIN_TIMESTAMP, stamp.originMillis);
     }

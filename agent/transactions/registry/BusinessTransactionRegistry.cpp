@@ -213,11 +213,11 @@ bool BusinessTransactionRegistry::needsRegistration(const CorrelationHeader& hea
     const std::int64_t headerAppId = header.getAppId();
     if (headerAppId == own.applicationId) {
         const std::string& headerAccount = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
-        if (headerAccount.empty() || headerAccount == own.accountGUID) {
+        if (headerAccount.empty() || headerAccount == own.accountGUID.text()) {
             return false;
         }
         VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-            << boost::format(kFromAccount) % headerAccount % own.accountGUID;
+            << boost::format(kFromAccount) % headerAccount % own.accountGUID.text();
         return true;
     }
     if (headerAppId > 0) {
@@ -253,7 +253,7 @@ void BusinessTransactionRegistry::updateBtContextFlags(const CorrelationHeader& 
         return;
     }
     const AgentIdentity& own = agentIdentity();
-    if (upstreamAccountGuid.empty() || upstreamAccountGuid == own.accountGUID) {
+    if (upstreamAccountGuid.empty() || upstreamAccountGuid == own.accountGUID.text()) {
         context.sameAccount = true;
     }
     const std::int64_t headerAppId = header.getAppId();

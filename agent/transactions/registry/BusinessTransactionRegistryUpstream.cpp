@@ -67,7 +67,7 @@ bool BusinessTransactionRegistry::shouldSelfResolve(const CorrelationHeader& hea
     }
     const AgentIdentity& own = agentIdentity();
     const std::string& account = header.getSubHeader(CorrelationHeader::ACCOUNT_GUID);
-    if (account.empty() || account != own.accountGUID) {
+    if (account.empty() || account != own.accountGUID.text()) {
         return false;
     }
     const auto latest = header.getLatestToComponentId();
@@ -89,7 +89,7 @@ FederationManager::ExternalMetaData BusinessTransactionRegistry::resolveFederate
     const CorrelationHeader& header, const std::string& upstreamAccountGuid, BusinessTransactionContext& context,
     const TransactionPtr& transaction, const BtNameAndType& key) const {
     FederationManager::ExternalMetaData meta{0, 0, 0};
-    const std::string& ownAccount = agentIdentity().accountGUID;
+    const std::string& ownAccount = agentIdentity().accountGUID.text();
     if (upstreamAccountGuid.empty() || upstreamAccountGuid == ownAccount) {
         return meta;
     }

@@ -290,8 +290,8 @@ TEST_F(AgentConfigRequests, AnAcceptedRegistrationConfiguresTheStateAndSwitchesT
     EXPECT_EQ(registered->agentIdentity->applicationId, 3);
     EXPECT_EQ(registered->agentIdentity->componentId, 5);
     EXPECT_EQ(registered->agentIdentity->nodeId, 9);
-    EXPECT_EQ(registered->agentIdentity->accountGUID, "account-guid");
-    EXPECT_EQ(registered->agentIdentity->controllerGUID, "controller-guid");
+    EXPECT_EQ(registered->agentIdentity->accountGUID.text(), "account-guid");
+    EXPECT_EQ(registered->agentIdentity->controllerGUID.text(), "controller-guid");
     EXPECT_EQ(registered->session->accountKey, "acct-key");
     EXPECT_EQ(registered->session->instanceId, "77");
     EXPECT_EQ(registered->session->controllerVersion, "21.5.0");
@@ -363,8 +363,8 @@ TEST_F(AgentConfigRequests, OversizedTextsOfAnAnswerAreRefused) {
         EXPECT_TRUE(log->contains(c.line));
         EXPECT_EQ(current->enabled, !c.identity);
         EXPECT_EQ(current->agentIdentity->nodeId, c.identity ? -1 : 9);
-        EXPECT_LE(current->agentIdentity->accountGUID.size(), 256u);
-        EXPECT_LE(current->agentIdentity->controllerGUID.size(), 256u);
+        EXPECT_LE(current->agentIdentity->accountGUID.text().size(), 256u);
+        EXPECT_LE(current->agentIdentity->controllerGUID.text().size(), 256u);
         EXPECT_LE(current->session->accountKey.size(), 256u);
         EXPECT_LE(current->session->controllerVersion.size(), 256u);
         agent::NodePropertiesManager& properties = *current->nodePropertiesManager;

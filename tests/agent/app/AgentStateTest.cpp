@@ -66,8 +66,8 @@ TEST(AgentIdentityTest, TakesOnlyPresentFieldsThatDiffer) {
     identity.applicationId = 1;
     identity.componentId = 2;
     identity.nodeId = 3;
-    identity.accountGUID = "account";
-    identity.controllerGUID = "controller";
+    identity.accountGUID = SharedText("account");
+    identity.controllerGUID = SharedText("controller");
 
     velanor::pb::Agent::AgentConfigResponse same;
     same.set_applicationid(1);
@@ -81,8 +81,8 @@ TEST(AgentIdentityTest, TakesOnlyPresentFieldsThatDiffer) {
     velanor::pb::Agent::AgentConfigResponse onlyController;
     onlyController.set_controllerguid("other");
     EXPECT_TRUE(identity.updateFrom(onlyController));
-    EXPECT_EQ("other", identity.controllerGUID);
-    EXPECT_EQ("account", identity.accountGUID);
+    EXPECT_EQ("other", identity.controllerGUID.text());
+    EXPECT_EQ("account", identity.accountGUID.text());
     EXPECT_EQ(3, identity.nodeId);
 
     velanor::pb::Agent::AgentConfigResponse ids;
@@ -157,8 +157,8 @@ TEST(AgentStateTest, NewStateIsDisabledUnregisteredAndStartsFresh) {
     EXPECT_EQ(-1, state.agentIdentity->applicationId);
     EXPECT_EQ(-1, state.agentIdentity->componentId);
     EXPECT_EQ(-1, state.agentIdentity->nodeId);
-    EXPECT_TRUE(state.agentIdentity->accountGUID.empty());
-    EXPECT_TRUE(state.agentIdentity->controllerGUID.empty());
+    EXPECT_TRUE(state.agentIdentity->accountGUID.text().empty());
+    EXPECT_TRUE(state.agentIdentity->controllerGUID.text().empty());
     EXPECT_EQ("0", state.session->instanceId);
     EXPECT_EQ(0, state.getTimeSkew());
     EXPECT_EQ(TestAgentState::kStart, state.getAdjustedTimestamp());

@@ -35,7 +35,7 @@ public:
         state->agentIdentity->applicationId = kApplicationId;
         state->agentIdentity->componentId = kComponentId;
         state->agentIdentity->nodeId = 42;
-        state->agentIdentity->accountGUID = kAccountGuid;
+        state->agentIdentity->accountGUID = agent::SharedText(kAccountGuid);
     }
 
     void* start(const std::string& name = "Checkout", const std::string& header = std::string()) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/Guid.h"
+#include "agent/core/SharedText.h"
 
 namespace vln {
 namespace agent {
@@ -223,39 +225,49 @@ TEST(StandalonePairs, ACopyAndItsOriginalWriteTheirPairsApart) {
     EXPECT_FALSE(copyOfStampOnly.empty());
 }
 
-struct NumberCase {
+// The text written under the key, beside "cidfrom", reads back as that very text: found, appended,
+// visited, read through a layer that extends it, and extended in the pairs as a text of their own.
+void expectReadsBackAsWritten(CorrelationSubHeaders& pairs, const std::string& key, const std::string& text) {
+    const CorrelationSubHeaders::Value value = pairs.find(key);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(text, value.text());
+    std::string appended = "=";
+    value.appendTo(appended);
+    EXPECT_EQ("=" + text, appended);
+    EXPECT_EQ((Map{{"cidfrom", "1"}, {key, text}}), pairsOf(pairs));
+
+    const auto shared = std::make_shared<const CorrelationSubHeaders>(pairs);
+    CorrelationSubHeaders layer(shared);
+    layer[key] += "|2";
+    EXPECT_EQ(text + "|2", layer.find(key).text());
+    EXPECT_EQ(text, shared->find(key).text());
+
+    pairs[key] += "x";
+    EXPECT_EQ(text + "x", pairs.find(key).text());
+}
+
+struct StampTextCase {
     const char* name;
     std::string text;
-    // The text is the number's own decimal text, kept as the number.
-    bool keptAsNumber;
+    // The text is the one the slot's kind of value writes (a number's own decimal text, the text
+    // of GUID bytes), kept as that value.
+    bool keptAsValue;
 };
 
-class StampNumbers : public testing::TestWithParam<NumberCase> {};
+std::string stampTextCaseName(const testing::TestParamInfo<StampTextCase>& info) { return info.param.name; }
+
+class StampNumbers : public testing::TestWithParam<StampTextCase> {};
 
 // The stamp's numbers read back as the very text written, whether they are kept as numbers or as
 // texts, and a number changed as a text becomes that text.
 TEST_P(StampNumbers, ReadBackAsTheTextWritten) {
     for (const char* key : {"ts", "btid", "appId"}) {
+        SCOPED_TRACE(key);
         CorrelationSubHeaders pairs;
         pairs["cidfrom"] = "1";
         pairs.set(key, GetParam().text);
-        const CorrelationSubHeaders::Value value = pairs.find(key);
-        ASSERT_TRUE(value) << key;
-        EXPECT_EQ(GetParam().keptAsNumber, value.asNumber() != nullptr) << key;
-        EXPECT_EQ(GetParam().text, value.text()) << key;
-        std::string appended = "=";
-        value.appendTo(appended);
-        EXPECT_EQ("=" + GetParam().text, appended) << key;
-        EXPECT_EQ((Map{{"cidfrom", "1"}, {key, GetParam().text}}), pairsOf(pairs)) << key;
-
-        const auto shared = std::make_shared<const CorrelationSubHeaders>(pairs);
-        CorrelationSubHeaders layer(shared);
-        layer[key] += "|2";
-        EXPECT_EQ(GetParam().text + "|2", layer.find(key).text()) << key;
-        EXPECT_EQ(GetParam().text, shared->find(key).text()) << key;
-
-        pairs[key] += "x";
-        EXPECT_EQ(GetParam().text + "x", pairs.find(key).text()) << key;
+        EXPECT_EQ(GetParam().keptAsValue, pairs.find(key).asNumber() != nullptr) << key;
+        expectReadsBackAsWritten(pairs, key, GetParam().text);
         EXPECT_EQ(nullptr, pairs.find(key).asNumber()) << key;
         pairs.setNumber(key, 42);
         EXPECT_EQ((Map{{"cidfrom", "1"}, {key, "42"}}), pairsOf(pairs)) << key;
@@ -266,15 +278,15 @@ TEST_P(StampNumbers, ReadBackAsTheTextWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, StampNumbers,
-                         testing::Values(NumberCase{"Millis", "1765870000123", true}, NumberCase{"Zero", "0", true},
-                                         NumberCase{"Negative", "-7", true},
-                                         NumberCase{"Lowest", "-9223372036854775808", true},
-                                         NumberCase{"Highest", "9223372036854775807", true},
-                                         NumberCase{"BeyondTheHighest", "9223372036854775808", false},
-                                         NumberCase{"LeadingZero", "007", false}, NumberCase{"Plus", "+5", false},
-                                         NumberCase{"NegativeZero", "-0", false}, NumberCase{"Empty", "", false},
-                                         NumberCase{"Text", "x1", false}, NumberCase{"Trailing", "12 ", false}),
-                         [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
+                         testing::Values(StampTextCase{"Millis", "1765870000123", true},
+                                         StampTextCase{"Zero", "0", true}, StampTextCase{"Negative", "-7", true},
+                                         StampTextCase{"Lowest", "-9223372036854775808", true},
+                                         StampTextCase{"Highest", "9223372036854775807", true},
+                                         StampTextCase{"BeyondTheHighest", "9223372036854775808", false},
+                                         StampTextCase{"LeadingZero", "007", false}, StampTextCase{"Plus", "+5", false},
+                                         StampTextCase{"NegativeZero", "-0", false}, StampTextCase{"Empty", "", false},
+                                         StampTextCase{"Text", "x1", false}, StampTextCase{"Trailing", "12 ", false}),
+                         stampTextCaseName);
 
 // A number written to a key the stamp keeps no number under is its text; a layer keeps texts.
 TEST(StampNumbers, OtherKeysAndLayersKeepTheNumbersText) {
@@ -290,6 +302,97 @@ TEST(StampNumbers, OtherKeysAndLayersKeepTheNumbersText) {
     EXPECT_EQ("5", layer.find("ts").text());
     EXPECT_EQ(nullptr, layer.find("appId").asNumber());
     EXPECT_EQ((Map{{"btcomp", "30"}, {"guid", "-4"}, {"ts", "5"}, {"appId", "10"}}), pairsOf(layer));
+}
+
+class StampGuid : public testing::TestWithParam<StampTextCase> {};
+
+// The request GUID reads back as the very text written, whether it is kept as bytes or as a
+// text, and a GUID changed as a text becomes that text.
+TEST_P(StampGuid, ReadsBackAsTheTextWritten) {
+    CorrelationSubHeaders pairs;
+    pairs["cidfrom"] = "1";
+    pairs.set("guid", GetParam().text);
+    EXPECT_EQ(GetParam().keptAsValue, pairs.find("guid").asText() == nullptr);
+    expectReadsBackAsWritten(pairs, "guid", GetParam().text);
+    EXPECT_NE(nullptr, pairs.find("guid").asText());
+    pairs.setGuid("guid", GuidBytes{0xab});
+    EXPECT_EQ((Map{{"cidfrom", "1"}, {"guid", "ab000000-0000-0000-0000-000000000000"}}), pairsOf(pairs));
+    pairs.erase("guid");
+    EXPECT_FALSE(pairs.find("guid"));
+    EXPECT_EQ((Map{{"cidfrom", "1"}}), pairsOf(pairs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, StampGuid,
+                         testing::Values(StampTextCase{"Drawn", "0f8fad5b-d9cb-469f-a165-70867728950e", true},
+                                         StampTextCase{"AllDigits", "00000000-0000-0000-0000-000000000000", true},
+                                         StampTextCase{"UpperCase", "0F8FAD5B-D9CB-469F-A165-70867728950E", false},
+                                         StampTextCase{"Braced", "{0f8fad5b-d9cb-469f-a165-70867728950e}", false},
+                                         StampTextCase{"DashMoved", "0f8fad5bd-9cb-469f-a165-70867728950e", false},
+                                         StampTextCase{"NotHex", "0f8fad5b-d9cb-469f-a165-70867728950g", false},
+                                         StampTextCase{"Short", "0f8fad5b-d9cb-469f-a165-70867728950", false},
+                                         StampTextCase{"Empty", "", false}, StampTextCase{"Word", "request-1", false}),
+                         stampTextCaseName);
+
+// GUID bytes written to another key or in a layer are their text.
+TEST(StampGuid, OtherKeysAndLayersKeepTheGuidsText) {
+    const GuidBytes bytes{0x0f, 0x8f};
+    const std::string text = "0f8f0000-0000-0000-0000-000000000000";
+    CorrelationSubHeaders pairs;
+    pairs.setGuid("btid", bytes);
+    EXPECT_NE(nullptr, pairs.find("btid").asText());
+    CorrelationSubHeaders layer(std::make_shared<const CorrelationSubHeaders>(pairs));
+    layer.setGuid("guid", bytes);
+    EXPECT_EQ((Map{{"btid", text}, {"guid", text}}), pairsOf(layer));
+}
+
+// A controller GUID as long as production ones, beyond the room a text keeps without a block.
+const char* const kLongGuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The stamp's GUIDs are references to the process's texts: the pairs must keep reading the text
+// they took after its owner took another and let the first go (a freed text fails under ASan),
+// and every write to such a key as a text makes a text of the header's own.
+TEST(StampSharedTexts, OutliveTheirOwnerAndBecomeTextsWhenWrittenAsTexts) {
+    for (const char* key : {"ctrlguid", "acctguid"}) {
+        CorrelationSubHeaders pairs;
+        pairs["cidfrom"] = "1";
+        {
+            auto owner = std::make_unique<SharedText>(std::string(kLongGuid));
+            pairs.setShared(key, *owner);
+            *owner = SharedText(std::string("a-later-registration-s-guid-00000000"));
+        }
+        ASSERT_NE(nullptr, pairs.find(key).asText()) << key;
+        EXPECT_EQ(kLongGuid, *pairs.find(key).asText()) << key;
+        EXPECT_EQ((Map{{"cidfrom", "1"}, {key, kLongGuid}}), pairsOf(pairs)) << key;
+
+        CorrelationSubHeaders copy(pairs);
+        const auto shared = std::make_shared<const CorrelationSubHeaders>(pairs);
+        CorrelationSubHeaders layer(shared);
+        pairs.erase(key);
+        EXPECT_FALSE(pairs.find(key)) << key;
+        EXPECT_EQ(kLongGuid, copy.find(key).text()) << key;
+        EXPECT_EQ(kLongGuid, layer.find(key).text()) << key;
+
+        copy[key] += "|2";
+        EXPECT_EQ(std::string(kLongGuid) + "|2", copy.find(key).text()) << key;
+        EXPECT_EQ(kLongGuid, shared->find(key).text()) << key;
+        copy.setShared(key, SharedText(std::string("x")));
+        EXPECT_EQ((Map{{"cidfrom", "1"}, {key, "x"}}), pairsOf(copy)) << key;
+
+        layer.setShared(key, SharedText(std::string("y")));
+        EXPECT_EQ("y", layer.find(key).text()) << key;
+        EXPECT_EQ(kLongGuid, shared->find(key).text()) << key;
+    }
+}
+
+// A received header's GUIDs are texts as they came, and the empty shared text is a pair.
+TEST(StampSharedTexts, ReceivedTextsAndTheEmptyTextArePairsToo) {
+    CorrelationSubHeaders pairs;
+    pairs.set("ctrlguid", kLongGuid);
+    pairs.setShared("acctguid", SharedText());
+    pairs.setShared("btcomp", SharedText(std::string("30")));
+    EXPECT_EQ((Map{{"ctrlguid", kLongGuid}, {"acctguid", ""}, {"btcomp", "30"}}), pairsOf(pairs));
+    pairs.setShared("ctrlguid", SharedText(std::string("c")));
+    EXPECT_EQ((Map{{"ctrlguid", "c"}, {"acctguid", ""}, {"btcomp", "30"}}), pairsOf(pairs));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using KeyTexts = std::tuple<std::string, std::string, std::string>;
 class FederationManagerTest : public ::testing::Test {
 protected:
     FederationManagerTest() {
-        state_.agentIdentity->accountGUID = "acct1";
+        state_.agentIdentity->accountGUID = agent::SharedText("acct1");
         state_.agentIdentity->applicationId = 3;
     }
 

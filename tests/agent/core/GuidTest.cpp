@@ -47,7 +47,8 @@ TEST(GuidTest, ThreadsSeededApartDrawDistinctVersionFourGuids) {
 }
 
 // Two digits per byte in the bytes' order, high nibble first, letters in lower case: every
-// nibble value in both places of a byte, in each of the five groups.
+// nibble value in both places of a byte, in each of the five groups. The text appended after
+// other text is the same, and reads back as the bytes.
 TEST(GuidTest, TextWritesEachByteAsTwoDigitsInItsGroup) {
     const struct {
         GuidBytes bytes;
@@ -60,6 +61,12 @@ TEST(GuidTest, TextWritesEachByteAsTwoDigitsInItsGroup) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(guidText(c.bytes), c.text);
+        std::string appended = "guid=";
+        appendGuidText(c.bytes, appended);
+        EXPECT_EQ(std::string("guid=") + c.text, appended);
+        GuidBytes read{};
+        ASSERT_TRUE(guidBytesOf(c.text, read)) << c.text;
+        EXPECT_EQ(c.bytes, read);
     }
     const NullLogger logger;
     EXPECT_TRUE(std::regex_match(guidText(generateGuidBytes(logger)), kVersionFourGuid));

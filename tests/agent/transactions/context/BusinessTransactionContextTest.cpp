@@ -46,8 +46,8 @@ class BusinessTransactionContextTest : public ::testing::Test {
 protected:
     BusinessTransactionContextTest() {
         state->agentIdentity->applicationId = kOwnApplication;
-        state->agentIdentity->accountGUID = "acct1";
-        state->agentIdentity->controllerGUID = "ctrl1";
+        state->agentIdentity->accountGUID = agent::SharedText("acct1");
+        state->agentIdentity->controllerGUID = agent::SharedText("ctrl1");
     }
 
     test::CapturingLogger& log() { return state->capturedLog(); }

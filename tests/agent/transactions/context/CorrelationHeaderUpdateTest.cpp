@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "AppAgentConfigRequest.pb.h"
 #include "agent/backends/Backend.h"
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/core/SharedText.h"
 #include "agent/transactions/context/ExitCall.h"
 #include "tests/agent/transactions/context/ExitCallTier.h"
 #include "tests/support/RegistryHandover.h"
@@ -406,6 +408,36 @@ TEST(CorrelationHeaderUpdate, EachCallCarriesTheHeaderBuiltForItAloneWhenCallsSh
     EXPECT_EQ("notxdetect=true", calls[5]->outgoingHeader());
     // Each call keeps the text it was written with.
     EXPECT_NE(std::string::npos, calls[0]->outgoingHeader().find("cidto={[UNRESOLVED][42]}"));
+}
+
+// Production GUIDs take 36 characters, beyond the room a text keeps without a block: the header
+// carries them to the byte, and a request stamped before the controller gave the process other
+// GUIDs carries the ones it stamped in every later call, though the process holds them no more.
+TEST(CorrelationHeaderUpdate, CarriesTheProductionLengthGuidsItStampedAfterTheProcessReplacesThem) {
+    const std::string controller = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string account = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    ExitCallTier tier(20);
+    tier.state().agentIdentity->controllerGUID = SharedText(controller);
+    tier.state().agentIdentity->accountGUID = SharedText(account);
+    const std::int64_t originTime = tier.now();
+    const auto context = tier.request("", tier.registeredTransaction(7));
+    const auto backend = tier.backend("HTTP", "h", Backend::REGISTERED, 42);
+    const auto first = ExitCallTier::exitCall(*context, backend);
+    first->start();
+
+    velanor::pb::Agent::AgentConfigResponse reregistered;
+    reregistered.set_controllerguid("9b2d3e4f-0000-4000-8000-000000000001");
+    reregistered.set_accountguid("9b2d3e4f-0000-4000-8000-000000000002");
+    ASSERT_TRUE(tier.state().agentIdentity->updateFrom(reregistered));
+    const auto second = ExitCallTier::exitCall(*context, backend);
+    second->start();
+
+    const std::string stamp = "appId=10*ctrlguid=" + controller + "*acctguid=" + account +
+                              "*ts=" + std::to_string(originTime) + "*btid=7*guid=" + context->requestGuid();
+    const std::string hop = "*unresolvedexitid=42*cidfrom=20*etypeorder=HTTP*cidto={[UNRESOLVED][42]}";
+    EXPECT_EQ(stamp + "*exitguid=1" + hop, first->outgoingHeader());
+    EXPECT_EQ(stamp + "*exitguid=2" + hop, second->outgoingHeader());
+    EXPECT_EQ(stamp + "*exitguid=2" + hop, second->header().toString());
 }
 
 struct ThreadChainCase {

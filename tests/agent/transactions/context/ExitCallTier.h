@@ -32,8 +32,8 @@ public:
     explicit ExitCallTier(std::int64_t componentId) : state_(std::make_shared<TestAppAgentState>()) {
         state_->agentIdentity->applicationId = kApplicationId;
         state_->agentIdentity->componentId = componentId;
-        state_->agentIdentity->accountGUID = "acct1";
-        state_->agentIdentity->controllerGUID = "ctrl1";
+        state_->agentIdentity->accountGUID = agent::SharedText("acct1");
+        state_->agentIdentity->controllerGUID = agent::SharedText("ctrl1");
         agent::BackendConfigs defaults;
         agent::createDefaultBackendConfig(defaults);
         state_->backendRegistry->updateBackendConfig(defaults);

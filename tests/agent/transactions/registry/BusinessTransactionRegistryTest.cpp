@@ -129,7 +129,7 @@ class BusinessTransactionRegistryTest : public ::testing::Test {
 protected:
     BusinessTransactionRegistryTest() {
         state_->agentIdentity->applicationId = kOwnAppId;
-        state_->agentIdentity->accountGUID = kOwnAccount;
+        state_->agentIdentity->accountGUID = agent::SharedText(kOwnAccount);
     }
 
     BusinessTransactionRegistry& registry() { return *state_->businessTransactionRegistry; }
