@@ -701,8 +701,8 @@ void BusinessTransactionRegistry::reportAppMetrics(std::int64_t timeTakenMillis,
 
 void BusinessTransactionRegistry::reportSummaries(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
                                                   std::int64_t errorCount, std::int64_t httpErrorCount) const {
-    reportSummary(*appMetrics_, timeTakenMillis, runtime, errorCount, httpErrorCount);
-    reportSummary(*tierMetrics_, timeTakenMillis, runtime, errorCount, httpErrorCount);
+    reportAppMetrics(timeTakenMillis, runtime, errorCount, httpErrorCount);
+    reportTierMetrics(*tierMetrics_, timeTakenMillis, runtime, errorCount, httpErrorCount);
 }
 
 void BusinessTransactionRegistry::reportTierMetrics(std::int64_t timeTakenMillis, BusinessTransactionRuntime runtime,
