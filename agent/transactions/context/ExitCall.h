@@ -43,14 +43,14 @@ enum ExitCallType : std::int32_t { SYNC = 0, ASYNC = 1, ASYNC_IN_PROCESS = 2 };
 // transaction context; at the end of the transaction it reports its numbers to the metric containers and its record to
 // the snapshot.
 //
-// Application threads act on an exit call under the shared agent lock, so two of them may meet
-// on one call: the texts, the collections, the overrides and the header the application changes
-// are guarded by a one-byte spin lock (a leaf: nothing is called out while it is held, and it is
-// held for a copy or a swap); the times, state and flags are atomic, and a flag tells a reader of
-// the times whether an override is there to read under the lock. The backend is set by the association, which the
-// application performs before the start. A backend's record and display name are read under the backend registry's read
-// lock, since an association on another thread may change them; its state is atomic, so that asking whether the call
-// has a valid backend takes no lock.
+// Application threads act on an exit call under the shared agent lock, so two of them may meet on
+// one call: the texts, the collections, the overrides and the header the application changes are
+// guarded by a one-byte spin lock (a leaf: nothing is called out while it is held, and it is held
+// for a copy or a swap); the times, state and flags are atomic, and a flag tells a reader of the
+// times whether an override is there to read under the lock. The backend is set by the association,
+// which the application performs before the start. A backend's record and display name are read
+// under the backend registry's read lock, since an association on another thread may change them;
+// its state is atomic, so that asking whether the call has a valid backend takes no lock.
 class ExitCall {
 public:
     enum State { CREATED = 0, STARTED = 1, STOPPED = 2 };

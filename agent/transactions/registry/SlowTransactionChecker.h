@@ -37,18 +37,19 @@ struct OrderedBusinessTransactionContext {
 // them; each firing takes every request that is due, starts a slow snapshot of those still
 // alive and asks the host for a call-graph sample, then re-arms for the next one.
 //
-// Thread safety: requests are handed over by application threads and the timer fires on the
-// state's scheduler thread without the agent lock. Every request of a transaction with a
-// threshold is handed over, and ended ones stay until their deadline, so millions can wait
-// after a burst: an application thread only appends its request to its leased stripe's list
-// (ThreadStripe.h: the threads making requests have stripes of their own while at most
-// kThreadStripes of them are alive), under the stripe's mutex, and the firing moves each list whole into the queue
-// ordered by deadline, which only the firing touches. No lock is held while the firing goes through the queue or starts
-// snapshots. The arm mutex guards the armed deadline and the timer's arming: taken by a hand-over whose deadline comes
-// before the armed one (after releasing its stripe) and by the firing at its start and end, never across its pass. The
-// armed deadline is 0 from a firing's start until a hand-over or the firing's end arms again; a hand-over that finds a
-// deadline no later than its own knows that a firing after its hand-over will find it. Only weak references are kept,
-// so no request is kept alive.
+// Thread safety: requests are handed over by application threads and the timer fires on the state's
+// scheduler thread without the agent lock. Every request of a transaction with a threshold is
+// handed over, and ended ones stay until their deadline, so millions can wait after a burst: an
+// application thread only appends its request to its leased stripe's list (ThreadStripe.h: the
+// threads making requests have stripes of their own while at most kThreadStripes of them are
+// alive), under the stripe's mutex, and the firing moves each list whole into the queue ordered by
+// deadline, which only the firing touches. No lock is held while the firing goes through the queue
+// or starts snapshots. The arm mutex guards the armed deadline and the timer's arming: taken by a
+// hand-over whose deadline comes before the armed one (after releasing its stripe) and by the
+// firing at its start and end, never across its pass. The armed deadline is 0 from a firing's start
+// until a hand-over or the firing's end arms again; a hand-over that finds a deadline no later than
+// its own knows that a firing after its hand-over will find it. Only weak references are kept, so
+// no request is kept alive.
 class SlowTransactionChecker {
 public:
     static const char* const SLOW_REQUEST_TIMER_STRING;
