@@ -167,9 +167,9 @@ TEST_F(ClientTest, TypesEveryKindOfResponse) {
     }
 }
 
-// A transfer encoding used to let a body of any size into memory; now every body stops at
-// 50 MiB. The refusal is not an exception of the HTTP library, and it used to end the
-// exchange without any delivery, leaving the request kind in flight for ever.
+// A chunked body stops at its kind's bound like any other, however many chunks it comes in.
+// The refusal is not an exception of the HTTP library, and it still ends in one delivery, or
+// the request kind would stay in flight for ever.
 TEST_F(ClientTest, RefusesAChunkedBodyAboveTheLimitAndStillDeliversTheOutcome) {
     controller.respond(kMetricDataPath, StandInResponse::ok(std::string(52428801, 'x')).chunked(1 << 20));
     auto client = makeClient();
@@ -227,8 +227,8 @@ private:
 };
 
 // Any failure between the response and the delivery (here one that is not the HTTP library's
-// exception) used to end the exchange without a delivery, so the kind stayed in flight for
-// ever and never sent again.
+// exception) still ends in one delivery, or the kind would stay in flight for ever and never
+// send again.
 TEST_F(ClientTest, AFailureOutsideTheHttpLibraryStillReachesTheDelegateOnce) {
     FailingLogger failingLogger(agent::LogLevel::TRACE);
     controller.respond(kMetricDataPath, StandInResponse::ok("answer"));
@@ -303,9 +303,9 @@ TEST_F(ClientTest, AbortingAllExchangesEndsThoseWhoseHandlesAreGone) {
     EXPECT_EQ(orphaned->outcomes()[0].type, Request::RESPONSE_ABORTED);
 }
 
-// A wait for an exchange that does not end used to wait for ever, and an agent stopping then
-// never returned. Now the wait gives up after its bound and abandons the exchange, which, when
-// it ends after its client, its logger and its delegate have gone, touches none of them.
+// A wait for an exchange that does not end gives up after its bound, so an agent stopping then
+// returns, and abandons the exchange, which, when it ends after its client, its logger and its
+// delegate have gone, touches none of them.
 TEST_F(ClientTest, AWaitGivesUpAfterItsBoundAndTheAbandonedExchangeOutlivesItsClient) {
     const auto gate = std::make_shared<StandInGate>();
     controller.respond(kMetricDataPath, StandInResponse::ok("late").heldBy(gate));

@@ -77,8 +77,8 @@ TEST(ControllerSession, AnAbsurdControllerTimestampDoesNotOverflow) {
     EXPECT_EQ(session.skewAdjustedTimestamp(), INT64_MIN + kNow);
 }
 
-// A response may lack its controller time stamp; it used to be read as 0, which set the skew
-// to minus the local clock and shifted every time stamp sent afterwards to around 1970.
+// A response may lack its controller time stamp; read as 0, it would set the skew to minus the
+// local clock and shift every time stamp sent afterwards to around 1970.
 TEST(ControllerSession, AResponseWithoutControllerTimestampLeavesTheSkewAlone) {
     const ManualClock clock(kNow);
     AgentControllerSession session(clock);
