@@ -2,10 +2,52 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 namespace vln {
 namespace agent {
 namespace http {
+
+ResponseBody::BlockMemory::BlockMemory(std::size_t capacity) : bytes_(nullptr), capacity_(capacity) {
+    if (capacity < kLargestBlockBytes) {
+        bytes_ = new unsigned char[capacity];
+        return;
+    }
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    bytes_ = static_cast<unsigned char*>(mapped);
+}
+
+ResponseBody::BlockMemory::~BlockMemory() { release(); }
+
+ResponseBody::BlockMemory::BlockMemory(BlockMemory&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+ResponseBody::BlockMemory& ResponseBody::BlockMemory::operator=(BlockMemory&& other) noexcept {
+    if (this != &other) {
+        release();
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+void ResponseBody::BlockMemory::release() {
+    if (bytes_ == nullptr) {
+        return;
+    }
+    if (capacity_ < kLargestBlockBytes) {
+        delete[] bytes_;
+    } else {
+        ::munmap(bytes_, capacity_);
+    }
+    bytes_ = nullptr;
+}
 
 ResponseBody::ResponseBody(const std::string& bytes) {
     append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -13,13 +55,13 @@ ResponseBody::ResponseBody(const std::string& bytes) {
 
 void ResponseBody::append(const unsigned char* bytes, std::size_t count) {
     while (count > 0) {
-        if (blocks_.empty() || blocks_.back().size == blocks_.back().capacity) {
+        if (blocks_.empty() || blocks_.back().size == blocks_.back().bytes.capacity()) {
             const std::size_t capacity = std::clamp(size_ + readOffset_, kSmallestBlockBytes, kLargestBlockBytes);
             // Left unset: only the bytes written are touched, so a block costs what it holds.
-            blocks_.push_back(Block{std::unique_ptr<unsigned char[]>(new unsigned char[capacity]), capacity, 0});
+            blocks_.push_back(Block{BlockMemory(capacity), 0});
         }
         Block& last = blocks_.back();
-        const std::size_t taken = std::min(count, last.capacity - last.size);
+        const std::size_t taken = std::min(count, last.bytes.capacity() - last.size);
         std::memcpy(last.bytes.get() + last.size, bytes, taken);
         last.size += taken;
         size_ += taken;
@@ -31,7 +73,7 @@ void ResponseBody::append(const unsigned char* bytes, std::size_t count) {
 std::size_t ResponseBody::capacity() const {
     std::size_t total = 0;
     for (const Block& block : blocks_) {
-        total += block.capacity;
+        total += block.bytes.capacity();
     }
     return total;
 }

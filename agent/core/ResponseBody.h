@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 
 #include <google/protobuf/io/zero_copy_stream.h>
@@ -40,9 +39,32 @@ public:
 private:
     friend class ResponseBodyReader;
 
+    // The memory of one block. The largest blocks are mapped from the system and unmapped as
+    // they go: once the allocator has seen large blocks freed it serves them from its arenas,
+    // where freed pages stay resident, so a body read away during its parse would still take
+    // its room beside the answer it parses into.
+    class BlockMemory {
+    public:
+        explicit BlockMemory(std::size_t capacity);
+        ~BlockMemory();
+        BlockMemory(BlockMemory&& other) noexcept;
+        BlockMemory& operator=(BlockMemory&& other) noexcept;
+        BlockMemory(const BlockMemory&) = delete;
+        BlockMemory& operator=(const BlockMemory&) = delete;
+
+        unsigned char* get() const { return bytes_; }
+        std::size_t capacity() const { return capacity_; }
+
+    private:
+        void release();
+
+        // Null once moved from.
+        unsigned char* bytes_;
+        std::size_t capacity_;
+    };
+
     struct Block {
-        std::unique_ptr<unsigned char[]> bytes;
-        std::size_t capacity;
+        BlockMemory bytes;
         std::size_t size;
     };
 

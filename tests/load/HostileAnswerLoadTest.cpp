@@ -29,7 +29,7 @@ const char* const kLoadMaxPeakResidentKb = "100000000";
 #else
 // The peak, over the whole run: the 28 MB answer is received and parsed while the process
 // holds all else it needs.
-const char* const kLoadMaxPeakResidentKb = "65536";
+const char* const kLoadMaxPeakResidentKb = "61440";
 #endif
 // What a minute of 60,000 new transaction names may add to the live heap: the transactions the
 // limits let in, their metrics and the names refused as overflow.

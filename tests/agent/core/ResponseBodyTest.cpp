@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "AppAgentConfigRequest.pb.h"
 #include "agent/core/ResponseBody.h"
@@ -34,6 +40,14 @@ ResponseBody bodyOf(const std::string& bytes, std::size_t pieceBytes) {
         body.append(reinterpret_cast<const unsigned char*>(bytes.data()) + at, count);
     }
     return body;
+}
+
+// Whether the page holding the address belongs to a mapping of the process.
+bool pageIsMapped(const void* address) {
+    const auto pageBytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(pageBytes - 1));
+    unsigned char resident = 0;
+    return ::mincore(page, pageBytes, &resident) == 0 || errno != ENOMEM;
 }
 
 TEST(ResponseBody, ReadsBackWhatWasAppendedWhateverThePieces) {
@@ -72,6 +86,28 @@ TEST(ResponseBody, TheReaderHandsOutEachBlockOnceAndFreesItOnceMovedPast) {
     EXPECT_EQ(read, bytes);
     EXPECT_EQ(body.size(), 0u);
     EXPECT_EQ(body.capacity(), 0u);
+}
+
+TEST(ResponseBody, ALargeBlockGoesBackToTheSystemOnceTheReaderMovedPastIt) {
+    // An allocator that has seen a large block freed keeps the next ones it frees, and so would
+    // a sanitizer's quarantine.
+    void* volatile large = std::malloc(8 << 20);
+    std::free(large);
+    const std::string bytes = countingBytes((3 << 20) + 100);
+    ResponseBody body = bodyOf(bytes, kBodyPieceBytes);
+    ResponseBodyReader reader(body);
+    const void* data = nullptr;
+    int size = 0;
+    const void* largeBlock = nullptr;
+    int largeBlocksPassed = 0;
+    while (reader.Next(&data, &size)) {
+        if (largeBlock != nullptr) {
+            EXPECT_FALSE(pageIsMapped(largeBlock));
+            ++largeBlocksPassed;
+        }
+        largeBlock = size == (1 << 20) ? data : nullptr;
+    }
+    EXPECT_EQ(largeBlocksPassed, 2);
 }
 
 TEST(ResponseBody, BackedUpAndSkippedBytesAreReadOnceAndInOrder) {
