@@ -108,14 +108,12 @@ void Agent::releaseState() { setState(nullptr); }
 
 // The stripes are made first: a failure to allocate them leaves the previous state whole.
 void Agent::setState(std::shared_ptr<AgentState> state) {
-    std::array<std::shared_ptr<StateStripe>, kStateStripes> stripes;
+    std::unique_ptr<const StripedReferences<AgentState>> references;
     if (state) {
-        for (std::shared_ptr<StateStripe>& stripe : stripes) {
-            stripe = std::make_shared<StateStripe>(StateStripe{state});
-        }
+        references = std::make_unique<const StripedReferences<AgentState>>(state);
     }
     std::atomic_store(&state_, std::move(state));
-    stateStripes_.swap(stripes);
+    stateReferences_.swap(references);
 }
 
 bool Agent::mayUpload(const AgentState& state, const char* subject, const char* notEnabled) const {

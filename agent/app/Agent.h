@@ -1,13 +1,11 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "agent/concurrency/ThreadNumber.h"
+#include "agent/concurrency/StripedReferences.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/Logger.h"
@@ -107,8 +105,7 @@ protected:
     // bounce between their caches. Under the agent lock, as agentState().
     template <typename State>
     std::shared_ptr<State> stateReference() const {
-        const std::shared_ptr<StateStripe>& stripe = stateStripes_[threadNumber() % kStateStripes];
-        return stripe ? std::shared_ptr<State>(stripe, static_cast<State*>(stripe->state.get())) : nullptr;
+        return stateReferences_ ? stateReferences_->template reference<State>() : nullptr;
     }
     // The current state for an action that runs without the agent lock; the state is swapped
     // atomically, so such a reader never sees half a swap.
@@ -120,19 +117,12 @@ protected:
     bool mayUpload(const AgentState& state, const char* subject, const char* notEnabled) const;
 
 private:
-    // A reference to the state whose own count, on lines of its own, one stripe of threads
-    // changes: the state lives while any stripe is held.
-    struct alignas(64) StateStripe {
-        std::shared_ptr<AgentState> state;
-    };
-    static constexpr std::size_t kStateStripes = 16;
-
     // Makes the state (or none) current, with its stripes.
     void setState(std::shared_ptr<AgentState> state);
 
     const std::unique_ptr<Logger> logger_;
     std::shared_ptr<AgentState> state_;
-    std::array<std::shared_ptr<StateStripe>, kStateStripes> stateStripes_;
+    std::unique_ptr<const StripedReferences<AgentState>> stateReferences_;
     const AgentDelegate& agentDelegate_;
     const HTTPDelegate& httpDelegate_;
     const AgentVersion agentVersion_;

@@ -27,10 +27,12 @@ public:
     StripedReferences(const StripedReferences&) = delete;
     StripedReferences& operator=(const StripedReferences&) = delete;
 
-    // A reference to the object counted on the calling thread's stripe.
-    std::shared_ptr<T> reference() const {
+    // A reference to the object counted on the calling thread's stripe, as T or as the type
+    // derived from T that the caller knows the object to be.
+    template <typename Derived = T>
+    std::shared_ptr<Derived> reference() const {
         const std::shared_ptr<Stripe>& stripe = stripes_[threadStripe()];
-        return std::shared_ptr<T>(stripe, stripe->target.get());
+        return std::shared_ptr<Derived>(stripe, static_cast<Derived*>(stripe->target.get()));
     }
 
 private:
