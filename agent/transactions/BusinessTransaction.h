@@ -197,9 +197,10 @@ public:
     // with the runtime status its stop found already.
     void reportMetrics(const BusinessTransactionContext& context, std::int64_t timeTakenMillis,
                        BusinessTransactionRuntime status, std::int64_t errorCount, std::int64_t threadAddId);
-    // Requests of the context's origin reported at once: their calls and all their errors.
+    // Requests of the context's origin reported at once: callCount calls that each took
+    // timeMillis, as the containers' aggregated reports count them, and all their errors.
     void reportAggregatedMetrics(const BusinessTransactionContext& context, std::int64_t callCount,
-                                 std::int64_t totalTimeMillis, std::int64_t errorCount);
+                                 std::int64_t timeMillis, std::int64_t errorCount);
 
     // Makes sure the containers exist for a call of the context to the backend: one without
     // category for the calling situation, and one of the category when the backend has its id.

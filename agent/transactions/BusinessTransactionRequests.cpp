@@ -46,13 +46,14 @@ void BusinessTransaction::reportMetrics(const BusinessTransactionContext& contex
     reportMetrics(metricKeyOf(context, threadAddId), timeTakenMillis, status, errorCount);
 }
 
-// A batch reports its calls and every error, and no runtime status.
+// A batch reports its calls and every error, and no runtime status, as the batches of calls from
+// other applications and to backends do.
 void BusinessTransaction::reportAggregatedMetrics(const BusinessTransactionContext& context, std::int64_t callCount,
-                                                  std::int64_t totalTimeMillis, std::int64_t errorCount) {
+                                                  std::int64_t timeMillis, std::int64_t errorCount) {
     const auto report = [&](const BTMetricKey& key) {
         metrics::BTMetrics& container = getOrCreateBTMetrics(key);
-        container.reportCalls(totalTimeMillis, callCount);
-        if (errorCount != 0) {
+        container.reportCalls(timeMillis, callCount);
+        if (errorCount > 0) {
             container.reportErrors(errorCount);
         }
     };

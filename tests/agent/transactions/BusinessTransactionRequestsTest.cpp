@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/ExitCallMetrics.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
+#include "tests/support/MetricUploads.h"
 #include "tests/support/RegistryHandover.h"
 #include "tests/support/RunConcurrently.h"
 #include "tests/support/TestAppAgentState.h"
@@ -254,6 +256,27 @@ TEST_F(BusinessTransactionRequestsTest, AggregatedRequestsCountEveryCallAndError
     transaction_->reportAggregatedMetrics(*request, 4, 100, 3);
     EXPECT_EQ(4, transaction_->getOrCreateBTMetrics(BTMetricKey()).callsPerMin());
     EXPECT_EQ(3, transaction_->getOrCreateBTMetrics(BTMetricKey()).errorsPerMin());
+}
+
+// A batch counts as its calls one by one would, like the batches of calls from other
+// applications and to backends: each call took the batch's time, and a count of errors below
+// zero, which no batch can have, takes none of the other requests' errors away.
+TEST_F(BusinessTransactionRequestsTest, ABatchCountsAsItsCallsWould) {
+    const auto request = context();
+    request->setBt(transaction_, {});
+    transaction_->reportMetrics(*request, 10, BusinessTransactionRuntime::NORMAL, 3, -1);
+    transaction_->reportAggregatedMetrics(*request, 3, 20, 2);
+    transaction_->reportAggregatedMetrics(*request, 2, 20, -5);
+
+    test::MetricUploads uploads(*state_->metricRegistry);
+    uploads.acceptAll("");
+    std::map<std::string, test::UploadedMetric> byLeaf;
+    for (const auto& [path, value] : uploads.rollup(transaction_->getOrCreateBTMetrics(BTMetricKey()))) {
+        byLeaf[path.substr(path.rfind('|') + 1)] = value;
+    }
+    EXPECT_EQ(test::uploadedTotal(6), byLeaf["Calls per Minute"]);
+    EXPECT_EQ(test::uploadedTotal(3), byLeaf["Errors per Minute"]) << "one of the request's, each of the first batch's";
+    EXPECT_EQ((test::UploadedMetric{110, 6, 10, 20, 20}), byLeaf["Average Response Time (ms)"]);
 }
 
 // Upstream chains come from callers' headers: a caller inventing new ones must not make the
