@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kLoadSeconds = 60;
 constexpr int kTransactionsPerSecond = 1000;
+constexpr std::size_t kHostBlockBytes = 8 << 20;
 
 // A line of /proc/self/status, in kB; 0 when missing.
 long statusKb(const char* key) {
@@ -62,6 +63,13 @@ int main(int argc, char** argv) {
     }
     const long maxPeakResidentKb = std::strtol(argv[4], nullptr, 10);
     const long long maxHeapGrowthKb = std::strtoll(argv[5], nullptr, 10);
+    // A host has freed a large block long before the answer comes: from then on the allocator
+    // serves blocks of a megabyte from its arenas and keeps what the parse frees, unless the
+    // agent hands such blocks back itself.
+    void* hostBlock = std::malloc(kHostBlockBytes);
+    // Kept from the optimiser, which may drop a block nothing reads.
+    asm volatile("" : : "r"(hostBlock) : "memory");
+    std::free(hostBlock);
     vln::test::ManualTime time;
     vln::sdk::getGlobalContext().setAgentFactory(
         [&time](const vln::sdk::ControllerInfo& controllerInfo, const vln::sdk::AgentInfo& agentInfo,
