@@ -37,6 +37,10 @@ std::mutex* makeWaitMutex() { return new std::mutex; }
 // One wait at a time: each opens a period and drains the one before. A forked child makes its
 // own: a waiting thread of the parent may have held it at the fork.
 agent::ProcessLocal<std::mutex, makeWaitMutex> waitMutex;
+// The period this thread's outermost call counts in, and how many calls it is inside. Like the
+// stripe below, plain and never destroyed, so valid whenever read, also by a call from a
+// thread-local destructor that runs after the thread's reader slot went back (it then counts on
+// its stripe).
 thread_local unsigned ownPeriod = 0;
 thread_local std::int64_t ownCalls = 0;
 

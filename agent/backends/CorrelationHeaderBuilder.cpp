@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/backends/CorrelationHeader.h"
+#include "agent/concurrency/PerThread.h"
 
 namespace vln {
 namespace agent {
@@ -17,15 +18,19 @@ constexpr std::size_t kExpectedLength = 256;
 // every thread that wrote one such header would otherwise hold its size.
 constexpr std::size_t kKeptScratchLength = 4 * 1024;
 
-std::string& threadScratchText() {
-    thread_local std::string text;
-    return text;
+struct ScratchText {};
+
+// The thread's scratch text, or once the thread's end destroyed it (for a header built by a
+// thread-local destructor that runs later), the builder's own.
+std::string& scratchTextOr(std::string& own) {
+    std::string* const scratch = PerThread<std::string, ScratchText>::ofThisThread();
+    return scratch != nullptr ? *scratch : own;
 }
 
 }  // namespace
 
 CorrelationHeaderBuilder::CorrelationHeaderBuilder(const CorrelationHeader& header)
-    : header_(header), out_(threadScratchText()) {
+    : header_(header), out_(scratchTextOr(ownText_)) {
     out_.clear();
     out_.reserve(kExpectedLength);
 }

@@ -17,7 +17,8 @@ class CorrelationHeader;
 // one, and a stream's set-up alone would cost more than the text. That string is the thread's
 // scratch text, kept from one header to the next: the text handed out is copied from it at its
 // own length, since an exit call keeps its text as long as it runs, and a text with room for a
-// long header would keep that room too.
+// long header would keep that room too. A builder made after the thread's end destroyed that
+// text writes into one of its own.
 class CorrelationHeaderBuilder {
 public:
     explicit CorrelationHeaderBuilder(const CorrelationHeader& header);
@@ -36,7 +37,9 @@ public:
 
 private:
     const CorrelationHeader& header_;
-    // The thread's scratch text: one builder at a time on a thread.
+    // Written only where the thread's scratch text is gone.
+    std::string ownText_;
+    // The thread's scratch text (one builder at a time on a thread), else ownText_.
     std::string& out_;
     std::size_t exitGuidEnd_ = std::string::npos;
 };

@@ -87,8 +87,10 @@ private:
         return number;
     }
 
-    // 0 before the thread's first call.
+    // 0 before the thread's first call. Never destroyed, so valid whenever read; non-zero from
+    // the first call on, also after the lease's end.
     static inline thread_local std::size_t plusOne_ = 0;
+    // Touched only by leaseOfThisThread, which runs while plusOne_ is 0, so never after its end.
     static inline thread_local Lease lease_;
     // Bit i of word w set: number w * 64 + i is held. Constant-initialised and trivially
     // destructible, so that threads the host left running may still take and give back numbers

@@ -22,7 +22,9 @@ constexpr std::uint32_t kSleepers = 1u << 30;
 constexpr std::uint32_t kReaders = kSleepers - 1;
 
 // The calling thread's stripe plus one, or 0 before it first takes a lock shared: a plain
-// thread-local, read without the call and the initialisation guard of threadNumber.
+// thread-local, read without the call and the initialisation guard of threadNumber. Never
+// destroyed, so valid whenever read, also by a hold taken from a thread-local destructor that
+// runs after the thread's number went back (threadNumber keeps it for such calls).
 thread_local std::size_t stripePlusOne = 0;
 
 // Sleeps while the word still reads expected (a change before the sleep returns at once).

@@ -5,6 +5,8 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include "agent/concurrency/PerThread.h"
+
 namespace vln {
 namespace agent {
 
@@ -12,19 +14,19 @@ namespace agent {
 // allocator's own per-thread cache costs several times as many instructions to take and give a
 // block, and keeps only a few of a size. Blocks are of one size and interchangeable: an object
 // made on one thread and freed on another leaves its block to the second. At most kKept blocks
-// per thread; the thread's end gives them back to the allocator.
+// per thread; the thread's end gives them back to the allocator. A thread-local destructor that
+// runs after that gets the stand-in (PerThread), which keeps none: each block goes straight back.
 template <std::size_t kKeptBlocks>
 class ThreadBlocks {
 public:
     static constexpr std::size_t kKept = kKeptBlocks;
 
     ThreadBlocks() = default;
+    // Blocks that keep none, never written.
+    explicit ThreadBlocks(AfterThreadEnd) : keepsNone_(true) {}
     ThreadBlocks(const ThreadBlocks&) = delete;
     ThreadBlocks& operator=(const ThreadBlocks&) = delete;
-    // Gives every block back; a block freed later, by a destructor of the thread's end that runs
-    // after this one, goes straight back to the allocator.
     ~ThreadBlocks() {
-        closed_ = true;
         while (count_ > 0) {
             void* const block = blocks_[--count_];
             ASAN_UNPOISON_MEMORY_REGION(block, size_);
@@ -43,12 +45,12 @@ public:
     }
 
     // Keeps a block of `size` bytes taken from any thread's blocks, or frees it when kKept are kept
-    // or the thread is ending.
+    // or these blocks keep none.
     void give(void* block, std::size_t size) noexcept {
         if (block == nullptr) {
             return;
         }
-        if (closed_ || count_ == kKept || (size_ != 0 && size != size_)) {
+        if (keepsNone_ || count_ == kKept || (size_ != 0 && size != size_)) {
             ::operator delete(block);
             return;
         }
@@ -65,14 +67,16 @@ private:
     std::size_t count_ = 0;
     // The size of the blocks kept; 0 before the first.
     std::size_t size_ = 0;
-    bool closed_ = false;
+    const bool keepsNone_ = false;
 };
+
+template <std::size_t Size>
+struct BlocksOfSize {};
 
 // This thread's kept blocks of one size, for the allocator below.
 template <std::size_t Size>
 ThreadBlocks<8>& threadBlocksOfSize() {
-    thread_local ThreadBlocks<8> blocks;
-    return blocks;
+    return PerThread<ThreadBlocks<8>, BlocksOfSize<Size>>::ofThisThreadOrStandIn();
 }
 
 // The allocator of std::allocate_shared for objects made and freed once per call (the SDK's

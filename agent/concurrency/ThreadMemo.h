@@ -6,33 +6,34 @@
 #include <type_traits>
 #include <utility>
 
+#include "agent/concurrency/PerThread.h"
+
 namespace vln {
 namespace agent {
 
 namespace thread_memo_detail {
 
-// Whether the thread's memo is gone: a look-up from a thread-local destructor that runs after the
-// memo's own finds nothing and keeps nothing, so that it neither reads nor writes entries already
-// destroyed. A memo of trivially destructible entries is never destroyed and has no such flag, so
-// that it is constant-initialised and read without the guard of a thread-local that is
-// initialised at run time.
+// Whether the memo is the stand-in for the memos of threads that ended, which keeps nothing. A
+// memo of trivially destructible entries is never destroyed, so needs none: it is
+// constant-initialised and read without the guard of a thread-local initialised at run time.
 template <bool kTriviallyDestructible>
-class EndOfThread {
+class StandIn {
 protected:
-    static constexpr bool ended() { return false; }
+    static constexpr bool keepsNothing() { return false; }
 };
 
 template <>
-class EndOfThread<false> {
+class StandIn<false> {
 protected:
-    EndOfThread() = default;
-    EndOfThread(const EndOfThread&) = delete;
-    EndOfThread& operator=(const EndOfThread&) = delete;
-    ~EndOfThread() { ended_ = true; }
-    bool ended() const { return ended_; }
+    StandIn() = default;
+    explicit StandIn(AfterThreadEnd) : keepsNothing_(true) {}
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+    ~StandIn() = default;
+    bool keepsNothing() const { return keepsNothing_; }
 
 private:
-    bool ended_ = false;
+    const bool keepsNothing_ = false;
 };
 
 }  // namespace thread_memo_detail
@@ -53,18 +54,29 @@ private:
 // One per thread for each entry type (ofThisThread), so each user has an entry type of its own;
 // touched only by its thread, so nothing is locked.
 template <typename Entry, std::size_t kSlots = 1>
-class ThreadMemo : thread_memo_detail::EndOfThread<std::is_trivially_destructible_v<Entry>> {
+class ThreadMemo : thread_memo_detail::StandIn<std::is_trivially_destructible_v<Entry>> {
+    using Base = thread_memo_detail::StandIn<std::is_trivially_destructible_v<Entry>>;
+
 public:
     static_assert(kSlots != 0 && (kSlots & (kSlots - 1)) == 0, "the slot is picked by the top bits of a hash");
 
     ThreadMemo() = default;
+    // The stand-in for the memos of threads that ended: it finds nothing, as it holds nothing, and
+    // keeps nothing.
+    explicit ThreadMemo(AfterThreadEnd after) : Base(after) {}
     ThreadMemo(const ThreadMemo&) = delete;
     ThreadMemo& operator=(const ThreadMemo&) = delete;
 
-    // The calling thread's memo of this entry type.
+    // The calling thread's memo of this entry type. A thread-local destructor that runs after the
+    // memo's own (the entries are destroyed by then) gets the stand-in, which keeps nothing.
     static ThreadMemo& ofThisThread() noexcept {
-        thread_local ThreadMemo memo;
-        return memo;
+        if constexpr (std::is_trivially_destructible_v<Entry>) {
+            // Never destroyed, so valid whenever read.
+            thread_local ThreadMemo memo;
+            return memo;
+        } else {
+            return PerThread<ThreadMemo>::ofThisThreadOrStandIn();
+        }
     }
 
     // The entry kept in the slot the bits pick, by that owner at that count of changes, when the
@@ -72,7 +84,7 @@ public:
     template <typename Accepts>
     const Entry* find(std::uint64_t pick, std::uint64_t owner, std::uint64_t changes, Accepts accepts) const {
         const Slot& slot = slots_[slotOf(pick)];
-        if (this->ended() || slot.owner != owner || slot.changes != changes || !accepts(slot.entry)) {
+        if (slot.owner != owner || slot.changes != changes || !accepts(slot.entry)) {
             return nullptr;
         }
         return &slot.entry;
@@ -80,7 +92,7 @@ public:
 
     // Keeps the entry in the slot the bits pick, for that owner at that count of changes.
     void keep(std::uint64_t pick, std::uint64_t owner, std::uint64_t changes, Entry entry) {
-        if (this->ended()) {
+        if (this->keepsNothing()) {
             return;
         }
         Slot& slot = slots_[slotOf(pick)];

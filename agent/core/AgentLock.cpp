@@ -1,5 +1,6 @@
 #include "agent/core/AgentLock.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -8,40 +9,38 @@ namespace agent {
 
 namespace {
 
-// Whether this thread holds an agent lock shared, and whether it left work for after that
-// hold. A thread never holds one shared twice, so one flag tells. Both are plain values, read
-// without the guard that a thread-local with a destructor costs on every use.
-thread_local bool holdingShared = false;
-thread_local bool workLeft = false;
+using WorkList = std::vector<std::function<void()>>;
 
-// The work itself, touched only when there is some.
-std::vector<std::function<void()>>& workAfterSharedHold() {
-    thread_local std::vector<std::function<void()>> work;
-    return work;
+// Whether this thread holds an agent lock shared, or exclusively. A thread never holds one twice,
+// so one flag each tells. Plain values, read without the guard that a thread-local with a
+// destructor costs on every use, and never destroyed, so valid whenever read.
+thread_local bool holdingShared = false;
+thread_local bool holdingExclusive = false;
+
+// The work this thread left for after its shared or exclusive hold; null when there is none. On
+// the heap only from the first work left until it ran, so the thread's end has nothing to
+// destroy, and a hold taken by a thread-local destructor that runs later finds these as valid as
+// ever.
+thread_local WorkList* workAfterShared = nullptr;
+thread_local WorkList* workAfterExclusive = nullptr;
+
+void leaveWork(WorkList*& left, std::function<void()> work) {
+    if (left == nullptr) {
+        left = new WorkList;
+    }
+    left->push_back(std::move(work));
 }
 
-void runWork(std::vector<std::function<void()>>& left) {
-    while (!left.empty()) {
-        std::vector<std::function<void()>> due;
-        due.swap(left);
-        for (std::function<void()>& work : due) {
+// Work may leave more work.
+void runWork(WorkList*& left) {
+    while (left != nullptr) {
+        const std::unique_ptr<WorkList> due(left);
+        left = nullptr;
+        for (std::function<void()>& work : *due) {
             work();
         }
     }
 }
-
-void runWorkLeft() {
-    runWork(workAfterSharedHold());
-    workLeft = false;
-}
-
-// The same for an exclusive hold, which no thread takes twice either. Exclusive holds are
-// rare, so one thread-local list serves as the flag.
-std::vector<std::function<void()>>& workAfterExclusiveHold() {
-    thread_local std::vector<std::function<void()>> work;
-    return work;
-}
-thread_local bool holdingExclusive = false;
 
 }  // namespace
 
@@ -53,12 +52,12 @@ ExclusiveAgentLock::ExclusiveAgentLock(AgentLock& lock) : mutex_(lock.mutex_) {
 ExclusiveAgentLock::~ExclusiveAgentLock() {
     mutex_.unlock();
     holdingExclusive = false;
-    runWork(workAfterExclusiveHold());
+    runWork(workAfterExclusive);
 }
 
 void runAfterExclusiveAgentLock(std::function<void()> work) {
     if (holdingExclusive) {
-        workAfterExclusiveHold().push_back(std::move(work));
+        leaveWork(workAfterExclusive, std::move(work));
     } else {
         work();
     }
@@ -71,15 +70,14 @@ SharedAgentLock::SharedAgentLock(AgentLock& lock) : mutex_(lock.mutex_), stripe_
 SharedAgentLock::~SharedAgentLock() {
     mutex_.unlockShared(stripe_);
     holdingShared = false;
-    if (workLeft) {
-        runWorkLeft();
+    if (workAfterShared != nullptr) {
+        runWork(workAfterShared);
     }
 }
 
 void runAfterSharedAgentLock(std::function<void()> work) {
     if (holdingShared) {
-        workAfterSharedHold().push_back(std::move(work));
-        workLeft = true;
+        leaveWork(workAfterShared, std::move(work));
     } else {
         work();
     }

@@ -18,6 +18,7 @@
 #include "agent/concurrency/ReaderSlot.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/CallsInFlight.h"
+#include "tests/support/AtThreadEnd.h"
 
 namespace vln {
 namespace sdk {
@@ -103,6 +104,26 @@ TEST(CallsInFlightTest, AThreadWaitingInsideItsOwnCallsDoesNotWaitForThemButOthe
         EXPECT_EQ(othersWait.wait_for(50ms), std::future_status::timeout) << "this thread's calls count again";
     }
     EXPECT_EQ(othersWait.wait_for(30s), std::future_status::ready);
+}
+
+// Calls from a thread-local destructor that runs after the thread's reader slot went back count
+// on the thread's stripe: a wait meanwhile waits for them, and they leave nothing counted behind.
+TEST(CallsInFlightTest, CallsAtTheThreadsEndAreWaitedForAndLeaveNothingCounted) {
+    std::future_status whileInside = std::future_status::ready;
+    test::runLateAtThreadEnd([] { const CallsInFlight::Call call; },
+                             [&whileInside] {
+                                 std::future<void> waited;
+                                 {
+                                     const CallsInFlight::Call outer;
+                                     const CallsInFlight::Call nested;
+                                     waited = std::async(std::launch::async, [] { CallsInFlight::waitForOthers(); });
+                                     whileInside = waited.wait_for(50ms);
+                                 }
+                                 waited.wait();
+                             });
+    EXPECT_EQ(whileInside, std::future_status::timeout) << "the ending thread is inside its calls";
+    std::future<void> after = std::async(std::launch::async, [] { CallsInFlight::waitForOthers(); });
+    EXPECT_EQ(after.wait_for(30s), std::future_status::ready);
 }
 
 // Closing is for the rest of the process, so it runs in a child process of its own: the close

@@ -8,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include "TransactionMonitor.pb.h"
+#include "agent/concurrency/PerThread.h"
 #include "agent/concurrency/ThreadBlocks.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
@@ -45,9 +46,11 @@ const char* const kNoUpstreamAppInfo = "Informations regarding the Upstream Appl
 // block there: a few blocks are enough.
 using ContextBlocks = ThreadBlocks<4>;
 
+struct ContextBlocksTag {};
+
+// This thread's blocks; the stand-in that keeps none once the thread's end destroyed them.
 ContextBlocks& contextBlocksOfThisThread() {
-    thread_local ContextBlocks blocks;
-    return blocks;
+    return PerThread<ContextBlocks, ContextBlocksTag>::ofThisThreadOrStandIn();
 }
 
 // The call graph takes 32-bit times; a negative one would make it read its own timer.

@@ -1,12 +1,11 @@
 #include "agent/transactions/context/ExitCallBlocks.h"
 
+#include "agent/concurrency/PerThread.h"
+
 namespace vln {
 namespace agent {
 
-ExitCallBlocks& ExitCallBlocks::ofThisThread() {
-    thread_local ExitCallBlocks blocks;
-    return blocks;
-}
+ExitCallBlocks& ExitCallBlocks::ofThisThread() { return PerThread<ExitCallBlocks>::ofThisThreadOrStandIn(); }
 
 }  // namespace agent
 }  // namespace vln

@@ -12,13 +12,15 @@ namespace agent {
 // calls of the next request would take the allocator's slow path.
 class ExitCallBlocks : public ThreadBlocks<32> {
 public:
+    using ThreadBlocks::ThreadBlocks;
+
     // The stripes, as bits, of a registry keyed by exit calls' addresses. A thread's calls reuse
     // the blocks it keeps, so eight threads at once key about 8 * kKept = 256 addresses: over 4096
     // stripes a thread's operation lands on a stripe another thread uses about one time in twenty,
     // over 256 more than one time in two, each time passing the stripe's line between their cores.
     static constexpr std::size_t kRegistryStripeBits = 12;
 
-    // This thread's blocks.
+    // This thread's blocks; the stand-in that keeps none once the thread's end destroyed them.
     static ExitCallBlocks& ofThisThread();
 };
 

@@ -13,6 +13,7 @@
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "agent/backends/ComponentLink.h"
+#include "tests/support/AtThreadEnd.h"
 #include "tests/support/CapturingLogger.h"
 
 namespace vln {
@@ -510,6 +511,19 @@ TEST(CorrelationHeaderSerialise, EachTextOfAThreadStandsAloneAtItsOwnLength) {
         EXPECT_EQ(round.serialised, text);
         EXPECT_LT(text.capacity(), std::max<std::size_t>(text.size() + 16, 32)) << round.serialised.substr(0, 40);
     }
+}
+
+// A header written by a thread-local destructor that runs after the thread's scratch text is gone
+// (its room freed, under AddressSanitizer a write there is a use after free) is whole.
+TEST(CorrelationHeaderSerialise, AHeaderWrittenAfterTheScratchTextOfItsThreadIsGoneIsWhole) {
+    test::CapturingLogger logger;
+    const std::string text = "appId=10*btid=7*guid=" + std::string(300, 'g');
+    std::string before;
+    std::string late;
+    test::runLateAtThreadEnd([&] { before = CorrelationHeader(text, kOwnComponentId, logger).toString(); },
+                             [&] { late = CorrelationHeader(text, kOwnComponentId, logger).toString(); });
+    EXPECT_EQ(text, before);
+    EXPECT_EQ(text, late);
 }
 
 // A received path's links and the backend it names reach every copy and every layer over it,

@@ -20,6 +20,7 @@
 
 #include "agent/concurrency/AsymmetricFence.h"
 #include "agent/core/AgentLock.h"
+#include "tests/support/AtThreadEnd.h"
 
 namespace {
 
@@ -229,6 +230,24 @@ TEST(StripedSharedMutexTest, ReadersInSlotsGetInWhileTheLeavingWriterIsAwayAfter
     for (std::thread& reader : readers) {
         reader.join();
     }
+}
+
+// A thread-local destructor that runs after the thread's reader slot and number went back still
+// takes the lock shared, on a stripe, and leaves nothing held: the writer after it gets in.
+TEST(StripedSharedMutexTest, AHoldTakenSharedAtTheThreadsEndIsHeldAndLeftLikeAnyOther) {
+    StripedSharedMutex mutex;
+    int value = 0;
+    std::vector<int> seen;
+    const auto read = [&] {
+        const StripedSharedLock shared(mutex);
+        seen.push_back(value);
+    };
+    test::runLateAtThreadEnd(read, read);
+    mutex.lock();
+    value = 1;
+    mutex.unlock();
+    read();
+    EXPECT_EQ(seen, (std::vector<int>{0, 0, 1}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/AtThreadEnd.h"
+
 namespace vln {
 namespace agent {
 namespace {
@@ -73,6 +75,25 @@ TEST(ThreadBlocksTest, ArraysGoToTheAllocatorWithoutTouchingTheKeptBlocks) {
     Counted* const many = allocator.allocate(3);
     allocator.deallocate(many, 3);
     EXPECT_EQ(threadBlocksOfSize<sizeof(Counted)>().keptCount(), kept);
+}
+
+// Blocks freed and taken by a thread-local destructor that runs after the thread's blocks are
+// gone go straight back to the allocator and come from it: nothing is kept where no destructor
+// will free it (the leak check sees it), nor in blocks already destroyed. The block the thread
+// took leaves its blocks empty at their end, so that their destructor frees nothing.
+TEST(ThreadBlocksTest, AfterTheBlocksOfItsThreadAreGoneBlocksGoStraightBackToTheAllocator) {
+    ThreadBlockAllocator<Counted> allocator;
+    Counted* taken = nullptr;
+    std::vector<std::size_t> keptLate;
+    test::runLateAtThreadEnd([&] { taken = allocator.allocate(1); },
+                             [&] {
+                                 allocator.deallocate(taken, 1);
+                                 keptLate.push_back(threadBlocksOfSize<sizeof(Counted)>().keptCount());
+                                 Counted* const again = allocator.allocate(1);
+                                 allocator.deallocate(again, 1);
+                                 keptLate.push_back(threadBlocksOfSize<sizeof(Counted)>().keptCount());
+                             });
+    EXPECT_EQ(keptLate, (std::vector<std::size_t>{0, 0}));
 }
 
 }  // namespace

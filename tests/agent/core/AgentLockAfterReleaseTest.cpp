@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/core/AgentLock.h"
+#include "tests/support/AtThreadEnd.h"
 
 namespace vln {
 namespace agent {
@@ -44,6 +45,25 @@ TEST(AgentLockAfterReleaseTest, LeftWorkRunsInOrderOnceTheSharedHoldEndsAndAtOnc
 // threads run again.
 TEST(AgentLockAfterReleaseTest, LeftWorkRunsInOrderOnceTheExclusiveHoldEndsAndAtOnceWithoutOne) {
     expectLeftWorkRunsInOrderOnceTheHoldEnds<ExclusiveAgentLock, SharedAgentLock>(runAfterExclusiveAgentLock);
+}
+
+// Holds taken by a thread-local destructor that runs after every other thread-local of the thread
+// is gone leave work and run it like any other: the thread's earlier holds had left work too.
+TEST(AgentLockAfterReleaseTest, HoldsTakenAtTheThreadsEndRunTheWorkTheyLeave) {
+    std::vector<int> ran;
+    const auto holdsLeavingWork = [&ran](int first) {
+        AgentLock lock;
+        {
+            const SharedAgentLock shared(lock);
+            runAfterSharedAgentLock([&ran, first] { ran.push_back(first); });
+        }
+        {
+            const ExclusiveAgentLock exclusive(lock);
+            runAfterExclusiveAgentLock([&ran, first] { ran.push_back(first + 1); });
+        }
+    };
+    test::runLateAtThreadEnd([&] { holdsLeavingWork(1); }, [&] { holdsLeavingWork(3); });
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/concurrency/StripedAddressMap.h"
+#include "agent/transactions/context/BusinessTransactionContext.h"
 #include "agent/transactions/context/ExitCall.h"
+#include "tests/support/AtThreadEnd.h"
 #include "tests/support/RunConcurrently.h"
 
 namespace vln {
@@ -61,6 +63,34 @@ TEST(ExitCallBlocksTest, TheBlocksThreadsKeepAtOnceFallOnStripesOfTheirOwnInThei
     ASSERT_EQ(kThreads * ExitCallBlocks::kKept, all);
     // Hashed over 4096 stripes about one in twenty; over 256, more than one in two.
     EXPECT_LT(shared * 5, all) << shared << " of " << all << " addresses share their stripe with another thread";
+}
+
+// The memory of calls and requests freed and taken by a thread-local destructor that runs after
+// the thread's kept blocks are gone goes straight back to the allocator and comes from it: none is
+// kept in blocks already destroyed, where no destructor would free it (the leak check sees it).
+// What the thread took leaves its blocks empty at their end, so that their destructor frees none.
+TEST(ExitCallBlocksTest, AtTheThreadsEndCallsAndRequestsFreeAndTakeTheirMemoryWithTheAllocator) {
+    using Context = BusinessTransactionContext;
+    void* call = nullptr;
+    void* context = nullptr;
+    std::vector<std::size_t> keptLate;
+    test::runLateAtThreadEnd(
+        [&] {
+            call = ExitCall::operator new(sizeof(ExitCall));
+            context = Context::operator new(sizeof(Context));
+        },
+        [&] {
+            for (int round = 0; round < 2; ++round) {
+                ExitCall::operator delete(call, sizeof(ExitCall));
+                Context::operator delete(context, sizeof(Context));
+                keptLate.push_back(ExitCallBlocks::ofThisThread().keptCount());
+                call = ExitCall::operator new(sizeof(ExitCall));
+                context = Context::operator new(sizeof(Context));
+            }
+            ExitCall::operator delete(call, sizeof(ExitCall));
+            Context::operator delete(context, sizeof(Context));
+        });
+    EXPECT_EQ(keptLate, (std::vector<std::size_t>{0, 0}));
 }
 
 }  // namespace
