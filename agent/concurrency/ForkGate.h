@@ -10,8 +10,10 @@ namespace agent {
 // first sink registration, or the first record of each of its own threads, then waits for it
 // for good. The fork's prepare handler closes the gate and waits for the threads inside to
 // leave (a log write or a sink registration: microseconds); the parent's handler opens it
-// again, and the child's starts it open and empty, as its parent's threads are not there.
-// Nothing waits at the gate but for a fork under way. A thread may pass it again while inside.
+// again once no other fork is under way (the C library runs each handler outside its own lock,
+// so two threads' forks may be between their prepare and parent steps at once), and the child's
+// starts it open and empty, as its parent's threads are not there. Nothing waits at the gate but
+// for a fork under way. A thread may pass it again while inside.
 class ForkGate {
 public:
     // Passes the gate, waiting while a fork is under way.
@@ -19,6 +21,15 @@ public:
     ~ForkGate();
     ForkGate(const ForkGate&) = delete;
     ForkGate& operator=(const ForkGate&) = delete;
+
+    // The steps of every fork, registered with pthread_atfork at the first pass. Public so that
+    // the steps of forks that overlap can be driven one by one.
+    static void closeForFork() noexcept;
+    static void openInParent() noexcept;
+    static void openInChild() noexcept;
+
+    // Whether a fork is under way, so that a thread arriving now waits.
+    static bool closed() noexcept;
 };
 
 }  // namespace agent
