@@ -504,5 +504,15 @@ private:
     const std::unique_ptr<SlowTransactionChecker> slowTransactionChecker_;
 };
 
+// Containers live as long as the registry, so the one found stays valid without the lock.
+// Defined here, with the class, so every caller instantiates it for itself.
+template <class Map>
+typename Map::mapped_type::element_type* BusinessTransactionRegistry::findContainer(
+    const Map& map, const typename Map::key_type& key) const {
+    const StripedSharedLock lock(mutex_);
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : found->second.get();
+}
+
 }  // namespace agent
 }  // namespace vln

@@ -193,15 +193,6 @@ void BusinessTransactionRegistry::createWithinLimit(Map& map, const typename Map
     map.emplace(key, create());
 }
 
-// Containers live as long as the registry, so the one found stays valid without the lock.
-template <class Map>
-typename Map::mapped_type::element_type* BusinessTransactionRegistry::findContainer(
-    const Map& map, const typename Map::key_type& key) const {
-    const StripedSharedLock lock(mutex_);
-    const auto found = map.find(key);
-    return found == map.end() ? nullptr : found->second.get();
-}
-
 metrics::CrossAppMetrics* BusinessTransactionRegistry::crossAppMetricsForInboundCalls(
     std::int64_t appId, const std::string& exitType) const {
     return findContainer(crossAppMetrics_, {appId, exitType});
