@@ -234,7 +234,7 @@ TEST_F(OperationsManagerTest, LinksAreFollowedOnlyWithinTheLogDirectories) {
 
     EXPECT_EQ(upload.contents,
               (std::map<std::string, std::string>{{"app/", ""}, {"app/x.log", "x"}, {"app/same.log", "x"}}));
-    for (const std::string& name : {"secret.log", "out", "up.log"}) {
+    for (const char* name : {"secret.log", "out", "up.log"}) {
         EXPECT_TRUE(logger.contains("Not capturing " + (app / name).string() +
                                     " in the log file archive: it leads outside the log directories"))
             << name;

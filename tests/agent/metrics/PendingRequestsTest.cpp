@@ -28,6 +28,11 @@ auto timesInto(std::vector<std::int64_t>& times) {
     };
 }
 
+// A request that took the time, as the order tests tell reports apart by their times alone.
+RequestReport requestOf(std::int64_t timeMillis) {
+    return {timeMillis, BusinessTransactionRuntime::NORMAL, false, false, RequestReport::Kind::REQUEST};
+}
+
 // The reports taken from every stripe, or from the thread's own with last after them.
 std::vector<std::int64_t> timesTaken(PendingRequests& pending, const RequestReport* last = nullptr) {
     std::vector<std::int64_t> times;
@@ -47,14 +52,14 @@ TEST(PendingRequestsTest, AThreadTakesItsOwnStripeAndAReaderTakesTheRest) {
     PendingRequests pending;
     // This thread reports first: the other, alive meanwhile, then holds another number.
     for (std::int64_t time = 11; time <= 12; ++time) {
-        ASSERT_TRUE(pending.add(RequestReport{time}));
+        ASSERT_TRUE(pending.add(requestOf(time)));
     }
     std::thread([&] {
         for (std::int64_t time = 1; time <= 3; ++time) {
-            ASSERT_TRUE(pending.add(RequestReport{time}));
+            ASSERT_TRUE(pending.add(requestOf(time)));
         }
     }).join();
-    const RequestReport last{13};
+    const RequestReport last = requestOf(13);
     EXPECT_EQ((std::vector<std::int64_t>{11, 12, 13}), timesTaken(pending, &last));
     EXPECT_EQ((std::vector<std::int64_t>{1, 2, 3}), timesTaken(pending));
     EXPECT_TRUE(timesTaken(pending).empty());
@@ -73,7 +78,7 @@ TEST(PendingRequestsTest, ThreadsBeyondTheStripesLoseNoReportAndKeepTheirOrder) 
     const auto record = timesInto(taken);
     test::runConcurrently(kThreads, [&](int thread) {
         for (std::int64_t i = 0; i < kReports; ++i) {
-            const RequestReport report{thread * kReports + i};
+            const RequestReport report = requestOf(thread * kReports + i);
             if (!pending.add(report)) {
                 const std::lock_guard<std::mutex> lock(reportMutex);
                 pending.takeOwnWith(report, record);
