@@ -46,8 +46,8 @@ struct RuleFields {
     int priority = 0;
     bool enabled = true;
     bool correlation = true;
-    std::vector<ExpressionNode> conditions;
-    std::vector<ExpressionNode> naming;
+    std::vector<ExpressionNode> conditions{};
+    std::vector<ExpressionNode> naming{};
 };
 
 BackendConfig rule(const RuleFields& fields) {
