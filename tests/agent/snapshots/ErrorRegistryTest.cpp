@@ -20,8 +20,10 @@ using com::orrisant::ee::dto::pb::HttpErrorReturnCode;
 using com::orrisant::ee::dto::pb::StringMatch;
 using test::CapturingLogger;
 
+// The name is a text constant, not a string: gcc 12 at -O2 takes a string member of a table's
+// nested aggregate for uninitialised.
 struct CodeRule {
-    std::string name;
+    const char* name;
     std::int32_t lower;
     std::int32_t upper;
     bool disable;
@@ -31,7 +33,7 @@ ErrorConfiguration withCodeRules(const std::vector<CodeRule>& rules) {
     ErrorConfiguration configuration;
     for (const auto& rule : rules) {
         HttpErrorReturnCode* code = configuration.add_httperrorreturncodes();
-        if (!rule.name.empty()) {
+        if (*rule.name != '\0') {
             code->set_name(rule.name);
         }
         code->set_lowerbound(rule.lower);
