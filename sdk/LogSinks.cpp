@@ -1,12 +1,18 @@
 #include "sdk/LogSinks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <utility>
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -17,13 +23,13 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
 #include "agent/concurrency/ForkGate.h"
 #include "agent/concurrency/ProcessLocal.h"
+#include "sdk/CallBoundary.h"
 #include "sdk/LogDirectory.h"
 
 namespace vln {
@@ -52,14 +58,14 @@ const char* const LOGGING_FAILURE_PREFIX = "Velanor: Severe error encountered in
 const char* const LOGGING_FAILURE_SUFFIX = ". Logging is now disabled";
 const char* const REFUSED_LOG_DIRECTORY =
     "Velanor: log directory %1% refused as %2%; logging to standard error instead";
+const char* const DROPPED_LINES = "Dropped %1% log lines that came faster than they could be written";
 
 // Written by hand rather than through stream or C library formatting, which would follow
 // whatever locale the host process has installed.
-std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag::timestampAttr>& value) {
-    if (!value || value.get().is_special()) {
+std::string timestampText(const boost::posix_time::ptime& time) {
+    if (time.is_special()) {
         return {};
     }
-    const boost::posix_time::ptime& time = value.get();
     const boost::gregorian::date::ymd_type date = time.date().year_month_day();
     const boost::posix_time::time_duration clock = time.time_of_day();
     const long long microseconds = static_cast<long long>(clock.fractional_seconds()) * 1000000 /
@@ -71,16 +77,23 @@ std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag
     return text;
 }
 
+std::string timestampText(const logging::value_ref<boost::posix_time::ptime, tag::timestampAttr>& value) {
+    return value ? timestampText(value.get()) : std::string();
+}
+
 std::string rightAligned(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
 // Only the six levels have names; any other value is written as blanks.
-std::string severityText(const logging::value_ref<agent::LogLevel, tag::severity>& value) {
-    const int level = value ? static_cast<int>(value.get()) : -1;
+std::string severityText(int level) {
     const bool named =
         level >= static_cast<int>(agent::LogLevel::TRACE) && level <= static_cast<int>(agent::LogLevel::FATAL);
     return rightAligned(named ? agent::LOG_LEVEL_STRINGS[level] : "", SEVERITY_WIDTH);
+}
+
+std::string severityText(const logging::value_ref<agent::LogLevel, tag::severity>& value) {
+    return severityText(value ? static_cast<int>(value.get()) : -1);
 }
 
 template <typename Tag>
@@ -88,9 +101,15 @@ std::string text(const logging::value_ref<std::string, Tag>& value) {
     return value ? value.get() : std::string();
 }
 
+template <typename Stream>
+void writeFileLine(Stream& out, const std::string& timestamp, const std::string& level, const std::string& channelName,
+                   const std::string& message) {
+    out << timestamp << '|' << level << '|' << channelName << "| " << message;
+}
+
 void formatFileLine(const logging::record_view& record, logging::formatting_ostream& out) {
-    out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|' << text(record[channel])
-        << "| " << text(record[messageAttr]);
+    writeFileLine(out, timestampText(record[timestampAttr]), severityText(record[severity]), text(record[channel]),
+                  text(record[messageAttr]));
 }
 
 void formatConsoleLine(const logging::record_view& record, logging::formatting_ostream& out) {
@@ -157,13 +176,133 @@ private:
     const boost::regex ownFiles_;
 };
 
+// The records of a file sink waiting for its writer thread. A host that logs faster than the
+// writer writes (a busy server at DEBUG, a loop calling on an ended handle) would otherwise grow
+// the heap without end and have term wait for the backlog: the queue holds records up to
+// kCapacityBytes, drops the ones that come while it is full without making their thread wait,
+// and counts them. The count becomes reportable once the records queued before the drops are
+// written. Boost's bounded queue drops alike but bounds the number of records, whatever their
+// length, and keeps its overflow policy private, out of reach of anything that would count.
+class DroppingQueue {
+public:
+    // What the waiting records may hold: their messages, each with what a record costs besides
+    // (its attribute values and the nodes that hold them).
+    static constexpr std::size_t kCapacityBytes = 8 << 20;
+    static constexpr std::size_t kRecordBytes = 512;
+
+    // The count of records dropped whose predecessors are all written by now, taken; else 0.
+    std::uint64_t takeReportableDrops() { return reportable_.exchange(0, std::memory_order_relaxed); }
+
+protected:
+    DroppingQueue() = default;
+    template <typename Args>
+    explicit DroppingQueue(const Args&) {}
+
+    // Never waits for the writer.
+    void enqueue(const logging::record_view& record) {
+        const logging::value_ref<std::string, tag::messageAttr> message = record[messageAttr];
+        const std::size_t bytes = kRecordBytes + (message ? message.get().size() : 0);
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (bytes > kCapacityBytes - bytes_) {
+            ++dropped_;
+            return;
+        }
+        records_.emplace_back(record, bytes);
+        bytes_ += bytes;
+        if (records_.size() == 1) {
+            ready_.notify_one();
+        }
+    }
+
+    // Always true: a record dropped is dealt with too, and the logging core hands a record it
+    // is refused here to enqueue, which would count it twice.
+    bool try_enqueue(const logging::record_view& record) {
+        enqueue(record);
+        return true;
+    }
+
+    bool try_dequeue_ready(logging::record_view& record) { return try_dequeue(record); }
+
+    bool try_dequeue(logging::record_view& record) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return popLocked(record);
+    }
+
+    // Waits for a record until interrupt_dequeue; false when interrupted.
+    bool dequeue_ready(logging::record_view& record) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return interrupted_ || !records_.empty(); });
+        if (interrupted_) {
+            interrupted_ = false;
+            return false;
+        }
+        return popLocked(record);
+    }
+
+    void interrupt_dequeue() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        interrupted_ = true;
+        ready_.notify_one();
+    }
+
+private:
+    bool popLocked(logging::record_view& record) {
+        if (records_.empty()) {
+            return false;
+        }
+        record.swap(records_.front().first);
+        bytes_ -= records_.front().second;
+        records_.pop_front();
+        if (records_.empty() && dropped_ > 0) {
+            reportable_.fetch_add(dropped_, std::memory_order_relaxed);
+            dropped_ = 0;
+        }
+        return true;
+    }
+
+    // Guards records_, bytes_, dropped_ and interrupted_; a leaf: nothing is formatted or
+    // written under it.
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    // Each record with the bytes it counts for.
+    std::deque<std::pair<logging::record_view, std::size_t>> records_;
+    std::size_t bytes_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool interrupted_ = false;
+    std::atomic<std::uint64_t> reportable_{0};
+};
+
+// Writes, after the record that emptied the queue, how many records the queue dropped before.
+class FileBackend : public sinks::text_file_backend {
+public:
+    using sinks::text_file_backend::text_file_backend;
+
+    // The queue whose drops are reported; set before the sink takes any record.
+    void reportDropsOf(DroppingQueue& queue) { queue_ = &queue; }
+
+    void consume(const logging::record_view& record, const string_type& line) {
+        sinks::text_file_backend::consume(record, line);
+        const std::uint64_t dropped = queue_->takeReportableDrops();
+        if (dropped > 0) {
+            std::ostringstream report;
+            writeFileLine(report, timestampText(boost::posix_time::microsec_clock::local_time()),
+                          severityText(static_cast<int>(agent::LogLevel::WARN)), defaultChannelName,
+                          (boost::format(DROPPED_LINES) % dropped).str());
+            sinks::text_file_backend::consume(record, report.str());
+        }
+    }
+
+private:
+    DroppingQueue* queue_ = nullptr;
+};
+
 // Rotating files written by a thread of their own, so logging never waits for the disk.
 class FileSink : public Sink {
 public:
     FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config)
         : destination_(std::move(destination)), core_(logging::core::get()) {
         const boost::filesystem::path pattern(destination_);
-        auto backend = boost::make_shared<sinks::text_file_backend>(
+        auto backend = boost::make_shared<FileBackend>(
             keywords::file_name = pattern, keywords::rotation_size = config.maxFileSizeBytes,
             keywords::auto_flush = true, keywords::open_mode = std::ios_base::out | std::ios_base::app);
         // Collectors are shared by directory, so every logger writing there shares one total.
@@ -175,6 +314,7 @@ public:
         backend->scan_for_files(sinks::file::scan_matching, true);
 
         frontend_ = boost::make_shared<Frontend>(backend);
+        backend->reportDropsOf(*frontend_);
         frontend_->set_formatter(&formatFileLine);
         frontend_->set_filter(destinationFilter(destination_));
         frontend_->set_exception_handler(
@@ -195,7 +335,7 @@ public:
     const std::string& destination() const override { return destination_; }
 
 private:
-    using Frontend = sinks::asynchronous_sink<sinks::text_file_backend, sinks::unbounded_fifo_queue>;
+    using Frontend = sinks::asynchronous_sink<FileBackend, DroppingQueue>;
 
     const std::string destination_;
     // Keeps the logging core alive for as long as the sink is registered with it.

@@ -1,9 +1,11 @@
 #include "sdk/ContextualLogger.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -17,8 +19,13 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/ThreadCount.h"
+
+#if VLN_ADDRESS_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace vln {
 namespace sdk {
@@ -68,6 +75,16 @@ std::vector<std::string> linesOfAllFiles(const std::string& dir) {
         }
     }
     return lines;
+}
+
+// The bytes allocated and not freed (not the freed bytes a sanitizer keeps in quarantine).
+long long liveHeapBytes() {
+#if VLN_ADDRESS_SANITIZER
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+#endif
 }
 
 std::string padded(int number) {
@@ -426,6 +443,59 @@ TEST_F(ContextualLoggerTest, FailedWriteSwitchesLoggingOffForTheWholeProcess) {
         other.log(kChannel, kComponent, LogLevel::INFO, "silenced");
     }
     EXPECT_FALSE(fs::exists(dir.file("good/other.0.log")));
+}
+
+// Four threads writing long lines as fast as they can outrun the one writer thread (a backlog of
+// 66 to 77 MB while it had no bound): the lines waiting for it stay a bounded backlog, so the
+// heap stays flat and the logger's destruction drains little. Each line is either written or
+// counted in a line of the file as dropped.
+TEST_F(ContextualLoggerTest, AFloodKeepsABoundedBacklogAndCountsTheDroppedLines) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerThread = 2000;
+    // Four times what the queue holds.
+    constexpr long long kMaxGrowth = 32LL << 20;
+    const std::string longText(16384, 'x');
+    std::atomic<long long> peak{0};
+    {
+        // Room for every line, so that what was written and what was dropped add up.
+        ContextualLogger logger("flood", loggingConfig(dir.path(), 32 * kLinesPerThread * kThreads / 1024, 1 << 20, 0));
+        ASSERT_TRUE(logger.isInitialized());
+        const long long before = liveHeapBytes();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kLinesPerThread; ++i) {
+                    logger.log(kChannel, kComponent, LogLevel::DEBUG, longText);
+                    if (i % 64 == 0) {
+                        const long long growth = liveHeapBytes() - before;
+                        for (long long seen = peak.load();
+                             growth > seen && !peak.compare_exchange_weak(seen, growth);) {
+                        }
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    EXPECT_LT(peak.load(), kMaxGrowth);
+
+    const std::regex dropped(kTimestamp + R"(\| WARN\|Agent\| Dropped (\d+) log lines that came faster than they )"
+                                          R"(could be written)");
+    long long written = 0;
+    long long droppedTotal = 0;
+    const std::string floodLine = "|DEBUG|Agent| " + longText;
+    for (const std::string& line : linesOfAllFiles(dir.path())) {
+        std::smatch count;
+        if (line.compare(26, std::string::npos, floodLine) == 0) {
+            ++written;
+        } else {
+            ASSERT_TRUE(std::regex_match(line, count, dropped)) << line;
+            droppedTotal += std::stoll(count.str(1));
+        }
+    }
+    EXPECT_EQ(written + droppedTotal, kThreads * kLinesPerThread);
 }
 
 }  // namespace
