@@ -25,10 +25,32 @@ bool RepeatedLineLimit::admitWritten(const Logger& logger, const std::string& ch
     return true;
 }
 
+void RepeatedLineLimit::writeEnded(const Logger& logger, const std::string& channel, LogLevel level,
+                                   const char* pattern) {
+    if (minute_.load() != minuteNow()) {
+        writeHeldBack(logger, channel, level, pattern);
+    }
+}
+
+void RepeatedLineLimit::writeHeldBack(const Logger& logger, const std::string& channel, LogLevel level,
+                                      const char* pattern) {
+    if (!logger.shouldLog(channel, DEFAULT_LOG_COMPONENT_NAME, level)) {
+        return;
+    }
+    const std::uint64_t heldBack = heldBack_.take();
+    if (heldBack > 0) {
+        VLN_LOG(logger, channel, level) << boost::format(kHeldBack) % heldBack % pattern;
+    }
+}
+
+std::uint64_t RepeatedLineLimit::minuteNow() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::minutes>(clock_.steadyNow().time_since_epoch()).count());
+}
+
 bool RepeatedLineLimit::admit(std::uint64_t& heldBack) {
     heldBack = 0;
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::minutes>(clock_.steadyNow().time_since_epoch()).count());
+    const std::uint64_t now = minuteNow();
     std::uint64_t minute = minute_.load();
     if (now != minute && minute_.compareExchange(minute, now)) {
         written_.reset();

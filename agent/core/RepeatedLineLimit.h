@@ -12,8 +12,10 @@ namespace agent {
 
 // Thins out one log line that every request may write: a few lines of it a minute are written,
 // the rest held back and counted, and the first line written in a later minute reports how many
-// were held back before it. Shared by the threads that write the line; takes no lock, so the
-// count of a minute may be off by the lines written while it turns.
+// were held back before it. A burst's last minute has no later line to report it, so a thread the
+// agent runs anyway may write that count once the minute has ended (writeEnded), and the owner
+// writes what is left at term (writeHeldBack). Shared by the threads that write the line; takes
+// no lock, so the count of a minute may be off by the lines written while it turns.
 class RepeatedLineLimit {
 public:
     static constexpr std::uint32_t kDefaultLinesPerMinute = 5;
@@ -36,7 +38,14 @@ public:
     // the last one written (else 0).
     bool admit(std::uint64_t& heldBack);
 
+    // Writes the count of the lines held back, when there are any and the minute they were held
+    // back in has ended. Never waits for the threads that write the line.
+    void writeEnded(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern);
+    // Writes the count of the lines held back so far, ended minute or not.
+    void writeHeldBack(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern);
+
 private:
+    std::uint64_t minuteNow() const;
     // admit for a level the logger writes.
     bool admitWritten(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern);
 

@@ -89,6 +89,8 @@ public:
         : logger_(logger), clock_(clock), drop_(std::move(drop)), purgeLines_(clock) {}
     BTPurgeChecker(const BTPurgeChecker&) = delete;
     BTPurgeChecker& operator=(const BTPurgeChecker&) = delete;
+    // Writes the count of purge lines still held back.
+    ~BTPurgeChecker() { purgeLines_.writeHeldBack(logger_, AGENT_CHANNEL, LogLevel::INFO, kPurgeLine); }
 
     // Takes a context that has just started, once; the checker keeps only a weak reference.
     void scheduleBTContext(const std::shared_ptr<Context>& context) {
@@ -112,6 +114,9 @@ public:
     // One pass: drops the contexts older than the purge age, at most kPassBound of them. True
     // when it stopped at that bound, so that old contexts may be left for the next pass.
     bool timerFired() {
+        // A purge of many requests ends with lines held back and perhaps no later purge to
+        // report them.
+        purgeLines_.writeEnded(logger_, AGENT_CHANNEL, LogLevel::INFO, kPurgeLine);
         const std::chrono::steady_clock::time_point now = clock_.steadyNow();
         std::size_t budget = kPassBound;
         for (Stripe& stripe : stripes_) {

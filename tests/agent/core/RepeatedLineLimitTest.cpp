@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,47 @@ TEST(RepeatedLineLimit, AFewLinesAMinuteAndOneCountOfTheHeldBack) {
     ASSERT_EQ(logger.lines().size(), 1u);
     EXPECT_EQ(logger.lines()[0].level, LogLevel::INFO);
     EXPECT_EQ(logger.lines()[0].message, "Held back 599995 lines like \"Found new BT %1%\" since the last one");
+}
+
+// A burst that ends has no later line to carry its count: a thread the agent runs writes it once
+// the burst's minute has ended, or at term whatever the minute.
+TEST(RepeatedLineLimit, TheLastMinutesCountIsWrittenOnceItEndsOrAtTerm) {
+    const std::string heldBack = "Held back 95 lines like \"Found new BT %1%\" since the last one";
+    struct Case {
+        const char* what;
+        std::chrono::seconds after;
+        bool atTerm;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"within the minute, nothing yet", std::chrono::seconds(59), false, {}},
+        {"once the minute ended", std::chrono::seconds(60), false, {heldBack}},
+        {"at term, within the minute", std::chrono::seconds(0), true, {heldBack}},
+        {"at term, after it", std::chrono::seconds(600), true, {heldBack}},
+    };
+    for (const Case& c : cases) {
+        ManualClock clock;
+        CapturingLogger logger;
+        RepeatedLineLimit limit(clock);
+        for (int i = 0; i < 100; ++i) {
+            limit.admit(logger, AGENT_CHANNEL, LogLevel::INFO, kPattern);
+        }
+        clock.advance(c.after);
+        for (int twice = 0; twice < 2; ++twice) {
+            if (c.atTerm) {
+                limit.writeHeldBack(logger, AGENT_CHANNEL, LogLevel::INFO, kPattern);
+            } else {
+                limit.writeEnded(logger, AGENT_CHANNEL, LogLevel::INFO, kPattern);
+            }
+        }
+        EXPECT_EQ(logger.messages(), c.expected) << c.what;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(logger.lines()[0].level, LogLevel::INFO) << c.what;
+        }
+        clock.advance(std::chrono::minutes(1));
+        EXPECT_TRUE(limit.admit(logger, AGENT_CHANNEL, LogLevel::INFO, kPattern)) << c.what;
+        EXPECT_EQ(logger.messages(), std::vector<std::string>{heldBack}) << c.what << ": one count, whoever writes it";
+    }
 }
 
 TEST(RepeatedLineLimit, ALevelTheLoggerRefusesCostsNoShareOfTheMinute) {

@@ -176,6 +176,41 @@ TEST_F(BTPurgeCheckerTest, PurgesAreLoggedAFewTimesAMinuteWithOneCountOfTheHeldB
     EXPECT_EQ(expected, log_.messages());
 }
 
+// A purge of many abandoned requests, and none after: the count of the lines held back comes
+// with the first pass after their minute, or as the checker goes, not with a purge that may
+// never come.
+TEST_F(BTPurgeCheckerTest, TheLastPurgesCountIsWrittenOnceItsMinuteEndsOrAtTerm) {
+    constexpr int kAbandoned = 20;
+    const std::size_t written = RepeatedLineLimit::kDefaultLinesPerMinute;
+    const std::string heldBack =
+        "Held back " + std::to_string(kAbandoned - written) + " lines like \"Purge BT context %1%\" since the last one";
+    for (const bool atTerm : {false, true}) {
+        test::CapturingLogger log;
+        {
+            BTPurgeChecker<Request> checker(log, clock_, [](Request&) {});
+            std::vector<std::shared_ptr<Request>> abandoned;
+            for (int i = 0; i < kAbandoned; ++i) {
+                abandoned.push_back(std::make_shared<Request>(i));
+                checker.scheduleBTContext(abandoned.back());
+            }
+            clock_.advance(milliseconds(300001));
+            checker.timerFired();
+            ASSERT_EQ(written, log.messages().size());
+            clock_.advance(milliseconds(1));
+            checker.timerFired();
+            ASSERT_EQ(written, log.messages().size()) << "not before the minute ends";
+            if (!atTerm) {
+                clock_.advance(milliseconds(60000));
+                checker.timerFired();
+                checker.timerFired();
+            }
+            abandoned.clear();
+        }
+        ASSERT_EQ(written + 1, log.messages().size()) << atTerm;
+        EXPECT_EQ(heldBack, log.messages().back()) << atTerm;
+    }
+}
+
 TEST_F(BTPurgeCheckerTest, AgeIsMeasuredOnTheMonotonicClock) {
     const auto request = start(1);
     clock_.setWallMillis(clock_.wallMillis() + 3600000);
