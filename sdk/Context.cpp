@@ -153,6 +153,9 @@ void Context::reset() {
     pendingTenants_.clear();
     // Agents that became ready before termination must not satisfy a wait for new ones.
     readinessWatcher_.reset();
+    for (const auto& heldBack : repeatedRefusals_.takeHeldBack()) {
+        writeMessage(*this, LogLevel::WARN, agent::RepeatedLineLimit::kHeldBack, heldBack.second, heldBack.first);
+    }
     agent::removeProtobufLogRoute(*std::atomic_load(&logger_));
     std::atomic_store(&logger_, std::shared_ptr<agent::Logger>(std::make_shared<agent::NullLogger>()));
 }
@@ -349,6 +352,10 @@ void Context::removeExitCallFromGuidRegistry(const std::string& guid) { exitCall
 
 bool Context::shouldLog(const std::string& channel, LogLevel level) const {
     return std::atomic_load(&logger_)->shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
+}
+
+bool Context::admitRepeatedRefusal(const char* pattern, const char* function, std::uint64_t& heldBack) {
+    return repeatedRefusals_.admit(pattern, function, heldBack);
 }
 
 void Context::log(const std::string& channel, LogLevel level, const std::string& message) const {

@@ -17,6 +17,7 @@
 #include "sdk/IAgent.h"
 #include "sdk/IContext.h"
 #include "sdk/IHandles.h"
+#include "sdk/RepeatedRefusals.h"
 
 namespace vln {
 namespace sdk {
@@ -79,6 +80,7 @@ public:
     bool shouldLog(const std::string& channel, LogLevel level) const override;
     void log(const std::string& channel, LogLevel level, const std::string& message) const override;
     void handleException(const char* text) const override;
+    bool admitRepeatedRefusal(const char* pattern, const char* function, std::uint64_t& heldBack) override;
 
     // Replaces how agents are built; the native agent installs itself here.
     void setAgentFactory(AgentFactory factory);
@@ -133,6 +135,7 @@ private:
     // until its line is written, and is never shown an empty pointer.
     std::shared_ptr<agent::Logger> logger_;
 
+    RepeatedRefusals repeatedRefusals_{agent::systemClock()};
     BackendStore backends_;
     std::map<std::string, AgentInfo> pendingTenants_;
     std::unordered_map<std::string, std::unique_ptr<IAgent>> tenantAgents_;

@@ -1,5 +1,9 @@
 #include "sdk/HandleLookup.h"
 
+#include <cstdint>
+#include <exception>
+
+#include "agent/core/RepeatedLineLimit.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 
@@ -13,10 +17,29 @@ const char* const kLookupNoTransaction = "%1%: E_NO_BT: called for already ended
 const char* const kLookupNullExitCall = "%1%: E_SKIPPED: null exit call";
 const char* const kNoExitCall = "%1%: E_NO_EXITCALL: called for already ended or invalid exit call";
 
+// A refusal of a handle no agent holds, which a host can repeat at every call: written a few
+// times a minute, the first of a later minute after the count of those held back.
+void writeRepeatedRefusal(IContext& context, const char* refusal, const char* function) {
+    try {
+        std::uint64_t heldBack = 0;
+        if (!context.shouldLog(defaultChannelName, LogLevel::WARN) ||
+            !context.admitRepeatedRefusal(refusal, function, heldBack)) {
+            return;
+        }
+        if (heldBack > 0) {
+            context.log(defaultChannelName, LogLevel::WARN,
+                        formatMessage(agent::RepeatedLineLimit::kHeldBack, heldBack, formatMessage(refusal, function)));
+        }
+        context.log(defaultChannelName, LogLevel::WARN, formatMessage(refusal, function));
+    } catch (const std::exception& e) {
+        context.handleException(e.what());
+    }
+}
+
 // The agent found, after the refusal when there is none.
 IAgent* refusedUnlessFound(IContext& context, const char* refusal, const char* function, IAgent* agent) {
     if (agent == nullptr) {
-        writeMessage(context, LogLevel::WARN, refusal, function);
+        writeRepeatedRefusal(context, refusal, function);
     }
     return agent;
 }
@@ -45,7 +68,7 @@ IAgent* agentHoldingTransaction(IContext& context, const char* function, vln_bt_
 
 void endTransaction(IContext& context, const char* function, vln_bt_handle handle) {
     if (!isNullTransaction(context, function, handle, LogLevel::TRACE) && !context.endBusinessTransaction(handle)) {
-        writeMessage(context, LogLevel::WARN, kLookupNoTransaction, function);
+        writeRepeatedRefusal(context, kLookupNoTransaction, function);
     }
 }
 

@@ -9,10 +9,6 @@
 namespace vln {
 namespace agent {
 
-namespace {
-const char* const kHeldBack = "Held back %1% lines like \"%2%\" since the last one";
-}  // namespace
-
 bool RepeatedLineLimit::admitWritten(const Logger& logger, const std::string& channel, LogLevel level,
                                      const char* pattern) {
     std::uint64_t heldBack = 0;
@@ -37,7 +33,7 @@ void RepeatedLineLimit::writeHeldBack(const Logger& logger, const std::string& c
     if (!logger.shouldLog(channel, DEFAULT_LOG_COMPONENT_NAME, level)) {
         return;
     }
-    const std::uint64_t heldBack = heldBack_.take();
+    const std::uint64_t heldBack = takeHeldBack();
     if (heldBack > 0) {
         VLN_LOG(logger, channel, level) << boost::format(kHeldBack) % heldBack % pattern;
     }

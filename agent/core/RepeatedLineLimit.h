@@ -19,6 +19,8 @@ namespace agent {
 class RepeatedLineLimit {
 public:
     static constexpr std::uint32_t kDefaultLinesPerMinute = 5;
+    // The count of the lines held back, and the pattern of those lines.
+    static constexpr const char* kHeldBack = "Held back %1% lines like \"%2%\" since the last one";
 
     explicit RepeatedLineLimit(const Clock& clock, std::uint32_t linesPerMinute = kDefaultLinesPerMinute)
         : clock_(clock), linesPerMinute_(linesPerMinute) {}
@@ -37,6 +39,9 @@ public:
     // Whether the line may be written now; heldBack is then the count of lines held back since
     // the last one written (else 0).
     bool admit(std::uint64_t& heldBack);
+
+    // The count of the lines held back since the last one written, leaving none.
+    std::uint64_t takeHeldBack() { return heldBack_.take(); }
 
     // Writes the count of the lines held back, when there are any and the minute they were held
     // back in has ended. Never waits for the threads that write the line.

@@ -12,9 +12,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "agent/core/RepeatedLineLimit.h"
 #include "sdk/Backend.h"
 #include "sdk/Context.h"
 #include "tests/sdk/TestAgent.h"
@@ -534,6 +536,51 @@ TEST_F(HandleApiTest, AFailureWhileWritingARefusalGoesToTheAgentsExceptionHandle
     vln_bt_set_url(agent.transaction, "");
     EXPECT_EQ(agent.logger.exceptions(), (std::vector<std::string>{"disk full", "disk full"}));
     EXPECT_TRUE(agent.calls.empty());
+}
+
+// Four host threads calling on an ended handle in a loop: the refusal is written a few times a
+// minute (twice that when a minute turns during the test), and every call is either written or
+// counted, the last count at term.
+TEST_F(HandleApiTest, RepeatedRefusalsAreWrittenAFewTimesAMinuteAndTheRestCounted) {
+    start();
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 20000;
+    int goneObject = 0;
+    void* const gone = &goneObject;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([gone] {
+            for (int i = 0; i < kCalls; ++i) {
+                vln_bt_end(gone);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    const std::string refusal = "vln_bt_end: E_NO_BT: called for already ended or invalid BT";
+    const std::string heldBackPrefix = "Held back ";
+    const std::string heldBackSuffix = " lines like \"" + refusal + "\" since the last one";
+    std::istringstream log(terminateAndReadLog());
+    long long written = 0;
+    long long heldBack = 0;
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t message = line.find("| WARN|Agent| ");
+        if (message == std::string::npos) {
+            continue;
+        }
+        const std::string text = line.substr(message + 14);
+        if (text == refusal) {
+            ++written;
+        } else if (text.rfind(heldBackPrefix, 0) == 0 && text.size() > heldBackSuffix.size() &&
+                   text.compare(text.size() - heldBackSuffix.size(), std::string::npos, heldBackSuffix) == 0) {
+            heldBack += std::stoll(text.substr(heldBackPrefix.size()));
+        }
+    }
+    EXPECT_GE(written, static_cast<long long>(agent::RepeatedLineLimit::kDefaultLinesPerMinute));
+    EXPECT_LE(written, 2 * static_cast<long long>(agent::RepeatedLineLimit::kDefaultLinesPerMinute));
+    EXPECT_EQ(written + heldBack, kThreads * kCalls);
 }
 
 }  // namespace
