@@ -186,9 +186,10 @@ private:
 class DroppingQueue {
 public:
     // What the waiting records may hold: their messages, each with what a record costs besides
-    // (its attribute values and the nodes that hold them).
+    // (its attribute values and the nodes that hold them: about 1.5 kB of heap measured for a
+    // record of a short line).
     static constexpr std::size_t kCapacityBytes = 8 << 20;
-    static constexpr std::size_t kRecordBytes = 512;
+    static constexpr std::size_t kRecordBytes = 1536;
 
     // The count of records dropped whose predecessors are all written by now, taken; else 0.
     std::uint64_t takeReportableDrops() { return reportable_.exchange(0, std::memory_order_relaxed); }

@@ -1,6 +1,5 @@
 #include "sdk/ContextualLogger.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +18,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 
-#include "tests/support/Sanitizers.h"
+#include "tests/support/LiveHeap.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/ThreadCount.h"
-
-#if VLN_ADDRESS_SANITIZER
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace vln {
 namespace sdk {
@@ -33,6 +28,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using agent::LogLevel;
+using test::liveHeapBytes;
 using test::threadsOfThisProcess;
 
 const std::string kChannel = "Agent";
@@ -75,16 +71,6 @@ std::vector<std::string> linesOfAllFiles(const std::string& dir) {
         }
     }
     return lines;
-}
-
-// The bytes allocated and not freed (not the freed bytes a sanitizer keeps in quarantine).
-long long liveHeapBytes() {
-#if VLN_ADDRESS_SANITIZER
-    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<long long>(info.uordblks + info.hblkhd);
-#endif
 }
 
 std::string padded(int number) {
@@ -446,14 +432,14 @@ TEST_F(ContextualLoggerTest, FailedWriteSwitchesLoggingOffForTheWholeProcess) {
 }
 
 // Four threads writing long lines as fast as they can outrun the one writer thread (a backlog of
-// 66 to 77 MB while it had no bound): the lines waiting for it stay a bounded backlog, so the
+// 32 to 53 MB while it had no bound): the lines waiting for it stay a bounded backlog, so the
 // heap stays flat and the logger's destruction drains little. Each line is either written or
 // counted in a line of the file as dropped.
 TEST_F(ContextualLoggerTest, AFloodKeepsABoundedBacklogAndCountsTheDroppedLines) {
     constexpr int kThreads = 4;
-    constexpr int kLinesPerThread = 2000;
-    // Four times what the queue holds.
-    constexpr long long kMaxGrowth = 32LL << 20;
+    constexpr int kLinesPerThread = 1000;
+    // Twice what the queue holds.
+    constexpr long long kMaxGrowth = 16LL << 20;
     const std::string longText(16384, 'x');
     std::atomic<long long> peak{0};
     {
@@ -466,7 +452,7 @@ TEST_F(ContextualLoggerTest, AFloodKeepsABoundedBacklogAndCountsTheDroppedLines)
             threads.emplace_back([&] {
                 for (int i = 0; i < kLinesPerThread; ++i) {
                     logger.log(kChannel, kComponent, LogLevel::DEBUG, longText);
-                    if (i % 64 == 0) {
+                    if (i % 32 == 0) {
                         const long long growth = liveHeapBytes() - before;
                         for (long long seen = peak.load();
                              growth > seen && !peak.compare_exchange_weak(seen, growth);) {

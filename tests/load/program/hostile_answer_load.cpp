@@ -5,8 +5,6 @@
 // memory, from its start (the answer's receipt and parse included), and the heap's growth
 // under the load.
 // Usage: hostile_answer_load <host> <port> <log directory> <max peak resident kB> <max heap growth kB>
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +14,9 @@
 
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
+#include "tests/support/LiveHeap.h"
 #include "tests/support/ManualTime.h"
-#include "tests/support/Sanitizers.h"
 #include "velanor.h"
-
-#if VLN_ADDRESS_SANITIZER
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace {
 
@@ -40,17 +34,6 @@ long statusKb(const char* key) {
         }
     }
     return 0;
-}
-
-// The bytes the process has allocated and not freed (freed memory a sanitizer keeps in
-// quarantine is not counted).
-long long liveHeapBytes() {
-#if VLN_ADDRESS_SANITIZER
-    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<long long>(info.uordblks + info.hblkhd);
-#endif
 }
 
 }  // namespace
@@ -106,14 +89,14 @@ int main(int argc, char** argv) {
             vln_bt_end(vln_bt_begin(name.c_str(), nullptr));
         }
         if (second == 0) {
-            heapBefore = liveHeapBytes();
+            heapBefore = vln::test::liveHeapBytes();
             residentBefore = statusKb("VmRSS");
         }
         if (second + 1 < kLoadSeconds) {
             time.advance(std::chrono::seconds(1));
         }
     }
-    const long long heapGrowthKb = (liveHeapBytes() - heapBefore) / 1024;
+    const long long heapGrowthKb = (vln::test::liveHeapBytes() - heapBefore) / 1024;
     const long resident = statusKb("VmRSS");
     const long peak = statusKb("VmHWM");
     std::printf("VmRSS after the first second %ld kB, after %ld kB; VmHWM %ld kB; heap growth %lld kB\n",
