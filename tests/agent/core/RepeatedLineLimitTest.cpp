@@ -71,8 +71,8 @@ TEST(RepeatedLineLimit, TheLastMinutesCountIsWrittenOnceItEndsOrAtTerm) {
             }
         }
         EXPECT_EQ(logger.messages(), c.expected) << c.what;
-        if (!c.expected.empty()) {
-            EXPECT_EQ(logger.lines()[0].level, LogLevel::INFO) << c.what;
+        for (const auto& line : logger.lines()) {
+            EXPECT_EQ(line.level, LogLevel::INFO) << c.what;
         }
         clock.advance(std::chrono::minutes(1));
         EXPECT_TRUE(limit.admit(logger, AGENT_CHANNEL, LogLevel::INFO, kPattern)) << c.what;

@@ -203,6 +203,8 @@ TEST_F(BTPurgeCheckerTest, TheLastPurgesCountIsWrittenOnceItsMinuteEndsOrAtTerm)
                 clock_.advance(milliseconds(60000));
                 checker.timerFired();
                 checker.timerFired();
+                ASSERT_EQ(written + 1, log.messages().size()) << "by the first pass after the minute, once";
+                EXPECT_EQ(heldBack, log.messages().back());
             }
             abandoned.clear();
         }
