@@ -157,8 +157,8 @@ std::unique_ptr<web::http::client::http_client> BaseHTTPClient::makeLibraryClien
 // The HTTP library makes a plaintext copy of a password each time it sends the credentials
 // configured here (Basic authentication towards the controller and towards the proxy) and
 // hands the copy to this deleter. Its own definition on this platform neither wipes nor frees
-// the copy, so every exchange leaked a copy of the secret. This definition replaces it:
-// libvelanor exports it, and the library calls it through its procedure linkage table.
+// the copy, so every exchange leaked a copy of the secret. This definition replaces it in the
+// agent's private copy of the library, which is built without the library's own.
 void web::details::zero_memory_deleter::operator()(::utility::string_t* data) const {
     OPENSSL_cleanse(&(*data)[0], data->size());
     delete data;

@@ -134,8 +134,8 @@ threadpool_impl& sharedPool() {
 
 }  // namespace
 
-// Replaces the HTTP library's own definition: libvelanor exports it, and the library calls it
-// through its procedure linkage table.
+// Takes the place of the HTTP library's own pool in the agent's private copy of the library,
+// which is built without it; libvelanor exports neither, so a host's copy keeps its own pool.
 crossplat::threadpool& crossplat::threadpool::shared_instance() { return sharedPool(); }
 
 // A pool apart from the shared one, for whoever wants workers of their own.

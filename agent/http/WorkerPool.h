@@ -8,7 +8,8 @@ namespace http {
 
 // The HTTP library runs all its asynchronous work (sockets, name resolution, TLS, time-outs,
 // task continuations) on one process-wide pool of workers that it reaches through
-// crossplat::threadpool::shared_instance(). This library provides that pool itself: it starts
+// crossplat::threadpool::shared_instance(). The agent's private copy of the library finds there
+// the pool that this library provides, never a host's (nothing of it is exported): it starts
 // with one worker and keeps at least one worker more than there are live HTTP clients. It
 // never shrinks, so a client that goes leaves its worker to the next one, and it is stopped
 // and joined only when the process exits.

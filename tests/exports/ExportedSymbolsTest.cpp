@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,47 +46,30 @@ const std::vector<std::string> kCheckedFunctions = {
     "vln_eum_get_cookie",
 };
 
-// Symbols that the library must export beyond the C interface, each for a stated reason.
-// Both replace definitions of the HTTP library, which calls them through its procedure
-// linkage table, so the library's calls reach the agent's versions only if they are exported.
-const std::set<std::string> kExtraExports = {
-    // crossplat::threadpool::shared_instance(): the agent's own HTTP worker pool.
-    "_ZN9crossplat10threadpool15shared_instanceEv",
-    // web::details::zero_memory_deleter::operator()(std::string*) const: frees and wipes the
-    // library's plaintext copies of passwords, which its own definition leaks.
-    "_ZNK3web7details19zero_memory_deleterclEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
-};
+// Namespaces of the HTTP library. A host may link the library's shared object too: a symbol of
+// these that libvelanor exported would replace the host's (or the host's would replace ours,
+// whichever library comes first in load order), and one it left undefined would bind to the
+// host's copy instead of the agent's private one.
+const std::vector<std::string> kHttpLibraryNamespaces = {
+    "crossplat::", "web::", "pplx::", "Concurrency::", "utility::"};
 
-// The event loop's per-process data (thread call stacks, service ids, their guards), which the
-// HTTP library exports too: with a second, hidden copy in our library, handler memory
-// allocated under one copy's view is recycled under the other's and the heap is corrupted.
-// Only these data members are shared, never code.
-const std::vector<std::pair<std::string, std::string>> kSharedEventLoopData = {
-    {"_ZN5boost4asio6detail10call_stack", "4top_E"},
-    {"_ZGVN5boost4asio6detail10call_stack", "4top_E"},
-    {"_ZN5boost4asio6detail15keyword_tss_ptr", "6value_E"},
-    {"_ZN5boost4asio6detail12service_base", "2idE"},
-    {"_ZGVN5boost4asio6detail12service_base", "2idE"},
-    {"_ZN5boost4asio6detail30execution_context_service_base", "2idE"},
-    {"_ZGVN5boost4asio6detail30execution_context_service_base", "2idE"},
-};
-
-bool isSharedEventLoopData(const std::string& name) {
-    return std::any_of(kSharedEventLoopData.begin(), kSharedEventLoopData.end(), [&name](const auto& pattern) {
-        return name.rfind(pattern.first, 0) == 0 && name.size() >= pattern.first.size() + pattern.second.size() &&
-               name.compare(name.size() - pattern.second.size(), pattern.second.size(), pattern.second) == 0;
-    });
-}
-
-std::vector<std::string> definedDynamicSymbols(const std::string& library) {
-    const std::string command = "nm -D --defined-only --format=posix '" + library + "'";
+std::vector<std::string> dynamicSymbols(const std::string& library, const std::string& options) {
+    const std::string command = "nm -D " + options + " --format=posix '" + library + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::vector<std::string> names;
+    std::vector<std::string> lines;
     if (!pipe) {
-        return names;
+        return lines;
     }
     char line[4096];
     while (fgets(line, sizeof line, pipe.get())) {
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> definedDynamicSymbols(const std::string& library) {
+    std::vector<std::string> names;
+    for (const auto& line : dynamicSymbols(library, "--defined-only")) {
         std::istringstream fields(line);
         std::string name;
         std::string type;
@@ -105,27 +87,30 @@ TEST(ExportedSymbols, OnlyTheCInterfaceIsExported) {
     ASSERT_FALSE(names.empty()) << "could not read the dynamic symbols of " << VLN_LIBRARY_PATH;
     for (const auto& name : names) {
         const bool isCInterface = name.rfind("vln_", 0) == 0;
-        EXPECT_TRUE(isCInterface || kExtraExports.count(name) == 1 || isSharedEventLoopData(name))
-            << "unexpected export: " << name;
+        EXPECT_TRUE(isCInterface) << "unexpected export: " << name;
     }
 }
 
-// The native agent links the HTTP transport, so the replacements it relies on must be there.
-TEST(ExportedSymbols, TheCheckedFunctionsAndTheHttpLibrarysReplacementsAreExported) {
+TEST(ExportedSymbols, TheCheckedFunctionsAreExported) {
     const auto names = definedDynamicSymbols(VLN_LIBRARY_PATH);
-    std::vector<std::string> required(kExtraExports.begin(), kExtraExports.end());
-    required.insert(required.end(), kCheckedFunctions.begin(), kCheckedFunctions.end());
-    for (const auto& name : required) {
+    for (const auto& name : kCheckedFunctions) {
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "missing export: " << name;
     }
 }
 
-// Without the shared call stack the HTTP library's handlers corrupt the heap on our workers.
-TEST(ExportedSymbols, TheEventLoopsThreadCallStackIsShared) {
-    const auto names = definedDynamicSymbols(VLN_LIBRARY_PATH);
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
-        return name.rfind("_ZN5boost4asio6detail15keyword_tss_ptrINS1_10call_stackINS1_14thread_contextE", 0) == 0;
-    }));
+// The agent's copy of the HTTP library is whole inside libvelanor: nothing of it is exported,
+// and nothing of it is left for the dynamic linker to find elsewhere.
+TEST(ExportedSymbols, NoSymbolOfTheHttpLibraryCrossesTheLibrarysBoundary) {
+    const auto lines = dynamicSymbols(VLN_LIBRARY_PATH, "--demangle");
+    ASSERT_FALSE(lines.empty()) << "could not read the dynamic symbols of " << VLN_LIBRARY_PATH;
+    for (const auto& line : lines) {
+        for (const auto& space : kHttpLibraryNamespaces) {
+            const std::size_t at = line.find(space);
+            const bool named =
+                at != std::string::npos && (at == 0 || std::string(" (<,*&").find(line[at - 1]) != std::string::npos);
+            EXPECT_FALSE(named) << "symbol of the HTTP library: " << line;
+        }
+    }
 }
 
 }  // namespace
