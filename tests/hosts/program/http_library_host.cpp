@@ -1,9 +1,10 @@
 // A C++ application that uses the HTTP library (cpprestsdk) for its own exchanges and links
 // libvelanor too, in the link order given at build time. It checks that its agent reaches the
-// controller, that a child it forks starts an agent of its own that reaches the controller and
-// ends (the agent's workers are the agent's, reset for the child; the library's are not there
-// in a child), that its own calls then reach the library's own worker pool and work, and that
-// it ends cleanly at exit.
+// controller, that a child it forks once that agent has ended starts an agent of its own that
+// reaches the controller and ends (the agent's workers are the agent's, which its fork reset
+// replaces in a child; the library's workers are not there in a child), that its own calls then
+// reach the library's own worker pool and work, and that it ends cleanly at exit, where the
+// agent's workers are stopped.
 // Prints one line per step done; exits with 0 when all of them passed.
 // Usage: http_library_host <host> <port> <log directory> <cpprest|velanor (first on the link line)>
 #include <dlfcn.h>
@@ -96,7 +97,8 @@ bool hostsExchangeWorks(const char* host, const char* port) {
     }
 }
 
-// The child's agent is its own: the parent's refuses calls, a new one reaches the controller.
+// The child's agent is its own: the parent's ended one refuses calls, a new one reaches the
+// controller.
 [[noreturn]] void runChild(char** argv) {
     inChild = 1;
     if (vln_bt_begin("checkout", nullptr) != nullptr) {
@@ -163,6 +165,10 @@ int main(int argc, char** argv) {
         return kInitFailed;
     }
     std::printf("agent reached the controller\n");
+    // The agent ends before the fork, its workers staying for the next one: AddressSanitizer's
+    // allocator (clang 14) takes no part in fork, and a child forked while one of the agent's
+    // threads still freed what the first exchanges left would wait for ever on its lock.
+    vln_sdk_term();
     // The child comes before the host's own first exchange: the HTTP library's shared object
     // does not survive a fork of a process that used it (the child's exit then waits for ever
     // in one of the library's exit-time handlers, on a condition variable its workers were
@@ -184,6 +190,5 @@ int main(int argc, char** argv) {
         return kHostsExchangeFailed;
     }
     std::printf("host's exchange ran on the library's pool\n");
-    vln_sdk_term();
     return 0;
 }
