@@ -90,6 +90,10 @@ bool hostsExchangeWorks(const char* host, const char* port) {
     try {
         web::http::client::http_client client(std::string("http://") + host + ":" + port);
         const web::http::http_response response = client.request(web::http::methods::GET, "/host/probe").get();
+        // The body too: an exchange whose last steps are still running when the program
+        // exits leaves them to the library's pool, which is never stopped, and their memory
+        // to the leak check.
+        response.content_ready().wait();
         return response.status_code() != 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "host's exchange failed: %s\n", e.what());
