@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent/core/Guid.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NullLogger.h"
 #include "agent/core/Utf8String.h"
@@ -57,5 +58,17 @@ void BM_Utf8StringFromCString(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Utf8StringFromCString);
+
+// The bytes of a request's GUID from the calling thread's stream. A fixed count of calls, so that
+// callgrind counts the same work in every build (the first call keys the stream, and every
+// refill of the stream's blocks weighs in at its share).
+void BM_GenerateGuidBytes(benchmark::State& state) {
+    const vln::agent::NullLogger logger;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vln::agent::generateGuidBytes(logger));
+    }
+}
+BENCHMARK(BM_GenerateGuidBytes);
+BENCHMARK(BM_GenerateGuidBytes)->Name("BM_GenerateGuidBytes/Counted")->Iterations(100000);
 
 }  // namespace

@@ -1,140 +1,98 @@
 #include "agent/core/Guid.h"
 
-#include <emmintrin.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <boost/format.hpp>
 
-#include "agent/core/AesCounterBlocks.h"
+#include "agent/core/AesCounterStream.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/SystemRandom.h"
 
 namespace vln {
 namespace agent {
 
 namespace {
 
-const char* const kRandomDevice = "/dev/urandom";
-const char* const kOpenFailed = "open /dev/urandom";
-const char* const kReadFailed = "read";
 const char* const kGenerationFailed = "UUID generation failed: \"%1%\". Error details={%2%}";
 
 constexpr std::size_t kGuidBytes = std::tuple_size<GuidBytes>::value;
 
-// The random device, opened once for the life of the process and shared by every thread that
-// seeds its generator: each read takes its own bytes, so no lock is needed.
-class RandomDevice {
-public:
-    RandomDevice() : fd_(::open(kRandomDevice, O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) {
-            throw std::system_error(errno, std::generic_category(), kOpenFailed);
-        }
-    }
-    RandomDevice(const RandomDevice&) = delete;
-    RandomDevice& operator=(const RandomDevice&) = delete;
-    ~RandomDevice() { ::close(fd_); }
+// The calling thread's stream as a GUID reads it first: trivially destructible, so that it stays
+// valid while the thread ends, also after every thread-local destructor has run.
+struct ThreadStream {
+    AesCounterStream* stream;  // owned by the thread's StreamOwner; null until made
+    // Each GUID from the system's random source: no stream could be made, or the thread is ending.
+    bool direct;
+};
+thread_local ThreadStream threadStream{nullptr, false};
 
-    void read(std::uint8_t* bytes, std::size_t count) const {
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t got = ::read(fd_, bytes + done, count - done);
-            if (got > 0) {
-                done += static_cast<std::size_t>(got);
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                // A random device never ends; an end of file is a failure too.
-                throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), kReadFailed);
-            }
-        }
+// Owns the calling thread's stream and wipes it when the thread ends. A GUID asked for later, by
+// a thread-local destructor that runs after this one, reads the system's random source.
+class StreamOwner {
+public:
+    explicit StreamOwner(std::unique_ptr<AesCounterStream> stream) : stream_(std::move(stream)) {
+        threadStream = ThreadStream{stream_.get(), !stream_};
     }
+    StreamOwner(const StreamOwner&) = delete;
+    StreamOwner& operator=(const StreamOwner&) = delete;
+    ~StreamOwner() { threadStream = ThreadStream{nullptr, true}; }
 
 private:
-    const int fd_;
+    const std::unique_ptr<AesCounterStream> stream_;
 };
 
-// A throwing constructor leaves the static uninitialised, so the next call opens again. Never
-// closed: application threads still make GUIDs while the process's static objects go.
-const RandomDevice& randomDevice() {
-    static const RandomDevice* const device = new RandomDevice;
-    return *device;
-}
-
-// Counts the forks of the process: a child starts with a copy of its parent's generators and
-// would repeat the parent's GUIDs, so a generator seeded before the last fork is seeded again.
-std::atomic<unsigned> forkGeneration{0};
-
-void countForksOnce() {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
-    static_cast<void>(registered);
-}
-
-GuidBytes deviceBytes(const char*& step) {
-    step = kOpenFailed;
-    const RandomDevice& device = randomDevice();
-    step = kReadFailed;
-    GuidBytes bytes{};
-    device.read(bytes.data(), bytes.size());
+GuidBytes systemRandomBytes() {
+    GuidBytes bytes;
+    fillFromSystemRandom(bytes.data(), bytes.size());
     return bytes;
 }
 
-// The calling thread's blocks, keyed from the random device on the thread's first GUID, and
-// again after a fork: a GUID then costs no system call and no lock. A failed keying leaves the
-// thread unkeyed, so the next call tries again. Without the processor's AES instructions the
-// thread stays unkeyed and every GUID reads its bytes from the device.
-class ThreadGenerator {
-public:
-    GuidBytes next(const char*& step) {
-        if (blocks_ && generation_ == forkGeneration.load(std::memory_order_relaxed)) {
-            return blocks_->next();
+// The bytes of a GUID when the thread's stream has none ready: the thread's first GUID, one
+// that encrypts the next page of blocks, or one without a stream. Kept apart from the cheap path,
+// which then saves no registers and sets up no handler.
+[[gnu::noinline]] GuidBytes bytesWithoutReadyBlock(const Logger& logger) {
+    try {
+        if (threadStream.direct) {
+            return systemRandomBytes();
         }
-        return keyAndNext(step);
+        thread_local StreamOwner owner(AesCounterStream::create());
+        AesCounterStream* const stream = threadStream.stream;
+        return stream ? stream->next() : systemRandomBytes();
+    } catch (const std::system_error& e) {
+        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR)
+            << boost::format(kGenerationFailed) % kSystemRandomCall % e.code().value();
+        throw;
     }
+}
 
-private:
-    GuidBytes keyAndNext(const char*& step) {
-        static const bool blocksAvailable = AesCounterBlocks::available();
-        if (!blocksAvailable) {
-            return deviceBytes(step);
+// The two lower-case hexadecimal digits of each byte value, high digit first: a byte's digits
+// are one copy, about as cheap as converting 16 bytes at a time with vector instructions.
+struct HexDigitPairs {
+    char digits[2 * 256];
+
+    constexpr HexDigitPairs() : digits() {
+        constexpr char kHexDigits[] = "0123456789abcdef";
+        for (int value = 0; value < 256; ++value) {
+            digits[2 * value] = kHexDigits[value >> 4];
+            digits[2 * value + 1] = kHexDigits[value & 0x0f];
         }
-        // Forks are counted from the first keying on: a fork before it leaves nothing to repeat.
-        countForksOnce();
-        const unsigned generation = forkGeneration.load();
-        const AesCounterBlocks::Block key = deviceBytes(step);
-        const AesCounterBlocks::Block start = deviceBytes(step);
-        blocks_.emplace(key, start);
-        generation_ = generation;
-        return blocks_->next();
     }
-
-    std::optional<AesCounterBlocks> blocks_;
-    unsigned generation_ = 0;
 };
+constexpr HexDigitPairs kHexDigitPairs;
 
-// The 32 lower-case hexadecimal digits of 16 bytes, two per byte in the bytes' order, made 16
-// at a time: each byte's high and low nibbles are interleaved, then turned into digits.
+// The 32 lower-case hexadecimal digits of 16 bytes, two per byte in the bytes' order.
 void writeHexDigits(const GuidBytes& bytes, char* digits) {
-    const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
-    const __m128i nibbleMask = _mm_set1_epi8(0x0f);
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(value, 4), nibbleMask);
-    const __m128i low = _mm_and_si128(value, nibbleMask);
-    const auto toDigits = [](__m128i nibbles) {
-        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
-        return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
-    };
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(digits), toDigits(_mm_unpacklo_epi8(high, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + 16), toDigits(_mm_unpackhi_epi8(high, low)));
+    for (std::size_t i = 0; i < kGuidBytes; ++i) {
+        std::memcpy(digits + 2 * i, &kHexDigitPairs.digits[2 * bytes[i]], 2);
+    }
 }
 
 constexpr std::size_t kGuidTextLength = 2 * kGuidBytes + 4;
@@ -166,14 +124,10 @@ int lowerHexValue(char c) {
 }  // namespace
 
 GuidBytes generateGuidBytes(const Logger& logger) {
-    thread_local ThreadGenerator generator;
-    const char* step = kOpenFailed;
-    GuidBytes bytes{};
-    try {
-        bytes = generator.next(step);
-    } catch (const std::system_error& e) {
-        VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kGenerationFailed) % step % e.code().value();
-        throw;
+    GuidBytes bytes;
+    AesCounterStream* const stream = threadStream.stream;
+    if (!stream || !stream->takeReady(bytes)) {
+        bytes = bytesWithoutReadyBlock(logger);
     }
     // Version 4 in the high nibble of byte 6, variant 10 in the top bits of byte 8.
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);

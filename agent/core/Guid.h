@@ -11,10 +11,11 @@ namespace vln {
 namespace agent {
 
 // A new random version-4 UUID (RFC 4122 variant) in its 36-character lower-case text form,
-// drawn from the calling thread's own AES counter-mode stream, which the operating system's
-// random device keys on the thread's first call (and again in a forked child); on a processor
-// without the AES instructions, read from the device itself. A device that cannot be opened or
-// read is logged and the std::system_error is thrown on; the next call tries again.
+// drawn from the calling thread's own AES counter-mode stream, which the system's random source
+// (getrandom) keys on the thread's first call, and again in a child process however it was made.
+// Where no stream can be had (a kernel that cannot wipe a page in a child, or a thread that is
+// ending), the bytes come from that source itself. A source that fails is logged and the
+// std::system_error is thrown on; the next call tries again.
 std::string generateGuid(const Logger& logger);
 
 // The 16 bytes of a UUID, as generateGuidBytes draws them and guidText writes them.

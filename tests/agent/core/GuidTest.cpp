@@ -1,5 +1,9 @@
+#include <dlfcn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <regex>
 #include <set>
@@ -72,31 +76,104 @@ TEST(GuidTest, TextWritesEachByteAsTwoDigitsInItsGroup) {
     EXPECT_TRUE(std::regex_match(guidText(generateGuidBytes(logger)), kVersionFourGuid));
 }
 
-// A child process starts with a copy of its parent's generator; it must not hand out the
-// GUIDs its parent is about to.
-TEST(GuidTest, ForkedChildDoesNotRepeatItsParentsGuids) {
-    const NullLogger logger;
-    generateGuid(logger);
-    int pipeEnds[2];
-    ASSERT_EQ(0, ::pipe(pipeEnds));
-    const pid_t child = ::fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        const std::string guid = generateGuid(logger);
-        const bool written = ::write(pipeEnds[1], guid.data(), guid.size()) == static_cast<ssize_t>(guid.size());
-        ::_exit(written ? 0 : 1);
+// The three ways a process is duplicated: the C library's fork, which runs the fork handlers;
+// _Fork, which runs none; and the raw system call, which the C library never sees.
+pid_t forkByLibrary() { return ::fork(); }
+
+pid_t forkWithoutHandlers() {
+    using ForkFunction = pid_t (*)();
+    // Looked up, as older C libraries have no _Fork; the system call then does what it does.
+    if (const auto underscoreFork = reinterpret_cast<ForkFunction>(::dlsym(RTLD_DEFAULT, "_Fork"))) {
+        return underscoreFork();
     }
-    ::close(pipeEnds[1]);
-    const std::string parentGuid = generateGuid(logger);
-    std::string childGuid(36, '\0');
-    const ssize_t got = ::read(pipeEnds[0], childGuid.data(), childGuid.size());
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(36, got);
-    EXPECT_TRUE(std::regex_match(childGuid, kVersionFourGuid)) << childGuid;
-    EXPECT_NE(parentGuid, childGuid);
+    return static_cast<pid_t>(::syscall(SYS_fork));
+}
+
+pid_t cloneBySystemCall() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0)); }
+
+constexpr int kGuidsEach = 64;
+
+std::vector<GuidBytes> drawGuids(const Logger& logger) {
+    std::vector<GuidBytes> guids;
+    for (int i = 0; i < kGuidsEach; ++i) {
+        guids.push_back(generateGuidBytes(logger));
+    }
+    return guids;
+}
+
+// A child starts with a copy of its parent's memory, the parent's stream of GUIDs included:
+// however it was made, none of the GUIDs it draws may be one that its parent draws.
+TEST(GuidTest, ChildProcessNeverDrawsItsParentsGuids) {
+    const struct {
+        const char* name;
+        pid_t (*duplicate)();
+    } ways[] = {{"fork", forkByLibrary}, {"_Fork", forkWithoutHandlers}, {"clone", cloneBySystemCall}};
+    const NullLogger logger;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        // The stream is keyed and holds unused blocks when the process is duplicated.
+        generateGuidBytes(logger);
+        int pipeEnds[2];
+        ASSERT_EQ(0, ::pipe(pipeEnds));
+        const pid_t child = way.duplicate();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            const std::vector<GuidBytes> guids = drawGuids(logger);
+            const std::size_t size = guids.size() * sizeof(GuidBytes);
+            ::_exit(::write(pipeEnds[1], guids.data(), size) == static_cast<ssize_t>(size) ? 0 : 1);
+        }
+        ::close(pipeEnds[1]);
+        const std::vector<GuidBytes> parentGuids = drawGuids(logger);
+        std::vector<GuidBytes> childGuids(kGuidsEach);
+        const std::size_t size = childGuids.size() * sizeof(GuidBytes);
+        std::size_t got = 0;
+        ssize_t chunk = 0;
+        while (got < size &&
+               (chunk = ::read(pipeEnds[0], reinterpret_cast<char*>(childGuids.data()) + got, size - got)) > 0) {
+            got += static_cast<std::size_t>(chunk);
+        }
+        ::close(pipeEnds[0]);
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(size, got);
+        const std::set<GuidBytes> parentSet(parentGuids.begin(), parentGuids.end());
+        int repeated = 0;
+        for (const GuidBytes& guid : childGuids) {
+            EXPECT_TRUE(std::regex_match(guidText(guid), kVersionFourGuid)) << guidText(guid);
+            repeated += static_cast<int>(parentSet.count(guid));
+        }
+        EXPECT_EQ(0, repeated);
+    }
+}
+
+// Draws a GUID when its thread ends, as an application's own thread-local object may.
+struct GuidAtThreadEnd {
+    std::string* guid = nullptr;
+    ~GuidAtThreadEnd() {
+        if (guid) {
+            *guid = generateGuid(NullLogger());
+        }
+    }
+};
+
+// A thread-local object made before the thread's first GUID is destroyed after the thread's
+// stream is, one made after it before: both still get a GUID.
+TEST(GuidTest, ThreadLocalDestructorsGetGuidsBeforeAndAfterTheStreamEnds) {
+    std::string late;
+    std::string early;
+    std::string drawn;
+    std::thread([&] {
+        thread_local GuidAtThreadEnd destroyedLast;
+        destroyedLast.guid = &late;
+        drawn = generateGuid(NullLogger());
+        thread_local GuidAtThreadEnd destroyedFirst;
+        destroyedFirst.guid = &early;
+    }).join();
+    for (const std::string* guid : {&drawn, &early, &late}) {
+        EXPECT_TRUE(std::regex_match(*guid, kVersionFourGuid)) << *guid;
+    }
+    EXPECT_EQ(3u, std::set<std::string>({drawn, early, late}).size());
 }
 
 }  // namespace
