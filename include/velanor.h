@@ -22,6 +22,18 @@
 
 #include <stdint.h>
 
+/* The version of the library this header declares: the release, which names the shared library
+ * (libvelanor.so.MAJOR.MINOR.PATCH, binary compatible within one MAJOR), and the build number.
+ * VLN_VERSION_STRING is the text the library writes into its log and reports to the controller,
+ * "MAJOR.MINOR.PATCH-BUILD". The build takes the release from these lines. */
+#define VLN_VERSION_MAJOR 21
+#define VLN_VERSION_MINOR 7
+#define VLN_VERSION_PATCH 4
+#define VLN_VERSION_BUILD 283
+#define VLN_VERSION_TEXT_(major, minor, patch, build) #major "." #minor "." #patch "-" #build
+#define VLN_VERSION_TEXT(major, minor, patch, build) VLN_VERSION_TEXT_(major, minor, patch, build)
+#define VLN_VERSION_STRING VLN_VERSION_TEXT(VLN_VERSION_MAJOR, VLN_VERSION_MINOR, VLN_VERSION_PATCH, VLN_VERSION_BUILD)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

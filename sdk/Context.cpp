@@ -9,13 +9,14 @@
 #include "agent/core/ProtobufLogRoute.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/CallsInFlight.h"
+#include "velanor.h"
 
 namespace vln {
 namespace sdk {
 
 namespace {
 
-const char* const kSdkVersion = "21.7.4-283";
+const char* const kSdkVersion = VLN_VERSION_STRING;
 const char* const kDefaultAgentType = "NATIVE_SDK";
 const char* const kDefaultOverflowEntryPointType = "WEB";
 

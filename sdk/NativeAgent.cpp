@@ -15,13 +15,14 @@
 #include "agent/metrics/MetricTypes.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/ContextualLogger.h"
+#include "velanor.h"
 
 namespace vln {
 namespace sdk {
 
 namespace {
 
-const char* const kAgentVersion = "21.7.4-283";
+const char* const kAgentVersion = VLN_VERSION_STRING;
 const char* const kBuildId = "";
 const char* const kLoggerNameSeparator = "-";
 
