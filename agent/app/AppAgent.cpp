@@ -6,6 +6,7 @@
 
 #include "AppAgentEventData.pb.h"
 #include "agent/app/AgentConfigRequest.h"
+#include "agent/backends/CorrelationHeader.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/DefaultLogger.h"
@@ -84,6 +85,8 @@ AppAgent::AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, c
       appAgentConfig_(config),
       delegate_(delegate),
       time_(time) {
+    headerLines_.add(invalidHeaderLines_, logger(), AGENT_CHANNEL, LogLevel::WARN, kInvalidHeader);
+    headerLines_.add(headerValueLines_, logger(), AGENT_CHANNEL, LogLevel::WARN, CorrelationHeader::kParseFailure);
     const std::shared_ptr<AppAgentState> state = makeState();
     state->controllerInfoComplete = isComplete(httpDelegate.controllerInfo());
     installState(state);
@@ -105,6 +108,7 @@ AppAgent::AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, c
 AppAgent::~AppAgent() {
     releaseState();
     retiredStates_->release();
+    headerLines_.writeHeldBack();
 }
 
 std::string AppAgent::getControllerVersion(AgentLockHeld) const { return agentState()->session->controllerVersion; }
@@ -199,7 +203,10 @@ void AppAgent::updatePeriodicSnapshotTimers(AgentLockExclusive) const {
     appAgentState()->businessTransactionRegistry->updatePeriodicSnapshotTimers();
 }
 
-void AppAgent::reportOverflows(AgentLockExclusive) const { appAgentState()->overflowReporter->reportOverflows(); }
+void AppAgent::reportOverflows(AgentLockExclusive) const {
+    appAgentState()->overflowReporter->reportOverflows();
+    headerLines_.writeEnded();
+}
 
 // The state is held for the pass: a re-registration meanwhile leaves it to this pass.
 bool AppAgent::btPurgeChecker() const {

@@ -16,6 +16,7 @@
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/RepeatedLineLimit.h"
+#include "agent/core/RepeatedLines.h"
 #include "agent/core/TimeSource.h"
 #include "agent/core/Utf8String.h"
 #include "agent/transactions/AnalyticsCollectorInterface.h"
@@ -408,9 +409,14 @@ private:
     // running exit call. A held exit call is its caller's to keep, and never in it.
     mutable StripedAddressMap<void*, std::shared_ptr<BusinessTransactionContext>> exitCalls_;
     // Any caller may send a header that does not continue a transaction on every request.
+    static constexpr const char* kInvalidHeader =
+        "Correlation Header %1% is invalid, txn will use an originating header";
     mutable RepeatedLineLimit invalidHeaderLines_{time_.clock};
     // ... and one whose values do not parse.
     mutable RepeatedLineLimit headerValueLines_{time_.clock};
+    // These two, whose counts the overflow report writes once their minute has ended and the
+    // agent what is left at term: they outlive every state.
+    RepeatedLines headerLines_;
 };
 
 }  // namespace agent

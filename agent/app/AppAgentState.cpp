@@ -12,6 +12,7 @@
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
 #include "agent/core/OperationsManager.h"
+#include "agent/core/OverflowReporter.h"
 #include "agent/core/Scheduler.h"
 #include "agent/http/AWSInstanceIdSource.h"
 #include "agent/http/AppAgentControllerSession.h"
@@ -106,8 +107,12 @@ AppAgentState::AppAgentState(const AppAgentInfo& info, const AppAgentConfig& con
         << boost::format(kRunningOnOS) % osInfo->osName % osInfo->osVersion % osInfo->osArch;
 }
 
-// No timer of a member may fire while the members are destroyed.
-AppAgentState::~AppAgentState() { scheduler->stop(); }
+// No timer of a member may fire while the members are destroyed; their limits' counts are
+// written while the members are still there.
+AppAgentState::~AppAgentState() {
+    scheduler->stop();
+    overflowReporter->repeatedLines().writeHeldBack();
+}
 
 void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
     businessTransactionRegistry->collectMetricContainers(containers);

@@ -30,7 +30,6 @@ const char* const kTransactionNullContext = "Passing null transaction context to
 const char* const kAddingHttpDataToSnapshot = "Adding httpdata to transaction %1%";
 const char* const kInvalidContext = "Passing invalid transaction context %1% to %2%";
 const char* const kNotCorrelating = "Not correlating transaction, disabled from the originating tier";
-const char* const kInvalidHeader = "Correlation Header %1% is invalid, txn will use an originating header";
 const char* const kTransactionStarting = "Starting BT with correlationHeader %1% name %2% type %3%";
 const char* const kDropping = "Dropping BT with correlationHeader %1% context %2%";
 const char* const kSnapshotQuery = "isSnapshotRequired called for %1% result: %2%";

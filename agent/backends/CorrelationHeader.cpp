@@ -59,7 +59,6 @@ const char CorrelationHeader::HOP_ADD_ID_SEPARATOR = ':';
 namespace {
 
 const char* const kLeadingTextSeparator = ", ";
-const char* const kParseFailure = "Parse failure in correlation header for %1%=\"%2%\"";
 const char* const kApplicationIdWhat = "application ID";
 const char* const kBusinessTransactionIdWhat = "Business transaction id";
 const char* const kUnresolvedExitIdWhat = "unresolved exit id";

@@ -73,6 +73,9 @@ class ExitCall;
 // stays disabled when the text disabled detection, as its pairs were read.
 class CorrelationHeader {
 public:
+    // The line about a value that does not parse, which parseFailureLines thins out.
+    static constexpr const char* kParseFailure = "Parse failure in correlation header for %1%=\"%2%\"";
+
     // Bounds on what a received text may hold: every tier adds a hop, so a loop of calls
     // would otherwise grow the header, and the work of parsing it, without end.
     static constexpr std::size_t kMaxHeaderLength = 8 * 1024;

@@ -7,6 +7,7 @@ void OverflowReporter::reportOverflows() {
     for (const auto& handler : handlers_) {
         handler->reportOverflow();
     }
+    repeatedLines_.writeEnded();
 }
 
 }  // namespace agent

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "agent/core/OverflowHandler.h"
+#include "agent/core/RepeatedLines.h"
 
 namespace vln {
 namespace agent {
 
 // Owns the overflow handlers of one agent state and reports them once a minute, in the order
-// the registries registered them. Registries keep plain references to their handlers.
+// the registries registered them, then writes the held-back counts of the state's repeated-line
+// limits whose minute has ended. Registries keep plain references to their handlers.
 class OverflowReporter {
 public:
     OverflowReporter() = default;
@@ -27,8 +29,13 @@ public:
 
     void reportOverflows();
 
+    // The state's members add their limits while the state is built; the state writes what
+    // they still hold back at term.
+    RepeatedLines& repeatedLines() { return repeatedLines_; }
+
 private:
     std::vector<std::unique_ptr<OverflowHandler>> handlers_;
+    RepeatedLines repeatedLines_;
 };
 
 }  // namespace agent

@@ -12,7 +12,6 @@ const char* const kOnDemandDiagnosticSummaryMessage = "[Manual Diagnostic Sessio
 
 namespace {
 
-const char* const kErrorSnapshotLimit = "Per bt error snapshot limit hit, curr/max %1% %2%";
 const char* const kSessionInstalled = "Diagnostic session %1% type %2% requires %3% snapshots per minute";
 // The controller's logs have always read so, without a blank before "already".
 const char* const kSessionAlreadyRunning = "Ignoring diagnostic session update, session %1%already running";

@@ -36,6 +36,10 @@ class SnapshotInfo {
 public:
     enum SessionType : std::int32_t { ON_DEMAND = 0, AUTOMATIC = 1, NONE = 2 };
 
+    // The refusal of an error snapshot past the minute's quota, which startErrorSnapshot's
+    // refusalLines thins out.
+    static constexpr const char* kErrorSnapshotLimit = "Per bt error snapshot limit hit, curr/max %1% %2%";
+
     explicit SnapshotInfo(const Logger& logger);
     SnapshotInfo(const SnapshotInfo&) = delete;
     SnapshotInfo& operator=(const SnapshotInfo&) = delete;

@@ -9,6 +9,7 @@
 #include "TransactionMonitor.pb.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
+#include "agent/core/OverflowReporter.h"
 #include "agent/snapshots/DiagnosticData.h"
 #include "agent/snapshots/IncompleteSnapshot.h"
 #include "agent/snapshots/SnapshotData.h"
@@ -98,7 +99,11 @@ SnapshotManager::SnapshotManager(const AppAgentState& state)
           kMaxQueueSizeKbName, kDefaultMaxQueueSizeKb, kMaxQueueSizeKbRange)),
       queueFullLines_(state.clock),
       droppedLines_(state.clock),
-      incompleteSnapshots_(kIncompleteSnapshotCycles) {}
+      incompleteSnapshots_(kIncompleteSnapshotCycles) {
+    RepeatedLines& lines = state.overflowReporter->repeatedLines();
+    lines.add(queueFullLines_, logger_, AGENT_CHANNEL, LogLevel::INFO, kQueueSizeLimitReached);
+    lines.add(droppedLines_, logger_, AGENT_CHANNEL, LogLevel::WARN, kSnapshotDropped);
+}
 
 // The held snapshots are reviewed (and logged) before the rest goes; nothing is uploaded.
 SnapshotManager::~SnapshotManager() {

@@ -103,6 +103,11 @@ class BusinessTransactionContext : public CallGraphContext {
 public:
     enum ContextState { CREATED = 0, STARTED = 1, WAITING_FOR_EXIT_CALLS = 2, STOPPED = 3 };
 
+    // The refusal of an error snapshot by the agent's snapshot limits, which their
+    // refusedSnapshotLines thins out.
+    static constexpr const char* kSkippingErrorSnapshot =
+        "Skipping snapshot for BT %1%(bt ID %2%) as snapshot limit hit";
+
     // Who called this tier when the header comes from another application.
     struct UpstreamAppInfo {
         std::int64_t appId = 0;

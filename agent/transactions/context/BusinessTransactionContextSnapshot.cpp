@@ -75,7 +75,6 @@ const char* const kDiagnosticSession = " based on diagnostic info with guid %1%"
 const char* const kPolicy = " based on policy";
 const char* const kTakingSnapshot = "Taking a snapshot for BT %1%(bt ID %2%)";
 const char* const kSkippingSnapshotAtLimit = "Skipping snapshot for BT %1% (bt ID %2%) as snapshot limit %3% hit";
-const char* const kSkippingErrorSnapshot = "Skipping snapshot for BT %1%(bt ID %2%) as snapshot limit hit";
 const char* const kPeriodicSummary = "Scheduled Snapshots: one every %1% minutes";
 const char* const kOccurrenceSummary = "Scheduled Snapshots: one every %1% requests";
 const char* const kOnDemandSummary =

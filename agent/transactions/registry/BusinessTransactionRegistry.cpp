@@ -26,6 +26,7 @@
 #include "agent/metrics/TierIncomingExitCallMetrics.h"
 #include "agent/metrics/TierMetrics.h"
 #include "agent/metrics/TopSummaryStatsCollector.h"
+#include "agent/snapshots/SnapshotInfo.h"
 #include "agent/snapshots/SnapshotManager.h"
 #include "agent/transactions/AnalyticsCollector.h"
 #include "agent/transactions/RequestLogLine.h"
@@ -120,7 +121,15 @@ BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& st
       btPurgeChecker_(std::make_unique<PurgeChecker>(
           state.logger, state.clock,
           [&delegate](BusinessTransactionContext& context) { delegate.dropBusinessTransaction(&context); })),
-      slowTransactionChecker_(std::make_unique<SlowTransactionChecker>(state, delegate)) {}
+      slowTransactionChecker_(std::make_unique<SlowTransactionChecker>(state, delegate)) {
+    RepeatedLines& lines = state.overflowReporter->repeatedLines();
+    lines.add(foundNewLines_, logger(), AGENT_CHANNEL, LogLevel::INFO, kFoundNew);
+    lines.add(refusedLines_, logger(), AGENT_CHANNEL, LogLevel::INFO, kDropping);
+    lines.add(snapshotOverflowHandler_.refusedSnapshotLines(), logger(), AGENT_CHANNEL, LogLevel::INFO,
+              BusinessTransactionContext::kSkippingErrorSnapshot);
+    lines.add(snapshotOverflowHandler_.transactionQuotaLines(), logger(), AGENT_CHANNEL, LogLevel::INFO,
+              SnapshotInfo::kErrorSnapshotLimit);
+}
 
 BusinessTransactionRegistry::~BusinessTransactionRegistry() = default;
 

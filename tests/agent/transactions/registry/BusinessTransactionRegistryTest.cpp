@@ -302,6 +302,41 @@ TEST_F(BusinessTransactionRegistryTest, RefusalsAtTheLimitAreLoggedAFewTimesAMin
               log().count("Maximum transaction limit of 1 reached, no more transactions will be identified"));
 }
 
+// A burst of refusals has no later refusal to carry the count of its last minute: the minute's
+// overflow report writes it once the minute has ended, and the state at term whatever is left.
+TEST(BusinessTransactionRegistryLines, TheLastMinutesRefusalsAreCountedOnceItEndsAndAtTerm) {
+    const std::string ended = "Held back 15 lines like \"Dropping transaction [%1%]\" since the last one";
+    const std::string atTerm = "Held back 3 lines like \"Dropping transaction [%1%]\" since the last one";
+    auto state = std::make_unique<test::TestAppAgentState>();
+    com::orrisant::ee::dto::pb::NodeProperties update;
+    auto* pair = update.add_namevaluepairs();
+    pair->set_name("max-business-transactions");
+    pair->set_value("1");
+    state->nodePropertiesManager->updateNodeProperties(update);
+    const auto refuse = [&state](int count) {
+        for (int n = 0; n < count; ++n) {
+            state->businessTransactionRegistry->getOrCreateBusinessTransaction({"search" + std::to_string(n), "WEB"},
+                                                                               true);
+        }
+    };
+    state->businessTransactionRegistry->getOrCreateBusinessTransaction({"checkout", "WEB"}, true);
+    refuse(20);
+
+    state->time().advance(std::chrono::seconds(59));
+    state->overflowReporter->reportOverflows();
+    EXPECT_FALSE(state->capturedLog().contains("Held back")) << "the minute has not ended";
+    state->time().advance(std::chrono::seconds(1));
+    state->overflowReporter->reportOverflows();
+    state->overflowReporter->reportOverflows();
+    EXPECT_EQ(1u, state->capturedLog().count(ended));
+
+    refuse(8);
+    std::size_t writtenAtTerm = 0;
+    state->capturedLog().onLine(atTerm, [&writtenAtTerm] { ++writtenAtTerm; });
+    state.reset();
+    EXPECT_EQ(1u, writtenAtTerm);
+}
+
 TEST_F(BusinessTransactionRegistryTest, NamesAreCutTo200BytesAndTheDroppedLogGetsTheNameAsGiven) {
     const std::string name200(200, 'n');
     const std::string name201 = name200 + "x";
