@@ -8,6 +8,7 @@
 #include "sdk/Backend.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
+#include "sdk/RepeatedRefusals.h"
 #include "sdk/TextBounds.h"
 #include "velanor.h"
 
@@ -54,7 +55,7 @@ bool fits(IContext& context, const char* function, const char* text, const char*
     if (fitsBytes(text, maxBytes)) {
         return true;
     }
-    writeMessage(context, LogLevel::ERROR, kTextTooLong, function, what, maxBytes);
+    writeRepeatedRefusal(context, context, LogLevel::ERROR, kTextTooLong, function, what, maxBytes);
     return false;
 }
 
@@ -62,7 +63,7 @@ bool fits(IContext& context, const char* function, const char* text, const char*
 int changeBackend(IContext& context, const char* function, const char* name, bool (IBackend::*operation)(),
                   const char* refusal) {
     if (isNullOrEmpty(name)) {
-        writeMessage(context, LogLevel::ERROR, kBackendEmptyName, function);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kBackendEmptyName, function);
         return -1;
     }
     IBackend* backend = findBackend(context, function, name);
@@ -80,11 +81,11 @@ int changeBackend(IContext& context, const char* function, const char* name, boo
 
 void declareBackend(IContext& context, const char* type, const char* name) {
     if (isNullOrEmpty(name)) {
-        writeMessage(context, LogLevel::ERROR, kBackendEmptyName, kDeclareName);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kBackendEmptyName, kDeclareName);
         return;
     }
     if (isNullOrEmpty(type)) {
-        writeMessage(context, LogLevel::ERROR, kEmptyType, kDeclareName, name);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kEmptyType, kDeclareName, name);
         return;
     }
     if (!fits(context, kDeclareName, name, kBackendName, VLN_MAX_BACKEND_NAME_BYTES) ||
@@ -99,23 +100,24 @@ void declareBackend(IContext& context, const char* type, const char* name) {
     if (existing == nullptr) {
         writeMessage(context, LogLevel::ERROR, kBackendCreateFailed, kDeclareName, name);
     } else if (existing->subtype() != type) {
-        writeMessage(context, LogLevel::ERROR, kTypeSwitch, kDeclareName, name, existing->subtype(), type);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kTypeSwitch, kDeclareName, name, existing->subtype(),
+                             type);
     } else if (!existing->isValidated()) {
-        writeMessage(context, LogLevel::WARN, kRedeclaredBeforeAdd, kDeclareName, name);
+        writeRepeatedRefusal(context, context, LogLevel::WARN, kRedeclaredBeforeAdd, kDeclareName, name);
     }
 }
 
 int setBackendIdentifyingProperty(IContext& context, const char* name, const char* key, const char* value) {
     if (isNullOrEmpty(name)) {
-        writeMessage(context, LogLevel::ERROR, kBackendEmptyName, kSetPropertyName);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kBackendEmptyName, kSetPropertyName);
         return -1;
     }
     if (isNullOrEmpty(key)) {
-        writeMessage(context, LogLevel::ERROR, kEmptyPropertyName, kSetPropertyName, name);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kEmptyPropertyName, kSetPropertyName, name);
         return -1;
     }
     if (isNullOrEmpty(value)) {
-        writeMessage(context, LogLevel::ERROR, kEmptyPropertyValue, kSetPropertyName, key, name);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kEmptyPropertyValue, kSetPropertyName, key, name);
         return -1;
     }
     if (!fits(context, kSetPropertyName, key, kPropertyName, VLN_MAX_BACKEND_PROPERTY_BYTES) ||

@@ -12,6 +12,7 @@
 #include "sdk/HandleLookup.h"
 #include "sdk/IAgent.h"
 #include "sdk/NativeCallGraphElement.h"
+#include "sdk/RepeatedRefusals.h"
 #include "velanor.h"
 
 using vln::sdk::IAgent;
@@ -19,6 +20,7 @@ using vln::sdk::IContext;
 using vln::sdk::LogLevel;
 using vln::sdk::NativeCallGraphElement;
 using vln::sdk::writeMessage;
+using vln::sdk::writeRepeatedRefusal;
 
 namespace {
 
@@ -116,7 +118,7 @@ int vln_callgraph_add_to_snapshot(const vln::sdk::CallGraph* graph) {
     return vln::sdk::guardedCall(0, [&] {
         IContext& context = vln::sdk::getGlobalContext();
         if (graph == nullptr) {
-            writeMessage(context, LogLevel::WARN, kNullGraph, kAddToSnapshotName);
+            writeRepeatedRefusal(context, context, LogLevel::WARN, kNullGraph, kAddToSnapshotName);
             return 0;
         }
         IAgent* agent = vln::sdk::agentHoldingTransaction(context, kAddToSnapshotName, graph->bt());
@@ -125,7 +127,7 @@ int vln_callgraph_add_to_snapshot(const vln::sdk::CallGraph* graph) {
         }
         const auto* root = dynamic_cast<const NativeCallGraphElement*>(&graph->root());
         if (root == nullptr) {
-            writeMessage(context, LogLevel::WARN, kForeignRoot, kAddToSnapshotName);
+            writeRepeatedRefusal(context, context, LogLevel::WARN, kForeignRoot, kAddToSnapshotName);
             return 0;
         }
         return CallGraphReplay(context, *agent, graph->bt()).run(*root) ? 1 : 0;

@@ -9,6 +9,7 @@
 #include "sdk/Context.h"
 #include "sdk/IAgent.h"
 #include "sdk/PublicEnumNames.h"
+#include "sdk/RepeatedRefusals.h"
 #include "sdk/TextBounds.h"
 #include "velanor.h"
 
@@ -20,6 +21,7 @@ using vln::sdk::isNullOrEmpty;
 using vln::sdk::kTextTooLong;
 using vln::sdk::LogLevel;
 using vln::sdk::writeMessage;
+using vln::sdk::writeRepeatedRefusal;
 
 namespace {
 
@@ -72,21 +74,21 @@ int addEventPair(const char* function, const char* kind, vln_event_handle event,
         return 0;
     }
     if (isNullOrEmpty(name)) {
-        writeMessage(context, LogLevel::ERROR, kEmptyPairName, function, kind);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kEmptyPairName, function, kind);
         return 0;
     }
     if (isNullOrEmpty(value)) {
-        writeMessage(context, LogLevel::ERROR, kEmptyPairValue, function, kind);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kEmptyPairValue, function, kind);
         return 0;
     }
     if (!fitsBytes(name, VLN_MAX_EVENT_TEXT_BYTES)) {
-        writeMessage(context, LogLevel::ERROR, kTextTooLong, function, kind + std::string(kName),
-                     VLN_MAX_EVENT_TEXT_BYTES);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kTextTooLong, function, kind + std::string(kName),
+                             VLN_MAX_EVENT_TEXT_BYTES);
         return 0;
     }
     if (!fitsBytes(value, VLN_MAX_EVENT_TEXT_BYTES)) {
-        writeMessage(context, LogLevel::ERROR, kTextTooLong, function, kind + std::string(kValue),
-                     VLN_MAX_EVENT_TEXT_BYTES);
+        writeRepeatedRefusal(context, context, LogLevel::ERROR, kTextTooLong, function, kind + std::string(kValue),
+                             VLN_MAX_EVENT_TEXT_BYTES);
         return 0;
     }
     return (agent->*add)(event, name, value) ? 1 : 0;
@@ -113,11 +115,12 @@ IAgent* agentForMetric(const char* function, const char* applicationContext, con
         return nullptr;
     }
     if (isNullOrEmpty(path)) {
-        writeMessage(*agent, LogLevel::ERROR, kEmptyMetricPath, function);
+        writeRepeatedRefusal(context, *agent, LogLevel::ERROR, kEmptyMetricPath, function);
         return nullptr;
     }
     if (!fitsBytes(path, VLN_MAX_METRIC_PATH_BYTES)) {
-        writeMessage(*agent, LogLevel::ERROR, kTextTooLong, function, kMetricPath, VLN_MAX_METRIC_PATH_BYTES);
+        writeRepeatedRefusal(context, *agent, LogLevel::ERROR, kTextTooLong, function, kMetricPath,
+                             VLN_MAX_METRIC_PATH_BYTES);
         return nullptr;
     }
     return agent;
@@ -139,12 +142,13 @@ vln_event_handle vln_custom_event_start(const char* application_context, vln_eve
         }
         const std::string& severityName = vln::sdk::event_severity_to_name(severity);
         if (severityName.empty()) {
-            writeMessage(context, LogLevel::ERROR, kInvalidSeverity, kStartName);
+            writeRepeatedRefusal(context, context, LogLevel::ERROR, kInvalidSeverity, kStartName);
             return nullptr;
         }
         for (const auto& [text, what] : {std::make_pair(sub_type, kSubType), std::make_pair(summary, kSummary)}) {
             if (text != nullptr && !fitsBytes(text, VLN_MAX_EVENT_TEXT_BYTES)) {
-                writeMessage(context, LogLevel::ERROR, kTextTooLong, kStartName, what, VLN_MAX_EVENT_TEXT_BYTES);
+                writeRepeatedRefusal(context, context, LogLevel::ERROR, kTextTooLong, kStartName, what,
+                                     VLN_MAX_EVENT_TEXT_BYTES);
                 return nullptr;
             }
         }

@@ -11,6 +11,7 @@
 #include "sdk/HandleLookup.h"
 #include "sdk/IAgent.h"
 #include "sdk/PublicEnumNames.h"
+#include "sdk/RepeatedRefusals.h"
 #include "velanor.h"
 
 using vln::sdk::agentForExitCall;
@@ -20,6 +21,7 @@ using vln::sdk::IBackend;
 using vln::sdk::isNullOrEmpty;
 using vln::sdk::LogLevel;
 using vln::sdk::writeMessage;
+using vln::sdk::writeRepeatedRefusal;
 
 namespace {
 
@@ -63,7 +65,7 @@ vln_exitcall_handle vln_exitcall_begin(vln_bt_handle bt, const char* backend) {
             return nullptr;
         }
         if (isNullOrEmpty(backend)) {
-            writeMessage(*agent, LogLevel::ERROR, kEmptyBackendName, kExitCallBeginName);
+            writeRepeatedRefusal(context, *agent, LogLevel::ERROR, kEmptyBackendName, kExitCallBeginName);
             return nullptr;
         }
         IBackend* declared = context.getBackend(backend);
@@ -94,7 +96,7 @@ void vln_exitcall_add_error(vln_exitcall_handle exit_call, vln_error_level level
             return;
         }
         if (isNullOrEmpty(message)) {
-            writeMessage(context, LogLevel::WARN, kExitCallEmptyErrorMessage, kExitCallAddErrorName);
+            writeRepeatedRefusal(context, context, LogLevel::WARN, kExitCallEmptyErrorMessage, kExitCallAddErrorName);
             return;
         }
         agent->addErrorToExitCall(exit_call, vln::sdk::error_level_to_name(level), message, mark_bt_as_error != 0);
@@ -108,7 +110,7 @@ int vln_exitcall_set_details(vln_exitcall_handle exit_call, const char* details)
             return -1;
         }
         if (isNullOrEmpty(details)) {
-            writeMessage(*agent, LogLevel::ERROR, kEmptyDetails, kSetDetailsName);
+            writeRepeatedRefusal(vln::sdk::getGlobalContext(), *agent, LogLevel::ERROR, kEmptyDetails, kSetDetailsName);
             return -1;
         }
         agent->addDetailsToExitCall(exit_call, details);
@@ -135,7 +137,7 @@ void vln_exitcall_store(vln_exitcall_handle exit_call, const char* guid) {
             return;
         }
         if (isNullOrEmpty(guid)) {
-            writeMessage(*agent, LogLevel::ERROR, kExitCallEmptyGuid, kExitCallStoreName);
+            writeRepeatedRefusal(context, *agent, LogLevel::ERROR, kExitCallEmptyGuid, kExitCallStoreName);
             return;
         }
         if (!agent->storeExitCallGuid(context, exit_call, guid)) {
@@ -148,7 +150,7 @@ vln_exitcall_handle vln_exitcall_get(const char* guid) {
     return guardedCall<vln_exitcall_handle>(nullptr, [&]() -> vln_exitcall_handle {
         auto& context = vln::sdk::getGlobalContext();
         if (isNullOrEmpty(guid)) {
-            writeMessage(context, LogLevel::ERROR, kExitCallEmptyGuid, kExitCallGetName);
+            writeRepeatedRefusal(context, context, LogLevel::ERROR, kExitCallEmptyGuid, kExitCallGetName);
             return nullptr;
         }
         return context.getExitCallFromGuidRegistry(guid);

@@ -1,11 +1,10 @@
 #include "sdk/HandleLookup.h"
 
 #include <cstdint>
-#include <exception>
 
-#include "agent/core/RepeatedLineLimit.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
+#include "sdk/RepeatedRefusals.h"
 
 namespace vln {
 namespace sdk {
@@ -17,29 +16,10 @@ const char* const kLookupNoTransaction = "%1%: E_NO_BT: called for already ended
 const char* const kLookupNullExitCall = "%1%: E_SKIPPED: null exit call";
 const char* const kNoExitCall = "%1%: E_NO_EXITCALL: called for already ended or invalid exit call";
 
-// A refusal of a handle no agent holds, which a host can repeat at every call: written a few
-// times a minute, the first of a later minute after the count of those held back.
-void writeRepeatedRefusal(IContext& context, const char* refusal, const char* function) {
-    try {
-        std::uint64_t heldBack = 0;
-        if (!context.shouldLog(defaultChannelName, LogLevel::WARN) ||
-            !context.admitRepeatedRefusal(refusal, function, heldBack)) {
-            return;
-        }
-        if (heldBack > 0) {
-            context.log(defaultChannelName, LogLevel::WARN,
-                        formatMessage(agent::RepeatedLineLimit::kHeldBack, heldBack, formatMessage(refusal, function)));
-        }
-        context.log(defaultChannelName, LogLevel::WARN, formatMessage(refusal, function));
-    } catch (const std::exception& e) {
-        context.handleException(e.what());
-    }
-}
-
 // The agent found, after the refusal when there is none.
 IAgent* refusedUnlessFound(IContext& context, const char* refusal, const char* function, IAgent* agent) {
     if (agent == nullptr) {
-        writeRepeatedRefusal(context, refusal, function);
+        writeRepeatedRefusal(context, context, LogLevel::WARN, refusal, function);
     }
     return agent;
 }
@@ -68,7 +48,7 @@ IAgent* agentHoldingTransaction(IContext& context, const char* function, vln_bt_
 
 void endTransaction(IContext& context, const char* function, vln_bt_handle handle) {
     if (!isNullTransaction(context, function, handle, LogLevel::TRACE) && !context.endBusinessTransaction(handle)) {
-        writeRepeatedRefusal(context, kLookupNoTransaction, function);
+        writeRepeatedRefusal(context, context, LogLevel::WARN, kLookupNoTransaction, function);
     }
 }
 
@@ -108,7 +88,7 @@ void overrideTime(const char* function, void* handle, std::int64_t ms, std::int6
         return;
     }
     if (ms < lowest) {
-        writeMessage(*agent, LogLevel::ERROR, refusal, function);
+        writeRepeatedRefusal(getGlobalContext(), *agent, LogLevel::ERROR, refusal, function);
         return;
     }
     (agent->*operation)(handle, ms);

@@ -5,6 +5,7 @@
 #include "sdk/CallBoundary.h"
 #include "sdk/Context.h"
 #include "sdk/IAgent.h"
+#include "sdk/RepeatedRefusals.h"
 
 namespace vln {
 namespace sdk {
@@ -76,7 +77,7 @@ CallGraphElement& NativeCallGraphElement::add_exit_call(vln_exitcall_handle exit
         IContext& context = getGlobalContext();
         IAgent* agent = context.getAgentForBusinessTransaction(callGraph_->bt());
         if (agent == nullptr) {
-            writeMessage(context, LogLevel::WARN, kFrameNoTransaction, kAddExitCallName);
+            writeRepeatedRefusal(context, context, LogLevel::WARN, kFrameNoTransaction, kAddExitCallName);
             return *this;
         }
         void* exitCallId = agent->getExitCallIdForBusinessTransaction(callGraph_->bt(), exit_call);

@@ -14,6 +14,15 @@ bool RepeatedRefusals::admit(const char* pattern, const char* function, std::uin
     return limit->admit(heldBack);
 }
 
+std::string RepeatedRefusals::refusalOf(const char* pattern, const char* function) {
+    const std::string text(pattern);
+    const std::string functionPlaceholder = "%1%";
+    if (text.compare(0, functionPlaceholder.size(), functionPlaceholder) != 0) {
+        return text;
+    }
+    return function + text.substr(functionPlaceholder.size());
+}
+
 std::vector<std::pair<std::string, std::uint64_t>> RepeatedRefusals::takeHeldBack() {
     Limits taken;
     {
@@ -24,7 +33,7 @@ std::vector<std::pair<std::string, std::uint64_t>> RepeatedRefusals::takeHeldBac
     for (const auto& entry : taken) {
         const std::uint64_t count = entry.second->takeHeldBack();
         if (count > 0) {
-            heldBack.emplace_back(formatMessage(entry.first.first, entry.first.second), count);
+            heldBack.emplace_back(refusalOf(entry.first.first, entry.first.second), count);
         }
     }
     return heldBack;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,8 @@
 
 #include "agent/core/Clock.h"
 #include "agent/core/RepeatedLineLimit.h"
+#include "sdk/CallBoundary.h"
+#include "sdk/IContext.h"
 
 namespace vln {
 namespace sdk {
@@ -32,6 +35,10 @@ public:
     // Forgets every refusal, with the counts still held back: the refusal's text, its count.
     std::vector<std::pair<std::string, std::uint64_t>> takeHeldBack();
 
+    // The text a count of held-back refusals names: the pattern with its function, and the
+    // other arguments, which differ from call to call, left as placeholders.
+    static std::string refusalOf(const char* pattern, const char* function);
+
 private:
     using Limits = std::map<std::pair<const char*, const char*>, std::unique_ptr<agent::RepeatedLineLimit>>;
 
@@ -40,6 +47,29 @@ private:
     std::mutex mutex_;
     Limits limits_;
 };
+
+// Writes a refusal a host can repeat at every call ("%1%: E_CODE: text", the function first)
+// through log, as writeMessage does, but a few times a minute for each refusal and function:
+// the first of a later minute after the count of those held back, which the context keeps and
+// writes at term.
+template <typename Log, typename... Args>
+void writeRepeatedRefusal(IContext& context, const Log& log, LogLevel level, const char* refusal, const char* function,
+                          const Args&... args) {
+    try {
+        std::uint64_t heldBack = 0;
+        if (!log.shouldLog(defaultChannelName, level) || !context.admitRepeatedRefusal(refusal, function, heldBack)) {
+            return;
+        }
+        if (heldBack > 0) {
+            log.log(defaultChannelName, level,
+                    formatMessage(agent::RepeatedLineLimit::kHeldBack, heldBack,
+                                  RepeatedRefusals::refusalOf(refusal, function)));
+        }
+        log.log(defaultChannelName, level, formatMessage(refusal, function, args...));
+    } catch (const std::exception& e) {
+        log.handleException(e.what());
+    }
+}
 
 }  // namespace sdk
 }  // namespace vln

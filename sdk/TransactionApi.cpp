@@ -12,6 +12,7 @@
 #include "sdk/HandleLookup.h"
 #include "sdk/IAgent.h"
 #include "sdk/PublicEnumNames.h"
+#include "sdk/RepeatedRefusals.h"
 #include "velanor.h"
 
 using vln::agent::textOrEmpty;
@@ -24,6 +25,7 @@ using vln::sdk::isNullOrEmpty;
 using vln::sdk::isNullTransaction;
 using vln::sdk::LogLevel;
 using vln::sdk::writeMessage;
+using vln::sdk::writeRepeatedRefusal;
 
 namespace {
 
@@ -74,7 +76,7 @@ IAgent* agentForTransactionText(IContext& context, const char* function, vln_bt_
                                 const char* refusal) {
     IAgent* agent = agentForTransaction(context, function, bt);
     if (agent != nullptr && isNullOrEmpty(text)) {
-        writeMessage(*agent, LogLevel::ERROR, refusal, function);
+        writeRepeatedRefusal(context, *agent, LogLevel::ERROR, refusal, function);
         return nullptr;
     }
     return agent;
@@ -93,7 +95,7 @@ vln_bt_handle vln_bt_begin(const char* name, const char* correlation_header) {
             return nullptr;
         }
         if (isNullOrEmpty(name)) {
-            writeMessage(*agent, LogLevel::ERROR, kTransactionEmptyName, kTransactionBeginName);
+            writeRepeatedRefusal(context, *agent, LogLevel::ERROR, kTransactionEmptyName, kTransactionBeginName);
             return nullptr;
         }
         return agent->startBusinessTransaction(name, kWebEntryPoint, textOrEmpty(correlation_header));
@@ -105,7 +107,8 @@ vln_bt_handle vln_bt_begin_with_app_context(const char* context_name, const char
     return guardedCall<vln_bt_handle>(nullptr, [&]() -> vln_bt_handle {
         auto& context = vln::sdk::getGlobalContext();
         if (isNullOrEmpty(context_name)) {
-            writeMessage(context, LogLevel::ERROR, kTransactionEmptyContextName, kBeginWithContextName);
+            writeRepeatedRefusal(context, context, LogLevel::ERROR, kTransactionEmptyContextName,
+                                 kBeginWithContextName);
             return nullptr;
         }
         IAgent* agent = context.getAgent(context_name);
@@ -115,7 +118,7 @@ vln_bt_handle vln_bt_begin_with_app_context(const char* context_name, const char
             return nullptr;
         }
         if (isNullOrEmpty(name)) {
-            writeMessage(*agent, LogLevel::ERROR, kTransactionEmptyName, kBeginWithContextName);
+            writeRepeatedRefusal(context, *agent, LogLevel::ERROR, kTransactionEmptyName, kBeginWithContextName);
             return nullptr;
         }
         vln_bt_handle bt = agent->startBusinessTransaction(name, kWebEntryPoint, textOrEmpty(correlation_header));
@@ -137,7 +140,8 @@ void vln_bt_add_error(vln_bt_handle bt, vln_error_level level, const char* messa
             return;
         }
         if (isNullOrEmpty(message)) {
-            writeMessage(context, LogLevel::WARN, kTransactionEmptyErrorMessage, kTransactionAddErrorName);
+            writeRepeatedRefusal(context, context, LogLevel::WARN, kTransactionEmptyErrorMessage,
+                                 kTransactionAddErrorName);
             return;
         }
         IAgent* agent = agentHoldingTransaction(context, kTransactionAddErrorName, bt);
@@ -164,7 +168,7 @@ void vln_bt_add_user_data(vln_bt_handle bt, const char* key, const char* value) 
             return;
         }
         if (isNullOrEmpty(value)) {
-            writeMessage(*agent, LogLevel::ERROR, kEmptyValue, kAddUserDataName);
+            writeRepeatedRefusal(vln::sdk::getGlobalContext(), *agent, LogLevel::ERROR, kEmptyValue, kAddUserDataName);
             return;
         }
         agent->addUserDataToBusinessTransaction(bt, key, value);
@@ -185,7 +189,7 @@ vln_bt_handle vln_bt_get(const char* guid) {
     return guardedCall<vln_bt_handle>(nullptr, [&]() -> vln_bt_handle {
         auto& context = vln::sdk::getGlobalContext();
         if (isNullOrEmpty(guid)) {
-            writeMessage(context, LogLevel::ERROR, kTransactionEmptyGuid, kTransactionGetName);
+            writeRepeatedRefusal(context, context, LogLevel::ERROR, kTransactionEmptyGuid, kTransactionGetName);
             return nullptr;
         }
         return context.getBusinessTransactionFromGuidRegistry(guid);
@@ -229,15 +233,15 @@ vln_frame_handle vln_frame_begin(vln_bt_handle bt, vln_frame_type frame_type, co
         }
         // An empty class name is fine: plain functions have none.
         if (class_name == nullptr) {
-            writeMessage(context, LogLevel::WARN, kNullClassName, kFrameBeginName);
+            writeRepeatedRefusal(context, context, LogLevel::WARN, kNullClassName, kFrameBeginName);
             return nullptr;
         }
         if (isNullOrEmpty(method_name)) {
-            writeMessage(context, LogLevel::WARN, kEmptyMethodName, kFrameBeginName);
+            writeRepeatedRefusal(context, context, LogLevel::WARN, kEmptyMethodName, kFrameBeginName);
             return nullptr;
         }
         if (isNullOrEmpty(file)) {
-            writeMessage(context, LogLevel::WARN, kEmptyFileName, kFrameBeginName);
+            writeRepeatedRefusal(context, context, LogLevel::WARN, kEmptyFileName, kFrameBeginName);
             return nullptr;
         }
         IAgent* agent = agentHoldingTransaction(context, kFrameBeginName, bt);
@@ -256,7 +260,7 @@ void vln_frame_end(vln_bt_handle bt, vln_frame_handle frame) {
             return;
         }
         if (frame == nullptr) {
-            writeMessage(context, LogLevel::ERROR, kTransactionNullFrame, kFrameEndName);
+            writeRepeatedRefusal(context, context, LogLevel::ERROR, kTransactionNullFrame, kFrameEndName);
             return;
         }
         agent->endFrameInBusinessTransaction(bt, frame, kMeasuredFrameTime);

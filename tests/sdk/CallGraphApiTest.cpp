@@ -241,6 +241,27 @@ TEST_F(CallGraphApiTest, AnElementOfAnEndedTransactionRecordsNothingAndLogsThrou
         << log;
 }
 
+// The host may add exit calls to the graph of an ended transaction in a loop: the refusal is
+// written a few times a minute and the rest counted at term.
+TEST_F(CallGraphApiTest, RepeatedExitCallsOfAnEndedTransactionAreWrittenAFewTimesAndTheRestCounted) {
+    sdk::CallGraph tree = graph();
+    agent_->holding = false;
+    for (int i = 0; i < 12; ++i) {
+        tree.root().add_exit_call(agent_->firstCall, 1);
+    }
+    const std::string refusal = "add_exit_call: E_NO_BT: called for already ended or invalid BT";
+    const std::string log = terminateAndReadLog();
+    std::size_t written = 0;
+    for (std::size_t at = log.find("| WARN|Agent| " + refusal + "\n"); at != std::string::npos;
+         at = log.find("| WARN|Agent| " + refusal + "\n", at + 1)) {
+        ++written;
+    }
+    EXPECT_EQ(written, 5u) << log;
+    EXPECT_NE(log.find("| WARN|Agent| Held back 7 lines like \"" + refusal + "\" since the last one\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(CallGraphApiTest, AnElementWithoutAGraphKeepsChildrenButNeitherLogsNorRecordsExitCalls) {
     std::unique_ptr<sdk::CallGraphElement> orphan(
         vln_construct_callgraph_element(nullptr, "", "", "", 0, -5, VLN_FRAME_TYPE_CPP));

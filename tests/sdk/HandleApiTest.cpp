@@ -583,5 +583,49 @@ TEST_F(HandleApiTest, RepeatedRefusalsAreWrittenAFewTimesAMinuteAndTheRestCounte
     EXPECT_EQ(written + heldBack, kThreads * kCalls);
 }
 
+// Argument refusals a host repeats at every call pass the same limit, whether the context or the
+// agent writes them: five of twelve are written, and term counts the other seven by the pattern,
+// its arguments beyond the function left as placeholders.
+TEST_F(HandleApiTest, RepeatedArgumentRefusalsAreWrittenAFewTimesAMinuteAndTheRestCountedAtTerm) {
+    RecordingAgent& agent = start();
+    struct Case {
+        std::function<void()> call;
+        bool byAgent;
+        std::string refusal;
+        std::string counted;
+    };
+    const std::string longPath(VLN_MAX_METRIC_PATH_BYTES + 1, 'p');
+    const Case cases[] = {
+        {[&agent] { vln_bt_set_url(agent.transaction, ""); }, true, "vln_bt_set_url: E_INVALID_ARG: null/empty URL",
+         "vln_bt_set_url: E_INVALID_ARG: null/empty URL"},
+        {[&agent] { vln_bt_override_time_ms(agent.transaction, -1); }, true,
+         "vln_bt_override_time_ms: E_INVALID_ARG: BT time cannot be negative",
+         "vln_bt_override_time_ms: E_INVALID_ARG: BT time cannot be negative"},
+        {[&agent] { vln_frame_begin(agent.transaction, VLN_FRAME_TYPE_CPP, nullptr, "m", "f.cpp", 1); }, false,
+         "vln_frame_begin: E_INVALID_ARG: null class name", "vln_frame_begin: E_INVALID_ARG: null class name"},
+        {[&longPath] { vln_custom_metric_report(nullptr, longPath.c_str(), 1); }, true,
+         "vln_custom_metric_report: E_INVALID_ARG: metric path longer than " +
+             std::to_string(VLN_MAX_METRIC_PATH_BYTES) + " bytes",
+         "vln_custom_metric_report: E_INVALID_ARG: %2% longer than %3% bytes"},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < 12; ++i) {
+            c.call();
+        }
+    }
+    for (const Case& c : cases) {
+        const LogLevel level = c.refusal.find("vln_frame_begin") == 0 ? LogLevel::WARN : LogLevel::ERROR;
+        EXPECT_EQ(countIn(agent.logger, level, c.refusal), c.byAgent ? 5u : 0u) << c.refusal;
+    }
+    const std::string sdkLog = terminateAndReadLog();
+    for (const Case& c : cases) {
+        EXPECT_EQ(countIn(sdkLog, "Agent| " + c.refusal + "\n"), c.byAgent ? 0u : 5u) << c.refusal;
+        EXPECT_EQ(countIn(sdkLog, "| WARN|Agent| Held back 7 lines like \"" + c.counted + "\" since the last one\n"),
+                  1u)
+            << c.refusal << "\n"
+            << sdkLog;
+    }
+}
+
 }  // namespace
 }  // namespace vln

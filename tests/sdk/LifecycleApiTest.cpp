@@ -108,13 +108,13 @@ TEST_F(LifecycleApiTest, InitWaitGivesUpAfterItsTimeOutAndEndsWhenAgentsAreReady
 
     // An agent that completes its first exchange while vln_sdk_init waits releases the wait.
     vln_config_set_init_timeout_ms(config_, -1);
-    sdk::getGlobalContext().setAgentFactory(
-        [this](const sdk::ControllerInfo& controllerInfo, const sdk::AgentInfo& info, const sdk::AgentConfig&,
-               const sdk::LoggingConfig&, sdk::AgentInitializationWatcher& watcher, bool) {
-            auto agent = std::make_unique<test::TestAgent>(controllerInfo, info, watcher);
-            std::thread([raw = agent.get()] { raw->enable(); }).detach();
-            return std::unique_ptr<sdk::IAgent>(std::move(agent));
-        });
+    sdk::getGlobalContext().setAgentFactory([](const sdk::ControllerInfo& controllerInfo, const sdk::AgentInfo& info,
+                                               const sdk::AgentConfig&, const sdk::LoggingConfig&,
+                                               sdk::AgentInitializationWatcher& watcher, bool) {
+        auto agent = std::make_unique<test::TestAgent>(controllerInfo, info, watcher);
+        std::thread([raw = agent.get()] { raw->enable(); }).detach();
+        return std::unique_ptr<sdk::IAgent>(std::move(agent));
+    });
     ASSERT_EQ(vln_sdk_init(config_), 0);
     log = terminateAndReadLog();
     // The log file is appended to: the only "Waited" line is the first run's.
