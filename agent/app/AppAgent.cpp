@@ -105,7 +105,13 @@ AppAgent::AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, c
                    const utf8::string& buildId, const TimeSource& time)
     : AppAgent(delegate, info, config, httpDelegate, createDefaultLogger(logConfig), version, buildId, time) {}
 
+// The limits' last counts are written here, not by a state's destructor: a state can outlive
+// the agent and its logger (a request still holding it), so only the agent knows the logger is
+// there.
 AppAgent::~AppAgent() {
+    if (const std::shared_ptr<AppAgentState> state = appAgentState()) {
+        state->overflowReporter->repeatedLines().writeHeldBack();
+    }
     releaseState();
     retiredStates_->release();
     headerLines_.writeHeldBack();
@@ -132,7 +138,9 @@ std::shared_ptr<AppAgentState> AppAgent::makeState() const {
 void AppAgent::reregister() {
     const std::shared_ptr<AppAgentState> state = makeState();
     state->controllerInfoComplete = appAgentState()->controllerInfoComplete;
-    replacedStates_.add(std::static_pointer_cast<AppAgentState>(agentState()));
+    const std::shared_ptr<AppAgentState> replaced = appAgentState();
+    replaced->overflowReporter->repeatedLines().writeHeldBack();
+    replacedStates_.add(replaced);
     resetState(state);
     retiredStates_->release();
 }

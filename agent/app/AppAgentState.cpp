@@ -107,12 +107,8 @@ AppAgentState::AppAgentState(const AppAgentInfo& info, const AppAgentConfig& con
         << boost::format(kRunningOnOS) % osInfo->osName % osInfo->osVersion % osInfo->osArch;
 }
 
-// No timer of a member may fire while the members are destroyed; their limits' counts are
-// written while the members are still there.
-AppAgentState::~AppAgentState() {
-    scheduler->stop();
-    overflowReporter->repeatedLines().writeHeldBack();
-}
+// No timer of a member may fire while the members are destroyed.
+AppAgentState::~AppAgentState() { scheduler->stop(); }
 
 void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
     businessTransactionRegistry->collectMetricContainers(containers);

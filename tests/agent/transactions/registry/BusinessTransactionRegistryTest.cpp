@@ -303,7 +303,8 @@ TEST_F(BusinessTransactionRegistryTest, RefusalsAtTheLimitAreLoggedAFewTimesAMin
 }
 
 // A burst of refusals has no later refusal to carry the count of its last minute: the minute's
-// overflow report writes it once the minute has ended, and the state at term whatever is left.
+// overflow report writes it once the minute has ended, and the agent at term (or when it
+// replaces the state) whatever is left.
 TEST(BusinessTransactionRegistryLines, TheLastMinutesRefusalsAreCountedOnceItEndsAndAtTerm) {
     const std::string ended = "Held back 15 lines like \"Dropping transaction [%1%]\" since the last one";
     const std::string atTerm = "Held back 3 lines like \"Dropping transaction [%1%]\" since the last one";
@@ -333,7 +334,7 @@ TEST(BusinessTransactionRegistryLines, TheLastMinutesRefusalsAreCountedOnceItEnd
     refuse(8);
     std::size_t writtenAtTerm = 0;
     state->capturedLog().onLine(atTerm, [&writtenAtTerm] { ++writtenAtTerm; });
-    state.reset();
+    state->overflowReporter->repeatedLines().writeHeldBack();
     EXPECT_EQ(1u, writtenAtTerm);
 }
 
