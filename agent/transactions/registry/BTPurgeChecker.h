@@ -15,6 +15,7 @@
 #include "agent/core/Clock.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/RepeatedLineLimit.h"
+#include "agent/core/RepeatedLines.h"
 
 namespace vln {
 namespace agent {
@@ -84,13 +85,16 @@ public:
 
     static constexpr std::chrono::milliseconds kPurgeAge{300000};
 
-    // The logger and the clock must outlive the checker.
+    // The clock must outlive the checker, the logger its last pass.
     BTPurgeChecker(Logger& logger, const Clock& clock, DropContext drop)
         : logger_(logger), clock_(clock), drop_(std::move(drop)), purgeLines_(clock) {}
     BTPurgeChecker(const BTPurgeChecker&) = delete;
     BTPurgeChecker& operator=(const BTPurgeChecker&) = delete;
-    // Writes the count of purge lines still held back.
-    ~BTPurgeChecker() { purgeLines_.writeHeldBack(logger_, AGENT_CHANNEL, LogLevel::INFO, kPurgeLine); }
+    // The count of purge lines still held back is written at term by the owner of these lines,
+    // not by the checker's destructor: the checker's state may outlive the agent's logger.
+    void addLinesTo(RepeatedLines& lines) {
+        lines.add(purgeLines_, logger_, AGENT_CHANNEL, LogLevel::INFO, kPurgeLine);
+    }
 
     // Takes a context that has just started, once; the checker keeps only a weak reference.
     void scheduleBTContext(const std::shared_ptr<Context>& context) {

@@ -129,6 +129,7 @@ BusinessTransactionRegistry::BusinessTransactionRegistry(const AppAgentState& st
               BusinessTransactionContext::kSkippingErrorSnapshot);
     lines.add(snapshotOverflowHandler_.transactionQuotaLines(), logger(), AGENT_CHANNEL, LogLevel::INFO,
               SnapshotInfo::kErrorSnapshotLimit);
+    btPurgeChecker_->addLinesTo(lines);
 }
 
 BusinessTransactionRegistry::~BusinessTransactionRegistry() = default;

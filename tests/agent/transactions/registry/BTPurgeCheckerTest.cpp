@@ -177,8 +177,8 @@ TEST_F(BTPurgeCheckerTest, PurgesAreLoggedAFewTimesAMinuteWithOneCountOfTheHeldB
 }
 
 // A purge of many abandoned requests, and none after: the count of the lines held back comes
-// with the first pass after their minute, or as the checker goes, not with a purge that may
-// never come.
+// with the first pass after their minute, or at term from the lines the checker adds to its
+// owner's, not with a purge that may never come.
 TEST_F(BTPurgeCheckerTest, TheLastPurgesCountIsWrittenOnceItsMinuteEndsOrAtTerm) {
     constexpr int kAbandoned = 20;
     const std::size_t written = RepeatedLineLimit::kDefaultLinesPerMinute;
@@ -186,8 +186,10 @@ TEST_F(BTPurgeCheckerTest, TheLastPurgesCountIsWrittenOnceItsMinuteEndsOrAtTerm)
         "Held back " + std::to_string(kAbandoned - written) + " lines like \"Purge BT context %1%\" since the last one";
     for (const bool atTerm : {false, true}) {
         test::CapturingLogger log;
+        RepeatedLines lines;
         {
             BTPurgeChecker<Request> checker(log, clock_, [](Request&) {});
+            checker.addLinesTo(lines);
             std::vector<std::shared_ptr<Request>> abandoned;
             for (int i = 0; i < kAbandoned; ++i) {
                 abandoned.push_back(std::make_shared<Request>(i));
@@ -207,6 +209,7 @@ TEST_F(BTPurgeCheckerTest, TheLastPurgesCountIsWrittenOnceItsMinuteEndsOrAtTerm)
                 EXPECT_EQ(heldBack, log.messages().back());
             }
             abandoned.clear();
+            lines.writeHeldBack();
         }
         ASSERT_EQ(written + 1, log.messages().size()) << atTerm;
         EXPECT_EQ(heldBack, log.messages().back()) << atTerm;
