@@ -425,10 +425,10 @@ void BusinessTransaction::reportExitCall(const Backend& backend,
     }
 }
 
-void BusinessTransaction::exitCallMetrics(const Backend& backend,
+void BusinessTransaction::exitCallMetrics(const Backend* backend,
                                           const std::function<void(const BackendCallMetrics&)>& visit) const {
     const StripedSharedLock lock(exitCallsMutex_);
-    const auto range = exitCallMetrics_.equal_range(&backend);
+    const auto range = exitCallMetrics_.equal_range(backend);
     for (auto it = range.first; it != range.second; ++it) {
         visit(it->second);
     }

@@ -216,9 +216,10 @@ public:
     void reportExitCall(const Backend& backend, const std::vector<UpstreamCallChainLink>& upstreamCallChain,
                         std::int64_t threadAddId, metrics::ExitCallCustomMetricCategory category,
                         std::int64_t timeTakenMillis, bool isError) const;
-    // Visits the containers kept for the backend, with the exit-call lock held shared: the
-    // visitor must not call back into this transaction.
-    void exitCallMetrics(const Backend& backend, const std::function<void(const BackendCallMetrics&)>& visit) const;
+    // Visits the containers kept under the backend's address, with the exit-call lock held
+    // shared: the visitor must not call back into this transaction. The address alone is
+    // looked up, so a backend that is gone may be asked about.
+    void exitCallMetrics(const Backend* backend, const std::function<void(const BackendCallMetrics&)>& visit) const;
 
     void onBackendRegistered(const Backend& backend) override;
     void resetBackendCallMetrics(const Backend& backend) override;

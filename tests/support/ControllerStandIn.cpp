@@ -167,6 +167,12 @@ std::string responseHead(const StandInResponse& response, bool keepOpen) {
     return out;
 }
 
+}  // namespace
+
+// What the server, a class of the header, is made of has a name outside this file too, so
+// that the server's base and members do not have internal linkage.
+namespace standin {
+
 // Responses are shared, not copied, between the script and the connections: bodies may be large.
 using SharedResponse = std::shared_ptr<const StandInResponse>;
 
@@ -188,6 +194,14 @@ public:
     // Closes the socket at once; pending operations end with an error.
     virtual void abort() = 0;
 };
+
+}  // namespace standin
+
+using standin::Connection;
+using standin::RequestSink;
+using standin::SharedResponse;
+
+namespace {
 
 using PlainStream = Tcp::socket;
 using TlsStream = asio::ssl::stream<Tcp::socket>;
@@ -612,7 +626,7 @@ StandInResponse& StandInResponse::paced(std::size_t bytesPerWrite, std::chrono::
 
 // ---- the server -------------------------------------------------------------------
 
-namespace {
+namespace standin {
 
 // The programmed responses and how a path picks one.
 class ResponseScript {
@@ -726,7 +740,10 @@ private:
     std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace
+}  // namespace standin
+
+using standin::RequestJournal;
+using standin::ResponseScript;
 
 // The listener and its connections, on one thread of their own.
 class ControllerStandIn::Server final : public RequestSink {

@@ -25,20 +25,34 @@ constexpr const char* kWrongHost = "wrong-host.invalid";
 constexpr long kValiditySeconds = 7L * 24 * 3600;
 constexpr long kBackdateSeconds = 3600;
 
+}  // namespace
+
+// The authority, a class of the header, holds these: they have a name outside this file too,
+// so that its members do not have internal linkage.
+namespace certificates {
+
 struct X509Deleter {
     void operator()(X509* certificate) const { X509_free(certificate); }
 };
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+using CertificatePtr = std::unique_ptr<X509, X509Deleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+}  // namespace certificates
+
+using certificates::CertificatePtr;
+using certificates::KeyPtr;
+
+namespace {
+
 struct BioDeleter {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
 struct ExtensionDeleter {
     void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
 };
-using CertificatePtr = std::unique_ptr<X509, X509Deleter>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ExtensionDeleter>;
 

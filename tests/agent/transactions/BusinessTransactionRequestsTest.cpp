@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ protected:
     }
 
     // In the order of their thread add ids, then of their categories.
-    std::vector<Situation> situations(const Backend& backend) const {
+    std::vector<Situation> situations(const Backend* backend) const {
         std::vector<Situation> found;
         transaction_->exitCallMetrics(backend, [&found](const BusinessTransaction::BackendCallMetrics& entry) {
             found.push_back({entry.category, entry.upstreamCallChain, entry.withCallChain, entry.threadAddId});
@@ -88,7 +89,7 @@ protected:
         return found;
     }
 
-    std::vector<const metrics::ExitCallMetrics*> containers(const Backend& backend) const {
+    std::vector<const metrics::ExitCallMetrics*> containers(const Backend* backend) const {
         std::vector<const metrics::ExitCallMetrics*> found;
         transaction_->exitCallMetrics(backend, [&found](const BusinessTransaction::BackendCallMetrics& entry) {
             found.push_back(entry.metrics.get());
@@ -105,19 +106,19 @@ TEST_F(BusinessTransactionRequestsTest, TheFirstCallToABackendMakesItsContainerA
     const auto backend = discovered("db");
     const auto request = context();
     transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
-    EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, true, -1}}), situations(*backend));
+    EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, true, -1}}), situations(backend.get()));
     EXPECT_TRUE(backend->hasAssociatedBusinessTransactions());
     EXPECT_EQ(1u, state_->capturedLog().count("Business transaction checkout has exit call to backend db"));
 
     transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
-    EXPECT_EQ(1u, situations(*backend).size()) << "the same situation is provided for";
+    EXPECT_EQ(1u, situations(backend.get()).size()) << "the same situation is provided for";
 
     transaction_->addBackendCall(*backend, Category::READ, *request, -1);
-    EXPECT_EQ(1u, situations(*backend).size()) << "no category container for a backend without id";
+    EXPECT_EQ(1u, situations(backend.get()).size()) << "no category container for a backend without id";
 
     transaction_->addBackendCall(*backend, Category::NONE, *request, 12);
     EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, true, -1}, {Category::NONE, {}, true, 12}}),
-              situations(*backend));
+              situations(backend.get()));
     EXPECT_EQ(1u, state_->capturedLog().count("has exit call to backend")) << "the backend knew the transaction";
 }
 
@@ -129,7 +130,7 @@ TEST_F(BusinessTransactionRequestsTest, ACategoryGetsItsOwnContainerOnceTheBacke
     transaction_->addBackendCall(*backend, Category::READ, *request, -1);
     transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
     EXPECT_EQ((std::vector<Situation>{{Category::READ, {}, true, -1}, {Category::NONE, {}, true, -1}}),
-              situations(*backend));
+              situations(backend.get()));
     EXPECT_TRUE(state_->capturedLog().contains(
         "Adding custom exit call metric of type 'READ' to exit call db for business transaction checkout"));
 }
@@ -139,7 +140,7 @@ TEST_F(BusinessTransactionRequestsTest, CallsFromAnotherApplicationKeepTheirChai
     const auto request = context();
     request->crossApp = true;
     transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
-    EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, false, -1}}), situations(*backend));
+    EXPECT_EQ((std::vector<Situation>{{Category::NONE, {}, false, -1}}), situations(backend.get()));
 }
 
 TEST_F(BusinessTransactionRequestsTest, TheBackendReplacesTheContainersItsCallersKeep) {
@@ -149,14 +150,14 @@ TEST_F(BusinessTransactionRequestsTest, TheBackendReplacesTheContainersItsCaller
     transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
     transaction_->addBackendCall(*backend, Category::NONE, *request, 12);
     transaction_->addBackendCall(*other, Category::NONE, *request, -1);
-    const std::vector<Situation> before = situations(*backend);
+    const std::vector<Situation> before = situations(backend.get());
 
     // The replaced containers are freed, so their addresses say nothing about the new ones
     // (an allocator may hand the same address out again): the situations are what must stay.
     transaction_->resetBackendCallMetrics(*backend);
-    EXPECT_EQ(before, situations(*backend));
-    EXPECT_EQ(before.size(), containers(*backend).size());
-    EXPECT_EQ(1u, situations(*other).size());
+    EXPECT_EQ(before, situations(backend.get()));
+    EXPECT_EQ(before.size(), containers(backend.get()).size());
+    EXPECT_EQ(1u, situations(other.get()).size());
 }
 
 TEST_F(BusinessTransactionRequestsTest, AnEndingTransactionLeavesItsBackendsAndAnEndingBackendItsTransactions) {
@@ -166,14 +167,16 @@ TEST_F(BusinessTransactionRequestsTest, AnEndingTransactionLeavesItsBackendsAndA
     transaction_.reset();
     EXPECT_FALSE(backend->hasAssociatedBusinessTransactions());
 
-    // A backend no registry holds, so that the test decides when it goes.
+    // A backend no registry holds, so that the test decides when it goes; its storage outlives
+    // it, so that its address, which a new backend may be given, can still be looked up.
     auto record = std::make_unique<Backend::Record>(backend->record());
-    auto alone = std::make_unique<Backend>(999, *state_->backendRegistry, std::move(record), false);
+    alignas(Backend) unsigned char storage[sizeof(Backend)];
+    auto* alone = new (storage) Backend(999, *state_->backendRegistry, std::move(record), false);
     transaction_ = std::make_shared<BusinessTransaction>(*state_, test::registeredRecord("search", "WEB", 18), false);
     transaction_->addBackendCall(*alone, Category::NONE, *request, -1);
-    const Backend* gone = alone.get();
-    alone.reset();
-    EXPECT_TRUE(situations(*gone).empty());
+    EXPECT_FALSE(situations(alone).empty());
+    alone->~Backend();
+    EXPECT_TRUE(situations(reinterpret_cast<const Backend*>(storage)).empty());
     transaction_.reset();
 }
 
@@ -292,7 +295,7 @@ TEST_F(BusinessTransactionRequestsTest, ChainsBeyondTheCapCallAndCountInThePlain
         request->setBt(transaction_, chainOf(i));
         transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
     }
-    const std::vector<Situation> kept = situations(*backend);
+    const std::vector<Situation> kept = situations(backend.get());
     ASSERT_EQ(cap + 1, kept.size());
     EXPECT_EQ(1, std::count(kept.begin(), kept.end(), Situation{Category::NONE, {}, true, -1}));
     EXPECT_EQ(1, std::count(kept.begin(), kept.end(), Situation{Category::NONE, chainOf(cap - 1), true, -1}));
@@ -302,7 +305,7 @@ TEST_F(BusinessTransactionRequestsTest, ChainsBeyondTheCapCallAndCountInThePlain
     request->crossApp = true;
     request->setBt(transaction_, chainOf(cap + 30));
     transaction_->addBackendCall(*backend, Category::NONE, *request, -1);
-    EXPECT_EQ(cap + 1, situations(*backend).size()) << "another application's chain beyond the cap is plain too";
+    EXPECT_EQ(cap + 1, situations(backend.get()).size()) << "another application's chain beyond the cap is plain too";
 
     transaction_->reportExitCall(*backend, chainOf(3), -1, Category::NONE, 10, false);
     transaction_->reportExitCall(*backend, chainOf(cap + 5), -1, Category::NONE, 10, true);
@@ -310,7 +313,7 @@ TEST_F(BusinessTransactionRequestsTest, ChainsBeyondTheCapCallAndCountInThePlain
     std::int64_t plainCalls = -1;
     std::int64_t plainErrors = -1;
     std::int64_t ownCalls = -1;
-    transaction_->exitCallMetrics(*backend, [&](const BusinessTransaction::BackendCallMetrics& entry) {
+    transaction_->exitCallMetrics(backend.get(), [&](const BusinessTransaction::BackendCallMetrics& entry) {
         if (entry.upstreamCallChain.empty()) {
             plainCalls = entry.metrics->callsPerMin();
             plainErrors = entry.metrics->errorsPerMin();
@@ -340,13 +343,13 @@ TEST_F(BusinessTransactionRequestsTest, ExitCallsOnManyThreadsMakeOneContainerAS
             }
         }
     });
-    const std::vector<Situation> found = situations(*backend);
+    const std::vector<Situation> found = situations(backend.get());
     ASSERT_EQ(kThreads + 1u, found.size());
     for (int index = 0; index <= kThreads; ++index) {
         EXPECT_EQ((Situation{Category::NONE, {}, true, index - 1}), found[index]);
     }
     std::int64_t calls = 0;
-    for (const metrics::ExitCallMetrics* container : containers(*backend)) {
+    for (const metrics::ExitCallMetrics* container : containers(backend.get())) {
         calls += container->callsPerMin();
     }
     EXPECT_EQ(kThreads * kCallsPerThread, calls);

@@ -488,11 +488,12 @@ TEST_F(ExitCallTest, AStoppedCallReportsIntoItsBackendAndTheMatchingTransactionC
     uploads.acceptAll("");
     EXPECT_TRUE(backend->hasCategoryMetric(Category::READ));
     std::vector<std::pair<Category, std::int64_t>> reported;
-    context_->businessTransaction()->exitCallMetrics(*backend, [&](const BusinessTransaction::BackendCallMetrics& m) {
-        const auto rolled = uploads.rollup(*m.metrics);
-        reported.emplace_back(m.category,
-                              leafSum(rolled, "Calls per Minute") * 10 + leafSum(rolled, "Errors per Minute"));
-    });
+    context_->businessTransaction()->exitCallMetrics(
+        backend.get(), [&](const BusinessTransaction::BackendCallMetrics& m) {
+            const auto rolled = uploads.rollup(*m.metrics);
+            reported.emplace_back(m.category,
+                                  leafSum(rolled, "Calls per Minute") * 10 + leafSum(rolled, "Errors per Minute"));
+        });
     std::sort(reported.begin(), reported.end());
     const std::vector<std::pair<Category, std::int64_t>> expected = {{Category::READ, 11}, {Category::NONE, 11}};
     EXPECT_EQ(expected, reported);
@@ -558,7 +559,7 @@ TEST_F(ExitCallTest, CallsOfOneRequestOnManyThreadsEachWriteTheirHopAndAreCounte
         EXPECT_EQ(Backend::RESOLVED, backend->state());
         backendCalls += backend->metrics(Category::READ)->callsPerMin();
         context_->businessTransaction()->exitCallMetrics(
-            *backend,
+            backend.get(),
             [&](const BusinessTransaction::BackendCallMetrics& m) { transactionCalls += m.metrics->callsPerMin(); });
     }
     EXPECT_EQ(kThreads * kCalls, backendCalls);

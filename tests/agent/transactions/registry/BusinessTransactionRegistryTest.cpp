@@ -23,6 +23,7 @@
 #include "agent/backends/FederationManager.h"
 #include "agent/core/EventRegistry.h"
 #include "agent/core/NodePropertiesManager.h"
+#include "agent/core/OverflowReporter.h"
 #include "agent/metrics/AppMetrics.h"
 #include "agent/metrics/CrossAppBTInboundMetrics.h"
 #include "agent/metrics/CrossAppMetrics.h"
