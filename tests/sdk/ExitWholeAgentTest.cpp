@@ -58,9 +58,11 @@ TEST_F(ExitWholeAgentTest, TermWithoutFlushAbortsTheExchangesTheControllerHolds)
 
     auto term = terminate();
     ASSERT_EQ(term.wait_for(kProgressBound), std::future_status::ready);
-    // The agent closed every held exchange itself; the controller never answered one.
+    // The agent closed every held exchange itself; the controller never answered one. More
+    // exchanges than those counted may have reached the gate before the term, and the stand-in
+    // sees each close in its own time: the gate empties as it does.
     EXPECT_TRUE(standIn_.waitForAbandonedExchanges(held));
-    EXPECT_EQ(gate_->holding(), 0u);
+    EXPECT_TRUE(gate_->waitUntilHoldingNone());
     EXPECT_TRUE(cancelled_);
     gate_->release();
 }

@@ -541,6 +541,11 @@ bool StandInGate::waitUntilHolding(std::size_t count, std::chrono::milliseconds 
     return changed_.wait_for(lock, timeout, [&] { return held_.size() >= count; });
 }
 
+bool StandInGate::waitUntilHoldingNone(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_.empty(); });
+}
+
 std::uint64_t StandInGate::hold(std::function<void()> resume) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (released_) {

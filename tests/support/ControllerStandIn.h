@@ -54,6 +54,8 @@ public:
     std::size_t holding() const;  // answers held now
     // True once at least count answers are held at the same time; false if timeout passes first.
     bool waitUntilHolding(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // True once no answer is held; false if timeout passes first.
+    bool waitUntilHoldingNone(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // For the stand-in's connections: holds an answer, to be resumed by the call; 0 when the
     // gate is released already (the answer goes on at once), else a token for forget().
