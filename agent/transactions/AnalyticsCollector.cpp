@@ -28,8 +28,6 @@ const char* const kParsedParameter = "parsed %1% as %2%: %3%";
 const char* const kParsedValue = "parsed %1%: %2%";
 
 const char* const kErrorExperience = "ERROR";
-const char* const kAnalyticsThrowableError = "THROWABLE";
-const char* const kAnalyticsHttpError = "HTTP_ERROR_CODE";
 const char* const kApplicationEntity = "APPLICATION";
 const char* const kComponentEntity = "APPLICATION_COMPONENT";
 const char* const kBackendEntity = "BACKEND";

@@ -42,7 +42,6 @@ using test::addressOf;
 using namespace std::chrono_literals;
 
 constexpr std::int32_t kOccurrenceSampling = 3;
-constexpr std::int32_t kInflightSlowSession = 5;
 constexpr std::int32_t kErrorSampling = 6;
 
 class BusinessTransactionContextSnapshotTest : public ::testing::Test {
