@@ -20,6 +20,7 @@
 #include "tests/support/ControllerAnswers.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/RegistrationAnswer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDirectory.h"
 
 namespace vln {
@@ -137,12 +138,21 @@ class ForkProgramTest : public testing::TestWithParam<ForkRun> {};
 // milliseconds; how many of the 20 ended within a second is printed, not asserted, as a loaded
 // machine may hold one up longer without anything being wrong.
 TEST_P(ForkProgramTest, EveryChildEndsAtOnceAndTheParentGoesOnUploading) {
+    const ForkRun& run = GetParam();
+    // AddressSanitizer's allocator (clang 14) takes no part in fork, and the parent agent's own
+    // threads allocate all the time: a child forked while one of them held a lock of one size
+    // class waits for ever at its first allocation of that class, which a child that starts an
+    // agent again, threads and all, soon makes (about 1 run in 40 on two loaded cores, every
+    // hung thread inside the allocator; four allocating threads and a forking main, without the
+    // library, hang 16 of 507 children). Builds without it run these cases.
+    if (VLN_ADDRESS_SANITIZER && std::string(run.ending) == "init") {
+        GTEST_SKIP() << "AddressSanitizer's allocator may be inherited locked by a forked child";
+    }
     ControllerStandIn standIn;
     // The parent's uploads accepted throughout: answered by a 404, they would back it off
     // before it registered the transaction it runs after the forks.
     test::answerAsTheController(standIn);
     test::TempDirectory logs;
-    const ForkRun& run = GetParam();
 
     ForkProgram program(standIn, logs, run);
     const bool forked = program.readUntil("forked\n");

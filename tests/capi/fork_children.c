@@ -43,7 +43,8 @@ enum { kNotRefused = 4, kInitFailed = 5, kNoTransaction = 6, kUnknownMode = 7 };
 /* AddressSanitizer's allocator (clang 14) takes no part in fork: a child forked while another
  * thread holds one of its locks waits for it forever at its first allocation, whatever the
  * program does. Under it the callers are held between two calls for the fork instant, which
- * keeps their allocations, by far the most, out of it. */
+ * keeps their allocations, by far the most, out of it; the agent's own threads cannot be held,
+ * so the test runs no "init" child under it (one that starts an agent again allocates the most). */
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define HOLD_CALLERS_AT_FORK 1
