@@ -26,7 +26,11 @@ const std::string kInstanceIdPath = "/latest/meta-data/instance-id";
 
 class AWSInstanceIdSourceTest : public ::testing::Test {
 protected:
-    std::string lookUp(std::chrono::milliseconds timeout = 2000ms) {
+    // The stand-in answers at once: a bound far above it, so that a loaded sanitized run that
+    // takes seconds to make its first exchange still sees the answer.
+    static constexpr std::chrono::milliseconds kAnswerBound = 30000ms;
+
+    std::string lookUp(std::chrono::milliseconds timeout = kAnswerBound) {
         return AWSInstanceIdSource(logger, standIn.baseUrl()).instanceId(timeout);
     }
 
@@ -114,7 +118,7 @@ TEST_F(AWSInstanceIdSourceTest, HostInformationAsksTheServiceOnlyWhenTheLookupIs
     EXPECT_EQ(disabled.awsInstanceId, "");
     EXPECT_EQ(standIn.requestCount(), 0u);
 
-    const OSInfo enabled(logger, true, 2000, source);
+    const OSInfo enabled(logger, true, static_cast<std::uint16_t>(kAnswerBound.count()), source);
     EXPECT_EQ(enabled.awsInstanceId, "i-0feedface");
     EXPECT_EQ(standIn.requestCount(), 1u);
 }
