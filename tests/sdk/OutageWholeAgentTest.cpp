@@ -123,7 +123,9 @@ protected:
     // A stand-in answering as the controller takes the agent's port (the one it had, if any).
     void controllerReturns() {
         controller_.reset();
-        controller_ = std::make_unique<ControllerStandIn>(port_, certificates_ ? &certificates_->server() : nullptr);
+        const TlsServerFiles* tls = certificates_ ? &certificates_->server() : nullptr;
+        controller_ =
+            port_ == 0 ? ControllerStandIn::onPortToBindAgain(tls) : std::make_unique<ControllerStandIn>(port_, tls);
         answerAsTheController(*controller_);
         controller_->respond(kMetricRegistrationPath, metricRegistration(kMetricId));
     }

@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <type_traits>
 
@@ -42,6 +44,10 @@ constexpr std::chrono::milliseconds kTlsShutdownGrace{1000};
 // The most one write puts on a connection: a large answer goes out in pieces, between which
 // the server thread serves the other connections.
 constexpr std::size_t kWritePiece = 64 * 1024;
+// Where the ports a stand-in can bind again are drawn from (up to the ephemeral range), and
+// how many taken ones are skipped before giving up.
+constexpr unsigned kFirstPortToBindAgain = 10000;
+constexpr int kPortsToTry = 64;
 
 bool equalsIgnoringCase(std::string_view left, std::string_view right) {
     return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
@@ -874,6 +880,27 @@ ControllerStandIn::ControllerStandIn(const TlsServerFiles& tls) : server_(std::m
 
 ControllerStandIn::ControllerStandIn(std::uint16_t port, const TlsServerFiles* tls)
     : server_(std::make_unique<Server>(tls, port)) {}
+
+std::unique_ptr<ControllerStandIn> ControllerStandIn::onPortToBindAgain(const TlsServerFiles* tls) {
+    // Ports an outgoing connection may take (Linux's default when the file cannot be read).
+    unsigned ephemeralLow = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> ephemeralLow;
+    if (ephemeralLow <= kFirstPortToBindAgain) {
+        return std::make_unique<ControllerStandIn>(0, tls);
+    }
+    std::minstd_rand pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> ports(kFirstPortToBindAgain, ephemeralLow - 1);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return std::make_unique<ControllerStandIn>(static_cast<std::uint16_t>(ports(pick)), tls);
+        } catch (const boost::system::system_error& error) {
+            if (error.code() != asio::error::address_in_use || attempt == kPortsToTry) {
+                throw;
+            }
+        }
+    }
+}
 
 ControllerStandIn::~ControllerStandIn() = default;
 

@@ -152,6 +152,9 @@ public:
     // On a fixed port of 127.0.0.1 (0: a free one); tls null for plain HTTP. Throws
     // boost::system::system_error when the port cannot be bound.
     ControllerStandIn(std::uint16_t port, const TlsServerFiles* tls);
+    // On a free port below the system's ephemeral range, which no outgoing connection takes:
+    // after stop(), a new stand-in can bind that port again while other processes connect.
+    static std::unique_ptr<ControllerStandIn> onPortToBindAgain(const TlsServerFiles* tls);
     ~ControllerStandIn();  // stop()
 
     ControllerStandIn(const ControllerStandIn&) = delete;
