@@ -26,13 +26,13 @@ function(vln_internal_library name)
 endfunction()
 
 # vln_unity_groups(<folder> <sources>)
-# Puts the sources of one folder in unity batches of eight, so that a batch never mixes folders:
+# Puts the sources of one folder in unity batches of VLN_UNITY_BATCH_SIZE, never mixing folders:
 # the rule that keeps batches compiling (no two sources define one name at namespace scope)
 # then holds folder by folder, as it does for the tests.
 function(vln_unity_groups dir sources)
   set(index 0)
   foreach(source IN LISTS sources)
-    math(EXPR batch "${index} / 8")
+    math(EXPR batch "${index} / ${VLN_UNITY_BATCH_SIZE}")
     string(MAKE_C_IDENTIFIER "${dir}_${batch}" group)
     set_property(SOURCE "${source}" PROPERTY UNITY_GROUP "${group}")
     math(EXPR index "${index} + 1")
@@ -91,7 +91,7 @@ endfunction()
 # sources of one folder never define the same name in an anonymous namespace.
 function(vln_build_speed name header unity)
   if(unity)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLN_UNITY_BATCH_SIZE})
   endif()
   if(VLN_PRECOMPILE_HEADERS AND header)
     target_precompile_headers(${name} PRIVATE "${header}")

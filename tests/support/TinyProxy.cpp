@@ -25,7 +25,7 @@ namespace vln::test {
 namespace {
 
 constexpr const char* kExecutable = "/usr/bin/tinyproxy";
-constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kProxyHost = "127.0.0.1";
 constexpr const char* kNotInstalled =
     "tinyproxy is not installed (/usr/bin/tinyproxy is missing); scripts/test installs the "
     "package, or run: apt-get install tinyproxy";
@@ -55,7 +55,7 @@ sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    ::inet_pton(AF_INET, kLoopback, &address.sin_addr);
+    ::inet_pton(AF_INET, kProxyHost, &address.sin_addr);
     return address;
 }
 
@@ -111,7 +111,7 @@ TinyProxy::~TinyProxy() {
     }
 }
 
-std::string TinyProxy::host() const { return kLoopback; }
+std::string TinyProxy::host() const { return kProxyHost; }
 
 std::string TinyProxy::log() const { return readFile(directory_.file("tinyproxy.log")); }
 
@@ -128,8 +128,8 @@ void TinyProxy::start(const std::optional<ProxyCredentials>& credentials) {
             // No ConnectPort line: CONNECT is allowed to every port, as HTTPS tests need.
             std::ofstream config(configFile, std::ios::trunc);
             config << "Port " << port << "\n"
-                   << "Listen " << kLoopback << "\n"
-                   << "Allow " << kLoopback << "\n"
+                   << "Listen " << kProxyHost << "\n"
+                   << "Allow " << kProxyHost << "\n"
                    << "Timeout 30\n"
                    << "MaxClients 32\n"
                    << "LogLevel Info\n"

@@ -23,8 +23,6 @@ using agent::http::AgentControllerSession;
 using agent::http::AppAgentControllerSession;
 using agent::http::ConnectionBackoffHelper;
 
-constexpr std::int64_t kNow = 1700000000000;
-
 velanor::pb::Agent::MetricDataResponse controllerClockAt(std::int64_t timestamp) {
     velanor::pb::Agent::MetricDataResponse response;
     response.set_controllertimestamp(timestamp);

@@ -28,7 +28,6 @@ namespace {
 using com::orrisant::ee::dto::pb::ProtocolBufferAgentEventData;
 using velanor::pb::Agent::EventDataResponse;
 
-constexpr std::int64_t kNow = 1700000000000;
 constexpr char kEventsPath[] = "/controller/instance/17/events_PB_2";
 
 using agent::http::EventDataRequest;

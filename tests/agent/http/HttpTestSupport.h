@@ -104,6 +104,8 @@ inline constexpr char kAccount[] = "ACCT";
 inline constexpr char kAccessKey[] = "KEY-s3cr3t";
 inline constexpr char kMetricDataPath[] = "/controller/instance/0/metrics_PB_2";
 inline constexpr char kAnalyticsPath[] = "/v1/sinks/bt/";
+// Where the tests' manual clocks stand, in milliseconds since the epoch.
+inline constexpr std::int64_t kNow = 1700000000000;
 
 inline agent::ControllerInfo controllerAt(const ControllerStandIn& standIn) {
     agent::ControllerInfo info;

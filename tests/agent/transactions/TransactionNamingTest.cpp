@@ -32,7 +32,7 @@ const std::string kWeb = "WEB";
 
 // ---- The host's request, as the request-data function shows it ----
 
-struct Request {
+struct IncomingRequest {
     Props request;  // PATH, METHOD, PORT, HOSTNAME, GRAPHQL_OPERATION_NAME
     Props parameters;
     Props headers;
@@ -49,7 +49,7 @@ Props lookup(const Props& all, const char* key) {
 }
 
 // Counts the calls so tests can see that nothing is asked twice without reason.
-RequestDataFunction requestFunction(const Request& request, std::shared_ptr<std::size_t> calls = nullptr) {
+RequestDataFunction requestFunction(const IncomingRequest& request, std::shared_ptr<std::size_t> calls = nullptr) {
     return [request, calls](const char* category, const char* key) {
         if (calls) ++*calls;
         const std::string c = category;
@@ -62,9 +62,12 @@ RequestDataFunction requestFunction(const Request& request, std::shared_ptr<std:
     };
 }
 
-Request get(const std::string& path) { return Request{{{"PATH", path}, {"METHOD", "GET"}}, {}, {}, {}, {}}; }
+IncomingRequest get(const std::string& path) {
+    return IncomingRequest{{{"PATH", path}, {"METHOD", "GET"}}, {}, {}, {}, {}};
+}
 
-Request with(Request request, Props Request::*member, const std::string& name, const std::string& value) {
+IncomingRequest with(IncomingRequest request, Props IncomingRequest::*member, const std::string& name,
+                     const std::string& value) {
     (request.*member)[name] = value;
     return request;
 }
@@ -114,7 +117,7 @@ cfg::Action splitOnParameter(const std::string& name) {
     return splitOn(&cfg::HttpSplitOnReqData::set_parametername, name);
 }
 
-cfg::Rule customRule(const std::string& name, cfg::TxCustomRule::Type type, std::vector<cfg::MatchCondition> conditions,
+cfg::Rule namingRule(const std::string& name, cfg::TxCustomRule::Type type, std::vector<cfg::MatchCondition> conditions,
                      std::vector<cfg::Action> actions = {}, int priority = 0, const std::string& entryPoint = kWeb) {
     cfg::Rule rule;
     rule.set_type(cfg::Rule::TX_MATCH_RULE);
@@ -131,11 +134,11 @@ cfg::Rule customRule(const std::string& name, cfg::TxCustomRule::Type type, std:
 
 cfg::Rule include(const std::string& name, std::vector<cfg::MatchCondition> conditions,
                   std::vector<cfg::Action> actions = {}) {
-    return customRule(name, cfg::TxCustomRule::INCLUDE, std::move(conditions), std::move(actions));
+    return namingRule(name, cfg::TxCustomRule::INCLUDE, std::move(conditions), std::move(actions));
 }
 
 cfg::Rule exclude(const std::string& name, std::vector<cfg::MatchCondition> conditions) {
-    return customRule(name, cfg::TxCustomRule::EXCLUDE, std::move(conditions));
+    return namingRule(name, cfg::TxCustomRule::EXCLUDE, std::move(conditions));
 }
 
 velanor::pb::Instrumentation::Segments segments(velanor::pb::Instrumentation::Segments::Type type, int count,
@@ -208,7 +211,7 @@ Named named(const std::string& name) { return Named{false, name}; }
 struct NamingCase {
     std::string what;
     cfg::RuleArr rules;
-    Request request;
+    IncomingRequest request;
     Named expected;
     std::string entryPoint = kWeb;
 };
@@ -246,7 +249,7 @@ TEST(TransactionNamingTest, CustomRulesDecideInListOrder) {
         {"another entry point type never applies", rules({include("Orders", {orders})}), get("/orders"), kExcluded,
          "POJO"},
         {"custom rule for the other entry point type",
-         rules({customRule("Pojo", cfg::TxCustomRule::INCLUDE, {orders}, {}, 0, "POJO")}), get("/orders"),
+         rules({namingRule("Pojo", cfg::TxCustomRule::INCLUDE, {orders}, {}, 0, "POJO")}), get("/orders"),
          named("Pojo"), "POJO"},
         {"condition with no criterion never matches", rules({include("Empty", {http(cfg::HttpMatch())})}),
          get("/orders"), kExcluded},
@@ -265,7 +268,7 @@ TEST(TransactionNamingTest, CustomRulesDecideInListOrder) {
 
 TEST(TransactionNamingTest, SplitActionAddsANameSuffix) {
     const auto orders = http(uriMatch(SW, "/orders"));
-    const Request list = get("/orders/list");
+    const IncomingRequest list = get("/orders/list");
     auto byMethod = splitOnParameter("");
     byMethod.mutable_httpsplit()->mutable_httpsplitonreqdata()->set_usehttpmethod(true);
     auto byGraphQL = splitOnParameter("");
@@ -279,30 +282,31 @@ TEST(TransactionNamingTest, SplitActionAddsANameSuffix) {
 
     expectNames({
         {"parameter", rules({include("Orders", {orders}, {splitOnParameter("id")})}),
-         with(list, &Request::parameters, "id", "42"), named("Orders.42")},
+         with(list, &IncomingRequest::parameters, "id", "42"), named("Orders.42")},
         {"missing parameter leaves the rule name", rules({include("Orders", {orders}, {splitOnParameter("id")})}), list,
          named("Orders")},
         {"empty parameter is found but adds nothing", rules({include("Orders", {orders}, {splitOnParameter("id")})}),
-         with(list, &Request::parameters, "id", ""), named("Orders")},
-        {"no actions", rules({include("Orders", {orders})}), with(list, &Request::parameters, "id", "42"),
+         with(list, &IncomingRequest::parameters, "id", ""), named("Orders")},
+        {"no actions", rules({include("Orders", {orders})}), with(list, &IncomingRequest::parameters, "id", "42"),
          named("Orders")},
         {"only the first action counts",
          rules({include("Orders", {orders}, {splitOnParameter("id"), splitOnParameter("page")})}),
-         with(with(list, &Request::parameters, "id", "42"), &Request::parameters, "page", "2"), named("Orders.42")},
+         with(with(list, &IncomingRequest::parameters, "id", "42"), &IncomingRequest::parameters, "page", "2"),
+         named("Orders.42")},
         {"header",
          rules({include("Orders", {orders}, {splitOn(&cfg::HttpSplitOnReqData::set_headername, "X-Tenant")})}),
-         with(list, &Request::headers, "X-Tenant", "acme"), named("Orders.acme")},
+         with(list, &IncomingRequest::headers, "X-Tenant", "acme"), named("Orders.acme")},
         {"cookie", rules({include("Orders", {orders}, {splitOn(&cfg::HttpSplitOnReqData::set_cookiename, "region")})}),
-         with(list, &Request::cookies, "region", "eu"), named("Orders.eu")},
+         with(list, &IncomingRequest::cookies, "region", "eu"), named("Orders.eu")},
         {"session attribute",
          rules({include("Orders", {orders}, {splitOn(&cfg::HttpSplitOnReqData::set_sessionattributename, "role")})}),
-         with(list, &Request::sessionAttributes, "role", "admin"), named("Orders.admin")},
+         with(list, &IncomingRequest::sessionAttributes, "role", "admin"), named("Orders.admin")},
         {"method", rules({include("Orders", {orders}, {byMethod})}), list, named("Orders.GET")},
         {"GraphQL operation", rules({include("Orders", {orders}, {byGraphQL})}), graphQLRequest,
          named("Orders.getOrders")},
         {"path segments", rules({include("Orders", {orders}, {bySegments})}), list, named("Orders./orders")},
         {"other action kinds add nothing", rules({include("Orders", {orders}, {notHttp})}),
-         with(list, &Request::parameters, "id", "42"), named("Orders")},
+         with(list, &IncomingRequest::parameters, "id", "42"), named("Orders")},
     });
 }
 
@@ -311,7 +315,7 @@ TEST(TransactionNamingTest, SplitActionAddsANameSuffix) {
 struct ConditionCase {
     std::string what;
     cfg::HttpMatch match;
-    Request request;
+    IncomingRequest request;
     bool expected;
 };
 
@@ -343,7 +347,7 @@ TEST(TransactionNamingTest, HttpMatchCriteria) {
     auto uriAndMethod = uriMatch(SW, "/orders");
     uriAndMethod.set_httpmethod(cfg::POST);
 
-    const Request orders = get("/orders");
+    const IncomingRequest orders = get("/orders");
     auto post = orders;
     post.request["METHOD"] = "POST";
     auto lowerPost = orders;
@@ -372,30 +376,31 @@ TEST(TransactionNamingTest, HttpMatchCriteria) {
         {"port", single(&cfg::HttpMatch::mutable_port, cond(EQ, "8080")), hostAndPort, true},
         {"port differs", single(&cfg::HttpMatch::mutable_port, cond(EQ, "80")), hostAndPort, false},
         {"parameter by name", pairs(&cfg::HttpMatch::mutable_parameters, nameValue(cond(EQ, "id"))),
-         with(orders, &Request::parameters, "id", "1"), true},
+         with(orders, &IncomingRequest::parameters, "id", "1"), true},
         {"parameter names are case-sensitive", pairs(&cfg::HttpMatch::mutable_parameters, nameValue(cond(EQ, "Id"))),
-         with(orders, &Request::parameters, "id", "1"), false},
+         with(orders, &IncomingRequest::parameters, "id", "1"), false},
         {"parameter value tested without comparison type",
          pairs(&cfg::HttpMatch::mutable_parameters, nameValue(cond(EQ, "v"), &beta)),
-         with(orders, &Request::parameters, "v", "alpha"), false},
+         with(orders, &IncomingRequest::parameters, "v", "alpha"), false},
         {"parameter value tested with CHECK_VALUE",
          pairs(&cfg::HttpMatch::mutable_parameters, nameValue(cond(EQ, "v"), &beta, &checkValue)),
-         with(orders, &Request::parameters, "v", "beta"), true},
+         with(orders, &IncomingRequest::parameters, "v", "beta"), true},
         {"CHECK_EXISTENCE ignores the value",
          pairs(&cfg::HttpMatch::mutable_parameters, nameValue(cond(EQ, "v"), &beta, &existence)),
-         with(orders, &Request::parameters, "v", "alpha"), true},
+         with(orders, &IncomingRequest::parameters, "v", "alpha"), true},
         {"name and value must hold on the same pair",
          pairs(&cfg::HttpMatch::mutable_parameters, nameValue(cond(EQ, "v"), &beta)),
-         with(with(orders, &Request::parameters, "v", "alpha"), &Request::parameters, "w", "beta"), false},
+         with(with(orders, &IncomingRequest::parameters, "v", "alpha"), &IncomingRequest::parameters, "w", "beta"),
+         false},
         {"no parameters at all", pairs(&cfg::HttpMatch::mutable_parameters, nameValue(cond(EQ, "id"))), orders, false},
         {"header names fold case", pairs(&cfg::HttpMatch::mutable_headers, nameValue(cond(EQ, "x-tenant"))),
-         with(orders, &Request::headers, "X-Tenant", "acme"), true},
+         with(orders, &IncomingRequest::headers, "X-Tenant", "acme"), true},
         {"header values fold case too", pairs(&cfg::HttpMatch::mutable_headers, nameValue(cond(EQ, "x-tenant"), &beta)),
-         with(orders, &Request::headers, "X-Tenant", "BETA"), true},
+         with(orders, &IncomingRequest::headers, "X-Tenant", "BETA"), true},
         {"cookie", pairs(&cfg::HttpMatch::mutable_cookies, nameValue(cond(EQ, "session"))),
-         with(orders, &Request::cookies, "session", "s1"), true},
+         with(orders, &IncomingRequest::cookies, "session", "s1"), true},
         {"cookie names are case-sensitive", pairs(&cfg::HttpMatch::mutable_cookies, nameValue(cond(EQ, "Session"))),
-         with(orders, &Request::cookies, "session", "s1"), false},
+         with(orders, &IncomingRequest::cookies, "session", "s1"), false},
         {"no criterion", cfg::HttpMatch(), orders, false},
     };
 
@@ -414,9 +419,9 @@ TEST(TransactionNamingTest, EveryEntryOfANameValueListMustBeSatisfied) {
     *match.add_parameters() = nameValue(cond(EQ, "b"));
     const cfg::MatchCondition condition = http(match);
 
-    const RequestDataFunction both =
-        requestFunction(with(with(get("/"), &Request::parameters, "a", "1"), &Request::parameters, "b", "2"));
-    const RequestDataFunction onlyA = requestFunction(with(get("/"), &Request::parameters, "a", "1"));
+    const RequestDataFunction both = requestFunction(
+        with(with(get("/"), &IncomingRequest::parameters, "a", "1"), &IncomingRequest::parameters, "b", "2"));
+    const RequestDataFunction onlyA = requestFunction(with(get("/"), &IncomingRequest::parameters, "a", "1"));
     EXPECT_TRUE(naming::MatchCondition(logger, condition, both).matches());
     EXPECT_FALSE(naming::MatchCondition(logger, condition, onlyA).matches());
 }
@@ -468,8 +473,8 @@ TEST(TransactionNamingTest, SplitRuleNamesOneProperty) {
 // ---- Automatic discovery ----
 
 TEST(TransactionNamingTest, AutomaticDiscoveryNames) {
-    const Request abc = get("/a/b/c");
-    const Request cart = with(get("/shop/cart"), &Request::parameters, "action", "add");
+    const IncomingRequest abc = get("/a/b/c");
+    const IncomingRequest cart = with(get("/shop/cart"), &IncomingRequest::parameters, "action", "add");
     auto noPath = abc;
     noPath.request.erase("PATH");
     auto namedBySegments = partUri(segments(FIRST, 1));
@@ -488,7 +493,7 @@ TEST(TransactionNamingTest, AutomaticDiscoveryNames) {
          rules({autoRule({autoConfig(namedBy(partUri(segments(FIRST, 1)), "page"))})}), cart, named("/shop")},
         {"empty parameter counts as missing",
          rules({autoRule({autoConfig(namedBy(cfg::HttpAutoDiscovery(), "action"))})}),
-         with(get("/shop"), &Request::parameters, "action", ""), kExcluded},
+         with(get("/shop"), &IncomingRequest::parameters, "action", ""), kExcluded},
         {"naming configuration's own segments replace the path segments",
          rules({autoRule({autoConfig(namedBySegments)})}), abc, named("/c")},
         {"disabled configuration is skipped",
@@ -499,7 +504,7 @@ TEST(TransactionNamingTest, AutomaticDiscoveryNames) {
         {"no path skips the configuration", rules({autoRule({autoConfig(fullUri())})}), noPath, kExcluded},
         {"no path: the next configuration tries",
          rules({autoRule({autoConfig(fullUri()), autoConfig(namedBy(cfg::HttpAutoDiscovery(), "action"))})}),
-         with(noPath, &Request::parameters, "action", "add"), named("add")},
+         with(noPath, &IncomingRequest::parameters, "action", "add"), named("add")},
         {"empty name: the next configuration tries",
          rules({autoRule({autoConfig(cfg::HttpAutoDiscovery()), autoConfig(fullUri())})}), abc, named("/a/b/c")},
         {"empty name: the next rule tries",
@@ -547,8 +552,8 @@ TEST(TransactionNamingTest, CustomRuleLogLines) {
     {
         CapturingLogger logger;
         const cfg::RuleArr list = rules({including});
-        BusinessTransactionNameGenerator(logger,
-                                         requestFunction(with(get("/orders"), &Request::parameters, "id", "42")))
+        BusinessTransactionNameGenerator(
+            logger, requestFunction(with(get("/orders"), &IncomingRequest::parameters, "id", "42")))
             .getName(&list, kWeb);
         EXPECT_EQ(logger.messages(), (std::vector<std::string>{
                                          "Match condition {" + orders.ShortDebugString() + "} successfully matched",
@@ -586,7 +591,7 @@ TEST(TransactionNamingTest, AutomaticDiscoveryLogLines) {
     }
     {
         CapturingLogger logger;
-        Request noPath = get("/a");
+        IncomingRequest noPath = get("/a");
         noPath.request.erase("PATH");
         const cfg::RuleArr fullOnly = rules({autoRule({autoConfig(full)})});
         BusinessTransactionNameGenerator(logger, requestFunction(noPath)).getName(&fullOnly, kWeb);
@@ -603,8 +608,8 @@ TEST(TransactionNamingTest, LogLinesShowNoParameterHeaderOrCookieValue) {
     byTenant.mutable_namingconfiguration()->set_headername("x-tenant");
     const cfg::RuleArr list = rules({include("Orders", {http(uriMatch(SW, "/orders"))}, {splitOnParameter("token")}),
                                      autoRule({autoConfig(byTenant)})});
-    Request request =
-        with(with(get("/orders"), &Request::parameters, "token", "s3cret"), &Request::headers, "x-tenant", "t0ken");
+    IncomingRequest request = with(with(get("/orders"), &IncomingRequest::parameters, "token", "s3cret"),
+                                   &IncomingRequest::headers, "x-tenant", "t0ken");
     BusinessTransactionNameGenerator(logger, requestFunction(request)).getName(&list, kWeb);
     request.request["PATH"] = "/cart";
     BusinessTransactionNameGenerator(logger, requestFunction(request)).getName(&list, kWeb);
@@ -627,15 +632,18 @@ TEST(TransactionNamingTest, NoTraceLineShowsASecretOfAnyKindOfRequestValue) {
     const std::string secret = "s3cret-v4lue";
     const struct {
         const char* kind;
-        Props Request::*member;
+        Props IncomingRequest::*member;
         Setter split;
         google::protobuf::RepeatedPtrField<cfg::NameValueMatch>* (cfg::HttpMatch::*matches)();
     } kinds[] = {
-        {"parameter", &Request::parameters, &cfg::HttpSplitOnReqData::set_parametername,
+        {"parameter", &IncomingRequest::parameters, &cfg::HttpSplitOnReqData::set_parametername,
          &cfg::HttpMatch::mutable_parameters},
-        {"header", &Request::headers, &cfg::HttpSplitOnReqData::set_headername, &cfg::HttpMatch::mutable_headers},
-        {"cookie", &Request::cookies, &cfg::HttpSplitOnReqData::set_cookiename, &cfg::HttpMatch::mutable_cookies},
-        {"session attribute", &Request::sessionAttributes, &cfg::HttpSplitOnReqData::set_sessionattributename, nullptr},
+        {"header", &IncomingRequest::headers, &cfg::HttpSplitOnReqData::set_headername,
+         &cfg::HttpMatch::mutable_headers},
+        {"cookie", &IncomingRequest::cookies, &cfg::HttpSplitOnReqData::set_cookiename,
+         &cfg::HttpMatch::mutable_cookies},
+        {"session attribute", &IncomingRequest::sessionAttributes, &cfg::HttpSplitOnReqData::set_sessionattributename,
+         nullptr},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.kind);
@@ -648,11 +656,11 @@ TEST(TransactionNamingTest, NoTraceLineShowsASecretOfAnyKindOfRequestValue) {
         (byValue.mutable_namingconfiguration()->*kind.split)("key");
         const cfg::RuleArr list =
             rules({include("Orders", {http(match)}, {splitOn(kind.split, "key")}), autoRule({autoConfig(byValue)})});
-        const Request request = with(get("/orders"), kind.member, "key", secret);
+        const IncomingRequest request = with(get("/orders"), kind.member, "key", secret);
 
         CapturingLogger logger;
         BusinessTransactionNameGenerator(logger, requestFunction(request)).getName(&list, kWeb);
-        Request uncovered = request;
+        IncomingRequest uncovered = request;
         uncovered.request["PATH"] = "/cart";
         BusinessTransactionNameGenerator(logger, requestFunction(uncovered)).getName(&list, kWeb);
 
@@ -678,7 +686,7 @@ TEST(TransactionNamingTest, NothingIsLoggedBelowTheLoggersLevel) {
 
 TEST(TransactionNamingTest, RulesAreSortedCustomExcludeFirstThenByPriority) {
     auto rule = [](const std::string& name, bool custom, cfg::TxCustomRule::Type type, int priority) {
-        cfg::Rule r = customRule(name, type, {}, {}, priority);
+        cfg::Rule r = namingRule(name, type, {}, {}, priority);
         if (!custom) r.mutable_txmatchrule()->set_type(cfg::TxMatchRule::AUTOMATIC_DISCOVERY);
         return r;
     };
@@ -763,8 +771,8 @@ TEST(TransactionNamingTest, EveryLookupAsksTheHostAfresh) {
     CapturingLogger logger;
     const auto orders = http(uriMatch(SW, "/orders"));
     const cfg::RuleArr list = rules({include("Orders", {orders}, {splitOnParameter("id")})});
-    BusinessTransactionNameGenerator(logger,
-                                     requestFunction(with(get("/orders"), &Request::parameters, "id", "1"), calls))
+    BusinessTransactionNameGenerator(
+        logger, requestFunction(with(get("/orders"), &IncomingRequest::parameters, "id", "1"), calls))
         .getName(&list, kWeb);
     // The path for the condition, the parameter for the action.
     EXPECT_EQ(*calls, 2u);

@@ -24,19 +24,19 @@ using std::chrono::milliseconds;
 
 const char* const kReleased = "Memory for BT context is already released, cannot purge it.";
 
-struct Request {
-    explicit Request(int number) : number(number) {}
-    ~Request() {
+struct QueuedRequest {
+    explicit QueuedRequest(int number) : number(number) {}
+    ~QueuedRequest() {
         if (onDestroy) {
             onDestroy();
         }
     }
-    BTPurgeChecker<Request>::Hook& purgeHook() { return hook; }
+    BTPurgeChecker<QueuedRequest>::Hook& purgeHook() { return hook; }
 
     const int number;
     // Runs as the request is destroyed, before its hook leaves the queue.
     std::function<void()> onDestroy;
-    BTPurgeChecker<Request>::Hook hook;
+    BTPurgeChecker<QueuedRequest>::Hook hook;
 };
 
 // Allocates the requests' reference-count blocks and counts those alive.
@@ -69,14 +69,14 @@ struct CountingAllocator {
 // The requests are the tests' locals: they end before the checker, which they must not outlive.
 class BTPurgeCheckerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Request> start(int number) {
-        std::shared_ptr<Request> request(new Request(number), std::default_delete<Request>(),
-                                         CountingAllocator<Request>(liveCountBlocks_));
+    std::shared_ptr<QueuedRequest> start(int number) {
+        std::shared_ptr<QueuedRequest> request(new QueuedRequest(number), std::default_delete<QueuedRequest>(),
+                                               CountingAllocator<QueuedRequest>(liveCountBlocks_));
         checker_.scheduleBTContext(request);
         return request;
     }
 
-    static std::string purgeLine(const std::shared_ptr<Request>& request) {
+    static std::string purgeLine(const std::shared_ptr<QueuedRequest>& request) {
         std::ostringstream line;
         line << "Purge BT context " << static_cast<const void*>(request.get());
         return line.str();
@@ -86,11 +86,11 @@ protected:
     test::CapturingLogger log_;
     test::ManualClock clock_;
     std::vector<int> dropped_;
-    std::function<void(Request&)> onDrop_ = [](Request&) {};
-    BTPurgeChecker<Request> checker_{log_, clock_, [this](Request& request) {
-                                         dropped_.push_back(request.number);
-                                         onDrop_(request);
-                                     }};
+    std::function<void(QueuedRequest&)> onDrop_ = [](QueuedRequest&) {};
+    BTPurgeChecker<QueuedRequest> checker_{log_, clock_, [this](QueuedRequest& request) {
+                                               dropped_.push_back(request.number);
+                                               onDrop_(request);
+                                           }};
 };
 
 TEST_F(BTPurgeCheckerTest, ARequestIsDroppedOnceItIsOlderThanFiveMinutes) {
@@ -123,8 +123,8 @@ TEST_F(BTPurgeCheckerTest, OlderRequestsGoFirstAndYoungerOnesWait) {
 }
 
 TEST_F(BTPurgeCheckerTest, APassDropsABoundedNumberAndSaysWhenItLeftOldRequests) {
-    constexpr int kBound = static_cast<int>(BTPurgeChecker<Request>::kPassBound);
-    std::vector<std::shared_ptr<Request>> abandoned;
+    constexpr int kBound = static_cast<int>(BTPurgeChecker<QueuedRequest>::kPassBound);
+    std::vector<std::shared_ptr<QueuedRequest>> abandoned;
     for (int i = 0; i < 2 * kBound + 1; ++i) {
         abandoned.push_back(start(i));
     }
@@ -151,8 +151,8 @@ TEST_F(BTPurgeCheckerTest, APassDropsABoundedNumberAndSaysWhenItLeftOldRequests)
 // A host that abandons every request has each purged: the purge's line comes a few times a
 // minute, and the first of a later minute counts those held back.
 TEST_F(BTPurgeCheckerTest, PurgesAreLoggedAFewTimesAMinuteWithOneCountOfTheHeldBack) {
-    constexpr int kAbandoned = 2 * static_cast<int>(BTPurgeChecker<Request>::kPassBound) + 1;
-    std::vector<std::shared_ptr<Request>> abandoned;
+    constexpr int kAbandoned = 2 * static_cast<int>(BTPurgeChecker<QueuedRequest>::kPassBound) + 1;
+    std::vector<std::shared_ptr<QueuedRequest>> abandoned;
     for (int i = 0; i < kAbandoned; ++i) {
         abandoned.push_back(start(i));
     }
@@ -188,11 +188,11 @@ TEST_F(BTPurgeCheckerTest, TheLastPurgesCountIsWrittenOnceItsMinuteEndsOrAtTerm)
         test::CapturingLogger log;
         RepeatedLines lines;
         {
-            BTPurgeChecker<Request> checker(log, clock_, [](Request&) {});
+            BTPurgeChecker<QueuedRequest> checker(log, clock_, [](QueuedRequest&) {});
             checker.addLinesTo(lines);
-            std::vector<std::shared_ptr<Request>> abandoned;
+            std::vector<std::shared_ptr<QueuedRequest>> abandoned;
             for (int i = 0; i < kAbandoned; ++i) {
-                abandoned.push_back(std::make_shared<Request>(i));
+                abandoned.push_back(std::make_shared<QueuedRequest>(i));
                 checker.scheduleBTContext(abandoned.back());
             }
             clock_.advance(milliseconds(300001));
@@ -263,8 +263,8 @@ TEST_F(BTPurgeCheckerTest, ARequestBeingDestroyedWhenThePassReachesItIsNotDroppe
 TEST_F(BTPurgeCheckerTest, TheHostDropsWithoutTheCheckersLock) {
     auto old = start(1);
     clock_.advance(milliseconds(300001));
-    std::shared_ptr<Request> startedWhileDropping;
-    onDrop_ = [&](Request&) {
+    std::shared_ptr<QueuedRequest> startedWhileDropping;
+    onDrop_ = [&](QueuedRequest&) {
         startedWhileDropping = start(2);
         old.reset();
     };
@@ -272,7 +272,7 @@ TEST_F(BTPurgeCheckerTest, TheHostDropsWithoutTheCheckersLock) {
     EXPECT_EQ(std::vector<int>{1}, dropped_) << "the request started meanwhile is young";
     EXPECT_EQ(1, liveCountBlocks_.load()) << "the dropped request ended with the pass's reference";
 
-    onDrop_ = [](Request&) {};
+    onDrop_ = [](QueuedRequest&) {};
     clock_.advance(milliseconds(300001));
     checker_.timerFired();
     EXPECT_EQ((std::vector<int>{1, 2}), dropped_);
@@ -283,7 +283,7 @@ TEST_F(BTPurgeCheckerTest, TheHostDropsWithoutTheCheckersLock) {
 TEST_F(BTPurgeCheckerTest, RequestsOfManyThreadsAreEachDroppedOnce) {
     constexpr int kThreads = 6;
     constexpr int kPerThread = 50;
-    std::vector<std::shared_ptr<Request>> requests(kThreads * kPerThread);
+    std::vector<std::shared_ptr<QueuedRequest>> requests(kThreads * kPerThread);
     test::runConcurrently(kThreads, [&](int t) {
         for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
             requests[i] = start(i);
@@ -307,7 +307,7 @@ TEST_F(BTPurgeCheckerTest, RequestsOfManyThreadsAreEachDroppedOnce) {
 TEST_F(BTPurgeCheckerTest, RequestsEndingWhilePassesRunLeaveTheRunningOnesInPlace) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 300;
-    std::vector<std::vector<std::shared_ptr<Request>>> running(kThreads);
+    std::vector<std::vector<std::shared_ptr<QueuedRequest>>> running(kThreads);
     std::atomic<int> busy{kThreads};
     test::runConcurrently(kThreads + 1, [&](int t) {
         if (t == kThreads) {

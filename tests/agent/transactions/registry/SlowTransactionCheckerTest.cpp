@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "agent/transactions/registry/SlowTransactionChecker.h"
 #include "tests/support/RegistryHandover.h"
 #include "tests/support/TestAppAgentState.h"
+#include "tests/support/TextOf.h"
 #include "tests/support/TransactionRecords.h"
 
 namespace vln {
@@ -28,6 +28,7 @@ namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using test::addressOf;
 
 constexpr std::int32_t kInflightSlowSession = 5;
 
@@ -43,12 +44,6 @@ public:
 private:
     const std::int64_t threshold_;
 };
-
-std::string addressOf(const void* address) {
-    std::ostringstream text;
-    text << address;
-    return text.str();
-}
 
 class SlowTransactionCheckerTest : public ::testing::Test {
 protected:
