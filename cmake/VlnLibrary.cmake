@@ -88,7 +88,8 @@ endfunction()
 # vln_build_speed(<target> <precompiled header or ""> <unity>)
 # Unity batches (when <unity> is on) and precompiled headers (VLN_PRECOMPILE_HEADERS) for a target.
 # Within a batch, the names one source defines at namespace scope are seen by the next: two
-# sources of one folder never define the same name in an anonymous namespace.
+# sources that may share a batch (of one library folder, or of one test executable) never define
+# the same name in an anonymous namespace, so that any batch size compiles.
 function(vln_build_speed name header unity)
   if(unity)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLN_UNITY_BATCH_SIZE})
