@@ -291,6 +291,14 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * refused as before vln_sdk_init (its failure value; its log line dropped) until the child
  * calls vln_sdk_init, which starts agents, threads, exchanges and an SDK log of the child's
  * own, as in a new process. Handles and backends of the parent are not valid in the child.
+ * A fork waits only for the library's threads that are handing a line to the SDK log or
+ * registering a log sink at that instant to finish it (microseconds; with the log on standard
+ * error, as long as that write takes), never for the network, a lock of the library or a term;
+ * a thread that starts such a step meanwhile sleeps until the fork returned. The process's own pthread_atfork handlers,
+ * registered once the library is loaded (before or after vln_sdk_init), may call any function of the library, in
+ * prepare, parent and child: they run while the fork waits for nothing, and in the child after the parent's SDK was set
+ * aside, so a child handler may call vln_sdk_init. A fork from a signal handler completes whatever the thread it
+ * interrupted was doing in the library.
  * ---------------------------------------------------------------------------------------- */
 
 /*

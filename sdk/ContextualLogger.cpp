@@ -33,13 +33,18 @@ ContextualLogger::ContextualLogger(const std::string& name, const LoggingConfig&
     : name_(name), level_(effectiveLevel(config.level)) {
     // Log paths must convert the same way whatever locale the host process installed.
     boost::filesystem::path::imbue(std::locale::classic());
-    const agent::ForkGate gate;
-    logging::add_common_attributes();
+    {
+        const agent::ForkGate gate;
+        logging::add_common_attributes();
+    }
     source_.add_attribute(contextAttr.get_name(), logging::attributes::constant<std::string>(name_));
     try {
+        // Outside the gate: making a sink opens and scans its files, and waits for the sinks'
+        // registry, whose holder may be waiting at the gate.
         sink_ = acquireSink(name_, config);
         source_.add_attribute(destinationAttr.get_name(),
                               logging::attributes::constant<std::string>(sink_->destination()));
+        const agent::ForkGate gate;
         logging::core::get()->set_exception_handler(
             logging::make_exception_handler<std::exception>(ExceptionHandler(), std::nothrow));
     } catch (...) {

@@ -3,71 +3,206 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <thread>
+#include <cstdint>
+#include <new>
+
+#include "agent/concurrency/Futex.h"
 
 namespace vln {
 namespace agent {
 
 namespace {
 
-// Threads between passing the gate and leaving it, each counted once however deep it is.
-std::atomic<int> threadsInside{0};
+// Out, inside, and inside while a fork sleeps until it leaves.
+constexpr std::uint32_t kOut = 0;
+constexpr std::uint32_t kInside = 1;
+constexpr std::uint32_t kInsideWatched = 2;
+
+// One thread's record at the gate. Never freed, as a fork reads every slot at any moment: a
+// thread's end gives its slot back for another thread to take.
+struct alignas(64) GateSlot {
+    constexpr GateSlot() = default;
+
+    // kOut, kInside or kInsideWatched; the word a fork sleeps on.
+    std::atomic<std::uint32_t> state{kOut};
+    // Whether a thread holds the slot; the word a thread waiting for the reserve slot sleeps on.
+    std::atomic<std::uint32_t> taken{0};
+    // The slot made before this one; set before the slot is published, never changed.
+    GateSlot* next = nullptr;
+};
+
+// Held for one pass at a time by a thread that could not get a slot of its own (no memory for
+// one), so that every thread can pass.
+GateSlot reserveSlot;
+// Every slot, newest first, the reserve last; only ever grows.
+std::atomic<GateSlot*> gateSlots{&reserveSlot};
 // Forks from their prepare step until they returned. Two threads' forks may be under way at once:
-// the first to return must leave the gate closed for the other.
-std::atomic<int> forksUnderWay{0};
-// How many gates this thread is inside. Plain and never destroyed, so valid whenever read, also
-// by a log write from a thread-local destructor that runs at the thread's end.
+// the first to return must leave the gate closed for the other. The word threads arriving at the
+// closed gate sleep on.
+std::atomic<std::uint32_t> forksUnderWay{0};
+
+// The thread's state at the gate: plain and never destroyed, so valid whenever read, also by a
+// log write from a thread-local destructor that runs at the thread's end.
+// How many gates the thread is inside.
 thread_local int depth = 0;
+// The slot the thread marks, held for the thread's life (owned) or for its current pass only.
+thread_local GateSlot* ownSlot = nullptr;
+thread_local bool slotOwned = false;
+// Set once the thread's end gave its owned slot back: later passes take one for the pass.
+thread_local bool slotGivenBack = false;
+// The thread's forks between their prepare step and their parent or child step: more than one
+// only when a signal handler forked in the middle of its thread's fork.
+thread_local std::uint32_t forksOfThisThread = 0;
 
-// Whether the forking thread is inside itself (fork called from within a log write), which the
-// fork must not wait for.
-int forkingThreadInside() { return depth > 0 ? 1 : 0; }
-
-void registerForkHandlers() {
-    static const int registered =
-        ::pthread_atfork(ForkGate::closeForFork, ForkGate::openInParent, ForkGate::openInChild);
-    static_cast<void>(registered);
+// A free slot, else a new one; null when no memory is left for one.
+GateSlot* takeFreeOrNewSlot() noexcept {
+    for (GateSlot* slot = gateSlots.load(); slot != nullptr; slot = slot->next) {
+        std::uint32_t free = 0;
+        if (slot != &reserveSlot && slot->taken.load(std::memory_order_relaxed) == 0 &&
+            slot->taken.compare_exchange_strong(free, 1)) {
+            return slot;
+        }
+    }
+    GateSlot* const made = new (std::nothrow) GateSlot;
+    if (made == nullptr) {
+        return nullptr;
+    }
+    made->taken.store(1, std::memory_order_relaxed);
+    made->next = gateSlots.load();
+    while (!gateSlots.compare_exchange_weak(made->next, made)) {
+    }
+    return made;
 }
+
+GateSlot& takeReserveSlot() noexcept {
+    std::uint32_t free = 0;
+    while (!reserveSlot.taken.compare_exchange_strong(free, 1)) {
+        sleepWhile(reserveSlot.taken, free);
+        free = 0;
+    }
+    return reserveSlot;
+}
+
+void giveBack(GateSlot& slot) noexcept {
+    slot.taken.store(0);
+    if (&slot == &reserveSlot) {
+        wakeOne(reserveSlot.taken);
+    }
+}
+
+// Gives the thread's owned slot back at its end.
+struct SlotOfThreadEnd {
+    ~SlotOfThreadEnd() {
+        slotGivenBack = true;
+        slotOwned = false;
+        if (ownSlot != nullptr && depth == 0) {
+            giveBack(*ownSlot);
+            ownSlot = nullptr;
+        }
+    }
+};
+
+GateSlot& slotOfThisThread() noexcept {
+    if (ownSlot != nullptr) {
+        return *ownSlot;
+    }
+    GateSlot* const taken = takeFreeOrNewSlot();
+    if (taken != nullptr && !slotGivenBack) {
+        thread_local SlotOfThreadEnd atEnd;
+        slotOwned = true;
+    }
+    ownSlot = taken != nullptr ? taken : &takeReserveSlot();
+    return *ownSlot;
+}
+
+void leave(GateSlot& slot) noexcept {
+    if (slot.state.exchange(kOut) == kInsideWatched) {
+        wakeAll(slot.state);
+    }
+}
+
+void sleepWhileForksUnderWay() noexcept {
+    for (std::uint32_t forks = forksUnderWay.load(); forks != 0; forks = forksUnderWay.load()) {
+        sleepWhile(forksUnderWay, forks);
+    }
+}
+
+void sleepUntilOut(GateSlot& slot) noexcept {
+    std::uint32_t state = slot.state.load();
+    while (state != kOut) {
+        if (state == kInside && !slot.state.compare_exchange_strong(state, kInsideWatched)) {
+            continue;
+        }
+        sleepWhile(slot.state, kInsideWatched);
+        state = slot.state.load();
+    }
+}
+
+// When the library loads, before any handler its host registers afterwards.
+[[maybe_unused]] const int forkStepsRegistered =
+    ::pthread_atfork(ForkGate::closeForFork, ForkGate::openInParent, ForkGate::openInChild);
 
 }  // namespace
 
+// The mark comes before the look at the forks, and a fork's count before its look at the marks
+// (all sequentially consistent): either the thread sees the fork and steps back out, or the
+// fork sees the thread inside and waits for it.
 ForkGate::ForkGate() noexcept {
-    registerForkHandlers();
     if (depth++ > 0) {
         return;
     }
+    GateSlot& slot = slotOfThisThread();
     for (;;) {
-        threadsInside.fetch_add(1);
-        if (forksUnderWay.load() == 0) {
+        slot.state.store(kInside);
+        if (forksOfThisThread > 0 || forksUnderWay.load() == 0) {
             return;
         }
-        threadsInside.fetch_sub(1);
-        while (forksUnderWay.load() != 0) {
-            std::this_thread::yield();
-        }
+        leave(slot);
+        sleepWhileForksUnderWay();
     }
 }
 
 ForkGate::~ForkGate() {
-    if (--depth == 0) {
-        threadsInside.fetch_sub(1);
+    if (--depth > 0) {
+        return;
+    }
+    leave(*ownSlot);
+    if (!slotOwned) {
+        giveBack(*ownSlot);
+        ownSlot = nullptr;
     }
 }
 
 void ForkGate::closeForFork() noexcept {
+    ++forksOfThisThread;
     forksUnderWay.fetch_add(1);
-    while (threadsInside.load() != forkingThreadInside()) {
-        std::this_thread::yield();
+    for (GateSlot* slot = gateSlots.load(); slot != nullptr; slot = slot->next) {
+        if (slot != ownSlot) {
+            sleepUntilOut(*slot);
+        }
     }
 }
 
-void ForkGate::openInParent() noexcept { forksUnderWay.fetch_sub(1); }
+void ForkGate::openInParent() noexcept {
+    --forksOfThisThread;
+    if (forksUnderWay.fetch_sub(1) == 1) {
+        wakeAll(forksUnderWay);
+    }
+}
 
-// The child has only the forking thread, whose fork has returned: the parent's other threads,
-// entering, inside, waiting or forking themselves, do not exist here.
+// The child has only the forking thread: the parent's other threads, entering, inside, waiting
+// or forking themselves, do not exist here, and nothing sleeps on any word. Only the forking
+// thread's own forks that are still under way (a fork from a signal handler in the middle of
+// its fork) keep the gate closed.
 void ForkGate::openInChild() noexcept {
-    threadsInside.store(forkingThreadInside());
-    forksUnderWay.store(0);
+    --forksOfThisThread;
+    for (GateSlot* slot = gateSlots.load(); slot != nullptr; slot = slot->next) {
+        if (slot != ownSlot) {
+            slot->state.store(kOut);
+            slot->taken.store(0);
+        }
+    }
+    forksUnderWay.store(forksOfThisThread);
 }
 
 bool ForkGate::closed() noexcept { return forksUnderWay.load() != 0; }

@@ -3,35 +3,45 @@
 namespace vln {
 namespace agent {
 
-// Keeps fork() out of the sections that take the locks of a library below which that library
-// does not make fork-safe: Boost.Log's core, whose one lock guards its sinks, global attributes
-// and every thread's first record, and the C library's getaddrinfo, whose lock guards its view
-// of the host's interface addresses. A thread of the parent inside such a section at the fork
-// instant leaves that lock held for ever in the child, where it does not exist; the child's
-// first sink registration, the first record of each of its own threads, or its first name
-// resolution then waits for it for good. The fork's prepare handler closes the gate and waits
-// for the threads inside to leave (a log write or a sink registration: microseconds; a name
-// resolution: microseconds for a numeric or local host, up to the resolver's timeout for one
-// whose DNS server does not answer); the parent's handler opens it
-// again once no other fork is under way (the C library runs each handler outside its own lock,
-// so two threads' forks may be between their prepare and parent steps at once), and the child's
-// starts it open and empty, as its parent's threads are not there. Nothing waits at the gate but
-// for a fork under way. A thread may pass it again while inside.
+// Keeps fork() out of the sections that take the locks of Boost.Log's core, which that library
+// does not make fork-safe: a log write, a sink registration, a thread's first record. A thread
+// of the parent inside one at the fork instant leaves the core's lock held for ever in the
+// child, where that thread does not exist; the child's first sink registration or the first
+// record of each of its own threads then waits for it for good. The sections take microseconds
+// and never wait for anything but the core's own locks, whose holders are inside too.
+//
+// Each thread that passes the gate has a slot that says whether it is inside. The fork's
+// prepare step closes the gate and sleeps until every other thread's slot says out; a thread
+// arriving meanwhile sleeps until the gate opens. Nothing waits at the gate but for a fork under
+// way, and nothing spins. The parent's step opens the gate again once no other fork is under
+// way (the C library runs each handler outside its own lock, so two threads' forks may be
+// between their prepare and parent steps at once); the child's starts it open, with the slots of
+// the parent's other threads, which it does not have, out and free.
+//
+// The steps are registered with pthread_atfork when the library loads, so they run inside every
+// handler the host registers after that: the gate closes after the host's prepare handlers and
+// opens before its parent and child handlers, which may all call the library. The thread that
+// forks passes its own gate from its prepare step to its parent or child step, so that the
+// handlers that run in between (one registered before the library loaded, in the child one that
+// runs before the child's step) pass it too; a fork never waits for its own thread, whether it
+// was inside, entering or waiting when it forked, as from a signal handler that interrupted it.
+// A thread may pass the gate again while inside.
 class ForkGate {
 public:
-    // Passes the gate, waiting while a fork is under way.
+    // Passes the gate, sleeping while another thread's fork is under way.
     ForkGate() noexcept;
     ~ForkGate();
     ForkGate(const ForkGate&) = delete;
     ForkGate& operator=(const ForkGate&) = delete;
 
-    // The steps of every fork, registered with pthread_atfork at the first pass. Public so that
-    // the steps of forks that overlap can be driven one by one.
+    // The steps of every fork. Public so that the steps of forks that overlap can be driven one
+    // by one.
     static void closeForFork() noexcept;
     static void openInParent() noexcept;
     static void openInChild() noexcept;
 
-    // Whether a fork is under way, so that a thread arriving now waits.
+    // Whether a fork is under way, so that a thread other than the forking one arriving now
+    // sleeps.
     static bool closed() noexcept;
 };
 

@@ -11,15 +11,17 @@ namespace {
 // Every ProcessLocal that made an object, newest first; only ever grows.
 std::atomic<Link*> linkedObjects{nullptr};
 
+// When the library loads, before the first object exists and before any handler its host
+// registers afterwards: a host's child handler, which runs after this one, that calls the
+// library finds the child's objects, not the parent's.
+[[maybe_unused]] const int parentsObjectsSetAsideInChild = ::pthread_atfork(nullptr, nullptr, setParentsObjectsAside);
+
 }  // namespace
 
 void Link::linkOnce() noexcept {
     if (linked_.exchange(true)) {
         return;
     }
-    // Registered before the first object exists, so that no fork after it goes unseen.
-    static const int registered = ::pthread_atfork(nullptr, nullptr, setParentsObjectsAside);
-    static_cast<void>(registered);
     next_ = linkedObjects.load();
     while (!linkedObjects.compare_exchange_weak(next_, this)) {
     }

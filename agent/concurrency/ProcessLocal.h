@@ -8,8 +8,8 @@ namespace agent {
 namespace process_local_detail {
 
 // What a forked child must not inherit: each object made by a ProcessLocal links itself here,
-// once, so that the child's handler (registered with pthread_atfork at the first link) can set
-// every one of them aside.
+// once, so that the child's handler (registered with pthread_atfork when the library loads) can
+// set every one of them aside.
 class Link {
 public:
     constexpr Link() = default;

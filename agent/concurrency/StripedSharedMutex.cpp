@@ -1,12 +1,7 @@
 #include "agent/concurrency/StripedSharedMutex.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
-
 #include "agent/concurrency/AsymmetricFence.h"
+#include "agent/concurrency/Futex.h"
 #include "agent/concurrency/SpinLock.h"
 #include "agent/concurrency/ThreadNumber.h"
 
@@ -27,15 +22,6 @@ constexpr std::uint32_t kReaders = kSleepers - 1;
 // runs after the thread's number went back (threadNumber keeps it for such calls).
 thread_local std::size_t stripePlusOne = 0;
 
-// Sleeps while the word still reads expected (a change before the sleep returns at once).
-void sleepOn(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void wakeAll(std::atomic<std::uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
 // Sets the sleepers flag on a word that read state and sleeps until the word changes; returns
 // at once when it changed meanwhile. The caller then reads the word again.
 void markAndSleep(std::atomic<std::uint32_t>& word, std::uint32_t state) {
@@ -43,7 +29,7 @@ void markAndSleep(std::atomic<std::uint32_t>& word, std::uint32_t state) {
         !word.compare_exchange_strong(state, state | kSleepers, std::memory_order_relaxed)) {
         return;
     }
-    sleepOn(word, state | kSleepers);
+    sleepWhile(word, state | kSleepers);
 }
 
 }  // namespace

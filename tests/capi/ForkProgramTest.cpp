@@ -185,6 +185,36 @@ TEST(ResolveForkProgramTest, AForkWaitsForTheAgentsResolutionUnderWay) {
         << "3: the child was forked inside the agent's resolution";
 }
 
+struct HandlersRun {
+    const char* registered;  // "before" or "after" vln_sdk_init
+    const char* child;       // "call", or "init": the child handler initialises the child's agent
+};
+
+class ForkHandlersProgramTest : public testing::TestWithParam<HandlersRun> {};
+
+// The program's own prepare, parent and child handlers call the library while its threads run
+// requests (fork_handlers.c): every fork returns and every child ends, or the program ends by
+// its watchdog. The longest fork and child are printed, not asserted.
+TEST_P(ForkHandlersProgramTest, EveryForkReturnsAndEveryChildEnds) {
+    const HandlersRun& run = GetParam();
+    if (VLN_ADDRESS_SANITIZER && std::string(run.child) == "init") {
+        GTEST_SKIP() << "AddressSanitizer's allocator may be inherited locked by a forked child";
+    }
+    ControllerStandIn standIn;
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome =
+        test::runProgramWithOutput({VLN_C_FORK_HANDLERS_PROGRAM, standIn.host(), std::to_string(standIn.port()),
+                                    logs.path(), run.registered, run.child});
+    std::printf("%s %s: %s", run.registered, run.child, outcome.output.c_str());
+    EXPECT_EQ(outcome.status, 0) << "-1: a fork or a child hung and the program's watchdog ended it";
+    EXPECT_NE(outcome.output.find("forks=20 "), std::string::npos) << outcome.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Registrations, ForkHandlersProgramTest,
+                         testing::Values(HandlersRun{"before", "call"}, HandlersRun{"after", "call"},
+                                         HandlersRun{"before", "init"}, HandlersRun{"after", "init"}));
+
 INSTANTIATE_TEST_SUITE_P(Endings, ForkProgramTest,
                          testing::Values(ForkRun{"exit", "0"}, ForkRun{"exit", "1"}, ForkRun{"_exit", "0"},
                                          ForkRun{"_exit", "1"}, ForkRun{"term", "0"}, ForkRun{"term", "1"},

@@ -1,11 +1,19 @@
 #include "agent/concurrency/ForkGate.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +30,32 @@ constexpr unsigned kChildWatchdogSeconds = 10;
 bool endedWell(pid_t pid) {
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs what may hang in a child of its own, ended by the watchdog if it does; whether it
+// returned true.
+bool holdsInAChild(const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(kChildWatchdogSeconds);
+        ::_exit(body() ? 0 : 1);
+    }
+    return endedWell(child);
+}
+
+void waitFor(const std::atomic<bool>& flag) {
+    while (!flag) {
+        std::this_thread::yield();
+    }
+}
+
+double cpuSecondsOf(std::thread& thread) {
+    clockid_t clock;
+    timespec used{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+        return -1;
+    }
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 TEST(ForkGateTest, AForkWaitsForTheThreadInsideToLeave) {
@@ -90,35 +124,96 @@ TEST(ForkGateTest, AChildPassesTheGateAndForksAgainWhateverItsParentsThreadsWere
     EXPECT_TRUE(allEnded);
 }
 
+// Runs functions on a thread of its own, one at a time, each to its end before run returns.
+class OtherThread {
+public:
+    OtherThread() : thread_([this] { serve(); }) {}
+    ~OtherThread() {
+        run({});
+        thread_.join();
+    }
+    OtherThread(const OtherThread&) = delete;
+    OtherThread& operator=(const OtherThread&) = delete;
+
+    // An empty function ends the thread.
+    void run(std::function<void()> work) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_ = std::move(work);
+        pending_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !pending_; });
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return pending_; });
+            const std::function<void()> work = std::move(work_);
+            if (work) {
+                work();
+            }
+            pending_ = false;
+            changed_.notify_all();
+            if (!work) {
+                return;
+            }
+        }
+    }
+
+    // Guards work_ and pending_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> work_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
 // Two threads' forks may be between their prepare and parent steps at once (the C library runs
 // each handler outside its own lock): the gate opens again only when the last of them returned
-// in the parent, and at once in a child, where the only thread's fork has returned.
+// in the parent, and at once in a child, where the only thread's fork has returned. The first
+// fork's steps run on this thread, the second's on another.
 TEST(ForkGateTest, TheGateStaysClosedUntilTheLastForkUnderWayReturned) {
     enum Step { kPrepare, kParent, kChild };
+    struct ForkStep {
+        int fork;
+        Step step;
+    };
     struct Case {
         const char* what;
-        std::vector<Step> steps;
+        std::vector<ForkStep> steps;
         std::vector<bool> closedAfter;
     };
     const Case cases[] = {
-        {"one fork", {kPrepare, kParent}, {true, false}},
+        {"one fork", {{0, kPrepare}, {0, kParent}}, {true, false}},
         {"two forks, returned in the order they began",
-         {kPrepare, kPrepare, kParent, kParent},
+         {{0, kPrepare}, {1, kPrepare}, {0, kParent}, {1, kParent}},
          {true, true, true, false}},
-        {"the child of one of two forks", {kPrepare, kPrepare, kChild}, {true, true, false}},
+        {"two forks, returned in the other order",
+         {{0, kPrepare}, {1, kPrepare}, {1, kParent}, {0, kParent}},
+         {true, true, true, false}},
+        {"the child of the first of two forks", {{0, kPrepare}, {1, kPrepare}, {0, kChild}}, {true, true, false}},
     };
     for (const Case& c : cases) {
+        OtherThread other;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            switch (c.steps[i]) {
-                case kPrepare:
-                    ForkGate::closeForFork();
-                    break;
-                case kParent:
-                    ForkGate::openInParent();
-                    break;
-                case kChild:
-                    ForkGate::openInChild();
-                    break;
+            const auto step = [&c, i] {
+                switch (c.steps[i].step) {
+                    case kPrepare:
+                        ForkGate::closeForFork();
+                        break;
+                    case kParent:
+                        ForkGate::openInParent();
+                        break;
+                    case kChild:
+                        ForkGate::openInChild();
+                        break;
+                }
+            };
+            if (c.steps[i].fork == 0) {
+                step();
+            } else {
+                other.run(step);
             }
             EXPECT_EQ(c.closedAfter[i], ForkGate::closed()) << c.what << ", step " << i;
         }
@@ -168,6 +263,144 @@ TEST(ForkGateTest, ForksOfTwoThreadsAtOnceNeverCopyTheProcessWithAThreadInside) 
     stop = true;
     writer.join();
     EXPECT_EQ(0, childrenThatFoundTheWriterInside.load());
+}
+
+// A thread arriving at the gate that this thread closed as a fork's prepare step does.
+struct ArrivalAtClosedGate {
+    ArrivalAtClosedGate() {
+        ForkGate::closeForFork();
+        thread = std::thread([this] {
+            arrived = true;
+            const ForkGate gate;
+            passed = true;
+        });
+        waitFor(arrived);
+    }
+    ArrivalAtClosedGate(const ArrivalAtClosedGate&) = delete;
+    ArrivalAtClosedGate& operator=(const ArrivalAtClosedGate&) = delete;
+
+    // Opens the gate as the fork's parent step does; whether the thread then passed.
+    bool openAndPass() {
+        ForkGate::openInParent();
+        thread.join();
+        return passed;
+    }
+
+    std::atomic<bool> arrived{false};
+    std::atomic<bool> passed{false};
+    std::thread thread;
+};
+
+// A thread that arrives while a fork is under way sleeps in the kernel until the gate opens: over
+// 200 ms at the closed gate it uses next to no processor time (measured: under 1 ms; a thread
+// that spun there would use most of the 200 ms).
+TEST(ForkGateTest, AThreadAtTheClosedGateSleepsUntilItOpens) {
+    ArrivalAtClosedGate arrival;
+    const double before = cpuSecondsOf(arrival.thread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double used = cpuSecondsOf(arrival.thread) - before;
+    EXPECT_FALSE(arrival.passed);
+    EXPECT_TRUE(arrival.openAndPass());
+    EXPECT_GE(before, 0);
+    EXPECT_LT(used, 0.05) << "seconds of processor time used while waiting 0.2 s at the gate";
+}
+
+// The handlers that run between the fork's prepare step and its parent or child step (the host's,
+// registered before the library loaded, and in the child the ones before the child's step) run on
+// the forking thread, which passes its own gate, inside or not when it forked.
+TEST(ForkGateTest, TheForkingThreadPassesItsOwnGateBetweenItsSteps) {
+    const auto passesBetween = [](void (*open)()) {
+        return holdsInAChild([open] {
+            ForkGate::closeForFork();
+            { const ForkGate gate; }
+            {
+                const ForkGate outer;
+                const ForkGate inner;
+            }
+            open();
+            const ForkGate after;
+            return !ForkGate::closed();
+        });
+    };
+    EXPECT_TRUE(passesBetween(ForkGate::openInParent)) << "prepare to parent";
+    EXPECT_TRUE(passesBetween(ForkGate::openInChild)) << "prepare to child";
+    EXPECT_TRUE(holdsInAChild([] {
+        const ForkGate outside;
+        ForkGate::closeForFork();
+        { const ForkGate inside; }
+        ForkGate::openInParent();
+        return true;
+    })) << "forked from inside";
+}
+
+std::atomic<int> forksFromSignals{0};
+
+void forkFromSignalHandler(int) {
+    const int savedErrno = errno;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    if (child > 0 && ::waitpid(child, nullptr, 0) == child) {
+        forksFromSignals.fetch_add(1);
+    }
+    errno = savedErrno;
+}
+
+// Sends the thread the signal whose handler forks and waits for that fork to have returned.
+void forkOn(std::thread& thread) {
+    const int before = forksFromSignals.load();
+    ::pthread_kill(thread.native_handle(), SIGUSR1);
+    while (forksFromSignals.load() == before) {
+        std::this_thread::yield();
+    }
+}
+
+// A signal handler's fork on a thread that was inside the gate, waiting at the closed gate, or
+// anywhere while passing it over and over completes: it never waits for its own thread. Each
+// case runs in a child of its own, which the watchdog ends if a fork hangs.
+TEST(ForkGateTest, AForkFromASignalHandlerCompletesWhateverItsThreadWasDoingAtTheGate) {
+    struct sigaction action {};
+    action.sa_handler = forkFromSignalHandler;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+    EXPECT_TRUE(holdsInAChild([] {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> release{false};
+        std::thread writer([&] {
+            const ForkGate gate;
+            inside = true;
+            waitFor(release);
+        });
+        waitFor(inside);
+        forkOn(writer);
+        release = true;
+        writer.join();
+        return true;
+    })) << "inside";
+    EXPECT_TRUE(holdsInAChild([] {
+        ArrivalAtClosedGate arrival;
+        // Gives the thread time to fall asleep at the gate.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        forkOn(arrival.thread);
+        const bool waitedThroughTheFork = !arrival.passed;
+        return arrival.openAndPass() && waitedThroughTheFork;
+    })) << "waiting at the closed gate";
+    EXPECT_TRUE(holdsInAChild([] {
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop) {
+                const ForkGate gate;
+            }
+        });
+        for (int i = 0; i < 50; ++i) {
+            forkOn(writer);
+        }
+        stop = true;
+        writer.join();
+        return true;
+    })) << "passing over and over";
+    action.sa_handler = SIG_DFL;
+    ::sigaction(SIGUSR1, &action, nullptr);
 }
 
 // A log write from a thread-local destructor that runs at the thread's end passes the gate and
