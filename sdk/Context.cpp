@@ -2,11 +2,13 @@
 
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
 #include "agent/core/NullLogger.h"
 #include "agent/core/ProtobufLogRoute.h"
+#include "agent/http/NameLookups.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/CallsInFlight.h"
 #include "velanor.h"
@@ -140,6 +142,13 @@ void Context::reset() {
     Retired retired;
     const std::lock_guard<std::mutex> change(changeMutex_);
     const std::lock_guard<agent::StripedSharedMutex> lock(lock_);
+    // Term waits for no name server: the lookups under way return at once, and the exchanges
+    // they were for fail as for a name nobody answered. With flush on shutdown the final runs
+    // still look their names up, each within its time-out.
+    std::optional<agent::http::LookupsClosed> lookupsClosed;
+    if (!config_.flushMetricsOnShutdown) {
+        lookupsClosed.emplace();
+    }
     initialized_ = false;
     stopAllAgents();
     retired.backends = backends_.takeAll();

@@ -45,6 +45,7 @@ std::string address(const std::string& scheme, const utf8::string& host, std::in
 BaseHTTPClient::BaseHTTPClient(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo, Logger& logger,
                                std::chrono::microseconds timeout)
     : Loggable(logger),
+      lookupTimeout_(timeout),
       controllerInfo_(controllerInfo),
       analyticsInfo_(analyticsInfo),
       trust_(std::make_shared<ControllerTrust>(logger, controllerInfo.certificateFile.data(),

@@ -11,6 +11,7 @@
 #include "agent/core/Loggable.h"
 #include "agent/http/CertificateVerdict.h"
 #include "agent/http/ControllerTrust.h"
+#include "agent/http/NameLookups.h"
 #include "agent/http/WorkerPool.h"
 
 namespace vln {
@@ -57,6 +58,8 @@ private:
     bool configureProxy(const ProxyInfo& proxy, const std::string& scheme);
 
     const WorkerPoolLease workerLease_;
+    // Bounds every lookup of the host names by this client's exchanges' time-out.
+    const LookupTimeoutLease lookupTimeout_;
     std::array<web::http::client::http_client_config, 2> configs_;
     std::array<web::uri, 2> baseUris_;
     const ControllerInfo controllerInfo_;

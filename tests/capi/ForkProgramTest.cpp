@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/capi/RunProgram.h"
 #include "tests/support/ControllerAnswers.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/RegistrationAnswer.h"
@@ -173,16 +172,6 @@ TEST_P(ForkProgramTest, EveryChildEndsAtOnceAndTheParentGoesOnUploading) {
     }
     // The parent's registration, and one of each child that initialised again.
     EXPECT_EQ(firstConfigs, std::string(run.ending) == "init" ? 21u : 1u);
-}
-
-// The program holds the first name resolution of its agent until it forks (fork_in_resolve.c).
-TEST(ResolveForkProgramTest, AForkWaitsForTheAgentsResolutionUnderWay) {
-    ControllerStandIn standIn;
-    test::answerAsTheController(standIn);
-    test::TempDirectory logs;
-    EXPECT_EQ(
-        test::runProgram({VLN_C_RESOLVE_FORK_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path()}), 0)
-        << "3: the child was forked inside the agent's resolution";
 }
 
 struct HandlersRun {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <netdb.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vln {
+namespace agent {
+namespace http {
+
+// Where lookups find their name servers and resolver options.
+struct ResolverSources {
+    std::string resolvConf;  // empty: the system's, /etc/resolv.conf
+    std::uint16_t port = 0;  // of every name server, UDP and TCP; 0: the standard one, 53
+};
+
+// Resolves the library's own host names (the controller's, the analytics endpoint's, the
+// proxy's, the host's own) from the hosts file and DNS with c-ares, on getaddrinfo's terms: the
+// library's link routes its getaddrinfo and freeaddrinfo here. The C library's resolver holds a
+// lock of its own, which a forked child inherits held when a thread of the parent was inside
+// it at the fork instant, so that the child's own first lookup would wait for ever; c-ares
+// takes no lock and keeps nothing between lookups (each reads resolv.conf and the hosts file
+// afresh on a channel of its own), so a fork waits for no lookup and a child inherits nothing
+// of one. A lookup waits at most its time-out (NameLookups.h), fails at once while lookups are
+// closed, and returns at once when they close while it waits; an unanswered name fails with
+// EAI_AGAIN, as the C library's resolver does.
+class HostNameResolver {
+public:
+    // getaddrinfo's contract for the library's own queries: a numeric service (the HTTP library
+    // passes the port as digits) or none, as c-ares would otherwise look the service up with
+    // the C library's locks. The addresses come in the order the C library gives: families by
+    // its AI_ADDRCONFIG rule, several addresses sorted by RFC 6724; each carries the socket type
+    // and protocol of the hints. The list is freed with release().
+    static int resolve(const char* node, const char* service, const addrinfo* hints, addrinfo** result) noexcept;
+    static void release(addrinfo* list) noexcept;
+
+    // The sources of the lookups that start from now on; the default ones, the system's, unless
+    // a test sends them to a name server of its own.
+    static void useSources(const ResolverSources& sources);
+};
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln

@@ -1,0 +1,226 @@
+// The whole agent, on the system's time, while the name of its controller goes unanswered: before
+// its registration, and after an outage that takes the controller and its name away at once. The
+// host's threads serve requests and its main thread forks all the while; neither waits for the
+// lookup under way, the process stays nearly idle, and term does not wait for it either.
+
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sdk/Context.h"
+#include "tests/sdk/StandInAgentFixture.h"
+#include "tests/support/DnsStandIn.h"
+#include "velanor.h"
+
+namespace vln {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+const char* const kControllerName = "controller.velanor.test";
+const char* const kPaymentsBackend = "payments";
+constexpr auto kWindow = 2s;
+constexpr auto kForkPeriod = 200ms;
+// Between two requests of a host thread: a host that serves requests, not one that spins.
+constexpr auto kRequestPause = 20ms;
+constexpr auto kLongestWait = 100ms;
+constexpr double kMostCoreShare = 0.2;
+constexpr auto kLongestTerm = 2s;
+constexpr auto kLookupBound = 30s;
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The longest of the durations given to it from any thread.
+class Longest {
+public:
+    void add(steady_clock::duration duration) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        longest_ = std::max(longest_, duration);
+    }
+    steady_clock::duration get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return longest_;
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards longest_
+    steady_clock::duration longest_{0};
+};
+
+template <typename Call>
+auto timed(Longest& longest, Call call) {
+    const auto started = steady_clock::now();
+    auto result = call();
+    longest.add(steady_clock::now() - started);
+    return result;
+}
+
+// Two host threads, each serving requests with an exit call, timing every call of the library.
+class HostThreads {
+public:
+    HostThreads() {
+        for (int i = 0; i < 2; ++i) {
+            threads_.emplace_back([this] { serve(); });
+        }
+    }
+    ~HostThreads() { stop(); }
+
+    void stop() {
+        running_ = false;
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+    Longest longestCall;
+
+private:
+    void serve() {
+        while (running_) {
+            vln_bt_handle bt = timed(longestCall, [] { return vln_bt_begin("checkout", nullptr); });
+            vln_exitcall_handle exitCall =
+                timed(longestCall, [bt] { return vln_exitcall_begin(bt, kPaymentsBackend); });
+            timed(longestCall, [exitCall] {
+                vln_exitcall_end(exitCall);
+                return 0;
+            });
+            timed(longestCall, [bt] {
+                vln_bt_end(bt);
+                return 0;
+            });
+            std::this_thread::sleep_for(kRequestPause);
+        }
+    }
+
+    std::atomic<bool> running_{true};
+    std::vector<std::thread> threads_;
+};
+
+struct Window {
+    std::vector<steady_clock::duration> forks;
+    double coreShare = 0;
+};
+
+// Forks every kForkPeriod for kWindow; each child ends at once. The processor time of the
+// process leaves out the forking thread's, the forks' own cost (a page-table copy, milliseconds
+// for a large process in a sandbox), which is no wait of the library.
+Window forkThroughWindow() {
+    Window window;
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD);
+    const auto started = steady_clock::now();
+    while (steady_clock::now() - started < kWindow) {
+        const auto forking = steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(0);
+        }
+        window.forks.push_back(steady_clock::now() - forking);
+        if (child > 0) {
+            waitpid(child, nullptr, 0);
+        }
+        std::this_thread::sleep_for(kForkPeriod);
+    }
+    const double wall = std::chrono::duration<double>(steady_clock::now() - started).count();
+    window.coreShare = (cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD) - cpuBefore) / wall;
+    return window;
+}
+
+std::chrono::microseconds inMicroseconds(steady_clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration);
+}
+
+class NameResolutionWholeAgentTest : public test::StandInAgentTest {
+protected:
+    void SetUp() override {
+        StandInAgentTest::SetUp();
+        dns_.answer(kControllerName, {"127.0.0.1"});
+        vln_config_set_controller_host(config_, kControllerName);
+        vln_config_set_logging_min_level(config_, VLN_LOG_LEVEL_INFO);
+    }
+
+    void initAndDeclareTheBackend() {
+        ASSERT_EQ(vln_sdk_init(config_), 0);
+        vln_backend_declare("HTTP", kPaymentsBackend);
+        vln_backend_set_identifying_property(kPaymentsBackend, "HOST", "payments.velanor.test");
+        ASSERT_EQ(vln_backend_add(kPaymentsBackend), 0);
+    }
+
+    // True once the name server has seen more queries than before, within the bound.
+    bool lookupStartedAfter(std::size_t queries) const {
+        const auto bound = steady_clock::now() + kLookupBound;
+        while (dns_.queries() <= queries && steady_clock::now() < bound) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return dns_.queries() > queries;
+    }
+
+    // With a lookup of the silent name under way: forks, the host's calls and the process's
+    // processor time through the window, then term.
+    void expectNothingWaitsForTheLookup(std::size_t queriesBefore) {
+        ASSERT_TRUE(lookupStartedAfter(queriesBefore)) << "the agent never looked its controller up";
+        HostThreads host;
+        const Window window = forkThroughWindow();
+        host.stop();
+        std::vector<steady_clock::duration> forks = window.forks;
+        std::sort(forks.begin(), forks.end());
+        ASSERT_FALSE(forks.empty());
+        std::printf("forks=%zu median=%lldus longest=%lldus; longest call=%lldus; process CPU %.1f%% of a core\n",
+                    forks.size(), static_cast<long long>(inMicroseconds(forks[forks.size() / 2]).count()),
+                    static_cast<long long>(inMicroseconds(forks.back()).count()),
+                    static_cast<long long>(inMicroseconds(host.longestCall.get()).count()), window.coreShare * 100);
+        EXPECT_LT(forks.back(), kLongestWait) << "a fork waited";
+        EXPECT_LT(host.longestCall.get(), kLongestWait) << "a call of the library waited";
+        EXPECT_LT(window.coreShare, kMostCoreShare) << "the process was busy while it waited";
+
+        const auto terminating = steady_clock::now();
+        vln_sdk_term();
+        const auto term = steady_clock::now() - terminating;
+        std::printf("term=%lldms\n", static_cast<long long>(inMicroseconds(term).count() / 1000));
+        EXPECT_LT(term, kLongestTerm) << "term waited for the lookup";
+    }
+
+    test::DnsStandIn dns_;
+    test::LookupsThroughStandIn through_{dns_};
+};
+
+TEST_F(NameResolutionWholeAgentTest, BeforeRegistrationNothingWaitsForTheUnansweredName) {
+    dns_.setSilent(true);
+    ASSERT_NO_FATAL_FAILURE(initAndDeclareTheBackend());
+    expectNothingWaitsForTheLookup(0);
+}
+
+TEST_F(NameResolutionWholeAgentTest, AfterTheControllerAndItsNameWentAwayNothingWaitsForTheName) {
+    ASSERT_NO_FATAL_FAILURE(initAndDeclareTheBackend());
+    ASSERT_TRUE(sdk::getGlobalContext().waitUntilReady(60000)) << "the agent never registered";
+    dns_.setSilent(true);
+    standIn_.stop();
+    // The host's first requests give the agent objects to register, its next exchange.
+    HostThreads registering;
+    const std::size_t queries = dns_.queries();
+    ASSERT_TRUE(lookupStartedAfter(queries)) << "the agent never looked its controller up again";
+    registering.stop();
+    expectNothingWaitsForTheLookup(queries);
+}
+
+}  // namespace
+}  // namespace vln

@@ -1,0 +1,267 @@
+#include "tests/support/DnsStandIn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "agent/http/HostNameResolver.h"
+
+namespace vln::test {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 12;
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeAaaa = 28;
+constexpr std::uint16_t kClassIn = 1;
+// An answer (QR), recursion desired and available; the low bits carry the answer's code.
+constexpr std::uint16_t kAnswerFlags = 0x8180;
+constexpr std::uint16_t kNoSuchName = 3;
+constexpr std::uint16_t kNameAtQuestion = 0xc00c;
+constexpr std::uint32_t kTimeToLive = 60;
+constexpr std::size_t kMostUdpBytes = 512;
+constexpr int kBindAttempts = 50;
+
+std::uint16_t readShort(const std::string& message, std::size_t at) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(message[at]) << 8) |
+                                      static_cast<unsigned char>(message[at + 1]));
+}
+
+void appendShort(std::string& message, std::uint16_t value) {
+    message.push_back(static_cast<char>(value >> 8));
+    message.push_back(static_cast<char>(value & 0xff));
+}
+
+void appendLong(std::string& message, std::uint32_t value) {
+    appendShort(message, static_cast<std::uint16_t>(value >> 16));
+    appendShort(message, static_cast<std::uint16_t>(value & 0xffff));
+}
+
+// The question's name in lower case and the offset just past it; npos when it does not parse.
+std::size_t parseName(const std::string& message, std::string& name) {
+    std::size_t at = kHeaderBytes;
+    while (at < message.size()) {
+        const auto length = static_cast<unsigned char>(message[at]);
+        if (length == 0) {
+            return at + 1;
+        }
+        if (length > 63 || at + 1 + length > message.size()) {
+            return std::string::npos;
+        }
+        if (!name.empty()) {
+            name.push_back('.');
+        }
+        for (std::size_t i = at + 1; i <= at + length; ++i) {
+            name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(message[i]))));
+        }
+        at += 1 + length;
+    }
+    return std::string::npos;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool readAll(int descriptor, char* into, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = read(descriptor, into, size);
+        if (got <= 0) {
+            return false;
+        }
+        into += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Binds a UDP socket to a free port of loopback and a TCP listener to the same port.
+bool bindPair(int udp, int tcp, std::uint16_t& port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return false;
+    }
+    if (bind(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(tcp, 16) != 0) {
+        return false;
+    }
+    port = ntohs(address.sin_port);
+    return true;
+}
+
+}  // namespace
+
+DnsStandIn::DnsStandIn() {
+    // The TCP port may be taken while the UDP one is free: another pair is tried.
+    for (int attempt = 0; attempt < kBindAttempts && port_ == 0; ++attempt) {
+        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (udp_ >= 0 && tcp_ >= 0 && bindPair(udp_, tcp_, port_)) {
+            break;
+        }
+        close(udp_);
+        close(tcp_);
+        udp_ = tcp_ = -1;
+    }
+    if (port_ == 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+        close(udp_);
+        close(tcp_);
+        throw std::runtime_error("the DNS stand-in cannot listen on loopback");
+    }
+    server_ = std::thread([this] { serve(); });
+}
+
+DnsStandIn::~DnsStandIn() {
+    close(stop_[1]);
+    server_.join();
+    close(stop_[0]);
+    close(udp_);
+    close(tcp_);
+    for (const int connection : heldConnections_) {
+        close(connection);
+    }
+}
+
+void DnsStandIn::answer(const std::string& name, const std::vector<std::string>& addresses) {
+    std::vector<std::string> binary;
+    for (const auto& text : addresses) {
+        std::array<unsigned char, 16> bytes{};
+        if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+            binary.emplace_back(reinterpret_cast<const char*>(bytes.data()), 4);
+        } else if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+            binary.emplace_back(reinterpret_cast<const char*>(bytes.data()), 16);
+        } else {
+            throw std::invalid_argument("not an address: " + text);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_[lowerCase(name)] = std::move(binary);
+}
+
+void DnsStandIn::setSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_ = silent;
+}
+
+std::size_t DnsStandIn::queries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queries_;
+}
+
+void DnsStandIn::serve() {
+    for (;;) {
+        std::array<pollfd, 3> watched = {{{stop_[0], POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}}};
+        if (poll(watched.data(), watched.size(), -1) < 0) {
+            continue;
+        }
+        if (watched[0].revents != 0) {
+            return;
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+            std::array<char, kMostUdpBytes> buffer;
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof(from);
+            const ssize_t got =
+                recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (got > 0) {
+                const std::string answer = reply(std::string(buffer.data(), static_cast<std::size_t>(got)));
+                if (!answer.empty()) {
+                    sendto(udp_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+                }
+            }
+        }
+        if ((watched[2].revents & POLLIN) != 0) {
+            const int connection = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                serveTcp(connection);
+            }
+        }
+    }
+}
+
+// One query per connection is all a resolver sends before it reads the answer.
+void DnsStandIn::serveTcp(int connection) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (silent_) {
+            ++queries_;
+            heldConnections_.push_back(connection);
+            return;
+        }
+    }
+    std::array<char, 2> length;
+    std::string query;
+    if (readAll(connection, length.data(), length.size())) {
+        query.resize(readShort(std::string(length.data(), length.size()), 0));
+        if (!readAll(connection, query.data(), query.size())) {
+            query.clear();
+        }
+    }
+    const std::string answer = query.empty() ? std::string() : reply(query);
+    if (!answer.empty()) {
+        std::string framed;
+        appendShort(framed, static_cast<std::uint16_t>(answer.size()));
+        framed += answer;
+        static_cast<void>(write(connection, framed.data(), framed.size()));
+    }
+    close(connection);
+}
+
+std::string DnsStandIn::reply(const std::string& query) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++queries_;
+    std::string name;
+    const std::size_t nameEnd = query.size() > kHeaderBytes ? parseName(query, name) : std::string::npos;
+    if (silent_ || nameEnd == std::string::npos || nameEnd + 4 > query.size()) {
+        return {};
+    }
+    const std::uint16_t type = readShort(query, nameEnd);
+    const auto found = names_.find(name);
+    std::vector<std::string> records;
+    if (found != names_.end()) {
+        const std::size_t wanted = type == kTypeA ? 4 : type == kTypeAaaa ? 16 : 0;
+        std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(records),
+                     [wanted](const std::string& address) { return address.size() == wanted; });
+    }
+    std::string answer = query.substr(0, 2);
+    appendShort(answer, static_cast<std::uint16_t>(kAnswerFlags | (found == names_.end() ? kNoSuchName : 0)));
+    appendShort(answer, 1);
+    appendShort(answer, static_cast<std::uint16_t>(records.size()));
+    appendShort(answer, 0);
+    appendShort(answer, 0);
+    answer.append(query, kHeaderBytes, nameEnd + 4 - kHeaderBytes);
+    for (const auto& record : records) {
+        appendShort(answer, kNameAtQuestion);
+        appendShort(answer, type);
+        appendShort(answer, kClassIn);
+        appendLong(answer, kTimeToLive);
+        appendShort(answer, static_cast<std::uint16_t>(record.size()));
+        answer += record;
+    }
+    return answer;
+}
+
+LookupsThroughStandIn::LookupsThroughStandIn(const DnsStandIn& standIn) : directory_("vln-resolv") {
+    const std::string path = directory_.file("resolv.conf");
+    std::ofstream(path) << "nameserver 127.0.0.1\n";
+    agent::http::HostNameResolver::useSources({path, standIn.port()});
+}
+
+LookupsThroughStandIn::~LookupsThroughStandIn() { agent::http::HostNameResolver::useSources({}); }
+
+}  // namespace vln::test
