@@ -112,6 +112,9 @@ AppAgent::~AppAgent() {
     if (const std::shared_ptr<AppAgentState> state = appAgentState()) {
         state->overflowReporter->repeatedLines().writeHeldBack();
     }
+    for (const std::shared_ptr<AppAgentState>& replaced : replacedStates_.alive()) {
+        replaced->overflowReporter->repeatedLines().writeHeldBack();
+    }
     releaseState();
     retiredStates_->release();
     headerLines_.writeHeldBack();
@@ -213,6 +216,10 @@ void AppAgent::updatePeriodicSnapshotTimers(AgentLockExclusive) const {
 
 void AppAgent::reportOverflows(AgentLockExclusive) const {
     appAgentState()->overflowReporter->reportOverflows();
+    // The requests and the purge of a replaced state still hold lines back.
+    for (const std::shared_ptr<AppAgentState>& replaced : replacedStates_.alive()) {
+        replaced->overflowReporter->repeatedLines().writeEnded();
+    }
     headerLines_.writeEnded();
 }
 
