@@ -487,6 +487,27 @@ TEST_F(AppAgentTest, TheReportOfTheMinuteCountsTheLinesAReplacedStateHeldBack) {
     EXPECT_EQ(log->count(count), 1u);
 }
 
+// A replaced state goes with the last request that held it, between two reports, on the thread
+// of that request: the next report writes what its lines still held back.
+TEST_F(AppAgentTest, TheNextReportWritesWhatAReplacedStateHeldBackWhenItWent) {
+    startAgent();
+    std::shared_ptr<agent::AppAgentState> first = state();
+    locked([&](AgentLockExclusive) { agent->reregister(); });
+    const agent::BtNameAndType key{"Checkout", "WEB"};
+    for (int i = 0; i < 21; ++i) {
+        ASSERT_NE(first->businessTransactionRegistry->getOrCreateBusinessTransaction(key, true), nullptr);
+    }
+    const std::weak_ptr<agent::AppAgentState> gone = first;
+    std::thread([&first] { first.reset(); }).join();
+    ASSERT_TRUE(gone.expired());
+
+    const std::string count = "Held back 15 lines like \"Found new BT %1%\" since the last one";
+    EXPECT_EQ(log->count(count), 0u);
+    locked([&](AgentLockExclusive lock) { agent->reportOverflows(lock); });
+    locked([&](AgentLockExclusive lock) { agent->reportOverflows(lock); });
+    EXPECT_EQ(log->count(count), 1u);
+}
+
 TEST_F(AppAgentTest, FiltersAndMetadataApplyToEveryRegistrationUntilTheNodeStarts) {
     startAgent();
     const std::string filters = R"({"dataFilters":[{"appliesTo":"env-vars","matchPattern":".*session.*"}]})";
