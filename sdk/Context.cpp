@@ -163,9 +163,7 @@ void Context::reset() {
     pendingTenants_.clear();
     // Agents that became ready before termination must not satisfy a wait for new ones.
     readinessWatcher_.reset();
-    for (const auto& heldBack : repeatedRefusals_.takeHeldBack()) {
-        writeMessage(*this, LogLevel::WARN, agent::RepeatedLineLimit::kHeldBack, heldBack.second, heldBack.first);
-    }
+    writeHeldBack(repeatedRefusals_.forgetAll());
     agent::removeProtobufLogRoute(*std::atomic_load(&logger_));
     std::atomic_store(&logger_, std::shared_ptr<agent::Logger>(std::make_shared<agent::NullLogger>()));
 }
@@ -364,8 +362,16 @@ bool Context::shouldLog(const std::string& channel, LogLevel level) const {
     return std::atomic_load(&logger_)->shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
 }
 
-bool Context::admitRepeatedRefusal(const char* pattern, const char* function, std::uint64_t& heldBack) {
-    return repeatedRefusals_.admit(pattern, function, heldBack);
+bool Context::admitRepeatedRefusal(const char* pattern, const char* function, LogLevel level, std::uint64_t& heldBack) {
+    return repeatedRefusals_.admit(pattern, function, level, heldBack);
+}
+
+void Context::writeHeldBackRefusals() { writeHeldBack(repeatedRefusals_.takeHeldBack()); }
+
+void Context::writeHeldBack(const std::vector<RepeatedRefusals::HeldBack>& heldBack) const {
+    for (const RepeatedRefusals::HeldBack& refusals : heldBack) {
+        writeMessage(*this, refusals.level, agent::RepeatedLineLimit::kHeldBack, refusals.count, refusals.refusal);
+    }
 }
 
 void Context::log(const std::string& channel, LogLevel level, const std::string& message) const {

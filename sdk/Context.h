@@ -80,7 +80,11 @@ public:
     bool shouldLog(const std::string& channel, LogLevel level) const override;
     void log(const std::string& channel, LogLevel level, const std::string& message) const override;
     void handleException(const char* text) const override;
-    bool admitRepeatedRefusal(const char* pattern, const char* function, std::uint64_t& heldBack) override;
+    bool admitRepeatedRefusal(const char* pattern, const char* function, LogLevel level,
+                              std::uint64_t& heldBack) override;
+    // Writes the counts of the refusals held back so far. The agents' once-a-minute report calls
+    // it, so that a burst's count waits neither for the next refusal of its kind nor for term.
+    void writeHeldBackRefusals();
 
     // Replaces how agents are built; the native agent installs itself here.
     void setAgentFactory(AgentFactory factory);
@@ -114,6 +118,7 @@ private:
     // Copies what lookups read without lock_; under lock_ held exclusively, after every change
     // of the initialised flag, the default agent or the agents of application contexts.
     void publishAgents();
+    void writeHeldBack(const std::vector<RepeatedRefusals::HeldBack>& heldBack) const;
     void stopAllAgents();
     void retireAgent(std::unique_ptr<IAgent>& agent, Retired& retired);
 

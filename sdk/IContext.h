@@ -65,10 +65,11 @@ public:
     virtual bool shouldLog(const std::string& channel, LogLevel level) const = 0;
     virtual void log(const std::string& channel, LogLevel level, const std::string& message) const = 0;
     virtual void handleException(const char* text) const = 0;
-    // Whether a refusal a host can repeat at every call may be written now (RepeatedRefusals);
-    // heldBack is then the count of those held back since the last one written. Term writes the
-    // counts still held back.
-    virtual bool admitRepeatedRefusal(const char* pattern, const char* function, std::uint64_t& heldBack) = 0;
+    // Whether a refusal a host can repeat at every call, written at this level, may be written now
+    // (RepeatedRefusals); heldBack is then the count of those held back since the last one
+    // written. Term writes the counts still held back.
+    virtual bool admitRepeatedRefusal(const char* pattern, const char* function, LogLevel level,
+                                      std::uint64_t& heldBack) = 0;
 };
 
 }  // namespace sdk

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -180,9 +181,12 @@ private:
 // writer writes (a busy server at DEBUG, a loop calling on an ended handle) would otherwise grow
 // the heap without end and have term wait for the backlog: the queue holds records up to
 // kCapacityBytes, drops the ones that come while it is full without making their thread wait,
-// and counts them. The count becomes reportable once the records queued before the drops are
-// written. Boost's bounded queue drops alike but bounds the number of records, whatever their
-// length, and keeps its overflow policy private, out of reach of anything that would count.
+// and counts them. The count becomes reportable with the next record written: after a quiet
+// spell at once, else a second after the count last reported, or sooner when the queue empties.
+// A queue that stays full therefore has its drops reported within a second, and by one line a
+// second instead of one per record written. Boost's bounded queue drops alike but bounds the
+// number of records, whatever their length, and keeps its overflow policy private, out of reach
+// of anything that would count.
 class DroppingQueue {
 public:
     // What the waiting records may hold: their messages, each with what a record costs besides
@@ -190,8 +194,10 @@ public:
     // record of a short line).
     static constexpr std::size_t kCapacityBytes = 8 << 20;
     static constexpr std::size_t kRecordBytes = 1536;
+    // The least time between two reports of drops while the queue stays full.
+    static constexpr std::chrono::seconds kReportPeriod{1};
 
-    // The count of records dropped whose predecessors are all written by now, taken; else 0.
+    // The count of records dropped that is due for its report, taken; else 0.
     std::uint64_t takeReportableDrops() { return reportable_.exchange(0, std::memory_order_relaxed); }
 
 protected:
@@ -254,26 +260,32 @@ private:
         record.swap(records_.front().first);
         bytes_ -= records_.front().second;
         records_.pop_front();
-        if (records_.empty() && dropped_ > 0) {
-            reportable_.fetch_add(dropped_, std::memory_order_relaxed);
-            dropped_ = 0;
+        if (dropped_ > 0) {
+            const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+            if (records_.empty() || now >= nextReport_) {
+                reportable_.fetch_add(dropped_, std::memory_order_relaxed);
+                dropped_ = 0;
+                nextReport_ = now + kReportPeriod;
+            }
         }
         return true;
     }
 
-    // Guards records_, bytes_, dropped_ and interrupted_; a leaf: nothing is formatted or
-    // written under it.
+    // Guards records_, bytes_, dropped_, nextReport_ and interrupted_; a leaf: nothing is
+    // formatted or written under it.
     std::mutex mutex_;
     std::condition_variable ready_;
     // Each record with the bytes it counts for.
     std::deque<std::pair<logging::record_view, std::size_t>> records_;
     std::size_t bytes_ = 0;
     std::uint64_t dropped_ = 0;
+    // Before it, drops wait for the queue to empty; a report moves it a period on.
+    std::chrono::steady_clock::time_point nextReport_;
     bool interrupted_ = false;
     std::atomic<std::uint64_t> reportable_{0};
 };
 
-// Writes, after the record that emptied the queue, how many records the queue dropped before.
+// Writes, after a record, how many records the queue dropped that are due for their report.
 class FileBackend : public sinks::text_file_backend {
 public:
     using sinks::text_file_backend::text_file_backend;

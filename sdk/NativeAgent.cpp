@@ -230,8 +230,11 @@ void NativeAgent::initializeTimers() {
                             [this](agent::AgentLockExclusive lock) { appAgent_->processAndSendEventData(lock); });
     registerExclusiveAction("updatePeriodicSnapshotTimers", std::chrono::seconds{0}, kMinute,
                             [this](agent::AgentLockExclusive lock) { appAgent_->updatePeriodicSnapshotTimers(lock); });
-    registerExclusiveAction(kReportOverflows, kMinute, kMinute,
-                            [this](agent::AgentLockExclusive lock) { appAgent_->reportOverflows(lock); });
+    // The SDK's refusals are the context's, which has no thread of its own to report them.
+    registerExclusiveAction(kReportOverflows, kMinute, kMinute, [this](agent::AgentLockExclusive lock) {
+        appAgent_->reportOverflows(lock);
+        getGlobalContext().writeHeldBackRefusals();
+    });
     registerExclusiveAction(kAggregateRuntimeStatistics, kMinute, kMinute,
                             [this](agent::AgentLockExclusive lock) { appAgent_->aggregateRuntimeStatistics(lock); });
     registerExclusiveAction(kUploadLogfiles, kLogUploadPeriod, kLogUploadPeriod,

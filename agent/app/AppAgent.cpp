@@ -75,6 +75,18 @@ bool isComplete(const ControllerInfo& controller) {
     return !controller.host.empty() && !controller.account.empty() && !controller.accessKey.empty();
 }
 
+// The deleter of every state an agent makes: what the state's lines still hold back is left for
+// the agent to write, then the state is retired.
+struct StateRelease {
+    std::shared_ptr<LeftoverCounts> leftovers;
+    StateRetirement retirement;
+
+    void operator()(AppAgentState* state) const {
+        leftovers->takeFrom(state->overflowReporter->repeatedLines());
+        retirement(state);
+    }
+};
+
 }  // namespace
 
 AppAgent::AppAgent(const AppAgentDelegate& delegate, const AppAgentInfo& info, const AppAgentConfig& config,
@@ -112,8 +124,12 @@ AppAgent::~AppAgent() {
     if (const std::shared_ptr<AppAgentState> state = appAgentState()) {
         state->overflowReporter->repeatedLines().writeHeldBack();
     }
+    for (const std::shared_ptr<AppAgentState>& replaced : replacedStates_.alive()) {
+        replaced->overflowReporter->repeatedLines().writeHeldBack();
+    }
     releaseState();
     retiredStates_->release();
+    leftoverCounts_->write(logger());
     headerLines_.writeHeldBack();
 }
 
@@ -127,7 +143,7 @@ std::shared_ptr<AppAgentState> AppAgent::makeState() const {
     // the count must not share its cache line with the members each request reads.
     std::shared_ptr<AppAgentState> state(new AppAgentState(appAgentInfo_, appAgentConfig_, logger(), delegate_,
                                                            !analytics.host.empty(), analytics.enabled, time_),
-                                         StateRetirement{retiredStates_});
+                                         StateRelease{leftoverCounts_, StateRetirement{retiredStates_}});
     // Every registration redacts as the application asked, not only the first one.
     for (const std::string& filters : sensitiveDataFilters_) {
         state->sensitiveDataFilterManager->reset(filters);
@@ -213,6 +229,11 @@ void AppAgent::updatePeriodicSnapshotTimers(AgentLockExclusive) const {
 
 void AppAgent::reportOverflows(AgentLockExclusive) const {
     appAgentState()->overflowReporter->reportOverflows();
+    // The requests and the purge of a replaced state still hold lines back.
+    for (const std::shared_ptr<AppAgentState>& replaced : replacedStates_.alive()) {
+        replaced->overflowReporter->repeatedLines().writeEnded();
+    }
+    leftoverCounts_->write(logger());
     headerLines_.writeEnded();
 }
 

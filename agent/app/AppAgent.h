@@ -15,6 +15,7 @@
 #include "agent/concurrency/StripedAddressMap.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
+#include "agent/core/LeftoverCounts.h"
 #include "agent/core/RepeatedLineLimit.h"
 #include "agent/core/RepeatedLines.h"
 #include "agent/core/TimeSource.h"
@@ -125,6 +126,7 @@ private:
     std::vector<std::string> sensitiveDataFilters_;
     // Shared with the deleter of every state made here, which may run after the agent is gone.
     const std::shared_ptr<RetiredStates> retiredStates_ = std::make_shared<RetiredStates>();
+    const std::shared_ptr<LeftoverCounts> leftoverCounts_ = std::make_shared<LeftoverCounts>();
     // Mutable: the purge pass, a const action, forgets the states gone meanwhile.
     mutable ReplacedStates replacedStates_;
 

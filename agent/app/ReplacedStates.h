@@ -12,7 +12,8 @@ class AppAgentState;
 // The states that re-registrations replaced, for as long as requests they started still hold
 // them: an application that abandons requests abandons some of every registration, and those of
 // a replaced state must be purged as the current state's are, or they and their state stay for
-// the life of the process.
+// the life of the process; and the lines they hold back must be counted in the log as the
+// current state's are.
 //
 // Thread safety: re-registrations add under the exclusive agent lock while the purge pass reads
 // without it; the mutex guards the list and is held for no call out.

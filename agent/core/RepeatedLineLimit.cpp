@@ -15,9 +15,7 @@ bool RepeatedLineLimit::admitWritten(const Logger& logger, const std::string& ch
     if (!admit(heldBack)) {
         return false;
     }
-    if (heldBack > 0) {
-        VLN_LOG(logger, channel, level) << boost::format(kHeldBack) % heldBack % pattern;
-    }
+    writeCount(logger, channel, level, pattern, heldBack);
     return true;
 }
 
@@ -30,10 +28,13 @@ void RepeatedLineLimit::writeEnded(const Logger& logger, const std::string& chan
 
 void RepeatedLineLimit::writeHeldBack(const Logger& logger, const std::string& channel, LogLevel level,
                                       const char* pattern) {
-    if (!logger.shouldLog(channel, DEFAULT_LOG_COMPONENT_NAME, level)) {
-        return;
+    if (logger.shouldLog(channel, DEFAULT_LOG_COMPONENT_NAME, level)) {
+        writeCount(logger, channel, level, pattern, takeHeldBack());
     }
-    const std::uint64_t heldBack = takeHeldBack();
+}
+
+void RepeatedLineLimit::writeCount(const Logger& logger, const std::string& channel, LogLevel level,
+                                   const char* pattern, std::uint64_t heldBack) {
     if (heldBack > 0) {
         VLN_LOG(logger, channel, level) << boost::format(kHeldBack) % heldBack % pattern;
     }

@@ -48,6 +48,9 @@ public:
     void writeEnded(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern);
     // Writes the count of the lines held back so far, ended minute or not.
     void writeHeldBack(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern);
+    // Writes a count taken from a limit of the line of this pattern, when there is one.
+    static void writeCount(const Logger& logger, const std::string& channel, LogLevel level, const char* pattern,
+                           std::uint64_t heldBack);
 
 private:
     std::uint64_t minuteNow() const;

@@ -20,5 +20,14 @@ void RepeatedLines::writeHeldBack() const {
     }
 }
 
+void RepeatedLines::takeHeldBack(std::vector<Count>& counts) const {
+    for (const Line& line : lines_) {
+        const std::uint64_t count = line.limit->takeHeldBack();
+        if (count > 0) {
+            counts.push_back({line.channel, line.level, line.pattern, count});
+        }
+    }
+}
+
 }  // namespace agent
 }  // namespace vln

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,19 @@ public:
     void add(RepeatedLineLimit& limit, const Logger& logger, const std::string& channel, LogLevel level,
              const char* pattern);
 
+    // A count taken from a limit, with the channel, level and pattern of its line.
+    struct Count {
+        std::string channel;
+        LogLevel level;
+        const char* pattern;
+        std::uint64_t count;
+    };
+
     // Never waits for the threads that write the lines.
     void writeEnded() const;
     void writeHeldBack() const;
+    // Takes the counts held back so far, leaving none, for a writer that outlives the limits.
+    void takeHeldBack(std::vector<Count>& counts) const;
 
 private:
     struct Line {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -481,6 +482,63 @@ TEST_F(ContextualLoggerTest, AFloodKeepsABoundedBacklogAndCountsTheDroppedLines)
             droppedTotal += std::stoll(count.str(1));
         }
     }
+    EXPECT_EQ(written + droppedTotal, kThreads * kLinesPerThread);
+}
+
+// A flood that goes on keeps the queue full, never empty: its drops are counted while lines still
+// come (the count waited for the queue to empty), a line a second at most, and each line is
+// either written or counted. A flood the writer kept up with, which a slow build may see, drops
+// nothing and shows nothing: it is flooded again, in a folder of its own.
+TEST_F(ContextualLoggerTest, DropsAreCountedWhileTheFloodGoesOn) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerThread = 1000;
+    constexpr int kAttempts = 5;
+    const std::string longText(16384, 'x');
+    const std::string floodLine = "|DEBUG|Agent| " + longText;
+    const std::regex dropped(kTimestamp + R"(\| WARN\|Agent\| Dropped (\d+) log lines that came faster than they )"
+                                          R"(could be written)");
+    long long written = 0;
+    long long writtenAfterACount = 0;
+    long long droppedTotal = 0;
+    long long countLines = 0;
+    long long floodSeconds = 0;
+    for (int attempt = 0; attempt < kAttempts && droppedTotal == 0; ++attempt) {
+        const std::string folder = dir.file("flood-" + std::to_string(attempt));
+        const auto floodStart = std::chrono::steady_clock::now();
+        {
+            // One file, room for every line: the lines are read back in the order written.
+            ContextualLogger logger("flood", loggingConfig(folder, 2, 128 << 20, 0));
+            ASSERT_TRUE(logger.isInitialized());
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < kLinesPerThread; ++i) {
+                        logger.log(kChannel, kComponent, LogLevel::DEBUG, longText);
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+        floodSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
+        written = writtenAfterACount = droppedTotal = countLines = 0;
+        for (const std::string& line : linesOfAllFiles(folder)) {
+            std::smatch count;
+            if (line.compare(26, std::string::npos, floodLine) == 0) {
+                ++written;
+                writtenAfterACount += countLines > 0 ? 1 : 0;
+            } else {
+                ASSERT_TRUE(std::regex_match(line, count, dropped)) << line;
+                droppedTotal += std::stoll(count.str(1));
+                ++countLines;
+            }
+        }
+    }
+    ASSERT_GT(droppedTotal, 0);
+    EXPECT_GT(writtenAfterACount, 0);
+    EXPECT_LE(countLines, floodSeconds + 2);
     EXPECT_EQ(written + droppedTotal, kThreads * kLinesPerThread);
 }
 

@@ -585,7 +585,7 @@ TEST_F(HandleApiTest, RepeatedRefusalsAreWrittenAFewTimesAMinuteAndTheRestCounte
 
 // Argument refusals a host repeats at every call pass the same limit, whether the context or the
 // agent writes them: five of twelve are written, and term counts the other seven by the pattern,
-// its arguments beyond the function left as placeholders.
+// its arguments beyond the function left as placeholders, at the level of the refusal.
 TEST_F(HandleApiTest, RepeatedArgumentRefusalsAreWrittenAFewTimesAMinuteAndTheRestCountedAtTerm) {
     RecordingAgent& agent = start();
     struct Case {
@@ -619,12 +619,30 @@ TEST_F(HandleApiTest, RepeatedArgumentRefusalsAreWrittenAFewTimesAMinuteAndTheRe
     }
     const std::string sdkLog = terminateAndReadLog();
     for (const Case& c : cases) {
+        const LogLevel level = c.refusal.find("vln_frame_begin") == 0 ? LogLevel::WARN : LogLevel::ERROR;
         EXPECT_EQ(countIn(sdkLog, "Agent| " + c.refusal + "\n"), c.byAgent ? 0u : 5u) << c.refusal;
-        EXPECT_EQ(countIn(sdkLog, "| WARN|Agent| Held back 7 lines like \"" + c.counted + "\" since the last one\n"),
+        EXPECT_EQ(countIn(sdkLog, "|" + levelField(level) + "|Agent| Held back 7 lines like \"" + c.counted +
+                                      "\" since the last one\n"),
                   1u)
             << c.refusal << "\n"
             << sdkLog;
     }
+}
+
+// A log that keeps only errors keeps the count of refused calls with them: twenty calls refused at
+// ERROR leave five refusals and, at term, the count of the other fifteen at their level (it was
+// written at WARN and filtered out).
+TEST_F(HandleApiTest, TheCountOfRefusalsHeldBackIsWrittenAtTheirLevel) {
+    vln_config_set_logging_min_level(config_, VLN_LOG_LEVEL_ERROR);
+    start();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(vln_backend_add(""), -1);
+    }
+    const std::string refusal = "vln_backend_add: E_INVALID_ARG: null/empty name for backend";
+    const std::string sdkLog = terminateAndReadLog();
+    EXPECT_EQ(countIn(sdkLog, "|ERROR|Agent| " + refusal + "\n"), 5u) << sdkLog;
+    EXPECT_EQ(countIn(sdkLog, "|ERROR|Agent| Held back 15 lines like \"" + refusal + "\" since the last one\n"), 1u)
+        << sdkLog;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppAgentConfigRequest.pb.h"
@@ -250,6 +251,29 @@ TEST_F(ManualAgentTest, TermWithFlushAwaitsTheExchangeInFlightInsteadOfAbortingI
     EXPECT_NE(agentLog.find("Agent Stopped, dropping http response"), std::string::npos) << agentLog;
     EXPECT_EQ(agentLog.find("Cancelled pending http requests"), std::string::npos) << agentLog;
     EXPECT_EQ(agentLog.find("Initial config update completed"), std::string::npos) << agentLog;
+}
+
+// A burst of refusals with none after it: five are written, and the agent's report of the minute
+// writes the count of the others, which waited for the next refusal of their kind or for term.
+TEST_F(ManualAgentTest, TheReportOfTheMinuteWritesTheCountOfTheRefusalsHeldBack) {
+    startEnabledAgent();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(vln_backend_add(""), -1);
+    }
+    const std::string count =
+        "|ERROR|Agent| Held back 15 lines like \"vln_backend_add: E_INVALID_ARG: null/empty name for backend\" "
+        "since the last one\n";
+    const std::string sdkLogFile = logDirectory_.file("sdk.0.log");
+    advanceTo(seconds(60));
+    // The SDK log is written on a thread of its own.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (readFile(sdkLogFile).find(count) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_NE(readFile(sdkLogFile).find(count), std::string::npos);
+    vln_sdk_term();
+    const std::string sdkLog = readFile(sdkLogFile);
+    EXPECT_EQ(sdkLog.find(count), sdkLog.rfind(count)) << sdkLog;
 }
 
 TEST_F(ManualAgentTest, AnEventTheAgentRefusesStillEndsItsHandle) {

@@ -26,6 +26,8 @@
 #include "agent/http/ConnectionBackoffHelper.h"
 #include "agent/metrics/MetricRegistry.h"
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/transactions/BtNameAndType.h"
+#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 #include "tests/agent/http/AppAgentOverLoopback.h"
 #include "tests/agent/http/AppAgentStateSupport.h"
 #include "tests/agent/http/HttpTestSupport.h"
@@ -464,6 +466,46 @@ TEST_F(AppAgentTest, AReplacedStateLivesUntilItsLastReferenceOnAnyThreadGoes) {
     references.clear();
     EXPECT_TRUE(first.expired());
     EXPECT_NE(state(), nullptr);
+}
+
+// The requests of a replaced state go on in it and hold its lines back: the report of a later
+// minute counts them as it counts the current state's.
+TEST_F(AppAgentTest, TheReportOfTheMinuteCountsTheLinesAReplacedStateHeldBack) {
+    startAgent();
+    const std::shared_ptr<agent::AppAgentState> first = state();
+    locked([&](AgentLockExclusive) { agent->reregister(); });
+    const agent::BtNameAndType key{"Checkout", "WEB"};
+    for (int i = 0; i < 21; ++i) {
+        ASSERT_NE(first->businessTransactionRegistry->getOrCreateBusinessTransaction(key, true), nullptr);
+    }
+    const std::string count = "Held back 15 lines like \"Found new BT %1%\" since the last one";
+    locked([&](AgentLockExclusive lock) { agent->reportOverflows(lock); });
+    EXPECT_EQ(log->count(count), 0u);
+
+    parts.time.clock().advance(std::chrono::minutes(1));
+    locked([&](AgentLockExclusive lock) { agent->reportOverflows(lock); });
+    EXPECT_EQ(log->count(count), 1u);
+}
+
+// A replaced state goes with the last request that held it, between two reports, on the thread
+// of that request: the next report writes what its lines still held back.
+TEST_F(AppAgentTest, TheNextReportWritesWhatAReplacedStateHeldBackWhenItWent) {
+    startAgent();
+    std::shared_ptr<agent::AppAgentState> first = state();
+    locked([&](AgentLockExclusive) { agent->reregister(); });
+    const agent::BtNameAndType key{"Checkout", "WEB"};
+    for (int i = 0; i < 21; ++i) {
+        ASSERT_NE(first->businessTransactionRegistry->getOrCreateBusinessTransaction(key, true), nullptr);
+    }
+    const std::weak_ptr<agent::AppAgentState> gone = first;
+    std::thread([&first] { first.reset(); }).join();
+    ASSERT_TRUE(gone.expired());
+
+    const std::string count = "Held back 15 lines like \"Found new BT %1%\" since the last one";
+    EXPECT_EQ(log->count(count), 0u);
+    locked([&](AgentLockExclusive lock) { agent->reportOverflows(lock); });
+    locked([&](AgentLockExclusive lock) { agent->reportOverflows(lock); });
+    EXPECT_EQ(log->count(count), 1u);
 }
 
 TEST_F(AppAgentTest, FiltersAndMetadataApplyToEveryRegistrationUntilTheNodeStarts) {
