@@ -9,19 +9,19 @@ namespace vln {
 namespace sdk {
 namespace {
 
-const char* const COOKIE_NAME = "VLRUM_BTa";
-const char* const LENGTH_FIELD = "R";
-const char* const PATH_ATTRIBUTE = "Path";
-const char* const DEFAULT_PATH = "/";
-const char* const EXPIRES_ATTRIBUTE = "Expires";
-const char* const SECURE_ATTRIBUTE = "Secure";
+const char* const kCookieName = "VLRUM_BTa";
+const char* const kLengthField = "R";
+const char* const kPathAttribute = "Path";
+const char* const kDefaultPath = "/";
+const char* const kExpiresAttribute = "Expires";
+const char* const kSecureAttribute = "Secure";
 const std::uint32_t EXPIRY_DELAY_SECONDS = 30;
 
 // The cookie date format requires the English names whatever locale the host process runs
 // in, so they are not taken from the C library's locale-dependent formatting.
-const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const DATE_FORMAT = "%s, %02d-%s-%04d %02d:%02d:%02d GMT";
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kDateFormat = "%s, %02d-%s-%04d %02d:%02d:%02d GMT";
 const std::size_t DATE_BUFFER_SIZE = 32;
 
 }  // namespace
@@ -35,13 +35,13 @@ std::string EumCookie::build(const Fields& fields, bool secure, const std::strin
     }
     std::ostringstream out;
     out.imbue(std::locale::classic());
-    out << COOKIE_NAME << '=' << LENGTH_FIELD << ':' << lengthText.size();
+    out << kCookieName << '=' << kLengthField << ':' << lengthText.size();
     appendSubCookies(fields, out);
-    out << ';' << PATH_ATTRIBUTE << '=' << (path.empty() ? DEFAULT_PATH : path.c_str());
+    out << ';' << kPathAttribute << '=' << (path.empty() ? kDefaultPath : path.c_str());
     out << ';';
     appendExpiry(out);
     if (secure) {
-        out << ';' << SECURE_ATTRIBUTE;
+        out << ';' << kSecureAttribute;
     }
     return out.str();
 }
@@ -53,7 +53,7 @@ void EumCookie::appendSubCookies(const Fields& fields, std::ostream& out) {
 }
 
 void EumCookie::appendExpiry(std::ostream& out) const {
-    out << EXPIRES_ATTRIBUTE << '=';
+    out << kExpiresAttribute << '=';
     appendGMTWithDelay(EXPIRY_DELAY_SECONDS, out);
 }
 
@@ -66,8 +66,8 @@ void EumCookie::appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out
         return;
     }
     char buffer[DATE_BUFFER_SIZE];
-    const int written = std::snprintf(buffer, sizeof buffer, DATE_FORMAT, WEEKDAYS[utc.tm_wday], utc.tm_mday,
-                                      MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const int written = std::snprintf(buffer, sizeof buffer, kDateFormat, kWeekdays[utc.tm_wday], utc.tm_mday,
+                                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     if (written <= 0 || static_cast<std::size_t>(written) >= sizeof buffer) {
         return;
     }

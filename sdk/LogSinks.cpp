@@ -41,25 +41,24 @@ namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace keywords = boost::log::keywords;
 
-const std::string CONSOLE_DIRECTORY = "__console__";
+const std::string kConsoleDirectory = "__console__";
 const boost::regex NON_ALPHANUMERIC("[^A-Za-z0-9_-]+");
-const std::string UNDERSCORE = "_";
-const std::string FILE_PATTERN_SUFFIX = ".%N.log";
+const std::string kUnderscore = "_";
+const std::string kFilePatternSuffix = ".%N.log";
 // Follows a file stem (letters, digits, "_" and "-": nothing a regular expression treats
 // specially) and captures the number of one of the files the pattern above names.
-const std::string FILE_NUMBER_SUFFIX = R"(\.(\d{1,9})\.log)";
+const std::string kFileNumberSuffix = R"(\.(\d{1,9})\.log)";
 // Year-month-day hours:minutes:seconds.microseconds, in local time.
-const char* const TIMESTAMP_FORMAT = "%04d-%02d-%02d %02d:%02d:%02d.%06d";
+const char* const kTimestampFormat = "%04d-%02d-%02d %02d:%02d:%02d.%06d";
 // Room for the seven numbers at their widest ("-2147483648"), the six separators and the end:
 // the text is never cut, whatever the values.
 const std::size_t TIMESTAMP_CAPACITY = 7 * 11 + 6 + 1;
 const std::size_t SEVERITY_WIDTH = 5;
 const std::size_t CONSOLE_CHANNEL_WIDTH = 8;
-const char* const LOGGING_FAILURE_PREFIX = "Velanor: Severe error encountered in logging- ";
-const char* const LOGGING_FAILURE_SUFFIX = ". Logging is now disabled";
-const char* const REFUSED_LOG_DIRECTORY =
-    "Velanor: log directory %1% refused as %2%; logging to standard error instead";
-const char* const DROPPED_LINES = "Dropped %1% log lines that came faster than they could be written";
+const char* const kLoggingFailurePrefix = "Velanor: Severe error encountered in logging- ";
+const char* const kLoggingFailureSuffix = ". Logging is now disabled";
+const char* const kRefusedLogDirectory = "Velanor: log directory %1% refused as %2%; logging to standard error instead";
+const char* const kDroppedLines = "Dropped %1% log lines that came faster than they could be written";
 
 // Written by hand rather than through stream or C library formatting, which would follow
 // whatever locale the host process has installed.
@@ -72,7 +71,7 @@ std::string timestampText(const boost::posix_time::ptime& time) {
     const long long microseconds = static_cast<long long>(clock.fractional_seconds()) * 1000000 /
                                    boost::posix_time::time_duration::ticks_per_second();
     char text[TIMESTAMP_CAPACITY];
-    std::snprintf(text, sizeof text, TIMESTAMP_FORMAT, static_cast<int>(date.year), static_cast<int>(date.month),
+    std::snprintf(text, sizeof text, kTimestampFormat, static_cast<int>(date.year), static_cast<int>(date.month),
                   static_cast<int>(date.day), static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
                   static_cast<int>(clock.seconds()), static_cast<int>(microseconds));
     return text;
@@ -143,7 +142,7 @@ class NumberingCollector : public sinks::file::collector {
 public:
     NumberingCollector(boost::shared_ptr<sinks::file::collector> shared, boost::filesystem::path directory,
                        const std::string& fileStem)
-        : shared_(std::move(shared)), directory_(std::move(directory)), ownFiles_(fileStem + FILE_NUMBER_SUFFIX) {}
+        : shared_(std::move(shared)), directory_(std::move(directory)), ownFiles_(fileStem + kFileNumberSuffix) {}
 
     void store_file(const boost::filesystem::path& file) override { shared_->store_file(file); }
 
@@ -300,7 +299,7 @@ public:
             std::ostringstream report;
             writeFileLine(report, timestampText(boost::posix_time::microsec_clock::local_time()),
                           severityText(static_cast<int>(agent::LogLevel::WARN)), defaultChannelName,
-                          (boost::format(DROPPED_LINES) % dropped).str());
+                          (boost::format(kDroppedLines) % dropped).str());
             sinks::text_file_backend::consume(record, report.str());
         }
     }
@@ -366,7 +365,7 @@ public:
 
         frontend_ = boost::make_shared<Frontend>(backend);
         frontend_->set_formatter(&formatConsoleLine);
-        frontend_->set_filter(destinationFilter(CONSOLE_DIRECTORY));
+        frontend_->set_filter(destinationFilter(kConsoleDirectory));
         const agent::ForkGate gate;
         core_->add_sink(frontend_);
     }
@@ -379,7 +378,7 @@ public:
         frontend_->flush();
     }
 
-    const std::string& destination() const override { return CONSOLE_DIRECTORY; }
+    const std::string& destination() const override { return kConsoleDirectory; }
 
 private:
     using Frontend = sinks::synchronous_sink<sinks::text_ostream_backend>;
@@ -434,27 +433,27 @@ const SinkRegistry& sinkRegistry() { return processSinks.get(); }
 bool madeInThisProcess(const SinkRegistry& registry) { return processSinks.isCurrent(&registry); }
 
 std::shared_ptr<Sink> acquireConsoleSink() {
-    return processSinks.get().acquire(CONSOLE_DIRECTORY, [] { return std::make_unique<ConsoleSink>(); });
+    return processSinks.get().acquire(kConsoleDirectory, [] { return std::make_unique<ConsoleSink>(); });
 }
 
 std::string fileDestination(const std::string& fileStem, const std::string& logDirectory) {
     const boost::filesystem::path directory = boost::filesystem::absolute(logDirectory);
-    return (directory / (fileStem + FILE_PATTERN_SUFFIX)).lexically_normal().string();
+    return (directory / (fileStem + kFilePatternSuffix)).lexically_normal().string();
 }
 
 }  // namespace
 
 std::string sanitizeLoggerName(const std::string& loggerName) {
-    return boost::regex_replace(loggerName, NON_ALPHANUMERIC, UNDERSCORE);
+    return boost::regex_replace(loggerName, NON_ALPHANUMERIC, kUnderscore);
 }
 
 std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingConfig& config) {
-    if (config.logDir == CONSOLE_DIRECTORY) {
+    if (config.logDir == kConsoleDirectory) {
         return acquireConsoleSink();
     }
     const std::string refusal = prepareLogDirectory(config.logDir);
     if (!refusal.empty()) {
-        std::cerr << boost::format(REFUSED_LOG_DIRECTORY) % config.logDir % refusal << std::endl;
+        std::cerr << boost::format(kRefusedLogDirectory) % config.logDir % refusal << std::endl;
         return acquireConsoleSink();
     }
     const std::string fileStem = sanitizeLoggerName(loggerName);
@@ -472,7 +471,7 @@ bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& seve
 }
 
 void ExceptionHandler::operator()(const std::exception& error) const {
-    std::cerr << LOGGING_FAILURE_PREFIX << error.what() << LOGGING_FAILURE_SUFFIX << std::endl;
+    std::cerr << kLoggingFailurePrefix << error.what() << kLoggingFailureSuffix << std::endl;
     logging::core::get()->set_logging_enabled(false);
 }
 

@@ -5,8 +5,6 @@
 
 #include <utility>
 
-#include "agent/core/SystemRandom.h"
-
 namespace vln {
 namespace agent {
 
@@ -18,7 +16,7 @@ void AesCounterStream::PageUnmap::operator()(Page* page) const {
 // Freeing the context cleanses the key schedule it holds.
 void AesCounterStream::CipherFree::operator()(EVP_CIPHER_CTX* cipher) const { EVP_CIPHER_CTX_free(cipher); }
 
-std::unique_ptr<AesCounterStream> AesCounterStream::create() {
+std::unique_ptr<AesCounterStream> AesCounterStream::create(const RandomCalls& calls) {
     static_assert(sizeof(Page) <= 4096, "a stream's page is the smallest the system maps");
     void* const mapped = ::mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
@@ -33,12 +31,12 @@ std::unique_ptr<AesCounterStream> AesCounterStream::create() {
     if (!cipher || EVP_EncryptInit_ex(cipher.get(), EVP_aes_128_ctr(), nullptr, nullptr, nullptr) != 1) {
         return nullptr;
     }
-    return std::unique_ptr<AesCounterStream>(new AesCounterStream(std::move(page), std::move(cipher)));
+    return std::unique_ptr<AesCounterStream>(new AesCounterStream(std::move(page), std::move(cipher), calls));
 }
 
 AesCounterStream::AesCounterStream(std::unique_ptr<Page, PageUnmap> page,
-                                   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher)
-    : page_(std::move(page)), cipher_(std::move(cipher)) {}
+                                   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher, const RandomCalls& calls)
+    : page_(std::move(page)), cipher_(std::move(cipher)), calls_(calls) {}
 
 AesCounterStream::~AesCounterStream() = default;
 
@@ -54,7 +52,7 @@ AesCounterStream::Block AesCounterStream::next() {
     int encrypted = 0;
     if (!(page_->keyed != 0 || keyCipher()) ||
         EVP_EncryptUpdate(cipher_.get(), bytes, &encrypted, kZeros, kBytes) != 1 || encrypted != kBytes) {
-        fillFromSystemRandom(bytes, kBytes);
+        fillFromSystemRandom(bytes, kBytes, calls_);
     }
     page_->unused = kBlocks;
     takeReady(block);
@@ -63,7 +61,7 @@ AesCounterStream::Block AesCounterStream::next() {
 
 bool AesCounterStream::keyCipher() {
     std::uint8_t keyAndCounter[32];
-    fillFromSystemRandom(keyAndCounter, sizeof(keyAndCounter));
+    fillFromSystemRandom(keyAndCounter, sizeof(keyAndCounter), calls_);
     page_->keyed = EVP_EncryptInit_ex(cipher_.get(), nullptr, nullptr, keyAndCounter, keyAndCounter + 16) == 1;
     OPENSSL_cleanse(keyAndCounter, sizeof(keyAndCounter));
     return page_->keyed != 0;

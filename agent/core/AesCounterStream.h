@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/core/SystemRandom.h"
+
 namespace vln {
 namespace agent {
 
@@ -19,9 +21,10 @@ class AesCounterStream {
 public:
     using Block = std::array<std::uint8_t, 16>;
 
-    // A stream, keyed on its first block; none when the system gives no page that a child
-    // process finds wiped (a kernel before 4.14, or no memory left) or OpenSSL no AES-128-CTR.
-    static std::unique_ptr<AesCounterStream> create();
+    // A stream, keyed on its first block from `calls`, which must outlive it; none when the
+    // system gives no page that a child process finds wiped (a kernel before 4.14, or no memory
+    // left) or OpenSSL no AES-128-CTR.
+    static std::unique_ptr<AesCounterStream> create(const RandomCalls& calls = kernelRandomCalls());
 
     AesCounterStream(const AesCounterStream&) = delete;
     AesCounterStream& operator=(const AesCounterStream&) = delete;
@@ -63,12 +66,14 @@ private:
         void operator()(EVP_CIPHER_CTX* cipher) const;
     };
 
-    AesCounterStream(std::unique_ptr<Page, PageUnmap> page, std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher);
+    AesCounterStream(std::unique_ptr<Page, PageUnmap> page, std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher,
+                     const RandomCalls& calls);
 
     bool keyCipher();
 
     const std::unique_ptr<Page, PageUnmap> page_;
     const std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_;
+    const RandomCalls& calls_;
 };
 
 }  // namespace agent

@@ -68,7 +68,7 @@ GuidBytes systemRandomBytes() {
         return stream ? stream->next() : systemRandomBytes();
     } catch (const std::system_error& e) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::ERROR)
-            << boost::format(kGenerationFailed) % kSystemRandomCall % e.code().value();
+            << boost::format(kGenerationFailed) % e.what() % e.code().value();
         throw;
     }
 }

@@ -12,7 +12,8 @@ namespace agent {
 
 // A new random version-4 UUID (RFC 4122 variant) in its 36-character lower-case text form,
 // drawn from the calling thread's own AES counter-mode stream, which the system's random source
-// (getrandom) keys on the thread's first call, and again in a child process however it was made.
+// (getrandom, or the random device where the kernel lacks or refuses it) keys on the thread's
+// first call, and again in a child process however it was made.
 // Where no stream can be had (a kernel that cannot wipe a page in a child, or a thread that is
 // ending), the bytes come from that source itself. A source that fails is logged and the
 // std::system_error is thrown on; the next call tries again.

@@ -18,11 +18,11 @@ namespace agent {
 
 namespace {
 
-const char* const REQUEST_KIND = "REQUEST";
-const char* const PARAMETER_KIND = "PARAMETER";
-const char* const COOKIE_KIND = "COOKIE";
-const char* const HEADER_KIND = "HEADER";
-const char* const URL_NAME = "url";
+const char* const kRequestKind = "REQUEST";
+const char* const kParameterKind = "PARAMETER";
+const char* const kCookieKind = "COOKIE";
+const char* const kHeaderKind = "HEADER";
+const char* const kUrlName = "url";
 
 const char* const kParsedParameter = "parsed %1% as %2%: %3%";
 const char* const kParsedValue = "parsed %1%: %2%";
@@ -98,27 +98,27 @@ AnalyticsCollector::HttpData AnalyticsCollector::parseHttpRequestData(const std:
         }
         const HttpDataConfig& config = found->second;
         if (data.url.data().empty() && config.gatherURL) {
-            data.url = utf8::string(requestValue(lookup, REQUEST_KIND, URL_NAME));
+            data.url = utf8::string(requestValue(lookup, kRequestKind, kUrlName));
         }
         // Values may carry credentials: the lines show names only until they are redacted.
         for (const auto& parameter : config.requestParameters) {
-            const std::string value = requestValue(lookup, PARAMETER_KIND, parameter.first);
+            const std::string value = requestValue(lookup, kParameterKind, parameter.first);
             data.parameters.emplace(parameter.second, value);
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE) << boost::format(kParsedParameter) % parameter.first %
                                                                      parameter.second %
-                                                                     loggableRequestValue(PARAMETER_KIND, value);
+                                                                     loggableRequestValue(kParameterKind, value);
         }
         for (const std::string& name : config.cookieNames) {
-            const std::string value = requestValue(lookup, COOKIE_KIND, name);
+            const std::string value = requestValue(lookup, kCookieKind, name);
             data.cookies.emplace(name, value);
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-                << boost::format(kParsedValue) % name % loggableRequestValue(COOKIE_KIND, value);
+                << boost::format(kParsedValue) % name % loggableRequestValue(kCookieKind, value);
         }
         for (const std::string& name : config.headers) {
-            const std::string value = requestValue(lookup, HEADER_KIND, name);
+            const std::string value = requestValue(lookup, kHeaderKind, name);
             data.headers.emplace(name, value);
             VLN_LOG(logger(), AGENT_CHANNEL, LogLevel::TRACE)
-                << boost::format(kParsedValue) % name % loggableRequestValue(HEADER_KIND, value);
+                << boost::format(kParsedValue) % name % loggableRequestValue(kHeaderKind, value);
         }
     }
     return data;

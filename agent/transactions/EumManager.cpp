@@ -12,9 +12,9 @@ namespace agent {
 
 namespace {
 
-const char* const EUM_REQUEST_STRING = "REQUEST";
-const char* const EUM_METHOD_STRING = "METHOD";
-const char* const EUM_PATH_STRING = "PATH";
+const char* const kEumRequestString = "REQUEST";
+const char* const kEumMethodString = "METHOD";
+const char* const kEumPathString = "PATH";
 
 const char* const kExcludeRule = "Exclude rule is %1%";
 const char* const kIncludeRule = "Include rule is %1%";
@@ -23,8 +23,7 @@ const bool kKeepCase = false;
 
 // One property of the current request, empty when the host has none.
 std::string eumRequestProperty(const RequestDataFunction& requestData, const char* key) {
-    const std::unordered_map<std::string, std::string> values =
-        agent::requestData(requestData, EUM_REQUEST_STRING, key);
+    const std::unordered_map<std::string, std::string> values = agent::requestData(requestData, kEumRequestString, key);
     const auto found = values.find(key);
     return found == values.end() ? std::string() : found->second;
 }
@@ -81,11 +80,11 @@ bool EumManager::hasMatch(const com::orrisant::ee::dto::pb::ServletMatchRule& ru
     if (!rule.has_httpmethod() || !rule.has_uri()) {
         return false;
     }
-    const std::string path = eumRequestProperty(requestData, EUM_PATH_STRING);
+    const std::string path = eumRequestProperty(requestData, kEumPathString);
     if (path.empty() || !naming::StringMatcher(logger()).matches(path, rule.uri(), kKeepCase)) {
         return false;
     }
-    const std::string method = eumRequestProperty(requestData, EUM_METHOD_STRING);
+    const std::string method = eumRequestProperty(requestData, kEumMethodString);
     return !method.empty() && method == rule.httpmethod();
 }
 

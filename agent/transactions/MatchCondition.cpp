@@ -10,14 +10,14 @@ namespace {
 using velanor::pb::Common::StringMatchCondition;
 using velanor::pb::Config::NameValueMatch;
 
-const std::string CONDITION_REQUEST_STRING = "REQUEST";
-const std::string CONDITION_PATH_STRING = "PATH";
-const std::string CONDITION_METHOD_STRING = "METHOD";
-const std::string PORT_STRING = "PORT";
-const std::string HOSTNAME_STRING = "HOSTNAME";
-const std::string PARAMETERS_STRING = "PARAMETERS";
-const std::string COOKIES_STRING = "COOKIES";
-const std::string HEADERS_STRING = "HEADERS";
+const std::string kConditionRequestString = "REQUEST";
+const std::string kConditionPathString = "PATH";
+const std::string kConditionMethodString = "METHOD";
+const std::string kPortString = "PORT";
+const std::string kHostnameString = "HOSTNAME";
+const std::string kParametersString = "PARAMETERS";
+const std::string kCookiesString = "COOKIES";
+const std::string kHeadersString = "HEADERS";
 
 // The request's single property under the key, or the empty text when it is absent.
 std::string conditionRequestProperty(const std::string& category, const std::string& key,
@@ -58,34 +58,34 @@ bool MatchCondition::matchesHttpCondition() const {
     bool result = false;
 
     if (http.has_uri()) {
-        result = matchCondition(CONDITION_REQUEST_STRING, CONDITION_PATH_STRING, logger_, http.uri(), requestData_);
+        result = matchCondition(kConditionRequestString, kConditionPathString, logger_, http.uri(), requestData_);
         if (!result) return false;
     }
     if (http.has_httpmethod()) {
         const std::string method =
-            conditionRequestProperty(CONDITION_REQUEST_STRING, CONDITION_METHOD_STRING, requestData_);
+            conditionRequestProperty(kConditionRequestString, kConditionMethodString, requestData_);
         result = !method.empty() && method == velanor::pb::Config::HttpMethod_Name(http.httpmethod());
         if (!result) return false;
     }
     if (http.has_port()) {
-        result = matchCondition(CONDITION_REQUEST_STRING, PORT_STRING, logger_, http.port(), requestData_);
+        result = matchCondition(kConditionRequestString, kPortString, logger_, http.port(), requestData_);
         if (!result) return false;
     }
     if (http.has_hostname()) {
-        result = matchCondition(CONDITION_REQUEST_STRING, HOSTNAME_STRING, logger_, http.hostname(), requestData_);
+        result = matchCondition(kConditionRequestString, kHostnameString, logger_, http.hostname(), requestData_);
         if (!result) return false;
     }
     if (!http.parameters().empty()) {
-        result = matchKeyValuePairs(http.parameters(), PARAMETERS_STRING, false);
+        result = matchKeyValuePairs(http.parameters(), kParametersString, false);
         if (!result) return false;
     }
     if (!http.cookies().empty()) {
-        result = matchKeyValuePairs(http.cookies(), COOKIES_STRING, false);
+        result = matchKeyValuePairs(http.cookies(), kCookiesString, false);
         if (!result) return false;
     }
     if (!http.headers().empty()) {
         // Header names are case-insensitive in HTTP.
-        result = matchKeyValuePairs(http.headers(), HEADERS_STRING, true);
+        result = matchKeyValuePairs(http.headers(), kHeadersString, true);
     }
     return result;
 }
