@@ -40,6 +40,7 @@ constexpr auto kForkPeriod = 200ms;
 // a core after the outage).
 constexpr auto kRequestPause = 50ms;
 constexpr auto kLongestWait = 100ms;
+constexpr int kForksWithoutTheAgent = 5;
 constexpr double kMostCoreShare = 0.2;
 constexpr auto kLongestTerm = 2s;
 constexpr auto kLookupBound = 30s;
@@ -127,20 +128,25 @@ struct Window {
 // Forks every kForkPeriod for kWindow; each child ends at once. The processor time of the
 // process leaves out the forking thread's, the forks' own cost (a page-table copy, milliseconds
 // for a large process in a sandbox), which is no wait of the library.
+steady_clock::duration timedFork() {
+    const auto forking = steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    const auto took = steady_clock::now() - forking;
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
+    return took;
+}
+
 Window forkThroughWindow() {
     Window window;
     const double cpuBefore = cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD);
     const auto started = steady_clock::now();
     while (steady_clock::now() - started < kWindow) {
-        const auto forking = steady_clock::now();
-        const pid_t child = fork();
-        if (child == 0) {
-            _exit(0);
-        }
-        window.forks.push_back(steady_clock::now() - forking);
-        if (child > 0) {
-            waitpid(child, nullptr, 0);
-        }
+        window.forks.push_back(timedFork());
         std::this_thread::sleep_for(kForkPeriod);
     }
     const double wall = std::chrono::duration<double>(steady_clock::now() - started).count();
@@ -156,6 +162,11 @@ class NameResolutionWholeAgentTest : public test::StandInAgentTest {
 protected:
     void SetUp() override {
         StandInAgentTest::SetUp();
+        // The kernel's own cost of forking this process, without the agent: a copy of its page
+        // tables, tens of milliseconds for a large sanitized process on a loaded machine.
+        for (int i = 0; i < kForksWithoutTheAgent; ++i) {
+            longestForkWithoutTheAgent_ = std::max(longestForkWithoutTheAgent_, timedFork());
+        }
         dns_.answer(kControllerName, {"127.0.0.1"});
         vln_config_set_controller_host(config_, kControllerName);
         vln_config_set_logging_min_level(config_, VLN_LOG_LEVEL_INFO);
@@ -187,11 +198,14 @@ protected:
         std::vector<steady_clock::duration> forks = window.forks;
         std::sort(forks.begin(), forks.end());
         ASSERT_FALSE(forks.empty());
-        std::printf("forks=%zu median=%lldus longest=%lldus; longest call=%lldus; process CPU %.1f%% of a core\n",
-                    forks.size(), static_cast<long long>(inMicroseconds(forks[forks.size() / 2]).count()),
-                    static_cast<long long>(inMicroseconds(forks.back()).count()),
-                    static_cast<long long>(inMicroseconds(host.longestCall.get()).count()), window.coreShare * 100);
-        EXPECT_LT(forks.back(), kLongestWait) << "a fork waited";
+        std::printf(
+            "forks=%zu median=%lldus longest=%lldus (without the agent %lldus); longest call=%lldus; process CPU "
+            "%.1f%% of a core\n",
+            forks.size(), static_cast<long long>(inMicroseconds(forks[forks.size() / 2]).count()),
+            static_cast<long long>(inMicroseconds(forks.back()).count()),
+            static_cast<long long>(inMicroseconds(longestForkWithoutTheAgent_).count()),
+            static_cast<long long>(inMicroseconds(host.longestCall.get()).count()), window.coreShare * 100);
+        EXPECT_LT(forks.back(), longestForkWithoutTheAgent_ + kLongestWait) << "a fork waited";
         // ThreadSanitizer makes every instruction of the requests several times dearer: there the
         // requests' own cost, not a wait, decides the share and the longest call (seen: 23% of a
         // core and 104 ms beside another test on two cores). The bounds hold in the other builds.
@@ -209,6 +223,7 @@ protected:
 
     test::DnsStandIn dns_;
     test::LookupsThroughStandIn through_{dns_};
+    steady_clock::duration longestForkWithoutTheAgent_{0};
 };
 
 TEST_F(NameResolutionWholeAgentTest, BeforeRegistrationNothingWaitsForTheUnansweredName) {
