@@ -10,8 +10,8 @@ namespace vln {
 namespace sdk {
 namespace {
 
-const std::string kCustomType = "CUSTOM";
-const std::string kDefaultIdProp = "NAME";
+const std::string CUSTOM_TYPE = "CUSTOM";
+const std::string DEFAULT_ID_PROP = "NAME";
 
 const std::unordered_set<std::string> LEGACY_TYPES = {"HTTP", "DB", "CACHE", "RABBITMQ", "WEB_SERVICE", "JMS"};
 
@@ -56,7 +56,7 @@ bool Backend::validate() {
             return false;
         }
     } else if (properties_.empty()) {
-        properties_[kDefaultIdProp] = name_;
+        properties_[DEFAULT_ID_PROP] = name_;
     }
     validated_ = !declaredType_.empty() && !name_.empty();
     if (validated_) {
@@ -94,7 +94,7 @@ bool Backend::hasRequiredProperty() const {
 const std::string& Backend::name() const { return name_; }
 
 const std::string& Backend::type() const {
-    return LEGACY_TYPES.count(declaredType_) != 0 ? declaredType_ : kCustomType;
+    return LEGACY_TYPES.count(declaredType_) != 0 ? declaredType_ : CUSTOM_TYPE;
 }
 
 const std::string& Backend::subtype() const { return declaredType_; }

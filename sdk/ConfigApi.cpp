@@ -22,8 +22,8 @@ using vln::sdk::isNullOrEmpty;
 
 namespace {
 
-const char* const kGolangSdk = "GOLANG_SDK";
-const char* const kWmbAgent = "WMB_AGENT";
+const char* const GOLANG_SDK = "GOLANG_SDK";
+const char* const WMB_AGENT = "WMB_AGENT";
 
 const char* const kConfigEmptyContextName = "%1%: E_INVALID_ARG: null/empty context name";
 
@@ -227,11 +227,11 @@ void vln_config_set_flush_metrics_on_shutdown(vln_config* cfg, int enable) {
 void vln_config_set_init_timeout_ms(vln_config* cfg, int32_t ms) { setField(cfg, &vln_config::init_timeout_ms, ms); }
 
 void vln_config_set_golang(void) {
-    guardedCall([] { getGlobalContext().setAgentType(kGolangSdk); });
+    guardedCall([] { getGlobalContext().setAgentType(GOLANG_SDK); });
 }
 
 void vln_config_set_wmb(void) {
-    guardedCall([] { getGlobalContext().setAgentType(kWmbAgent); });
+    guardedCall([] { getGlobalContext().setAgentType(WMB_AGENT); });
 }
 
 vln_context_config* vln_context_config_init(const char* name) {

@@ -43,13 +43,13 @@ namespace keywords = boost::log::keywords;
 
 const std::string kConsoleDirectory = "__console__";
 const boost::regex NON_ALPHANUMERIC("[^A-Za-z0-9_-]+");
-const std::string kUnderscore = "_";
+const std::string UNDERSCORE = "_";
 const std::string kFilePatternSuffix = ".%N.log";
 // Follows a file stem (letters, digits, "_" and "-": nothing a regular expression treats
 // specially) and captures the number of one of the files the pattern above names.
 const std::string kFileNumberSuffix = R"(\.(\d{1,9})\.log)";
 // Year-month-day hours:minutes:seconds.microseconds, in local time.
-const char* const kTimestampFormat = "%04d-%02d-%02d %02d:%02d:%02d.%06d";
+const char* const TIMESTAMP_FORMAT = "%04d-%02d-%02d %02d:%02d:%02d.%06d";
 // Room for the seven numbers at their widest ("-2147483648"), the six separators and the end:
 // the text is never cut, whatever the values.
 const std::size_t TIMESTAMP_CAPACITY = 7 * 11 + 6 + 1;
@@ -71,7 +71,7 @@ std::string timestampText(const boost::posix_time::ptime& time) {
     const long long microseconds = static_cast<long long>(clock.fractional_seconds()) * 1000000 /
                                    boost::posix_time::time_duration::ticks_per_second();
     char text[TIMESTAMP_CAPACITY];
-    std::snprintf(text, sizeof text, kTimestampFormat, static_cast<int>(date.year), static_cast<int>(date.month),
+    std::snprintf(text, sizeof text, TIMESTAMP_FORMAT, static_cast<int>(date.year), static_cast<int>(date.month),
                   static_cast<int>(date.day), static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
                   static_cast<int>(clock.seconds()), static_cast<int>(microseconds));
     return text;
@@ -444,7 +444,7 @@ std::string fileDestination(const std::string& fileStem, const std::string& logD
 }  // namespace
 
 std::string sanitizeLoggerName(const std::string& loggerName) {
-    return boost::regex_replace(loggerName, NON_ALPHANUMERIC, kUnderscore);
+    return boost::regex_replace(loggerName, NON_ALPHANUMERIC, UNDERSCORE);
 }
 
 std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingConfig& config) {

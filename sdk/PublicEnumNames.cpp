@@ -5,10 +5,10 @@ namespace sdk {
 
 namespace {
 
-const std::string kVlnEventSeverityInfoString = "INFO";
-const std::string kVlnEventSeverityWarningString = "WARN";
-const std::string kVlnEventSeverityErrorString = "ERROR";
-const std::string kEmptyString;
+const std::string VLN_EVENT_SEVERITY_INFO_STRING = "INFO";
+const std::string VLN_EVENT_SEVERITY_WARNING_STRING = "WARN";
+const std::string VLN_EVENT_SEVERITY_ERROR_STRING = "ERROR";
+const std::string EMPTY_STRING;
 
 }  // namespace
 
@@ -27,13 +27,13 @@ std::string error_level_to_name(vln_error_level level) {
 const std::string& event_severity_to_name(vln_event_severity severity) {
     switch (severity) {
         case VLN_EVENT_SEVERITY_INFO:
-            return kVlnEventSeverityInfoString;
+            return VLN_EVENT_SEVERITY_INFO_STRING;
         case VLN_EVENT_SEVERITY_WARNING:
-            return kVlnEventSeverityWarningString;
+            return VLN_EVENT_SEVERITY_WARNING_STRING;
         case VLN_EVENT_SEVERITY_ERROR:
-            return kVlnEventSeverityErrorString;
+            return VLN_EVENT_SEVERITY_ERROR_STRING;
     }
-    return kEmptyString;
+    return EMPTY_STRING;
 }
 
 }  // namespace sdk

@@ -33,7 +33,7 @@
 namespace vln {
 namespace agent {
 
-const char* const kPocoEntryPoint = "POCO";
+const char* const POCO_ENTRY_POINT = "POCO";
 
 namespace {
 
@@ -56,7 +56,7 @@ const char* const kSeveralActions = "Rule %1% has %2% actions; only the first on
 bool isCustom(const Rule& rule) { return rule.txmatchrule().type() == TxMatchRule::CUSTOM; }
 
 bool isCustomPocoRule(const Rule& rule) {
-    return isCustom(rule) && rule.txmatchrule().txcustomrule().txentrypointtype() == kPocoEntryPoint;
+    return isCustom(rule) && rule.txmatchrule().txcustomrule().txentrypointtype() == POCO_ENTRY_POINT;
 }
 
 // The host information is gathered once per state; the cloud lookup needs the transport.
@@ -184,7 +184,7 @@ void AppAgentState::updateCustomPocoRulesMap(const RuleArr& rules, const AppAgen
             VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN)
                 << boost::format(kSeveralActions) % summary.name() % customRule.actions_size();
         }
-        if (customRule.txentrypointtype() == kPocoEntryPoint) {
+        if (customRule.txentrypointtype() == POCO_ENTRY_POINT) {
             updated.emplace(summary.name(), summary.updatedon());
         }
     }

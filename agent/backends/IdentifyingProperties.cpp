@@ -11,24 +11,24 @@ namespace vln {
 namespace agent {
 namespace {
 
-constexpr const char* kIdPropHost = "HOST";
-constexpr const char* kIdPropPort = "PORT";
-constexpr const char* kIdPropDatabase = "DATABASE";
-constexpr const char* kIdPropServerPool = "SERVER POOL";
-constexpr const char* kIdPropUrl = "URL";
-constexpr const char* kIdPropQueryString = "QUERY STRING";
-constexpr const char* kIdPropEndpoint = "ENDPOINT";
-constexpr const char* kIdPropBucket = "BUCKET NAME";
-constexpr const char* kIdPropCluster = "CLUSTER NAME";
-constexpr const char* kIdPropKeyspace = "KEYSPACE";
-constexpr const char* kIdPropDatacenter = "DATA CENTER";
-constexpr const char* kIdPropRack = "RACK";
-constexpr const char* kIdPropVendor = "VENDOR";
-constexpr const char* kIdPropDestinationName = "DESTINATION_NAME";
-constexpr const char* kIdPropDestinationType = "DESTINATION_TYPE";
-constexpr const char* kIdPropRoutingKey = "ROUTING KEY";
-constexpr const char* kIdPropExchange = "EXCHANGE";
-constexpr const char* kIdPropService = "SERVICE";
+constexpr const char* VLN_STRING_ID_PROP_HOST = "HOST";
+constexpr const char* VLN_STRING_ID_PROP_PORT = "PORT";
+constexpr const char* VLN_STRING_ID_PROP_DATABASE = "DATABASE";
+constexpr const char* VLN_STRING_ID_PROP_SERVER_POOL = "SERVER POOL";
+constexpr const char* VLN_STRING_ID_PROP_URL = "URL";
+constexpr const char* VLN_STRING_ID_PROP_QUERY_STRING = "QUERY STRING";
+constexpr const char* VLN_STRING_ID_PROP_ENDPOINT = "ENDPOINT";
+constexpr const char* VLN_STRING_ID_PROP_BUCKET = "BUCKET NAME";
+constexpr const char* VLN_STRING_ID_PROP_CLUSTER = "CLUSTER NAME";
+constexpr const char* VLN_STRING_ID_PROP_KEYSPACE = "KEYSPACE";
+constexpr const char* VLN_STRING_ID_PROP_DATACENTER = "DATA CENTER";
+constexpr const char* VLN_STRING_ID_PROP_RACK = "RACK";
+constexpr const char* VLN_STRING_ID_PROP_VENDOR = "VENDOR";
+constexpr const char* VLN_STRING_ID_PROP_DESTINATION_NAME = "DESTINATION_NAME";
+constexpr const char* VLN_STRING_ID_PROP_DESTINATION_TYPE = "DESTINATION_TYPE";
+constexpr const char* VLN_STRING_ID_PROP_ROUTING_KEY = "ROUTING KEY";
+constexpr const char* VLN_STRING_ID_PROP_EXCHANGE = "EXCHANGE";
+constexpr const char* VLN_STRING_ID_PROP_SERVICE = "SERVICE";
 
 constexpr const char* kPrintOpen = "{";
 constexpr const char* kPrintClose = "}";
@@ -40,24 +40,24 @@ constexpr const char* kPrintSeparator = " ";
 const std::array<std::string, IdentifyingProperties::kSlotCount>& slotNames() {
     static const auto* const names = new std::array<std::string, IdentifyingProperties::kSlotCount>{
         std::string(),
-        kIdPropHost,
-        kIdPropPort,
-        kIdPropDatabase,
-        kIdPropServerPool,
-        kIdPropUrl,
-        kIdPropQueryString,
-        kIdPropEndpoint,
-        kIdPropBucket,
-        kIdPropCluster,
-        kIdPropKeyspace,
-        kIdPropDatacenter,
-        kIdPropRack,
-        kIdPropVendor,
-        kIdPropDestinationName,
-        kIdPropDestinationType,
-        kIdPropRoutingKey,
-        kIdPropExchange,
-        kIdPropService,
+        VLN_STRING_ID_PROP_HOST,
+        VLN_STRING_ID_PROP_PORT,
+        VLN_STRING_ID_PROP_DATABASE,
+        VLN_STRING_ID_PROP_SERVER_POOL,
+        VLN_STRING_ID_PROP_URL,
+        VLN_STRING_ID_PROP_QUERY_STRING,
+        VLN_STRING_ID_PROP_ENDPOINT,
+        VLN_STRING_ID_PROP_BUCKET,
+        VLN_STRING_ID_PROP_CLUSTER,
+        VLN_STRING_ID_PROP_KEYSPACE,
+        VLN_STRING_ID_PROP_DATACENTER,
+        VLN_STRING_ID_PROP_RACK,
+        VLN_STRING_ID_PROP_VENDOR,
+        VLN_STRING_ID_PROP_DESTINATION_NAME,
+        VLN_STRING_ID_PROP_DESTINATION_TYPE,
+        VLN_STRING_ID_PROP_ROUTING_KEY,
+        VLN_STRING_ID_PROP_EXCHANGE,
+        VLN_STRING_ID_PROP_SERVICE,
         std::string(),
     };
     return *names;

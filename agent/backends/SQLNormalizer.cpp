@@ -7,33 +7,33 @@ namespace vln {
 namespace agent {
 namespace {
 
-constexpr std::string_view kConstantReplacer = "?";
-constexpr std::string_view kTrueString = "true";
-constexpr std::string_view kFalseString = "false";
+constexpr std::string_view CONSTANT_REPLACER = "?";
+constexpr std::string_view TRUE_STRING = "true";
+constexpr std::string_view FALSE_STRING = "false";
 
-constexpr std::string_view kWhereClause = "where";
-constexpr std::string_view kHavingClause = "having";
-constexpr std::string_view kValuesClause = "values";
-constexpr std::string_view kSetClause = "set";
+constexpr std::string_view WHERE_CLAUSE = "where";
+constexpr std::string_view HAVING_CLAUSE = "having";
+constexpr std::string_view VALUES_CLAUSE = "values";
+constexpr std::string_view SET_CLAUSE = "set";
 
-constexpr std::string_view kSqlSelectString = "select";
-constexpr std::string_view kSqlInsertString = "insert";
-constexpr std::string_view kSqlUpdateString = "update";
-constexpr std::string_view kSqlDeleteString = "delete";
-constexpr std::string_view kSqlCallString = "call";
-constexpr std::string_view kSqlCreateString = "create";
-constexpr std::string_view kSqlDropString = "drop";
-constexpr std::string_view kSqlAlterString = "alter";
+constexpr std::string_view SQL_SELECT_STRING = "select";
+constexpr std::string_view SQL_INSERT_STRING = "insert";
+constexpr std::string_view SQL_UPDATE_STRING = "update";
+constexpr std::string_view SQL_DELETE_STRING = "delete";
+constexpr std::string_view SQL_CALL_STRING = "call";
+constexpr std::string_view SQL_CREATE_STRING = "create";
+constexpr std::string_view SQL_DROP_STRING = "drop";
+constexpr std::string_view SQL_ALTER_STRING = "alter";
 // A JDBC-style "? = call proc(...)" starts with the placeholder of the returned value.
 constexpr std::string_view kSqlReturnPlaceholder = "?";
 
-constexpr std::string_view kSingleQuote = "'";
-constexpr std::string_view kDoubleQuote = "\"";
+constexpr std::string_view SINGLE_QUOTE = "'";
+constexpr std::string_view DOUBLE_QUOTE = "\"";
 constexpr std::string_view kBackslash = "\\";
 
 // Each of these characters is a token of its own, so that quotes, signs, operators and brackets
 // never hide inside a word and the tokens in order spell the statement exactly.
-constexpr char kSeparators[] = "\r\t\n'\"\\!=><()+-/*|{},; ";
+constexpr char SEPARATORS[] = "\r\t\n'\"\\!=><()+-/*|{},; ";
 
 constexpr std::string_view kInfString = "inf";
 constexpr std::string_view kInfinityString = "infinity";
@@ -55,7 +55,7 @@ std::string SQLNormalizer::getNormalizedQuery() {
     }
     std::transform(query_.begin(), query_.end(), query_.begin(), toLowerAscii);
 
-    const Tokenizer tokens(query_, boost::char_separator<char>("", kSeparators));
+    const Tokenizer tokens(query_, boost::char_separator<char>("", SEPARATORS));
     TokenIterator it = tokens.begin();
     StatementType type = NOT_A_STATEMENT;
     while (type == NOT_A_STATEMENT && it != tokens.end()) {
@@ -71,22 +71,22 @@ std::string SQLNormalizer::getNormalizedQuery() {
 }
 
 SQLNormalizer::StatementType SQLNormalizer::getStatementType(const std::string& token) const {
-    if (token == kSqlSelectString) {
+    if (token == SQL_SELECT_STRING) {
         return SELECT;
     }
-    if (token == kSqlInsertString) {
+    if (token == SQL_INSERT_STRING) {
         return INSERT;
     }
-    if (token == kSqlUpdateString) {
+    if (token == SQL_UPDATE_STRING) {
         return UPDATE;
     }
-    if (token == kSqlDeleteString) {
+    if (token == SQL_DELETE_STRING) {
         return DELETE;
     }
-    if (token == kSqlCreateString || token == kSqlDropString || token == kSqlAlterString) {
+    if (token == SQL_CREATE_STRING || token == SQL_DROP_STRING || token == SQL_ALTER_STRING) {
         return SCHEMA_CHANGE;
     }
-    if (token == kSqlCallString || token == kSqlReturnPlaceholder) {
+    if (token == SQL_CALL_STRING || token == kSqlReturnPlaceholder) {
         return CALL;
     }
     return NOT_A_STATEMENT;
@@ -125,21 +125,21 @@ bool SQLNormalizer::isNumeric(const std::string& token) const {
     return i == size;
 }
 
-bool SQLNormalizer::isBoolean(const std::string& token) const { return token == kTrueString || token == kFalseString; }
+bool SQLNormalizer::isBoolean(const std::string& token) const { return token == TRUE_STRING || token == FALSE_STRING; }
 
 bool SQLNormalizer::forwardMatchingTokenToClause(TokenIterator& it, const Tokenizer& tokens, StatementType type) {
     switch (type) {
         case SELECT:
-            forwardMatchingToken(it, tokens.end(), {kWhereClause, kHavingClause});
+            forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE, HAVING_CLAUSE});
             return true;
         case INSERT:
-            forwardMatchingToken(it, tokens.end(), {kValuesClause, kWhereClause});
+            forwardMatchingToken(it, tokens.end(), {VALUES_CLAUSE, WHERE_CLAUSE});
             return true;
         case UPDATE:
-            forwardMatchingToken(it, tokens.end(), {kWhereClause, kSetClause});
+            forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE, SET_CLAUSE});
             return true;
         case DELETE:
-            forwardMatchingToken(it, tokens.end(), {kWhereClause});
+            forwardMatchingToken(it, tokens.end(), {WHERE_CLAUSE});
             return true;
         case CALL:
             return true;
@@ -168,16 +168,16 @@ void SQLNormalizer::normalize(TokenIterator& it, const Tokenizer& tokens) {
     bool previousIsBackslash = false;
     while (it != end) {
         const std::string& token = *it;
-        if (!previousIsBackslash && (token == kSingleQuote || token == kDoubleQuote)) {
-            output_ += kConstantReplacer;
-            handleQuote(it, end, token == kSingleQuote ? kSingleQuote : kDoubleQuote);
+        if (!previousIsBackslash && (token == SINGLE_QUOTE || token == DOUBLE_QUOTE)) {
+            output_ += CONSTANT_REPLACER;
+            handleQuote(it, end, token == SINGLE_QUOTE ? SINGLE_QUOTE : DOUBLE_QUOTE);
             if (it == end) {
                 return;
             }
             previousIsBackslash = false;
         } else {
             if (isNumeric(token) || isBoolean(token)) {
-                output_ += kConstantReplacer;
+                output_ += CONSTANT_REPLACER;
             } else {
                 output_ += token;
             }

@@ -50,7 +50,7 @@ class OSInfo;
 }  // namespace platform
 
 // The entry point type whose custom naming rules are tracked by name and update time.
-extern const char* const kPocoEntryPoint;
+extern const char* const POCO_ENTRY_POINT;
 
 // The state of one registration of the application agent: the base state plus the registries
 // of the application's data. Members are destroyed in the reverse order of their declaration,

@@ -38,7 +38,7 @@ namespace sinks = boost::log::sinks;
 
 namespace {
 
-const char* const kTimestampFormat = "%Y-%m-%d %H:%M:%S.%f";
+const char* const TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S.%f";
 
 const char* const kChannelAttribute = "Channel";
 const char* const kSeverityAttribute = "Severity";
@@ -252,7 +252,7 @@ void DefaultLogger::flushAndRemoveSinks() {
 
 void DefaultLogger::initSinks(const LoggingConfig& config) {
     flushAndRemoveSinks();
-    std::string errorLogDirectory = kDefaultRootDirectory;
+    std::string errorLogDirectory = DEFAULT_ROOT_DIRECTORY;
     for (const SinkConfig& sink : config.logFiles) {
         setupSink(sink, false);
         errorLogDirectory = sink.rootDirectory;
@@ -270,11 +270,11 @@ void DefaultLogger::initSinks(const LoggingConfig& config) {
         return;
     }
     if (allUseErrorLogConfig) {
-        setupSink(SinkConfig(kDefaultRootDirectory, kDefaultFilename), false);
+        setupSink(SinkConfig(DEFAULT_ROOT_DIRECTORY, DEFAULT_FILENAME), false);
         VLN_LOG(*this, AGENT_CHANNEL, LogLevel::DEBUG) << kUsingDefaultSink;
     }
     if (!anyUsesErrorLogConfig) {
-        SinkConfig errorSink(errorLogDirectory, kDefaultErrorFilename);
+        SinkConfig errorSink(errorLogDirectory, DEFAULT_ERROR_FILENAME);
         errorSink.level = LogLevel::ERROR;
         errorSink.useErrorLogConfig = true;
         setupSink(errorSink, true);
@@ -285,7 +285,7 @@ void DefaultLogger::initSinks(const LoggingConfig& config) {
 void DefaultLogger::setupSink(const SinkConfig& config, bool errorSink) {
     const boost::regex pattern = channelFilterPattern(config);
     boost::shared_ptr<sinks::sink> added;
-    const auto timestamp = expr::format_date_time<boost::posix_time::ptime>(kTimeStampAttribute, kTimestampFormat);
+    const auto timestamp = expr::format_date_time<boost::posix_time::ptime>(kTimeStampAttribute, TIMESTAMP_FORMAT);
     const auto format =
         expr::stream << timestamp
                      << expr::wrap_formatter(LineFormatter{config.includeProcessId, config.includeThreadId});

@@ -6,9 +6,9 @@
 namespace vln {
 namespace agent {
 
-const char* const kDefaultFilename = "vln_agent_%Y_%m_%d__%H_%M_%S.%N.log";
-const char* const kDefaultErrorFilename = "vln_agent_error_%Y_%m_%d__%H_%M_%S.%N.log";
-const char* const kDefaultRootDirectory = "/tmp/vln";
+const char* const DEFAULT_FILENAME = "vln_agent_%Y_%m_%d__%H_%M_%S.%N.log";
+const char* const DEFAULT_ERROR_FILENAME = "vln_agent_error_%Y_%m_%d__%H_%M_%S.%N.log";
+const char* const DEFAULT_ROOT_DIRECTORY = "/tmp/vln";
 
 namespace {
 
@@ -67,8 +67,8 @@ SinkConfig::SinkConfig(const std::string& rootDirectory, const std::string& file
 SinkConfig::SinkConfig(const boost::property_tree::ptree& json)
     : maxFileSize(json.get<std::uint64_t>(kMaxSize, kDefaultMaxFileSize)),
       maxFiles(json.get<std::uint64_t>(kMaxFiles, kDefaultMaxFiles)),
-      rootDirectory(json.get<std::string>(kRootDirectory, kDefaultRootDirectory)),
-      fileName(json.get<std::string>(kFileName, kDefaultFilename)),
+      rootDirectory(json.get<std::string>(kRootDirectory, DEFAULT_ROOT_DIRECTORY)),
+      fileName(json.get<std::string>(kFileName, DEFAULT_FILENAME)),
       flush(json.get<bool>(kFlush, true)),
       console(json.get<std::string>(kOutputType, "") == kConsoleOutput),
       mode(json.get<std::string>(kMode, "") == kOverwriteMode ? OpenMode::TRUNCATE : OpenMode::APPEND),

@@ -12,9 +12,9 @@
 namespace vln {
 namespace agent {
 
-extern const char* const kDefaultFilename;
-extern const char* const kDefaultErrorFilename;
-extern const char* const kDefaultRootDirectory;
+extern const char* const DEFAULT_FILENAME;
+extern const char* const DEFAULT_ERROR_FILENAME;
+extern const char* const DEFAULT_ROOT_DIRECTORY;
 
 // The settings of one log sink (a set of rotating files, or the console).
 struct SinkConfig {

@@ -25,10 +25,10 @@ namespace platform {
 
 namespace {
 
-const std::string kDockerProcEntryPath = "/proc/self/cgroup";
-const std::string kCrio = "crio-";
-const std::string kDocker = "docker-";
-const std::string kContainerIdPrefixKey = "VELANOR_CONTAINER_ID_PREFIX";
+const std::string DOCKER_PROC_ENTRY_PATH = "/proc/self/cgroup";
+const std::string CRIO = "crio-";
+const std::string DOCKER = "docker-";
+const std::string CONTAINER_ID_PREFIX_KEY = "VELANOR_CONTAINER_ID_PREFIX";
 
 const char* const kUsingContainerSha = "Using container sha %1% as UniquehostID";
 const char* const kUniqueHostIdFromOSInfo = "UniquehostID from OSInfo is ";
@@ -95,7 +95,7 @@ OSInfo OSInfo::computeOSInfo(Logger& logger, bool cloudInstanceIdLookup, std::ui
     KernelIdentity kernel = readKernelIdentity();
     return OSInfo(std::move(kernel.name), std::move(kernel.machine), std::move(kernel.version), readHostName(), environ,
                   logger, cloudInstanceIdLookup, cloudInstanceIdLookupTimeoutMs, cloudInstanceIdSource,
-                  kDockerProcEntryPath);
+                  DOCKER_PROC_ENTRY_PATH);
 }
 
 OSInfo::OSInfo(std::string osName, std::string osArch, std::string osVersion, std::string hostName,
@@ -153,7 +153,7 @@ void OSInfo::convertAscii(std::string& text) const {
 
 std::string OSInfo::getContainerIdCustomPrefix() const {
     for (const auto& [name, value] : envVars) {
-        if (name == kContainerIdPrefixKey) {
+        if (name == CONTAINER_ID_PREFIX_KEY) {
             return value;
         }
     }
@@ -179,10 +179,10 @@ std::string OSInfo::getContainerIdFromLine(const std::string& line) const {
         return {};
     }
     std::string id = parts.back();
-    if (lastOccurrenceStarts(id, kCrio)) {
-        id.erase(0, kCrio.size());
-    } else if (lastOccurrenceStarts(id, kDocker)) {
-        id.erase(0, kDocker.size());
+    if (lastOccurrenceStarts(id, CRIO)) {
+        id.erase(0, CRIO.size());
+    } else if (lastOccurrenceStarts(id, DOCKER)) {
+        id.erase(0, DOCKER.size());
     } else if (!containerIdCustomPrefix.empty() && lastOccurrenceStarts(id, containerIdCustomPrefix)) {
         id.erase(0, containerIdCustomPrefix.size());
     }

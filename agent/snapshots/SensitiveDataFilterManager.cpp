@@ -30,9 +30,9 @@ namespace {
 using boost::property_tree::ptree;
 using MatchCondition = SensitiveDataFilterManager::MatchCondition;
 
-const std::string kRedactionString = "****";
-const std::string kEmptyJsonObjectString = "{}";
-const std::string kEmptyParametersString;
+const std::string REDACTION_STRING = "****";
+const std::string EMPTY_JSON_OBJECT_STRING = "{}";
+const std::string EMPTY_PARAMETERS_STRING;
 
 const char* const kResetFilterConfig = "Reset filter config: ";
 const char* const kInitializationFailed = "Error initializing sensitive data filtering";
@@ -132,7 +132,7 @@ void parseFullUrl(const std::vector<std::string>& urlParts, const std::string& d
         pathSegments.push_back(std::move(segment));
     }
 
-    const std::string& query = urlParts.size() >= 2 ? urlParts[1] : kEmptyParametersString;
+    const std::string& query = urlParts.size() >= 2 ? urlParts[1] : EMPTY_PARAMETERS_STRING;
     if (query.empty()) {
         return;
     }
@@ -173,7 +173,7 @@ SensitiveDataFilterManager::SensitiveDataFilterManager(const Logger& logger) : l
 bool SensitiveDataFilterManager::reset(const std::string& config) {
     try {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::TRACE) << kResetFilterConfig << config;
-        const ptree tree = readBoundedJson(config.empty() ? kEmptyJsonObjectString : config);
+        const ptree tree = readBoundedJson(config.empty() ? EMPTY_JSON_OBJECT_STRING : config);
         LoadedFilters loaded;
         initializeDataFilters(tree, loaded);
         initializeUrlFilters(tree, loaded);
@@ -272,7 +272,7 @@ void SensitiveDataFilterManager::initializeMessageFilters(const ptree& config, L
 
 std::string SensitiveDataFilterManager::filterData(const std::string& kind, const std::string& name,
                                                    const std::string& value) const {
-    return filterData(kind, name) ? kRedactionString : value;
+    return filterData(kind, name) ? REDACTION_STRING : value;
 }
 
 bool SensitiveDataFilterManager::mayMatch(const std::string& value, const MatchCondition& condition,
@@ -322,7 +322,7 @@ SensitiveDataFilterManager::FilteredUrl SensitiveDataFilterManager::filterUrl(co
     }
     const std::vector<std::string> urlParts = splitAtAny(url, kQuerySeparators);
     const std::string& path = urlParts.front();
-    const std::string& query = urlParts.size() >= 2 ? urlParts[1] : kEmptyParametersString;
+    const std::string& query = urlParts.size() >= 2 ? urlParts[1] : EMPTY_PARAMETERS_STRING;
     for (const UrlFilter& filter : urlFilters_) {
         if (mayMatch(path, filter.matchPattern, kKeepCase)) {
             std::vector<std::string> pathSegments;
@@ -338,12 +338,12 @@ std::string SensitiveDataFilterManager::filterHttpParam(const std::string& name,
                                                         const MatchCondition* paramPattern) const {
     // A parameter that the data filters name is sensitive whatever URL it came with.
     if (filterData(kHttpParams, name)) {
-        return kRedactionString;
+        return REDACTION_STRING;
     }
     if (paramPattern == nullptr) {
         return value;
     }
-    return mayMatch(name, *paramPattern, kKeepCase) ? kRedactionString : value;
+    return mayMatch(name, *paramPattern, kKeepCase) ? REDACTION_STRING : value;
 }
 
 std::string SensitiveDataFilterManager::buildRedactedURL(const std::vector<std::string>& pathSegments,
@@ -373,7 +373,7 @@ std::string SensitiveDataFilterManager::buildRedactedURL(const std::vector<std::
             result += separators[segmentNumber - 2];
         }
         if (nextRedacted != filter.segments.end() && *nextRedacted == segmentNumber) {
-            result += kRedactionString;
+            result += REDACTION_STRING;
             ++nextRedacted;
         } else {
             result += segment;
@@ -400,7 +400,7 @@ std::string SensitiveDataFilterManager::buildRedactedURL(const std::vector<std::
         // A bare name carries no value to hide and is written back as it came.
         if (parameter.value) {
             result += kNameValueSeparator;
-            result += mayMatch(parameter.name, filter.paramPattern, kKeepCase) ? kRedactionString : *parameter.value;
+            result += mayMatch(parameter.name, filter.paramPattern, kKeepCase) ? REDACTION_STRING : *parameter.value;
         }
     }
     return result;
@@ -410,7 +410,7 @@ std::string SensitiveDataFilterManager::filterMessage(const std::string& message
                                                       const std::string& message) const {
     for (const MessageFilter& filter : messageFilters_) {
         if (filter.messageType == messageType && mayMatch(message, filter.matchPattern, kKeepCase)) {
-            return filter.redactionRegex.empty() ? kRedactionString : redactMatches(filter.redactionRegex, message);
+            return filter.redactionRegex.empty() ? REDACTION_STRING : redactMatches(filter.redactionRegex, message);
         }
     }
     return message;
@@ -430,12 +430,12 @@ std::string SensitiveDataFilterManager::redactMatches(const std::string& redacti
                                                       const std::string& message) const {
     try {
         const boost::regex expression(redactionRegex);
-        return boost::regex_replace(message, expression, kRedactionString,
+        return boost::regex_replace(message, expression, REDACTION_STRING,
                                     boost::regex_constants::match_default | boost::regex_constants::format_literal);
     } catch (const std::exception& e) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRedactionFailed) % redactionRegex % e.what();
     }
-    return kRedactionString;
+    return REDACTION_STRING;
 }
 
 }  // namespace agent

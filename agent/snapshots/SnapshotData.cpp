@@ -27,7 +27,7 @@ namespace {
 
 namespace pb = com::orrisant::ee::dto::pb;
 
-const char* const kProcessId = "ProcessID";
+const char* const PROCESS_ID = "ProcessID";
 const char* const kTriggeredByTransaction = "Triggered automatically by BT snapshot at: ";
 const char* const kTriggeredByRequest = "Triggered by snapshot request at: ";
 const char* const kNoLocalTime = "The wall clock cannot be taken to local time";
@@ -85,7 +85,7 @@ void populateSnapshotData(const AppAgentState& state, pb::ProcessSnapshotData& p
     }
     summary.set_serverstarttime(summary.localstarttime() + state.getTimeSkew());
     auto& processId = *processSnapshot.add_transactionproperties();
-    processId.set_name(kProcessId);
+    processId.set_name(PROCESS_ID);
     processId.set_value(state.osInfo->processId);
 }
 

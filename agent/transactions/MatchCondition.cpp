@@ -13,11 +13,11 @@ using velanor::pb::Config::NameValueMatch;
 const std::string kConditionRequestString = "REQUEST";
 const std::string kConditionPathString = "PATH";
 const std::string kConditionMethodString = "METHOD";
-const std::string kPortString = "PORT";
-const std::string kHostnameString = "HOSTNAME";
-const std::string kParametersString = "PARAMETERS";
-const std::string kCookiesString = "COOKIES";
-const std::string kHeadersString = "HEADERS";
+const std::string PORT_STRING = "PORT";
+const std::string HOSTNAME_STRING = "HOSTNAME";
+const std::string PARAMETERS_STRING = "PARAMETERS";
+const std::string COOKIES_STRING = "COOKIES";
+const std::string HEADERS_STRING = "HEADERS";
 
 // The request's single property under the key, or the empty text when it is absent.
 std::string conditionRequestProperty(const std::string& category, const std::string& key,
@@ -68,24 +68,24 @@ bool MatchCondition::matchesHttpCondition() const {
         if (!result) return false;
     }
     if (http.has_port()) {
-        result = matchCondition(kConditionRequestString, kPortString, logger_, http.port(), requestData_);
+        result = matchCondition(kConditionRequestString, PORT_STRING, logger_, http.port(), requestData_);
         if (!result) return false;
     }
     if (http.has_hostname()) {
-        result = matchCondition(kConditionRequestString, kHostnameString, logger_, http.hostname(), requestData_);
+        result = matchCondition(kConditionRequestString, HOSTNAME_STRING, logger_, http.hostname(), requestData_);
         if (!result) return false;
     }
     if (!http.parameters().empty()) {
-        result = matchKeyValuePairs(http.parameters(), kParametersString, false);
+        result = matchKeyValuePairs(http.parameters(), PARAMETERS_STRING, false);
         if (!result) return false;
     }
     if (!http.cookies().empty()) {
-        result = matchKeyValuePairs(http.cookies(), kCookiesString, false);
+        result = matchKeyValuePairs(http.cookies(), COOKIES_STRING, false);
         if (!result) return false;
     }
     if (!http.headers().empty()) {
         // Header names are case-insensitive in HTTP.
-        result = matchKeyValuePairs(http.headers(), kHeadersString, true);
+        result = matchKeyValuePairs(http.headers(), HEADERS_STRING, true);
     }
     return result;
 }
