@@ -293,12 +293,15 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * own, as in a new process. Handles and backends of the parent are not valid in the child.
  * A fork waits only for the library's threads that are handing a line to the SDK log or
  * registering a log sink at that instant to finish it (microseconds; with the log on standard
- * error, as long as that write takes), never for the network, a lock of the library or a term;
- * a thread that starts such a step meanwhile sleeps until the fork returned. The process's own pthread_atfork handlers,
- * registered once the library is loaded (before or after vln_sdk_init), may call any function of the library, in
- * prepare, parent and child: they run while the fork waits for nothing, and in the child after the parent's SDK was set
- * aside, so a child handler may call vln_sdk_init. A fork from a signal handler completes whatever the thread it
- * interrupted was doing in the library.
+ * error, as long as that write takes), never for the network, a name lookup, a lock of the
+ * library or a term; a thread that starts such a step meanwhile sleeps until the fork returned.
+ * The library looks its host names up itself (hosts file and DNS), holding no lock of the C
+ * library's resolver, so a child never inherits a lookup half-done. The process's own
+ * pthread_atfork handlers, registered once the library is loaded (before or after
+ * vln_sdk_init), may call any function of the library, in prepare, parent and child: they run
+ * while the fork waits for nothing, and in the child after the parent's SDK was set aside, so a
+ * child handler may call vln_sdk_init. A fork from a signal handler completes whatever the
+ * thread it interrupted was doing in the library.
  * ---------------------------------------------------------------------------------------- */
 
 /*
