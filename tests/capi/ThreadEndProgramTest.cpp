@@ -62,8 +62,8 @@ std::vector<Batch> batchesOf(const std::string& output) {
 struct Case {
     const char* mode;
     // What the heap may grow by from the first batch to the last. Before, a thread whose only
-    // request came from the destructor left about 1.9 kB behind, one that also made a request in
-    // its life 48 bytes.
+    // request came from the destructor left about 3 kB behind, one that also made a request in
+    // its life 48 bytes, one whose only call was refused its gate slot of 64 bytes and more.
     std::size_t heapGrowth;
 };
 
@@ -88,7 +88,8 @@ TEST_P(ThreadEndProgramTest, RequestsFromAKeyDestructorLeaveNothingBehind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ThreadEndProgramTest, testing::Values(Case{"exit", 64 * 1024}, Case{"life", 32 * 1024}),
+INSTANTIATE_TEST_SUITE_P(Modes, ThreadEndProgramTest,
+                         testing::Values(Case{"exit", 64 * 1024}, Case{"life", 32 * 1024}, Case{"refusal", 32 * 1024}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.mode); });
 
 }  // namespace

@@ -6,8 +6,9 @@
  *   batch=<n> heap=<bytes> rss=<bytes> ms=<milliseconds>
  * A request begins a business transaction with an exit call, reads the exit call's correlation
  * header and ends both; a begin with an empty name follows, which the library refuses in a log.
- * Usage: threads_ending_in_key_destructor <host> <port> <log directory> <exit|life> <batches>
- *        <threads per batch> */
+ * With "refusal" a thread's only call, from the destructor, is that refused begin.
+ * Usage: threads_ending_in_key_destructor <host> <port> <log directory> <exit|life|refusal>
+ *        <batches> <threads per batch> */
 #include <malloc.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -34,7 +35,7 @@
 
 enum { kThreadsAtOnce = 4 };
 
-static pthread_key_t requestAtEnd;
+static pthread_key_t callAtEnd;
 
 static void request(void) {
     vln_bt_handle bt = vln_bt_begin("checkout", NULL);
@@ -52,16 +53,21 @@ static void request_at_end(void* unused) {
     request();
 }
 
+static void refusal_at_end(void* unused) {
+    (void)unused;
+    vln_bt_begin("", NULL);
+}
+
 static void* run_exit_only(void* unused) {
     (void)unused;
-    pthread_setspecific(requestAtEnd, &requestAtEnd);
+    pthread_setspecific(callAtEnd, &callAtEnd);
     return NULL;
 }
 
 static void* run_life_and_exit(void* unused) {
     (void)unused;
     request();
-    pthread_setspecific(requestAtEnd, &requestAtEnd);
+    pthread_setspecific(callAtEnd, &callAtEnd);
     return NULL;
 }
 
@@ -97,10 +103,12 @@ static double now_ms(void) {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        fprintf(stderr, "usage: %s <host> <port> <log directory> <exit|life> <batches> <threads per batch>\n", argv[0]);
+        fprintf(stderr, "usage: %s <host> <port> <log directory> <exit|life|refusal> <batches> <threads per batch>\n",
+                argv[0]);
         return 2;
     }
     void* (*const run)(void*) = strcmp(argv[4], "life") == 0 ? run_life_and_exit : run_exit_only;
+    void (*const atEnd)(void*) = strcmp(argv[4], "refusal") == 0 ? refusal_at_end : request_at_end;
     const long batches = atol(argv[5]);
     const long perBatch = atol(argv[6]);
     if (vln_sdk_init(configure_node(argv[1], argv[2], argv[3])) != 0) {
@@ -109,7 +117,7 @@ int main(int argc, char** argv) {
     vln_backend_declare("HTTP", "inventory");
     vln_backend_set_identifying_property("inventory", "HOST", "inventory.example");
     vln_backend_add("inventory");
-    if (pthread_key_create(&requestAtEnd, request_at_end) != 0) {
+    if (pthread_key_create(&callAtEnd, atEnd) != 0) {
         return 3;
     }
     for (long batch = 0; batch < batches; ++batch) {
