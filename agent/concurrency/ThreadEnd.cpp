@@ -59,10 +59,11 @@ const KeyDeletion keyDeletion;
 }  // namespace
 
 bool ThreadEnd::add(ThreadEndStep& step) noexcept {
-    if (step.pending_) {
+    if (step.pending_.exchange(true, std::memory_order_relaxed)) {
         return true;
     }
     if (ended) {
+        step.pending_.store(false, std::memory_order_relaxed);
         return false;
     }
     // The key's value says whether the thread has steps; its destructor, run while the steps run,
@@ -70,10 +71,10 @@ bool ThreadEnd::add(ThreadEndStep& step) noexcept {
     if (!running && waiting.load(std::memory_order_relaxed) == nullptr) {
         const std::uint64_t plusOne = keyPlusOneMadeFor(run);
         if (plusOne == kKeyDeleted || ::pthread_setspecific(static_cast<pthread_key_t>(plusOne - 1), &waiting) != 0) {
+            step.pending_.store(false, std::memory_order_relaxed);
             return false;
         }
     }
-    step.pending_ = true;
     ThreadEndStep* next = waiting.load(std::memory_order_relaxed);
     do {
         step.next_ = next;
@@ -87,7 +88,7 @@ void ThreadEnd::run(void*) noexcept {
          step = waiting.exchange(nullptr, std::memory_order_relaxed)) {
         while (step != nullptr) {
             ThreadEndStep* const next = step->next_;
-            step->pending_ = false;
+            step->pending_.store(false, std::memory_order_relaxed);
             step->action_();
             step = next;
         }

@@ -22,8 +22,9 @@ private:
     const Action action_;
     // The step added before this one, while this one waits to run.
     ThreadEndStep* next_ = nullptr;
-    // Whether the step waits to run, so that adding it again is a no-op.
-    bool pending_ = false;
+    // Whether the step waits to run, so that adding it again is a no-op: claimed with one
+    // exchange, as a signal handler may add the step in the middle of its thread's own addition.
+    std::atomic<bool> pending_{false};
 };
 
 // Runs the calling thread's steps when it ends, from the destructor of a pthread key, not from

@@ -39,7 +39,7 @@ constexpr bool kResidentSetCounts = true;
 #endif
 
 constexpr int kBatches = 4;
-constexpr int kThreadsPerBatch = 1000;
+constexpr int kThreadsPerBatch = 500;
 
 struct Batch {
     std::size_t heap = 0;
