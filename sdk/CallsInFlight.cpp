@@ -38,8 +38,8 @@ std::mutex* makeWaitMutex() { return new std::mutex; }
 // own: a waiting thread of the parent may have held it at the fork.
 agent::ProcessLocal<std::mutex, makeWaitMutex> waitMutex;
 // The period this thread's outermost call counts in, and how many calls it is inside. Like the
-// stripe below, plain and never destroyed, so valid whenever read, also by a call from a
-// thread-local destructor that runs after the thread's reader slot went back (it then counts on
+// stripe below, plain and never destroyed, so valid whenever read, also by a call made at
+// the thread's end after the thread's reader slot went back (it then counts on
 // its stripe).
 thread_local unsigned ownPeriod = 0;
 thread_local std::int64_t ownCalls = 0;

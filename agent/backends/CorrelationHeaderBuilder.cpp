@@ -20,8 +20,8 @@ constexpr std::size_t kKeptScratchLength = 4 * 1024;
 
 struct ScratchText {};
 
-// The thread's scratch text, or once the thread's end destroyed it (for a header built by a
-// thread-local destructor that runs later), the builder's own.
+// The thread's scratch text, or once the thread's end destroyed it (for a header built later
+// at the thread's end, from a pthread key's destructor), the builder's own.
 std::string& scratchTextOr(std::string& own) {
     std::string* const scratch = PerThread<std::string, ScratchText>::ofThisThread();
     return scratch != nullptr ? *scratch : own;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/concurrency/ThreadEnd.h"
+
 namespace vln {
 namespace agent {
 
@@ -17,7 +19,8 @@ namespace agent {
 // The policy says how many numbers there are (kLeases), whether the thread may lease one at all
 // (available(), fixed for the life of the process), what a thread gets when it may not or all
 // are held (beyond(): kLeases or more, never a leased number), and whether a call made after
-// the number went back, from another thread-local's destructor, still gets it (kKeptAfterEnd:
+// the number went back at the thread's end (a ThreadEnd step, after the thread-local
+// destructors), from a pthread key's destructor, still gets it (kKeptAfterEnd:
 // the number then only ever picks a stripe, never an owner, as a new thread may hold it too) or
 // gets kLeases. Each policy type has numbers of its own.
 template <typename Policy>
@@ -26,8 +29,8 @@ public:
     static constexpr std::size_t kLeases = Policy::kLeases;
 
     // The calling thread's number, leased at its first call. The number plus one is plain and
-    // trivially destructible, so that it can still be read by thread-local destructors that run
-    // after the lease's; defined inline with its constant initialiser, so that every caller reads
+    // trivially destructible, so that it can still be read by calls made after the thread's
+    // end gave the number back; defined inline with its constant initialiser, so that every caller reads
     // it with one load, without a call or a guard.
     static std::size_t ofThisThread() noexcept {
         const std::size_t plusOne = plusOne_;
@@ -65,24 +68,27 @@ private:
     }
 
     // Gives the number back when the thread ends.
-    struct Lease {
-        std::size_t number = kLeases;
-        ~Lease() {
-            if constexpr (!Policy::kKeptAfterEnd) {
-                plusOne_ = kLeases + 1;
-            }
-            if (number < kLeases) {
-                held_[number / kWordBits].fetch_and(~(std::uint64_t{1} << (number % kWordBits)),
-                                                    std::memory_order_release);
-            }
+    static void giveBack() noexcept {
+        const std::size_t number = plusOne_ - 1;
+        if constexpr (!Policy::kKeptAfterEnd) {
+            plusOne_ = kLeases + 1;
         }
-    };
+        release(number);
+    }
+
+    static void release(std::size_t number) noexcept {
+        held_[number / kWordBits].fetch_and(~(std::uint64_t{1} << (number % kWordBits)), std::memory_order_release);
+    }
 
     // Out of line, so that the one-load path of ofThisThread stays small enough to inline into
-    // every caller.
+    // every caller. A thread whose end steps ran already leases nothing: the number would not go
+    // back.
     [[gnu::noinline, gnu::cold]] static std::size_t leaseOfThisThread() noexcept {
-        const std::size_t number = take();
-        lease_.number = number;
+        std::size_t number = take();
+        if (number < kLeases && !ThreadEnd::add(atEnd_)) {
+            release(number);
+            number = Policy::beyond();
+        }
         plusOne_ = number + 1;
         return number;
     }
@@ -90,8 +96,8 @@ private:
     // 0 before the thread's first call. Never destroyed, so valid whenever read; non-zero from
     // the first call on, also after the lease's end.
     static inline thread_local std::size_t plusOne_ = 0;
-    // Touched only by leaseOfThisThread, which runs while plusOne_ is 0, so never after its end.
-    static inline thread_local Lease lease_;
+    // Added only by leaseOfThisThread, which runs while plusOne_ is 0, so never after the end.
+    static inline thread_local ThreadEndStep atEnd_{giveBack};
     // Bit i of word w set: number w * 64 + i is held. Constant-initialised and trivially
     // destructible, so that threads the host left running may still take and give back numbers
     // while the process's static objects are destroyed.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "agent/concurrency/Futex.h"
+#include "agent/concurrency/ThreadEnd.h"
 
 namespace vln {
 namespace agent {
@@ -25,10 +26,12 @@ struct alignas(64) GateSlot {
 
     // kOut, kInside or kInsideWatched; the word a fork sleeps on.
     std::atomic<std::uint32_t> state{kOut};
-    // Whether a thread holds the slot; the word a thread waiting for the reserve slot sleeps on.
+    // Whether a thread holds the reserve slot; the word a thread waiting for it sleeps on.
     std::atomic<std::uint32_t> taken{0};
     // The slot made before this one; set before the slot is published, never changed.
     GateSlot* next = nullptr;
+    // The next free slot while this one is free; written only by the thread that frees it.
+    std::atomic<GateSlot*> nextFree{nullptr};
 };
 
 // Held for one pass at a time by a thread that could not get a slot of its own (no memory for
@@ -36,6 +39,49 @@ struct alignas(64) GateSlot {
 GateSlot reserveSlot;
 // Every slot, newest first, the reserve last; only ever grows.
 std::atomic<GateSlot*> gateSlots{&reserveSlot};
+
+// The free slots but the reserve, as a stack whose top is one word: the top's address and a
+// count of the pushes and pops, so that a thread whose pop was overtaken by others that took the
+// same top away and gave it back fails its exchange instead of installing a stale next slot
+// (ABA). Lock-free, as a signal handler may pass the gate. A slot's address is below 2^47 (the
+// x86-64 user space without 5-level paging) and a multiple of 64, so 41 bits hold it and 23 the
+// count.
+constexpr int kSlotAddressBits = 47;
+constexpr int kSlotAlignmentBits = 6;
+constexpr int kSlotBits = kSlotAddressBits - kSlotAlignmentBits;
+static_assert(alignof(GateSlot) == std::uint64_t{1} << kSlotAlignmentBits);
+std::atomic<std::uint64_t> freeSlots{0};
+
+GateSlot* slotOf(std::uint64_t top) noexcept {
+    const std::uint64_t address = (top & ((std::uint64_t{1} << kSlotBits) - 1)) << kSlotAlignmentBits;
+    return reinterpret_cast<GateSlot*>(address);
+}
+
+std::uint64_t topOf(GateSlot* slot, std::uint64_t before) noexcept {
+    const std::uint64_t count = (before >> kSlotBits) + 1;
+    return (count << kSlotBits) | (reinterpret_cast<std::uintptr_t>(slot) >> kSlotAlignmentBits);
+}
+
+GateSlot* popFreeSlot() noexcept {
+    std::uint64_t top = freeSlots.load(std::memory_order_acquire);
+    for (GateSlot* slot = slotOf(top); slot != nullptr; slot = slotOf(top)) {
+        // A slot is never freed, so its next free one can be read even once another thread took it.
+        if (freeSlots.compare_exchange_weak(top, topOf(slot->nextFree.load(std::memory_order_relaxed), top),
+                                            std::memory_order_acquire, std::memory_order_acquire)) {
+            return slot;
+        }
+    }
+    return nullptr;
+}
+
+void pushFreeSlot(GateSlot& slot) noexcept {
+    std::uint64_t top = freeSlots.load(std::memory_order_relaxed);
+    do {
+        slot.nextFree.store(slotOf(top), std::memory_order_relaxed);
+    } while (
+        !freeSlots.compare_exchange_weak(top, topOf(&slot, top), std::memory_order_release, std::memory_order_relaxed));
+}
+
 // Forks from their prepare step until they returned. Two threads' forks may be under way at once:
 // the first to return must leave the gate closed for the other. The word threads arriving at the
 // closed gate sleep on.
@@ -48,26 +94,20 @@ thread_local int depth = 0;
 // The slot the thread marks, held for the thread's life (owned) or for its current pass only.
 thread_local GateSlot* ownSlot = nullptr;
 thread_local bool slotOwned = false;
-// Set once the thread's end gave its owned slot back: later passes take one for the pass.
-thread_local bool slotGivenBack = false;
 // The thread's forks between their prepare step and their parent or child step: more than one
 // only when a signal handler forked in the middle of its thread's fork.
 thread_local std::uint32_t forksOfThisThread = 0;
 
 // A free slot, else a new one; null when no memory is left for one.
 GateSlot* takeFreeOrNewSlot() noexcept {
-    for (GateSlot* slot = gateSlots.load(); slot != nullptr; slot = slot->next) {
-        std::uint32_t free = 0;
-        if (slot != &reserveSlot && slot->taken.load(std::memory_order_relaxed) == 0 &&
-            slot->taken.compare_exchange_strong(free, 1)) {
-            return slot;
-        }
+    GateSlot* const free = popFreeSlot();
+    if (free != nullptr) {
+        return free;
     }
     GateSlot* const made = new (std::nothrow) GateSlot;
     if (made == nullptr) {
         return nullptr;
     }
-    made->taken.store(1, std::memory_order_relaxed);
     made->next = gateSlots.load();
     while (!gateSlots.compare_exchange_weak(made->next, made)) {
     }
@@ -84,33 +124,33 @@ GateSlot& takeReserveSlot() noexcept {
 }
 
 void giveBack(GateSlot& slot) noexcept {
-    slot.taken.store(0);
     if (&slot == &reserveSlot) {
+        reserveSlot.taken.store(0);
         wakeOne(reserveSlot.taken);
+    } else {
+        pushFreeSlot(slot);
     }
 }
 
-// Gives the thread's owned slot back at its end.
-struct SlotOfThreadEnd {
-    ~SlotOfThreadEnd() {
-        slotGivenBack = true;
-        slotOwned = false;
-        if (ownSlot != nullptr && depth == 0) {
-            giveBack(*ownSlot);
-            ownSlot = nullptr;
-        }
+// Gives the thread's owned slot back at its end; a pass under way at that moment gives it back
+// when it leaves.
+void giveBackAtThreadEnd() noexcept {
+    slotOwned = false;
+    if (ownSlot != nullptr && depth == 0) {
+        giveBack(*ownSlot);
+        ownSlot = nullptr;
     }
-};
+}
+thread_local ThreadEndStep slotAtThreadEnd{giveBackAtThreadEnd};
 
+// The thread keeps the slot it takes until it ends, unless its end has come already: the slot
+// then serves the pass only.
 GateSlot& slotOfThisThread() noexcept {
     if (ownSlot != nullptr) {
         return *ownSlot;
     }
     GateSlot* const taken = takeFreeOrNewSlot();
-    if (taken != nullptr && !slotGivenBack) {
-        thread_local SlotOfThreadEnd atEnd;
-        slotOwned = true;
-    }
+    slotOwned = taken != nullptr && ThreadEnd::add(slotAtThreadEnd);
     ownSlot = taken != nullptr ? taken : &takeReserveSlot();
     return *ownSlot;
 }
@@ -196,10 +236,13 @@ void ForkGate::openInParent() noexcept {
 // its fork) keep the gate closed.
 void ForkGate::openInChild() noexcept {
     --forksOfThisThread;
+    // Made anew: a take or give-back under way in the parent may have left the free slots between
+    // two states.
+    freeSlots.store(0);
     for (GateSlot* slot = gateSlots.load(); slot != nullptr; slot = slot->next) {
         if (slot != ownSlot) {
             slot->state.store(kOut);
-            slot->taken.store(0);
+            giveBack(*slot);
         }
     }
     forksUnderWay.store(forksOfThisThread);

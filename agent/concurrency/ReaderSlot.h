@@ -11,7 +11,7 @@ namespace agent {
 // request until it ends: a structure that keeps one counter per slot lets a thread count itself
 // with plain stores, as no other thread writes its slot's counter. Threads beyond the slots, and
 // every thread where the asymmetric fence is unavailable, get none and count with atomic
-// read-modify-writes instead; so does a call from a thread-local destructor that runs after the
+// read-modify-writes instead; so does a call made at the thread's end after the
 // slot went back.
 constexpr std::size_t kReaderSlots = 32;
 constexpr std::size_t kNoReaderSlot = kReaderSlots;

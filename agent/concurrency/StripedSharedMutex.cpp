@@ -18,8 +18,8 @@ constexpr std::uint32_t kReaders = kSleepers - 1;
 
 // The calling thread's stripe plus one, or 0 before it first takes a lock shared: a plain
 // thread-local, read without the call and the initialisation guard of threadNumber. Never
-// destroyed, so valid whenever read, also by a hold taken from a thread-local destructor that
-// runs after the thread's number went back (threadNumber keeps it for such calls).
+// destroyed, so valid whenever read, also by a hold taken at the thread's end after the thread's
+// number went back (threadNumber keeps it for such calls).
 thread_local std::size_t stripePlusOne = 0;
 
 // Sets the sleepers flag on a word that read state and sleeps until the word changes; returns

@@ -14,8 +14,9 @@ namespace agent {
 // allocator's own per-thread cache costs several times as many instructions to take and give a
 // block, and keeps only a few of a size. Blocks are of one size and interchangeable: an object
 // made on one thread and freed on another leaves its block to the second. At most kKept blocks
-// per thread; the thread's end gives them back to the allocator. A thread-local destructor that
-// runs after that gets the stand-in (PerThread), which keeps none: each block goes straight back.
+// per thread; the thread's end gives them back to the allocator. A call made after that (from a
+// pthread key's destructor) gets the stand-in (PerThread), which keeps none: each block goes
+// straight back.
 template <std::size_t kKeptBlocks>
 class ThreadBlocks {
 public:

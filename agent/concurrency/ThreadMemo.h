@@ -67,8 +67,8 @@ public:
     ThreadMemo(const ThreadMemo&) = delete;
     ThreadMemo& operator=(const ThreadMemo&) = delete;
 
-    // The calling thread's memo of this entry type. A thread-local destructor that runs after the
-    // memo's own (the entries are destroyed by then) gets the stand-in, which keeps nothing.
+    // The calling thread's memo of this entry type. A call made after the thread's end destroyed
+    // the memo (from a pthread key's destructor) gets the stand-in, which keeps nothing.
     static ThreadMemo& ofThisThread() noexcept {
         if constexpr (std::is_trivially_destructible_v<Entry>) {
             // Never destroyed, so valid whenever read.

@@ -9,7 +9,7 @@ namespace agent {
 
 // Numbers below kLeases are given back when their thread ends; threads beyond them alive at once
 // take numbers above that are never given back. A number only ever picks a stripe, never an
-// owner, so a call from a thread-local destructor that runs after the number went back keeps it.
+// owner, so a call made at the thread's end after the number went back keeps it.
 struct ThreadNumberLeases {
     static constexpr std::size_t kLeases = 64 * 64;
     static constexpr bool kKeptAfterEnd = true;

@@ -17,8 +17,8 @@ namespace agent {
 // has a stripe per thread, while the structures made per transaction stay small.
 constexpr std::size_t kThreadStripes = 16;
 
-// A thread's stripe only picks a spin lock, never an owner, so a call from a thread-local
-// destructor that runs after the lease went back keeps it: the thread's reports stay in one
+// A thread's stripe only picks a spin lock, never an owner, so a call made at the thread's
+// end after the lease went back keeps it: the thread's reports stay in one
 // stripe, in the order it made them.
 struct ThreadStripeLeases {
     static constexpr std::size_t kLeases = kThreadStripes;

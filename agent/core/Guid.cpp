@@ -12,6 +12,7 @@
 
 #include <boost/format.hpp>
 
+#include "agent/concurrency/ThreadEnd.h"
 #include "agent/core/AesCounterStream.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/SystemRandom.h"
@@ -26,28 +27,32 @@ const char* const kGenerationFailed = "UUID generation failed: \"%1%\". Error de
 constexpr std::size_t kGuidBytes = std::tuple_size<GuidBytes>::value;
 
 // The calling thread's stream as a GUID reads it first: trivially destructible, so that it stays
-// valid while the thread ends, also after every thread-local destructor has run.
+// valid while the thread ends, also after the thread's end steps have run.
 struct ThreadStream {
-    AesCounterStream* stream;  // owned by the thread's StreamOwner; null until made
+    AesCounterStream* stream;  // owned by the thread, deleted by streamAtThreadEnd; null until made
     // Each GUID from the system's random source: no stream could be made, or the thread is ending.
     bool direct;
 };
 thread_local ThreadStream threadStream{nullptr, false};
 
-// Owns the calling thread's stream and wipes it when the thread ends. A GUID asked for later, by
-// a thread-local destructor that runs after this one, reads the system's random source.
-class StreamOwner {
-public:
-    explicit StreamOwner(std::unique_ptr<AesCounterStream> stream) : stream_(std::move(stream)) {
-        threadStream = ThreadStream{stream_.get(), !stream_};
-    }
-    StreamOwner(const StreamOwner&) = delete;
-    StreamOwner& operator=(const StreamOwner&) = delete;
-    ~StreamOwner() { threadStream = ThreadStream{nullptr, true}; }
+// Wipes the calling thread's stream when the thread ends. A GUID asked for later, by a pthread
+// key's destructor that runs after this one, reads the system's random source.
+void deleteStreamAtThreadEnd() noexcept {
+    const std::unique_ptr<AesCounterStream> stream(threadStream.stream);
+    threadStream = ThreadStream{nullptr, true};
+}
+thread_local ThreadEndStep streamAtThreadEnd{deleteStreamAtThreadEnd};
 
-private:
-    const std::unique_ptr<AesCounterStream> stream_;
-};
+// The thread's stream, kept until its end; none when the thread's end steps ran already, as the
+// stream would then never be wiped.
+void makeStreamOfThisThread() {
+    if (!ThreadEnd::add(streamAtThreadEnd)) {
+        threadStream = ThreadStream{nullptr, true};
+        return;
+    }
+    AesCounterStream* const stream = AesCounterStream::create().release();
+    threadStream = ThreadStream{stream, stream == nullptr};
+}
 
 GuidBytes systemRandomBytes() {
     GuidBytes bytes;
@@ -63,7 +68,9 @@ GuidBytes systemRandomBytes() {
         if (threadStream.direct) {
             return systemRandomBytes();
         }
-        thread_local StreamOwner owner(AesCounterStream::create());
+        if (threadStream.stream == nullptr) {
+            makeStreamOfThisThread();
+        }
         AesCounterStream* const stream = threadStream.stream;
         return stream ? stream->next() : systemRandomBytes();
     } catch (const std::system_error& e) {

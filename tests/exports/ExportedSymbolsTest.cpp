@@ -113,4 +113,16 @@ TEST(ExportedSymbols, NoSymbolOfTheHttpLibraryCrossesTheLibrarysBoundary) {
     }
 }
 
+// The C library runs C++ thread-local destructors before the destructors of pthread keys, so a
+// thread-local with a destructor that a host's key destructor reaches first registers a
+// destructor that never runs, and what it owns stays for good. The library's per-thread state
+// ends through ThreadEnd instead, and registers no thread-local destructor at all.
+TEST(ExportedSymbols, NoThreadLocalDestructorIsRegistered) {
+    const auto lines = dynamicSymbols(VLN_LIBRARY_PATH, "--undefined-only");
+    ASSERT_FALSE(lines.empty()) << "could not read the dynamic symbols of " << VLN_LIBRARY_PATH;
+    for (const auto& line : lines) {
+        EXPECT_NE(line.rfind("__cxa_thread_atexit", 0), 0u) << "a thread-local destructor: " << line;
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/AtThreadEnd.h"
 #include "tests/support/ThreadsAliveTogether.h"
 
 namespace vln {
@@ -74,21 +75,13 @@ TEST(BitLeaseTest, TheNumberOfAnEndedThreadGoesToTheNextOne) {
     }
 }
 
-// What a call from a thread-local destructor that runs after the number went back gets: the
-// number again, or none, as the policy says.
+// What a call at the thread's end after the number went back gets: the number again, or none, as
+// the policy says.
 template <typename Policy>
 std::size_t numberAfterTheEnd(std::size_t& during) {
-    struct LateCaller {
-        std::size_t* after = nullptr;
-        ~LateCaller() { *after = BitLease<Policy>::ofThisThread(); }
-    };
     std::size_t after = kBeyond + 1;
-    std::thread([&] {
-        // Made before the lease, so destroyed after it.
-        thread_local LateCaller late;
-        late.after = &after;
-        during = BitLease<Policy>::ofThisThread();
-    }).join();
+    test::runLateAtThreadEnd([&] { during = BitLease<Policy>::ofThisThread(); },
+                             [&] { after = BitLease<Policy>::ofThisThread(); });
     return after;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/AtThreadEnd.h"
+
 namespace vln {
 namespace agent {
 namespace {
@@ -102,27 +104,22 @@ TEST(ThreadMemoTest, EachThreadFindsOnlyWhatItKeptItself) {
 // destructors.
 static_assert(std::is_trivially_destructible_v<PlainMemo>);
 
-// A thread-local destructor that runs after the thread's memo is gone finds nothing and keeps
-// nothing: the entries are destroyed by then (under AddressSanitizer, a write into the destroyed
-// entry's text is a use after free).
+// A call at the thread's end after the thread's memo is gone finds nothing and keeps nothing:
+// the entries are destroyed by then (under AddressSanitizer, a write into the destroyed entry's
+// text is a use after free).
 TEST(ThreadMemoTest, AfterTheMemoOfItsThreadIsGoneALookUpFindsAndKeepsNothing) {
-    struct LateUser {
-        bool* foundLate = nullptr;
-        ~LateUser() {
-            NamedMemo& memo = NamedMemo::ofThisThread();
-            memo.keep(1, 7, 3, {kLongName + "late"});
-            *foundLate = memo.find(1, 7, 3, [](const Named&) { return true; }) != nullptr;
-        }
-    };
     bool foundLate = true;
     bool foundBefore = false;
-    std::thread([&] {
-        // Made before the memo, so destroyed after it.
-        thread_local LateUser late;
-        late.foundLate = &foundLate;
-        NamedMemo::ofThisThread().keep(1, 7, 3, {kLongName});
-        foundBefore = NamedMemo::ofThisThread().find(1, 7, 3, named(kLongName)) != nullptr;
-    }).join();
+    test::runLateAtThreadEnd(
+        [&] {
+            NamedMemo::ofThisThread().keep(1, 7, 3, {kLongName});
+            foundBefore = NamedMemo::ofThisThread().find(1, 7, 3, named(kLongName)) != nullptr;
+        },
+        [&] {
+            NamedMemo& memo = NamedMemo::ofThisThread();
+            memo.keep(1, 7, 3, {kLongName + "late"});
+            foundLate = memo.find(1, 7, 3, [](const Named&) { return true; }) != nullptr;
+        });
     EXPECT_TRUE(foundBefore);
     EXPECT_FALSE(foundLate);
 }
