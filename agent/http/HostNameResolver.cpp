@@ -10,14 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -58,6 +56,7 @@ const char* const kHostsFile = "/etc/hosts";
 const char* const kNsswitchConf = "/etc/nsswitch.conf";
 const char* const kLocalDomainVariable = "LOCALDOMAIN";
 const char* const kResOptionsVariable = "RES_OPTIONS";
+const char* const kHostAliasesVariable = "HOSTALIASES";
 // Only DNS: the library reads the hosts file itself, in nsswitch.conf's order.
 char kDnsOnly[] = "b";
 
@@ -336,12 +335,31 @@ public:
         if (!channel_) {
             return QueryOutcome::kNoServer;
         }
+        if (const std::optional<std::string> aliased = aliasOf(node)) {
+            return askWithAttempts(*aliased, options.attempts, hints, found);
+        }
         return searchNames(node, options, [&](const std::string& name) {
             return askWithAttempts(name, options.attempts, hints, found);
         });
     }
 
 private:
+    // The name HOSTALIASES' file gives a name without dots, asked as it is instead of the search
+    // list, as by the C library (which, like secure_getenv, ignores the variable in a set-user-ID
+    // program).
+    static std::optional<std::string> aliasOf(const char* node) {
+        const char* const aliases = std::strchr(node, '.') == nullptr ? secure_getenv(kHostAliasesVariable) : nullptr;
+        std::optional<std::string> aliased;
+        if (aliases != nullptr) {
+            forEachLine(aliases, kMostConfigBytes, [&aliased, node](std::string_view line) {
+                if (!aliased) {
+                    aliased = aliasedName(line, node);
+                }
+            });
+        }
+        return aliased;
+    }
+
     // The C library asks each server once per attempt, waiting the timeout for each, and tries
     // again only when no server answered in time.
     QueryOutcome askWithAttempts(const std::string& name, int attempts, const ares_addrinfo_hints& hints,

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,15 @@ namespace {
 constexpr std::size_t kReadBytes = 8192;
 constexpr std::size_t kLongestDomain = 253;
 const char* const kBlanks = " \t\r";
+// nsswitch.conf's names of the statuses, in SourceStatus' order.
+constexpr std::array<std::string_view, 4> kStatusNames = {"success", "notfound", "unavail", "tryagain"};
+
+// The C library compares names, services and criteria without regard to case.
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 std::vector<std::string_view> tokensOf(std::string_view text) {
     std::vector<std::string_view> tokens;
@@ -123,7 +131,6 @@ enum class Action { kReturn, kContinue };
 
 // Applies a criteria text ("NOTFOUND=return !UNAVAIL=return") to the source's actions.
 void applyCriteria(std::string_view text, NameSource& source) {
-    static const std::array<const char*, 4> statuses = {"success", "notfound", "unavail", "tryagain"};
     for (std::string_view criterion : tokensOf(text)) {
         const bool negated = !criterion.empty() && criterion.front() == '!';
         criterion.remove_prefix(negated ? 1 : 0);
@@ -131,14 +138,14 @@ void applyCriteria(std::string_view text, NameSource& source) {
         if (equals == std::string_view::npos) {
             continue;
         }
-        const std::string status(criterion.substr(0, equals));
-        const std::string action(criterion.substr(equals + 1));
-        const bool returns = strcasecmp(action.c_str(), "return") == 0;
-        if (!returns && strcasecmp(action.c_str(), "continue") != 0 && strcasecmp(action.c_str(), "merge") != 0) {
+        const std::string_view status = criterion.substr(0, equals);
+        const std::string_view action = criterion.substr(equals + 1);
+        const bool returns = sameIgnoringCase(action, "return");
+        if (!returns && !sameIgnoringCase(action, "continue") && !sameIgnoringCase(action, "merge")) {
             continue;
         }
-        for (std::size_t i = 0; i < statuses.size(); ++i) {
-            if ((strcasecmp(status.c_str(), statuses[i]) == 0) != negated) {
+        for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+            if (sameIgnoringCase(status, kStatusNames[i]) != negated) {
                 source.returnAfter[i] = returns;
             }
         }
@@ -159,11 +166,11 @@ std::vector<NameSource> sourcesOf(std::string_view services) {
             continue;
         }
         const std::size_t end = std::min(services.find_first_of(" \t\r[", at), services.size());
-        const std::string service(services.substr(at, end - at));
-        lastKnown = strcasecmp(service.c_str(), "files") == 0 || strcasecmp(service.c_str(), "dns") == 0;
+        const std::string_view service = services.substr(at, end - at);
+        lastKnown = sameIgnoringCase(service, "files") || sameIgnoringCase(service, "dns");
         if (lastKnown) {
             NameSource source;
-            source.kind = strcasecmp(service.c_str(), "dns") == 0 ? NameSource::Kind::kDns : NameSource::Kind::kFiles;
+            source.kind = sameIgnoringCase(service, "dns") ? NameSource::Kind::kDns : NameSource::Kind::kFiles;
             sources.push_back(source);
         }
         at = end;
@@ -333,15 +340,21 @@ std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::s
     return sourcesOf("dns [!UNAVAIL=return] files");
 }
 
+std::optional<std::string> aliasedName(std::string_view line, std::string_view name) {
+    const std::vector<std::string_view> tokens = tokensOf(line);
+    if (tokens.size() < 2 || !sameIgnoringCase(tokens[0], name)) {
+        return std::nullopt;
+    }
+    return std::string(tokens[1]);
+}
+
 std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_view name, int family) {
     const std::vector<std::string_view> tokens = tokensOf(withoutComment(line));
     if (tokens.size() < 2) {
         return std::nullopt;
     }
-    const std::string wanted(name);
-    const bool named = std::any_of(tokens.begin() + 1, tokens.end(), [&wanted](std::string_view token) {
-        return token.size() == wanted.size() && strncasecmp(token.data(), wanted.c_str(), wanted.size()) == 0;
-    });
+    const bool named = std::any_of(tokens.begin() + 1, tokens.end(),
+                                   [name](std::string_view token) { return sameIgnoringCase(token, name); });
     if (!named) {
         return std::nullopt;
     }

@@ -107,6 +107,9 @@ struct HostsFileEntry {
 };
 std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_view name, int family);
 
+// The name a HOSTALIASES line ("alias name") gives the name looked up (case aside).
+std::optional<std::string> aliasedName(std::string_view line, std::string_view name);
+
 }  // namespace http
 }  // namespace agent
 }  // namespace vln

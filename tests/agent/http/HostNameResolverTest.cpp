@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@
 #include "agent/http/ResolverConfiguration.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/TempDirectory.h"
 
 namespace vln {
 namespace agent {
@@ -342,27 +344,36 @@ TEST_F(HostNameResolverTest, SourcesGoOnInNsswitchOrderAfterAFailureUnlessACrite
 }
 
 // The search list goes on past a server failure as the C library's does, and past "no such
-// name"; a name with enough dots is asked as it is first.
+// name"; a name with enough dots is asked as it is first; HOSTALIASES names a name without dots.
 TEST_F(HostNameResolverTest, TheSearchListGoesOnPastAServerFailure) {
     dns_.fail("ctl.a.test", DnsFailure::kServerFailure);
     dns_.answer("ctl.b.test", {"192.0.2.50"});
     dns_.answer("ctl.c.test", {"192.0.2.51"});
     dns_.answer("one.velanor.test.a.test", {"192.0.2.52"});
+    const test::TempDirectory directory("vln-aliases");
+    const std::string aliases = directory.file("aliases");
+    std::ofstream(aliases) << "other other.test\nCTL ctl.b.test\n";
     const struct {
         const char* search;
         const char* node;
+        bool aliased;
         std::vector<std::string> addresses;
     } cases[] = {
-        {"search a.test b.test\n", "ctl", {"192.0.2.50 8090"}},
-        {"search nowhere.test c.test\n", "ctl", {"192.0.2.51 8090"}},
-        {"search a.test\n", kOneAddress, {"192.0.2.10 8090"}},
-        {"search a.test\noptions ndots:3\n", kOneAddress, {"192.0.2.52 8090"}},
-        {"domain c.test\n", "ctl", {"192.0.2.51 8090"}},
+        {"search a.test b.test\n", "ctl", false, {"192.0.2.50 8090"}},
+        {"search nowhere.test c.test\n", "ctl", false, {"192.0.2.51 8090"}},
+        {"search a.test\n", kOneAddress, false, {"192.0.2.10 8090"}},
+        {"search a.test\noptions ndots:3\n", kOneAddress, false, {"192.0.2.52 8090"}},
+        {"domain c.test\n", "ctl", false, {"192.0.2.51 8090"}},
+        {"search c.test\n", "ctl", true, {"192.0.2.50 8090"}},
     };
     for (const auto& row : cases) {
         const LookupsThroughStandIn through(dns_,
                                             filesWith("hosts: files dns\n", row.search + std::string(kQuickOptions)));
+        if (row.aliased) {
+            setenv("HOSTALIASES", aliases.c_str(), 1);
+        }
         const Resolved resolved = resolveName(row.node, "8090", tcpHints(AF_INET, 0));
+        unsetenv("HOSTALIASES");
         EXPECT_EQ(resolved.status, 0) << row.search << row.node << ": " << gai_strerror(resolved.status);
         EXPECT_EQ(resolved.addresses, row.addresses) << row.search << row.node;
     }
