@@ -1,9 +1,10 @@
 #include "agent/http/HostNameResolver.h"
 
 #include <ares.h>
+#include <net/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,17 +13,23 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "agent/concurrency/ForkGate.h"
 #include "agent/http/AddressFamilyChoice.h"
+#include "agent/http/AddressPreference.h"
 #include "agent/http/NameLookups.h"
+#include "agent/http/ResolverConfiguration.h"
 
 namespace vln {
 namespace agent {
@@ -40,6 +47,18 @@ using std::chrono::steady_clock;
 constexpr int kDefaultFlags = AI_V4MAPPED | AI_ADDRCONFIG;
 // A DNS name has at most 253 characters; the array keeps the node's allocation in one piece.
 constexpr std::size_t kCanonicalNameBytes = 256;
+constexpr std::uint16_t kDnsPort = 53;
+// What a lookup reads of each file, whatever it holds (a hostile path may name /dev/zero).
+constexpr std::size_t kMostConfigBytes = 64 * 1024;
+constexpr std::size_t kMostHostsFileBytes = 16 * 1024 * 1024;
+const char* const kResolvConf = "/etc/resolv.conf";
+const char* const kHostsFile = "/etc/hosts";
+const char* const kNsswitchConf = "/etc/nsswitch.conf";
+const char* const kLocalDomainVariable = "LOCALDOMAIN";
+const char* const kResOptionsVariable = "RES_OPTIONS";
+const char* const kHostAliasesVariable = "HOSTALIASES";
+// Only DNS: the library reads the hosts file itself, in nsswitch.conf's order.
+char kDnsOnly[] = "b";
 
 // The sources in use; each setting is kept for the life of the process (a lookup under way may
 // still read the one it started with, and tests set a few), linked to the one before it so that
@@ -55,6 +74,10 @@ ResolverSources currentSources() {
     return published != nullptr ? published->sources : ResolverSources();
 }
 
+const std::string& orDefault(const std::string& path, const std::string& fallback) {
+    return path.empty() ? fallback : path;
+}
+
 // One address of a result list, in one allocation: its socket address and its name within.
 struct ResolvedAddress {
     addrinfo info;
@@ -62,22 +85,60 @@ struct ResolvedAddress {
     std::array<char, kCanonicalNameBytes> canonicalName;
 };
 
-class Descriptor {
+// The lookup's wake-up descriptor, counted among its descriptors while it lives.
+class Wakeup {
 public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Wakeup() : descriptor_(openLookupWakeup()) {}
+    ~Wakeup() { closeLookupDescriptor(descriptor_); }
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
 
     int get() const { return descriptor_; }
 
 private:
     const int descriptor_;
 };
+
+// The failures the servers answered a query with. c-ares 1.18 reports a query that every server
+// answered with SERVFAIL or REFUSED as one no server could be reached for, which the C library
+// tells apart: its search list goes on after a server failure only.
+struct ServerReplies {
+    static constexpr int kServerFailure = 2;
+    static constexpr int kRefused = 5;
+    // The response code's place in a DNS message: the low half of its fourth byte.
+    static constexpr std::size_t kCodeByte = 3;
+
+    bool serverFailure = false;
+    bool refused = false;
+};
+
+// c-ares' sockets, made by the library: close-on-exec from their making and counted among the
+// lookup's descriptors (c-ares 1.18 would set close-on-exec only after making them).
+ares_socket_t openSocket(int family, int type, int protocol, void*) { return openLookupSocket(family, type, protocol); }
+int closeSocket(ares_socket_t socket, void*) {
+    closeLookupDescriptor(socket);
+    return 0;
+}
+int connectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void*) {
+    return connect(socket, address, length);
+}
+// A datagram's response code is noted (c-ares reads a stream's messages in pieces, and asks over
+// a stream only after a truncated datagram).
+ares_ssize_t receiveFrom(ares_socket_t socket, void* buffer, std::size_t length, int flags, sockaddr* from,
+                         ares_socklen_t* fromLength, void* replies) {
+    const ssize_t got = recvfrom(socket, buffer, length, flags, from, fromLength);
+    if (from != nullptr && got > static_cast<ssize_t>(ServerReplies::kCodeByte)) {
+        const int code = static_cast<const unsigned char*>(buffer)[ServerReplies::kCodeByte] & 0x0f;
+        auto& noted = *static_cast<ServerReplies*>(replies);
+        noted.serverFailure = noted.serverFailure || code == ServerReplies::kServerFailure;
+        noted.refused = noted.refused || code == ServerReplies::kRefused;
+    }
+    return got;
+}
+ares_ssize_t sendVector(ares_socket_t socket, const iovec* vector, int count, void*) {
+    return writev(socket, vector, count);
+}
+const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receiveFrom, sendVector};
 
 struct ChannelDestroyer {
     void operator()(ares_channel channel) const { ares_destroy(channel); }
@@ -87,11 +148,12 @@ using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDest
 struct AresResultFree {
     void operator()(ares_addrinfo* result) const { ares_freeaddrinfo(result); }
 };
+using AresResult = std::unique_ptr<ares_addrinfo, AresResultFree>;
 
 struct Outcome {
     bool done = false;
     int status = ARES_ECANCELLED;
-    std::unique_ptr<ares_addrinfo, AresResultFree> result;
+    AresResult result;
 };
 
 void onLookupDone(void* argument, int status, int, ares_addrinfo* result) {
@@ -115,51 +177,51 @@ std::optional<std::uint16_t> portOf(const char* service) {
     return port;
 }
 
-int errorOf(int aresStatus) {
-    switch (aresStatus) {
-        case ARES_ENOTFOUND:
-        case ARES_ENONAME:
-        case ARES_ENODATA:
-        case ARES_EBADNAME:
-            return EAI_NONAME;
-        case ARES_ENOMEM:
-            return EAI_MEMORY;
-        case ARES_EBADFAMILY:
-            return EAI_FAMILY;
-        case ARES_EBADFLAGS:
-            return EAI_BADFLAGS;
-        case ARES_ESERVICE:
-            return EAI_SERVICE;
-        case ARES_ENOTIMP:
-        case ARES_EFORMERR:
-        case ARES_EBADQUERY:
-        case ARES_EBADSTR:
-        case ARES_EBADHINTS:
-            return EAI_FAIL;
-        default:
-            // No answer in time, a server failure, a refusal, a cancellation: worth another try.
-            return EAI_AGAIN;
-    }
-}
-
-Channel openChannel(const ResolverSources& sources) {
+// A channel that asks resolv.conf's servers (at the test's port, if one is set) each once per
+// attempt, for the name exactly as given: c-ares 1.18 would read resolv.conf itself, ignore its
+// timeout and attempts, double its wait after each round and open files without close-on-exec;
+// every setting it would read is given here, so that it opens no file. Its query ids come from
+// the random device, which c-ares opens without close-on-exec for the instant it reads it: the
+// fork gate keeps a fork out of that instant.
+Channel openChannel(const ResolverOptions& resolver, std::uint16_t port, ServerReplies& replies) {
     ares_options options{};
-    int mask = 0;
-    if (!sources.resolvConf.empty()) {
-        options.resolvconf_path = const_cast<char*>(sources.resolvConf.c_str());
-        mask |= ARES_OPT_RESOLVCONF;
+    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
+    options.timeout = std::max(1, resolver.timeoutSeconds) * 1000;
+    options.tries = 1;
+    options.ndots = 1;
+    options.lookups = kDnsOnly;
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_SERVERS |
+                     ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST |
+                     (resolver.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
+    ares_channel made = nullptr;
+    int status = ARES_SUCCESS;
+    {
+        const ForkGate gate;
+        status = ares_init_options(&made, &options, mask);
     }
-    if (sources.port != 0) {
-        // In host order: c-ares 1.18 turns it to network order itself, whatever its manual says.
-        options.udp_port = sources.port;
-        options.tcp_port = sources.port;
-        mask |= ARES_OPT_UDP_PORT | ARES_OPT_TCP_PORT;
-    }
-    ares_channel channel = nullptr;
-    if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) {
+    if (status != ARES_SUCCESS) {
         return nullptr;
     }
-    return Channel(channel);
+    Channel channel(made);
+    ares_set_socket_functions(channel.get(), &kSocketFunctions, &replies);
+    std::vector<ares_addr_port_node> servers(resolver.servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const NameServer& server = resolver.servers[i];
+        ares_addr_port_node& node = servers[i];
+        node.next = i + 1 < servers.size() ? &servers[i + 1] : nullptr;
+        node.family = server.family;
+        if (server.family == AF_INET) {
+            node.addr.addr4 = server.ipv4;
+        } else {
+            std::memcpy(&node.addr.addr6, &server.ipv6, sizeof(server.ipv6));
+        }
+        // In host order: c-ares 1.18 turns it to network order itself.
+        node.udp_port = node.tcp_port = port != 0 ? port : kDnsPort;
+    }
+    if (servers.empty() || ares_set_servers_ports(channel.get(), servers.data()) != ARES_SUCCESS) {
+        return nullptr;
+    }
+    return channel;
 }
 
 int millisecondsUntil(steady_clock::time_point deadline) {
@@ -167,8 +229,8 @@ int millisecondsUntil(steady_clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-// Runs the channel's queries until the lookup is done, the deadline passes or lookups close
-// (the wake-up descriptor turns readable); a lookup that is not done by then is cancelled.
+// Runs the channel's queries until the query is done, the deadline passes or lookups close
+// (the wake-up descriptor turns readable); a query that is not done by then is cancelled.
 void drive(ares_channel channel, int wakeup, steady_clock::time_point deadline, const Outcome& outcome) {
     while (!outcome.done) {
         std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
@@ -209,6 +271,171 @@ void drive(ares_channel channel, int wakeup, steady_clock::time_point deadline, 
     }
 }
 
+QueryOutcome outcomeOf(const Outcome& outcome, const ServerReplies& replies) {
+    switch (outcome.status) {
+        case ARES_SUCCESS:
+            return outcome.result && outcome.result->nodes != nullptr ? QueryOutcome::kAnswered : QueryOutcome::kNoData;
+        case ARES_ENOTFOUND:
+        case ARES_EBADNAME:
+            return QueryOutcome::kNoSuchName;
+        case ARES_ENODATA:
+            return QueryOutcome::kNoData;
+        case ARES_ESERVFAIL:
+            return QueryOutcome::kServerFailure;
+        case ARES_ETIMEOUT:
+            return QueryOutcome::kTimedOut;
+        case ARES_ECONNREFUSED:
+            if (replies.serverFailure) {
+                return QueryOutcome::kServerFailure;
+            }
+            return replies.refused ? QueryOutcome::kOtherFailure : QueryOutcome::kNoServer;
+        case ARES_ECANCELLED:
+        case ARES_EDESTRUCTION:
+            return QueryOutcome::kStopped;
+        case ARES_ENOMEM:
+            throw std::bad_alloc();
+        default:
+            return QueryOutcome::kOtherFailure;
+    }
+}
+
+// What a lookup found: the addresses in the order found, the canonical name of the first.
+struct Found {
+    std::vector<CandidateAddress> addresses;
+    std::string canonicalName;
+};
+
+// The end of c-ares' alias chain, if there is one, is the name the addresses belong to.
+std::string canonicalNameOf(const ares_addrinfo& result) {
+    const char* name = result.name != nullptr ? result.name : "";
+    for (const ares_addrinfo_cname* alias = result.cnames; alias != nullptr; alias = alias->next) {
+        name = alias->name != nullptr ? alias->name : name;
+    }
+    return name;
+}
+
+// The DNS source: resolv.conf's servers, search list and options, on one channel.
+class DnsSource {
+public:
+    DnsSource(const ResolverSources& sources, int wakeup, steady_clock::time_point deadline)
+        : sources_(sources), wakeup_(wakeup), deadline_(deadline) {}
+
+    QueryOutcome lookUp(const char* node, const ares_addrinfo_hints& hints, Found& found) {
+        std::vector<std::string> lines;
+        forEachLine(orDefault(sources_.resolvConf, kResolvConf), kMostConfigBytes,
+                    [&lines](std::string_view line) { lines.emplace_back(line); });
+        std::array<char, HOST_NAME_MAX + 1> hostName{};
+        if (gethostname(hostName.data(), hostName.size() - 1) != 0) {
+            hostName[0] = '\0';
+        }
+        const ResolverOptions options =
+            parseResolverOptions(lines, std::getenv(kLocalDomainVariable), std::getenv(kResOptionsVariable),
+                                 std::string_view(hostName.data()));
+        channel_ = openChannel(options, sources_.port, replies_);
+        if (!channel_) {
+            return QueryOutcome::kNoServer;
+        }
+        if (const std::optional<std::string> aliased = aliasOf(node)) {
+            return askWithAttempts(*aliased, options.attempts, hints, found);
+        }
+        return searchNames(node, options, [&](const std::string& name) {
+            return askWithAttempts(name, options.attempts, hints, found);
+        });
+    }
+
+private:
+    // The name HOSTALIASES' file gives a name without dots, asked as it is instead of the search
+    // list, as by the C library (which, like secure_getenv, ignores the variable in a set-user-ID
+    // program).
+    static std::optional<std::string> aliasOf(const char* node) {
+        const char* const aliases = std::strchr(node, '.') == nullptr ? secure_getenv(kHostAliasesVariable) : nullptr;
+        std::optional<std::string> aliased;
+        if (aliases != nullptr) {
+            forEachLine(aliases, kMostConfigBytes, [&aliased, node](std::string_view line) {
+                if (!aliased) {
+                    aliased = aliasedName(line, node);
+                }
+            });
+        }
+        return aliased;
+    }
+
+    // The C library asks each server once per attempt, waiting the timeout for each, and tries
+    // again only when no server answered in time.
+    QueryOutcome askWithAttempts(const std::string& name, int attempts, const ares_addrinfo_hints& hints,
+                                 Found& found) {
+        QueryOutcome outcome = QueryOutcome::kNoServer;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            outcome = askOnce(name, hints, found);
+            if (outcome != QueryOutcome::kTimedOut) {
+                break;
+            }
+        }
+        return outcome;
+    }
+
+    QueryOutcome askOnce(const std::string& name, const ares_addrinfo_hints& hints, Found& found) {
+        Outcome outcome;
+        replies_ = ServerReplies();
+        ares_getaddrinfo(channel_.get(), name.c_str(), nullptr, &hints, onLookupDone, &outcome);
+        drive(channel_.get(), wakeup_, deadline_, outcome);
+        const QueryOutcome result = outcomeOf(outcome, replies_);
+        if (result == QueryOutcome::kAnswered) {
+            for (const ares_addrinfo_node* node = outcome.result->nodes; node != nullptr; node = node->ai_next) {
+                if (node->ai_addr != nullptr && node->ai_addrlen <= sizeof(sockaddr_storage) &&
+                    (node->ai_family == AF_INET || node->ai_family == AF_INET6)) {
+                    CandidateAddress address;
+                    std::memcpy(&address.destination, node->ai_addr, node->ai_addrlen);
+                    found.addresses.push_back(address);
+                }
+            }
+            found.canonicalName = canonicalNameOf(*outcome.result);
+        }
+        return result;
+    }
+
+    const ResolverSources& sources_;
+    const int wakeup_;
+    const steady_clock::time_point deadline_;
+    // What the servers answered the query under way; the channel's sockets note it.
+    ServerReplies replies_;
+    // Destroyed before an Outcome of its queries goes: each query's outcome outlives its drive,
+    // which leaves no query pending.
+    Channel channel_;
+};
+
+SourceStatus lookInHostsFile(const ResolverSources& sources, const char* node, int family, Found& found) {
+    const bool read =
+        forEachLine(orDefault(sources.hostsFile, kHostsFile), kMostHostsFileBytes, [&](std::string_view line) {
+            if (auto entry = hostsFileEntry(line, node, family)) {
+                if (found.addresses.empty()) {
+                    found.canonicalName = std::move(entry->canonicalName);
+                }
+                CandidateAddress address;
+                address.destination = entry->address;
+                found.addresses.push_back(address);
+            }
+        });
+    if (!read) {
+        return SourceStatus::kUnavailable;
+    }
+    return found.addresses.empty() ? SourceStatus::kNotFound : SourceStatus::kSuccess;
+}
+
+SourceStatus statusOf(QueryOutcome outcome) {
+    switch (outcome) {
+        case QueryOutcome::kAnswered:
+            return SourceStatus::kSuccess;
+        case QueryOutcome::kNoSuchName:
+        case QueryOutcome::kNoData:
+            return SourceStatus::kNotFound;
+        case QueryOutcome::kNoServer:
+            return SourceStatus::kUnavailable;
+        default:
+            return SourceStatus::kTryAgain;
+    }
+}
+
 void setPort(sockaddr_storage& address, std::uint16_t port) {
     if (address.ss_family == AF_INET) {
         reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
@@ -217,25 +444,35 @@ void setPort(sockaddr_storage& address, std::uint16_t port) {
     }
 }
 
-std::unique_ptr<ResolvedAddress> resolvedAddress(const sockaddr& socketAddress, std::size_t length, std::uint16_t port,
+std::unique_ptr<ResolvedAddress> resolvedAddress(const sockaddr_storage& socketAddress, std::uint16_t port,
                                                  const addrinfo& hints) {
     auto address = std::make_unique<ResolvedAddress>();
-    std::memcpy(&address->address, &socketAddress, length);
+    address->address = socketAddress;
     setPort(address->address, port);
     addrinfo& info = address->info;
     info.ai_flags = hints.ai_flags;
-    info.ai_family = socketAddress.sa_family;
+    info.ai_family = socketAddress.ss_family;
     info.ai_socktype = hints.ai_socktype;
     info.ai_protocol = hints.ai_protocol;
-    info.ai_addrlen = static_cast<socklen_t>(length);
+    info.ai_addrlen = socketAddress.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     info.ai_addr = reinterpret_cast<sockaddr*>(&address->address);
     return address;
 }
 
-// The addresses linked into the C library's list, which release() frees.
-addrinfo* listOf(std::vector<std::unique_ptr<ResolvedAddress>> addresses) {
+// The addresses linked into the C library's list, which release() frees; the canonical name on
+// the first when asked for.
+addrinfo* listOf(const Found& found, std::uint16_t port, const addrinfo& hints) {
+    std::vector<std::unique_ptr<ResolvedAddress>> addresses;
+    for (const CandidateAddress& address : found.addresses) {
+        addresses.push_back(resolvedAddress(address.destination, port, hints));
+    }
     if (addresses.empty()) {
         return nullptr;
+    }
+    if ((hints.ai_flags & AI_CANONNAME) != 0) {
+        ResolvedAddress& first = *addresses.front();
+        std::strncpy(first.canonicalName.data(), found.canonicalName.c_str(), first.canonicalName.size() - 1);
+        first.info.ai_canonname = first.canonicalName.data();
     }
     for (std::size_t i = 0; i + 1 < addresses.size(); ++i) {
         addresses[i]->info.ai_next = &addresses[i + 1]->info;
@@ -247,51 +484,70 @@ addrinfo* listOf(std::vector<std::unique_ptr<ResolvedAddress>> addresses) {
     return list;
 }
 
-// c-ares's addresses in c-ares's order, the canonical name on the first when asked for.
-addrinfo* listOf(const ares_addrinfo& result, std::uint16_t port, const addrinfo& hints) {
-    std::vector<std::unique_ptr<ResolvedAddress>> addresses;
-    for (const ares_addrinfo_node* node = result.nodes; node != nullptr; node = node->ai_next) {
-        if (node->ai_addr != nullptr && node->ai_addrlen <= sizeof(sockaddr_storage) &&
-            (node->ai_family == AF_INET || node->ai_family == AF_INET6)) {
-            addresses.push_back(resolvedAddress(*node->ai_addr, node->ai_addrlen, port, hints));
+// An IPv6 address's zone, as the C library takes it: an interface's name for a link-local
+// address, else a number.
+std::optional<std::uint32_t> scopeIdOf(const in6_addr& address, const std::string& zone) {
+    if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_MC_NODELOCAL(&address) || IN6_IS_ADDR_MC_LINKLOCAL(&address)) {
+        const unsigned int index = if_nametoindex(zone.c_str());
+        if (index != 0) {
+            return index;
         }
     }
-    if (!addresses.empty() && (hints.ai_flags & AI_CANONNAME) != 0 && result.name != nullptr) {
-        // The end of the alias chain, if there is one, is the name the addresses belong to.
-        const char* name = result.name;
-        for (const ares_addrinfo_cname* alias = result.cnames; alias != nullptr; alias = alias->next) {
-            name = alias->name != nullptr ? alias->name : name;
-        }
-        ResolvedAddress& first = *addresses.front();
-        std::strncpy(first.canonicalName.data(), name, first.canonicalName.size() - 1);
-        first.info.ai_canonname = first.canonicalName.data();
+    std::uint32_t number = 0;
+    const char* const end = zone.c_str() + zone.size();
+    const auto parsed = std::from_chars(zone.c_str(), end, number);
+    if (zone.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+        return std::nullopt;
     }
-    return listOf(std::move(addresses));
+    return number;
 }
 
-// A numeric host is its own one address: c-ares 1.18 would first ask the name servers for it
-// when both families are open. Returns 0, EAI_ADDRFAMILY for an address of a family not asked
-// for, or EAI_NONAME when the host is not numeric.
-int numericAddress(const char* node, int family, std::uint16_t port, const addrinfo& hints, addrinfo** result) {
-    sockaddr_in ipv4{};
-    sockaddr_in6 ipv6{};
-    std::unique_ptr<ResolvedAddress> address;
-    if (inet_pton(AF_INET, node, &ipv4.sin_addr) == 1) {
+// A numeric host is its own one address, in the forms the C library takes: IPv4 as inet_aton
+// reads it (127.1, 2130706433), IPv6 with a zone (fe80::1%lo). Returns 0, EAI_ADDRFAMILY for an
+// address of a family not asked for, or EAI_NONAME when the host is not numeric (or its zone
+// names no interface), with *numeric saying which.
+int numericAddress(const char* node, int family, std::uint16_t port, const addrinfo& hints, addrinfo** result,
+                   bool& numeric) {
+    const std::string text(node);
+    sockaddr_storage address{};
+    numeric = true;
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+    const std::size_t zone = text.find('%');
+    if (text.find_first_of(" \t\n\r\f\v") == std::string::npos && inet_aton(text.c_str(), &ipv4.sin_addr) != 0) {
         ipv4.sin_family = AF_INET;
-        address = resolvedAddress(reinterpret_cast<const sockaddr&>(ipv4), sizeof(ipv4), port, hints);
-    } else if (inet_pton(AF_INET6, node, &ipv6.sin6_addr) == 1) {
+    } else if (inet_pton(AF_INET6, text.substr(0, zone).c_str(), &ipv6.sin6_addr) == 1) {
         ipv6.sin6_family = AF_INET6;
-        address = resolvedAddress(reinterpret_cast<const sockaddr&>(ipv6), sizeof(ipv6), port, hints);
+        if (zone != std::string::npos) {
+            const std::optional<std::uint32_t> scope = scopeIdOf(ipv6.sin6_addr, text.substr(zone + 1));
+            if (!scope) {
+                return EAI_NONAME;
+            }
+            ipv6.sin6_scope_id = *scope;
+        }
     } else {
+        numeric = false;
         return EAI_NONAME;
     }
-    if (family != AF_UNSPEC && family != address->info.ai_family) {
+    if (family != AF_UNSPEC && family != address.ss_family) {
         return EAI_ADDRFAMILY;
     }
-    std::vector<std::unique_ptr<ResolvedAddress>> addresses;
-    addresses.push_back(std::move(address));
-    *result = listOf(std::move(addresses));
+    Found found;
+    found.addresses.push_back({address, std::nullopt});
+    found.canonicalName = text;
+    *result = listOf(found, port, hints);
     return 0;
+}
+
+// Several addresses come sorted as the C library sorts them.
+void order(Found& found) {
+    if (found.addresses.size() < 2) {
+        return;
+    }
+    for (CandidateAddress& address : found.addresses) {
+        address.source = sourceAddressFor(address.destination);
+    }
+    orderAsTheCLibrary(found.addresses);
 }
 
 int lookUp(const char* node, const char* service, const addrinfo& hints, addrinfo** result) {
@@ -308,11 +564,12 @@ int lookUp(const char* node, const char* service, const addrinfo& hints, addrinf
     if (!family) {
         return EAI_NONAME;
     }
-    const int numeric = numericAddress(node, *family, *port, hints, result);
-    if (numeric != EAI_NONAME || (hints.ai_flags & AI_NUMERICHOST) != 0) {
-        return numeric;
+    bool numeric = false;
+    const int numericStatus = numericAddress(node, *family, *port, hints, result, numeric);
+    if (numeric || (hints.ai_flags & AI_NUMERICHOST) != 0) {
+        return numericStatus;
     }
-    const Descriptor wakeup(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const Wakeup wakeup;
     if (wakeup.get() < 0) {
         return EAI_SYSTEM;
     }
@@ -321,21 +578,42 @@ int lookUp(const char* node, const char* service, const addrinfo& hints, addrinf
         return EAI_AGAIN;
     }
     const auto deadline = steady_clock::now() + admission.timeout();
-    // Declared before the channel: destroying the channel may still report to it.
-    Outcome outcome;
-    const Channel channel = openChannel(currentSources());
-    if (!channel) {
-        return EAI_FAIL;
+    const ResolverSources sources = currentSources();
+    std::optional<std::vector<std::string>> nsswitch(std::in_place);
+    if (!forEachLine(orDefault(sources.nsswitchConf, kNsswitchConf), kMostConfigBytes,
+                     [&nsswitch](std::string_view line) { nsswitch->emplace_back(line); })) {
+        nsswitch.reset();
     }
     const ares_addrinfo_hints aresHints = {(hints.ai_flags & AI_CANONNAME) != 0 ? ARES_AI_CANONNAME : 0, *family,
                                            hints.ai_socktype, hints.ai_protocol};
-    ares_getaddrinfo(channel.get(), node, nullptr, &aresHints, onLookupDone, &outcome);
-    drive(channel.get(), wakeup.get(), deadline, outcome);
-    if (outcome.status != ARES_SUCCESS || !outcome.result) {
-        return errorOf(outcome.status);
+    // The last source's failure decides the error, as in the C library: "try again" after a
+    // temporary one, "no such name" otherwise.
+    bool temporaryFailure = false;
+    for (const NameSource& source : parseHostsSources(nsswitch)) {
+        Found found;
+        SourceStatus status = SourceStatus::kNotFound;
+        if (source.kind == NameSource::Kind::kFiles) {
+            status = lookInHostsFile(sources, node, *family, found);
+        } else {
+            DnsSource dns(sources, wakeup.get(), deadline);
+            const QueryOutcome outcome = dns.lookUp(node, aresHints, found);
+            if (outcome == QueryOutcome::kStopped) {
+                return EAI_AGAIN;
+            }
+            status = statusOf(outcome);
+        }
+        if (status == SourceStatus::kSuccess) {
+            order(found);
+            *result = listOf(found, *port, hints);
+            return 0;
+        }
+        temporaryFailure = source.kind == NameSource::Kind::kDns &&
+                           (status == SourceStatus::kTryAgain || status == SourceStatus::kUnavailable);
+        if (source.returnsAfter(status)) {
+            break;
+        }
     }
-    *result = listOf(*outcome.result, *port, hints);
-    return *result != nullptr ? 0 : EAI_NONAME;
+    return temporaryFailure ? EAI_AGAIN : EAI_NONAME;
 }
 
 }  // namespace

@@ -9,22 +9,29 @@ namespace vln {
 namespace agent {
 namespace http {
 
-// Where lookups find their name servers and resolver options.
+// Where lookups find their configuration, their names and their name servers.
 struct ResolverSources {
-    std::string resolvConf;  // empty: the system's, /etc/resolv.conf
-    std::uint16_t port = 0;  // of every name server, UDP and TCP; 0: the standard one, 53
+    std::string resolvConf;    // empty: the system's, /etc/resolv.conf
+    std::string hostsFile;     // empty: /etc/hosts
+    std::string nsswitchConf;  // empty: /etc/nsswitch.conf
+    std::uint16_t port = 0;    // of every name server, UDP and TCP; 0: the standard one, 53
 };
 
 // Resolves the library's own host names (the controller's, the analytics endpoint's, the
-// proxy's, the host's own) from the hosts file and DNS with c-ares, on getaddrinfo's terms: the
-// library's link routes its getaddrinfo and freeaddrinfo here. The C library's resolver holds a
-// lock of its own, which a forked child inherits held when a thread of the parent was inside
-// it at the fork instant, so that the child's own first lookup would wait for ever; c-ares
-// takes no lock and keeps nothing between lookups (each reads resolv.conf and the hosts file
-// afresh on a channel of its own), so a fork waits for no lookup and a child inherits nothing
-// of one. A lookup waits at most its time-out (NameLookups.h), fails at once while lookups are
-// closed, and returns at once when they close while it waits; an unanswered name fails with
-// EAI_AGAIN, as the C library's resolver does.
+// proxy's, the host's own) on getaddrinfo's terms, as the C library would with the machine's
+// configuration: the sources of nsswitch.conf's hosts line in its order (the hosts file, read
+// here, and DNS, asked with c-ares), going on to the next after a failure unless a criterion
+// says otherwise; resolv.conf's servers, search list, ndots, timeout and attempts (and the
+// RES_OPTIONS and LOCALDOMAIN variables) as the C library reads them. The library's link routes
+// its getaddrinfo and freeaddrinfo here. The C library's resolver holds a lock of its own, which
+// a forked child inherits held when a thread of the parent was inside it at the fork instant, so
+// that the child's own first lookup would wait for ever; this one takes no lock and keeps
+// nothing between lookups (each reads the files afresh and asks on a channel of its own), so a
+// fork waits for no lookup, and a child closes what it inherited of one (NameLookups.h). A lookup
+// waits at most its time-out (NameLookups.h) and resolv.conf's timeouts, fails at once while
+// lookups are closed, and returns at once when they close while it waits; a name that only a
+// failing server could have answered fails with EAI_AGAIN, an unknown one with EAI_NONAME, as
+// the C library's do. Every descriptor it opens is close-on-exec from its making.
 class HostNameResolver {
 public:
     // getaddrinfo's contract for the library's own queries: a numeric service (the HTTP library

@@ -1,8 +1,14 @@
 #include "agent/http/NameLookups.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -68,12 +74,62 @@ private:
     std::multiset<std::chrono::microseconds> timeouts_;
 };
 
+// Each word holds an open descriptor plus one, or 0 when free: zero-initialised before any code
+// of the library runs.
+std::array<std::atomic<int>, kMostLookupDescriptors> s_lookupDescriptors;
+
+int tracked(int descriptor) noexcept {
+    if (descriptor < 0) {
+        return descriptor;
+    }
+    for (auto& slot : s_lookupDescriptors) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, descriptor + 1, std::memory_order_acq_rel)) {
+            return descriptor;
+        }
+    }
+    close(descriptor);
+    errno = EMFILE;
+    return -1;
+}
+
+// In a child forked during lookups: the parent's lookups go on in the parent alone.
+void closeParentsLookupDescriptors() noexcept {
+    for (auto& slot : s_lookupDescriptors) {
+        const int held = slot.exchange(0, std::memory_order_acq_rel);
+        if (held != 0) {
+            close(held - 1);
+        }
+    }
+}
+
+[[maybe_unused]] const int s_childHandler = pthread_atfork(nullptr, nullptr, closeParentsLookupDescriptors);
+
 LookupRecord* makeLookupRecord() { return new LookupRecord(); }
 
 // A lookup thread of the parent may hold the record's lock at the fork instant.
 ProcessLocal<LookupRecord, makeLookupRecord> lookupRecord;
 
 }  // namespace
+
+int openLookupSocket(int family, int type, int protocol) noexcept {
+    return tracked(socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+}
+
+int openLookupWakeup() noexcept { return tracked(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void closeLookupDescriptor(int descriptor) noexcept {
+    if (descriptor < 0) {
+        return;
+    }
+    for (auto& slot : s_lookupDescriptors) {
+        int held = descriptor + 1;
+        if (slot.compare_exchange_strong(held, 0, std::memory_order_acq_rel)) {
+            close(descriptor);
+            return;
+        }
+    }
+}
 
 LookupsClosed::LookupsClosed() { lookupRecord.get().close(); }
 

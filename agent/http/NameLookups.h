@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace vln {
 namespace agent {
@@ -39,6 +40,18 @@ private:
     // The record the time-out went into: a child never changes its parent's.
     const void* const record_;
 };
+
+// The descriptors of the library's lookups (the wake-up eventfd, c-ares' sockets, the sockets
+// that find source addresses): close-on-exec and non-blocking from their making, and counted
+// while they are open, in a table of kMostLookupDescriptors words read without a lock, so that a
+// child forked during lookups closes those of its parent's at once (a pthread_atfork handler
+// registered at load, async-signal-safe, allocating nothing). A child that then execs holds
+// none either way. The table full, a descriptor is refused (-1, errno EMFILE).
+constexpr std::size_t kMostLookupDescriptors = 512;
+int openLookupSocket(int family, int type, int protocol) noexcept;
+int openLookupWakeup() noexcept;
+// Closes it unless a forked child's handler closed it already (its number may be another's now).
+void closeLookupDescriptor(int descriptor) noexcept;
 
 // One lookup's place in the record while it runs: admitted unless lookups are closed, and
 // woken through its descriptor (an eventfd, which the lookup polls) when they close.

@@ -1,7 +1,10 @@
 // The whole agent, on the system's time, while the name of its controller goes unanswered: before
 // its registration, and after an outage that takes the controller and its name away at once. The
 // host's threads serve requests and its main thread forks all the while; neither waits for the
-// lookup under way, the process stays nearly idle, and term does not wait for it either.
+// lookup under way, the process stays nearly idle, and term does not wait for it either. Init,
+// which resolves the host's own name on the calling thread, waits no longer than resolv.conf's
+// timeout for it; and a controller named only in the hosts file is reached when DNS, first in
+// nsswitch.conf, fails.
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -14,6 +17,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +49,9 @@ constexpr int kForksWithoutTheAgent = 5;
 constexpr double kMostCoreShare = 0.2;
 constexpr auto kLongestTerm = 2s;
 constexpr auto kLookupBound = 30s;
+// resolv.conf's "timeout:1 attempts:1", with half a second for a loaded machine.
+constexpr auto kLongestInit = 1500ms;
+constexpr int kRegistrationWaitMs = 60000;
 
 double cpuSeconds(int who) {
     rusage usage{};
@@ -168,6 +176,7 @@ protected:
             longestForkWithoutTheAgent_ = std::max(longestForkWithoutTheAgent_, timedFork());
         }
         dns_.answer(kControllerName, {"127.0.0.1"});
+        through_.emplace(dns_);
         vln_config_set_controller_host(config_, kControllerName);
         vln_config_set_logging_min_level(config_, VLN_LOG_LEVEL_INFO);
     }
@@ -222,7 +231,7 @@ protected:
     }
 
     test::DnsStandIn dns_;
-    test::LookupsThroughStandIn through_{dns_};
+    std::optional<test::LookupsThroughStandIn> through_;
     steady_clock::duration longestForkWithoutTheAgent_{0};
 };
 
@@ -243,6 +252,39 @@ TEST_F(NameResolutionWholeAgentTest, AfterTheControllerAndItsNameWentAwayNothing
     ASSERT_TRUE(lookupStartedAfter(queries)) << "the agent never looked its controller up again";
     registering.stop();
     expectNothingWaitsForTheLookup(queries);
+}
+
+}  // namespace
+}  // namespace vln
+
+namespace vln {
+namespace {
+
+TEST_F(NameResolutionWholeAgentTest, InitWaitsForTheHostsOwnNameNoLongerThanResolvConfsTimeout) {
+    test::LookupFiles files;
+    files.hosts = "127.0.0.1 localhost\n";
+    files.resolvConfLines = "options timeout:1 attempts:1\n";
+    through_.emplace(dns_, files);
+    dns_.setSilent(true);
+    vln_config_set_init_timeout_ms(config_, 0);
+    const auto started = steady_clock::now();
+    ASSERT_EQ(vln_sdk_init(config_), 0);
+    const auto took = steady_clock::now() - started;
+    std::printf("init=%lldms\n", static_cast<long long>(inMicroseconds(took).count() / 1000));
+    EXPECT_LT(took, kLongestInit);
+    EXPECT_GT(dns_.queries(), 0u) << "the host's own name was not asked of the server";
+}
+
+TEST_F(NameResolutionWholeAgentTest, AControllerNamedOnlyInTheHostsFileIsReachedWhenDnsFailsFirst) {
+    test::LookupFiles files;
+    files.hosts += std::string("127.0.0.1 ") + kControllerName + "\n";
+    files.nsswitch = "hosts: dns files\n";
+    files.resolvConfLines = "options timeout:1 attempts:1\n";
+    through_.emplace(dns_, files);
+    dns_.failAll(test::DnsFailure::kServerFailure);
+    ASSERT_EQ(vln_sdk_init(config_), 0);
+    EXPECT_TRUE(sdk::getGlobalContext().waitUntilReady(kRegistrationWaitMs)) << "the agent never registered";
+    EXPECT_GT(dns_.queries(), 0u) << "DNS was not asked first";
 }
 
 }  // namespace

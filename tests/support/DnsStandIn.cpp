@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -87,11 +88,15 @@ bool readAll(int descriptor, char* into, std::size_t size) {
     return true;
 }
 
-// Binds a UDP socket to a free port of loopback and a TCP listener to the same port.
-bool bindPair(int udp, int tcp, std::uint16_t& port) {
+// Binds a UDP socket to the port of the address (a free one when 0) and a TCP listener to the
+// same port.
+bool bindPair(int udp, int tcp, const std::string& host, std::uint16_t& port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        return false;
+    }
     socklen_t length = sizeof(address);
     if (bind(udp, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -106,12 +111,14 @@ bool bindPair(int udp, int tcp, std::uint16_t& port) {
 
 }  // namespace
 
-DnsStandIn::DnsStandIn() {
+DnsStandIn::DnsStandIn(const std::string& address, std::uint16_t port) {
     // The TCP port may be taken while the UDP one is free: another pair is tried.
-    for (int attempt = 0; attempt < kBindAttempts && port_ == 0; ++attempt) {
+    for (int attempt = 0; attempt < (port == 0 ? kBindAttempts : 1) && port_ == 0; ++attempt) {
         udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (udp_ >= 0 && tcp_ >= 0 && bindPair(udp_, tcp_, port_)) {
+        std::uint16_t bound = port;
+        if (udp_ >= 0 && tcp_ >= 0 && bindPair(udp_, tcp_, address, bound)) {
+            port_ = bound;
             break;
         }
         close(udp_);
@@ -151,6 +158,16 @@ void DnsStandIn::answer(const std::string& name, const std::vector<std::string>&
     }
     std::lock_guard<std::mutex> lock(mutex_);
     names_[lowerCase(name)] = std::move(binary);
+}
+
+void DnsStandIn::fail(const std::string& name, DnsFailure failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_[lowerCase(name)] = failure;
+}
+
+void DnsStandIn::failAll(DnsFailure failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allFail_ = failure;
 }
 
 void DnsStandIn::setSilent(bool silent) {
@@ -231,7 +248,14 @@ std::string DnsStandIn::reply(const std::string& query) {
         return {};
     }
     const std::uint16_t type = readShort(query, nameEnd);
-    const auto found = names_.find(name);
+    const auto failure = failures_.find(name);
+    const DnsFailure failed = allFail_ != DnsFailure::kNone ? allFail_
+                              : failure != failures_.end()  ? failure->second
+                                                            : DnsFailure::kNone;
+    const auto found = failed != DnsFailure::kNone ? names_.end() : names_.find(name);
+    const std::uint16_t code = failed != DnsFailure::kNone ? static_cast<std::uint16_t>(failed)
+                               : found == names_.end()     ? kNoSuchName
+                                                           : 0;
     std::vector<std::string> records;
     if (found != names_.end()) {
         const std::size_t wanted = type == kTypeA ? 4 : type == kTypeAaaa ? 16 : 0;
@@ -239,7 +263,7 @@ std::string DnsStandIn::reply(const std::string& query) {
                      [wanted](const std::string& address) { return address.size() == wanted; });
     }
     std::string answer = query.substr(0, 2);
-    appendShort(answer, static_cast<std::uint16_t>(kAnswerFlags | (found == names_.end() ? kNoSuchName : 0)));
+    appendShort(answer, static_cast<std::uint16_t>(kAnswerFlags | code));
     appendShort(answer, 1);
     appendShort(answer, static_cast<std::uint16_t>(records.size()));
     appendShort(answer, 0);
@@ -256,10 +280,34 @@ std::string DnsStandIn::reply(const std::string& query) {
     return answer;
 }
 
-LookupsThroughStandIn::LookupsThroughStandIn(const DnsStandIn& standIn) : directory_("vln-resolv") {
-    const std::string path = directory_.file("resolv.conf");
-    std::ofstream(path) << "nameserver 127.0.0.1\n";
-    agent::http::HostNameResolver::useSources({path, standIn.port()});
+std::string LookupFiles::defaultHosts() {
+    std::array<char, HOST_NAME_MAX + 1> name{};
+    std::string hosts = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n";
+    if (gethostname(name.data(), name.size() - 1) == 0) {
+        hosts += std::string("127.0.1.1 ") + name.data() + "\n";
+    }
+    return hosts;
+}
+
+LookupsThroughStandIn::LookupsThroughStandIn(const DnsStandIn& standIn, const LookupFiles& files)
+    : LookupsThroughStandIn(standIn.port(), files) {}
+
+LookupsThroughStandIn::LookupsThroughStandIn(std::uint16_t port, const LookupFiles& files) : directory_("vln-resolv") {
+    agent::http::ResolverSources sources;
+    sources.resolvConf = directory_.file("resolv.conf");
+    sources.hostsFile = directory_.file("hosts");
+    sources.nsswitchConf = directory_.file("nsswitch.conf");
+    sources.port = port;
+    {
+        std::ofstream resolvConf(sources.resolvConf);
+        for (const auto& server : files.nameServers) {
+            resolvConf << "nameserver " << server << "\n";
+        }
+        resolvConf << files.resolvConfLines;
+    }
+    std::ofstream(sources.hostsFile) << files.hosts;
+    std::ofstream(sources.nsswitchConf) << files.nsswitch;
+    agent::http::HostNameResolver::useSources(sources);
 }
 
 LookupsThroughStandIn::~LookupsThroughStandIn() { agent::http::HostNameResolver::useSources({}); }

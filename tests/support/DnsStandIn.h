@@ -12,14 +12,19 @@
 
 namespace vln::test {
 
-// A DNS server on 127.0.0.1, UDP and TCP on one ephemeral port, for the library's lookups. It
-// answers A and AAAA queries for the names it is given (any other name: "no such name"), or,
-// once silent, answers nothing: UDP queries are dropped and TCP connections are held open
-// without a reply, as with a server that has gone away behind a firewall. Every member may be
-// called from any thread. Throws std::runtime_error if it cannot listen.
+// The response codes a server fails with.
+enum class DnsFailure : std::uint16_t { kNone = 0, kServerFailure = 2, kRefused = 5 };
+
+// A DNS server on a loopback address (127.0.0.1 unless given), UDP and TCP on one port
+// (ephemeral unless given, so that a second server may listen on another address at the same
+// port), for the library's lookups. It answers A and AAAA queries for the names it is given (any
+// other name: "no such name"), fails the names it is told to with their code, or, once silent,
+// answers nothing: UDP queries are dropped and TCP connections are held open without a reply, as
+// with a server that has gone away behind a firewall. Every member may be called from any thread.
+// Throws std::runtime_error if it cannot listen.
 class DnsStandIn {
 public:
-    DnsStandIn();
+    explicit DnsStandIn(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
     ~DnsStandIn();
     DnsStandIn(const DnsStandIn&) = delete;
     DnsStandIn& operator=(const DnsStandIn&) = delete;
@@ -28,6 +33,10 @@ public:
 
     // The addresses (IPv4 or IPv6 texts, in the order given) the name has from now on.
     void answer(const std::string& name, const std::vector<std::string>& addresses);
+    // The code the name fails with from now on (kNone: answered again).
+    void fail(const std::string& name, DnsFailure failure);
+    // The code every query fails with from now on (kNone: each as its name says).
+    void failAll(DnsFailure failure);
     void setSilent(bool silent);
     // Queries received so far, over both transports.
     std::size_t queries() const;
@@ -45,18 +54,35 @@ private:
     mutable std::mutex mutex_;  // guards the members below
     // Names in lower case, each with its addresses in network order (4 or 16 bytes).
     std::map<std::string, std::vector<std::string>> names_;
+    std::map<std::string, DnsFailure> failures_;
+    DnsFailure allFail_ = DnsFailure::kNone;
     bool silent_ = false;
     std::size_t queries_ = 0;
     std::vector<int> heldConnections_;
     std::thread server_;
 };
 
-// Sends the library's lookups to the stand-in while it lives: a resolv.conf of its own naming
-// 127.0.0.1 with the resolver's default options, and the stand-in's port. The system's sources
-// are used again once it goes.
+// The files a test's lookups read: resolv.conf (its name servers, then further lines such as
+// "options timeout:1 attempts:1" or "search a.test"), the hosts file and nsswitch.conf.
+struct LookupFiles {
+    std::vector<std::string> nameServers = {"127.0.0.1"};
+    std::string resolvConfLines;
+    // localhost, and the machine's own name (on 127.0.1.1, as Debian's installer writes it), so
+    // that starting an agent does not ask the stand-in for it.
+    std::string hosts = defaultHosts();
+    std::string nsswitch = "hosts: files dns\n";
+
+    static std::string defaultHosts();
+};
+
+// Sends the library's lookups to the stand-in while it lives: a resolv.conf naming 127.0.0.1
+// with the resolver's default options, a hosts file and nsswitch.conf of its own (or the files
+// given), and the stand-in's port. The system's sources are used again once it goes.
 class LookupsThroughStandIn {
 public:
-    explicit LookupsThroughStandIn(const DnsStandIn& standIn);
+    explicit LookupsThroughStandIn(const DnsStandIn& standIn, const LookupFiles& files = LookupFiles());
+    // For name servers at the port, or for none listening there.
+    LookupsThroughStandIn(std::uint16_t port, const LookupFiles& files);
     ~LookupsThroughStandIn();
     LookupsThroughStandIn(const LookupsThroughStandIn&) = delete;
     LookupsThroughStandIn& operator=(const LookupsThroughStandIn&) = delete;

@@ -1,8 +1,13 @@
 // The library's own name lookups, through c-ares, against a DNS stand-in on loopback: what they
-// return, how they fail, that closing lookups frees a thread waiting for a silent server, and
-// that a child forked at any instant of them resolves names of its own.
+// return, how they fail, that they mean what the machine's configuration means to the C library
+// (sources, search list, timeouts and attempts), that closing lookups frees a thread waiting for
+// a silent server, and that a child forked at any instant of them resolves names of its own and
+// holds none of its parent's lookup descriptors.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +29,13 @@
 #include <gtest/gtest.h>
 
 #include "agent/http/AddressFamilyChoice.h"
+#include "agent/http/AddressPreference.h"
 #include "agent/http/HostNameResolver.h"
 #include "agent/http/NameLookups.h"
+#include "agent/http/ResolverConfiguration.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/TempDirectory.h"
 
 namespace vln {
 namespace agent {
@@ -32,20 +44,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+using test::DnsFailure;
 using test::DnsStandIn;
+using test::LookupFiles;
 using test::LookupsThroughStandIn;
 
 const char* const kOneAddress = "one.velanor.test";
 const char* const kTwoAddresses = "two.velanor.test";
 
-// "address port" of each entry, sorted; the socket type and protocol the hints asked for are
-// checked on each.
-std::vector<std::string> addressesOf(const addrinfo* list, const addrinfo& hints) {
+// "address port" of each entry (with "%zone" for a scoped IPv6 address), in the list's order;
+// the socket type and protocol the hints asked for are checked on each.
+std::vector<std::string> orderedAddressesOf(const addrinfo* list, const addrinfo& hints) {
     std::vector<std::string> addresses;
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         EXPECT_EQ(entry->ai_socktype, hints.ai_socktype);
         EXPECT_EQ(entry->ai_protocol, hints.ai_protocol);
         char text[INET6_ADDRSTRLEN] = {};
+        std::string zone;
         std::uint16_t port = 0;
         if (entry->ai_family == AF_INET) {
             const auto* const address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
@@ -55,9 +70,18 @@ std::vector<std::string> addressesOf(const addrinfo* list, const addrinfo& hints
             const auto* const address = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
             inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof(text));
             port = ntohs(address->sin6_port);
+            if (address->sin6_scope_id != 0) {
+                zone = "%" + std::to_string(address->sin6_scope_id);
+            }
         }
-        addresses.push_back(std::string(text) + " " + std::to_string(port));
+        addresses.push_back(std::string(text) + zone + " " + std::to_string(port));
     }
+    return addresses;
+}
+
+// The same, sorted.
+std::vector<std::string> addressesOf(const addrinfo* list, const addrinfo& hints) {
+    std::vector<std::string> addresses = orderedAddressesOf(list, hints);
     std::sort(addresses.begin(), addresses.end());
     return addresses;
 }
@@ -259,6 +283,316 @@ TEST_F(HostNameResolverTest, AChildForkedDuringTheParentsLookupsResolvesItsOwn) 
     EXPECT_EQ(hung, 0) << "children hung in their own lookup";
     EXPECT_EQ(failed, 0) << "children did not resolve the names";
     EXPECT_GT(parentLookups.load(), kForks) << "the parent's lookups did not run during the forks";
+}
+
+const char* const kOnlyInHostsFile = "ctl.hosts.test";
+const char* const kQuickOptions = "options timeout:1 attempts:1\n";
+
+LookupFiles filesWith(const std::string& nsswitch, const std::string& resolvConfLines) {
+    LookupFiles files;
+    files.nsswitch = nsswitch;
+    files.resolvConfLines = resolvConfLines;
+    files.hosts += std::string("192.0.2.40 ") + kOnlyInHostsFile + "\n";
+    return files;
+}
+
+// A port of loopback nobody listens on: a query there is refused at once.
+std::uint16_t portWithoutServer() {
+    const DnsStandIn gone;
+    return gone.port();
+}
+
+// The sources of nsswitch.conf's hosts line in their order, going on after a source failed
+// (SERVFAIL, refusal, no server) as the C library's default actions do, and stopping where a
+// criterion says so; an unknown name with the hosts file only is "no such name".
+TEST_F(HostNameResolverTest, SourcesGoOnInNsswitchOrderAfterAFailureUnlessACriterionStops) {
+    const struct {
+        const char* nsswitch;
+        DnsFailure failure;
+        bool serverListens;
+        const char* node;
+        int status;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"hosts: dns files\n", DnsFailure::kServerFailure, true, kOnlyInHostsFile, 0, {"192.0.2.40 8090"}},
+        {"hosts: dns files\n", DnsFailure::kRefused, true, kOnlyInHostsFile, 0, {"192.0.2.40 8090"}},
+        {"hosts: dns files\n", DnsFailure::kNone, false, kOnlyInHostsFile, 0, {"192.0.2.40 8090"}},
+        {"hosts: dns files\n", DnsFailure::kNone, true, kOnlyInHostsFile, 0, {"192.0.2.40 8090"}},
+        {"hosts: dns files\n", DnsFailure::kNone, true, kOneAddress, 0, {"192.0.2.10 8090"}},
+        {"hosts: dns [!UNAVAIL=return] files\n", DnsFailure::kServerFailure, true, kOnlyInHostsFile, EAI_AGAIN, {}},
+        {"hosts: dns [!UNAVAIL=return] files\n", DnsFailure::kNone, false, kOnlyInHostsFile, 0, {"192.0.2.40 8090"}},
+        {"hosts: files [NOTFOUND=return] dns\n", DnsFailure::kNone, true, kOneAddress, EAI_NONAME, {}},
+        {"hosts: files mdns4_minimal [NOTFOUND=return] dns\n",
+         DnsFailure::kNone,
+         true,
+         kOneAddress,
+         0,
+         {"192.0.2.10 8090"}},
+        {"hosts: files\n", DnsFailure::kNone, true, "nowhere.velanor.test", EAI_NONAME, {}},
+        {"hosts: files\n", DnsFailure::kNone, true, kOneAddress, EAI_NONAME, {}},
+        {"hosts: dns\n", DnsFailure::kServerFailure, true, kOnlyInHostsFile, EAI_AGAIN, {}},
+    };
+    for (const auto& row : cases) {
+        dns_.failAll(row.failure);
+        const LookupsThroughStandIn through(row.serverListens ? dns_.port() : portWithoutServer(),
+                                            filesWith(row.nsswitch, kQuickOptions));
+        const Resolved resolved = resolveName(row.node, "8090", tcpHints(AF_INET, 0));
+        EXPECT_EQ(resolved.status, row.status) << row.nsswitch << row.node << " " << static_cast<int>(row.failure)
+                                               << ": " << gai_strerror(resolved.status);
+        EXPECT_EQ(resolved.addresses, row.addresses) << row.nsswitch << row.node;
+    }
+}
+
+// The search list goes on past a server failure as the C library's does, and past "no such
+// name"; a name with enough dots is asked as it is first; HOSTALIASES names a name without dots.
+TEST_F(HostNameResolverTest, TheSearchListGoesOnPastAServerFailure) {
+    dns_.fail("ctl.a.test", DnsFailure::kServerFailure);
+    dns_.answer("ctl.b.test", {"192.0.2.50"});
+    dns_.answer("ctl.c.test", {"192.0.2.51"});
+    dns_.answer("one.velanor.test.a.test", {"192.0.2.52"});
+    const test::TempDirectory directory("vln-aliases");
+    const std::string aliases = directory.file("aliases");
+    std::ofstream(aliases) << "other other.test\nCTL ctl.b.test\n";
+    const struct {
+        const char* search;
+        const char* node;
+        bool aliased;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"search a.test b.test\n", "ctl", false, {"192.0.2.50 8090"}},
+        {"search nowhere.test c.test\n", "ctl", false, {"192.0.2.51 8090"}},
+        {"search a.test\n", kOneAddress, false, {"192.0.2.10 8090"}},
+        {"search a.test\noptions ndots:3\n", kOneAddress, false, {"192.0.2.52 8090"}},
+        {"domain c.test\n", "ctl", false, {"192.0.2.51 8090"}},
+        {"search c.test\n", "ctl", true, {"192.0.2.50 8090"}},
+    };
+    for (const auto& row : cases) {
+        const LookupsThroughStandIn through(dns_,
+                                            filesWith("hosts: files dns\n", row.search + std::string(kQuickOptions)));
+        if (row.aliased) {
+            setenv("HOSTALIASES", aliases.c_str(), 1);
+        }
+        const Resolved resolved = resolveName(row.node, "8090", tcpHints(AF_INET, 0));
+        unsetenv("HOSTALIASES");
+        EXPECT_EQ(resolved.status, 0) << row.search << row.node << ": " << gai_strerror(resolved.status);
+        EXPECT_EQ(resolved.addresses, row.addresses) << row.search << row.node;
+    }
+}
+
+// The numeric forms the C library takes are their own address, asked of nobody; an IPv6 zone
+// naming no interface fails.
+TEST_F(HostNameResolverTest, NumericFormsOfTheCLibraryAreTakenAsTheyAre) {
+    const std::string loopbackZone = "%" + std::to_string(if_nametoindex("lo"));
+    const struct {
+        const char* node;
+        int status;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"127.1", 0, {"127.0.0.1 8090"}},
+        {"2130706433", 0, {"127.0.0.1 8090"}},
+        {"0x7f.0.0.1", 0, {"127.0.0.1 8090"}},
+        {"192.0.2.10", 0, {"192.0.2.10 8090"}},
+        {"fe80::1%lo", 0, {"fe80::1" + loopbackZone + " 8090"}},
+        {"fe80::1%7", 0, {"fe80::1%7 8090"}},
+        {"fe80::1%no-such-interface", EAI_NONAME, {}},
+    };
+    for (const auto& row : cases) {
+        const std::size_t queriesBefore = dns_.queries();
+        const Resolved resolved = resolveName(row.node, "8090", tcpHints(AF_UNSPEC, AI_NUMERICHOST));
+        EXPECT_EQ(resolved.status, row.status) << row.node << ": " << gai_strerror(resolved.status);
+        EXPECT_EQ(resolved.addresses, row.addresses) << row.node;
+        EXPECT_EQ(resolveName(row.node, "8090", tcpHints(AF_UNSPEC, 0)).addresses, row.addresses) << row.node;
+        EXPECT_EQ(dns_.queries(), queriesBefore) << row.node << " was asked of the server";
+    }
+}
+
+// resolv.conf's timeout and attempts (and RES_OPTIONS') bound the wait for a silent server as
+// the C library's: each server waited for timeout seconds per attempt, without c-ares' doubling.
+// The lower bounds catch a lookup that gave up before the configured wait; the upper ones leave
+// half a second for a loaded machine.
+TEST_F(HostNameResolverTest, ResolvConfTimeoutAndAttemptsBoundTheWaitForASilentServer) {
+    DnsStandIn silent("127.0.0.2", dns_.port());
+    silent.setSilent(true);
+    const LookupTimeoutLease longer(20s);
+    const struct {
+        std::vector<std::string> servers;
+        const char* resolvConfLines;
+        const char* resOptions;
+        int status;
+        steady_clock::duration least;
+        steady_clock::duration most;
+    } cases[] = {
+        {{"127.0.0.2"}, "options timeout:1 attempts:1\n", nullptr, EAI_AGAIN, 900ms, 1500ms},
+        {{"127.0.0.2"}, "options timeout:1 attempts:2\n", nullptr, EAI_AGAIN, 1900ms, 2500ms},
+        {{"127.0.0.2"}, "options timeout:9 attempts:9\n", "timeout:1 attempts:1", EAI_AGAIN, 900ms, 1500ms},
+        {{"127.0.0.2", "127.0.0.1"}, "options timeout:1\n", nullptr, 0, 900ms, 1500ms},
+    };
+    for (const auto& row : cases) {
+        LookupFiles files;
+        files.nameServers = row.servers;
+        files.resolvConfLines = row.resolvConfLines;
+        const LookupsThroughStandIn through(dns_, files);
+        if (row.resOptions != nullptr) {
+            setenv("RES_OPTIONS", row.resOptions, 1);
+        }
+        const auto started = steady_clock::now();
+        const Resolved resolved = resolveName(kOneAddress, "8090", tcpHints(AF_INET, 0));
+        const auto took = steady_clock::now() - started;
+        unsetenv("RES_OPTIONS");
+        EXPECT_EQ(resolved.status, row.status) << row.resolvConfLines << ": " << gai_strerror(resolved.status);
+        EXPECT_GE(took, row.least) << row.resolvConfLines;
+        EXPECT_LT(took, row.most) << row.resolvConfLines;
+    }
+}
+
+TEST(ResolverOptionsTest, HostileValuesAreClampedAsTheCLibraryClampsThem) {
+    const struct {
+        const char* line;
+        int ndots;
+        int timeoutSeconds;
+        int attempts;
+    } cases[] = {
+        {"", 1, 5, 2},
+        {"options timeout:99999999999999 attempts:1000000 ndots:400", 15, 30, 5},
+        {"options timeout:-3 attempts:-1 ndots:-2", 0, 0, 0},
+        {"options timeout:2x attempts: rotate", 1, 2, 0},
+    };
+    for (const auto& row : cases) {
+        const ResolverOptions options = parseResolverOptions({row.line}, nullptr, nullptr, "");
+        EXPECT_EQ(options.ndots, row.ndots) << row.line;
+        EXPECT_EQ(options.timeoutSeconds, row.timeoutSeconds) << row.line;
+        EXPECT_EQ(options.attempts, row.attempts) << row.line;
+    }
+    std::string manyDomains = "search";
+    for (int i = 0; i < 1000; ++i) {
+        manyDomains += " d" + std::to_string(i) + ".test";
+    }
+    EXPECT_EQ(parseResolverOptions({manyDomains}, nullptr, nullptr, "").searchDomains.size(),
+              ResolverOptions::kMostSearchDomains);
+    EXPECT_EQ(parseResolverOptions(
+                  {"nameserver 10.0.0.1", "nameserver 10.0.0.2", "nameserver 10.0.0.3", "nameserver 10.0.0.4"}, nullptr,
+                  nullptr, "")
+                  .servers.size(),
+              ResolverOptions::kMostServers);
+}
+
+sockaddr_storage socketAddress(const char* text) {
+    sockaddr_storage address{};
+    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1) {
+        address.ss_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(address).sin6_addr) == 1) {
+        address.ss_family = AF_INET6;
+    }
+    return address;
+}
+
+std::string textOf(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof(text));
+    } else {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof(text));
+    }
+    return text;
+}
+
+// The C library's default tables (no gai.conf), not RFC 6724's which c-ares sorts by: a
+// reachable unique local IPv6 address comes before IPv4.
+TEST(AddressPreferenceTest, AddressesComeInTheCLibrarysOrder) {
+    using Given = std::pair<const char*, const char*>;  // destination, source (null: no route)
+    const struct {
+        std::vector<Given> given;
+        std::vector<std::string> ordered;
+    } cases[] = {
+        {{{"192.0.2.11", "192.0.2.2"}, {"fd00::11", "fd00::2"}}, {"fd00::11", "192.0.2.11"}},
+        {{{"192.0.2.11", "192.0.2.2"}, {"fd00::11", nullptr}}, {"192.0.2.11", "fd00::11"}},
+        {{{"192.0.2.11", "192.0.2.2"}, {"2001:db8::11", "2001:db8::2"}}, {"2001:db8::11", "192.0.2.11"}},
+        {{{"2001:db8::11", "fe80::2"}, {"192.0.2.11", "192.0.2.2"}}, {"192.0.2.11", "2001:db8::11"}},
+        {{{"2002:c000:20b::1", "2001:db8::2"}, {"2001:db8::11", "2001:db8::2"}}, {"2001:db8::11", "2002:c000:20b::1"}},
+        {{{"192.0.2.11", "192.0.2.2"}, {"127.0.0.1", "127.0.0.1"}}, {"127.0.0.1", "192.0.2.11"}},
+        {{{"192.0.2.12", "192.0.2.2"}, {"192.0.2.11", "192.0.2.2"}}, {"192.0.2.12", "192.0.2.11"}},
+    };
+    for (const auto& row : cases) {
+        std::vector<CandidateAddress> addresses;
+        for (const auto& [destination, source] : row.given) {
+            CandidateAddress address;
+            address.destination = socketAddress(destination);
+            if (source != nullptr) {
+                address.source = socketAddress(source);
+            }
+            addresses.push_back(address);
+        }
+        orderAsTheCLibrary(addresses);
+        std::vector<std::string> ordered;
+        for (const auto& address : addresses) {
+            ordered.push_back(textOf(address.destination));
+        }
+        EXPECT_EQ(ordered, row.ordered) << row.given.front().first;
+    }
+}
+
+std::set<int> openDescriptors() {
+    std::set<int> descriptors;
+    DIR* const directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return descriptors;
+    }
+    while (const dirent* const entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            descriptors.insert(std::atoi(entry->d_name));
+        }
+    }
+    descriptors.erase(dirfd(directory));
+    closedir(directory);
+    return descriptors;
+}
+
+// Every descriptor of a lookup under way is close-on-exec, and a child forked meanwhile holds
+// none of them (it checks without allocating, as a child of a threaded parent must).
+TEST_F(HostNameResolverTest, ALookupsDescriptorsAreCloseOnExecAndAForkedChildClosesThem) {
+    dns_.setSilent(true);
+    const LookupTimeoutLease timeout(60s);
+    const std::set<int> before = openDescriptors();
+    auto waiting =
+        std::async(std::launch::async, [] { return resolveName(kOneAddress, "8090", tcpHints(AF_UNSPEC, 0)); });
+    const auto bound = steady_clock::now() + 10s;
+    while (dns_.queries() < 2 && steady_clock::now() < bound) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(dns_.queries(), 2u);
+    std::vector<int> lookups;
+    for (const int descriptor : openDescriptors()) {
+        if (before.count(descriptor) == 0) {
+            lookups.push_back(descriptor);
+        }
+    }
+    // The wake-up descriptor and the socket to the server at least.
+    EXPECT_GE(lookups.size(), 2u);
+    for (const int descriptor : lookups) {
+        EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0) << descriptor;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        int held = 0;
+        for (const int descriptor : lookups) {
+            held += fcntl(descriptor, F_GETFD) >= 0 ? 1 : 0;
+        }
+        _exit(held);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptors of the parent's lookup the child held";
+    {
+        const LookupsClosed closed;
+        ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    }
+    EXPECT_EQ(waiting.get().status, EAI_AGAIN);
+    // The parent's lookup closed its own after the child's closing of theirs.
+    for (const int descriptor : lookups) {
+        EXPECT_EQ(fcntl(descriptor, F_GETFD), -1) << descriptor;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,380 @@
+#include "agent/http/ResolverConfiguration.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace vln {
+namespace agent {
+namespace http {
+
+namespace {
+
+constexpr std::size_t kReadBytes = 8192;
+constexpr std::size_t kLongestDomain = 253;
+const char* const kBlanks = " \t\r";
+// nsswitch.conf's names of the statuses, in SourceStatus' order.
+constexpr std::array<std::string_view, 4> kStatusNames = {"success", "notfound", "unavail", "tryagain"};
+
+// The C library compares names, services and criteria without regard to case.
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::vector<std::string_view> tokensOf(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    std::size_t at = text.find_first_not_of(kBlanks);
+    while (at != std::string_view::npos) {
+        const std::size_t end = std::min(text.find_first_of(kBlanks, at), text.size());
+        tokens.push_back(text.substr(at, end - at));
+        at = text.find_first_not_of(kBlanks, end);
+    }
+    return tokens;
+}
+
+// The rest of the line after the keyword, when the line starts with it and a blank (the C
+// library's MATCH).
+std::optional<std::string_view> afterKeyword(std::string_view line, std::string_view keyword) {
+    if (line.size() <= keyword.size() || line.substr(0, keyword.size()) != keyword ||
+        (line[keyword.size()] != ' ' && line[keyword.size()] != '\t')) {
+        return std::nullopt;
+    }
+    return line.substr(keyword.size());
+}
+
+// atoi's reading of a value, saturated instead of overflowing.
+long leadingInteger(std::string_view text) {
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    long value = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
+        value = std::min<long>(value * 10 + (text[at] - '0'), INT_MAX);
+    }
+    return negative ? -value : value;
+}
+
+// The value of "name:value" clamped to [0, most]: a negative value acts as 0 in the C library
+// (no attempt, a 1 s timeout, the name as it is first) and one above the bound as the bound.
+std::optional<int> optionValue(std::string_view option, std::string_view name, int most) {
+    if (option.substr(0, name.size()) != name) {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::clamp<long>(leadingInteger(option.substr(name.size())), 0, most));
+}
+
+void applyOptions(std::string_view text, ResolverOptions& options) {
+    for (const std::string_view option : tokensOf(text)) {
+        if (const auto ndots = optionValue(option, "ndots:", ResolverOptions::kMostNdots)) {
+            options.ndots = *ndots;
+        } else if (const auto timeout = optionValue(option, "timeout:", ResolverOptions::kMostTimeoutSeconds)) {
+            options.timeoutSeconds = *timeout;
+        } else if (const auto attempts = optionValue(option, "attempts:", ResolverOptions::kMostAttempts)) {
+            options.attempts = *attempts;
+        } else if (option == "rotate") {
+            options.rotate = true;
+        }
+    }
+}
+
+std::vector<std::string> domainsOf(std::string_view text) {
+    std::vector<std::string> domains;
+    for (const std::string_view token : tokensOf(text)) {
+        if (domains.size() == ResolverOptions::kMostSearchDomains) {
+            break;
+        }
+        if (token.size() <= kLongestDomain) {
+            domains.emplace_back(token);
+        }
+    }
+    return domains;
+}
+
+// inet_aton's forms (127.1, 2130706433, 0x7f.1) of the whole text, as the C library's
+// __inet_aton_exact takes them; inet_aton itself stops at the first blank.
+bool ipv4OfAnyForm(const std::string& text, in_addr& address) {
+    return text.find_first_of(" \t\n\r\f\v") == std::string::npos && inet_aton(text.c_str(), &address) != 0;
+}
+
+std::optional<NameServer> nameServerOf(std::string_view text) {
+    const std::vector<std::string_view> tokens = tokensOf(text);
+    if (tokens.empty()) {
+        return std::nullopt;
+    }
+    NameServer server;
+    const std::string token(tokens.front());
+    if (ipv4OfAnyForm(token, server.ipv4)) {
+        return server;
+    }
+    // c-ares 1.18 takes no scope of a server's address: a link-local server is asked without.
+    const std::string withoutScope = token.substr(0, token.find('%'));
+    if (inet_pton(AF_INET6, withoutScope.c_str(), &server.ipv6) == 1) {
+        server.family = AF_INET6;
+        return server;
+    }
+    return std::nullopt;
+}
+
+enum class Action { kReturn, kContinue };
+
+// Applies a criteria text ("NOTFOUND=return !UNAVAIL=return") to the source's actions.
+void applyCriteria(std::string_view text, NameSource& source) {
+    for (std::string_view criterion : tokensOf(text)) {
+        const bool negated = !criterion.empty() && criterion.front() == '!';
+        criterion.remove_prefix(negated ? 1 : 0);
+        const std::size_t equals = criterion.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view status = criterion.substr(0, equals);
+        const std::string_view action = criterion.substr(equals + 1);
+        const bool returns = sameIgnoringCase(action, "return");
+        if (!returns && !sameIgnoringCase(action, "continue") && !sameIgnoringCase(action, "merge")) {
+            continue;
+        }
+        for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+            if (sameIgnoringCase(status, kStatusNames[i]) != negated) {
+                source.returnAfter[i] = returns;
+            }
+        }
+    }
+}
+
+std::vector<NameSource> sourcesOf(std::string_view services) {
+    std::vector<NameSource> sources;
+    bool lastKnown = false;
+    std::size_t at = 0;
+    while ((at = services.find_first_not_of(kBlanks, at)) != std::string_view::npos) {
+        if (services[at] == '[') {
+            const std::size_t end = std::min(services.find(']', at), services.size());
+            if (lastKnown) {
+                applyCriteria(services.substr(at + 1, end - at - 1), sources.back());
+            }
+            at = end + 1;
+            continue;
+        }
+        const std::size_t end = std::min(services.find_first_of(" \t\r[", at), services.size());
+        const std::string_view service = services.substr(at, end - at);
+        lastKnown = sameIgnoringCase(service, "files") || sameIgnoringCase(service, "dns");
+        if (lastKnown) {
+            NameSource source;
+            source.kind = sameIgnoringCase(service, "dns") ? NameSource::Kind::kDns : NameSource::Kind::kFiles;
+            sources.push_back(source);
+        }
+        at = end;
+    }
+    return sources;
+}
+
+std::string_view withoutComment(std::string_view line) { return line.substr(0, line.find('#')); }
+
+}  // namespace
+
+bool forEachLine(const std::string& path, std::size_t mostBytes, const std::function<void(std::string_view)>& onLine) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) {
+        return false;
+    }
+    std::string line;
+    bool skipping = false;
+    std::array<char, kReadBytes> buffer;
+    std::size_t left = mostBytes;
+    while (left > 0) {
+        const ssize_t got = read(descriptor, buffer.data(), std::min(buffer.size(), left));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        left -= static_cast<std::size_t>(got);
+        for (std::string_view chunk(buffer.data(), static_cast<std::size_t>(got)); !chunk.empty();) {
+            const std::size_t end = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, end);
+            if (!skipping && line.size() + piece.size() <= kLongestLine) {
+                line.append(piece);
+            } else {
+                skipping = true;
+                line.clear();
+            }
+            if (end == std::string_view::npos) {
+                break;
+            }
+            if (!skipping) {
+                onLine(line);
+            }
+            line.clear();
+            skipping = false;
+            chunk.remove_prefix(end + 1);
+        }
+    }
+    if (!skipping && !line.empty()) {
+        onLine(line);
+    }
+    close(descriptor);
+    return true;
+}
+
+ResolverOptions parseResolverOptions(const std::vector<std::string>& resolvConfLines, const char* localDomain,
+                                     const char* resOptions, std::string_view hostName) {
+    ResolverOptions options;
+    std::optional<std::vector<std::string>> searchDomains;
+    if (localDomain != nullptr) {
+        searchDomains = domainsOf(localDomain);
+    }
+    const bool searchFromEnvironment = searchDomains.has_value();
+    for (const std::string& line : resolvConfLines) {
+        if (line.empty() || line.front() == ';' || line.front() == '#') {
+            continue;
+        }
+        if (const auto domain = afterKeyword(line, "domain"); domain && !searchFromEnvironment) {
+            std::vector<std::string> domains = domainsOf(*domain);
+            if (!domains.empty()) {
+                domains.resize(1);
+                searchDomains = std::move(domains);
+            }
+        } else if (const auto search = afterKeyword(line, "search"); search && !searchFromEnvironment) {
+            std::vector<std::string> domains = domainsOf(*search);
+            if (!domains.empty()) {
+                searchDomains = std::move(domains);
+            }
+        } else if (const auto server = afterKeyword(line, "nameserver")) {
+            const std::optional<NameServer> parsed = nameServerOf(*server);
+            if (parsed && options.servers.size() < ResolverOptions::kMostServers) {
+                options.servers.push_back(*parsed);
+            }
+        } else if (const auto list = afterKeyword(line, "options")) {
+            applyOptions(*list, options);
+        }
+    }
+    if (resOptions != nullptr) {
+        applyOptions(resOptions, options);
+    }
+    if (options.servers.empty()) {
+        NameServer local;
+        local.ipv4.s_addr = htonl(INADDR_LOOPBACK);
+        options.servers.push_back(local);
+    }
+    if (searchDomains) {
+        options.searchDomains = std::move(*searchDomains);
+    } else if (const std::size_t dot = hostName.find('.'); dot != std::string_view::npos && dot + 1 < hostName.size()) {
+        options.searchDomains = domainsOf(hostName.substr(dot + 1));
+    }
+    return options;
+}
+
+QueryOutcome searchNames(std::string_view name, const ResolverOptions& options,
+                         const std::function<QueryOutcome(const std::string&)>& ask) {
+    const bool trailingDot = !name.empty() && name.back() == '.';
+    const std::string asItIs(trailingDot ? name.substr(0, name.size() - 1) : name);
+    const auto dots = std::count(asItIs.begin(), asItIs.end(), '.');
+    std::optional<QueryOutcome> firstAsItIs;
+    if (dots >= options.ndots || trailingDot) {
+        const QueryOutcome outcome = ask(asItIs);
+        if (outcome == QueryOutcome::kAnswered || outcome == QueryOutcome::kStopped || trailingDot) {
+            return outcome;
+        }
+        firstAsItIs = outcome;
+    }
+    QueryOutcome last = firstAsItIs.value_or(QueryOutcome::kNoSuchName);
+    bool noData = false;
+    bool serverFailure = false;
+    for (const std::string& domain : options.searchDomains) {
+        last = ask(asItIs + "." + domain);
+        if (last == QueryOutcome::kAnswered || last == QueryOutcome::kStopped || last == QueryOutcome::kNoServer) {
+            return last;
+        }
+        noData = noData || last == QueryOutcome::kNoData;
+        serverFailure = serverFailure || last == QueryOutcome::kServerFailure;
+        if (last != QueryOutcome::kNoSuchName && last != QueryOutcome::kNoData &&
+            last != QueryOutcome::kServerFailure) {
+            break;
+        }
+    }
+    if (!firstAsItIs) {
+        last = ask(asItIs);
+        if (last == QueryOutcome::kAnswered || last == QueryOutcome::kStopped) {
+            return last;
+        }
+    }
+    if (firstAsItIs) {
+        return *firstAsItIs;
+    }
+    if (noData) {
+        return QueryOutcome::kNoData;
+    }
+    return serverFailure ? QueryOutcome::kServerFailure : last;
+}
+
+std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::string>>& nsswitchLines) {
+    if (nsswitchLines) {
+        for (const std::string& line : *nsswitchLines) {
+            const std::string_view content = withoutComment(line);
+            const std::size_t start = content.find_first_not_of(kBlanks);
+            if (start == std::string_view::npos) {
+                continue;
+            }
+            const std::size_t colon = content.find(':', start);
+            if (colon == std::string_view::npos) {
+                continue;
+            }
+            std::string_view database = content.substr(start, colon - start);
+            database = database.substr(0, database.find_last_not_of(kBlanks) + 1);
+            if (database == "hosts") {
+                return sourcesOf(content.substr(colon + 1));
+            }
+        }
+    }
+    return sourcesOf("dns [!UNAVAIL=return] files");
+}
+
+std::optional<std::string> aliasedName(std::string_view line, std::string_view name) {
+    const std::vector<std::string_view> tokens = tokensOf(line);
+    if (tokens.size() < 2 || !sameIgnoringCase(tokens[0], name)) {
+        return std::nullopt;
+    }
+    return std::string(tokens[1]);
+}
+
+std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_view name, int family) {
+    const std::vector<std::string_view> tokens = tokensOf(withoutComment(line));
+    if (tokens.size() < 2) {
+        return std::nullopt;
+    }
+    const bool named = std::any_of(tokens.begin() + 1, tokens.end(),
+                                   [name](std::string_view token) { return sameIgnoringCase(token, name); });
+    if (!named) {
+        return std::nullopt;
+    }
+    HostsFileEntry entry;
+    const std::string address(tokens.front());
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(entry.address);
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(entry.address);
+    if (family != AF_INET6 && inet_pton(AF_INET, address.c_str(), &ipv4.sin_addr) == 1) {
+        ipv4.sin_family = AF_INET;
+        entry.length = sizeof(sockaddr_in);
+    } else if (family != AF_INET && inet_pton(AF_INET6, address.c_str(), &ipv6.sin6_addr) == 1) {
+        ipv6.sin6_family = AF_INET6;
+        entry.length = sizeof(sockaddr_in6);
+    } else {
+        return std::nullopt;
+    }
+    entry.canonicalName = std::string(tokens[1]);
+    return entry;
+}
+
+}  // namespace http
+}  // namespace agent
+}  // namespace vln
