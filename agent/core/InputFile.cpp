@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <ios>
 
 namespace vln {
@@ -10,6 +11,7 @@ namespace agent {
 InputFile::InputFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        openError_ = errno;
         stream_.setstate(std::ios_base::failbit);
         return;
     }

@@ -20,8 +20,11 @@ public:
 
     // The file's bytes; when the file could not be opened, a stream that failed already.
     std::istream& stream() { return stream_; }
+    // Why the file could not be opened (an errno value), 0 when it is open.
+    int openError() const { return openError_; }
 
 private:
+    int openError_ = 0;
     boost::iostreams::stream<boost::iostreams::file_descriptor_source> stream_;
 };
 
