@@ -74,24 +74,21 @@ int addPem(X509_STORE* store, const std::string& text) {
 
 int newDirectories(X509_LOOKUP* lookup) {
     Directories* const directories = new (std::nothrow) Directories;
-    return directories != nullptr && X509_LOOKUP_set_method_data(lookup, reinterpret_cast<char*>(directories)) == 1;
+    if (directories == nullptr || X509_LOOKUP_set_method_data(lookup, reinterpret_cast<char*>(directories)) != 1) {
+        delete directories;
+        return 0;
+    }
+    return 1;
 }
 
 void freeDirectories(X509_LOOKUP* lookup) {
     delete reinterpret_cast<Directories*>(X509_LOOKUP_get_method_data(lookup));
 }
 
-// Reads the files of the name's hash into the store, then answers from the store. The caller
-// takes its own reference to the certificate found, as with the TLS library's own lookups: the
-// one set here is given back at once, the store keeping the certificate.
-int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
-    if (type != X509_LU_X509) {
-        return 0;
-    }
-    const auto* const directories = reinterpret_cast<const Directories*>(X509_LOOKUP_get_method_data(lookup));
-    X509_STORE* const store = X509_LOOKUP_get_store(lookup);
+// Reads the files of the name's hash into the store.
+void readHashedFiles(X509_STORE* store, const Directories& directories, const X509_NAME* name) {
     const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);
-    for (const std::string& directory : *directories) {
+    for (const std::string& directory : directories) {
         for (int index = 0;; ++index) {
             char fileName[kHashedFileNameCapacity];
             std::snprintf(fileName, sizeof fileName, kHashedFileName, hash, index);
@@ -102,6 +99,22 @@ int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
             }
             addPem(store, *text);
         }
+    }
+}
+
+// Reads the files of the name's hash into the store, then answers from the store. The caller
+// takes its own reference to the certificate found, as with the TLS library's own lookups: the
+// one set here is given back at once, the store keeping the certificate. Called by the TLS
+// library, whose frames no exception may cross: without memory for a file, the name is not found.
+int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+    if (type != X509_LU_X509) {
+        return 0;
+    }
+    X509_STORE* const store = X509_LOOKUP_get_store(lookup);
+    try {
+        readHashedFiles(store, *reinterpret_cast<const Directories*>(X509_LOOKUP_get_method_data(lookup)), name);
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
     X509* certificate = nullptr;
     if (X509_STORE_lock(store) == 1) {
