@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,17 +275,21 @@ TEST_F(ContextualLoggerTest, SharedSinkSurvivesLoggersCreatedAndDestroyedConcurr
 // the ones rotation opens.
 TEST_F(ContextualLoggerTest, EveryFileIsOpenedCloseOnExec) {
     const ContextualLogger logger("sdk", loggingConfig(dir.path(), 100, 200));
-    for (const std::string& file : {"sdk.0.log", "sdk.1.log", "sdk.2.log"}) {
-        std::map<std::string, int> open;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (int line = 0; open.count(file) == 0 && std::chrono::steady_clock::now() < deadline; ++line) {
-            logger.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(line % 1000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            open = descriptorsInto(dir.path());
+    std::set<std::string> seen;
+    std::set<std::string> inheritable;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int line = 0; seen.size() < 3 && std::chrono::steady_clock::now() < deadline; ++line) {
+        logger.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(line % 1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const auto& [file, flags] : descriptorsInto(dir.path())) {
+            seen.insert(file);
+            if (flags != FD_CLOEXEC) {
+                inheritable.insert(file);
+            }
         }
-        ASSERT_EQ(open.count(file), 1u) << file << " was never open";
-        EXPECT_EQ(open[file], FD_CLOEXEC) << file;
     }
+    EXPECT_GE(seen.size(), 3u) << "the first file and two that rotation opened";
+    EXPECT_TRUE(inheritable.empty()) << *inheritable.begin() << " is not close-on-exec";
 }
 
 TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes) {
