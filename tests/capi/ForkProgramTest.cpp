@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/capi/RunProgram.h"
 #include "tests/support/ControllerAnswers.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/RegistrationAnswer.h"
