@@ -1,6 +1,8 @@
 #include "sdk/ConfigMapping.h"
 
-#include <fstream>
+#include <string>
+
+#include "agent/core/InputFile.h"
 
 namespace vln {
 namespace sdk {
@@ -27,11 +29,9 @@ void copyRequired(const std::string& value, std::string& target, const char* err
 
 // The first line of the file, without its line feed; empty when the file cannot be read.
 std::string firstLineOf(const std::string& path) {
-    std::ifstream file(path);
+    agent::InputFile file(path);
     std::string line;
-    if (file) {
-        std::getline(file, line);
-    }
+    std::getline(file.stream(), line);
     return line;
 }
 

@@ -32,6 +32,7 @@
 #include "agent/concurrency/ProcessLocal.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/LogDirectory.h"
+#include "sdk/LogFileBackend.h"
 
 namespace vln {
 namespace sdk {
@@ -285,22 +286,22 @@ private:
 };
 
 // Writes, after a record, how many records the queue dropped that are due for their report.
-class FileBackend : public sinks::text_file_backend {
+class FileBackend : public LogFileBackend {
 public:
-    using sinks::text_file_backend::text_file_backend;
+    using LogFileBackend::LogFileBackend;
 
     // The queue whose drops are reported; set before the sink takes any record.
     void reportDropsOf(DroppingQueue& queue) { queue_ = &queue; }
 
     void consume(const logging::record_view& record, const string_type& line) {
-        sinks::text_file_backend::consume(record, line);
+        LogFileBackend::consume(record, line);
         const std::uint64_t dropped = queue_->takeReportableDrops();
         if (dropped > 0) {
             std::ostringstream report;
             writeFileLine(report, timestampText(boost::posix_time::microsec_clock::local_time()),
                           severityText(static_cast<int>(agent::LogLevel::WARN)), defaultChannelName,
                           (boost::format(kDroppedLines) % dropped).str());
-            sinks::text_file_backend::consume(record, report.str());
+            LogFileBackend::consume(record, report.str());
         }
     }
 
@@ -314,16 +315,15 @@ public:
     FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config)
         : destination_(std::move(destination)), core_(logging::core::get()) {
         const boost::filesystem::path pattern(destination_);
-        auto backend = boost::make_shared<FileBackend>(
-            keywords::file_name = pattern, keywords::rotation_size = config.maxFileSizeBytes,
-            keywords::auto_flush = true, keywords::open_mode = std::ios_base::out | std::ios_base::app);
         // Collectors are shared by directory, so every logger writing there shares one total.
-        backend->set_file_collector(boost::make_shared<NumberingCollector>(
-            sinks::file::make_collector(keywords::target = pattern.parent_path(),
-                                        keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
-                                        keywords::min_free_space = 0),
-            pattern.parent_path(), fileStem));
-        backend->scan_for_files(sinks::file::scan_matching, true);
+        auto backend = boost::make_shared<FileBackend>(
+            pattern, config.maxFileSizeBytes,
+            boost::make_shared<NumberingCollector>(
+                sinks::file::make_collector(keywords::target = pattern.parent_path(),
+                                            keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
+                                            keywords::min_free_space = 0),
+                pattern.parent_path(), fileStem));
+        backend->scanForFiles();
 
         frontend_ = boost::make_shared<Frontend>(backend);
         backend->reportDropsOf(*frontend_);

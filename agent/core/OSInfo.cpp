@@ -7,7 +7,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -17,6 +16,7 @@
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/core/InputFile.h"
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {
@@ -161,9 +161,9 @@ std::string OSInfo::getContainerIdCustomPrefix() const {
 }
 
 std::string OSInfo::getContainerIdFromFile(const std::string& path) const {
-    std::ifstream file(path);
+    InputFile file(path);
     std::string line;
-    while (file && std::getline(file, line)) {
+    while (std::getline(file.stream(), line)) {
         std::string id = getContainerIdFromLine(line);
         if (!id.empty()) {
             return id;

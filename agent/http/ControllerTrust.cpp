@@ -14,6 +14,7 @@
 
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/CertificateData.h"
+#include "agent/http/TrustFiles.h"
 
 namespace vln {
 namespace agent {
@@ -68,7 +69,7 @@ void ControllerTrust::configure(boost::asio::ssl::context& context) const {
         if (certificateMessagePending_.exchange(false)) {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kLoadingCertificateFile << certificateFile_;
         }
-        context.load_verify_file(certificateFile_, error);
+        addTrustFile(SSL_CTX_get_cert_store(context.native_handle()), certificateFile_, error);
         if (error) {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::ERROR)
                 << boost::format(kLoadingCertificateFileFailed) % certificateFile_ % error.message();
@@ -82,7 +83,7 @@ void ControllerTrust::configure(boost::asio::ssl::context& context) const {
         }
         error = searchableDirectory(certificateDir_);
         if (!error) {
-            context.add_verify_path(certificateDir_, error);
+            addTrustDirectories(SSL_CTX_get_cert_store(context.native_handle()), certificateDir_);
         }
         if (error) {
             VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::ERROR)

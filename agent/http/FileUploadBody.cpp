@@ -1,9 +1,11 @@
 #include "agent/http/FileUploadBody.h"
 
-#include <fstream>
+#include <ios>
+#include <istream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "agent/core/InputFile.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/RequestKinds.h"
 
@@ -41,8 +43,9 @@ std::string logArchiveFileName(const utf8::string& tierName, const utf8::string&
 }
 
 std::optional<std::string> readLogArchive(const Logger& logger, const std::string& archivePath) {
-    std::ifstream file(archivePath, std::ios::binary | std::ios::ate);
-    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+    agent::InputFile archive(archivePath);
+    std::istream& file = archive.stream();
+    const std::streamoff size = file.seekg(0, std::ios::end) ? static_cast<std::streamoff>(file.tellg()) : -1;
     std::string data(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
     if (size < 0 || !file.seekg(0) || !file.read(data.data(), size)) {
         VLN_LOG(logger, AGENT_CHANNEL, LogLevel::WARN) << kReadFailed << archivePath;

@@ -1,5 +1,6 @@
 #include "sdk/ContextualLogger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,23 @@ void writeNumberedLines(const ContextualLogger& logger, int count) {
     for (int i = 0; i < count; ++i) {
         logger.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(i));
     }
+}
+
+// The descriptors the process holds open on files of the directory: each file's name with the
+// descriptor's flags (FD_CLOEXEC).
+std::map<std::string, int> descriptorsInto(const std::string& dir) {
+    std::map<std::string, int> found;
+    const std::string prefix = fs::canonical(dir).string() + "/";
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        boost::system::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        // A descriptor closed since the listing (by rotation, on the writer thread) is left out.
+        const int flags = error ? -1 : fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        if (flags >= 0 && target.rfind(prefix, 0) == 0) {
+            found[target.substr(prefix.size())] = flags;
+        }
+    }
+    return found;
 }
 
 // A new logger "sdk" writes one line, which must open the file of that name.
@@ -250,6 +269,27 @@ TEST_F(ContextualLoggerTest, SharedSinkSurvivesLoggersCreatedAndDestroyedConcurr
         written.push_back("line " + padded(i));
     }
     EXPECT_EQ(messages, written);
+}
+
+// A program the host runs while the file is open must not inherit it, from the first file to
+// the ones rotation opens.
+TEST_F(ContextualLoggerTest, EveryFileIsOpenedCloseOnExec) {
+    const ContextualLogger logger("sdk", loggingConfig(dir.path(), 100, 200));
+    std::set<std::string> seen;
+    std::set<std::string> inheritable;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int line = 0; seen.size() < 3 && std::chrono::steady_clock::now() < deadline; ++line) {
+        logger.log(kChannel, kComponent, LogLevel::INFO, "line " + padded(line % 1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const auto& [file, flags] : descriptorsInto(dir.path())) {
+            seen.insert(file);
+            if (flags != FD_CLOEXEC) {
+                inheritable.insert(file);
+            }
+        }
+    }
+    EXPECT_GE(seen.size(), 3u) << "the first file and two that rotation opened";
+    EXPECT_TRUE(inheritable.empty()) << *inheritable.begin() << " is not close-on-exec";
 }
 
 TEST_F(ContextualLoggerTest, RotatesAtMaximumSizeAndKeepsFilesTimesSizeBytes) {
