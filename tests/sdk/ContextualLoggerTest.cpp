@@ -305,16 +305,19 @@ TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal) {
     EXPECT_LE(total, 600u);
 }
 
-TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterThread) {
+// Written by a thread of the sink's own, so that a reader of standard error that stalls holds up
+// no caller; the sink's end writes what is left and ends the thread.
+TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorFromAWriterThreadOfItsOwn) {
     const std::size_t before = threadsOfThisProcess();
     ::testing::internal::CaptureStderr();
     {
         ContextualLogger logger("sdk", loggingConfig("__console__"));
-        EXPECT_EQ(threadsOfThisProcess(), before);
+        EXPECT_EQ(threadsOfThisProcess(), before + 1);
         logger.log(kChannel, kComponent, LogLevel::INFO, "hello");
         logger.log("httpclient", kComponent, LogLevel::ERROR, "wide channel");
     }
     const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(threadsOfThisProcess(), before);
     EXPECT_TRUE(std::regex_match(output, std::regex(kTimestamp + R"(\| INFO\|sdk\|   Agent\| hello\n)" + kTimestamp +
                                                     R"(\|ERROR\|sdk\|httpclient\| wide channel\n)")))
         << output;
