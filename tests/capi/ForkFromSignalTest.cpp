@@ -18,9 +18,15 @@ namespace {
 
 using test::ControllerStandIn;
 
-// A fork or a call returns within 100 ms; AddressSanitizer's build runs several times slower, on a
-// machine that may be loaded to twice its cores.
-std::string boundMs() { return VLN_ADDRESS_SANITIZER ? "500" : "100"; }
+// A fork or a call returns within 100 ms in a release build; the debug and AddressSanitizer builds
+// run several times slower, on a machine that may be loaded to twice its cores.
+std::string boundMs() {
+#if defined(NDEBUG) && !VLN_ADDRESS_SANITIZER
+    return "100";
+#else
+    return "500";
+#endif
+}
 
 struct SignalForkRun {
     const char* logs;   // "files", or "__console__" for standard error

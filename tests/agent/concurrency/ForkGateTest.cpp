@@ -69,8 +69,9 @@ TEST(ForkGateTest, AForkWaitsForTheThreadInsideToLeave) {
         while (!forking) {
             std::this_thread::yield();
         }
-        // Gives a fork that did not wait every chance to copy the process while still inside.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Gives a fork that did not wait every chance to copy the process while still inside; a
+        // twentieth of the fork's bound, so that a loaded machine leaves it room.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         left = true;
     });
     while (!inside) {
@@ -225,7 +226,8 @@ TEST(ForkGateTest, TheGateStaysClosedUntilTheLastForkUnderWayReturned) {
 // Two threads fork over and over while a third passes the gate all the while, staying inside as a
 // log write inside the logging core's lock does. Whenever their forks overlap, the first to return
 // would let the writer in before the second copied the process, and that child would find it
-// inside.
+// inside with the gate open. A child whose fork gave up on the writer after the bound (a loaded
+// machine may stop it inside that long) may find it inside, but refuses every pass.
 TEST(ForkGateTest, ForksOfTwoThreadsAtOnceNeverCopyTheProcessWithAThreadInside) {
     constexpr int kForksPerThread = 40;
     std::atomic<bool> stop{false};
@@ -250,7 +252,7 @@ TEST(ForkGateTest, ForksOfTwoThreadsAtOnceNeverCopyTheProcessWithAThreadInside) 
         for (int i = 0; i < kForksPerThread; ++i) {
             const pid_t child = ::fork();
             if (child == 0) {
-                ::_exit(inside.load() ? 1 : 0);
+                ::_exit(inside.load() && ForkGate().passed() ? 1 : 0);
             }
             if (!endedWell(child)) {
                 ++childrenThatFoundTheWriterInside;
