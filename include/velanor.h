@@ -306,10 +306,11 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * thread it interrupted and the others were doing in the library. The child of a fork whose
  * thread was interrupted inside the SDK log, or that found another thread still inside it after
  * 20 ms, may have inherited the SDK log's locks held: every call in it returns as above, but its
- * SDK log stays off, also after a vln_sdk_init of its own. The C library's fork itself waits for its allocator's locks: a fork
- * from a handler that interrupted its thread inside malloc or free never returns, whatever the
- * library does. A child that returns from the handler goes on with the interrupted call, which
- * may wait for a thread the child does not have: end such a child in the handler (_exit, exec).
+ * SDK log stays off, also after a vln_sdk_init of its own. The C library's fork itself waits for
+ * its allocator's locks: a fork from a handler that interrupted its thread inside malloc or free
+ * never returns, whatever the library does. A child that returns from the handler goes on with
+ * the interrupted call, which may wait for a thread the child does not have: end such a child in
+ * the handler (_exit, exec).
  * ---------------------------------------------------------------------------------------- */
 
 /*
