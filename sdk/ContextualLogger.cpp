@@ -35,6 +35,10 @@ ContextualLogger::ContextualLogger(const std::string& name, const LoggingConfig&
     boost::filesystem::path::imbue(std::locale::classic());
     {
         const agent::ForkGate gate;
+        if (!gate.passed()) {
+            disabled_ = true;
+            return;
+        }
         logging::add_common_attributes();
     }
     source_.add_attribute(contextAttr.get_name(), logging::attributes::constant<std::string>(name_));
@@ -45,6 +49,10 @@ ContextualLogger::ContextualLogger(const std::string& name, const LoggingConfig&
         source_.add_attribute(destinationAttr.get_name(),
                               logging::attributes::constant<std::string>(sink_->destination()));
         const agent::ForkGate gate;
+        if (!gate.passed()) {
+            disabled_ = true;
+            return;
+        }
         logging::core::get()->set_exception_handler(
             logging::make_exception_handler<std::exception>(ExceptionHandler(), std::nothrow));
     } catch (...) {
@@ -65,6 +73,9 @@ void ContextualLogger::log(const std::string& channel, const std::string&, agent
         return;
     }
     const agent::ForkGate gate;
+    if (!gate.passed()) {
+        return;
+    }
     logging::record record =
         source_.open_record((logging::keywords::channel = channel, logging::keywords::severity = level));
     if (record) {

@@ -1,7 +1,10 @@
 #include "sdk/LogSinks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,17 +16,18 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <utility>
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
@@ -113,10 +117,16 @@ void formatFileLine(const logging::record_view& record, logging::formatting_ostr
                   text(record[messageAttr]));
 }
 
+template <typename Stream>
+void writeConsoleLine(Stream& out, const std::string& timestamp, const std::string& level, const std::string& context,
+                      const std::string& channelName, const std::string& message) {
+    out << timestamp << '|' << level << '|' << context << '|' << rightAligned(channelName, CONSOLE_CHANNEL_WIDTH)
+        << "| " << message;
+}
+
 void formatConsoleLine(const logging::record_view& record, logging::formatting_ostream& out) {
-    out << timestampText(record[timestampAttr]) << '|' << severityText(record[severity]) << '|'
-        << text(record[contextAttr]) << '|' << rightAligned(text(record[channel]), CONSOLE_CHANNEL_WIDTH) << "| "
-        << text(record[messageAttr]);
+    writeConsoleLine(out, timestampText(record[timestampAttr]), severityText(record[severity]),
+                     text(record[contextAttr]), text(record[channel]), text(record[messageAttr]));
 }
 
 class SinkRegistry;
@@ -177,14 +187,46 @@ private:
     const boost::regex ownFiles_;
 };
 
+// The lines a full queue dropped, and when their count is due for its report: with the next line
+// written, after a quiet spell at once, else a second after the count last reported, or sooner
+// when the queue empties. A queue that stays full therefore has its drops reported within a
+// second, and by one line a second instead of one per line written. Guarded by the lock of its
+// queue, but for the count due, which the writer takes without it.
+class DropCount {
+public:
+    // The least time between two reports of drops while the queue stays full.
+    static constexpr std::chrono::seconds kReportPeriod{1};
+
+    void countDrop() { ++dropped_; }
+
+    // After a line left the queue; queueEmpty: it was the last.
+    void lineTaken(bool queueEmpty) {
+        if (dropped_ == 0) {
+            return;
+        }
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (queueEmpty || now >= nextReport_) {
+            reportable_.fetch_add(dropped_, std::memory_order_relaxed);
+            dropped_ = 0;
+            nextReport_ = now + kReportPeriod;
+        }
+    }
+
+    // The count of lines dropped that is due for its report, taken; else 0.
+    std::uint64_t takeReportable() { return reportable_.exchange(0, std::memory_order_relaxed); }
+
+private:
+    std::uint64_t dropped_ = 0;
+    // Before it, drops wait for the queue to empty; a report moves it a period on.
+    std::chrono::steady_clock::time_point nextReport_;
+    std::atomic<std::uint64_t> reportable_{0};
+};
+
 // The records of a file sink waiting for its writer thread. A host that logs faster than the
 // writer writes (a busy server at DEBUG, a loop calling on an ended handle) would otherwise grow
 // the heap without end and have term wait for the backlog: the queue holds records up to
 // kCapacityBytes, drops the ones that come while it is full without making their thread wait,
-// and counts them. The count becomes reportable with the next record written: after a quiet
-// spell at once, else a second after the count last reported, or sooner when the queue empties.
-// A queue that stays full therefore has its drops reported within a second, and by one line a
-// second instead of one per record written. Boost's bounded queue drops alike but bounds the
+// and counts them (DropCount). Boost's bounded queue drops alike but bounds the
 // number of records, whatever their length, and keeps its overflow policy private, out of reach
 // of anything that would count.
 class DroppingQueue {
@@ -194,11 +236,9 @@ public:
     // record of a short line).
     static constexpr std::size_t kCapacityBytes = 8 << 20;
     static constexpr std::size_t kRecordBytes = 1536;
-    // The least time between two reports of drops while the queue stays full.
-    static constexpr std::chrono::seconds kReportPeriod{1};
 
     // The count of records dropped that is due for its report, taken; else 0.
-    std::uint64_t takeReportableDrops() { return reportable_.exchange(0, std::memory_order_relaxed); }
+    std::uint64_t takeReportableDrops() { return drops_.takeReportable(); }
 
 protected:
     DroppingQueue() = default;
@@ -211,7 +251,7 @@ protected:
         const std::size_t bytes = kRecordBytes + (message ? message.get().size() : 0);
         std::lock_guard<std::mutex> guard(mutex_);
         if (bytes > kCapacityBytes - bytes_) {
-            ++dropped_;
+            drops_.countDrop();
             return;
         }
         records_.emplace_back(record, bytes);
@@ -260,29 +300,19 @@ private:
         record.swap(records_.front().first);
         bytes_ -= records_.front().second;
         records_.pop_front();
-        if (dropped_ > 0) {
-            const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-            if (records_.empty() || now >= nextReport_) {
-                reportable_.fetch_add(dropped_, std::memory_order_relaxed);
-                dropped_ = 0;
-                nextReport_ = now + kReportPeriod;
-            }
-        }
+        drops_.lineTaken(records_.empty());
         return true;
     }
 
-    // Guards records_, bytes_, dropped_, nextReport_ and interrupted_; a leaf: nothing is
-    // formatted or written under it.
+    // Guards records_, bytes_, drops_ and interrupted_; a leaf: nothing is formatted or written
+    // under it.
     std::mutex mutex_;
     std::condition_variable ready_;
     // Each record with the bytes it counts for.
     std::deque<std::pair<logging::record_view, std::size_t>> records_;
     std::size_t bytes_ = 0;
-    std::uint64_t dropped_ = 0;
-    // Before it, drops wait for the queue to empty; a report moves it a period on.
-    std::chrono::steady_clock::time_point nextReport_;
+    DropCount drops_;
     bool interrupted_ = false;
-    std::atomic<std::uint64_t> reportable_{0};
 };
 
 // Writes, after a record, how many records the queue dropped that are due for their report.
@@ -332,13 +362,17 @@ public:
         frontend_->set_exception_handler(
             logging::make_exception_handler<std::exception>(ExceptionHandler(), std::nothrow));
         const agent::ForkGate gate;
-        core_->add_sink(frontend_);
+        if (gate.passed()) {
+            core_->add_sink(frontend_);
+        }
     }
 
     ~FileSink() override {
         {
             const agent::ForkGate gate;
-            core_->remove_sink(frontend_);
+            if (gate.passed()) {
+                core_->remove_sink(frontend_);
+            }
         }
         frontend_->stop();
         frontend_->flush();
@@ -355,36 +389,166 @@ private:
     boost::shared_ptr<Frontend> frontend_;
 };
 
-// Standard error, written on the calling thread.
+// Lines for standard error, written by a thread of their own: a reader of standard error that
+// stalls (a pipe nobody reads) holds up that thread alone, never a caller, nor a fork, which
+// waits for the callers handing a line to the logging core. The lines waiting hold at most
+// kCapacityBytes; the ones that come while they are full are dropped and counted, as by the file
+// sinks' queue.
+class ConsoleLines {
+public:
+    static constexpr std::size_t kCapacityBytes = 1 << 20;
+
+    // Never waits for the writer.
+    void add(std::string line) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (line.size() > kCapacityBytes - bytes_) {
+            drops_.countDrop();
+            return;
+        }
+        bytes_ += line.size();
+        lines_.push_back(std::move(line));
+        if (lines_.size() == 1) {
+            ready_.notify_one();
+        }
+    }
+
+    // Writes the lines as they come, until finish asked it to end and none is left.
+    void writeUntilFinished() {
+        std::string line;
+        while (take(line)) {
+            writeOut(line);
+            const std::uint64_t dropped = drops_.takeReportable();
+            if (dropped > 0) {
+                std::ostringstream report;
+                writeConsoleLine(report, timestampText(boost::posix_time::microsec_clock::local_time()),
+                                 severityText(static_cast<int>(agent::LogLevel::WARN)), std::string(),
+                                 defaultChannelName, (boost::format(kDroppedLines) % dropped).str());
+                report << '\n';
+                writeOut(report.str());
+            }
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        written_ = true;
+        finished_.notify_all();
+    }
+
+    // Asks the writer to end once it wrote the lines waiting; whether it did within the bound.
+    bool finish(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finishing_ = true;
+        ready_.notify_one();
+        return finished_.wait_for(lock, bound, [this] { return written_; });
+    }
+
+private:
+    // The next line, waiting for one; false once finishing with none left.
+    bool take(std::string& line) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return finishing_ || !lines_.empty(); });
+        if (lines_.empty()) {
+            return false;
+        }
+        line = std::move(lines_.front());
+        lines_.pop_front();
+        bytes_ -= line.size();
+        drops_.lineTaken(lines_.empty());
+        return true;
+    }
+
+    // Straight to the descriptor: no stream buffer or C library lock shared with the host's own
+    // writes, nor a locale. A line that cannot be written (standard error closed) is let go.
+    static void writeOut(const std::string& line) {
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t wrote = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+
+    // Guards lines_, bytes_, drops_, finishing_ and written_; a leaf: nothing is written under it.
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable finished_;
+    std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
+    DropCount drops_;
+    bool finishing_ = false;
+    bool written_ = false;
+};
+
+// The thread that writes a console sink's lines. Its end waits for the lines left at most
+// kLongestFinish: a thread stuck in a write to a reader that stalls is left to it, and keeps the
+// lines alive until that write returns, if ever.
+class ConsoleWriter {
+public:
+    static constexpr std::chrono::milliseconds kLongestFinish{500};
+
+    ConsoleWriter()
+        : lines_(std::make_shared<ConsoleLines>()), thread_([lines = lines_] { lines->writeUntilFinished(); }) {}
+
+    ~ConsoleWriter() {
+        if (lines_->finish(kLongestFinish)) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    ConsoleWriter(const ConsoleWriter&) = delete;
+    ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+    const std::shared_ptr<ConsoleLines>& lines() const { return lines_; }
+
+private:
+    const std::shared_ptr<ConsoleLines> lines_;
+    std::thread thread_;
+};
+
+// Formats each record on the calling thread and hands the line to the writer.
+class ConsoleBackend : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+public:
+    explicit ConsoleBackend(std::shared_ptr<ConsoleLines> lines) : lines_(std::move(lines)) {}
+
+    void consume(const logging::record_view&, const string_type& line) { lines_->add(line + '\n'); }
+
+private:
+    const std::shared_ptr<ConsoleLines> lines_;
+};
+
+// Standard error, written by a thread of the sink's own.
 class ConsoleSink : public Sink {
 public:
-    ConsoleSink() : core_(logging::core::get()) {
-        auto backend = boost::make_shared<sinks::text_ostream_backend>();
-        backend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
-        backend->auto_flush(true);
-
-        frontend_ = boost::make_shared<Frontend>(backend);
+    ConsoleSink()
+        : core_(logging::core::get()),
+          frontend_(boost::make_shared<Frontend>(boost::make_shared<ConsoleBackend>(writer_.lines()))) {
         frontend_->set_formatter(&formatConsoleLine);
         frontend_->set_filter(destinationFilter(kConsoleDirectory));
         const agent::ForkGate gate;
-        core_->add_sink(frontend_);
+        if (gate.passed()) {
+            core_->add_sink(frontend_);
+        }
     }
 
     ~ConsoleSink() override {
-        {
-            const agent::ForkGate gate;
+        const agent::ForkGate gate;
+        if (gate.passed()) {
             core_->remove_sink(frontend_);
         }
-        frontend_->flush();
     }
 
     const std::string& destination() const override { return kConsoleDirectory; }
 
 private:
-    using Frontend = sinks::synchronous_sink<sinks::text_ostream_backend>;
+    using Frontend = sinks::synchronous_sink<ConsoleBackend>;
 
     const boost::shared_ptr<logging::core> core_;
-    boost::shared_ptr<Frontend> frontend_;
+    // Declared before the frontend, which hands it lines, and so outlives the sink's registration.
+    ConsoleWriter writer_;
+    const boost::shared_ptr<Frontend> frontend_;
 };
 
 // Hands out one sink per destination and counts its users. Creating and destroying a sink

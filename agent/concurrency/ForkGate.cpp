@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -18,6 +21,11 @@ namespace {
 constexpr std::uint32_t kOut = 0;
 constexpr std::uint32_t kInside = 1;
 constexpr std::uint32_t kInsideWatched = 2;
+
+// How long a fork waits for the other threads inside to leave. They leave within microseconds
+// unless one waits for a lock held by a thread that does not run until the fork returned: the
+// forking thread itself, or another thread stopped alike in a signal handler of its own.
+constexpr std::chrono::milliseconds kLongestWait{20};
 
 // One thread's record at the gate. Never freed, as a fork reads every slot at any moment: a
 // thread's end gives its slot back for another thread to take.
@@ -97,6 +105,16 @@ thread_local bool slotOwned = false;
 // The thread's forks between their prepare step and their parent or child step: more than one
 // only when a signal handler forked in the middle of its thread's fork.
 thread_local std::uint32_t forksOfThisThread = 0;
+// Bit n set: the thread's fork under way with n others before it copied the process while some
+// thread may have been inside. Forks under way on one thread end last first: a signal handler's
+// fork returns before the fork it interrupted goes on.
+thread_local std::uint64_t forksWithThreadsInside = 0;
+constexpr std::uint32_t kForksTracked = 64;
+
+// Set in a child forked while some thread may have been inside: the logging core's locks, and
+// those of its sinks, may stay held for ever there, so every pass is refused, in the child's own
+// children too.
+std::atomic<bool> coreForsaken{false};
 
 // A free slot, else a new one; null when no memory is left for one.
 GateSlot* takeFreeOrNewSlot() noexcept {
@@ -167,15 +185,45 @@ void sleepWhileForksUnderWay() noexcept {
     }
 }
 
-void sleepUntilOut(GateSlot& slot) noexcept {
+// Whether the slot says out by the deadline.
+bool sleepUntilOut(GateSlot& slot, std::chrono::steady_clock::time_point deadline) noexcept {
     std::uint32_t state = slot.state.load();
     while (state != kOut) {
         if (state == kInside && !slot.state.compare_exchange_strong(state, kInsideWatched)) {
             continue;
         }
-        sleepWhile(slot.state, kInsideWatched);
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return false;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const ::timespec longest{static_cast<time_t>(seconds.count()),
+                                 static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+        sleepWhileAtMost(slot.state, kInsideWatched, longest);
         state = slot.state.load();
     }
+    return true;
+}
+
+// Whether every other thread left by the deadline. The thread's own pass is never waited for: a
+// fork from a signal handler may have interrupted it inside.
+bool othersOutBy(std::chrono::steady_clock::time_point deadline) noexcept {
+    for (GateSlot* slot = gateSlots.load(); slot != nullptr; slot = slot->next) {
+        if (slot != ownSlot && !sleepUntilOut(*slot, deadline)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Inside, or marked inside on its way in: it may hold the logging core's locks, and another thread
+// inside may be waiting for them.
+bool thisThreadInside() noexcept { return ownSlot != nullptr && ownSlot->state.load() != kOut; }
+
+// Whether the thread's fork under way with the given number of others before it copied the process
+// while some thread may have been inside.
+bool forkedWithThreadsInside(std::uint32_t fork) noexcept {
+    return fork >= kForksTracked || (forksWithThreadsInside >> fork & 1) != 0;
 }
 
 // When the library loads, before any handler its host registers afterwards.
@@ -187,8 +235,8 @@ void sleepUntilOut(GateSlot& slot) noexcept {
 // The mark comes before the look at the forks, and a fork's count before its look at the marks
 // (all sequentially consistent): either the thread sees the fork and steps back out, or the
 // fork sees the thread inside and waits for it.
-ForkGate::ForkGate() noexcept {
-    if (depth++ > 0) {
+ForkGate::ForkGate() noexcept : passed_(!coreForsaken.load()) {
+    if (!passed_ || depth++ > 0) {
         return;
     }
     GateSlot& slot = slotOfThisThread();
@@ -203,7 +251,7 @@ ForkGate::ForkGate() noexcept {
 }
 
 ForkGate::~ForkGate() {
-    if (--depth > 0) {
+    if (!passed_ || --depth > 0) {
         return;
     }
     leave(*ownSlot);
@@ -213,13 +261,15 @@ ForkGate::~ForkGate() {
     }
 }
 
+// A thread of the parent that stays inside past the bound, or the forking thread itself inside,
+// leaves the child a core it must not touch; the parent goes on as before.
 void ForkGate::closeForFork() noexcept {
-    ++forksOfThisThread;
+    const std::uint32_t fork = forksOfThisThread++;
     forksUnderWay.fetch_add(1);
-    for (GateSlot* slot = gateSlots.load(); slot != nullptr; slot = slot->next) {
-        if (slot != ownSlot) {
-            sleepUntilOut(*slot);
-        }
+    const bool threadsInside = thisThreadInside() || !othersOutBy(std::chrono::steady_clock::now() + kLongestWait);
+    if (fork < kForksTracked) {
+        const std::uint64_t bit = std::uint64_t{1} << fork;
+        forksWithThreadsInside = threadsInside ? forksWithThreadsInside | bit : forksWithThreadsInside & ~bit;
     }
 }
 
@@ -235,7 +285,9 @@ void ForkGate::openInParent() noexcept {
 // thread's own forks that are still under way (a fork from a signal handler in the middle of
 // its fork) keep the gate closed.
 void ForkGate::openInChild() noexcept {
-    --forksOfThisThread;
+    if (forkedWithThreadsInside(--forksOfThisThread)) {
+        coreForsaken.store(true);
+    }
     // Made anew: a take or give-back under way in the parent may have left the free slots between
     // two states.
     freeSlots.store(0);

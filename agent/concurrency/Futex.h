@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,12 @@ inline std::uint32_t* kernelWord(std::atomic<std::uint32_t>& word) noexcept {
 // Sleeps while word holds expected.
 inline void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     ::syscall(SYS_futex, kernelWord(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// Sleeps while word holds expected, at most for the time given.
+inline void sleepWhileAtMost(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                             const ::timespec& longest) noexcept {
+    ::syscall(SYS_futex, kernelWord(word), FUTEX_WAIT_PRIVATE, expected, &longest, nullptr, 0);
 }
 
 inline void wakeOne(std::atomic<std::uint32_t>& word) noexcept {

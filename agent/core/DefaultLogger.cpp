@@ -183,7 +183,9 @@ bool DefaultLogger::configure(const std::string& config) {
         componentLevels_ = loggingConfig.rules;
         {
             const ForkGate gate;
-            logging::add_common_attributes();
+            if (gate.passed()) {
+                logging::add_common_attributes();
+            }
         }
         initSinks(loggingConfig);
         VLN_LOG(*this, AGENT_CHANNEL, LogLevel::INFO) << kLoggingConfiguration << config;
@@ -221,6 +223,9 @@ void DefaultLogger::log(const std::string& channel, const std::string& component
         return;
     }
     const ForkGate gate;
+    if (!gate.passed()) {
+        return;
+    }
     BOOST_LOG_SCOPED_THREAD_ATTR(kComponentAttribute, attrs::constant<std::string>(component));
     if (!core_->get_logging_enabled()) {
         return;
@@ -245,7 +250,9 @@ void DefaultLogger::flushAndRemoveSinks() {
     for (const auto& sink : sinks_) {
         sink->flush();
         const ForkGate gate;
-        core_->remove_sink(sink);
+        if (gate.passed()) {
+            core_->remove_sink(sink);
+        }
     }
     sinks_.clear();
 }
@@ -324,6 +331,9 @@ void DefaultLogger::setupSink(const SinkConfig& config, bool errorSink) {
     }
     {
         const ForkGate gate;
+        if (!gate.passed()) {
+            return;
+        }
         core_->add_sink(added);
         core_->set_exception_handler(ExceptionHandler());
     }

@@ -45,7 +45,7 @@ static int inChild;
  * parent is checked as usual. */
 int __lsan_is_turned_off(void) { return inChild; }
 
-static void* call_until_stopped(void* unused) {
+static inline void* call_until_stopped(void* unused) {
     (void)unused;
     while (!atomic_load(&stopCalling)) {
 #ifdef HOLD_CALLERS_AT_FORK
@@ -65,7 +65,7 @@ static void* call_until_stopped(void* unused) {
 
 /* Declares the callers' backend and starts them; returns once they made 100 rounds, or 0 when
  * one could not start. */
-static int start_callers(void) {
+static inline int start_callers(void) {
     vln_backend_declare("HTTP", "inventory");
     vln_backend_set_identifying_property("inventory", "HOST", "inventory.example");
     vln_backend_add("inventory");
@@ -86,7 +86,7 @@ static int start_callers(void) {
     return 1;
 }
 
-static void stop_callers(void) {
+static inline void stop_callers(void) {
     atomic_store(&stopCalling, 1);
     for (int i = 0; i < callersStarted; ++i) {
         pthread_join(callers[i], NULL);
@@ -95,7 +95,7 @@ static void stop_callers(void) {
 }
 
 /* fork, with the callers held between two calls where AddressSanitizer needs it. */
-static pid_t fork_among_callers(void) {
+static inline pid_t fork_among_callers(void) {
     fflush(NULL);
 #ifdef HOLD_CALLERS_AT_FORK
     pthread_rwlock_wrlock(&callersAtFork);
@@ -109,7 +109,7 @@ static pid_t fork_among_callers(void) {
     return pid;
 }
 
-static long elapsed_ms(const struct timespec* since) {
+static inline long elapsed_ms(const struct timespec* since) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
@@ -117,7 +117,7 @@ static long elapsed_ms(const struct timespec* since) {
 
 /* Waits for the child up to watchdogMs; kills it past that. Returns its time in milliseconds,
  * or -1 when it failed or hung. */
-static long await_child(pid_t pid, int index, long watchdogMs) {
+static inline long await_child(pid_t pid, int index, long watchdogMs) {
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
     const struct timespec pause = {0, 1000000};

@@ -345,20 +345,77 @@ TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal) {
     EXPECT_LE(total, 600u);
 }
 
-TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorWithoutWriterThread) {
+// Written by a thread of the sink's own, so that a reader of standard error that stalls holds up
+// no caller; the sink's end writes what is left and ends the thread.
+TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorFromAWriterThreadOfItsOwn) {
     const std::size_t before = threadsOfThisProcess();
     ::testing::internal::CaptureStderr();
     {
         ContextualLogger logger("sdk", loggingConfig("__console__"));
-        EXPECT_EQ(threadsOfThisProcess(), before);
+        EXPECT_EQ(threadsOfThisProcess(), before + 1);
         logger.log(kChannel, kComponent, LogLevel::INFO, "hello");
         logger.log("httpclient", kComponent, LogLevel::ERROR, "wide channel");
     }
     const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(threadsOfThisProcess(), before);
     EXPECT_TRUE(std::regex_match(output, std::regex(kTimestamp + R"(\| INFO\|sdk\|   Agent\| hello\n)" + kTimestamp +
                                                     R"(\|ERROR\|sdk\|httpclient\| wide channel\n)")))
         << output;
     EXPECT_FALSE(fs::exists("__console__"));
+}
+
+// Standard error a full pipe nobody reads: lines wait for the sink's writer up to 1 MB and the rest
+// are dropped, so no caller waits for the reader; the sink's end waits for the writer at most
+// 500 ms and leaves it to its write. Once the pipe is read, the writer writes what it still holds,
+// with the count of the lines it dropped, and ends.
+TEST_F(ContextualLoggerTest, AReaderOfStandardErrorThatStallsHoldsUpNeitherTheCallersNorTheSinksEnd) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    while (::write(ends[1], filler.data(), 1) > 0) {
+    }
+    ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    const int standardError = ::dup(STDERR_FILENO);
+    ASSERT_EQ(::dup2(ends[1], STDERR_FILENO), STDERR_FILENO);
+    const std::size_t before = threadsOfThisProcess();
+    // A caller held up by the reader would wait for ever: the alarm ends the run instead.
+    ::alarm(60);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        ContextualLogger logger("sdk", loggingConfig("__console__"));
+        // 2 MB of lines, twice what may wait.
+        const std::string line(1000, 'y');
+        for (int i = 0; i < 2000; ++i) {
+            logger.log(kChannel, kComponent, LogLevel::INFO, line);
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::alarm(0);
+    std::string read;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threadsOfThisProcess() > before && std::chrono::steady_clock::now() < deadline) {
+        char buffer[65536];
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got > 0) {
+            read.append(buffer, static_cast<std::size_t>(got));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ::dup2(standardError, STDERR_FILENO);
+    ::close(standardError);
+    ::close(ends[1]);
+    ::close(ends[0]);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the callers or the sink's end waited for the reader";
+    EXPECT_EQ(threadsOfThisProcess(), before) << "the writer did not end once the pipe was read";
+    EXPECT_TRUE(std::regex_search(
+        read,
+        std::regex(R"(\| WARN\|\|   Agent\| Dropped \d+ log lines that came faster than they could be written\n)")))
+        << read.size() << " bytes read";
 }
 
 TEST_F(ContextualLoggerTest, ConsoleWordInOtherLetterCaseSelectsFiles) {

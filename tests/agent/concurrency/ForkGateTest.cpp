@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,8 +69,9 @@ TEST(ForkGateTest, AForkWaitsForTheThreadInsideToLeave) {
         while (!forking) {
             std::this_thread::yield();
         }
-        // Gives a fork that did not wait every chance to copy the process while still inside.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Gives a fork that did not wait every chance to copy the process while still inside; a
+        // twentieth of the fork's bound, so that a loaded machine leaves it room.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         left = true;
     });
     while (!inside) {
@@ -224,7 +226,8 @@ TEST(ForkGateTest, TheGateStaysClosedUntilTheLastForkUnderWayReturned) {
 // Two threads fork over and over while a third passes the gate all the while, staying inside as a
 // log write inside the logging core's lock does. Whenever their forks overlap, the first to return
 // would let the writer in before the second copied the process, and that child would find it
-// inside.
+// inside with the gate open. A child whose fork gave up on the writer after the bound (a loaded
+// machine may stop it inside that long) may find it inside, but refuses every pass.
 TEST(ForkGateTest, ForksOfTwoThreadsAtOnceNeverCopyTheProcessWithAThreadInside) {
     constexpr int kForksPerThread = 40;
     std::atomic<bool> stop{false};
@@ -249,7 +252,7 @@ TEST(ForkGateTest, ForksOfTwoThreadsAtOnceNeverCopyTheProcessWithAThreadInside) 
         for (int i = 0; i < kForksPerThread; ++i) {
             const pid_t child = ::fork();
             if (child == 0) {
-                ::_exit(inside.load() ? 1 : 0);
+                ::_exit(inside.load() && ForkGate().passed() ? 1 : 0);
             }
             if (!endedWell(child)) {
                 ++childrenThatFoundTheWriterInside;
@@ -399,6 +402,113 @@ TEST(ForkGateTest, AForkFromASignalHandlerCompletesWhateverItsThreadWasDoingAtTh
         writer.join();
         return true;
     })) << "passing over and over";
+    action.sa_handler = SIG_DFL;
+    ::sigaction(SIGUSR1, &action, nullptr);
+}
+
+// A fork waits for the other threads inside at most its bound, and not at all when its own thread
+// was inside: in the child such a fork leaves every pass is refused, as the core's locks may be
+// held there for ever; in the parent, and in the child of a fork that found nobody inside, passes
+// go on. The steps run on this thread as a fork's would, each case in a child of its own.
+TEST(ForkGateTest, AChildRefusesEveryPassWhenItsForkMayHaveFoundAThreadInside) {
+    struct Case {
+        const char* what;
+        bool forkingThreadInside;
+        bool otherThreadStuckInside;
+        void (*open)();
+        bool passesAfter;
+    };
+    const Case cases[] = {
+        {"nobody inside, child", false, false, ForkGate::openInChild, true},
+        {"forking thread inside, child", true, false, ForkGate::openInChild, false},
+        {"another thread stuck inside, child", false, true, ForkGate::openInChild, false},
+        {"another thread stuck inside, parent", false, true, ForkGate::openInParent, true},
+        {"forking thread inside, parent", true, false, ForkGate::openInParent, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(holdsInAChild([&c] {
+            std::atomic<bool> inside{false};
+            std::atomic<bool> release{false};
+            std::thread stuck;
+            if (c.otherThreadStuckInside) {
+                stuck = std::thread([&] {
+                    const ForkGate gate;
+                    inside = true;
+                    waitFor(release);
+                });
+                waitFor(inside);
+            }
+            bool passed = false;
+            {
+                std::optional<ForkGate> interrupted;
+                if (c.forkingThreadInside) {
+                    interrupted.emplace();
+                }
+                ForkGate::closeForFork();
+                c.open();
+                const ForkGate outer;
+                const ForkGate inner;
+                passed = outer.passed() && inner.passed();
+            }
+            const ForkGate later;
+            release = true;
+            if (stuck.joinable()) {
+                stuck.join();
+            }
+            return passed == c.passesAfter && later.passed() == c.passesAfter;
+        })) << c.what;
+    }
+}
+
+std::atomic<int> childPassedTheGate{-1};
+
+void forkAndPassTheGateInTheChild(int) {
+    const int savedErrno = errno;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const ForkGate gate;
+        ::_exit(gate.passed() ? 1 : 0);
+    }
+    int status = 0;
+    const bool ended = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+    childPassedTheGate.store(ended ? WEXITSTATUS(status) : 2);
+    errno = savedErrno;
+}
+
+// A signal handler's fork on a thread inside the gate that holds a lock, as a console sink's, that
+// another thread inside waits for: the fork waits for neither, and in the child, where that lock
+// stays held, the gate refuses to let anyone at the core.
+TEST(ForkGateTest, AForkFromASignalHandlerInsideWaitsForNoThreadInsideAndItsChildRefuses) {
+    struct sigaction action {};
+    action.sa_handler = forkAndPassTheGateInTheChild;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+    EXPECT_TRUE(holdsInAChild([] {
+        std::mutex sinkLock;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> waiting{false};
+        std::thread interrupted([&] {
+            const ForkGate gate;
+            const std::lock_guard<std::mutex> lock(sinkLock);
+            holding = true;
+            waitFor(release);
+        });
+        waitFor(holding);
+        std::thread other([&] {
+            const ForkGate gate;
+            waiting = true;
+            const std::lock_guard<std::mutex> lock(sinkLock);
+        });
+        waitFor(waiting);
+        ::pthread_kill(interrupted.native_handle(), SIGUSR1);
+        while (childPassedTheGate.load() < 0) {
+            std::this_thread::yield();
+        }
+        release = true;
+        interrupted.join();
+        other.join();
+        return childPassedTheGate.load() == 0;
+    }));
     action.sa_handler = SIG_DFL;
     ::sigaction(SIGUSR1, &action, nullptr);
 }
