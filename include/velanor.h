@@ -291,8 +291,9 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * refused as before vln_sdk_init (its failure value; its log line dropped) until the child
  * calls vln_sdk_init, which starts agents, threads, exchanges and an SDK log of the child's
  * own, as in a new process. Handles and backends of the parent are not valid in the child.
- * A fork waits only for the threads that are handing a line to the SDK log or registering a log
- * sink at that instant to finish it (microseconds), and 20 ms at most; never for the network, a
+ * A fork waits only for the threads that are handing a line to the SDK log, registering or
+ * removing a log sink, making their first log record or setting a name lookup up at that
+ * instant to finish it (microseconds), and 20 ms at most; never for the network, a
  * name lookup, a lock of the library, a term or a write: the SDK log's lines, standard error's
  * too, are written by a thread of the log's own, and a line that comes while 1 MB of them wait
  * for a reader of standard error that stalls is dropped and counted. A thread that starts such a
@@ -302,8 +303,8 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * pthread_atfork handlers, registered once the library is loaded (before or after
  * vln_sdk_init), may call any function of the library, in prepare, parent and child: they run
  * while the fork waits for nothing, and in the child after the parent's SDK was set aside, so a
- * child handler may call vln_sdk_init. A fork from a signal handler completes whatever the
- * thread it interrupted and the others were doing in the library. The child of a fork whose
+ * child handler may call vln_sdk_init. A fork from a signal handler completes, whatever the
+ * thread it interrupted was doing, and whatever the others were doing in the library. The child of a fork whose
  * thread was interrupted inside the SDK log, or that found another thread still inside it after
  * 20 ms, may have inherited the SDK log's locks held: every call in it returns as above, but its
  * SDK log stays off, also after a vln_sdk_init of its own. The C library's fork itself waits for

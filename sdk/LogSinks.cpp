@@ -1,5 +1,7 @@
 #include "sdk/LogSinks.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <new>
@@ -64,6 +65,20 @@ const char* const kLoggingFailurePrefix = "Velanor: Severe error encountered in 
 const char* const kLoggingFailureSuffix = ". Logging is now disabled";
 const char* const kRefusedLogDirectory = "Velanor: log directory %1% refused as %2%; logging to standard error instead";
 const char* const kDroppedLines = "Dropped %1% log lines that came faster than they could be written";
+
+// A notice of the sinks themselves, written only when standard error takes it at once: it comes
+// from a host call, or from inside the logging core while a fork may wait for the thread, and
+// neither may wait for a reader of standard error that stalls. One write of at most PIPE_BUF
+// bytes, which a pipe with room for it takes whole; a notice it has no room for is let go.
+void noteOnStandardError(const std::string& text) {
+    ::pollfd ready{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+        return;
+    }
+    const std::string line = text.substr(0, PIPE_BUF - 1) + '\n';
+    const ssize_t wrote = ::write(STDERR_FILENO, line.data(), line.size());
+    static_cast<void>(wrote);
+}
 
 // Written by hand rather than through stream or C library formatting, which would follow
 // whatever locale the host process has installed.
@@ -617,7 +632,7 @@ std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingCo
     }
     const std::string refusal = prepareLogDirectory(config.logDir);
     if (!refusal.empty()) {
-        std::cerr << boost::format(kRefusedLogDirectory) % config.logDir % refusal << std::endl;
+        noteOnStandardError((boost::format(kRefusedLogDirectory) % config.logDir % refusal).str());
         return acquireConsoleSink();
     }
     const std::string fileStem = sanitizeLoggerName(loggerName);
@@ -635,7 +650,7 @@ bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& seve
 }
 
 void ExceptionHandler::operator()(const std::exception& error) const {
-    std::cerr << kLoggingFailurePrefix << error.what() << kLoggingFailureSuffix << std::endl;
+    noteOnStandardError(std::string(kLoggingFailurePrefix) + error.what() + kLoggingFailureSuffix);
     logging::core::get()->set_logging_enabled(false);
 }
 

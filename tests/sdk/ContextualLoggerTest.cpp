@@ -367,8 +367,11 @@ TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorFromAWriterThr
 // Standard error a full pipe nobody reads: lines wait for the sink's writer up to 1 MB and the rest
 // are dropped, so no caller waits for the reader; the sink's end waits for the writer at most
 // 500 ms and leaves it to its write. Once the pipe is read, the writer writes what it still holds,
-// with the count of the lines it dropped, and ends.
+// with the count of the lines it dropped, and ends. The notice of a refused log directory, written
+// by the caller itself, is let go rather than waited for.
 TEST_F(ContextualLoggerTest, AReaderOfStandardErrorThatStallsHoldsUpNeitherTheCallersNorTheSinksEnd) {
+    fs::create_directory(dir.file("target"));
+    fs::create_directory_symlink(dir.file("target"), dir.file("link"));
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
@@ -387,6 +390,7 @@ TEST_F(ContextualLoggerTest, AReaderOfStandardErrorThatStallsHoldsUpNeitherTheCa
     const auto started = std::chrono::steady_clock::now();
     {
         ContextualLogger logger("sdk", loggingConfig("__console__"));
+        const ContextualLogger refused("sdk", loggingConfig(dir.file("link")));
         // 2 MB of lines, twice what may wait.
         const std::string line(1000, 'y');
         for (int i = 0; i < 2000; ++i) {
