@@ -37,6 +37,21 @@ LogFileBackend::~LogFileBackend() {
     }
 }
 
+std::size_t writeWhole(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
+
 void LogFileBackend::scanForFiles() {
     unsigned int next = 0;
     collector_->scan_for_files(boost::log::sinks::file::scan_matching, pattern_, &next);
@@ -54,19 +69,8 @@ void LogFileBackend::consume(const boost::log::record_view&, const std::string& 
     text.reserve(line.size() + 1);
     text += line;
     text += kLineFeed;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            // A full disk, say: the line is lost, as with a stream, and the next one tries again.
-            break;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    written_ += done;
+    // A line a full disk refuses is lost, as with a stream, and the next one tries again.
+    written_ += writeWhole(fd_, text);
 }
 
 boost::filesystem::path LogFileBackend::fileName(unsigned int number) const {

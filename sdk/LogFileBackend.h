@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,10 @@
 
 namespace vln {
 namespace sdk {
+
+// Writes the text to the descriptor whole, going on after an interrupted or partial write; stops
+// at the first that fails (a full disk, a closed descriptor). Returns the bytes written.
+std::size_t writeWhole(int fd, const std::string& text);
 
 // Writes the lines of a sink to a set of numbered files, each opened close-on-exec, so that no
 // program the host runs inherits one: Boost.Log's file backend opens its files through a

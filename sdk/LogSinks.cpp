@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -472,18 +471,7 @@ private:
 
     // Straight to the descriptor: no stream buffer or C library lock shared with the host's own
     // writes, nor a locale. A line that cannot be written (standard error closed) is let go.
-    static void writeOut(const std::string& line) {
-        for (std::size_t done = 0; done < line.size();) {
-            const ssize_t wrote = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-            if (wrote < 0 && errno == EINTR) {
-                continue;
-            }
-            if (wrote <= 0) {
-                return;
-            }
-            done += static_cast<std::size_t>(wrote);
-        }
-    }
+    static void writeOut(const std::string& line) { writeWhole(STDERR_FILENO, line); }
 
     // Guards lines_, bytes_, drops_, finishing_ and written_; a leaf: nothing is written under it.
     std::mutex mutex_;
