@@ -57,7 +57,8 @@ struct Configuration {
     // resolv.conf after its nameserver lines; nullopt with the nameserver lines: no file.
     std::string resolvConf = "options timeout:1 attempts:1\n";
     std::optional<std::string> nsswitch = std::string("hosts: files dns\n");
-    std::string hosts;
+    // nullopt: no hosts file.
+    std::optional<std::string> hosts;
     std::vector<std::pair<std::string, std::string>> environment;
     std::map<std::string, std::string> otherFiles;
     // Names every answering server fails (or drops) whatever the rest.
@@ -132,6 +133,7 @@ std::string questionText(const Question& question) {
     std::string text = question.node.size() > 40 ? question.node.substr(0, 40) + "..." : question.node;
     text += question.family == AF_INET ? " IPv4" : question.family == AF_INET6 ? " IPv6" : " any";
     text += (question.flags & AI_V4MAPPED) != 0 ? " V4MAPPED" : "";
+    text += (question.flags & AI_ALL) != 0 ? " ALL" : "";
     text += (question.flags & AI_ADDRCONFIG) != 0 ? " ADDRCONFIG" : "";
     text += (question.flags & AI_CANONNAME) != 0 ? " CANONNAME" : "";
     return text;
@@ -190,7 +192,9 @@ SandboxSetup setupOf(const Configuration& configuration) {
     if (configuration.nsswitch) {
         setup.etcFiles["nsswitch.conf"] = *configuration.nsswitch;
     }
-    setup.etcFiles["hosts"] = configuration.hosts;
+    if (configuration.hosts) {
+        setup.etcFiles["hosts"] = *configuration.hosts;
+    }
     // Debian's: every line of the hosts file that names the host, not only the first.
     setup.etcFiles["host.conf"] = "multi on\n";
     for (const auto& [name, content] : configuration.otherFiles) {
@@ -321,7 +325,7 @@ std::vector<Configuration> configurations() {
                                     {"ctl", AF_INET, 0},
                                     {"before.test", AF_INET, 0},
                                     {"after.test", AF_INET, 0}});
-    longLines.hosts += longHostsLine() + "192.0.2.84 before.test" + std::string(1, '\0') + " after.test\n";
+    *longLines.hosts += longHostsLine() + "192.0.2.84 before.test" + std::string(1, '\0') + " after.test\n";
     longLines.wholeResolvConf =
         "nameserver 127.0.0.1 # " + std::string(5000, 'c') + "\n" + longSearchLine() + "options timeout:1 attempts:1\n";
     add("a hosts file larger than 16 MiB", {Server::kAnswers}, filesThenDns, {{"ctl.large.test", AF_INET, 0}}).hosts =
@@ -337,6 +341,25 @@ std::vector<Configuration> configurations() {
     add("RES_OPTIONS and LOCALDOMAIN", {Server::kAnswers}, filesThenDns,
         {{"one.velanor.test", AF_INET, 0}, {"ctl", AF_INET, 0}})
         .environment = {{"RES_OPTIONS", "ndots:3"}, {"LOCALDOMAIN", "search.test"}};
+
+    add("no hosts file", {Server::kAnswers}, filesThenDns,
+        joined({inEachFamily("one.velanor.test"), inEachFamily("nowhere.velanor.test")}))
+        .hosts = std::nullopt;
+    add("no hosts file, files only", {Server::kAnswers}, std::string("hosts: files\n"),
+        inEachFamily("one.velanor.test"))
+        .hosts = std::nullopt;
+    add("files [NOTFOUND=return] dns", {Server::kAnswers}, std::string("hosts: files [NOTFOUND=return] dns\n"),
+        joined({inEachFamily("one.velanor.test"), inEachFamily("ctl.hosts.test")}));
+    Configuration& dotted = add("names ending with a dot, a domain line", {Server::kAnswers}, filesThenDns,
+                                {{"one.velanor.test.", AF_UNSPEC, AI_CANONNAME},
+                                 {"ctl.", AF_INET, 0},
+                                 {"ctl", AF_INET, 0},
+                                 {"nowhere.velanor.test.", AF_INET, 0},
+                                 {"ctl.hosts.test.", AF_INET, 0}});
+    dotted.resolvConf = "domain search.test\noptions timeout:1 attempts:1\n";
+    Configuration& noData = add("no data in the search list, then an answer", {Server::kAnswers}, filesThenDns,
+                                {{"mx", AF_INET, 0}, {"mx", AF_UNSPEC, 0}, {"mx", AF_INET6, 0}});
+    noData.resolvConf = "search velanor.test search.test\noptions timeout:1 attempts:1\n";
 
     add("numeric forms", {Server::kAnswers}, filesThenDns,
         {{"::ffff:1.2.3.4", AF_INET, 0},
