@@ -364,6 +364,34 @@ void addressesOf(const Reply& reply, int type, Found& found) {
     }
 }
 
+// The C library's dns module asks only for host names (res_hnok): labels of 1 to 63 letters,
+// digits, '-' and '_', the first not starting with '-', at most 253 characters besides a final
+// dot. (It would also take a backslash escape of such a character; the library does not.)
+bool isHostName(std::string_view name) {
+    constexpr std::size_t kLongestName = 253;
+    constexpr std::size_t kLongestLabel = 63;
+    name.remove_suffix(!name.empty() && name.back() == '.' ? 1 : 0);
+    if (name.empty() || name.size() > kLongestName || name.front() == '-') {
+        return false;
+    }
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+        } else if (((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                    c == '_') &&
+                   label < kLongestLabel) {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
 // RFC 7686: a name under .onion is never asked of DNS.
 bool isOnion(std::string_view name) {
     constexpr std::string_view kOnion = ".onion";
@@ -384,6 +412,9 @@ public:
         : sources_(sources), wakeup_(wakeup), deadline_(deadline) {}
 
     SourceAnswer lookUp(const char* node, Wanted wanted, Found& found) {
+        if (!isHostName(node)) {
+            return {SourceStatus::kNotFound, HostError::kHostNotFound, false};
+        }
         if (!channel_ && !open()) {
             return {SourceStatus::kUnavailable, HostError::kTryAgain, false};
         }
@@ -726,7 +757,8 @@ struct Resolution {
 // IPv4 without the canonical name: the C library asks gethostbyname2_r, whose last module's
 // status and h_errno give the error.
 Resolution resolveIpv4Only(const std::vector<NameSource>& services, SourceWalk& walk) {
-    SourceAnswer last{SourceStatus::kUnavailable, HostError::kTryAgain, false};
+    // A hosts line naming no source ("hosts:") makes the C library crash; here nothing answers.
+    SourceAnswer last{SourceStatus::kNotFound, HostError::kHostNotFound, false};
     for (const NameSource& source : services) {
         Resolution resolution;
         last = walk.ask(source, {true, false}, resolution.found);

@@ -367,7 +367,8 @@ std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::s
         for (const std::string& line : *nsswitchLines) {
             const std::size_t start = line.find_first_not_of(kSpaces);
             const std::size_t nameEnd = std::min(line.find_first_of(":" + std::string(kSpaces), start), line.size());
-            if (start == std::string::npos || nameEnd == start || nameEnd == line.size()) {
+            // Each line read had its newline, which ends the database's name as a blank does.
+            if (start == std::string::npos || nameEnd == start) {
                 continue;
             }
             if (std::string_view(line).substr(start, nameEnd - start) == "hosts") {

@@ -21,6 +21,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "tests/support/Sanitizers.h"
+
 namespace vln::test {
 
 namespace {
@@ -182,7 +184,12 @@ std::string endingOf(int status) {
 }  // namespace
 
 std::optional<std::string> ResolverSandbox::unavailable() {
-    static const std::optional<std::string> reason = [] {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        // The child starts threads (name servers) after a fork from a process with threads
+        // running, which ThreadSanitizer's runtime does not support.
+        if (VLN_THREAD_SANITIZER) {
+            return std::string("ThreadSanitizer ends a forked child that starts threads");
+        }
         const Outcome outcome = run(
             {}, [] { return std::string(); }, std::chrono::seconds(30));
         return outcome.report ? std::nullopt : std::optional<std::string>(outcome.failure);

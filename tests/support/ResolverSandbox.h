@@ -40,8 +40,8 @@ public:
         std::string failure;
     };
 
-    // Why no sandbox can be made here (no privilege for the namespaces, no tmpfs), found once
-    // in a child of its own; nullopt when one can.
+    // Why no sandbox can be made here (no privilege for the namespaces, no tmpfs, a
+    // ThreadSanitizer build), found once in a child of its own; nullopt when one can.
     static std::optional<std::string> unavailable();
 
     // The body runs in the child and returns what the parent receives (any size).

@@ -336,6 +336,9 @@ TEST_F(HostNameResolverTest, SourcesGoOnInNsswitchOrderAfterAFailureUnlessACrite
          0,
          {"192.0.2.10 8090"}},
         {"hosts: files\n", DnsFailure::kNone, true, "nowhere.velanor.test", EAI_NONAME, {}},
+        // No source at all: the C library (2.36) crashes loading a module of no name.
+        {"hosts:\n", DnsFailure::kNone, true, kOneAddress, EAI_NONAME, {}},
+        {"hosts\n", DnsFailure::kNone, true, kOnlyInHostsFile, EAI_NONAME, {}},
         {"hosts: files\n", DnsFailure::kNone, true, kOneAddress, EAI_NONAME, {}},
         {"hosts: dns\n", DnsFailure::kServerFailure, true, kOnlyInHostsFile, EAI_AGAIN, {}},
     };

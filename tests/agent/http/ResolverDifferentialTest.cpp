@@ -89,6 +89,9 @@ void fillZone(DnsStandIn& server) {
     server.answer("localhost", {"192.0.2.99"});
     server.answer("many.velanor.test", {"192.0.2.3", "192.0.2.1", "192.0.2.2", "2001:db8::3", "2001:db8::1"});
     server.answer("after.test", {"192.0.2.82"});
+    server.answer("under_score.velanor.test", {"192.0.2.90"});
+    server.answer("-lead.velanor.test", {"192.0.2.91"});
+    server.answer("star*.velanor.test", {"192.0.2.92"});
 }
 
 std::string errorName(int status) {
@@ -360,6 +363,14 @@ std::vector<Configuration> configurations() {
     Configuration& noData = add("no data in the search list, then an answer", {Server::kAnswers}, filesThenDns,
                                 {{"mx", AF_INET, 0}, {"mx", AF_UNSPEC, 0}, {"mx", AF_INET6, 0}});
     noData.resolvConf = "search velanor.test search.test\noptions timeout:1 attempts:1\n";
+
+    add("names that are not host names", {Server::kAnswers}, filesThenDns,
+        {{"under_score.velanor.test", AF_INET, 0},
+         {"-lead.velanor.test", AF_INET, 0},
+         {"-lead.velanor.test", AF_UNSPEC, 0},
+         {"star*.velanor.test", AF_INET6, 0},
+         {"a..b.velanor.test", AF_INET, 0},
+         {std::string(64, 'l') + ".velanor.test", AF_INET, 0}});
 
     add("numeric forms", {Server::kAnswers}, filesThenDns,
         {{"::ffff:1.2.3.4", AF_INET, 0},
