@@ -62,6 +62,9 @@ constexpr std::size_t kMostHostsFileAddresses = 1024;
 const char* const kResolvConf = "/etc/resolv.conf";
 const char* const kHostsFile = "/etc/hosts";
 const char* const kNsswitchConf = "/etc/nsswitch.conf";
+const char* const kHostConf = "/etc/host.conf";
+const char* const kHostConfVariable = "RESOLV_HOST_CONF";
+const char* const kMultiVariable = "RESOLV_MULTI";
 const char* const kLocalDomainVariable = "LOCALDOMAIN";
 const char* const kResOptionsVariable = "RES_OPTIONS";
 const char* const kHostAliasesVariable = "HOSTALIASES";
@@ -564,13 +567,24 @@ private:
     Channel channel_;
 };
 
-// The files source: every line of the hosts file that names the host (Debian's host.conf says
-// "multi on"), of the families wanted, read whole.
+// host.conf's "multi" (RESOLV_HOST_CONF may name another file; both variables, like the C
+// library's, are ignored in a set-user-ID program).
+bool everyHostsLine(const ResolverSources& sources) {
+    const char* const named = secure_getenv(kHostConfVariable);
+    const std::string path = !sources.hostConf.empty() ? sources.hostConf : named != nullptr ? named : kHostConf;
+    std::vector<std::string> lines;
+    forEachLine(path, kMostConfigBytes, [&lines](std::string_view line) { lines.emplace_back(line); });
+    return multipleHostsLines(lines, secure_getenv(kMultiVariable));
+}
+
+// The files source: the lines of the hosts file that name the host, of the families wanted
+// (every one with host.conf's "multi on", Debian's, else the first), the file read whole.
 SourceAnswer lookInHostsFile(const ResolverSources& sources, const char* node, Wanted wanted, Found& found) {
     const int family = wanted.ipv4 && wanted.ipv6 ? AF_UNSPEC : wanted.ipv4 ? AF_INET : AF_INET6;
+    const std::size_t most = everyHostsLine(sources) ? kMostHostsFileAddresses : 1;
     const bool read =
         forEachLine(orDefault(sources.hostsFile, kHostsFile), kMostHostsFileBytes, [&](std::string_view line) {
-            if (found.addresses.size() == kMostHostsFileAddresses) {
+            if (found.addresses.size() == most) {
                 return;
             }
             if (auto entry = hostsFileEntry(line, node, family)) {

@@ -14,6 +14,7 @@ struct ResolverSources {
     std::string resolvConf;    // empty: the system's, /etc/resolv.conf
     std::string hostsFile;     // empty: /etc/hosts
     std::string nsswitchConf;  // empty: /etc/nsswitch.conf
+    std::string hostConf;      // empty: RESOLV_HOST_CONF's file, else /etc/host.conf
     std::uint16_t port = 0;    // of every name server, UDP and TCP; 0: the standard one, 53
 };
 

@@ -381,6 +381,36 @@ std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::s
     return sourcesOf(services.value_or("files dns"));
 }
 
+bool multipleHostsLines(const std::vector<std::string>& hostConfLines, const char* multiVariable) {
+    // A setting's value: "on" or "off" as it starts (case aside), else none.
+    const auto switchOf = [](std::string_view value) -> std::optional<bool> {
+        if (sameIgnoringCase(value.substr(0, 2), "on")) {
+            return true;
+        }
+        if (sameIgnoringCase(value.substr(0, 3), "off")) {
+            return false;
+        }
+        return std::nullopt;
+    };
+    bool multiple = false;
+    for (const std::string& line : hostConfLines) {
+        const std::size_t start = line.find_first_not_of(kSpaces);
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        const std::size_t end = std::min(line.find_first_of(kSpaces, start), line.size());
+        if (!sameIgnoringCase(std::string_view(line).substr(start, end - start), "multi")) {
+            continue;
+        }
+        const std::size_t value = std::min(line.find_first_not_of(kSpaces, end), line.size());
+        multiple = switchOf(std::string_view(line).substr(value)).value_or(multiple);
+    }
+    if (multiVariable != nullptr) {
+        multiple = switchOf(multiVariable).value_or(multiple);
+    }
+    return multiple;
+}
+
 std::optional<std::string> aliasedName(std::string_view line, std::string_view name) {
     const std::vector<std::string_view> tokens = tokensOf(line);
     if (tokens.size() < 2 || !sameIgnoringCase(tokens[0], name)) {

@@ -122,6 +122,11 @@ struct HostsFileEntry {
 };
 std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_view name, int family);
 
+// Whether the hosts file gives every line naming the host or only the first: host.conf's "multi"
+// (its lines, none without the file), then the RESOLV_MULTI variable's (null when unset), each
+// "on" or "off"; off unless one says on, as in the C library.
+bool multipleHostsLines(const std::vector<std::string>& hostConfLines, const char* multiVariable);
+
 // The name a HOSTALIASES line ("alias name") gives the name looked up (case aside).
 std::optional<std::string> aliasedName(std::string_view line, std::string_view name);
 

@@ -64,6 +64,8 @@ struct Configuration {
     // Names every answering server fails (or drops) whatever the rest.
     std::vector<std::pair<std::string, DnsFailure>> failingNames;
     std::vector<Question> questions;
+    // Debian's: every line of the hosts file that names the host, not only the first.
+    std::optional<std::string> hostConf = std::string("multi on\n");
     // The whole resolv.conf when set (its name servers included).
     std::optional<std::string> wholeResolvConf;
 };
@@ -198,8 +200,9 @@ SandboxSetup setupOf(const Configuration& configuration) {
     if (configuration.hosts) {
         setup.etcFiles["hosts"] = *configuration.hosts;
     }
-    // Debian's: every line of the hosts file that names the host, not only the first.
-    setup.etcFiles["host.conf"] = "multi on\n";
+    if (configuration.hostConf) {
+        setup.etcFiles["host.conf"] = *configuration.hostConf;
+    }
     for (const auto& [name, content] : configuration.otherFiles) {
         setup.etcFiles[name] = content;
     }
@@ -364,6 +367,19 @@ std::vector<Configuration> configurations() {
                                 {{"mx", AF_INET, 0}, {"mx", AF_UNSPEC, 0}, {"mx", AF_INET6, 0}});
     noData.resolvConf = "search velanor.test search.test\noptions timeout:1 attempts:1\n";
 
+    const std::string twiceNamed = std::string(kHostsFile) + "192.0.2.42 ctl.hosts.test\n2001:db8::42 ctl.hosts.test\n";
+    add("a host named on several lines, multi on", {Server::kAnswers}, filesThenDns, inEachFamily("ctl.hosts.test"))
+        .hosts = twiceNamed;
+    Configuration& noHostConf = add("a host named on several lines, no host.conf", {Server::kAnswers}, filesThenDns,
+                                    inEachFamily("ctl.hosts.test"));
+    noHostConf.hosts = twiceNamed;
+    noHostConf.hostConf = std::nullopt;
+    Configuration& multiOff = add("a host named on several lines, multi off, RESOLV_MULTI", {Server::kAnswers},
+                                  filesThenDns, inEachFamily("ctl.hosts.test"));
+    multiOff.hosts = twiceNamed;
+    multiOff.hostConf = "# comment\nMULTI   Off\n";
+    multiOff.environment = {{"RESOLV_MULTI", "on"}};
+
     add("names that are not host names", {Server::kAnswers}, filesThenDns,
         {{"under_score.velanor.test", AF_INET, 0},
          {"-lead.velanor.test", AF_INET, 0},
@@ -403,6 +419,8 @@ TEST(ResolverDifferentialTest, TheLibraryAnswersAsTheCLibraryOnEachConfiguration
             ADD_FAILURE() << configuration.name << ":\n" << *outcome.report;
         }
     }
+    RecordProperty("configurations", static_cast<int>(configurations().size()));
+    RecordProperty("answers", static_cast<int>(questions));
     EXPECT_EQ(differing, 0u) << differing << " of " << questions << " answers differ";
 }
 
