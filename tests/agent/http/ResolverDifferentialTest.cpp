@@ -54,8 +54,9 @@ struct Question {
 struct Configuration {
     std::string name;
     std::vector<Server> servers = {Server::kAnswers};
-    // resolv.conf after its nameserver lines; nullopt with the nameserver lines: no file.
-    std::string resolvConf = "options timeout:1 attempts:1\n";
+    // resolv.conf after its nameserver lines. Answering servers get the default wait (5 s, two
+    // attempts), so that a loaded machine never makes one look silent; silent ones a second.
+    std::string resolvConf;
     std::optional<std::string> nsswitch = std::string("hosts: files dns\n");
     // nullopt: no hosts file.
     std::optional<std::string> hosts;
@@ -69,6 +70,9 @@ struct Configuration {
     // The whole resolv.conf when set (its name servers included).
     std::optional<std::string> wholeResolvConf;
 };
+
+// A silent server's wait: a second, once.
+const char* const kQuick = "options timeout:1 attempts:1\n";
 
 const char* const kHostsFile =
     "127.0.0.1 localhost\n"
@@ -272,7 +276,8 @@ std::vector<Configuration> configurations() {
 
     add("no nsswitch.conf", {Server::kAnswers}, std::nullopt, hostsQuestions);
     add("no nsswitch.conf, silent server", {Server::kSilent}, std::nullopt,
-        {{"ctl.hosts.test", AF_INET, 0}, {"ctl.hosts.test", AF_UNSPEC, 0}});
+        {{"ctl.hosts.test", AF_INET, 0}, {"ctl.hosts.test", AF_UNSPEC, 0}})
+        .resolvConf = kQuick;
     add("nsswitch.conf without a hosts line", {Server::kAnswers}, std::string("passwd: files\n"), hostsQuestions);
     add("an unrecognised Hosts: line", {Server::kAnswers}, std::string("Hosts: dns\n"), hostsQuestions);
     add("two hosts lines", {Server::kAnswers}, std::string("hosts: files\nhosts: dns\n"),
@@ -281,7 +286,8 @@ std::vector<Configuration> configurations() {
     add("a hosts line without a colon, with a comment", {Server::kClosed}, std::string("hosts dns # files\n"),
         {{"ctl.hosts.test", AF_INET, 0}});
 
-    add("dns [!UNAVAIL=return] files, silent server", {Server::kSilent}, dnsThenFiles, inEachFamily("ctl.hosts.test"));
+    add("dns [!UNAVAIL=return] files, silent server", {Server::kSilent}, dnsThenFiles, inEachFamily("ctl.hosts.test"))
+        .resolvConf = kQuick;
     add("dns [!UNAVAIL=return] files, SERVFAIL from every server", {Server::kServerFailure, Server::kServerFailure},
         dnsThenFiles, inEachFamily("ctl.hosts.test"));
     add("dns [!UNAVAIL=return] files, REFUSED from every server", {Server::kRefused, Server::kRefused}, dnsThenFiles,
@@ -290,10 +296,11 @@ std::vector<Configuration> configurations() {
     add("dns [UNAVAIL=return] files, closed port", {Server::kClosed},
         std::string("hosts: dns [UNAVAIL=return] files\n"), inEachFamily("ctl.hosts.test"));
     add("dns files, silent server", {Server::kSilent}, std::string("hosts: dns files\n"),
-        inEachFamily("nowhere.velanor.test"));
+        inEachFamily("nowhere.velanor.test"))
+        .resolvConf = kQuick;
 
     add("dns only, closed port", {Server::kClosed}, dnsOnly, inEachFamily("one.velanor.test"));
-    add("dns only, silent server", {Server::kSilent}, dnsOnly, inEachFamily("one.velanor.test"));
+    add("dns only, silent server", {Server::kSilent}, dnsOnly, inEachFamily("one.velanor.test")).resolvConf = kQuick;
     add("dns only, SERVFAIL", {Server::kServerFailure}, dnsOnly, inEachFamily("one.velanor.test"));
     add("dns only, REFUSED", {Server::kRefused}, dnsOnly, inEachFamily("one.velanor.test"));
     add("SERVFAIL then an answering server", {Server::kServerFailure, Server::kAnswers}, dnsOnly,
@@ -301,16 +308,18 @@ std::vector<Configuration> configurations() {
     add("a closed port then an answering server", {Server::kClosed, Server::kAnswers}, dnsOnly,
         inEachFamily("two.velanor.test"));
     add("a silent server then an answering one", {Server::kSilent, Server::kAnswers}, dnsOnly,
-        {{"two.velanor.test", AF_UNSPEC, 0}});
+        {{"two.velanor.test", AF_UNSPEC, 0}})
+        .resolvConf = "options timeout:3 attempts:1\n";
 
     Configuration& silentFirst =
         add("a silent as-is query, then no such name from the search list", {Server::kAnswers}, filesThenDns,
             {{"slow.velanor.test", AF_INET, 0}, {"slow.velanor.test", AF_UNSPEC, 0}});
-    silentFirst.resolvConf = "search search.test\noptions timeout:1 attempts:1\n";
+    // Two seconds: the names answered must not look silent on a loaded machine.
+    silentFirst.resolvConf = "search search.test\noptions timeout:2 attempts:1\n";
     silentFirst.failingNames = {{"slow.velanor.test", DnsFailure::kSilent}};
     Configuration& failingSearch = add("SERVFAIL, then REFUSED, in the search list", {Server::kAnswers}, filesThenDns,
                                        {{"ctl", AF_INET, 0}, {"ctl", AF_UNSPEC, 0}, {"ctl", AF_INET6, 0}});
-    failingSearch.resolvConf = "search a.test b.test search.test\noptions timeout:1 attempts:1\n";
+    failingSearch.resolvConf = "search a.test b.test search.test\n";
     failingSearch.failingNames = {{"ctl.a.test", DnsFailure::kServerFailure}, {"ctl.b.test", DnsFailure::kRefused}};
 
     add("no data, only MX, unknown names", {Server::kAnswers}, filesThenDns,
@@ -318,12 +327,12 @@ std::vector<Configuration> configurations() {
                 inEachFamily("nowhere.velanor.test")}));
     add("options no-aaaa", {Server::kAnswers}, filesThenDns,
         joined({inEachFamily("two.velanor.test"), inEachFamily("six.velanor.test")}))
-        .resolvConf = "options timeout:1 attempts:1 no-aaaa\n";
+        .resolvConf = "options no-aaaa\n";
     add("ndots:-1", {Server::kAnswers}, filesThenDns, {{"one.velanor.test", AF_INET, 0}, {"ctl", AF_INET, 0}})
-        .resolvConf = "search search.test\noptions timeout:1 attempts:1 ndots:-1\n";
+        .resolvConf = "search search.test\noptions ndots:-1\n";
     add("search .", {Server::kAnswers}, filesThenDns,
         {{"ctl", AF_INET, 0}, {"ctl", AF_UNSPEC, 0}, {"one.velanor.test", AF_INET, 0}})
-        .resolvConf = "search .\noptions timeout:1 attempts:1\n";
+        .resolvConf = "search .\n";
 
     Configuration& longLines = add("long lines", {Server::kAnswers}, filesThenDns,
                                    {{"ctl.long.test", AF_INET, 0},
@@ -332,8 +341,7 @@ std::vector<Configuration> configurations() {
                                     {"before.test", AF_INET, 0},
                                     {"after.test", AF_INET, 0}});
     *longLines.hosts += longHostsLine() + "192.0.2.84 before.test" + std::string(1, '\0') + " after.test\n";
-    longLines.wholeResolvConf =
-        "nameserver 127.0.0.1 # " + std::string(5000, 'c') + "\n" + longSearchLine() + "options timeout:1 attempts:1\n";
+    longLines.wholeResolvConf = "nameserver 127.0.0.1 # " + std::string(5000, 'c') + "\n" + longSearchLine();
     add("a hosts file larger than 16 MiB", {Server::kAnswers}, filesThenDns, {{"ctl.large.test", AF_INET, 0}}).hosts =
         largeHostsFile();
     add("localhost absent from the hosts file", {Server::kAnswers}, filesThenDns, inEachFamily("localhost")).hosts =
@@ -341,7 +349,7 @@ std::vector<Configuration> configurations() {
 
     Configuration& aliases =
         add("HOSTALIASES", {Server::kAnswers}, filesThenDns, {{"short", AF_INET, 0}, {"short2", AF_UNSPEC, 0}});
-    aliases.resolvConf = "search search.test\noptions timeout:1 attempts:1\n";
+    aliases.resolvConf = "search search.test\n";
     aliases.environment = {{"HOSTALIASES", "/etc/aliases"}};
     aliases.otherFiles = {{"aliases", "short target\nshort2 one.velanor.test\n"}};
     add("RES_OPTIONS and LOCALDOMAIN", {Server::kAnswers}, filesThenDns,
@@ -362,10 +370,10 @@ std::vector<Configuration> configurations() {
                                  {"ctl", AF_INET, 0},
                                  {"nowhere.velanor.test.", AF_INET, 0},
                                  {"ctl.hosts.test.", AF_INET, 0}});
-    dotted.resolvConf = "domain search.test\noptions timeout:1 attempts:1\n";
+    dotted.resolvConf = "domain search.test\n";
     Configuration& noData = add("no data in the search list, then an answer", {Server::kAnswers}, filesThenDns,
                                 {{"mx", AF_INET, 0}, {"mx", AF_UNSPEC, 0}, {"mx", AF_INET6, 0}});
-    noData.resolvConf = "search velanor.test search.test\noptions timeout:1 attempts:1\n";
+    noData.resolvConf = "search velanor.test search.test\n";
 
     const std::string twiceNamed = std::string(kHostsFile) + "192.0.2.42 ctl.hosts.test\n2001:db8::42 ctl.hosts.test\n";
     add("a host named on several lines, multi on", {Server::kAnswers}, filesThenDns, inEachFamily("ctl.hosts.test"))
