@@ -10,15 +10,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,12 +52,19 @@ constexpr int kDefaultFlags = AI_V4MAPPED | AI_ADDRCONFIG;
 // A DNS name has at most 253 characters; the array keeps the node's allocation in one piece.
 constexpr std::size_t kCanonicalNameBytes = 256;
 constexpr std::uint16_t kDnsPort = 53;
-// What a lookup reads of each file, whatever it holds (a hostile path may name /dev/zero).
-constexpr std::size_t kMostConfigBytes = 64 * 1024;
-constexpr std::size_t kMostHostsFileBytes = 16 * 1024 * 1024;
+// What a lookup reads of each configuration file, whatever it holds (HOSTALIASES may name
+// /dev/zero).
+constexpr std::size_t kMostConfigBytes = 1024 * 1024;
+// The hosts file is read whole, whatever its size, a line at a time; what a lookup keeps of it
+// is bounded instead: the addresses of the lines naming the host.
+constexpr std::size_t kMostHostsFileBytes = SIZE_MAX;
+constexpr std::size_t kMostHostsFileAddresses = 1024;
 const char* const kResolvConf = "/etc/resolv.conf";
 const char* const kHostsFile = "/etc/hosts";
 const char* const kNsswitchConf = "/etc/nsswitch.conf";
+const char* const kHostConf = "/etc/host.conf";
+const char* const kHostConfVariable = "RESOLV_HOST_CONF";
+const char* const kMultiVariable = "RESOLV_MULTI";
 const char* const kLocalDomainVariable = "LOCALDOMAIN";
 const char* const kResOptionsVariable = "RES_OPTIONS";
 const char* const kHostAliasesVariable = "HOSTALIASES";
@@ -99,17 +110,18 @@ private:
     const int descriptor_;
 };
 
-// The failures the servers answered a query with. c-ares 1.18 reports a query that every server
-// answered with SERVFAIL or REFUSED as one no server could be reached for, which the C library
-// tells apart: its search list goes on after a server failure only.
+// What the servers' datagrams said, as the C library would find it after a query: whether any
+// server answered at all (a query that every server failed with SERVFAIL or REFUSED is one whose
+// servers were reached, which c-ares 1.18 reports as if none had been) and the response code of
+// the last datagram received (the C library's answer buffer, whose SERVFAIL lets its search
+// list go on).
 struct ServerReplies {
     static constexpr int kServerFailure = 2;
-    static constexpr int kRefused = 5;
     // The response code's place in a DNS message: the low half of its fourth byte.
     static constexpr std::size_t kCodeByte = 3;
 
-    bool serverFailure = false;
-    bool refused = false;
+    bool anyReply = false;
+    int lastCode = -1;
 };
 
 // c-ares' sockets, made by the library: close-on-exec from their making and counted among the
@@ -128,10 +140,9 @@ ares_ssize_t receiveFrom(ares_socket_t socket, void* buffer, std::size_t length,
                          ares_socklen_t* fromLength, void* replies) {
     const ssize_t got = recvfrom(socket, buffer, length, flags, from, fromLength);
     if (from != nullptr && got > static_cast<ssize_t>(ServerReplies::kCodeByte)) {
-        const int code = static_cast<const unsigned char*>(buffer)[ServerReplies::kCodeByte] & 0x0f;
         auto& noted = *static_cast<ServerReplies*>(replies);
-        noted.serverFailure = noted.serverFailure || code == ServerReplies::kServerFailure;
-        noted.refused = noted.refused || code == ServerReplies::kRefused;
+        noted.anyReply = true;
+        noted.lastCode = static_cast<const unsigned char*>(buffer)[ServerReplies::kCodeByte] & 0x0f;
     }
     return got;
 }
@@ -145,23 +156,26 @@ struct ChannelDestroyer {
 };
 using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDestroyer>;
 
-struct AresResultFree {
-    void operator()(ares_addrinfo* result) const { ares_freeaddrinfo(result); }
-};
-using AresResult = std::unique_ptr<ares_addrinfo, AresResultFree>;
-
-struct Outcome {
+// One query's reply as c-ares gives it: its status and the message, if one came.
+struct Reply {
     bool done = false;
     int status = ARES_ECANCELLED;
-    AresResult result;
+    std::vector<unsigned char> message;
 };
 
-void onLookupDone(void* argument, int status, int, ares_addrinfo* result) {
-    auto* const outcome = static_cast<Outcome*>(argument);
-    outcome->done = true;
-    outcome->status = status;
-    outcome->result.reset(result);
+void onReply(void* argument, int status, int, unsigned char* message, int length) {
+    auto* const reply = static_cast<Reply*>(argument);
+    reply->done = true;
+    reply->status = status;
+    if (message != nullptr && length > 0) {
+        reply->message.assign(message, message + length);
+    }
 }
+
+struct HostentFree {
+    void operator()(hostent* host) const { ares_free_hostent(host); }
+};
+using Hostent = std::unique_ptr<hostent, HostentFree>;
 
 // The port of a numeric service, 0 without one; none for a service name.
 std::optional<std::uint16_t> portOf(const char* service) {
@@ -229,10 +243,10 @@ int millisecondsUntil(steady_clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-// Runs the channel's queries until the query is done, the deadline passes or lookups close
-// (the wake-up descriptor turns readable); a query that is not done by then is cancelled.
-void drive(ares_channel channel, int wakeup, steady_clock::time_point deadline, const Outcome& outcome) {
-    while (!outcome.done) {
+// Runs the channel's queries until they are done, the deadline passes or lookups close (the
+// wake-up descriptor turns readable); the queries that are not done by then are cancelled.
+void drive(ares_channel channel, int wakeup, steady_clock::time_point deadline, const std::function<bool()>& done) {
+    while (!done()) {
         std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
         const int interest = ares_getsock(channel, sockets.data(), static_cast<int>(sockets.size()));
         std::vector<pollfd> watched = {{wakeup, POLLIN, 0}};
@@ -271,56 +285,171 @@ void drive(ares_channel channel, int wakeup, steady_clock::time_point deadline, 
     }
 }
 
-QueryOutcome outcomeOf(const Outcome& outcome, const ServerReplies& replies) {
-    switch (outcome.status) {
-        case ARES_SUCCESS:
-            return outcome.result && outcome.result->nodes != nullptr ? QueryOutcome::kAnswered : QueryOutcome::kNoData;
-        case ARES_ENOTFOUND:
-        case ARES_EBADNAME:
-            return QueryOutcome::kNoSuchName;
-        case ARES_ENODATA:
-            return QueryOutcome::kNoData;
-        case ARES_ESERVFAIL:
-            return QueryOutcome::kServerFailure;
-        case ARES_ETIMEOUT:
-            return QueryOutcome::kTimedOut;
-        case ARES_ECONNREFUSED:
-            if (replies.serverFailure) {
-                return QueryOutcome::kServerFailure;
-            }
-            return replies.refused ? QueryOutcome::kOtherFailure : QueryOutcome::kNoServer;
-        case ARES_ECANCELLED:
-        case ARES_EDESTRUCTION:
-            return QueryOutcome::kStopped;
-        case ARES_ENOMEM:
-            throw std::bad_alloc();
-        default:
-            return QueryOutcome::kOtherFailure;
-    }
-}
-
-// What a lookup found: the addresses in the order found, the canonical name of the first.
+// What a source found: the addresses in the order found, the canonical name of the first.
 struct Found {
     std::vector<CandidateAddress> addresses;
     std::string canonicalName;
 };
 
-// The end of c-ares' alias chain, if there is one, is the name the addresses belong to.
-std::string canonicalNameOf(const ares_addrinfo& result) {
-    const char* name = result.name != nullptr ? result.name : "";
-    for (const ares_addrinfo_cname* alias = result.cnames; alias != nullptr; alias = alias->next) {
-        name = alias->name != nullptr ? alias->name : name;
+// The record types a source is asked for: the C library's modules ask A, AAAA or both at once.
+struct Wanted {
+    bool ipv4 = false;
+    bool ipv6 = false;
+};
+
+// One source's answer for one name, as the C library's modules give it: their status and
+// h_errno.
+struct SourceAnswer {
+    SourceStatus status = SourceStatus::kNotFound;
+    HostError error = HostError::kHostNotFound;
+    bool stopped = false;
+};
+
+constexpr int kClassInternet = 1;
+constexpr int kTypeA = 1;
+constexpr int kTypeAaaa = 28;
+
+// The response code a reply stands for in the C library's reading of it.
+enum class Code { kNoError, kNoSuchName, kServerFailure, kOther };
+
+Code codeOf(const Reply& reply) {
+    switch (reply.status) {
+        case ARES_SUCCESS:
+        case ARES_ENODATA:
+            return Code::kNoError;
+        case ARES_ENOTFOUND:
+            return Code::kNoSuchName;
+        case ARES_ESERVFAIL:
+            return Code::kServerFailure;
+        default:
+            return Code::kOther;
     }
-    return name;
 }
 
-// The DNS source: resolv.conf's servers, search list and options, on one channel.
+bool failedToReach(const Reply& reply) { return reply.status == ARES_ECONNREFUSED || reply.status == ARES_ETIMEOUT; }
+
+bool stoppedBefore(const Reply& reply) {
+    return reply.status == ARES_ECANCELLED || reply.status == ARES_EDESTRUCTION || !reply.done;
+}
+
+// The addresses of an answered reply, in the order of its records, and the name they belong to
+// (the end of its alias chain).
+void addressesOf(const Reply& reply, int type, Found& found) {
+    if (reply.status != ARES_SUCCESS) {
+        return;
+    }
+    hostent* parsed = nullptr;
+    const int length = static_cast<int>(std::min<std::size_t>(reply.message.size(), INT_MAX));
+    const int status = type == kTypeA ? ares_parse_a_reply(reply.message.data(), length, &parsed, nullptr, nullptr)
+                                      : ares_parse_aaaa_reply(reply.message.data(), length, &parsed, nullptr, nullptr);
+    const Hostent host(parsed);
+    if (status == ARES_ENOMEM) {
+        throw std::bad_alloc();
+    }
+    if (status != ARES_SUCCESS || !host || host->h_addr_list == nullptr) {
+        return;
+    }
+    if (found.addresses.empty() && host->h_name != nullptr) {
+        found.canonicalName = host->h_name;
+    }
+    for (char** address = host->h_addr_list; *address != nullptr; ++address) {
+        CandidateAddress candidate;
+        if (type == kTypeA) {
+            auto& ipv4 = reinterpret_cast<sockaddr_in&>(candidate.destination);
+            ipv4.sin_family = AF_INET;
+            std::memcpy(&ipv4.sin_addr, *address, sizeof(ipv4.sin_addr));
+        } else {
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(candidate.destination);
+            ipv6.sin6_family = AF_INET6;
+            std::memcpy(&ipv6.sin6_addr, *address, sizeof(ipv6.sin6_addr));
+        }
+        found.addresses.push_back(candidate);
+    }
+}
+
+// The C library's dns module asks only for host names (res_hnok): labels of 1 to 63 letters,
+// digits, '-' and '_', the first not starting with '-', at most 253 characters besides a final
+// dot. (It would also take a backslash escape of such a character; the library does not.)
+bool isHostName(std::string_view name) {
+    constexpr std::size_t kLongestName = 253;
+    constexpr std::size_t kLongestLabel = 63;
+    name.remove_suffix(!name.empty() && name.back() == '.' ? 1 : 0);
+    if (name.empty() || name.size() > kLongestName || name.front() == '-') {
+        return false;
+    }
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+        } else if (((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                    c == '_') &&
+                   label < kLongestLabel) {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+// RFC 7686: a name under .onion is never asked of DNS.
+bool isOnion(std::string_view name) {
+    constexpr std::string_view kOnion = ".onion";
+    while (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return name.size() >= kOnion.size() &&
+           std::equal(kOnion.rbegin(), kOnion.rend(), name.rbegin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// The DNS source: resolv.conf's servers, search list and options, on one channel, as the C
+// library's dns module: the A and the AAAA query of a name sent together when both are wanted,
+// their answers kept in that order (A first), its statuses and h_errno from the search's end.
 class DnsSource {
 public:
     DnsSource(const ResolverSources& sources, int wakeup, steady_clock::time_point deadline)
         : sources_(sources), wakeup_(wakeup), deadline_(deadline) {}
 
-    QueryOutcome lookUp(const char* node, const ares_addrinfo_hints& hints, Found& found) {
+    SourceAnswer lookUp(const char* node, Wanted wanted, Found& found) {
+        if (!isHostName(node)) {
+            return {SourceStatus::kNotFound, HostError::kHostNotFound, false};
+        }
+        if (!channel_ && !open()) {
+            return {SourceStatus::kUnavailable, HostError::kTryAgain, false};
+        }
+        std::string name = node;
+        if (name.find('.') == std::string::npos) {
+            name = aliasOf(name).value_or(name);
+        }
+        if (isOnion(name)) {
+            return {SourceStatus::kNotFound, HostError::kHostNotFound, false};
+        }
+        // With no-aaaa the C library answers an AAAA query itself: no data.
+        wanted.ipv6 = wanted.ipv6 && !options_.noAaaa;
+        if (!wanted.ipv4 && !wanted.ipv6) {
+            return {SourceStatus::kNotFound, HostError::kNoData, false};
+        }
+        lastCode_ = -1;
+        const QueryOutcome outcome = searchNames(
+            name, options_, [](std::string_view alias) { return aliasOf(alias); },
+            [&](const std::string& asked) { return askWithAttempts(asked, wanted, found); });
+        if (outcome.stopped) {
+            return {SourceStatus::kUnavailable, HostError::kTryAgain, true};
+        }
+        if (outcome.answered) {
+            return found.addresses.empty() ? SourceAnswer{SourceStatus::kNotFound, HostError::kNoData, false}
+                                           : SourceAnswer{SourceStatus::kSuccess, HostError::kNone, false};
+        }
+        const bool unreachable = outcome.transport != Transport::kFine;
+        return {unreachable ? SourceStatus::kUnavailable : SourceStatus::kNotFound, outcome.error, false};
+    }
+
+private:
+    bool open() {
         std::vector<std::string> lines;
         forEachLine(orDefault(sources_.resolvConf, kResolvConf), kMostConfigBytes,
                     [&lines](std::string_view line) { lines.emplace_back(line); });
@@ -328,27 +457,16 @@ public:
         if (gethostname(hostName.data(), hostName.size() - 1) != 0) {
             hostName[0] = '\0';
         }
-        const ResolverOptions options =
-            parseResolverOptions(lines, std::getenv(kLocalDomainVariable), std::getenv(kResOptionsVariable),
-                                 std::string_view(hostName.data()));
-        channel_ = openChannel(options, sources_.port, replies_);
-        if (!channel_) {
-            return QueryOutcome::kNoServer;
-        }
-        if (const std::optional<std::string> aliased = aliasOf(node)) {
-            return askWithAttempts(*aliased, options.attempts, hints, found);
-        }
-        return searchNames(node, options, [&](const std::string& name) {
-            return askWithAttempts(name, options.attempts, hints, found);
-        });
+        options_ = parseResolverOptions(lines, std::getenv(kLocalDomainVariable), std::getenv(kResOptionsVariable),
+                                        std::string_view(hostName.data()));
+        channel_ = openChannel(options_, sources_.port, replies_);
+        return static_cast<bool>(channel_);
     }
 
-private:
-    // The name HOSTALIASES' file gives a name without dots, asked as it is instead of the search
-    // list, as by the C library (which, like secure_getenv, ignores the variable in a set-user-ID
-    // program).
-    static std::optional<std::string> aliasOf(const char* node) {
-        const char* const aliases = std::strchr(node, '.') == nullptr ? secure_getenv(kHostAliasesVariable) : nullptr;
+    // The name HOSTALIASES' file gives a name without dots, as by the C library (which, like
+    // secure_getenv, ignores the variable in a set-user-ID program).
+    static std::optional<std::string> aliasOf(std::string_view node) {
+        const char* const aliases = secure_getenv(kHostAliasesVariable);
         std::optional<std::string> aliased;
         if (aliases != nullptr) {
             forEachLine(aliases, kMostConfigBytes, [&aliased, node](std::string_view line) {
@@ -362,51 +480,113 @@ private:
 
     // The C library asks each server once per attempt, waiting the timeout for each, and tries
     // again only when no server answered in time.
-    QueryOutcome askWithAttempts(const std::string& name, int attempts, const ares_addrinfo_hints& hints,
-                                 Found& found) {
-        QueryOutcome outcome = QueryOutcome::kNoServer;
-        for (int attempt = 0; attempt < attempts; ++attempt) {
-            outcome = askOnce(name, hints, found);
-            if (outcome != QueryOutcome::kTimedOut) {
+    QueryOutcome askWithAttempts(const std::string& name, Wanted wanted, Found& found) {
+        QueryOutcome outcome;
+        outcome.error = HostError::kTryAgain;
+        outcome.transport = Transport::kRefused;
+        for (int attempt = 0; attempt < options_.attempts; ++attempt) {
+            outcome = askOnce(name, wanted, found);
+            if (outcome.answered || outcome.stopped || outcome.transport != Transport::kTimedOut) {
                 break;
             }
         }
         return outcome;
     }
 
-    QueryOutcome askOnce(const std::string& name, const ares_addrinfo_hints& hints, Found& found) {
-        Outcome outcome;
+    // One round of the name's queries over the servers, read as the C library's res_query reads
+    // its answers: answered when either carries records, else "no such name", "no data", a
+    // server failure or no recovery, by the first reply's code unless that is "no error".
+    QueryOutcome askOnce(const std::string& name, Wanted wanted, Found& found) {
+        Reply ipv4;
+        Reply ipv6;
         replies_ = ServerReplies();
-        ares_getaddrinfo(channel_.get(), name.c_str(), nullptr, &hints, onLookupDone, &outcome);
-        drive(channel_.get(), wakeup_, deadline_, outcome);
-        const QueryOutcome result = outcomeOf(outcome, replies_);
-        if (result == QueryOutcome::kAnswered) {
-            for (const ares_addrinfo_node* node = outcome.result->nodes; node != nullptr; node = node->ai_next) {
-                if (node->ai_addr != nullptr && node->ai_addrlen <= sizeof(sockaddr_storage) &&
-                    (node->ai_family == AF_INET || node->ai_family == AF_INET6)) {
-                    CandidateAddress address;
-                    std::memcpy(&address.destination, node->ai_addr, node->ai_addrlen);
-                    found.addresses.push_back(address);
-                }
-            }
-            found.canonicalName = canonicalNameOf(*outcome.result);
+        if (wanted.ipv4) {
+            ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeA, onReply, &ipv4);
         }
-        return result;
+        if (wanted.ipv6) {
+            ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeAaaa, onReply, &ipv6);
+        }
+        drive(channel_.get(), wakeup_, deadline_,
+              [&] { return (!wanted.ipv4 || ipv4.done) && (!wanted.ipv6 || ipv6.done); });
+        for (const Reply* reply : {&ipv4, &ipv6}) {
+            if (reply->status == ARES_ENOMEM) {
+                throw std::bad_alloc();
+            }
+        }
+        if (replies_.anyReply) {
+            lastCode_ = replies_.lastCode;
+        }
+        QueryOutcome outcome;
+        outcome.serverFailure = lastCode_ == ServerReplies::kServerFailure;
+        if ((wanted.ipv4 && stoppedBefore(ipv4)) || (wanted.ipv6 && stoppedBefore(ipv6))) {
+            outcome.stopped = true;
+            return outcome;
+        }
+        const bool answered = ipv4.status == ARES_SUCCESS || ipv6.status == ARES_SUCCESS;
+        if (answered) {
+            outcome.answered = true;
+            addressesOf(ipv4, kTypeA, found);
+            addressesOf(ipv6, kTypeAaaa, found);
+            return outcome;
+        }
+        if ((wanted.ipv4 && failedToReach(ipv4)) || (wanted.ipv6 && failedToReach(ipv6))) {
+            const bool timedOut = ipv4.status == ARES_ETIMEOUT || ipv6.status == ARES_ETIMEOUT || replies_.anyReply;
+            outcome.error = HostError::kTryAgain;
+            outcome.transport = timedOut ? Transport::kTimedOut : Transport::kRefused;
+            return outcome;
+        }
+        const Code first = codeOf(wanted.ipv4 ? ipv4 : ipv6);
+        const Code second = codeOf(wanted.ipv4 && wanted.ipv6 ? ipv6 : wanted.ipv4 ? ipv4 : ipv6);
+        switch (first == Code::kNoError ? second : first) {
+            case Code::kNoSuchName:
+                outcome.error = HostError::kHostNotFound;
+                break;
+            case Code::kServerFailure:
+                outcome.error = HostError::kTryAgain;
+                break;
+            case Code::kNoError:
+                outcome.error = HostError::kNoData;
+                break;
+            default:
+                outcome.error = HostError::kNoRecovery;
+                break;
+        }
+        return outcome;
     }
 
     const ResolverSources& sources_;
     const int wakeup_;
     const steady_clock::time_point deadline_;
+    ResolverOptions options_;
     // What the servers answered the query under way; the channel's sockets note it.
     ServerReplies replies_;
-    // Destroyed before an Outcome of its queries goes: each query's outcome outlives its drive,
+    // The code of the last reply the search received (-1: none yet).
+    int lastCode_ = -1;
+    // Destroyed before the replies of its queries go: each query's replies outlive its drive,
     // which leaves no query pending.
     Channel channel_;
 };
 
-SourceStatus lookInHostsFile(const ResolverSources& sources, const char* node, int family, Found& found) {
+// host.conf's "multi" (RESOLV_HOST_CONF may name another file; both variables, like the C
+// library's, are ignored in a set-user-ID program).
+bool everyHostsLine(const ResolverSources& sources) {
+    const char* const named = secure_getenv(kHostConfVariable);
+    const std::string path = !sources.hostConf.empty() ? sources.hostConf : named != nullptr ? named : kHostConf;
+    std::vector<std::string> lines;
+    forEachLine(path, kMostConfigBytes, [&lines](std::string_view line) { lines.emplace_back(line); });
+    return multipleHostsLines(lines, secure_getenv(kMultiVariable));
+}
+
+// The files source: the lines of the hosts file that name the host, of the families wanted
+// (every one with host.conf's "multi on", Debian's, else the first), the file read whole.
+SourceAnswer lookInHostsFile(const ResolverSources& sources, const char* node, Wanted wanted, Found& found) {
+    const int family = wanted.ipv4 && wanted.ipv6 ? AF_UNSPEC : wanted.ipv4 ? AF_INET : AF_INET6;
+    const std::size_t most = everyHostsLine(sources) ? kMostHostsFileAddresses : 1;
     const bool read =
         forEachLine(orDefault(sources.hostsFile, kHostsFile), kMostHostsFileBytes, [&](std::string_view line) {
+            if (found.addresses.size() == most) {
+                return;
+            }
             if (auto entry = hostsFileEntry(line, node, family)) {
                 if (found.addresses.empty()) {
                     found.canonicalName = std::move(entry->canonicalName);
@@ -417,23 +597,10 @@ SourceStatus lookInHostsFile(const ResolverSources& sources, const char* node, i
             }
         });
     if (!read) {
-        return SourceStatus::kUnavailable;
+        return {SourceStatus::kUnavailable, HostError::kHostNotFound, false};
     }
-    return found.addresses.empty() ? SourceStatus::kNotFound : SourceStatus::kSuccess;
-}
-
-SourceStatus statusOf(QueryOutcome outcome) {
-    switch (outcome) {
-        case QueryOutcome::kAnswered:
-            return SourceStatus::kSuccess;
-        case QueryOutcome::kNoSuchName:
-        case QueryOutcome::kNoData:
-            return SourceStatus::kNotFound;
-        case QueryOutcome::kNoServer:
-            return SourceStatus::kUnavailable;
-        default:
-            return SourceStatus::kTryAgain;
-    }
+    return found.addresses.empty() ? SourceAnswer{SourceStatus::kNotFound, HostError::kHostNotFound, false}
+                                   : SourceAnswer{SourceStatus::kSuccess, HostError::kNone, false};
 }
 
 void setPort(sockaddr_storage& address, std::uint16_t port) {
@@ -484,6 +651,17 @@ addrinfo* listOf(const Found& found, std::uint16_t port, const addrinfo& hints) 
     return list;
 }
 
+// An IPv4 address as an IPv4-mapped IPv6 one (::ffff:a.b.c.d).
+sockaddr_storage mapped(const sockaddr_in& ipv4) {
+    sockaddr_storage address{};
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_addr.s6_addr[10] = 0xff;
+    ipv6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&ipv6.sin6_addr.s6_addr[12], &ipv4.sin_addr, sizeof(ipv4.sin_addr));
+    return address;
+}
+
 // An IPv6 address's zone, as the C library takes it: an interface's name for a link-local
 // address, else a number.
 std::optional<std::uint32_t> scopeIdOf(const in6_addr& address, const std::string& zone) {
@@ -529,7 +707,16 @@ int numericAddress(const char* node, int family, std::uint16_t port, const addri
         numeric = false;
         return EAI_NONAME;
     }
-    if (family != AF_UNSPEC && family != address.ss_family) {
+    const bool mappedWanted = (hints.ai_flags & AI_V4MAPPED) != 0;
+    if (address.ss_family == AF_INET && family == AF_INET6 && mappedWanted) {
+        address = mapped(ipv4);
+    } else if (address.ss_family == AF_INET6 && family == AF_INET && IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr)) {
+        sockaddr_storage unmapped{};
+        auto& plain = reinterpret_cast<sockaddr_in&>(unmapped);
+        plain.sin_family = AF_INET;
+        std::memcpy(&plain.sin_addr, &ipv6.sin6_addr.s6_addr[12], sizeof(plain.sin_addr));
+        address = unmapped;
+    } else if (family != AF_UNSPEC && family != address.ss_family) {
         return EAI_ADDRFAMILY;
     }
     Found found;
@@ -548,6 +735,140 @@ void order(Found& found) {
         address.source = sourceAddressFor(address.destination);
     }
     orderAsTheCLibrary(found.addresses);
+}
+
+// The sources of nsswitch.conf's hosts line, asked as the C library's getaddrinfo asks its
+// modules, with its statuses, actions and error codes.
+class SourceWalk {
+public:
+    SourceWalk(const ResolverSources& sources, const char* node, int wakeup, steady_clock::time_point deadline)
+        : sources_(sources), node_(node), dns_(sources, wakeup, deadline) {}
+
+    // One source asked for the records wanted; its addresses added to found.
+    SourceAnswer ask(const NameSource& source, Wanted wanted, Found& found) {
+        return source.kind == NameSource::Kind::kFiles ? lookInHostsFile(sources_, node_, wanted, found)
+                                                       : dns_.lookUp(node_, wanted, found);
+    }
+
+private:
+    const ResolverSources& sources_;
+    const char* const node_;
+    DnsSource dns_;
+};
+
+// The C library's "no data" mark of a module's failure: EAI_AGAIN for "try again", 1 for "no
+// data", 0 otherwise.
+int noDataOf(HostError error) {
+    return error == HostError::kTryAgain ? EAI_AGAIN : error == HostError::kNoData ? 1 : 0;
+}
+
+// The addresses of a lookup, or its error: -EAI_* as the C library's gaih_inet gives them.
+struct Resolution {
+    int status = 0;
+    Found found;
+};
+
+// IPv4 without the canonical name: the C library asks gethostbyname2_r, whose last module's
+// status and h_errno give the error.
+Resolution resolveIpv4Only(const std::vector<NameSource>& services, SourceWalk& walk) {
+    // A hosts line naming no source ("hosts:") makes the C library crash; here nothing answers.
+    SourceAnswer last{SourceStatus::kNotFound, HostError::kHostNotFound, false};
+    for (const NameSource& source : services) {
+        Resolution resolution;
+        last = walk.ask(source, {true, false}, resolution.found);
+        if (last.stopped) {
+            return {EAI_AGAIN, {}};
+        }
+        if (last.status == SourceStatus::kSuccess) {
+            return resolution;
+        }
+        if (source.returnsAfter(last.status)) {
+            break;
+        }
+    }
+    if (last.status == SourceStatus::kNotFound) {
+        return {last.error == HostError::kNoData ? EAI_NODATA : EAI_NONAME, {}};
+    }
+    return {last.error == HostError::kTryAgain ? EAI_AGAIN : EAI_NODATA, {}};
+}
+
+// Both families: the modules' gethostbyname4_r, both queries at once.
+Resolution resolveBothFamilies(const std::vector<NameSource>& services, SourceWalk& walk) {
+    int noData = 0;
+    for (const NameSource& source : services) {
+        Resolution resolution;
+        const SourceAnswer answer = walk.ask(source, {true, true}, resolution.found);
+        if (answer.stopped) {
+            return {EAI_AGAIN, {}};
+        }
+        if (answer.status == SourceStatus::kSuccess) {
+            return resolution;
+        }
+        noData = noDataOf(answer.error);
+        if (source.returnsAfter(answer.status)) {
+            break;
+        }
+    }
+    return {noData == EAI_AGAIN ? EAI_AGAIN : noData != 0 ? EAI_NODATA : EAI_NONAME, {}};
+}
+
+// One family at a time (IPv6, or IPv4 with the canonical name): the modules' gethostbyname3_r,
+// IPv6 first, then IPv4 (mapped) when asked for IPv6 with AI_V4MAPPED and none was found (or
+// AI_ALL).
+Resolution resolveEachFamily(const std::vector<NameSource>& services, SourceWalk& walk, int family, int flags) {
+    int noData = 0;
+    int noIpv6Data = 0;
+    for (const NameSource& source : services) {
+        Resolution resolution;
+        SourceStatus ipv6Status = SourceStatus::kUnavailable;
+        SourceStatus status = SourceStatus::kUnavailable;
+        if (family == AF_INET6) {
+            const SourceAnswer answer = walk.ask(source, {false, true}, resolution.found);
+            if (answer.stopped) {
+                return {EAI_AGAIN, {}};
+            }
+            status = ipv6Status = answer.status;
+            noData = noIpv6Data = noDataOf(answer.error);
+        }
+        const bool gotIpv6 = !resolution.found.addresses.empty();
+        if (family == AF_INET || ((flags & AI_V4MAPPED) != 0 && ((flags & AI_ALL) != 0 || !gotIpv6))) {
+            Found ipv4;
+            const SourceAnswer answer = walk.ask(source, {true, false}, ipv4);
+            if (answer.stopped) {
+                return {EAI_AGAIN, {}};
+            }
+            status = answer.status;
+            noData = noDataOf(answer.error);
+            if (family == AF_INET) {
+                ipv6Status = status;
+                noIpv6Data = noData;
+            }
+            if (resolution.found.addresses.empty()) {
+                resolution.found.canonicalName = ipv4.canonicalName;
+            }
+            for (CandidateAddress& address : ipv4.addresses) {
+                if (family == AF_INET6) {
+                    address.destination = mapped(reinterpret_cast<const sockaddr_in&>(address.destination));
+                }
+                resolution.found.addresses.push_back(address);
+            }
+        }
+        if (ipv6Status == SourceStatus::kSuccess || status == SourceStatus::kSuccess) {
+            return resolution;
+        }
+        if (ipv6Status == SourceStatus::kTryAgain) {
+            status = SourceStatus::kTryAgain;
+        } else if (status == SourceStatus::kUnavailable && ipv6Status != SourceStatus::kUnavailable) {
+            status = ipv6Status;
+        }
+        if (source.returnsAfter(status)) {
+            break;
+        }
+    }
+    if (noData != 0 && noIpv6Data != 0) {
+        return {noData == EAI_AGAIN && noIpv6Data == EAI_AGAIN ? EAI_AGAIN : EAI_NODATA, {}};
+    }
+    return {EAI_NONAME, {}};
 }
 
 int lookUp(const char* node, const char* service, const addrinfo& hints, addrinfo** result) {
@@ -580,40 +901,30 @@ int lookUp(const char* node, const char* service, const addrinfo& hints, addrinf
     const auto deadline = steady_clock::now() + admission.timeout();
     const ResolverSources sources = currentSources();
     std::optional<std::vector<std::string>> nsswitch(std::in_place);
-    if (!forEachLine(orDefault(sources.nsswitchConf, kNsswitchConf), kMostConfigBytes,
-                     [&nsswitch](std::string_view line) { nsswitch->emplace_back(line); })) {
+    if (!forEachLine(
+            orDefault(sources.nsswitchConf, kNsswitchConf), kMostConfigBytes,
+            [&nsswitch](std::string_view line) { nsswitch->emplace_back(line); }, UnterminatedLine::kDropped)) {
         nsswitch.reset();
     }
-    const ares_addrinfo_hints aresHints = {(hints.ai_flags & AI_CANONNAME) != 0 ? ARES_AI_CANONNAME : 0, *family,
-                                           hints.ai_socktype, hints.ai_protocol};
-    // The last source's failure decides the error, as in the C library: "try again" after a
-    // temporary one, "no such name" otherwise.
-    bool temporaryFailure = false;
-    for (const NameSource& source : parseHostsSources(nsswitch)) {
-        Found found;
-        SourceStatus status = SourceStatus::kNotFound;
-        if (source.kind == NameSource::Kind::kFiles) {
-            status = lookInHostsFile(sources, node, *family, found);
-        } else {
-            DnsSource dns(sources, wakeup.get(), deadline);
-            const QueryOutcome outcome = dns.lookUp(node, aresHints, found);
-            if (outcome == QueryOutcome::kStopped) {
-                return EAI_AGAIN;
-            }
-            status = statusOf(outcome);
-        }
-        if (status == SourceStatus::kSuccess) {
-            order(found);
-            *result = listOf(found, *port, hints);
-            return 0;
-        }
-        temporaryFailure = source.kind == NameSource::Kind::kDns &&
-                           (status == SourceStatus::kTryAgain || status == SourceStatus::kUnavailable);
-        if (source.returnsAfter(status)) {
-            break;
-        }
+    const std::vector<NameSource> services = parseHostsSources(nsswitch);
+    SourceWalk walk(sources, node, wakeup.get(), deadline);
+    Resolution resolution;
+    if (*family == AF_UNSPEC) {
+        resolution = resolveBothFamilies(services, walk);
+    } else if (*family == AF_INET && (hints.ai_flags & AI_CANONNAME) == 0) {
+        resolution = resolveIpv4Only(services, walk);
+    } else {
+        resolution = resolveEachFamily(services, walk, *family, hints.ai_flags);
     }
-    return temporaryFailure ? EAI_AGAIN : EAI_NONAME;
+    if (resolution.status != 0) {
+        return resolution.status;
+    }
+    if (resolution.found.canonicalName.empty()) {
+        resolution.found.canonicalName = node;
+    }
+    order(resolution.found);
+    *result = listOf(resolution.found, *port, hints);
+    return 0;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ struct ResolverSources {
     std::string resolvConf;    // empty: the system's, /etc/resolv.conf
     std::string hostsFile;     // empty: /etc/hosts
     std::string nsswitchConf;  // empty: /etc/nsswitch.conf
+    std::string hostConf;      // empty: RESOLV_HOST_CONF's file, else /etc/host.conf
     std::uint16_t port = 0;    // of every name server, UDP and TCP; 0: the standard one, 53
 };
 
@@ -29,9 +30,9 @@ struct ResolverSources {
 // nothing between lookups (each reads the files afresh and asks on a channel of its own), so a
 // fork waits for no lookup, and a child closes what it inherited of one (NameLookups.h). A lookup
 // waits at most its time-out (NameLookups.h) and resolv.conf's timeouts, fails at once while
-// lookups are closed, and returns at once when they close while it waits; a name that only a
-// failing server could have answered fails with EAI_AGAIN, an unknown one with EAI_NONAME, as
-// the C library's do. Every descriptor it opens is close-on-exec from its making.
+// lookups are closed, and returns at once when they close while it waits; its sources' statuses
+// and its error codes (EAI_NONAME, EAI_NODATA, EAI_AGAIN) are those of the C library's modules
+// and getaddrinfo. Every descriptor it opens is close-on-exec from its making.
 class HostNameResolver {
 public:
     // getaddrinfo's contract for the library's own queries: a numeric service (the HTTP library

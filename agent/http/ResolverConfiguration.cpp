@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kReadBytes = 8192;
 constexpr std::size_t kLongestDomain = 253;
 const char* const kBlanks = " \t\r";
+// What the C library's isspace() takes for a blank in nsswitch.conf.
+const char* const kSpaces = " \t\n\v\f\r";
 // nsswitch.conf's names of the statuses, in SourceStatus' order.
 constexpr std::array<std::string_view, 4> kStatusNames = {"success", "notfound", "unavail", "tryagain"};
 
@@ -67,7 +69,7 @@ long leadingInteger(std::string_view text) {
 }
 
 // The value of "name:value" clamped to [0, most]: a negative value acts as 0 in the C library
-// (no attempt, a 1 s timeout, the name as it is first) and one above the bound as the bound.
+// (no attempt, a 1 s timeout) and one above the bound as the bound.
 std::optional<int> optionValue(std::string_view option, std::string_view name, int most) {
     if (option.substr(0, name.size()) != name) {
         return std::nullopt;
@@ -75,9 +77,21 @@ std::optional<int> optionValue(std::string_view option, std::string_view name, i
     return static_cast<int>(std::clamp<long>(leadingInteger(option.substr(name.size())), 0, most));
 }
 
+// ndots above the bound is the bound; the C library keeps any other value in a field of four
+// bits, so that a negative one is its low four bits (-1: 15).
+std::optional<int> ndotsValue(std::string_view option) {
+    constexpr std::string_view kName = "ndots:";
+    if (option.substr(0, kName.size()) != kName) {
+        return std::nullopt;
+    }
+    const long value = leadingInteger(option.substr(kName.size()));
+    return value > ResolverOptions::kMostNdots ? ResolverOptions::kMostNdots
+                                               : static_cast<int>(static_cast<unsigned long>(value) & 0x0f);
+}
+
 void applyOptions(std::string_view text, ResolverOptions& options) {
     for (const std::string_view option : tokensOf(text)) {
-        if (const auto ndots = optionValue(option, "ndots:", ResolverOptions::kMostNdots)) {
+        if (const auto ndots = ndotsValue(option)) {
             options.ndots = *ndots;
         } else if (const auto timeout = optionValue(option, "timeout:", ResolverOptions::kMostTimeoutSeconds)) {
             options.timeoutSeconds = *timeout;
@@ -85,6 +99,8 @@ void applyOptions(std::string_view text, ResolverOptions& options) {
             options.attempts = *attempts;
         } else if (option == "rotate") {
             options.rotate = true;
+        } else if (option == "no-aaaa") {
+            options.noAaaa = true;
         }
     }
 }
@@ -114,7 +130,8 @@ std::optional<NameServer> nameServerOf(std::string_view text) {
         return std::nullopt;
     }
     NameServer server;
-    const std::string token(tokens.front());
+    // The C library ends the address at a comment sign as well as at a blank.
+    const std::string token(tokens.front().substr(0, tokens.front().find_first_of(";#")));
     if (ipv4OfAnyForm(token, server.ipv4)) {
         return server;
     }
@@ -156,7 +173,7 @@ std::vector<NameSource> sourcesOf(std::string_view services) {
     std::vector<NameSource> sources;
     bool lastKnown = false;
     std::size_t at = 0;
-    while ((at = services.find_first_not_of(kBlanks, at)) != std::string_view::npos) {
+    while ((at = services.find_first_not_of(kSpaces, at)) != std::string_view::npos) {
         if (services[at] == '[') {
             const std::size_t end = std::min(services.find(']', at), services.size());
             if (lastKnown) {
@@ -165,7 +182,7 @@ std::vector<NameSource> sourcesOf(std::string_view services) {
             at = end + 1;
             continue;
         }
-        const std::size_t end = std::min(services.find_first_of(" \t\r[", at), services.size());
+        const std::size_t end = std::min(services.find_first_of(" \t\n\v\f\r[", at), services.size());
         const std::string_view service = services.substr(at, end - at);
         lastKnown = sameIgnoringCase(service, "files") || sameIgnoringCase(service, "dns");
         if (lastKnown) {
@@ -182,13 +199,17 @@ std::string_view withoutComment(std::string_view line) { return line.substr(0, l
 
 }  // namespace
 
-bool forEachLine(const std::string& path, std::size_t mostBytes, const std::function<void(std::string_view)>& onLine) {
+bool forEachLine(const std::string& path, std::size_t mostBytes, const std::function<void(std::string_view)>& onLine,
+                 UnterminatedLine unterminated) {
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) {
         return false;
     }
     std::string line;
+    // Past kLongestLine, or past a NUL byte: the rest of the line is not kept.
     bool skipping = false;
+    bool ended = false;
+    bool pending = false;
     std::array<char, kReadBytes> buffer;
     std::size_t left = mostBytes;
     while (left > 0) {
@@ -202,12 +223,18 @@ bool forEachLine(const std::string& path, std::size_t mostBytes, const std::func
         left -= static_cast<std::size_t>(got);
         for (std::string_view chunk(buffer.data(), static_cast<std::size_t>(got)); !chunk.empty();) {
             const std::size_t end = chunk.find('\n');
-            const std::string_view piece = chunk.substr(0, end);
-            if (!skipping && line.size() + piece.size() <= kLongestLine) {
-                line.append(piece);
-            } else {
-                skipping = true;
-                line.clear();
+            std::string_view piece = chunk.substr(0, end);
+            pending = true;
+            if (!skipping && !ended) {
+                const std::size_t nul = piece.find('\0');
+                ended = nul != std::string_view::npos;
+                piece = piece.substr(0, nul);
+                if (line.size() + piece.size() <= kLongestLine) {
+                    line.append(piece);
+                } else {
+                    skipping = true;
+                    line.clear();
+                }
             }
             if (end == std::string_view::npos) {
                 break;
@@ -216,11 +243,11 @@ bool forEachLine(const std::string& path, std::size_t mostBytes, const std::func
                 onLine(line);
             }
             line.clear();
-            skipping = false;
+            skipping = ended = pending = false;
             chunk.remove_prefix(end + 1);
         }
     }
-    if (!skipping && !line.empty()) {
+    if (pending && !skipping && unterminated == UnterminatedLine::kKept) {
         onLine(line);
     }
     close(descriptor);
@@ -276,68 +303,112 @@ ResolverOptions parseResolverOptions(const std::vector<std::string>& resolvConfL
 }
 
 QueryOutcome searchNames(std::string_view name, const ResolverOptions& options,
+                         const std::function<std::optional<std::string>(std::string_view)>& aliasOf,
                          const std::function<QueryOutcome(const std::string&)>& ask) {
+    const auto dots = std::count(name.begin(), name.end(), '.');
     const bool trailingDot = !name.empty() && name.back() == '.';
-    const std::string asItIs(trailingDot ? name.substr(0, name.size() - 1) : name);
-    const auto dots = std::count(asItIs.begin(), asItIs.end(), '.');
-    std::optional<QueryOutcome> firstAsItIs;
-    if (dots >= options.ndots || trailingDot) {
-        const QueryOutcome outcome = ask(asItIs);
-        if (outcome == QueryOutcome::kAnswered || outcome == QueryOutcome::kStopped || trailingDot) {
-            return outcome;
+    if (dots == 0) {
+        if (const std::optional<std::string> alias = aliasOf(name)) {
+            return ask(*alias);
         }
-        firstAsItIs = outcome;
     }
-    QueryOutcome last = firstAsItIs.value_or(QueryOutcome::kNoSuchName);
-    bool noData = false;
-    bool serverFailure = false;
-    for (const std::string& domain : options.searchDomains) {
-        last = ask(asItIs + "." + domain);
-        if (last == QueryOutcome::kAnswered || last == QueryOutcome::kStopped || last == QueryOutcome::kNoServer) {
+    const std::string asItIs(trailingDot ? name.substr(0, name.size() - 1) : name);
+    QueryOutcome last;
+    std::optional<HostError> firstError;
+    if (dots >= options.ndots || trailingDot) {
+        last = ask(asItIs);
+        if (last.answered || last.stopped || trailingDot) {
             return last;
         }
-        noData = noData || last == QueryOutcome::kNoData;
-        serverFailure = serverFailure || last == QueryOutcome::kServerFailure;
-        if (last != QueryOutcome::kNoSuchName && last != QueryOutcome::kNoData &&
-            last != QueryOutcome::kServerFailure) {
+        firstError = last.error;
+    }
+    bool noData = false;
+    bool serverFailure = false;
+    bool rootListed = false;
+    for (const std::string& listed : options.searchDomains) {
+        std::string_view domain = listed;
+        domain.remove_prefix(!domain.empty() && domain.front() == '.' ? 1 : 0);
+        rootListed = rootListed || domain.empty();
+        last = ask(std::string(name) + "." + std::string(domain));
+        if (last.answered || last.stopped) {
+            return last;
+        }
+        if (last.transport == Transport::kRefused) {
+            last.error = HostError::kTryAgain;
+            return last;
+        }
+        noData = noData || last.error == HostError::kNoData;
+        const bool goOn = last.error == HostError::kNoData || last.error == HostError::kHostNotFound ||
+                          (last.error == HostError::kTryAgain && last.serverFailure);
+        serverFailure = serverFailure || (last.error == HostError::kTryAgain && last.serverFailure);
+        if (!goOn) {
             break;
         }
     }
-    if (!firstAsItIs) {
+    if (!firstError && !rootListed) {
         last = ask(asItIs);
-        if (last == QueryOutcome::kAnswered || last == QueryOutcome::kStopped) {
+        if (last.answered || last.stopped) {
             return last;
         }
     }
-    if (firstAsItIs) {
-        return *firstAsItIs;
+    if (firstError) {
+        last.error = *firstError;
+    } else if (noData) {
+        last.error = HostError::kNoData;
+    } else if (serverFailure) {
+        last.error = HostError::kTryAgain;
     }
-    if (noData) {
-        return QueryOutcome::kNoData;
-    }
-    return serverFailure ? QueryOutcome::kServerFailure : last;
+    return last;
 }
 
 std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::string>>& nsswitchLines) {
+    std::optional<std::string_view> services;
     if (nsswitchLines) {
         for (const std::string& line : *nsswitchLines) {
-            const std::string_view content = withoutComment(line);
-            const std::size_t start = content.find_first_not_of(kBlanks);
-            if (start == std::string_view::npos) {
+            const std::size_t start = line.find_first_not_of(kSpaces);
+            const std::size_t nameEnd = std::min(line.find_first_of(":" + std::string(kSpaces), start), line.size());
+            // Each line read had its newline, which ends the database's name as a blank does.
+            if (start == std::string::npos || nameEnd == start) {
                 continue;
             }
-            const std::size_t colon = content.find(':', start);
-            if (colon == std::string_view::npos) {
-                continue;
-            }
-            std::string_view database = content.substr(start, colon - start);
-            database = database.substr(0, database.find_last_not_of(kBlanks) + 1);
-            if (database == "hosts") {
-                return sourcesOf(content.substr(colon + 1));
+            if (std::string_view(line).substr(start, nameEnd - start) == "hosts") {
+                const std::size_t listStart =
+                    std::min(line.find_first_not_of(":" + std::string(kSpaces), nameEnd), line.size());
+                services = std::string_view(line).substr(listStart);
             }
         }
     }
-    return sourcesOf("dns [!UNAVAIL=return] files");
+    return sourcesOf(services.value_or("files dns"));
+}
+
+bool multipleHostsLines(const std::vector<std::string>& hostConfLines, const char* multiVariable) {
+    // A setting's value: "on" or "off" as it starts (case aside), else none.
+    const auto switchOf = [](std::string_view value) -> std::optional<bool> {
+        if (sameIgnoringCase(value.substr(0, 2), "on")) {
+            return true;
+        }
+        if (sameIgnoringCase(value.substr(0, 3), "off")) {
+            return false;
+        }
+        return std::nullopt;
+    };
+    bool multiple = false;
+    for (const std::string& line : hostConfLines) {
+        const std::size_t start = line.find_first_not_of(kSpaces);
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        const std::size_t end = std::min(line.find_first_of(kSpaces, start), line.size());
+        if (!sameIgnoringCase(std::string_view(line).substr(start, end - start), "multi")) {
+            continue;
+        }
+        const std::size_t value = std::min(line.find_first_not_of(kSpaces, end), line.size());
+        multiple = switchOf(std::string_view(line).substr(value)).value_or(multiple);
+    }
+    if (multiVariable != nullptr) {
+        multiple = switchOf(multiVariable).value_or(multiple);
+    }
+    return multiple;
 }
 
 std::optional<std::string> aliasedName(std::string_view line, std::string_view name) {

@@ -19,10 +19,15 @@ namespace http {
 // hold is bounded below, and what it can make it wait is clamped as the C library clamps it.
 
 // Calls onLine with each line (without its end) of the file, read with a descriptor that is
-// close-on-exec from its opening and never blocks on a FIFO; at most mostBytes are read, and a
-// line longer than kLongestLine is skipped. False when the file cannot be opened.
-constexpr std::size_t kLongestLine = 4096;
-bool forEachLine(const std::string& path, std::size_t mostBytes, const std::function<void(std::string_view)>& onLine);
+// close-on-exec from its opening and never blocks on a FIFO, in pieces, so that what a read holds
+// is one line, whatever the file's size: at most mostBytes are read, a NUL byte ends a line (as
+// for the C library's string functions), and a line longer than kLongestLine (far beyond any
+// real configuration line) is skipped. With kDropped, a last line without its newline is not
+// passed (the C library's reading of nsswitch.conf). False when the file cannot be opened.
+constexpr std::size_t kLongestLine = 1024 * 1024;
+enum class UnterminatedLine { kKept, kDropped };
+bool forEachLine(const std::string& path, std::size_t mostBytes, const std::function<void(std::string_view)>& onLine,
+                 UnterminatedLine unterminated = UnterminatedLine::kKept);
 
 // One name server of resolv.conf, its port left to the caller.
 struct NameServer {
@@ -39,8 +44,8 @@ struct ResolverOptions {
     static constexpr int kMostTimeoutSeconds = 30;
     static constexpr int kMostAttempts = 5;
     // Not a limit of the C library's, which takes any number: what a hostile file may make each
-    // lookup try and hold.
-    static constexpr std::size_t kMostSearchDomains = 64;
+    // lookup try and hold, far above what a real search line holds.
+    static constexpr std::size_t kMostSearchDomains = 1024;
 
     std::vector<NameServer> servers;
     std::vector<std::string> searchDomains;
@@ -49,6 +54,8 @@ struct ResolverOptions {
     int timeoutSeconds = 5;
     int attempts = 2;
     bool rotate = false;
+    // "options no-aaaa": no AAAA query.
+    bool noAaaa = false;
 };
 
 // resolv.conf's lines (none when the file could not be read), then the environment's
@@ -58,25 +65,32 @@ struct ResolverOptions {
 ResolverOptions parseResolverOptions(const std::vector<std::string>& resolvConfLines, const char* localDomain,
                                      const char* resOptions, std::string_view hostName);
 
-// How one DNS query for one name ended.
-enum class QueryOutcome {
-    kAnswered,
-    kNoSuchName,
-    kNoData,
-    kServerFailure,  // SERVFAIL from every server
-    kTimedOut,       // no answer within the attempts
-    kNoServer,       // no server could be reached (connections refused)
-    kOtherFailure,   // refused, not implemented, a malformed answer
-    kStopped,        // the lookup's time-out passed or lookups closed: nothing more is asked
+// How a DNS query ended, in the C library's terms: its h_errno and its errno.
+enum class HostError { kNone, kHostNotFound, kNoData, kTryAgain, kNoRecovery };
+enum class Transport {
+    kFine,      // the servers answered (errno 0)
+    kRefused,   // no server could be reached, every port closed (ECONNREFUSED)
+    kTimedOut,  // no usable answer: a server silent, or failing (SERVFAIL, REFUSED) (ETIMEDOUT)
+};
+struct QueryOutcome {
+    bool answered = false;
+    // The lookup's time-out passed or lookups closed: nothing more is asked.
+    bool stopped = false;
+    HostError error = HostError::kHostNotFound;
+    Transport transport = Transport::kFine;
+    // The last reply received said SERVFAIL (the C library looks at its answer buffer).
+    bool serverFailure = false;
 };
 
-// The C library's walk of the search list (res_search) around ask: the name as it is first when
-// it has at least ndots dots (only so when it ends with a dot, asked without that dot), then
-// with each search domain, going on after no such name, no data and a server failure, stopping
-// after any other failure, then as it is if not asked yet; an unreachable server ends it all.
-// Returns kAnswered when a query was answered, else the failure that stands for the search, as
-// the C library chooses it.
+// The C library's walk of the search list (res_search) around ask: a name without dots that
+// aliasOf names is asked as the alias, alone; otherwise the name as it is first when it has at
+// least ndots dots (only so when it ends with a dot), then with each search domain ("." and ""
+// stand for the root: the name as it is), going on after no such name, no data and a server
+// failure, stopping after any other failure and when no server could be reached, then as it is
+// if not asked yet. Returns the answered query, or the failure that stands for the search, with
+// the errno of the last query, as the C library chooses them.
 QueryOutcome searchNames(std::string_view name, const ResolverOptions& options,
+                         const std::function<std::optional<std::string>(std::string_view)>& aliasOf,
                          const std::function<QueryOutcome(const std::string&)>& ask);
 
 // The outcome of one source for one name, as nsswitch.conf's criteria name them.
@@ -93,9 +107,10 @@ struct NameSource {
     bool returnsAfter(SourceStatus status) const { return returnAfter[static_cast<int>(status)]; }
 };
 
-// The hosts line's sources (files and dns; the others, with their criteria, are skipped, as
-// the library does not consult them). Without a hosts line, or without the file (nullopt), the
-// C library's default: "dns [!UNAVAIL=return] files".
+// The sources of nsswitch.conf's last hosts line (files and dns; the others, with their criteria,
+// are skipped, as the library does not consult them), read as the C library reads it: "hosts"
+// exactly, then blanks or colons; no comments. Without a hosts line, or without the file
+// (nullopt), the C library's default: "files dns".
 std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::string>>& nsswitchLines);
 
 // One address of a hosts-file line whose names include the name looked up (case aside), of the
@@ -106,6 +121,11 @@ struct HostsFileEntry {
     std::string canonicalName;
 };
 std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_view name, int family);
+
+// Whether the hosts file gives every line naming the host or only the first: host.conf's "multi"
+// (its lines, none without the file), then the RESOLV_MULTI variable's (null when unset), each
+// "on" or "off"; off unless one says on, as in the C library.
+bool multipleHostsLines(const std::vector<std::string>& hostConfLines, const char* multiVariable);
 
 // The name a HOSTALIASES line ("alias name") gives the name looked up (case aside).
 std::optional<std::string> aliasedName(std::string_view line, std::string_view name);

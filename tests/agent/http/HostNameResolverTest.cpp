@@ -304,7 +304,8 @@ std::uint16_t portWithoutServer() {
 
 // The sources of nsswitch.conf's hosts line in their order, going on after a source failed
 // (SERVFAIL, refusal, no server) as the C library's default actions do, and stopping where a
-// criterion says so; an unknown name with the hosts file only is "no such name".
+// criterion says so (SERVFAIL from every server makes DNS "unavailable", as the C library's dns
+// module says); an unknown name with the hosts file only is "no such name".
 TEST_F(HostNameResolverTest, SourcesGoOnInNsswitchOrderAfterAFailureUnlessACriterionStops) {
     const struct {
         const char* nsswitch;
@@ -319,7 +320,13 @@ TEST_F(HostNameResolverTest, SourcesGoOnInNsswitchOrderAfterAFailureUnlessACrite
         {"hosts: dns files\n", DnsFailure::kNone, false, kOnlyInHostsFile, 0, {"192.0.2.40 8090"}},
         {"hosts: dns files\n", DnsFailure::kNone, true, kOnlyInHostsFile, 0, {"192.0.2.40 8090"}},
         {"hosts: dns files\n", DnsFailure::kNone, true, kOneAddress, 0, {"192.0.2.10 8090"}},
-        {"hosts: dns [!UNAVAIL=return] files\n", DnsFailure::kServerFailure, true, kOnlyInHostsFile, EAI_AGAIN, {}},
+        {"hosts: dns [!UNAVAIL=return] files\n",
+         DnsFailure::kServerFailure,
+         true,
+         kOnlyInHostsFile,
+         0,
+         {"192.0.2.40 8090"}},
+        {"hosts: dns [UNAVAIL=return] files\n", DnsFailure::kServerFailure, true, kOnlyInHostsFile, EAI_AGAIN, {}},
         {"hosts: dns [!UNAVAIL=return] files\n", DnsFailure::kNone, false, kOnlyInHostsFile, 0, {"192.0.2.40 8090"}},
         {"hosts: files [NOTFOUND=return] dns\n", DnsFailure::kNone, true, kOneAddress, EAI_NONAME, {}},
         {"hosts: files mdns4_minimal [NOTFOUND=return] dns\n",
@@ -329,6 +336,9 @@ TEST_F(HostNameResolverTest, SourcesGoOnInNsswitchOrderAfterAFailureUnlessACrite
          0,
          {"192.0.2.10 8090"}},
         {"hosts: files\n", DnsFailure::kNone, true, "nowhere.velanor.test", EAI_NONAME, {}},
+        // No source at all: the C library (2.36) crashes loading a module of no name.
+        {"hosts:\n", DnsFailure::kNone, true, kOneAddress, EAI_NONAME, {}},
+        {"hosts\n", DnsFailure::kNone, true, kOnlyInHostsFile, EAI_NONAME, {}},
         {"hosts: files\n", DnsFailure::kNone, true, kOneAddress, EAI_NONAME, {}},
         {"hosts: dns\n", DnsFailure::kServerFailure, true, kOnlyInHostsFile, EAI_AGAIN, {}},
     };
@@ -454,7 +464,8 @@ TEST(ResolverOptionsTest, HostileValuesAreClampedAsTheCLibraryClampsThem) {
     } cases[] = {
         {"", 1, 5, 2},
         {"options timeout:99999999999999 attempts:1000000 ndots:400", 15, 30, 5},
-        {"options timeout:-3 attempts:-1 ndots:-2", 0, 0, 0},
+        // The C library keeps ndots in four bits: -2 is 14.
+        {"options timeout:-3 attempts:-1 ndots:-2", 14, 0, 0},
         {"options timeout:2x attempts: rotate", 1, 2, 0},
     };
     for (const auto& row : cases) {
@@ -464,7 +475,7 @@ TEST(ResolverOptionsTest, HostileValuesAreClampedAsTheCLibraryClampsThem) {
         EXPECT_EQ(options.attempts, row.attempts) << row.line;
     }
     std::string manyDomains = "search";
-    for (int i = 0; i < 1000; ++i) {
+    for (std::size_t i = 0; i < 2 * ResolverOptions::kMostSearchDomains; ++i) {
         manyDomains += " d" + std::to_string(i) + ".test";
     }
     EXPECT_EQ(parseResolverOptions({manyDomains}, nullptr, nullptr, "").searchDomains.size(),
