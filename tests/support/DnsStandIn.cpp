@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kHeaderBytes = 12;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAaaa = 28;
+constexpr std::uint16_t kTypeCname = 5;
 constexpr std::uint16_t kClassIn = 1;
 // An answer (QR), recursion desired and available; the low bits carry the answer's code.
 constexpr std::uint16_t kAnswerFlags = 0x8180;
@@ -68,6 +69,19 @@ std::size_t parseName(const std::string& message, std::string& name) {
         at += 1 + length;
     }
     return std::string::npos;
+}
+
+// A name in the labels of a DNS message.
+std::string encodedName(const std::string& name) {
+    std::string encoded;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t end = std::min(name.find('.', at), name.size());
+        encoded.push_back(static_cast<char>(end - at));
+        encoded.append(name, at, end - at);
+        at = end + 1;
+    }
+    encoded.push_back('\0');
+    return encoded;
 }
 
 std::string lowerCase(std::string text) {
@@ -158,6 +172,11 @@ void DnsStandIn::answer(const std::string& name, const std::vector<std::string>&
     }
     std::lock_guard<std::mutex> lock(mutex_);
     names_[lowerCase(name)] = std::move(binary);
+}
+
+void DnsStandIn::alias(const std::string& name, const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aliases_[lowerCase(name)] = lowerCase(target);
 }
 
 void DnsStandIn::fail(const std::string& name, DnsFailure failure) {
@@ -252,7 +271,12 @@ std::string DnsStandIn::reply(const std::string& query) {
     const DnsFailure failed = allFail_ != DnsFailure::kNone ? allFail_
                               : failure != failures_.end()  ? failure->second
                                                             : DnsFailure::kNone;
-    const auto found = failed != DnsFailure::kNone ? names_.end() : names_.find(name);
+    if (failed == DnsFailure::kSilent) {
+        return {};
+    }
+    const auto aliased = failed != DnsFailure::kNone ? aliases_.end() : aliases_.find(name);
+    const std::string& holder = aliased != aliases_.end() ? aliased->second : name;
+    const auto found = failed != DnsFailure::kNone ? names_.end() : names_.find(holder);
     const std::uint16_t code = failed != DnsFailure::kNone ? static_cast<std::uint16_t>(failed)
                                : found == names_.end()     ? kNoSuchName
                                                            : 0;
@@ -262,15 +286,28 @@ std::string DnsStandIn::reply(const std::string& query) {
         std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(records),
                      [wanted](const std::string& address) { return address.size() == wanted; });
     }
+    const bool withAlias = aliased != aliases_.end();
     std::string answer = query.substr(0, 2);
     appendShort(answer, static_cast<std::uint16_t>(kAnswerFlags | code));
     appendShort(answer, 1);
-    appendShort(answer, static_cast<std::uint16_t>(records.size()));
+    appendShort(answer, static_cast<std::uint16_t>(records.size() + (withAlias ? 1 : 0)));
     appendShort(answer, 0);
     appendShort(answer, 0);
     answer.append(query, kHeaderBytes, nameEnd + 4 - kHeaderBytes);
-    for (const auto& record : records) {
+    // The target's name, written once in the alias record; its addresses point at it.
+    std::uint16_t owner = kNameAtQuestion;
+    if (withAlias) {
+        const std::string target = encodedName(holder);
         appendShort(answer, kNameAtQuestion);
+        appendShort(answer, kTypeCname);
+        appendShort(answer, kClassIn);
+        appendLong(answer, kTimeToLive);
+        appendShort(answer, static_cast<std::uint16_t>(target.size()));
+        owner = static_cast<std::uint16_t>(kNameAtQuestion - kHeaderBytes + answer.size());
+        answer += target;
+    }
+    for (const auto& record : records) {
+        appendShort(answer, owner);
         appendShort(answer, type);
         appendShort(answer, kClassIn);
         appendLong(answer, kTimeToLive);

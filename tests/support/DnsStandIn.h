@@ -12,13 +12,15 @@
 
 namespace vln::test {
 
-// The response codes a server fails with.
-enum class DnsFailure : std::uint16_t { kNone = 0, kServerFailure = 2, kRefused = 5 };
+// The response codes a server fails with; kSilent: no answer at all.
+enum class DnsFailure : std::uint16_t { kNone = 0, kServerFailure = 2, kRefused = 5, kSilent = 0xffff };
 
 // A DNS server on a loopback address (127.0.0.1 unless given), UDP and TCP on one port
 // (ephemeral unless given, so that a second server may listen on another address at the same
 // port), for the library's lookups. It answers A and AAAA queries for the names it is given (any
-// other name: "no such name"), fails the names it is told to with their code, or, once silent,
+// other name: "no such name"; a name given no address of the type asked: no data), with an
+// alias (CNAME) and its target's addresses for an alias, fails the names it is told to with
+// their code (or drops their queries), or, once silent,
 // answers nothing: UDP queries are dropped and TCP connections are held open without a reply, as
 // with a server that has gone away behind a firewall. Every member may be called from any thread.
 // Throws std::runtime_error if it cannot listen.
@@ -33,6 +35,8 @@ public:
 
     // The addresses (IPv4 or IPv6 texts, in the order given) the name has from now on.
     void answer(const std::string& name, const std::vector<std::string>& addresses);
+    // The name is an alias of the target from now on, answered with the target's addresses.
+    void alias(const std::string& name, const std::string& target);
     // The code the name fails with from now on (kNone: answered again).
     void fail(const std::string& name, DnsFailure failure);
     // The code every query fails with from now on (kNone: each as its name says).
@@ -54,6 +58,7 @@ private:
     mutable std::mutex mutex_;  // guards the members below
     // Names in lower case, each with its addresses in network order (4 or 16 bytes).
     std::map<std::string, std::vector<std::string>> names_;
+    std::map<std::string, std::string> aliases_;
     std::map<std::string, DnsFailure> failures_;
     DnsFailure allFail_ = DnsFailure::kNone;
     bool silent_ = false;
