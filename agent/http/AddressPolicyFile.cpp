@@ -17,7 +17,7 @@ namespace http {
 
 namespace {
 
-constexpr std::size_t kReadBytes = 8192;
+constexpr std::size_t kPolicyReadBytes = 8192;
 const char* const kMachineFile = "/etc/gai.conf";
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -64,7 +64,7 @@ void AddressPolicyFile::readFile() {
     struct stat status {};
     if (descriptor >= 0 && fstat(descriptor, &status) == 0) {
         AddressPolicyReader reader;
-        std::array<char, kReadBytes> buffer;
+        std::array<char, kPolicyReadBytes> buffer;
         for (std::size_t left = kMostBytes; left > 0;) {
             const ssize_t got = read(descriptor, buffer.data(), std::min(buffer.size(), left));
             if (got < 0 && errno == EINTR) {

@@ -24,17 +24,17 @@ namespace http {
 
 namespace {
 
-using Bytes = std::array<std::uint8_t, 16>;
+using AddressBytes = std::array<std::uint8_t, 16>;
 
 // An interface the source address was not found on.
 constexpr std::uint32_t kUnknownInterface = 0xffffffffu;
 constexpr std::uint32_t kLoopbackNetwork = 0x7f000000;
 constexpr std::uint32_t kLoopbackMask = 0xff000000;
 constexpr std::uint32_t kLoopbackAddress = 0x7f000001;
-constexpr Bytes kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr AddressBytes kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-Bytes ipv4Mapped(std::uint32_t hostOrder) {
-    Bytes bytes{};
+AddressBytes ipv4Mapped(std::uint32_t hostOrder) {
+    AddressBytes bytes{};
     bytes[10] = bytes[11] = 0xff;
     const std::uint32_t network = htonl(hostOrder);
     std::memcpy(bytes.data() + 12, &network, sizeof(network));
@@ -45,13 +45,13 @@ std::uint32_t ipv4Of(const sockaddr_storage& address) {
     return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
 }
 
-Bytes ipv6Of(const sockaddr_storage& address) {
-    Bytes bytes{};
+AddressBytes ipv6Of(const sockaddr_storage& address) {
+    AddressBytes bytes{};
     std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, bytes.size());
     return bytes;
 }
 
-std::uint32_t wordOf(const Bytes& bytes, std::size_t word) {
+std::uint32_t wordOf(const AddressBytes& bytes, std::size_t word) {
     std::uint32_t network = 0;
     std::memcpy(&network, bytes.data() + word * 4, sizeof(network));
     return ntohl(network);
@@ -77,7 +77,7 @@ public:
         }
     }
 
-    const InterfaceAddress* find(const Bytes& address) const {
+    const InterfaceAddress* find(const AddressBytes& address) const {
         std::size_t low = 0;
         std::size_t high = entries_.size();
         while (low < high) {
@@ -116,7 +116,7 @@ struct Facts {
 // Where the C library looks the source address up: it probes the destinations in order on one
 // socket, of the first one's family, made again as IPv6 for the first IPv6 one; an IPv4 source
 // found over an IPv4 socket is looked up as 127.0.0.1 when it is a loopback one.
-Bytes lookupKey(const CandidateAddress& address, bool overIpv6Socket) {
+AddressBytes lookupKey(const CandidateAddress& address, bool overIpv6Socket) {
     const sockaddr_storage& source = *address.source;
     if (source.ss_family == AF_INET6) {
         return ipv6Of(source);
@@ -182,10 +182,10 @@ std::pair<int, int> sharedBits(const CandidateAddress& a1, const Facts& f1, cons
         };
         return {sharedOnSubnet(a1, f1), sharedOnSubnet(a2, f2)};
     }
-    const Bytes d1 = ipv6Of(a1.destination);
-    const Bytes s1 = ipv6Of(*a1.source);
-    const Bytes d2 = ipv6Of(a2.destination);
-    const Bytes s2 = ipv6Of(*a2.source);
+    const AddressBytes d1 = ipv6Of(a1.destination);
+    const AddressBytes s1 = ipv6Of(*a1.source);
+    const AddressBytes d2 = ipv6Of(a2.destination);
+    const AddressBytes s2 = ipv6Of(*a2.source);
     for (std::size_t word = 0; word < 4; ++word) {
         const std::uint32_t x1 = wordOf(d1, word) ^ wordOf(s1, word);
         const std::uint32_t x2 = wordOf(d2, word) ^ wordOf(s2, word);

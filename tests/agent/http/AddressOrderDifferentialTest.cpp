@@ -31,12 +31,12 @@ namespace {
 using test::ResolverSandbox;
 using test::SandboxSetup;
 
-const char* const kName = "many.order.test";
-const char* const kProbe = "vln_address_order_probe";
-constexpr std::chrono::seconds kConfigurationBound{60};
-constexpr std::size_t kReadBytes = 4096;
+const char* const kOrderedName = "many.order.test";
+const char* const kOrderProbe = "vln_address_order_probe";
+constexpr std::chrono::seconds kOrderConfigurationBound{60};
+constexpr std::size_t kProgramOutputBytes = 4096;
 
-struct Configuration {
+struct OrderConfiguration {
     std::string name;
     // Arguments of ip(8), one command each.
     std::vector<std::string> commands;
@@ -64,7 +64,7 @@ std::optional<std::string> ipProgram() {
 }
 
 // Runs the program with the arguments; its standard output, when it exits with 0.
-std::string run(const std::vector<std::string>& arguments) {
+std::string runProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -82,7 +82,7 @@ std::string run(const std::vector<std::string>& arguments) {
     }
     close(output[1]);
     std::string text;
-    std::array<char, kReadBytes> buffer;
+    std::array<char, kProgramOutputBytes> buffer;
     for (ssize_t got = 0; (got = read(output[0], buffer.data(), buffer.size())) != 0;) {
         if (got < 0 && errno != EINTR) {
             break;
@@ -104,14 +104,14 @@ std::string run(const std::vector<std::string>& arguments) {
 }
 
 // In the sandbox: the addresses put on loopback, then both answers; the difference, if any.
-std::string compare(const Configuration& configuration, const std::string& ip, const std::string& probe) {
-    run({ip, "link", "set", "lo", "up"});
+std::string compareOrders(const OrderConfiguration& configuration, const std::string& ip, const std::string& probe) {
+    runProgram({ip, "link", "set", "lo", "up"});
     for (const std::string& command : configuration.commands) {
         std::vector<std::string> arguments = wordsOf(command);
         arguments.insert(arguments.begin(), ip);
-        run(arguments);
+        runProgram(arguments);
     }
-    std::istringstream answers(run({probe, kName}));
+    std::istringstream answers(runProgram({probe, kOrderedName}));
     std::string theirs;
     std::string ours;
     std::getline(answers, theirs);
@@ -119,13 +119,13 @@ std::string compare(const Configuration& configuration, const std::string& ip, c
     return theirs == ours ? std::string() : "the C library: " + theirs + "; the library: " + ours;
 }
 
-SandboxSetup setupOf(const Configuration& configuration) {
+SandboxSetup orderSetupOf(const OrderConfiguration& configuration) {
     SandboxSetup setup;
     setup.etcFiles["nsswitch.conf"] = "hosts: files\n";
     setup.etcFiles["host.conf"] = "multi on\n";
     std::string hosts;
     for (const std::string& address : configuration.addresses) {
-        hosts += address + " " + kName + "\n";
+        hosts += address + " " + kOrderedName + "\n";
     }
     setup.etcFiles["hosts"] = hosts;
     if (configuration.gaiConf) {
@@ -134,7 +134,7 @@ SandboxSetup setupOf(const Configuration& configuration) {
     return setup;
 }
 
-std::vector<Configuration> configurations() {
+std::vector<OrderConfiguration> orderConfigurations() {
     const std::vector<std::string> mixed = {
         "-6 addr add 2001:db8:1::1/64 dev lo",
         "-6 addr add 2001:db8:2::1/64 dev lo preferred_lft 0",
@@ -148,7 +148,7 @@ std::vector<Configuration> configurations() {
         "10.2.0.9",   "2001:db8:1:1::9", "fec0::9",       "10.9.0.5", "2001:db8::9", "10.2.0.1",
         "::1",        "127.0.0.1",       "2002:a01:9::1",
     };
-    std::vector<Configuration> all = {
+    std::vector<OrderConfiguration> all = {
         // Rule 3 before rule 6: IPv4 before IPv6 from a deprecated source.
         {"a deprecated source",
          {"-6 addr add 2001:db8:2::1/64 dev lo preferred_lft 0", "addr add 10.1.0.1/16 dev lo"},
@@ -216,13 +216,14 @@ TEST(AddressOrderDifferentialTest, SeveralAddressesComeInTheCLibrarysOrder) {
     if (!ip) {
         GTEST_SKIP() << "no ip(8) here (iproute2) to give loopback its addresses";
     }
-    const std::string probe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / kProbe).string();
+    const std::string probe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / kOrderProbe).string();
     ASSERT_EQ(access(probe.c_str(), X_OK), 0) << probe;
     std::size_t differing = 0;
-    const std::vector<Configuration> all = configurations();
-    for (const Configuration& configuration : all) {
+    const std::vector<OrderConfiguration> all = orderConfigurations();
+    for (const OrderConfiguration& configuration : all) {
         const ResolverSandbox::Outcome outcome = ResolverSandbox::run(
-            setupOf(configuration), [&] { return compare(configuration, *ip, probe); }, kConfigurationBound);
+            orderSetupOf(configuration), [&] { return compareOrders(configuration, *ip, probe); },
+            kOrderConfigurationBound);
         ASSERT_TRUE(outcome.report.has_value()) << configuration.name << ": " << outcome.failure;
         if (!outcome.report->empty()) {
             ++differing;

@@ -60,10 +60,10 @@ AddressPolicy policyOf(const std::string& text) {
     return reader.finish();
 }
 
-enum Flags { kNone = 0, kDeprecated = 1, kHome = 2 };
+enum AddressFlags { kPlainAddress = 0, kDeprecatedAddress = 1, kHomeAddress = 2 };
 
 // "address/prefix" on the interface with that index.
-InterfaceAddress onInterface(const std::string& addressAndPrefix, std::uint32_t index, int flags = kNone) {
+InterfaceAddress onInterface(const std::string& addressAndPrefix, std::uint32_t index, int flags = kPlainAddress) {
     const std::size_t slash = addressAndPrefix.find('/');
     const sockaddr_storage address = socketAddress(addressAndPrefix.substr(0, slash));
     InterfaceAddress entry;
@@ -76,8 +76,8 @@ InterfaceAddress onInterface(const std::string& addressAndPrefix, std::uint32_t 
     }
     entry.prefixLength = static_cast<std::uint8_t>(std::stoi(addressAndPrefix.substr(slash + 1)));
     entry.index = index;
-    entry.deprecated = (flags & kDeprecated) != 0;
-    entry.home = (flags & kHome) != 0;
+    entry.deprecated = (flags & kDeprecatedAddress) != 0;
+    entry.home = (flags & kHomeAddress) != 0;
     return entry;
 }
 
@@ -90,8 +90,8 @@ TEST(AddressPreferenceTest, EachRuleOfTheCLibrarysSortDecidesInItsTurn) {
         onInterface("10.1.0.1/16", 2),
         onInterface("2001:db8:1::1/64", 2),
         onInterface("192.0.2.1/24", 3),
-        onInterface("2001:db8:2::1/64", 3, kDeprecated),
-        onInterface("2001:db8:3::1/64", 4, kHome),
+        onInterface("2001:db8:2::1/64", 3, kDeprecatedAddress),
+        onInterface("2001:db8:3::1/64", 4, kHomeAddress),
         onInterface("10.2.0.1/30", 4),
         onInterface("127.0.0.2/32", 1),
         onInterface("2001:db8:5::1/64", 5),
