@@ -189,7 +189,7 @@ std::vector<OrderConfiguration> orderConfigurations() {
         {"the merge sort",
          {"-6 addr add 2001:db8:1::1/64 dev lo", "addr add 10.1.0.1/16 dev lo"},
          std::string("precedence ::/0 40\n"),
-         {"10.1.0.9", "2001:db8:1::9", "10.1.0.3"}},
+         {"10.1.0.9", "10.1.0.10", "10.1.0.12", "2001:db8:1::9", "10.1.0.3"}},
     };
     const std::vector<std::pair<std::string, std::optional<std::string>>> gaiConfs = {
         {"no gai.conf", std::nullopt},

@@ -197,11 +197,15 @@ TEST(AddressPreferenceTest, EachRuleOfTheCLibrarysSortDecidesInItsTurn) {
          twoLinks,
          "scopev4 10.0.0.0/8 5\n"},
         // Rule 9 ties an IPv4 and an IPv6 destination where it orders two IPv4 ones: the C
-        // library's merge sort leaves the first of these in front of the better third, which an
-        // insertion sort would move first.
+        // library's merge sort leaves these as they are, where libstdc++'s stable sort would
+        // put the IPv6 one first and an insertion sort the last one.
         {"9, 10 (the sort)",
-         {{"10.1.0.9", "10.1.0.1"}, {"2001:db8:1::9", "2001:db8:1::1"}, {"10.1.0.3", "10.1.0.1"}},
-         {"10.1.0.9", "2001:db8:1::9", "10.1.0.3"},
+         {{"10.1.0.9", "10.1.0.1"},
+          {"10.1.0.10", "10.1.0.1"},
+          {"10.1.0.12", "10.1.0.1"},
+          {"2001:db8:1::9", "2001:db8:1::1"},
+          {"10.1.0.3", "10.1.0.1"}},
+         {"10.1.0.9", "10.1.0.10", "10.1.0.12", "2001:db8:1::9", "10.1.0.3"},
          twoLinks,
          "precedence ::/0 40\n"},
     };
