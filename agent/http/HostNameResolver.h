@@ -38,8 +38,8 @@ public:
     // getaddrinfo's contract for the library's own queries: a numeric service (the HTTP library
     // passes the port as digits) or none, as c-ares would otherwise look the service up with
     // the C library's locks. The addresses come in the order the C library gives: families by
-    // its AI_ADDRCONFIG rule, several addresses sorted by RFC 6724; each carries the socket type
-    // and protocol of the hints. The list is freed with release().
+    // its AI_ADDRCONFIG rule, several addresses sorted as it sorts them (AddressPreference.h);
+    // each carries the socket type and protocol of the hints. The list is freed with release().
     static int resolve(const char* node, const char* service, const addrinfo* hints, addrinfo** result) noexcept;
     static void release(addrinfo* list) noexcept;
 

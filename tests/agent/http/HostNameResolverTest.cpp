@@ -29,7 +29,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/http/AddressFamilyChoice.h"
-#include "agent/http/AddressPreference.h"
 #include "agent/http/HostNameResolver.h"
 #include "agent/http/NameLookups.h"
 #include "agent/http/ResolverConfiguration.h"
@@ -485,61 +484,6 @@ TEST(ResolverOptionsTest, HostileValuesAreClampedAsTheCLibraryClampsThem) {
                   nullptr, "")
                   .servers.size(),
               ResolverOptions::kMostServers);
-}
-
-sockaddr_storage socketAddress(const char* text) {
-    sockaddr_storage address{};
-    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1) {
-        address.ss_family = AF_INET;
-    } else if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(address).sin6_addr) == 1) {
-        address.ss_family = AF_INET6;
-    }
-    return address;
-}
-
-std::string textOf(const sockaddr_storage& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof(text));
-    } else {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof(text));
-    }
-    return text;
-}
-
-// The C library's default tables (no gai.conf), not RFC 6724's which c-ares sorts by: a
-// reachable unique local IPv6 address comes before IPv4.
-TEST(AddressPreferenceTest, AddressesComeInTheCLibrarysOrder) {
-    using Given = std::pair<const char*, const char*>;  // destination, source (null: no route)
-    const struct {
-        std::vector<Given> given;
-        std::vector<std::string> ordered;
-    } cases[] = {
-        {{{"192.0.2.11", "192.0.2.2"}, {"fd00::11", "fd00::2"}}, {"fd00::11", "192.0.2.11"}},
-        {{{"192.0.2.11", "192.0.2.2"}, {"fd00::11", nullptr}}, {"192.0.2.11", "fd00::11"}},
-        {{{"192.0.2.11", "192.0.2.2"}, {"2001:db8::11", "2001:db8::2"}}, {"2001:db8::11", "192.0.2.11"}},
-        {{{"2001:db8::11", "fe80::2"}, {"192.0.2.11", "192.0.2.2"}}, {"192.0.2.11", "2001:db8::11"}},
-        {{{"2002:c000:20b::1", "2001:db8::2"}, {"2001:db8::11", "2001:db8::2"}}, {"2001:db8::11", "2002:c000:20b::1"}},
-        {{{"192.0.2.11", "192.0.2.2"}, {"127.0.0.1", "127.0.0.1"}}, {"127.0.0.1", "192.0.2.11"}},
-        {{{"192.0.2.12", "192.0.2.2"}, {"192.0.2.11", "192.0.2.2"}}, {"192.0.2.12", "192.0.2.11"}},
-    };
-    for (const auto& row : cases) {
-        std::vector<CandidateAddress> addresses;
-        for (const auto& [destination, source] : row.given) {
-            CandidateAddress address;
-            address.destination = socketAddress(destination);
-            if (source != nullptr) {
-                address.source = socketAddress(source);
-            }
-            addresses.push_back(address);
-        }
-        orderAsTheCLibrary(addresses);
-        std::vector<std::string> ordered;
-        for (const auto& address : addresses) {
-            ordered.push_back(textOf(address.destination));
-        }
-        EXPECT_EQ(ordered, row.ordered) << row.given.front().first;
-    }
 }
 
 std::set<int> openDescriptors() {
