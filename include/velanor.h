@@ -284,6 +284,10 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  *
  * Call vln_sdk_init and vln_sdk_term while no other thread is inside the library.
  *
+ * dlclose: the library stays loaded once loaded (linked with -z nodelete), so a host may dlclose
+ * it, with or without vln_sdk_term first, and exit normally; an SDK not termed goes on until the
+ * process exits. A later dlopen returns the same library, and vln_sdk_init starts it again.
+ *
  * fork: the parent goes on as if nothing happened, also when its threads were inside the
  * library at the fork. In the child the inherited SDK is over, as if vln_sdk_term had run,
  * without touching anything of the parent's threads (its agents, their exchanges and uploads,

@@ -12,8 +12,8 @@ namespace {
 
 // The key plus one, 0 until the first step of any thread made it: made on first use rather than
 // when the library loads, as the library's static objects made before this file's may add steps.
-// Deleted when the library unloads, as the key's destructor then leaves the process; a step
-// added afterwards is refused.
+// Deleted when the library's static objects go, at process exit (the library is never unloaded),
+// as what the steps reach may go with them; a step added afterwards is refused.
 std::atomic<std::uint64_t> keyPlusOne{0};
 constexpr std::uint64_t kKeyDeleted = ~std::uint64_t{0};
 
@@ -43,9 +43,8 @@ std::uint64_t keyPlusOneMadeFor(void (*destructor)(void*)) noexcept {
     return made;
 }
 
-// Deletes the key when the library unloads (or the process exits), so that no thread that ends
-// afterwards calls a destructor that left the process with the library; those threads' steps
-// do not run.
+// Deletes the key when the library's static objects go at exit, so that no thread that ends
+// afterwards runs steps on what may be gone; those threads' steps do not run.
 struct KeyDeletion {
     ~KeyDeletion() {
         const std::uint64_t plusOne = keyPlusOne.exchange(kKeyDeleted);

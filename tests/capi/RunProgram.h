@@ -17,8 +17,10 @@ struct ProgramOutcome {
     std::string output;
 };
 
-// Runs a program to its end, keeping what it writes on standard output when output is wanted.
-inline ProgramOutcome runProgramFor(const std::vector<std::string>& arguments, bool output) {
+// Runs a program to its end, keeping what it writes on standard output when output is wanted,
+// and writing its standard error to the file errorFile names when one is named.
+inline ProgramOutcome runProgramFor(const std::vector<std::string>& arguments, bool output,
+                                    const std::string& errorFile = std::string()) {
     ProgramOutcome outcome;
     std::vector<char*> argv;
     for (const auto& argument : arguments) {
@@ -33,6 +35,10 @@ inline ProgramOutcome runProgramFor(const std::vector<std::string>& arguments, b
     posix_spawn_file_actions_init(&actions);
     if (output) {
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    }
+    if (!errorFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     }
     pid_t pid = 0;
     const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;

@@ -39,6 +39,9 @@ installed="$(cd "$prefix" && find . -type f -o -type l | sed -e 's|^\./||' \
 
 library="$prefix/$libdir/libvelanor.so.$version"
 [[ "$(readelf -d "$library")" == *"Library soname: [libvelanor.so.$major]"* ]] || fail "soname of $library"
+# dlclose must leave the installed library in the process too (README, "Loading at run time and
+# unloading").
+readelf -d "$library" | grep -E '\(FLAGS_1\).*NODELETE' >/dev/null || fail "$library can be unloaded: no NODELETE flag"
 # An installed library that still searched the build tree would run only where it was built.
 if readelf -d "$library" | grep -E -q '\((RPATH|RUNPATH)\)'; then
   fail "$library keeps a library search path"
