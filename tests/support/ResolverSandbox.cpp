@@ -71,16 +71,17 @@ void writeEtcFile(const std::string& name, const std::string& content) {
     close(descriptor);
 }
 
-class Socket {
+// A socket for the interface ioctls.
+class ControlSocket {
 public:
-    explicit Socket(int family) : descriptor_(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit ControlSocket(int family) : descriptor_(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         if (descriptor_ < 0) {
             throw std::runtime_error(failureOf("socket"));
         }
     }
-    ~Socket() { close(descriptor_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    ~ControlSocket() { close(descriptor_); }
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
 
     void control(unsigned long request, void* argument, const std::string& what) const {
         if (ioctl(descriptor_, request, argument) != 0) {
@@ -93,7 +94,7 @@ private:
 };
 
 void loopbackUp() {
-    const Socket ipv4(AF_INET);
+    const ControlSocket ipv4(AF_INET);
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
     ipv4.control(SIOCGIFFLAGS, &request, "reading loopback's flags");
@@ -109,7 +110,7 @@ void addLoopbackAddress(const std::string& text, int alias) {
     sockaddr_in ipv4{};
     Ipv6InterfaceRequest ipv6{};
     if (inet_pton(AF_INET, address.c_str(), &ipv4.sin_addr) == 1) {
-        const Socket socket(AF_INET);
+        const ControlSocket socket(AF_INET);
         ifreq request{};
         std::snprintf(request.ifr_name, IFNAMSIZ, "lo:%d", alias);
         ipv4.sin_family = AF_INET;
@@ -120,7 +121,7 @@ void addLoopbackAddress(const std::string& text, int alias) {
         std::memcpy(&request.ifr_netmask, &ipv4, sizeof(ipv4));
         socket.control(SIOCSIFNETMASK, &request, "setting the mask of " + text);
     } else if (inet_pton(AF_INET6, address.c_str(), &ipv6.address) == 1) {
-        const Socket socket(AF_INET6);
+        const ControlSocket socket(AF_INET6);
         ipv6.prefixLength = static_cast<std::uint32_t>(prefix < 0 ? 128 : prefix);
         ipv6.interfaceIndex = static_cast<int>(if_nametoindex("lo"));
         socket.control(SIOCSIFADDR, &ipv6, "adding " + text);
