@@ -224,4 +224,11 @@ TlsServerFiles TestCertificates::issueServerCertificate(const std::string& fileS
     return files;
 }
 
+std::string TestCertificates::issueImpostorCa(const std::string& fileStem) const {
+    const Authority impostor(kTrustedCaName);
+    std::string path = directory_.file(fileStem + ".pem");
+    writePem(path, impostor.certificate.get());
+    return path;
+}
+
 }  // namespace vln::test

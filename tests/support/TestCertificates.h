@@ -52,6 +52,10 @@ public:
                                           const std::vector<std::string>& ipAddresses, bool signedByTrustedCa = true,
                                           bool expired = false) const;
 
+    // Writes a self-signed CA certificate with the trusted CA's name but a key of its own, which
+    // signed none of the certificates above, to a file named after fileStem; returns its path.
+    std::string issueImpostorCa(const std::string& fileStem) const;
+
     // The temporary directory holding every file.
     const std::string& directory() const { return directory_.path(); }
 

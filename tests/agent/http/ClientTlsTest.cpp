@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +14,7 @@
 #include "agent/http/ControllerTrust.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
+#include "tests/support/EnvironmentVariable.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TextOf.h"
 
@@ -113,29 +112,6 @@ TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
     }
 }
 
-// Makes the system's default trust, which the HTTP library loads into every TLS context,
-// trust the test CA for the object's lifetime.
-class DefaultTrustIn {
-public:
-    explicit DefaultTrustIn(const std::string& caFile) {
-        if (const char* value = std::getenv(kVariable)) {
-            previous_ = value;
-        }
-        ::setenv(kVariable, caFile.c_str(), 1);
-    }
-    ~DefaultTrustIn() {
-        if (previous_) {
-            ::setenv(kVariable, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(kVariable);
-        }
-    }
-
-private:
-    static constexpr char kVariable[] = "SSL_CERT_FILE";
-    std::optional<std::string> previous_;
-};
-
 // A pinned trust that cannot be loaded refuses the controller at every connection, even
 // though the default trust (here: the test CA) would accept it; neither the directory after
 // a failed file nor the built-in bundle stands in.
@@ -151,11 +127,14 @@ TEST_F(ClientTls, RefusesTheControllerWhenTheConfiguredTrustCannotBeLoaded) {
     } const cases[] = {
         {"missing file", missing, certificates.caDirectory(), "loading certificate failed from " + missing + ": "},
         {"file without certificates", notPem, "", "loading certificate failed from " + notPem + ": "},
+        {"directory given as file", certificates.caDirectory(), "",
+         "loading certificate failed from " + certificates.caDirectory() + ": Is a directory"},
         {"missing directory", "", missing, "adding verify path " + missing + " for certificate failed: "},
         {"file given as directory", "", certificates.caFile(),
          "adding verify path " + certificates.caFile() + " for certificate failed: "},
     };
-    DefaultTrustIn defaultTrust(certificates.caFile());
+    // The system's default trust, which the HTTP library loads into every TLS context.
+    const EnvironmentVariable defaultTrust("SSL_CERT_FILE", certificates.caFile());
     ASSERT_EQ(exchangeOnce(*makeClient(*secureStandIn(), "", ""), metricDataRequest()).type, Request::RESPONSE_RECEIVED)
         << "the default trust must accept the stand-in for this test to mean anything";
     for (const auto& testCase : cases) {

@@ -4,26 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "tests/support/EnvironmentVariable.h"
+#include "tests/support/LiveHeap.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TextOf.h"
 
@@ -52,38 +59,12 @@ std::vector<int> flagsOfDescriptorsOn(const std::string& path, int except) {
 }
 
 // Holds the SSL_CERT_FILE and SSL_CERT_DIR of the test for the object's lifetime.
-class DefaultTrustPaths {
-public:
-    DefaultTrustPaths(const std::string& file, const std::string& directory) {
-        set(kFileVariable, file, previousFile_);
-        set(kDirectoryVariable, directory, previousDirectory_);
-    }
-    ~DefaultTrustPaths() {
-        restore(kFileVariable, previousFile_);
-        restore(kDirectoryVariable, previousDirectory_);
-    }
-    DefaultTrustPaths(const DefaultTrustPaths&) = delete;
-    DefaultTrustPaths& operator=(const DefaultTrustPaths&) = delete;
+struct DefaultTrustPaths {
+    DefaultTrustPaths(const std::string& file, const std::string& directory)
+        : file_("SSL_CERT_FILE", file), directory_("SSL_CERT_DIR", directory) {}
 
-private:
-    static void set(const char* variable, const std::string& value, std::optional<std::string>& previous) {
-        if (const char* old = std::getenv(variable)) {
-            previous = old;
-        }
-        ::setenv(variable, value.c_str(), 1);
-    }
-    static void restore(const char* variable, const std::optional<std::string>& previous) {
-        if (previous) {
-            ::setenv(variable, previous->c_str(), 1);
-        } else {
-            ::unsetenv(variable);
-        }
-    }
-
-    static constexpr char kFileVariable[] = "SSL_CERT_FILE";
-    static constexpr char kDirectoryVariable[] = "SSL_CERT_DIR";
-    std::optional<std::string> previousFile_;
-    std::optional<std::string> previousDirectory_;
+    const test::EnvironmentVariable file_;
+    const test::EnvironmentVariable directory_;
 };
 
 struct TrustRead {
@@ -169,6 +150,314 @@ TEST_P(TrustFilesTest, EachFileIsReadThroughADescriptorOpenedCloseOnExec) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, TrustFilesTest, testing::ValuesIn(kTrustReads));
+
+using StorePointer = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Bytes of every value but a few, a line break now and then; no PEM line among them.
+std::string garbage(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    }
+    return bytes;
+}
+
+const char kBrokenBlock[] = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+
+// A certificate as a verdict lists it: its subject and the start of its SHA-256 fingerprint.
+std::string identityOf(X509* certificate) {
+    char subject[256];
+    X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(certificate, EVP_sha256(), digest, &length);
+    char fingerprint[9];
+    std::snprintf(fingerprint, sizeof fingerprint, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
+    return std::string(subject) + " " + fingerprint;
+}
+
+// What a store makes of a certificate: whether it verifies, the TLS library's reason, and the
+// certificates the store holds afterwards.
+struct Verdict {
+    int verified = 0;
+    int error = X509_V_OK;
+    std::vector<std::string> stored;
+
+    bool operator==(const Verdict& other) const {
+        return verified == other.verified && error == other.error && stored == other.stored;
+    }
+};
+
+void PrintTo(const Verdict& verdict, std::ostream* out) {
+    *out << "verified " << verdict.verified << " (" << X509_verify_cert_error_string(verdict.error) << "), holding {";
+    for (const std::string& certificate : verdict.stored) {
+        *out << " " << certificate << ";";
+    }
+    *out << " }";
+}
+
+Verdict verdictOf(X509_STORE* store, X509* certificate) {
+    const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> verification(X509_STORE_CTX_new(),
+                                                                                       &X509_STORE_CTX_free);
+    Verdict verdict;
+    if (X509_STORE_CTX_init(verification.get(), store, certificate, nullptr) != 1) {
+        ADD_FAILURE() << "no verification context";
+        return verdict;
+    }
+    verdict.verified = X509_verify_cert(verification.get());
+    verdict.error = X509_STORE_CTX_get_error(verification.get());
+    STACK_OF(X509_OBJECT)* const objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* const stored = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            verdict.stored.push_back(identityOf(stored));
+        }
+    }
+    std::sort(verdict.stored.begin(), verdict.stored.end());
+    ERR_clear_error();
+    return verdict;
+}
+
+// Two hashed directories and what a layout may put in them: the issuer of the test's server
+// certificate, another CA, and an impostor with the issuer's name and a key of its own.
+struct Hashed {
+    explicit Hashed(const test::TestCertificates& certificates)
+        : first(certificates.directory() + "/first"),
+          second(certificates.directory() + "/second"),
+          issuer(test::readFile(certificates.caFile())),
+          other(test::readFile(certificates.untrustedCaFile())),
+          impostor(test::readFile(certificates.issueImpostorCa("impostor"))) {
+        std::filesystem::create_directory(first);
+        std::filesystem::create_directory(second);
+        const X509Pointer certificate = certificateIn(issuer);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx",
+                      X509_NAME_hash_ex(X509_get_subject_name(certificate.get()), nullptr, nullptr, nullptr));
+        hash = name;
+    }
+
+    // The directory's file of the issuer's name with that number.
+    std::string entry(const std::string& directory, int index) const {
+        return directory + "/" + hash + "." + std::to_string(index);
+    }
+
+    std::string first;
+    std::string second;
+    std::string issuer;
+    std::string other;
+    std::string impostor;
+    std::string hash;
+};
+
+enum class Expected { VERIFIES, FAILS, AS_THE_USER_MAY_READ };
+
+struct HashedLayout {
+    const char* what;
+    std::function<void(const Hashed& hashed)> make;
+    // What the TLS library makes of the layout, which keeps the case what it is named for.
+    Expected expected;
+};
+
+void PrintTo(const HashedLayout& layout, std::ostream* out) { *out << layout.what; }
+
+// A layout whose first directory has the issuer as "<hash>.1", after a "<hash>.0" that makeFirst
+// makes at the path given.
+std::function<void(const Hashed& hashed)> beforeTheIssuer(
+    std::function<void(const Hashed& hashed, const std::string& path)> makeFirst) {
+    return [makeFirst](const Hashed& hashed) {
+        makeFirst(hashed, hashed.entry(hashed.first, 0));
+        writeText(hashed.entry(hashed.first, 1), hashed.issuer);
+    };
+}
+
+const HashedLayout kHashedLayouts[] = {
+    {"the issuer in the first directory", [](const Hashed& h) { writeText(h.entry(h.first, 0), h.issuer); },
+     Expected::VERIFIES},
+    {"the issuer in the second directory", [](const Hashed& h) { writeText(h.entry(h.second, 0), h.issuer); },
+     Expected::VERIFIES},
+    {"a directory named like the hash, then the issuer",
+     beforeTheIssuer([](const Hashed&, const std::string& path) { std::filesystem::create_directory(path); }),
+     Expected::FAILS},
+    {"a directory named like the hash in the first directory, the issuer in the second",
+     [](const Hashed& h) {
+         std::filesystem::create_directory(h.entry(h.first, 0));
+         writeText(h.entry(h.second, 0), h.issuer);
+     },
+     Expected::VERIFIES},
+    {"an empty file, then the issuer",
+     beforeTheIssuer([](const Hashed&, const std::string& path) { writeText(path, ""); }), Expected::FAILS},
+    {"garbage, then the issuer",
+     beforeTheIssuer([](const Hashed&, const std::string& path) { writeText(path, garbage(4096)); }), Expected::FAILS},
+    {"another CA, then the issuer",
+     beforeTheIssuer([](const Hashed& h, const std::string& path) { writeText(path, h.other); }), Expected::VERIFIES},
+    {"another CA and a broken block, then the issuer",
+     beforeTheIssuer([](const Hashed& h, const std::string& path) { writeText(path, h.other + kBrokenBlock); }),
+     Expected::FAILS},
+    {"the issuer and text after it", [](const Hashed& h) { writeText(h.entry(h.first, 0), h.issuer + "the end\n"); },
+     Expected::VERIFIES},
+    {"the issuer after a gap in the numbers", [](const Hashed& h) { writeText(h.entry(h.first, 1), h.issuer); },
+     Expected::FAILS},
+    {"a dangling symbolic link, then the issuer", beforeTheIssuer([](const Hashed& h, const std::string& path) {
+         std::filesystem::create_symlink(h.first + "/nowhere.pem", path);
+     }),
+     Expected::FAILS},
+    {"a symbolic link to the issuer",
+     [](const Hashed& h) {
+         writeText(h.first + "/issuer.pem", h.issuer);
+         std::filesystem::create_symlink(h.first + "/issuer.pem", h.entry(h.first, 0));
+     },
+     Expected::VERIFIES},
+    {"an impostor in the first directory, the issuer in the second",
+     [](const Hashed& h) {
+         writeText(h.entry(h.first, 0), h.impostor);
+         writeText(h.entry(h.second, 0), h.issuer);
+     },
+     Expected::FAILS},
+    {"an impostor, then the issuer",
+     beforeTheIssuer([](const Hashed& h, const std::string& path) { writeText(path, h.impostor); }),
+     Expected::VERIFIES},
+    {"the issuer in a file nobody may read, the impostor after it",
+     [](const Hashed& h) {
+         writeText(h.entry(h.first, 0), h.issuer);
+         std::filesystem::permissions(h.entry(h.first, 0), std::filesystem::perms::none);
+         writeText(h.entry(h.first, 1), h.impostor);
+     },
+     Expected::AS_THE_USER_MAY_READ},
+};
+
+class HashedDirectoriesTest : public testing::TestWithParam<HashedLayout> {};
+
+// The same directories given to the TLS library's own hashed-directory lookup and to the
+// library's: the server's certificate gets the same verdict, and the stores end up holding the
+// same certificates.
+TEST_P(HashedDirectoriesTest, LookIssuersUpAsTheTlsLibraryDoes) {
+    const HashedLayout& layout = GetParam();
+    test::TestCertificates certificates;
+    const Hashed hashed(certificates);
+    layout.make(hashed);
+    // Empty and repeated entries of the list are skipped.
+    const std::string directories = hashed.first + "::" + hashed.first + ":" + hashed.second;
+    const X509Pointer server = certificateIn(test::readFile(certificates.server().certificateFile));
+    ASSERT_NE(server, nullptr);
+
+    const StorePointer theirs(X509_STORE_new(), &X509_STORE_free);
+    ASSERT_EQ(X509_STORE_load_locations(theirs.get(), nullptr, directories.c_str()), 1);
+    const Verdict expected = verdictOf(theirs.get(), server.get());
+    const StorePointer ours(X509_STORE_new(), &X509_STORE_free);
+    agent::http::addTrustDirectories(ours.get(), directories);
+    const Verdict verdict = verdictOf(ours.get(), server.get());
+
+    EXPECT_EQ(verdict, expected);
+    const bool verifies = layout.expected == Expected::AS_THE_USER_MAY_READ
+                              ? ::access(hashed.entry(hashed.first, 0).c_str(), R_OK) == 0
+                              : layout.expected == Expected::VERIFIES;
+    EXPECT_EQ(expected.verified == 1, verifies) << "the TLS library no longer makes of the layout what it is named for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HashedDirectoriesTest, testing::ValuesIn(kHashedLayouts));
+
+// SSL_CERT_FILE naming what cannot be read: the TLS library's default trust skips the file and
+// goes on with SSL_CERT_DIR, and so does the library's.
+TEST(DefaultTrustTest, SkipsAFileItCannotReadAsTheTlsLibraryDoes) {
+    test::TestCertificates certificates;
+    const std::string empty = certificates.directory() + "/empty.pem";
+    writeText(empty, "");
+    const std::string broken = certificates.directory() + "/broken.pem";
+    writeText(broken, kBrokenBlock);
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"a directory", certificates.directory()},
+        {"a missing file", certificates.directory() + "/missing.pem"},
+        {"an empty file", empty},
+        {"a broken block", broken},
+    };
+    const X509Pointer server = certificateIn(test::readFile(certificates.server().certificateFile));
+    ASSERT_NE(server, nullptr);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        const DefaultTrustPaths paths(testCase.file, certificates.caDirectory());
+        const StorePointer theirs(X509_STORE_new(), &X509_STORE_free);
+        ASSERT_EQ(X509_STORE_set_default_paths(theirs.get()), 1);
+        const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                        &SSL_CTX_free);
+
+        agent::http::addDefaultTrust(context.get());
+
+        const Verdict verdict = verdictOf(SSL_CTX_get_cert_store(context.get()), server.get());
+        EXPECT_EQ(verdict, verdictOf(theirs.get(), server.get()));
+        EXPECT_EQ(verdict.verified, 1);
+    }
+}
+
+// A configured trust file that cannot be read says why; the TLS library's PEM reader alone would
+// take the failed read for the end of the file.
+TEST(TrustFileTest, AFileThatCannotBeReadGivesItsReason) {
+    test::TestCertificates certificates;
+    const std::string broken = certificates.directory() + "/broken.pem";
+    writeText(broken, test::readFile(certificates.caFile()) + kBrokenBlock);
+    const struct {
+        const char* what;
+        std::string file;
+        boost::system::error_code error;
+    } cases[] = {
+        {"a directory", certificates.directory(), {EISDIR, boost::system::system_category()}},
+        {"a missing file", certificates.directory() + "/missing.pem", {ENOENT, boost::system::system_category()}},
+        {"a broken block after a certificate",
+         broken,
+         {static_cast<int>(ERR_PACK(ERR_LIB_PEM, 0, PEM_R_BAD_BASE64_DECODE)), boost::asio::error::get_ssl_category()}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        const StorePointer store(X509_STORE_new(), &X509_STORE_free);
+        boost::system::error_code error;
+
+        agent::http::addTrustFile(store.get(), testCase.file, error);
+
+        EXPECT_EQ(error, testCase.error) << error.message();
+        EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())), 0);
+        EXPECT_EQ(ERR_peek_error(), 0ul) << "the read leaves nothing in the thread's error queue";
+    }
+}
+
+// The file is a pipe the test fills while the library reads it: the heap the reading holds is
+// seen at every step, and stays far below the file's size.
+TEST(TrustFileTest, ReadingALargeFileOfGarbageHoldsNoMoreThanItKeeps) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr int kChunks = 256;
+    constexpr long long kHeldBound = 1024 * 1024;
+    test::TestCertificates certificates;
+    const std::string file = certificates.directory() + "/garbage.pem";
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    const StorePointer store(X509_STORE_new(), &X509_STORE_free);
+    const std::string chunk = garbage(kChunk);
+
+    std::future<boost::system::error_code> read = std::async(std::launch::async, [&] {
+        boost::system::error_code error;
+        agent::http::addTrustFile(store.get(), file, error);
+        return error;
+    });
+    const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const long long before = test::liveHeapBytes();
+    long long peak = before;
+    for (int i = 0; i < kChunks; ++i) {
+        for (std::size_t written = 0; written < chunk.size();) {
+            const ssize_t count = ::write(writer, chunk.data() + written, chunk.size() - written);
+            ASSERT_GT(count, 0);
+            written += static_cast<std::size_t>(count);
+        }
+        peak = std::max(peak, test::liveHeapBytes());
+    }
+    ::close(writer);
+
+    EXPECT_EQ(read.get(),
+              boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_X509, 0, X509_R_NO_CERTIFICATE_OR_CRL_FOUND)),
+                                        boost::asio::error::get_ssl_category()));
+    EXPECT_LT(peak - before, kHeldBound) << "held while reading " << kChunk * kChunks << " bytes";
+}
 
 }  // namespace
 }  // namespace vln
