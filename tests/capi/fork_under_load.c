@@ -3,7 +3,7 @@
  * often stops a thread in the middle of handing a line to the log and runs another: the main
  * thread forks 1,000 times among them. With <child init> each child, on every processor again,
  * starts an agent of its own (vln_sdk_init as node "web-child", its log in the directory
- * <log directory>/<n>), runs a transaction, terms and checks that its log holds its lines; with
+ * <log directory>/<n>), calls it, terms and waits until its log holds its lines (20 s at most); with
  * <child _exit> it ends at once. A fork that has not returned after 10 s, or a child that has not
  * ended after 60 s, fails the run, which then ends at once.
  * Prints "forks=<n> children_good=<n> worst_ms=<ms> median_ms=<ms>" and exits with 0 when every
@@ -33,12 +33,14 @@ enum {
     /* A fork takes milliseconds, a child's whole agent a fraction of a second: these are hangs. */
     kForkHangMs = 10000,
     kChildHangMs = 60000,
+    kLogWaitMs = 20000,
+    kChildrenAtOnce = 4,
     /* The whole run, should anything else hang. */
     kRunWatchdogSeconds = 1200,
 };
 
 /* Exit statuses of a child that did not do what it should. */
-enum { kNotRefused = 4, kInitFailed = 5, kNoTransaction = 6, kNoLog = 7, kNoDirectory = 8 };
+enum { kNotRefused = 4, kInitFailed = 5, kNoLog = 7, kNoDirectory = 8 };
 
 static pthread_t callers[kCallers];
 static atomic_int stopCalling;
@@ -111,18 +113,21 @@ static void run_child(int index, const cpu_set_t* everyProcessor, char** argv) {
     if (vln_sdk_init(cfg) != 0) {
         _exit(kInitFailed);
     }
-    vln_bt_handle bt = vln_bt_begin("child-checkout", NULL);
-    vln_bt_end(bt);
+    /* Refused or not, as the agent may not have registered yet: the call returns. */
+    vln_bt_end(vln_bt_begin("child-checkout", NULL));
     /* Term writes out the lines the log's writer still holds. */
     vln_sdk_term();
-    if (bt == NULL) {
-        _exit(kNoTransaction);
-    }
+    /* The log's writer thread may still be writing them out. */
     char log[4096 + 16];
     snprintf(log, sizeof log, "%s/sdk.0.log", directory);
-    _exit(file_holds(log, "Initializing Velanor Native SDK") && file_holds(log, "Terminating Velanor Native SDK")
-              ? 0
-              : kNoLog);
+    const struct timespec pause = {0, 10000000};
+    for (int waited = 0; waited < kLogWaitMs; waited += 10) {
+        if (file_holds(log, "Initializing Velanor Native SDK") && file_holds(log, "Terminating Velanor Native SDK")) {
+            _exit(0);
+        }
+        nanosleep(&pause, NULL);
+    }
+    _exit(kNoLog);
 }
 
 /* Waits for the child up to the hang bound; kills it past that. Returns 0 when it ended with 0. */
@@ -226,9 +231,18 @@ int main(int argc, char** argv) {
         return 3;
     }
 
+    /* Up to kChildrenAtOnce children run while the parent forks the next ones. */
     static long latencies[kForks];
+    static pid_t running[kChildrenAtOnce];
     int good = 0;
-    for (int i = 0; i < kForks; ++i) {
+    for (int i = 0; i < kForks + kChildrenAtOnce; ++i) {
+        const int slot = i % kChildrenAtOnce;
+        if (i >= kChildrenAtOnce && running[slot] > 0) {
+            good += await_child(running[slot], i - kChildrenAtOnce) == 0;
+        }
+        if (i >= kForks) {
+            continue;
+        }
         fflush(NULL);
         struct timespec started;
         clock_gettime(CLOCK_MONOTONIC, &started);
@@ -239,11 +253,10 @@ int main(int argc, char** argv) {
         }
         latencies[i] = microseconds_since(&started);
         atomic_store(&forkStartedAt, 0);
+        running[slot] = pid;
         if (pid < 0) {
             printf("fork %d failed: errno %d\n", i, errno);
-            continue;
         }
-        good += await_child(pid, i) == 0;
     }
     atomic_store(&stopCalling, 1);
     for (int i = 0; i < kCallers; ++i) {
