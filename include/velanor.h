@@ -297,7 +297,8 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * own, as in a new process. Handles and backends of the parent are not valid in the child.
  * A fork waits only for the threads that are handing a line to the SDK log, registering or
  * removing a log sink, making their first log record or setting a name lookup up at that
- * instant to finish it (microseconds), and 20 ms at most; never for the network, a
+ * instant to finish it (microseconds of their own processor time), however long a loaded
+ * machine keeps them from running; never for the network, a
  * name lookup, a lock of the library, a term or a write: the SDK log's lines, standard error's
  * too, are written by a thread of the log's own, and a line that comes while 1 MB of them wait
  * for a reader of standard error that stalls is dropped and counted. A thread that starts such a
@@ -308,10 +309,14 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * vln_sdk_init), may call any function of the library, in prepare, parent and child: they run
  * while the fork waits for nothing, and in the child after the parent's SDK was set aside, so a
  * child handler may call vln_sdk_init. A fork from a signal handler completes, whatever the
- * thread it interrupted was doing, and whatever the others were doing in the library. The child of a fork whose
- * thread was interrupted inside the SDK log, or that found another thread still inside it after
- * 20 ms, may have inherited the SDK log's locks held: every call in it returns as above, but its
- * SDK log stays off, also after a vln_sdk_init of its own. The C library's fork itself waits for
+ * thread it interrupted was doing, and whatever the others were doing in the library. A fork
+ * gives up on a thread inside the SDK log that cannot leave it: at once when that thread is
+ * stopped (SIGSTOP, a debugger), and after 2 s when it waits for a thread that cannot run until
+ * the fork returned (stopped, or interrupted by the signal handler that forks). The child of a
+ * fork that gave up, or whose own thread was interrupted inside the SDK log, may have inherited
+ * the SDK log's locks held: every call in it returns as above, and its vln_sdk_init starts its
+ * agents, threads and exchanges as in any child, but its SDK log stays off (no line is written,
+ * no log file opened), as in the children it forks in turn. The C library's fork itself waits for
  * its allocator's locks: a fork from a handler that interrupted its thread inside malloc or free
  * never returns, whatever the library does. A child that returns from the handler goes on with
  * the interrupted call, which may wait for a thread the child does not have: end such a child in

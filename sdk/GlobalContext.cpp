@@ -1,6 +1,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/concurrency/ForkGate.h"
 #include "agent/concurrency/ProcessLocal.h"
 #include "agent/core/NullLogger.h"
 #include "sdk/Context.h"
@@ -15,12 +16,18 @@ namespace {
 
 const char* const kSdkLoggerName = "sdk";
 
+// None when the log cannot be opened, which the context refuses to start without. A forked child
+// whose logging core's locks may be held (its fork gave up on a thread inside) starts with its log
+// off: an agent without a log is worth more than none.
 std::unique_ptr<agent::Logger> createSdkLogger(const LoggingConfig& loggingConfig) {
     auto logger = std::make_unique<ContextualLogger>(kSdkLoggerName, loggingConfig);
-    if (!logger->isInitialized()) {
-        return nullptr;
+    if (logger->isInitialized()) {
+        return logger;
     }
-    return logger;
+    if (!agent::ForkGate::coreUsable()) {
+        return std::make_unique<agent::NullLogger>();
+    }
+    return nullptr;
 }
 
 // Forwards the configuration setters' messages to the context's logger.

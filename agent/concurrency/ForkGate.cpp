@@ -1,9 +1,13 @@
 #include "agent/concurrency/ForkGate.h"
 
+#include <fcntl.h>
 #include <pthread.h>
-
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,10 +26,18 @@ constexpr std::uint32_t kOut = 0;
 constexpr std::uint32_t kInside = 1;
 constexpr std::uint32_t kInsideWatched = 2;
 
-// How long a fork waits for the other threads inside to leave. They leave within microseconds
-// unless one waits for a lock held by a thread that does not run until the fork returned: the
-// forking thread itself, or another thread stopped alike in a signal handler of its own.
-constexpr std::chrono::milliseconds kLongestWait{20};
+// How long a fork waits at most for the other threads inside to leave. A thread that can run
+// leaves after microseconds of its processor time, however long the scheduler keeps it waiting
+// on a loaded machine; a wait this long is only reached by a thread that cannot run until the fork
+// returned: one waiting for a lock that a thread interrupted by a signal handler's fork holds, or
+// for a stopped thread that holds one.
+constexpr std::chrono::seconds kLongestWait{2};
+// How often a fork looks whether a thread it waits for was stopped (by SIGSTOP or a tracer): one
+// that is does not leave until someone else resumes it, which no wait can tell, so the fork gives
+// up on it at once.
+constexpr std::chrono::milliseconds kStoppedLookInterval{10};
+
+pid_t threadId() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // One thread's record at the gate. Never freed, as a fork reads every slot at any moment: a
 // thread's end gives its slot back for another thread to take.
@@ -34,6 +46,9 @@ struct alignas(64) GateSlot {
 
     // kOut, kInside or kInsideWatched; the word a fork sleeps on.
     std::atomic<std::uint32_t> state{kOut};
+    // The kernel's id of the thread holding the slot, set as it takes it, so that a fork can see
+    // whether that thread was stopped.
+    std::atomic<pid_t> thread{0};
     // Whether a thread holds the reserve slot; the word a thread waiting for it sleeps on.
     std::atomic<std::uint32_t> taken{0};
     // The slot made before this one; set before the slot is published, never changed.
@@ -112,8 +127,8 @@ thread_local std::uint64_t forksWithThreadsInside = 0;
 constexpr std::uint32_t kForksTracked = 64;
 
 // Set in a child forked while some thread may have been inside: the logging core's locks, and
-// those of its sinks, may stay held for ever there, so every pass is refused, in the child's own
-// children too.
+// those of its sinks, may stay held for ever there, so no pass admits the caller to the core, in
+// the child's own children too. Passes still keep forks out of what else they guard.
 std::atomic<bool> coreForsaken{false};
 
 // A free slot, else a new one; null when no memory is left for one.
@@ -170,6 +185,7 @@ GateSlot& slotOfThisThread() noexcept {
     GateSlot* const taken = takeFreeOrNewSlot();
     slotOwned = taken != nullptr && ThreadEnd::add(slotAtThreadEnd);
     ownSlot = taken != nullptr ? taken : &takeReserveSlot();
+    ownSlot->thread.store(threadId());
     return *ownSlot;
 }
 
@@ -185,22 +201,63 @@ void sleepWhileForksUnderWay() noexcept {
     }
 }
 
-// Whether the slot says out by the deadline.
+// Whether the thread was stopped, read from the kernel's record of it with calls a signal handler
+// may make: the state follows the last ')' of /proc/self/task/<id>/stat (the thread's name before
+// it, in parentheses, may hold one too). A record that cannot be read tells nothing.
+bool threadStopped(pid_t thread) noexcept {
+    char path[48] = "/proc/self/task/";
+    char digits[16];
+    int count = 0;
+    for (auto left = static_cast<unsigned long>(thread); count == 0 || left != 0; left /= 10) {
+        digits[count++] = static_cast<char>('0' + left % 10);
+    }
+    char* end = path + sizeof("/proc/self/task/") - 1;
+    while (count > 0) {
+        *end++ = digits[--count];
+    }
+    const char stat[] = "/stat";
+    std::copy(stat, stat + sizeof(stat), end);
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    char record[512];
+    const ssize_t got = ::read(descriptor, record, sizeof(record));
+    ::close(descriptor);
+    ssize_t closing = -1;
+    for (ssize_t i = 0; i < got; ++i) {
+        if (record[i] == ')') {
+            closing = i;
+        }
+    }
+    // ") T"
+    if (closing < 0 || got - closing < 3) {
+        return false;
+    }
+    const char state = record[closing + 2];
+    return state == 'T' || state == 't';
+}
+
+// Whether the slot says out by the deadline, before its thread was seen stopped.
 bool sleepUntilOut(GateSlot& slot, std::chrono::steady_clock::time_point deadline) noexcept {
     std::uint32_t state = slot.state.load();
     while (state != kOut) {
         if (state == kInside && !slot.state.compare_exchange_strong(state, kInsideWatched)) {
             continue;
         }
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             return false;
         }
+        const auto left = std::min<std::chrono::steady_clock::duration>(deadline - now, kStoppedLookInterval);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         const ::timespec longest{static_cast<time_t>(seconds.count()),
                                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
         sleepWhileAtMost(slot.state, kInsideWatched, longest);
         state = slot.state.load();
+        if (state != kOut && std::chrono::steady_clock::now() - now >= left && threadStopped(slot.thread.load())) {
+            return false;
+        }
     }
     return true;
 }
@@ -236,7 +293,7 @@ bool forkedWithThreadsInside(std::uint32_t fork) noexcept {
 // (all sequentially consistent): either the thread sees the fork and steps back out, or the
 // fork sees the thread inside and waits for it.
 ForkGate::ForkGate() noexcept : passed_(!coreForsaken.load()) {
-    if (!passed_ || depth++ > 0) {
+    if (depth++ > 0) {
         return;
     }
     GateSlot& slot = slotOfThisThread();
@@ -251,7 +308,7 @@ ForkGate::ForkGate() noexcept : passed_(!coreForsaken.load()) {
 }
 
 ForkGate::~ForkGate() {
-    if (!passed_ || --depth > 0) {
+    if (--depth > 0) {
         return;
     }
     leave(*ownSlot);
@@ -261,8 +318,8 @@ ForkGate::~ForkGate() {
     }
 }
 
-// A thread of the parent that stays inside past the bound, or the forking thread itself inside,
-// leaves the child a core it must not touch; the parent goes on as before.
+// A thread of the parent that was stopped inside or stays inside past the bound, or the forking
+// thread itself inside, leaves the child a core it must not touch; the parent goes on as before.
 void ForkGate::closeForFork() noexcept {
     const std::uint32_t fork = forksOfThisThread++;
     forksUnderWay.fetch_add(1);
@@ -288,6 +345,9 @@ void ForkGate::openInChild() noexcept {
     if (forkedWithThreadsInside(--forksOfThisThread)) {
         coreForsaken.store(true);
     }
+    if (ownSlot != nullptr) {
+        ownSlot->thread.store(threadId());
+    }
     // Made anew: a take or give-back under way in the parent may have left the free slots between
     // two states.
     freeSlots.store(0);
@@ -301,6 +361,8 @@ void ForkGate::openInChild() noexcept {
 }
 
 bool ForkGate::closed() noexcept { return forksUnderWay.load() != 0; }
+
+bool ForkGate::coreUsable() noexcept { return !coreForsaken.load(); }
 
 }  // namespace agent
 }  // namespace vln

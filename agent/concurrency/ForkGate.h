@@ -10,17 +10,21 @@ namespace agent {
 // record of each of its own threads then waits for it for good. The sections take microseconds
 // and never wait for anything but the core's own locks, whose holders are inside too.
 //
-// Each thread that passes the gate has a slot that says whether it is inside. The fork's
-// prepare step closes the gate and sleeps until every other thread's slot says out, 20 ms at
-// most; a thread arriving meanwhile sleeps until the gate opens. Nothing waits at the gate but
-// for a fork under way, and nothing spins. A thread stays inside past the bound only when it
-// waits for a lock of the core that a thread which does not run until the fork returned holds: a
-// signal handler's fork interrupted it inside, and then the forking thread waits for nobody at
-// all. Such a fork's child may find the core's locks held for ever: there every pass is refused,
-// and the caller leaves the core alone (its line is not written, its sink not registered). The parent's step opens the
-// gate again once no other fork is under way (the C library runs each handler outside its own lock, so two threads'
-// forks may be between their prepare and parent steps at once); the child's starts it open, with the slots of the
-// parent's other threads, which it does not have, out and free.
+// Each thread that passes the gate has a slot that says whether it is inside, and which thread
+// holds it. The fork's prepare step closes the gate and sleeps until every other thread's slot
+// says out; a thread arriving meanwhile sleeps until the gate opens. Nothing waits at the gate but
+// for a fork under way, and nothing spins. A thread inside that can run leaves, however long a
+// loaded machine keeps it from running; so the fork gives up only on a thread that cannot: one
+// seen stopped (SIGSTOP, a tracer) as it looks every 10 ms, at once, and after 2 s, one that waits
+// for a lock of the core held by a thread that does not run until the fork returned (a signal
+// handler's fork interrupted it, or it was stopped). When a signal handler's fork interrupted its
+// own thread inside, the fork waits for nobody at all. Such a fork's child may find the core's
+// locks held for ever: there every pass says so, and the caller leaves the core alone (its line is
+// not written, its sink not registered), while the pass still keeps the child's own forks out of
+// what else it guards. The parent's step opens the gate again once no other fork is under way (the
+// C library runs each handler outside its own lock, so two threads' forks may be between their
+// prepare and parent steps at once); the child's starts it open, with the slots of the parent's
+// other threads, which it does not have, out and free.
 //
 // The steps are registered with pthread_atfork when the library loads, so they run inside every
 // handler the host registers after that: the gate closes after the host's prepare handlers and
@@ -32,14 +36,13 @@ namespace agent {
 // A thread may pass the gate again while inside.
 class ForkGate {
 public:
-    // Passes the gate, sleeping while another thread's fork is under way; refused at once in a
-    // child whose core may be held.
+    // Passes the gate, sleeping while another thread's fork is under way.
     ForkGate() noexcept;
     ~ForkGate();
     ForkGate(const ForkGate&) = delete;
     ForkGate& operator=(const ForkGate&) = delete;
 
-    // Whether the pass was admitted, so that the caller may use the logging core.
+    // Whether the caller may use the logging core: not in a child whose core may be held.
     bool passed() const noexcept { return passed_; }
 
     // The steps of every fork. Public so that the steps of forks that overlap can be driven one
@@ -51,6 +54,10 @@ public:
     // Whether a fork is under way, so that a thread other than the forking one arriving now
     // sleeps.
     static bool closed() noexcept;
+
+    // Whether the logging core may be used in this process: not in a child forked while some
+    // thread may have been inside, nor in its children.
+    static bool coreUsable() noexcept;
 
 private:
     const bool passed_;

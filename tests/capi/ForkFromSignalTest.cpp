@@ -18,15 +18,11 @@ namespace {
 
 using test::ControllerStandIn;
 
-// A fork or a call returns within 100 ms in a release build; the debug and AddressSanitizer builds
-// run several times slower, on a machine that may be loaded to twice its cores.
-std::string boundMs() {
-#if defined(NDEBUG) && !VLN_ADDRESS_SANITIZER
-    return "100";
-#else
-    return "500";
-#endif
-}
+// A fork or a call that waits for another thread without bound hangs: one that has not returned
+// within this bound does. Each takes milliseconds, but a machine loaded to twice its cores beside
+// two builds has held a release build's fork from a signal handler for 141 ms; the programs print
+// the worst and median times, which are figures, not conditions.
+const char* const kHangBoundMs = "5000";
 
 struct SignalForkRun {
     const char* logs;   // "files", or "__console__" for standard error
@@ -36,7 +32,7 @@ struct SignalForkRun {
 class ForkFromSignalProgramTest : public testing::TestWithParam<SignalForkRun> {};
 
 // 200 signals, each to one of four threads calling the library without pause, whose handler forks
-// (fork_from_signal.c): every fork returns within the bound and every child ends.
+// (fork_from_signal.c): every fork returns, none after the hang bound, and every child ends.
 TEST_P(ForkFromSignalProgramTest, EveryForkReturnsWithinTheBoundAndEveryChildEnds) {
     const SignalForkRun& run = GetParam();
     // A child that calls the library allocates, and AddressSanitizer's allocator may be inherited
@@ -50,7 +46,7 @@ TEST_P(ForkFromSignalProgramTest, EveryForkReturnsWithinTheBoundAndEveryChildEnd
     const std::string logDirectory = std::string(run.logs) == "files" ? logs.path() : run.logs;
     const test::ProgramOutcome outcome =
         test::runProgramWithOutput({VLN_C_FORK_FROM_SIGNAL_PROGRAM, standIn.host(), std::to_string(standIn.port()),
-                                    logDirectory, run.child, boundMs()});
+                                    logDirectory, run.child, kHangBoundMs});
     std::printf("%s %s: %s", run.logs, run.child, outcome.output.c_str());
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("forks=200 late=0 "), std::string::npos) << outcome.output;
@@ -67,7 +63,7 @@ TEST(StalledConsoleProgramTest, AForkAndCallsThatLogReturnWithinTheBound) {
     ControllerStandIn standIn;
     test::answerAsTheController(standIn);
     const test::ProgramOutcome outcome = test::runProgramWithOutput(
-        {VLN_C_STALLED_CONSOLE_PROGRAM, standIn.host(), std::to_string(standIn.port()), boundMs()});
+        {VLN_C_STALLED_CONSOLE_PROGRAM, standIn.host(), std::to_string(standIn.port()), kHangBoundMs});
     std::printf("%s", outcome.output.c_str());
     EXPECT_EQ(outcome.status, 0) << "-1: the program hung and its watchdog ended it; " << outcome.output;
     EXPECT_NE(outcome.output.find("dropped_reported=1"), std::string::npos) << outcome.output;

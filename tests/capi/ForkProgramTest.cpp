@@ -201,6 +201,26 @@ TEST_P(ForkHandlersProgramTest, EveryForkReturnsAndEveryChildEnds) {
     EXPECT_NE(outcome.output.find("forks=20 "), std::string::npos) << outcome.output;
 }
 
+// Eight threads calling the library at TRACE, all on one processor, so that the scheduler stops
+// them in the middle of handing a line to the log for as long as the others run; the main thread
+// forks 1,000 times among them (fork_under_load.c). Every child starts an agent of its own, whose
+// log holds its lines: a fork waits for the threads inside however long they wait to run. The
+// worst and median fork times are printed, not asserted; the program's bounds catch a hang.
+TEST(ForkUnderLoadProgramTest, EveryChildStartsItsAgentWithItsLog) {
+    // A child that starts an agent allocates the most, and AddressSanitizer's allocator may be
+    // inherited locked by it (ForkProgramTest): under it the children end at once, and the run
+    // shows the forks return.
+    const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
+    ControllerStandIn standIn;
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome = test::runProgramWithOutput(
+        {VLN_C_FORK_UNDER_LOAD_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), child});
+    std::printf("%s: %s", child, outcome.output.c_str());
+    EXPECT_EQ(outcome.status, 0) << "-1: the program hung and its watchdog ended it; " << outcome.output;
+    EXPECT_NE(outcome.output.find("forks=1000 children_good=1000 "), std::string::npos) << outcome.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Registrations, ForkHandlersProgramTest,
                          testing::Values(HandlersRun{"before", "call"}, HandlersRun{"after", "call"},
                                          HandlersRun{"before", "init"}, HandlersRun{"after", "init"}));

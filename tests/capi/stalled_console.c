@@ -21,7 +21,7 @@
 enum {
     kCalls = 2000,
     kHangMs = 10000,
-    kRunWatchdogSeconds = 60,
+    kRunWatchdogSeconds = 300,
     /* Room kept of what was read before, so that a report cut in two reads is still found. */
     kKeptBytes = 128,
 };

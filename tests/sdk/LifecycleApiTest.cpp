@@ -1,5 +1,8 @@
 // Start-up and shutdown through the C interface, observed in the SDK's own log file.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/concurrency/ForkGate.h"
 #include "sdk/Context.h"
 #include "sdk/PublicConfig.h"
 #include "tests/sdk/TestAgent.h"
@@ -119,6 +123,32 @@ TEST_F(LifecycleApiTest, InitWaitGivesUpAfterItsTimeOutAndEndsWhenAgentsAreReady
     log = terminateAndReadLog();
     // The log file is appended to: the only "Waited" line is the first run's.
     EXPECT_EQ(log.find("Waited"), log.rfind("Waited"));
+}
+
+// A child whose fork gave up on a thread inside the logging core (here the forking thread itself
+// was inside, as when a signal handler forked) may have inherited the core's locks held: it starts
+// its agent all the same, with its SDK log off, and opens no log file. It reports by its exit
+// status: 1 when init failed or made no agent, 2 when it wrote a log.
+TEST_F(LifecycleApiTest, AChildWhoseForkGaveUpOnTheLogStartsItsAgentWithTheLogOff) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        {
+            const agent::ForkGate interrupted;
+            agent::ForkGate::closeForFork();
+            agent::ForkGate::openInChild();
+        }
+        sdk::getGlobalContext().setAgentFactory(agents_.factory());
+        vln_config_set_init_timeout_ms(config_, 0);
+        const bool started = vln_sdk_init(config_) == 0 && *agents_.last != nullptr;
+        vln_sdk_term();
+        const bool logged = std::ifstream(directory_.path() + "/sdk.0.log").is_open();
+        _exit(!started ? 1 : logged ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(LifecycleApiTest, AppContextsAddedBeforeInitAreCreatedByIt) {

@@ -44,13 +44,21 @@ constexpr auto kForkPeriod = 200ms;
 // requests' own processor time is part of the process's (at 20 ms under AddressSanitizer, 14% of
 // a core after the outage).
 constexpr auto kRequestPause = 50ms;
-constexpr auto kLongestWait = 100ms;
+// The lookup of the unanswered name lasts resolv.conf's default time-outs, 5 s for each of two
+// attempts: a fork, a call or a term that waited for it would take seconds, while each takes
+// milliseconds even on a machine loaded to twice its cores beside two builds. The bounds catch
+// a wait for the lookup, not slowness; the times are printed.
+constexpr auto kLongestWait = 3s;
 constexpr int kForksWithoutTheAgent = 5;
-constexpr double kMostCoreShare = 0.2;
-constexpr auto kLongestTerm = 2s;
+// Of the processor time of one core: the requests' own cost is 14% of a core under
+// AddressSanitizer; a thread that spun while the lookup waited would take most of a core, or
+// what a loaded machine leaves it.
+constexpr double kMostCoreShare = 0.5;
+constexpr auto kLongestTerm = 5s;
 constexpr auto kLookupBound = 30s;
-// resolv.conf's "timeout:1 attempts:1", with half a second for a loaded machine.
-constexpr auto kLongestInit = 1500ms;
+// resolv.conf's "timeout:1 attempts:1" here; an init that waited with the default time-out, 5 s,
+// would reach the bound.
+constexpr auto kLongestInit = 4s;
 constexpr int kRegistrationWaitMs = 60000;
 
 double cpuSeconds(int who) {
@@ -216,10 +224,10 @@ protected:
             static_cast<long long>(inMicroseconds(host.longestCall.get()).count()), window.coreShare * 100);
         EXPECT_LT(forks.back(), longestForkWithoutTheAgent_ + kLongestWait) << "a fork waited";
         // ThreadSanitizer makes every instruction of the requests several times dearer: there the
-        // requests' own cost, not a wait, decides the share and the longest call (seen: 23% of a
-        // core and 104 ms beside another test on two cores). The bounds hold in the other builds.
+        // requests' own cost, not a wait, decides the share (seen: 23% of a core beside another
+        // test on two cores). The bound holds in the other builds.
+        EXPECT_LT(host.longestCall.get(), kLongestWait) << "a call of the library waited";
         if (!VLN_THREAD_SANITIZER) {
-            EXPECT_LT(host.longestCall.get(), kLongestWait) << "a call of the library waited";
             EXPECT_LT(window.coreShare, kMostCoreShare) << "the process was busy while it waited";
         }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -69,9 +72,10 @@ TEST(ForkGateTest, AForkWaitsForTheThreadInsideToLeave) {
         while (!forking) {
             std::this_thread::yield();
         }
-        // Gives a fork that did not wait every chance to copy the process while still inside; a
-        // twentieth of the fork's bound, so that a loaded machine leaves it room.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Gives a fork that did not wait every chance to copy the process while still inside: as a
+        // thread the scheduler keeps from running for a while on a loaded machine, which the fork
+        // waits for however long that lasts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         left = true;
     });
     while (!inside) {
@@ -226,8 +230,7 @@ TEST(ForkGateTest, TheGateStaysClosedUntilTheLastForkUnderWayReturned) {
 // Two threads fork over and over while a third passes the gate all the while, staying inside as a
 // log write inside the logging core's lock does. Whenever their forks overlap, the first to return
 // would let the writer in before the second copied the process, and that child would find it
-// inside with the gate open. A child whose fork gave up on the writer after the bound (a loaded
-// machine may stop it inside that long) may find it inside, but refuses every pass.
+// inside with the gate open. The writer can always run, so no fork gives up on it.
 TEST(ForkGateTest, ForksOfTwoThreadsAtOnceNeverCopyTheProcessWithAThreadInside) {
     constexpr int kForksPerThread = 40;
     std::atomic<bool> stop{false};
@@ -252,7 +255,7 @@ TEST(ForkGateTest, ForksOfTwoThreadsAtOnceNeverCopyTheProcessWithAThreadInside) 
         for (int i = 0; i < kForksPerThread; ++i) {
             const pid_t child = ::fork();
             if (child == 0) {
-                ::_exit(inside.load() && ForkGate().passed() ? 1 : 0);
+                ::_exit(inside.load() ? 1 : 0);
             }
             if (!endedWell(child)) {
                 ++childrenThatFoundTheWriterInside;
@@ -406,37 +409,132 @@ TEST(ForkGateTest, AForkFromASignalHandlerCompletesWhateverItsThreadWasDoingAtTh
     ::sigaction(SIGUSR1, &action, nullptr);
 }
 
-// A fork waits for the other threads inside at most its bound, and not at all when its own thread
-// was inside: in the child such a fork leaves every pass is refused, as the core's locks may be
-// held there for ever; in the parent, and in the child of a fork that found nobody inside, passes
-// go on. The steps run on this thread as a fork's would, each case in a child of its own.
-TEST(ForkGateTest, AChildRefusesEveryPassWhenItsForkMayHaveFoundAThreadInside) {
+// Stops a thread of this process as a debugger does, from a tracing process of its own (a thread
+// cannot trace one of its own process), until the object ends; the tracer is forked when the
+// object is made, before any thread is inside the gate, so that the fork waits for nobody.
+class TracerStop {
+public:
+    TracerStop() {
+        int request[2];
+        int answer[2];
+        if (::pipe(request) != 0 || ::pipe(answer) != 0) {
+            return;
+        }
+        tracer_ = ::fork();
+        if (tracer_ == 0) {
+            ::close(request[1]);
+            ::close(answer[0]);
+            pid_t thread = 0;
+            char stopped = 'n';
+            if (::read(request[0], &thread, sizeof(thread)) == sizeof(thread) &&
+                ::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) == 0 &&
+                ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0 &&
+                ::waitpid(thread, nullptr, __WALL) == thread) {
+                stopped = 'y';
+            }
+            const bool told = ::write(answer[1], &stopped, 1) == 1;
+            // Until the request's end closes: the tracer's end lets the thread go on.
+            char any = 0;
+            while (::read(request[0], &any, 1) > 0) {
+            }
+            ::_exit(told ? 0 : 1);
+        }
+        ::close(request[0]);
+        ::close(answer[1]);
+        request_ = request[1];
+        answer_ = answer[0];
+    }
+    ~TracerStop() {
+        ::close(request_);
+        ::close(answer_);
+        if (tracer_ > 0) {
+            ::waitpid(tracer_, nullptr, 0);
+        }
+    }
+    TracerStop(const TracerStop&) = delete;
+    TracerStop& operator=(const TracerStop&) = delete;
+
+    // Whether the thread was stopped.
+    bool stop(pid_t thread) {
+        char stopped = 0;
+        return tracer_ > 0 && ::write(request_, &thread, sizeof(thread)) == sizeof(thread) &&
+               ::read(answer_, &stopped, 1) == 1 && stopped == 'y';
+    }
+
+private:
+    pid_t tracer_ = -1;
+    int request_ = -1;
+    int answer_ = -1;
+};
+
+// Whether a process may trace another of its user's, which a sandbox may forbid.
+bool tracingAllowed() {
+    return holdsInAChild([] {
+        std::optional<TracerStop> tracer(std::in_place);
+        std::atomic<pid_t> id{0};
+        std::atomic<bool> release{false};
+        std::thread thread([&] {
+            id = static_cast<pid_t>(::syscall(SYS_gettid));
+            waitFor(release);
+        });
+        while (id.load() == 0) {
+            std::this_thread::yield();
+        }
+        const bool stopped = tracer->stop(id.load());
+        release = true;
+        // The tracer's end lets the thread go on.
+        tracer.reset();
+        thread.join();
+        return stopped;
+    });
+}
+
+// A fork waits for every other thread inside that can run, however long; it gives up only on a
+// thread that cannot leave, one stopped by a tracer, and does not wait at all when its own thread
+// was inside: in the child such a fork leaves, no pass admits anyone to the core, as its locks may
+// be held there for ever; in the parent, and in the child of a fork that found nobody inside,
+// passes go on. The steps run on this thread as a fork's would, each case in a child of its own.
+TEST(ForkGateTest, AChildRefusesTheCoreWhenItsForkMayHaveFoundAThreadInside) {
     struct Case {
         const char* what;
         bool forkingThreadInside;
-        bool otherThreadStuckInside;
+        bool otherThreadStoppedInside;
         void (*open)();
         bool passesAfter;
     };
     const Case cases[] = {
         {"nobody inside, child", false, false, ForkGate::openInChild, true},
         {"forking thread inside, child", true, false, ForkGate::openInChild, false},
-        {"another thread stuck inside, child", false, true, ForkGate::openInChild, false},
-        {"another thread stuck inside, parent", false, true, ForkGate::openInParent, true},
+        {"another thread stopped inside, child", false, true, ForkGate::openInChild, false},
+        {"another thread stopped inside, parent", false, true, ForkGate::openInParent, true},
         {"forking thread inside, parent", true, false, ForkGate::openInParent, true},
     };
+    const bool tracing = tracingAllowed();
     for (const Case& c : cases) {
+        if (c.otherThreadStoppedInside && !tracing) {
+            std::printf("skipped, as this process may not trace another: %s\n", c.what);
+            continue;
+        }
         EXPECT_TRUE(holdsInAChild([&c] {
-            std::atomic<bool> inside{false};
+            std::optional<TracerStop> tracer;
+            std::atomic<pid_t> id{0};
             std::atomic<bool> release{false};
-            std::thread stuck;
-            if (c.otherThreadStuckInside) {
-                stuck = std::thread([&] {
+            std::thread stopped;
+            if (c.otherThreadStoppedInside) {
+                tracer.emplace();
+                stopped = std::thread([&] {
                     const ForkGate gate;
-                    inside = true;
+                    id = static_cast<pid_t>(::syscall(SYS_gettid));
                     waitFor(release);
                 });
-                waitFor(inside);
+                while (id.load() == 0) {
+                    std::this_thread::yield();
+                }
+                if (!tracer->stop(id.load())) {
+                    release = true;
+                    stopped.join();
+                    return false;
+                }
             }
             bool passed = false;
             {
@@ -451,11 +549,13 @@ TEST(ForkGateTest, AChildRefusesEveryPassWhenItsForkMayHaveFoundAThreadInside) {
                 passed = outer.passed() && inner.passed();
             }
             const ForkGate later;
+            const bool passesAfter = later.passed();
             release = true;
-            if (stuck.joinable()) {
-                stuck.join();
+            tracer.reset();
+            if (stopped.joinable()) {
+                stopped.join();
             }
-            return passed == c.passesAfter && later.passed() == c.passesAfter;
+            return passed == c.passesAfter && passesAfter == c.passesAfter && ForkGate::coreUsable() == c.passesAfter;
         })) << c.what;
     }
 }

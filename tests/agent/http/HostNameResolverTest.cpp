@@ -417,8 +417,11 @@ TEST_F(HostNameResolverTest, NumericFormsOfTheCLibraryAreTakenAsTheyAre) {
 
 // resolv.conf's timeout and attempts (and RES_OPTIONS') bound the wait for a silent server as
 // the C library's: each server waited for timeout seconds per attempt, without c-ares' doubling.
-// The lower bounds catch a lookup that gave up before the configured wait; the upper ones leave
-// half a second for a loaded machine.
+// The silent server's queries count the attempts; the lower bounds catch a lookup that gave up
+// before the configured wait; the upper one, 2.9 s, a lookup that waited as c-ares would (5 s a
+// try, or 1 s and then 2 s with its doubling) or with resolv.conf's time-out where RES_OPTIONS
+// set another: at least 3 s, while the configured waits leave the timer 0.9 s or more for a
+// loaded machine.
 TEST_F(HostNameResolverTest, ResolvConfTimeoutAndAttemptsBoundTheWaitForASilentServer) {
     DnsStandIn silent("127.0.0.2", dns_.port());
     silent.setSilent(true);
@@ -429,13 +432,14 @@ TEST_F(HostNameResolverTest, ResolvConfTimeoutAndAttemptsBoundTheWaitForASilentS
         const char* resOptions;
         int status;
         steady_clock::duration least;
-        steady_clock::duration most;
+        std::size_t silentQueries;
     } cases[] = {
-        {{"127.0.0.2"}, "options timeout:1 attempts:1\n", nullptr, EAI_AGAIN, 900ms, 1500ms},
-        {{"127.0.0.2"}, "options timeout:1 attempts:2\n", nullptr, EAI_AGAIN, 1900ms, 2500ms},
-        {{"127.0.0.2"}, "options timeout:9 attempts:9\n", "timeout:1 attempts:1", EAI_AGAIN, 900ms, 1500ms},
-        {{"127.0.0.2", "127.0.0.1"}, "options timeout:1\n", nullptr, 0, 900ms, 1500ms},
+        {{"127.0.0.2"}, "options timeout:1 attempts:1\n", nullptr, EAI_AGAIN, 900ms, 1},
+        {{"127.0.0.2"}, "options timeout:1 attempts:2\n", nullptr, EAI_AGAIN, 1900ms, 2},
+        {{"127.0.0.2"}, "options timeout:9 attempts:9\n", "timeout:1 attempts:1", EAI_AGAIN, 900ms, 1},
+        {{"127.0.0.2", "127.0.0.1"}, "options timeout:1\n", nullptr, 0, 900ms, 1},
     };
+    constexpr steady_clock::duration kMost = 2900ms;
     for (const auto& row : cases) {
         LookupFiles files;
         files.nameServers = row.servers;
@@ -444,13 +448,15 @@ TEST_F(HostNameResolverTest, ResolvConfTimeoutAndAttemptsBoundTheWaitForASilentS
         if (row.resOptions != nullptr) {
             setenv("RES_OPTIONS", row.resOptions, 1);
         }
+        const std::size_t silentBefore = silent.queries();
         const auto started = steady_clock::now();
         const Resolved resolved = resolveName(kOneAddress, "8090", tcpHints(AF_INET, 0));
         const auto took = steady_clock::now() - started;
         unsetenv("RES_OPTIONS");
+        EXPECT_EQ(silent.queries() - silentBefore, row.silentQueries) << row.resolvConfLines;
         EXPECT_EQ(resolved.status, row.status) << row.resolvConfLines << ": " << gai_strerror(resolved.status);
         EXPECT_GE(took, row.least) << row.resolvConfLines;
-        EXPECT_LT(took, row.most) << row.resolvConfLines;
+        EXPECT_LT(took, kMost) << row.resolvConfLines;
     }
 }
 
