@@ -209,16 +209,19 @@ TEST_P(ForkHandlersProgramTest, EveryForkReturnsAndEveryChildEnds) {
 TEST(ForkUnderLoadProgramTest, EveryChildStartsItsAgentWithItsLog) {
     // A child that starts an agent allocates the most, and AddressSanitizer's allocator may be
     // inherited locked by it (ForkProgramTest): under it the children end at once, and the run
-    // shows the forks return.
+    // shows the forks return; a fifth of the forks show that, each costing the sanitizer's
+    // mappings.
     const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
+    const std::string forks = VLN_ADDRESS_SANITIZER ? "200" : "1000";
     ControllerStandIn standIn;
     test::answerAsTheController(standIn);
     test::TempDirectory logs;
     const test::ProgramOutcome outcome = test::runProgramWithOutput(
-        {VLN_C_FORK_UNDER_LOAD_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), child});
+        {VLN_C_FORK_UNDER_LOAD_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), child, forks});
     std::printf("%s: %s", child, outcome.output.c_str());
     EXPECT_EQ(outcome.status, 0) << "-1: the program hung and its watchdog ended it; " << outcome.output;
-    EXPECT_NE(outcome.output.find("forks=1000 children_good=1000 "), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("forks=" + forks + " children_good=" + forks + " "), std::string::npos)
+        << outcome.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Registrations, ForkHandlersProgramTest,

@@ -29,7 +29,7 @@
 
 enum {
     kCallers = 8,
-    kForks = 1000,
+    kMostForks = 1000,
     /* A fork takes milliseconds, a child's whole agent a fraction of a second: these are hangs. */
     kForkHangMs = 10000,
     kChildHangMs = 60000,
@@ -180,8 +180,12 @@ static int by_value(const void* left, const void* right) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s <host> <port> <log directory> <init|_exit>\n", argv[0]);
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s <host> <port> <log directory> <init|_exit> <forks, at most 1000>\n", argv[0]);
+        return 2;
+    }
+    const int forks = atoi(argv[5]);
+    if (forks < 1 || forks > kMostForks) {
         return 2;
     }
     alarm(kRunWatchdogSeconds);
@@ -232,15 +236,15 @@ int main(int argc, char** argv) {
     }
 
     /* Up to kChildrenAtOnce children run while the parent forks the next ones. */
-    static long latencies[kForks];
+    static long latencies[kMostForks];
     static pid_t running[kChildrenAtOnce];
     int good = 0;
-    for (int i = 0; i < kForks + kChildrenAtOnce; ++i) {
+    for (int i = 0; i < forks + kChildrenAtOnce; ++i) {
         const int slot = i % kChildrenAtOnce;
         if (i >= kChildrenAtOnce && running[slot] > 0) {
             good += await_child(running[slot], i - kChildrenAtOnce) == 0;
         }
-        if (i >= kForks) {
+        if (i >= forks) {
             continue;
         }
         fflush(NULL);
@@ -263,8 +267,8 @@ int main(int argc, char** argv) {
         pthread_join(callers[i], NULL);
     }
     vln_sdk_term();
-    qsort(latencies, kForks, sizeof latencies[0], by_value);
-    printf("forks=%d children_good=%d worst_ms=%.1f median_ms=%.2f\n", kForks, good, latencies[kForks - 1] / 1000.0,
-           latencies[kForks / 2] / 1000.0);
-    return good == kForks ? 0 : 1;
+    qsort(latencies, forks, sizeof latencies[0], by_value);
+    printf("forks=%d children_good=%d worst_ms=%.1f median_ms=%.2f\n", forks, good, latencies[forks - 1] / 1000.0,
+           latencies[forks / 2] / 1000.0);
+    return good == forks ? 0 : 1;
 }
