@@ -23,10 +23,10 @@ namespace {
 using test::ControllerStandIn;
 
 constexpr int kCycles = 200;
-// About 1.5 MB of lines at TRACE in the first cycle, more than may wait for standard error, and
-// about 60 kB in each of the others.
+// About 1.5 MB of lines at TRACE in the first cycle, more than may wait for standard error, then
+// about 20 kB a cycle with the lines of init and term, which take most of a cycle's time.
 constexpr int kFirstCycleCalls = 3000;
-constexpr int kCallsPerCycle = 100;
+constexpr int kCallsPerCycle = 20;
 
 struct Cycle {
     int threads = 0;

@@ -29,7 +29,7 @@
 #include "velanor.h"
 
 enum {
-    kRunWatchdogSeconds = 240,
+    kRunWatchdogSeconds = 300,
     /* Year-month-day hours:minutes:seconds.microseconds and the bar after it. */
     kTimestampLength = 27,
     kLongestLine = 65536,

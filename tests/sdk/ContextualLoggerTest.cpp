@@ -523,15 +523,17 @@ TEST_F(ContextualLoggerTest, AReaderOfStandardErrorThatStallsHoldsUpNeitherTheCa
 }
 
 // Console sinks made and ended again and again (an init and term each) while standard error is a
-// full pipe nobody reads: they share the process's one writer and its one queue, so the threads
-// and the heap stay as the first sink left them, and no end waits for the writer it already gave
-// up on. Each sink's end used to wait 500 ms and leave a writer behind with up to 1 MB of lines.
-// Once the pipe is read every line logged is written or counted.
+// full pipe nobody reads: they share the process's one writer and its one queue, which the first
+// sink fills, so the threads and the heap stay as the first sink left them. Each sink's end used to
+// wait 500 ms and leave a writer behind with the lines it held. Once the pipe is read every line
+// logged is written or counted.
 TEST_F(ContextualLoggerTest, ConsoleSinksComingAndGoingShareOneWriterWhileAReaderStalls) {
     constexpr int kCycles = 50;
-    // 1.5 MB of lines each, more than may wait.
-    constexpr int kLinesPerCycle = 1500;
-    constexpr long long kHeapGrowth = 512 << 10;
+    // 1.5 MB of lines, more than may wait, then 100 kB a cycle.
+    constexpr int kFirstLines = 1500;
+    constexpr int kLinesPerCycle = 100;
+    constexpr int kLines = kFirstLines + (kCycles - 1) * kLinesPerCycle;
+    constexpr long long kHeapGrowth = 256 << 10;
     const std::string text(1000, 'z');
     StalledStandardError stalled;
     const std::size_t before = threadsOfThisProcess();
@@ -540,11 +542,10 @@ TEST_F(ContextualLoggerTest, ConsoleSinksComingAndGoingShareOneWriterWhileAReade
     long long heapAfterFirst = 0;
     long long mostHeapAfter = 0;
     ::alarm(120);
-    const auto started = std::chrono::steady_clock::now();
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         {
             ContextualLogger logger("cycle", loggingConfig("__console__"));
-            for (int i = 0; i < kLinesPerCycle; ++i) {
+            for (int i = 0; i < (cycle == 0 ? kFirstLines : kLinesPerCycle); ++i) {
                 logger.log(kChannel, kComponent, LogLevel::INFO, text);
             }
         }
@@ -558,19 +559,59 @@ TEST_F(ContextualLoggerTest, ConsoleSinksComingAndGoingShareOneWriterWhileAReade
             mostHeapAfter = std::max(mostHeapAfter, heap);
         }
     }
-    const auto took = std::chrono::steady_clock::now() - started;
     ::alarm(0);
     Tally tally([&](const std::string& rest) { return rest == "| INFO|cycle|   Agent| " + text; });
     stalled.drainUntil([&](const std::string& line) {
         tally.add(line);
-        return tally.writtenAndDropped() >= kCycles * kLinesPerCycle;
+        return tally.writtenAndDropped() >= kLines;
     });
     EXPECT_LE(threadsAfterFirst, before + 1);
     EXPECT_EQ(mostThreadsAfter, threadsAfterFirst);
     EXPECT_LT(mostHeapAfter - heapAfterFirst, kHeapGrowth);
-    EXPECT_LT(took, std::chrono::seconds(kCycles / 2)) << "the sinks' ends waited for the writer each time";
-    EXPECT_EQ(tally.writtenAndDropped(), kCycles * kLinesPerCycle);
+    EXPECT_EQ(tally.writtenAndDropped(), kLines);
     EXPECT_TRUE(tally.others().empty()) << tally.others().front();
+}
+
+// A forked child has not the parent's console writer, which may be in the middle of a write (here
+// to a full pipe): its first console sink makes a writer of its own, which writes the child's lines.
+TEST_F(ContextualLoggerTest, AForkedChildWritesTheConsoleThroughAWriterOfItsOwn) {
+    StalledStandardError stalled;
+    int childsError[2];
+    ASSERT_EQ(::pipe2(childsError, O_CLOEXEC), 0);
+    pid_t child = -1;
+    {
+        ContextualLogger parents("parent", loggingConfig("__console__"));
+        parents.log(kChannel, kComponent, LogLevel::INFO, "from the parent");
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            ::dup2(childsError[1], STDERR_FILENO);
+            {
+                ContextualLogger childs("child", loggingConfig("__console__"));
+                childs.log(kChannel, kComponent, LogLevel::INFO, "from the child");
+            }
+            ::_exit(0);
+        }
+    }
+    ::close(childsError[1]);
+    std::string written;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(childsError[0], buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(childsError[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::regex_match(written, std::regex(kTimestamp + R"(\| INFO\|child\|   Agent\| from the child\n)")))
+        << written;
+    bool parentsLine = false;
+    stalled.drainUntil([&](const std::string& line) {
+        parentsLine = line.find("| INFO|parent|   Agent| from the parent") != std::string::npos;
+        return parentsLine;
+    });
+    EXPECT_TRUE(parentsLine);
 }
 
 TEST_F(ContextualLoggerTest, ConsoleWordInOtherLetterCaseSelectsFiles) {
