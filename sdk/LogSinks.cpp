@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -420,17 +421,73 @@ private:
     boost::shared_ptr<Frontend> frontend_;
 };
 
+// The lines waiting for standard error, copied into one buffer of kCapacityBytes made with the
+// writer: each line a length and its text, wrapping at the buffer's end. A line kept in a block of
+// its own would stay in the heap of the thread that logged it for as long as a reader of standard
+// error stalls, and hold the pages around it: 1 MB of lines so scattered over the heaps of the
+// threads of 200 init and term cycles kept 15 to 35 MB resident.
+class LineRing {
+public:
+    static constexpr std::size_t kCapacityBytes = 1 << 20;
+
+    // Copies the line in, with a line feed after it; false when there is no room for it.
+    bool push(const std::string& line) {
+        const std::uint32_t length = static_cast<std::uint32_t>(line.size() + 1);
+        if (line.size() >= kCapacityBytes || sizeof length + length > kCapacityBytes - used_) {
+            return false;
+        }
+        put(reinterpret_cast<const char*>(&length), sizeof length);
+        put(line.data(), line.size());
+        put("\n", 1);
+        return true;
+    }
+
+    // The oldest line, taken; false when there is none.
+    bool pop(std::string& line) {
+        if (used_ == 0) {
+            return false;
+        }
+        std::uint32_t length = 0;
+        get(reinterpret_cast<char*>(&length), sizeof length);
+        line.resize(length);
+        get(&line[0], length);
+        return true;
+    }
+
+    bool empty() const { return used_ == 0; }
+
+private:
+    void put(const char* data, std::size_t size) {
+        const std::size_t at = (head_ + used_) % kCapacityBytes;
+        const std::size_t first = std::min(size, kCapacityBytes - at);
+        std::memcpy(bytes_.get() + at, data, first);
+        std::memcpy(bytes_.get(), data + first, size - first);
+        used_ += size;
+    }
+
+    void get(char* data, std::size_t size) {
+        const std::size_t first = std::min(size, kCapacityBytes - head_);
+        std::memcpy(data, bytes_.get() + head_, first);
+        std::memcpy(data + first, bytes_.get(), size - first);
+        head_ = (head_ + size) % kCapacityBytes;
+        used_ -= size;
+    }
+
+    // Its pages become resident only as lines first reach them.
+    const std::unique_ptr<char[]> bytes_{new char[kCapacityBytes]};
+    std::size_t head_ = 0;
+    std::size_t used_ = 0;
+};
+
 // The lines for standard error of every console sink of the process, and the one thread that
 // writes them, made at the first console sink and kept for the life of the process: init and term
 // cycles reuse it, so a reader of standard error that stalls holds up one thread and one queue
 // whatever their number. A caller never waits for the writer, nor does a fork, which waits for the
-// callers handing a line to the logging core. The lines waiting hold at most kCapacityBytes; the
+// callers handing a line to the logging core. The lines waiting hold at most 1 MB (LineRing); the
 // ones that come while they are full are dropped and counted, with the lines a write refused, and
 // reported in a line of their own with the next line written.
 class ConsoleWriter {
 public:
-    static constexpr std::size_t kCapacityBytes = 1 << 20;
-
     ConsoleWriter() : thread_([this] { writeUntilStopped(); }) {}
 
     // Only a writer nobody used goes (a first use another thread's first use overtook): its thread
@@ -446,17 +503,16 @@ public:
     ConsoleWriter(const ConsoleWriter&) = delete;
     ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
-    // Never waits for the writer.
-    void add(std::string line) {
+    // Queues the line, to be written with a line feed; never waits for the writer.
+    void add(const std::string& line) {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (line.size() > kCapacityBytes - bytes_) {
+        const bool wasEmpty = lines_.empty();
+        if (!lines_.push(line)) {
             drops_.countDrops(1);
             return;
         }
-        bytes_ += line.size();
-        lines_.push_back(std::move(line));
         ++added_;
-        if (lines_.size() == 1) {
+        if (wasEmpty) {
             ready_.notify_one();
         }
     }
@@ -496,12 +552,9 @@ private:
     bool take(std::string& line) {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
-        if (lines_.empty()) {
+        if (!lines_.pop(line)) {
             return false;
         }
-        line = std::move(lines_.front());
-        lines_.pop_front();
-        bytes_ -= line.size();
         drops_.lineTaken(lines_.empty());
         return true;
     }
@@ -534,13 +587,12 @@ private:
 
     // A copy of its own: the writer may still report while the process's static objects go.
     const std::string noticeChannel_ = defaultChannelName;
-    // Guards lines_, bytes_, drops_, added_, done_, gaveUp_, doneWhenGivenUp_ and stopping_; a
-    // leaf: nothing is written under it.
+    // Guards lines_, drops_, added_, done_, gaveUp_, doneWhenGivenUp_ and stopping_; a leaf:
+    // nothing is written under it.
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable written_;
-    std::deque<std::string> lines_;
-    std::size_t bytes_ = 0;
+    LineRing lines_;
     DropCount drops_;
     // The lines queued, and those the writer is done with, written or not, since the start.
     std::uint64_t added_ = 0;
@@ -565,15 +617,7 @@ class ConsoleBackend : public sinks::basic_formatted_sink_backend<char, sinks::s
 public:
     explicit ConsoleBackend(ConsoleWriter& writer) : writer_(writer) {}
 
-    void consume(const logging::record_view&, const string_type& line) {
-        // Sized to the line: appending to a copy would double its capacity, which the queue's
-        // bound does not see.
-        std::string text;
-        text.reserve(line.size() + 1);
-        text += line;
-        text += '\n';
-        writer_.add(std::move(text));
-    }
+    void consume(const logging::record_view&, const string_type& line) { writer_.add(line); }
 
 private:
     ConsoleWriter& writer_;
