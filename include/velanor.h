@@ -189,7 +189,14 @@ void vln_config_set_analytics_enabled(vln_config* cfg, uint16_t enabled);
 
 /*
  * The SDK log files. A level outside TRACE..FATAL is stored but replaced by INFO when the SDK
- * starts. The directory "__console__" writes to standard error instead of files.
+ * starts. The directory "__console__" writes to standard error instead of files, through one
+ * thread the process keeps from its first such init on, whatever the number of init and term
+ * cycles; vln_sdk_term waits up to 500 ms for the lines handed to it, and not at all while that
+ * thread is still in the write an earlier term gave up on (a reader of standard error that
+ * stalls). A line the log cannot take (more than 1 MB of lines waiting for standard error, more
+ * than 8 MB for the files) or that a write refuses (a full disk, an I/O error) is dropped whole
+ * and counted, never joined to another line: "Dropped <n> log lines that came too fast or that a
+ * write refused" follows a later line written.
  */
 void vln_config_set_logging_min_level(vln_config* cfg, vln_config_log_level level);
 void vln_config_set_logging_log_dir(vln_config* cfg, const char* dir);

@@ -1,6 +1,7 @@
 #include "sdk/LogFileBackend.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,12 @@ std::size_t writeWhole(int fd, const std::string& text) {
         if (wrote < 0 && errno == EINTR) {
             continue;
         }
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ::pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, -1) >= 0 || errno == EINTR) {
+                continue;
+            }
+        }
         if (wrote <= 0) {
             break;
         }
@@ -58,7 +65,7 @@ void LogFileBackend::scanForFiles() {
     nextNumber_ = next;
 }
 
-void LogFileBackend::consume(const boost::log::record_view&, const std::string& line) {
+bool LogFileBackend::consume(const boost::log::record_view&, const std::string& line) {
     if (fd_ >= 0 && written_ + line.size() >= rotationSize_) {
         rotate();
     }
@@ -66,11 +73,26 @@ void LogFileBackend::consume(const boost::log::record_view&, const std::string& 
         open();
     }
     std::string text;
-    text.reserve(line.size() + 1);
+    text.reserve(line.size() + 2);
+    if (endsMidLine_) {
+        text += kLineFeed;
+    }
     text += line;
     text += kLineFeed;
-    // A line a full disk refuses is lost, as with a stream, and the next one tries again.
-    written_ += writeWhole(fd_, text);
+    const std::size_t wrote = writeWhole(fd_, text);
+    if (wrote == text.size()) {
+        written_ += wrote;
+        endsMidLine_ = false;
+        return true;
+    }
+    // The file is this backend's alone and appended to, so it ends where the line began: cut
+    // back there, the rotation size counts only whole lines.
+    if (wrote > 0 && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+        struct stat status {};
+        written_ = ::fstat(fd_, &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : written_ + wrote;
+        endsMidLine_ = true;
+    }
+    return false;
 }
 
 boost::filesystem::path LogFileBackend::fileName(unsigned int number) const {

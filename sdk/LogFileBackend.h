@@ -13,8 +13,9 @@
 namespace vln {
 namespace sdk {
 
-// Writes the text to the descriptor whole, going on after an interrupted or partial write; stops
-// at the first that fails (a full disk, a closed descriptor). Returns the bytes written.
+// Writes the text to the descriptor whole, going on after an interrupted or partial write and
+// waiting for room on a descriptor that is non-blocking; stops at the first write that fails (a
+// full disk, an I/O error, a closed descriptor). Returns the bytes written.
 std::size_t writeWhole(int fd, const std::string& text);
 
 // Writes the lines of a sink to a set of numbered files, each opened close-on-exec, so that no
@@ -36,9 +37,11 @@ public:
     // Has the collector look for the files already there and numbers the next file after them.
     void scanForFiles();
 
-    // Writes the line and a line feed. Throws boost::filesystem::filesystem_error when no file
-    // can be opened; a line that cannot be written (a full disk) is lost, and the next is tried.
-    void consume(const boost::log::record_view& record, const std::string& line);
+    // Writes the line and a line feed; whether the file took them whole. A line the file system
+    // refuses (a full disk, an I/O error) is taken back whole, so that no part of it stays to
+    // run into the next, and the next line is tried. Throws boost::filesystem::filesystem_error
+    // when no file can be opened.
+    bool consume(const boost::log::record_view& record, const std::string& line);
 
 private:
     boost::filesystem::path fileName(unsigned int number) const;
@@ -55,6 +58,9 @@ private:
     int fd_ = -1;
     // The bytes in the current file.
     std::uintmax_t written_ = 0;
+    // The current file ends inside a line that could be neither finished nor taken back: the next
+    // line starts on a line of its own.
+    bool endsMidLine_ = false;
 };
 
 }  // namespace sdk

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -63,7 +64,7 @@ const std::size_t CONSOLE_CHANNEL_WIDTH = 8;
 const char* const kLoggingFailurePrefix = "Velanor: Severe error encountered in logging- ";
 const char* const kLoggingFailureSuffix = ". Logging is now disabled";
 const char* const kRefusedLogDirectory = "Velanor: log directory %1% refused as %2%; logging to standard error instead";
-const char* const kDroppedLines = "Dropped %1% log lines that came faster than they could be written";
+const char* const kDroppedLines = "Dropped %1% log lines that came too fast or that a write refused";
 
 // A notice of the sinks themselves, written only when standard error takes it at once: it comes
 // from a host call, or from inside the logging core while a fork may wait for the thread, and
@@ -201,17 +202,17 @@ private:
     const boost::regex ownFiles_;
 };
 
-// The lines a full queue dropped, and when their count is due for its report: with the next line
-// written, after a quiet spell at once, else a second after the count last reported, or sooner
-// when the queue empties. A queue that stays full therefore has its drops reported within a
-// second, and by one line a second instead of one per line written. Guarded by the lock of its
-// queue, but for the count due, which the writer takes without it.
+// The lines dropped (by a full queue, or refused by the write), and when their count is due for
+// its report: with the next line written, after a quiet spell at once, else a second after the
+// count last reported, or sooner when the queue empties. A queue that stays full therefore has its
+// drops reported within a second, and by one line a second instead of one per line written.
+// Guarded by the lock of its queue, but for the count due, which the writer takes without it.
 class DropCount {
 public:
     // The least time between two reports of drops while the queue stays full.
     static constexpr std::chrono::seconds kReportPeriod{1};
 
-    void countDrop() { ++dropped_; }
+    void countDrops(std::uint64_t lines) { dropped_ += lines; }
 
     // After a line left the queue; queueEmpty: it was the last.
     void lineTaken(bool queueEmpty) {
@@ -236,13 +237,19 @@ private:
     std::atomic<std::uint64_t> reportable_{0};
 };
 
+std::string nowText() { return timestampText(boost::posix_time::microsec_clock::local_time()); }
+
+std::string noticeLevelText() { return severityText(static_cast<int>(agent::LogLevel::WARN)); }
+
+std::string droppedLinesText(std::uint64_t dropped) { return (boost::format(kDroppedLines) % dropped).str(); }
+
 // The records of a file sink waiting for its writer thread. A host that logs faster than the
 // writer writes (a busy server at DEBUG, a loop calling on an ended handle) would otherwise grow
 // the heap without end and have term wait for the backlog: the queue holds records up to
 // kCapacityBytes, drops the ones that come while it is full without making their thread wait,
-// and counts them (DropCount). Boost's bounded queue drops alike but bounds the
-// number of records, whatever their length, and keeps its overflow policy private, out of reach
-// of anything that would count.
+// and counts them (DropCount), with the lines the file system refused. Boost's bounded queue
+// drops alike but bounds the number of records, whatever their length, and keeps its overflow
+// policy private, out of reach of anything that would count.
 class DroppingQueue {
 public:
     // What the waiting records may hold: their messages, each with what a record costs besides
@@ -250,6 +257,12 @@ public:
     // record of a short line).
     static constexpr std::size_t kCapacityBytes = 8 << 20;
     static constexpr std::size_t kRecordBytes = 1536;
+
+    // Lines taken from the queue that were not written, or whose report was not.
+    void countUnwritten(std::uint64_t lines) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        drops_.countDrops(lines);
+    }
 
     // The count of records dropped that is due for its report, taken; else 0.
     std::uint64_t takeReportableDrops() { return drops_.takeReportable(); }
@@ -265,7 +278,7 @@ protected:
         const std::size_t bytes = kRecordBytes + (message ? message.get().size() : 0);
         std::lock_guard<std::mutex> guard(mutex_);
         if (bytes > kCapacityBytes - bytes_) {
-            drops_.countDrop();
+            drops_.countDrops(1);
             return;
         }
         records_.emplace_back(record, bytes);
@@ -329,7 +342,9 @@ private:
     bool interrupted_ = false;
 };
 
-// Writes, after a record, how many records the queue dropped that are due for their report.
+// Counts the lines the file system refuses, and writes, after a record, how many records were
+// dropped that are due for their report. A report that cannot be written either is given back to
+// the count, for the next line that can.
 class FileBackend : public LogFileBackend {
 public:
     using LogFileBackend::LogFileBackend;
@@ -338,14 +353,17 @@ public:
     void reportDropsOf(DroppingQueue& queue) { queue_ = &queue; }
 
     void consume(const logging::record_view& record, const string_type& line) {
-        LogFileBackend::consume(record, line);
+        if (!LogFileBackend::consume(record, line)) {
+            queue_->countUnwritten(1);
+        }
         const std::uint64_t dropped = queue_->takeReportableDrops();
-        if (dropped > 0) {
-            std::ostringstream report;
-            writeFileLine(report, timestampText(boost::posix_time::microsec_clock::local_time()),
-                          severityText(static_cast<int>(agent::LogLevel::WARN)), defaultChannelName,
-                          (boost::format(kDroppedLines) % dropped).str());
-            LogFileBackend::consume(record, report.str());
+        if (dropped == 0) {
+            return;
+        }
+        std::ostringstream notice;
+        writeFileLine(notice, nowText(), noticeLevelText(), defaultChannelName, droppedLinesText(dropped));
+        if (!LogFileBackend::consume(record, notice.str())) {
+            queue_->countUnwritten(dropped);
         }
     }
 
@@ -403,131 +421,219 @@ private:
     boost::shared_ptr<Frontend> frontend_;
 };
 
-// Lines for standard error, written by a thread of their own: a reader of standard error that
-// stalls (a pipe nobody reads) holds up that thread alone, never a caller, nor a fork, which
-// waits for the callers handing a line to the logging core. The lines waiting hold at most
-// kCapacityBytes; the ones that come while they are full are dropped and counted, as by the file
-// sinks' queue.
-class ConsoleLines {
+// The lines waiting for standard error, copied into one buffer of kCapacityBytes made with the
+// writer: each line a length and its text, wrapping at the buffer's end. A line kept in a block of
+// its own would stay in the heap of the thread that logged it for as long as a reader of standard
+// error stalls, and hold the pages around it: 1 MB of lines so scattered over the heaps of the
+// threads of 200 init and term cycles kept 15 to 35 MB resident.
+class LineRing {
 public:
     static constexpr std::size_t kCapacityBytes = 1 << 20;
 
-    // Never waits for the writer.
-    void add(std::string line) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (line.size() > kCapacityBytes - bytes_) {
-            drops_.countDrop();
-            return;
-        }
-        bytes_ += line.size();
-        lines_.push_back(std::move(line));
-        if (lines_.size() == 1) {
-            ready_.notify_one();
-        }
-    }
-
-    // Writes the lines as they come, until finish asked it to end and none is left.
-    void writeUntilFinished() {
-        std::string line;
-        while (take(line)) {
-            writeOut(line);
-            const std::uint64_t dropped = drops_.takeReportable();
-            if (dropped > 0) {
-                std::ostringstream report;
-                writeConsoleLine(report, timestampText(boost::posix_time::microsec_clock::local_time()),
-                                 severityText(static_cast<int>(agent::LogLevel::WARN)), std::string(),
-                                 defaultChannelName, (boost::format(kDroppedLines) % dropped).str());
-                report << '\n';
-                writeOut(report.str());
-            }
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        written_ = true;
-        finished_.notify_all();
-    }
-
-    // Asks the writer to end once it wrote the lines waiting; whether it did within the bound.
-    bool finish(std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        finishing_ = true;
-        ready_.notify_one();
-        return finished_.wait_for(lock, bound, [this] { return written_; });
-    }
-
-private:
-    // The next line, waiting for one; false once finishing with none left.
-    bool take(std::string& line) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return finishing_ || !lines_.empty(); });
-        if (lines_.empty()) {
+    // Copies the line in, with a line feed after it; false when there is no room for it.
+    bool push(const std::string& line) {
+        const std::uint32_t length = static_cast<std::uint32_t>(line.size() + 1);
+        if (line.size() >= kCapacityBytes || sizeof length + length > kCapacityBytes - used_) {
             return false;
         }
-        line = std::move(lines_.front());
-        lines_.pop_front();
-        bytes_ -= line.size();
-        drops_.lineTaken(lines_.empty());
+        put(reinterpret_cast<const char*>(&length), sizeof length);
+        put(line.data(), line.size());
+        put("\n", 1);
         return true;
     }
 
-    // Straight to the descriptor: no stream buffer or C library lock shared with the host's own
-    // writes, nor a locale. A line that cannot be written (standard error closed) is let go.
-    static void writeOut(const std::string& line) { writeWhole(STDERR_FILENO, line); }
+    // The oldest line, taken; false when there is none.
+    bool pop(std::string& line) {
+        if (used_ == 0) {
+            return false;
+        }
+        std::uint32_t length = 0;
+        get(reinterpret_cast<char*>(&length), sizeof length);
+        line.resize(length);
+        get(&line[0], length);
+        return true;
+    }
 
-    // Guards lines_, bytes_, drops_, finishing_ and written_; a leaf: nothing is written under it.
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable finished_;
-    std::deque<std::string> lines_;
-    std::size_t bytes_ = 0;
-    DropCount drops_;
-    bool finishing_ = false;
-    bool written_ = false;
+    bool empty() const { return used_ == 0; }
+
+private:
+    void put(const char* data, std::size_t size) {
+        const std::size_t at = (head_ + used_) % kCapacityBytes;
+        const std::size_t first = std::min(size, kCapacityBytes - at);
+        std::memcpy(bytes_.get() + at, data, first);
+        std::memcpy(bytes_.get(), data + first, size - first);
+        used_ += size;
+    }
+
+    void get(char* data, std::size_t size) {
+        const std::size_t first = std::min(size, kCapacityBytes - head_);
+        std::memcpy(data, bytes_.get() + head_, first);
+        std::memcpy(data + first, bytes_.get(), size - first);
+        head_ = (head_ + size) % kCapacityBytes;
+        used_ -= size;
+    }
+
+    // Its pages become resident only as lines first reach them.
+    const std::unique_ptr<char[]> bytes_{new char[kCapacityBytes]};
+    std::size_t head_ = 0;
+    std::size_t used_ = 0;
 };
 
-// The thread that writes a console sink's lines. Its end waits for the lines left at most
-// kLongestFinish: a thread stuck in a write to a reader that stalls is left to it, and keeps the
-// lines alive until that write returns, if ever.
+// The lines for standard error of every console sink of the process, and the one thread that
+// writes them, made at the first console sink and kept for the life of the process: init and term
+// cycles reuse it, so a reader of standard error that stalls holds up one thread and one queue
+// whatever their number. A caller never waits for the writer, nor does a fork, which waits for the
+// callers handing a line to the logging core. The lines waiting hold at most 1 MB (LineRing); the
+// ones that come while they are full are dropped and counted, with the lines a write refused, and
+// reported in a line of their own with the next line written.
 class ConsoleWriter {
 public:
-    static constexpr std::chrono::milliseconds kLongestFinish{500};
+    ConsoleWriter() : thread_([this] { writeUntilStopped(); }) {}
 
-    ConsoleWriter()
-        : lines_(std::make_shared<ConsoleLines>()), thread_([lines = lines_] { lines->writeUntilFinished(); }) {}
-
+    // Only a writer nobody used goes (a first use another thread's first use overtook): its thread
+    // waits for a line and ends at once.
     ~ConsoleWriter() {
-        if (lines_->finish(kLongestFinish)) {
-            thread_.join();
-        } else {
-            thread_.detach();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+            ready_.notify_one();
         }
+        thread_.join();
     }
     ConsoleWriter(const ConsoleWriter&) = delete;
     ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
-    const std::shared_ptr<ConsoleLines>& lines() const { return lines_; }
+    // Queues the line, to be written with a line feed; never waits for the writer.
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const bool wasEmpty = lines_.empty();
+        if (!lines_.push(line)) {
+            drops_.countDrops(1);
+            return;
+        }
+        ++added_;
+        if (wasEmpty) {
+            ready_.notify_one();
+        }
+    }
+
+    // Waits until the lines added so far are written (or found unwritable), at most bound; at once
+    // while the writer is still in the write an earlier wait gave up on (a reader that stalls), so
+    // that any number of sinks' ends wait for it once.
+    void awaitWritten(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (gaveUp_ && done_ == doneWhenGivenUp_) {
+            return;
+        }
+        const std::uint64_t added = added_;
+        gaveUp_ = !written_.wait_for(lock, bound, [&] { return done_ >= added; });
+        doneWhenGivenUp_ = done_;
+    }
 
 private:
-    const std::shared_ptr<ConsoleLines> lines_;
+    void writeUntilStopped() {
+        std::string line;
+        while (take(line)) {
+            const bool whole = writeOut(line);
+            const std::uint64_t dropped = drops_.takeReportable();
+            if (dropped > 0) {
+                reportDropped(dropped);
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!whole) {
+                drops_.countDrops(1);
+            }
+            ++done_;
+            written_.notify_all();
+        }
+    }
+
+    // The next line, waiting for one; false once stopping.
+    bool take(std::string& line) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+        if (!lines_.pop(line)) {
+            return false;
+        }
+        drops_.lineTaken(lines_.empty());
+        return true;
+    }
+
+    // A report that cannot be written is given back to the count, for the next line that can.
+    void reportDropped(std::uint64_t dropped) {
+        std::ostringstream notice;
+        writeConsoleLine(notice, nowText(), noticeLevelText(), std::string(), noticeChannel_,
+                         droppedLinesText(dropped));
+        notice << '\n';
+        if (!writeOut(notice.str())) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            drops_.countDrops(dropped);
+        }
+    }
+
+    // Straight to the descriptor: no stream buffer or C library lock shared with the host's own
+    // writes, nor a locale. Whether the line went whole; a part written before a write failed
+    // cannot be taken back from a pipe or terminal, so the next line starts on a line of its own.
+    bool writeOut(const std::string& line) {
+        const std::string& text = endsMidLine_ ? '\n' + line : line;
+        const std::size_t wrote = writeWhole(STDERR_FILENO, text);
+        if (wrote == text.size()) {
+            endsMidLine_ = false;
+            return true;
+        }
+        endsMidLine_ = endsMidLine_ ? wrote != 1 : wrote > 0;
+        return false;
+    }
+
+    // A copy of its own: the writer may still report while the process's static objects go.
+    const std::string noticeChannel_ = defaultChannelName;
+    // Guards lines_, drops_, added_, done_, gaveUp_, doneWhenGivenUp_ and stopping_; a leaf:
+    // nothing is written under it.
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable written_;
+    LineRing lines_;
+    DropCount drops_;
+    // The lines queued, and those the writer is done with, written or not, since the start.
+    std::uint64_t added_ = 0;
+    std::uint64_t done_ = 0;
+    // Whether the last wait for the writer gave up, and how far it was then.
+    bool gaveUp_ = false;
+    std::uint64_t doneWhenGivenUp_ = 0;
+    bool stopping_ = false;
+    // The writer's alone.
+    bool endsMidLine_ = false;
     std::thread thread_;
 };
+
+ConsoleWriter* makeConsoleWriter() { return new ConsoleWriter; }
+
+// Never destroyed: its thread may be in a write that never returns. A forked child, which has not
+// the parent's thread, makes a writer of its own at its first console sink.
+agent::ProcessLocal<ConsoleWriter, makeConsoleWriter> processConsole;
 
 // Formats each record on the calling thread and hands the line to the writer.
 class ConsoleBackend : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
 public:
-    explicit ConsoleBackend(std::shared_ptr<ConsoleLines> lines) : lines_(std::move(lines)) {}
+    explicit ConsoleBackend(ConsoleWriter& writer) : writer_(writer) {}
 
-    void consume(const logging::record_view&, const string_type& line) { lines_->add(line + '\n'); }
+    void consume(const logging::record_view&, const string_type& line) { writer_.add(line); }
 
 private:
-    const std::shared_ptr<ConsoleLines> lines_;
+    ConsoleWriter& writer_;
 };
 
-// Standard error, written by a thread of the sink's own.
+// Standard error, written by the process's console writer. Its end waits for the lines it handed
+// the writer at most kLongestFinish, and not at all while the writer is in a write an earlier
+// end gave up on.
 class ConsoleSink : public Sink {
 public:
+    static constexpr std::chrono::milliseconds kLongestFinish{500};
+
     ConsoleSink()
         : core_(logging::core::get()),
-          frontend_(boost::make_shared<Frontend>(boost::make_shared<ConsoleBackend>(writer_.lines()))) {
+          writer_(processConsole.get()),
+          frontend_(boost::make_shared<Frontend>(boost::make_shared<ConsoleBackend>(writer_))) {
         frontend_->set_formatter(&formatConsoleLine);
         frontend_->set_filter(destinationFilter(kConsoleDirectory));
         const agent::ForkGate gate;
@@ -537,10 +643,13 @@ public:
     }
 
     ~ConsoleSink() override {
-        const agent::ForkGate gate;
-        if (gate.passed()) {
-            core_->remove_sink(frontend_);
+        {
+            const agent::ForkGate gate;
+            if (gate.passed()) {
+                core_->remove_sink(frontend_);
+            }
         }
+        writer_.awaitWritten(kLongestFinish);
     }
 
     const std::string& destination() const override { return kConsoleDirectory; }
@@ -549,8 +658,7 @@ private:
     using Frontend = sinks::synchronous_sink<ConsoleBackend>;
 
     const boost::shared_ptr<logging::core> core_;
-    // Declared before the frontend, which hands it lines, and so outlives the sink's registration.
-    ConsoleWriter writer_;
+    ConsoleWriter& writer_;
     const boost::shared_ptr<Frontend> frontend_;
 };
 

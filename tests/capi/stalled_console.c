@@ -2,11 +2,11 @@
  * nobody reads. One thread calls the library without pause; meanwhile the main thread forks, and
  * then calls the library 2,000 times, each transaction's begin and end logging: the fork and
  * every call must return within <bound ms>. Then the pipe is read to its end: the lines dropped
- * while it was full must be reported ("Dropped <n> log lines that came faster than they could be
- * written"). A run that hangs ends by SIGALRM. Prints
+ * while it was full must be reported ("Dropped <n> log lines that came too fast or that a write
+ * refused"). A run that hangs ends by SIGALRM. Prints
  * "fork_ms=<ms> worst_call_ms=<ms> dropped_reported=<0|1>" and exits with 0 when all held.
  * Usage: stalled_console <host> <port> <bound ms> */
-#define _GNU_SOURCE /* pipe2, and the writer-preferring kind of read/write lock (fork_callers.h) */
+#define _GNU_SOURCE /* pipe2 (stalled_pipe.h), the writer-preferring read/write lock (fork_callers.h) */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +16,7 @@
 
 #include "fork_callers.h"
 #include "node_config.h"
+#include "stalled_pipe.h"
 #include "velanor.h"
 
 enum {
@@ -27,7 +28,7 @@ enum {
 };
 
 static const char* const kDroppedReport = "Dropped ";
-static const char* const kDroppedReportEnd = " log lines that came faster than they could be written";
+static const char* const kDroppedReportEnd = " log lines that came too fast or that a write refused";
 
 static int readEnd = -1;
 static int droppedReported;
@@ -56,25 +57,6 @@ static void* read_to_end(void* unused) {
     return NULL;
 }
 
-/* Makes standard error a pipe filled to the brim; returns its write end, or -1. */
-static int stall_standard_error(void) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
-        return -1;
-    }
-    char filler[4096];
-    memset(filler, 'x', sizeof filler);
-    while (write(ends[1], filler, sizeof filler) > 0) {
-    }
-    while (write(ends[1], filler, 1) > 0) {
-    }
-    if (fcntl(ends[1], F_SETFL, 0) != 0 || dup2(ends[1], STDERR_FILENO) < 0) {
-        return -1;
-    }
-    readEnd = ends[0];
-    return ends[1];
-}
-
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: %s <host> <port> <bound ms>\n", argv[0]);
@@ -82,10 +64,11 @@ int main(int argc, char** argv) {
     }
     alarm(kRunWatchdogSeconds);
     const long boundUs = atol(argv[3]) * 1000;
-    const int writeEnd = stall_standard_error();
-    if (writeEnd < 0) {
+    struct stalled_pipe stalled;
+    if (stall_standard_error(&stalled) != 0) {
         return 2;
     }
+    readEnd = stalled.readEnd;
     vln_config* cfg = configure_node(argv[1], argv[2], "__console__");
     vln_config_set_init_timeout_ms(cfg, 0);
     vln_config_set_flush_metrics_on_shutdown(cfg, 0);
@@ -128,12 +111,9 @@ int main(int argc, char** argv) {
     atomic_store(&stopCalling, 1);
     pthread_join(caller, NULL);
     vln_sdk_term();
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (quiet < 0 || dup2(quiet, STDERR_FILENO) < 0) {
+    if (release_standard_error(&stalled) != 0) {
         return 2;
     }
-    close(quiet);
-    close(writeEnd);
     pthread_join(reader, NULL);
     printf("fork_ms=%.1f worst_call_ms=%.1f dropped_reported=%d\n", forkUs / 1000.0, worstCallUs / 1000.0,
            droppedReported);

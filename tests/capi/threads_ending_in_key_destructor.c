@@ -9,7 +9,6 @@
  * With "refusal" a thread's only call, from the destructor, is that refused begin.
  * Usage: threads_ending_in_key_destructor <host> <port> <log directory> <exit|life|refusal>
  *        <batches> <threads per batch> */
-#include <malloc.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,19 +18,8 @@
 #include <unistd.h>
 
 #include "node_config.h"
+#include "process_memory.h"
 #include "velanor.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VLN_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VLN_ASAN 1
-#endif
-#ifdef VLN_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 enum { kThreadsAtOnce = 4 };
 
@@ -69,30 +57,6 @@ static void* run_life_and_exit(void* unused) {
     request();
     pthread_setspecific(callAtEnd, &callAtEnd);
     return NULL;
-}
-
-/* The bytes the allocator has handed out and not had back: ASan's own count under ASan, whose
- * allocator glibc's mallinfo2 does not see. */
-static size_t heap_in_use(void) {
-#ifdef VLN_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
-
-static size_t resident_bytes(void) {
-    unsigned long size = 0;
-    unsigned long resident = 0;
-    FILE* statm = fopen("/proc/self/statm", "re");
-    if (statm == NULL) {
-        return 0;
-    }
-    if (fscanf(statm, "%lu %lu", &size, &resident) != 2) {
-        resident = 0;
-    }
-    fclose(statm);
-    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
 }
 
 static double now_ms(void) {

@@ -1,18 +1,27 @@
 #include "sdk/ContextualLogger.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +122,109 @@ void expectNextRunWritesTo(const LoggingConfig& config, const std::string& fileN
     ASSERT_EQ(filesIn(config.logDir).count(fileName), 1u);
     EXPECT_EQ(readLines(config.logDir + "/" + fileName).at(0).substr(26), "| INFO|Agent| next run");
 }
+
+// The count a line "Dropped N log lines ..." of either sink's format gives, or -1 for another line.
+long long droppedCountOf(const std::string& line) {
+    static const std::regex notice(kTimestamp +
+                                   R"(\| WARN\|(\|   )?Agent\| Dropped (\d+) log lines that came too fast or that a )"
+                                   R"(write refused)");
+    std::smatch count;
+    return std::regex_match(line, count, notice) ? std::stoll(count.str(2)) : -1;
+}
+
+// Standard error a pipe filled to the brim that nobody reads, until drained; restored when it goes.
+class StalledStandardError {
+public:
+    StalledStandardError() {
+        if (::pipe2(ends_, O_CLOEXEC) != 0 || ::fcntl(ends_[1], F_SETFL, O_NONBLOCK) != 0) {
+            ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+            return;
+        }
+        const std::string filler(4096, 'x');
+        for (ssize_t wrote; (wrote = ::write(ends_[1], filler.data(), filler.size())) > 0;) {
+            fillerBytes_ += static_cast<std::size_t>(wrote);
+        }
+        for (; ::write(ends_[1], filler.data(), 1) > 0;) {
+            ++fillerBytes_;
+        }
+        EXPECT_EQ(::fcntl(ends_[1], F_SETFL, 0), 0);
+        EXPECT_EQ(::fcntl(ends_[0], F_SETFL, O_NONBLOCK), 0);
+        standardError_ = ::dup(STDERR_FILENO);
+        EXPECT_EQ(::dup2(ends_[1], STDERR_FILENO), STDERR_FILENO);
+    }
+
+    ~StalledStandardError() {
+        ::dup2(standardError_, STDERR_FILENO);
+        ::close(standardError_);
+        ::close(ends_[1]);
+        ::close(ends_[0]);
+    }
+    StalledStandardError(const StalledStandardError&) = delete;
+    StalledStandardError& operator=(const StalledStandardError&) = delete;
+
+    // Reads the pipe, handing each whole line written after the filler to take, until take says
+    // it has all it waits for or 20 s passed.
+    template <typename Take>
+    void drainUntil(Take take) {
+        std::string partial;
+        std::size_t fillerLeft = fillerBytes_;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buffer[65536];
+            const ssize_t got = ::read(ends_[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const std::size_t skipped = std::min(fillerLeft, static_cast<std::size_t>(got));
+            fillerLeft -= skipped;
+            partial.append(buffer + skipped, static_cast<std::size_t>(got) - skipped);
+            for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+                const bool done = take(partial.substr(0, end));
+                partial.erase(0, end + 1);
+                if (done) {
+                    return;
+                }
+            }
+        }
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    int standardError_ = -1;
+    std::size_t fillerBytes_ = 0;
+};
+
+// Sorts lines into the lines written, the counts of dropped lines and the rest.
+class Tally {
+public:
+    // written: whether what follows a line's time stamp is that of a line written.
+    explicit Tally(std::function<bool(const std::string&)> written) : written_(std::move(written)) {}
+
+    void add(const std::string& line) {
+        const long long dropped = droppedCountOf(line);
+        if (dropped >= 0) {
+            dropped_ += dropped;
+        } else if (line.size() > 26 && std::regex_match(line.substr(0, 26), timestamp_) && written_(line.substr(26))) {
+            ++writtenLines_;
+        } else {
+            others_.push_back(line);
+        }
+    }
+
+    long long writtenAndDropped() const { return writtenLines_ + dropped_; }
+    long long written() const { return writtenLines_; }
+    long long dropped() const { return dropped_; }
+    // Lines that are neither a line written nor a count of dropped lines.
+    const std::vector<std::string>& others() const { return others_; }
+
+private:
+    const std::function<bool(const std::string&)> written_;
+    const std::regex timestamp_{kTimestamp};
+    long long writtenLines_ = 0;
+    long long dropped_ = 0;
+    std::vector<std::string> others_;
+};
 
 class ContextualLoggerTest : public ::testing::Test {
 protected:
@@ -345,46 +457,47 @@ TEST_F(ContextualLoggerTest, LoggersOfOneDirectoryShareTheRetentionTotal) {
     EXPECT_LE(total, 600u);
 }
 
-// Written by a thread of the sink's own, so that a reader of standard error that stalls holds up
-// no caller; the sink's end writes what is left and ends the thread.
-TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorFromAWriterThreadOfItsOwn) {
+// Written by one thread of the process's own, made at the first console sink and kept for the
+// next, so that a reader of standard error that stalls holds up no caller; a sink's end waits for
+// the lines it handed that thread.
+TEST_F(ContextualLoggerTest, ConsoleDirectoryWritesToStandardErrorFromOneWriterThreadOfTheProcess) {
     const std::size_t before = threadsOfThisProcess();
+    std::size_t during = 0;
     ::testing::internal::CaptureStderr();
     {
         ContextualLogger logger("sdk", loggingConfig("__console__"));
-        EXPECT_EQ(threadsOfThisProcess(), before + 1);
+        during = threadsOfThisProcess();
         logger.log(kChannel, kComponent, LogLevel::INFO, "hello");
         logger.log("httpclient", kComponent, LogLevel::ERROR, "wide channel");
     }
     const std::string output = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    ::testing::internal::CaptureStderr();
+    {
+        ContextualLogger again("again", loggingConfig("__console__"));
+        EXPECT_EQ(threadsOfThisProcess(), during) << "a second sink made a writer of its own";
+        again.log(kChannel, kComponent, LogLevel::WARN, "next sink");
+    }
+    const std::string next = ::testing::internal::GetCapturedStderr();
+    EXPECT_LE(during, before + 1);
+    EXPECT_EQ(threadsOfThisProcess(), during);
     EXPECT_TRUE(std::regex_match(output, std::regex(kTimestamp + R"(\| INFO\|sdk\|   Agent\| hello\n)" + kTimestamp +
                                                     R"(\|ERROR\|sdk\|httpclient\| wide channel\n)")))
         << output;
+    EXPECT_TRUE(std::regex_match(next, std::regex(kTimestamp + R"(\| WARN\|again\|   Agent\| next sink\n)"))) << next;
     EXPECT_FALSE(fs::exists("__console__"));
 }
 
-// Standard error a full pipe nobody reads: lines wait for the sink's writer up to 1 MB and the rest
-// are dropped, so no caller waits for the reader; the sink's end waits for the writer at most
-// 500 ms and leaves it to its write. Once the pipe is read, the writer writes what it still holds,
-// with the count of the lines it dropped, and ends. The notice of a refused log directory, written
-// by the caller itself, is let go rather than waited for.
+// Standard error a full pipe nobody reads: lines wait for the writer up to 1 MB and the rest are
+// dropped, so no caller waits for the reader; the sink's end waits for the writer at most 500 ms.
+// Once the pipe is read, the writer writes what it still holds, with the count of the lines it
+// dropped: each line is written or counted. The notice of a refused log directory, written by the
+// caller itself, is let go rather than waited for.
 TEST_F(ContextualLoggerTest, AReaderOfStandardErrorThatStallsHoldsUpNeitherTheCallersNorTheSinksEnd) {
+    constexpr int kLines = 2000;
     fs::create_directory(dir.file("target"));
     fs::create_directory_symlink(dir.file("target"), dir.file("link"));
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'x');
-    while (::write(ends[1], filler.data(), filler.size()) > 0) {
-    }
-    while (::write(ends[1], filler.data(), 1) > 0) {
-    }
-    ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
-    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
-    const int standardError = ::dup(STDERR_FILENO);
-    ASSERT_EQ(::dup2(ends[1], STDERR_FILENO), STDERR_FILENO);
-    const std::size_t before = threadsOfThisProcess();
+    const std::string text(1000, 'y');
+    StalledStandardError stalled;
     // A caller held up by the reader would wait for ever: the alarm ends the run instead.
     ::alarm(60);
     const auto started = std::chrono::steady_clock::now();
@@ -392,34 +505,113 @@ TEST_F(ContextualLoggerTest, AReaderOfStandardErrorThatStallsHoldsUpNeitherTheCa
         ContextualLogger logger("sdk", loggingConfig("__console__"));
         const ContextualLogger refused("sdk", loggingConfig(dir.file("link")));
         // 2 MB of lines, twice what may wait.
-        const std::string line(1000, 'y');
-        for (int i = 0; i < 2000; ++i) {
-            logger.log(kChannel, kComponent, LogLevel::INFO, line);
+        for (int i = 0; i < kLines; ++i) {
+            logger.log(kChannel, kComponent, LogLevel::INFO, text);
         }
     }
     const auto took = std::chrono::steady_clock::now() - started;
     ::alarm(0);
-    std::string read;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (threadsOfThisProcess() > before && std::chrono::steady_clock::now() < deadline) {
-        char buffer[65536];
-        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
-        if (got > 0) {
-            read.append(buffer, static_cast<std::size_t>(got));
+    Tally tally([&](const std::string& rest) { return rest == "| INFO|sdk|   Agent| " + text; });
+    stalled.drainUntil([&](const std::string& line) {
+        tally.add(line);
+        return tally.writtenAndDropped() >= kLines;
+    });
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the callers or the sink's end waited for the reader";
+    EXPECT_GT(tally.dropped(), 0);
+    EXPECT_EQ(tally.writtenAndDropped(), kLines);
+    EXPECT_TRUE(tally.others().empty()) << tally.others().front();
+}
+
+// Console sinks made and ended again and again (an init and term each) while standard error is a
+// full pipe nobody reads: they share the process's one writer and its one queue, which the first
+// sink fills, so the threads and the heap stay as the first sink left them. Each sink's end used to
+// wait 500 ms and leave a writer behind with the lines it held. Once the pipe is read every line
+// logged is written or counted.
+TEST_F(ContextualLoggerTest, ConsoleSinksComingAndGoingShareOneWriterWhileAReaderStalls) {
+    constexpr int kCycles = 50;
+    // 1.5 MB of lines, more than may wait, then 100 kB a cycle.
+    constexpr int kFirstLines = 1500;
+    constexpr int kLinesPerCycle = 100;
+    constexpr int kLines = kFirstLines + (kCycles - 1) * kLinesPerCycle;
+    constexpr long long kHeapGrowth = 256 << 10;
+    const std::string text(1000, 'z');
+    StalledStandardError stalled;
+    const std::size_t before = threadsOfThisProcess();
+    std::size_t threadsAfterFirst = 0;
+    std::size_t mostThreadsAfter = 0;
+    long long heapAfterFirst = 0;
+    long long mostHeapAfter = 0;
+    ::alarm(120);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        {
+            ContextualLogger logger("cycle", loggingConfig("__console__"));
+            for (int i = 0; i < (cycle == 0 ? kFirstLines : kLinesPerCycle); ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, text);
+            }
+        }
+        const std::size_t threads = threadsOfThisProcess();
+        const long long heap = liveHeapBytes();
+        if (cycle == 0) {
+            threadsAfterFirst = threads;
+            heapAfterFirst = heap;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            mostThreadsAfter = std::max(mostThreadsAfter, threads);
+            mostHeapAfter = std::max(mostHeapAfter, heap);
         }
     }
-    ::dup2(standardError, STDERR_FILENO);
-    ::close(standardError);
-    ::close(ends[1]);
-    ::close(ends[0]);
-    EXPECT_LT(took, std::chrono::seconds(5)) << "the callers or the sink's end waited for the reader";
-    EXPECT_EQ(threadsOfThisProcess(), before) << "the writer did not end once the pipe was read";
-    EXPECT_TRUE(std::regex_search(
-        read,
-        std::regex(R"(\| WARN\|\|   Agent\| Dropped \d+ log lines that came faster than they could be written\n)")))
-        << read.size() << " bytes read";
+    ::alarm(0);
+    Tally tally([&](const std::string& rest) { return rest == "| INFO|cycle|   Agent| " + text; });
+    stalled.drainUntil([&](const std::string& line) {
+        tally.add(line);
+        return tally.writtenAndDropped() >= kLines;
+    });
+    EXPECT_LE(threadsAfterFirst, before + 1);
+    EXPECT_EQ(mostThreadsAfter, threadsAfterFirst);
+    EXPECT_LT(mostHeapAfter - heapAfterFirst, kHeapGrowth);
+    EXPECT_EQ(tally.writtenAndDropped(), kLines);
+    EXPECT_TRUE(tally.others().empty()) << tally.others().front();
+}
+
+// A forked child has not the parent's console writer, which may be in the middle of a write (here
+// to a full pipe): its first console sink makes a writer of its own, which writes the child's lines.
+TEST_F(ContextualLoggerTest, AForkedChildWritesTheConsoleThroughAWriterOfItsOwn) {
+    StalledStandardError stalled;
+    int childsError[2];
+    ASSERT_EQ(::pipe2(childsError, O_CLOEXEC), 0);
+    pid_t child = -1;
+    {
+        ContextualLogger parents("parent", loggingConfig("__console__"));
+        parents.log(kChannel, kComponent, LogLevel::INFO, "from the parent");
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            ::dup2(childsError[1], STDERR_FILENO);
+            {
+                ContextualLogger childs("child", loggingConfig("__console__"));
+                childs.log(kChannel, kComponent, LogLevel::INFO, "from the child");
+            }
+            ::_exit(0);
+        }
+    }
+    ::close(childsError[1]);
+    std::string written;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(childsError[0], buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(childsError[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::regex_match(written, std::regex(kTimestamp + R"(\| INFO\|child\|   Agent\| from the child\n)")))
+        << written;
+    bool parentsLine = false;
+    stalled.drainUntil([&](const std::string& line) {
+        parentsLine = line.find("| INFO|parent|   Agent| from the parent") != std::string::npos;
+        return parentsLine;
+    });
+    EXPECT_TRUE(parentsLine);
 }
 
 TEST_F(ContextualLoggerTest, ConsoleWordInOtherLetterCaseSelectsFiles) {
@@ -569,18 +761,15 @@ TEST_F(ContextualLoggerTest, AFloodKeepsABoundedBacklogAndCountsTheDroppedLines)
     }
     EXPECT_LT(peak.load(), kMaxGrowth);
 
-    const std::regex dropped(kTimestamp + R"(\| WARN\|Agent\| Dropped (\d+) log lines that came faster than they )"
-                                          R"(could be written)");
     long long written = 0;
     long long droppedTotal = 0;
     const std::string floodLine = "|DEBUG|Agent| " + longText;
     for (const std::string& line : linesOfAllFiles(dir.path())) {
-        std::smatch count;
         if (line.compare(26, std::string::npos, floodLine) == 0) {
             ++written;
         } else {
-            ASSERT_TRUE(std::regex_match(line, count, dropped)) << line;
-            droppedTotal += std::stoll(count.str(1));
+            ASSERT_GE(droppedCountOf(line), 0) << line;
+            droppedTotal += droppedCountOf(line);
         }
     }
     EXPECT_EQ(written + droppedTotal, kThreads * kLinesPerThread);
@@ -596,8 +785,6 @@ TEST_F(ContextualLoggerTest, DropsAreCountedWhileTheFloodGoesOn) {
     constexpr int kAttempts = 5;
     const std::string longText(16384, 'x');
     const std::string floodLine = "|DEBUG|Agent| " + longText;
-    const std::regex dropped(kTimestamp + R"(\| WARN\|Agent\| Dropped (\d+) log lines that came faster than they )"
-                                          R"(could be written)");
     long long written = 0;
     long long writtenAfterACount = 0;
     long long droppedTotal = 0;
@@ -626,13 +813,12 @@ TEST_F(ContextualLoggerTest, DropsAreCountedWhileTheFloodGoesOn) {
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
         written = writtenAfterACount = droppedTotal = countLines = 0;
         for (const std::string& line : linesOfAllFiles(folder)) {
-            std::smatch count;
             if (line.compare(26, std::string::npos, floodLine) == 0) {
                 ++written;
                 writtenAfterACount += countLines > 0 ? 1 : 0;
             } else {
-                ASSERT_TRUE(std::regex_match(line, count, dropped)) << line;
-                droppedTotal += std::stoll(count.str(1));
+                ASSERT_GE(droppedCountOf(line), 0) << line;
+                droppedTotal += droppedCountOf(line);
                 ++countLines;
             }
         }
@@ -642,6 +828,157 @@ TEST_F(ContextualLoggerTest, DropsAreCountedWhileTheFloodGoesOn) {
     EXPECT_LE(countLines, floodSeconds + 2);
     EXPECT_EQ(written + droppedTotal, kThreads * kLinesPerThread);
 }
+
+// A log directory on a file system that refuses the writes for a while: a full tmpfs, which takes
+// part of a line into the page left and then nothing, or a limit on the size of a file, which
+// does the same with EFBIG. Each case runs in a child of its own, whose mount or limit goes with
+// it; the child tells what it found on a pipe.
+struct RefusingFileSystem {
+    const char* name;
+    // Makes the directory refuse writes beyond a little room; the reason when it cannot.
+    std::string (*refuse)(const std::string& directory);
+    // Gives the room back.
+    void (*giveRoomBack)(const std::string& directory);
+};
+
+std::string fillSmallFileSystem(const std::string& directory) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace: ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("vln-full", directory.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        return std::string("no tmpfs: ") + std::strerror(errno);
+    }
+    // Full but for one page, which the log's first file takes.
+    const int filler = ::open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    off_t size = 0;
+    for (ssize_t wrote; (wrote = ::write(filler, block.data(), block.size())) > 0;) {
+        size += wrote;
+    }
+    const bool pageLeft = size >= 4096 && ::ftruncate(filler, size - 4096) == 0;
+    ::close(filler);
+    return pageLeft ? std::string() : "the tmpfs could not be filled";
+}
+
+void removeFiller(const std::string& directory) { ::unlink((directory + "/filler").c_str()); }
+
+std::string limitFileSize(const std::string&) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    // Not a multiple of a line's 50 bytes: the write that reaches it takes part of a line.
+    limit.rlim_cur = 2020;
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? std::string() : std::string("no file size limit");
+}
+
+void liftFileSizeLimit(const std::string&) {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+class RefusedWritesTest : public ::testing::TestWithParam<RefusingFileSystem> {
+protected:
+    static constexpr int kRefusedRound = 3000;
+    static constexpr int kRoomRound = 20;
+    // More than the page a full tmpfs leaves, which takes part of a line, and than the file size
+    // limit.
+    static constexpr std::uintmax_t kRotationSize = 5000;
+
+    // In the child: logs a round while the file system refuses and one once the room came back,
+    // then writes what the files hold: "skip <reason>" or
+    // "written=<n> dropped=<n> others=<n> largest=<bytes>", and the first other line if any.
+    static std::string runRounds(const RefusingFileSystem& fileSystem, const std::string& directory) {
+        const std::string reason = fileSystem.refuse(directory);
+        if (!reason.empty()) {
+            return "skip " + reason;
+        }
+        const std::string logs = directory + "/logs";
+        {
+            ContextualLogger logger("sdk", loggingConfig(logs, 100, kRotationSize));
+            for (int i = 0; i < kRefusedRound; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(1000 + i));
+            }
+            // Every line of the round meets the refusal: the writer has taken them all. The child's
+            // logging core holds this sink alone (no test's logger was alive at the fork).
+            boost::log::core::get()->flush();
+            fileSystem.giveRoomBack(directory);
+            for (int i = 0; i < kRoomRound; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(5000 + i));
+            }
+        }
+        const std::regex written(R"(\| INFO\|Agent\| line \d{4})");
+        Tally tally([&](const std::string& rest) { return std::regex_match(rest, written); });
+        std::uintmax_t largest = 0;
+        for (const auto& file : filesIn(logs)) {
+            largest = std::max(largest, file.second);
+            for (const std::string& line : readLines(logs + "/" + file.first)) {
+                tally.add(line);
+            }
+        }
+        std::ostringstream found;
+        found << "written=" << tally.written() << " dropped=" << tally.dropped() << " others=" << tally.others().size()
+              << " largest=" << largest;
+        if (!tally.others().empty()) {
+            found << " first other: " << tally.others().front();
+        }
+        return found.str();
+    }
+
+    test::TempDirectory dir{"vln-refused"};
+};
+
+// Every call returns; a line the file system refuses, whole or in part, is dropped whole and
+// counted in the "Dropped" line written once there is room again; no line of the files holds two
+// records, or part of one; no file grows past the rotation size. Before, a line cut short stayed
+// in the file and the next line ran on from it, and nothing counted the lines lost.
+TEST_P(RefusedWritesTest, ALineTheFileSystemRefusesIsDroppedWholeAndCounted) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A call held up by the full file system would wait for ever: the alarm ends the child.
+        ::alarm(60);
+        const std::string found = runRounds(GetParam(), dir.path());
+        const ssize_t wrote = ::write(ends[1], found.data(), found.size());
+        ::_exit(wrote == static_cast<ssize_t>(found.size()) ? 0 : 1);
+    }
+    ::close(ends[1]);
+    std::string found;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        found.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << found;
+    if (found.rfind("skip ", 0) == 0) {
+        GTEST_SKIP() << found.substr(5);
+    }
+    long long written = -1;
+    long long dropped = -1;
+    long long others = -1;
+    unsigned long long largest = 0;
+    ASSERT_EQ(std::sscanf(found.c_str(), "written=%lld dropped=%lld others=%lld largest=%llu", &written, &dropped,
+                          &others, &largest),
+              4)
+        << found;
+    EXPECT_GT(dropped, 0) << found;
+    EXPECT_EQ(written + dropped, kRefusedRound + kRoomRound) << found;
+    EXPECT_EQ(others, 0) << found;
+    EXPECT_LE(largest, kRotationSize) << found;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RefusedWritesTest,
+                         testing::Values(RefusingFileSystem{"FullTmpfs", fillSmallFileSystem, removeFiller},
+                                         RefusingFileSystem{"FileSizeLimit", limitFileSize, liftFileSizeLimit}),
+                         [](const testing::TestParamInfo<RefusingFileSystem>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace sdk
