@@ -2,7 +2,7 @@
  * dlopens it by its path, initialises it against the controller given, with the SDK log on
  * standard error, runs transactions with an exit call, terms it (or not, "none") and dlcloses
  * it; then main returns. With "stalled", standard error is a full pipe nobody reads until the
- * last dlclose has returned, when it is read to its end (and standard error is given back);
+ * last dlclose has returned, when it is read to its end (standard error becoming /dev/null);
  * with "normal" it is left as it is. Whatever the library left behind must neither crash the
  * exit nor keep it waiting: the program exits with 0 when every step held. A run that hangs
  * ends by SIGALRM. Prints "cycles=<n> first_ms=<ms> total_ms=<ms> rss_first_kb=<kB>
@@ -12,7 +12,6 @@
 #define _GNU_SOURCE /* pipe2 */
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "stalled_pipe.h"
 #include "velanor.h"
 
 enum {
@@ -122,34 +122,9 @@ static int run_agent(const struct library* lib, const char* host, const char* po
     return 0;
 }
 
-static int readEnd = -1;
-static int originalStandardError = -1;
-
-/* Makes standard error a pipe filled to the brim, keeping the original; returns its write end,
- * or -1. */
-static int stall_standard_error(void) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0 || fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
-        return -1;
-    }
-    char filler[4096];
-    memset(filler, 'x', sizeof filler);
-    while (write(ends[1], filler, sizeof filler) > 0) {
-    }
-    while (write(ends[1], filler, 1) > 0) {
-    }
-    originalStandardError = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (originalStandardError < 0 || fcntl(ends[1], F_SETFL, 0) != 0 || dup2(ends[1], STDERR_FILENO) < 0) {
-        return -1;
-    }
-    readEnd = ends[0];
-    return ends[1];
-}
-
-static void* read_to_end(void* unused) {
-    (void)unused;
+static void* read_to_end(void* stalled) {
     char text[4096];
-    while (read(readEnd, text, sizeof text) > 0) {
+    while (read(((const struct stalled_pipe*)stalled)->readEnd, text, sizeof text) > 0) {
     }
     return NULL;
 }
@@ -196,8 +171,8 @@ int main(int argc, char** argv) {
     const int cycles = atoi(argv[4]);
     const int term = strcmp(argv[5], "term") == 0;
     const int stalled = strcmp(argv[6], "stalled") == 0;
-    const int writeEnd = stalled ? stall_standard_error() : STDERR_FILENO;
-    if (writeEnd < 0) {
+    struct stalled_pipe pipe;
+    if (stalled && stall_standard_error(&pipe) != 0) {
         return 2;
     }
 
@@ -232,10 +207,9 @@ int main(int argc, char** argv) {
 
     if (stalled) {
         pthread_t reader;
-        if (pthread_create(&reader, NULL, read_to_end, NULL) != 0 || dup2(originalStandardError, STDERR_FILENO) < 0) {
+        if (pthread_create(&reader, NULL, read_to_end, &pipe) != 0 || release_standard_error(&pipe) != 0) {
             return 6;
         }
-        close(writeEnd);
         pthread_join(reader, NULL);
     }
     printf("cycles=%d first_ms=%ld total_ms=%ld rss_first_kb=%ld rss_last_kb=%ld threads_first=%d threads_last=%d\n",
