@@ -31,6 +31,7 @@
 #include <boost/log/core.hpp>
 
 #include "tests/support/LiveHeap.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/ThreadCount.h"
 
@@ -575,6 +576,10 @@ TEST_F(ContextualLoggerTest, ConsoleSinksComingAndGoingShareOneWriterWhileAReade
 // A forked child has not the parent's console writer, which may be in the middle of a write (here
 // to a full pipe): its first console sink makes a writer of its own, which writes the child's lines.
 TEST_F(ContextualLoggerTest, AForkedChildWritesTheConsoleThroughAWriterOfItsOwn) {
+    if (VLN_THREAD_SANITIZER) {
+        GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after its parent forked with threads "
+                        "running; the other builds run it";
+    }
     StalledStandardError stalled;
     int childsError[2];
     ASSERT_EQ(::pipe2(childsError, O_CLOEXEC), 0);
@@ -935,6 +940,10 @@ protected:
 // records, or part of one; no file grows past the rotation size. Before, a line cut short stayed
 // in the file and the next line ran on from it, and nothing counted the lines lost.
 TEST_P(RefusedWritesTest, ALineTheFileSystemRefusesIsDroppedWholeAndCounted) {
+    if (VLN_THREAD_SANITIZER) {
+        GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after its parent forked with threads "
+                        "running; the other builds run it";
+    }
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const pid_t child = ::fork();
