@@ -126,10 +126,12 @@ EOF
   local as=()
   if [[ -n "$user" ]]; then
     # Credentials apt reads, readable by root alone, as apt asks.
-    mkdir -p "$case/auth.conf.d" "$cache"
+    mkdir -p "$case/auth.conf.d"
     printf 'machine archive.example login user password secret\n' >"$case/auth.conf.d/archive.conf"
     chmod 600 "$case/auth.conf.d/archive.conf"
-    chown -R "$user" "$cache" "$case/tmp"
+    chown "$user" "$case/tmp"
+    # The case's own cache folder is the user's; one given is as it is.
+    if [[ "$cache" == "$case/cache" ]]; then mkdir "$cache" && chown "$user" "$cache"; fi
     as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups)
   fi
   status=0
@@ -277,8 +279,9 @@ EOF
   failed "the installed version is gone" "the archives carry cpprest 9.8.7-1, not the installed 9.8.7-2"
 } &
 
-# Credentials that only root can read: a user who is not root is told to run the script as root.
-# Checked where root can run the script as a user who reaches the scratch folder.
+# What a user who is not root meets, checked where root can run the scripts as a user who reaches
+# the scratch folder. Credentials that only root can read: the user is told to run the script as
+# root.
 if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1 &&
   setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups test -r "$s/dpkg/status" -a -x "$script"; then
   {
@@ -293,6 +296,31 @@ EOF
       fi
     done
   } &
+
+  # A cache folder the user cannot write: a message, and no scratch folder left.
+  {
+    mkdir -p "$s/unwritable/velanor"
+    user=nobody
+    fetch "a cache folder the user cannot write" "$s/unwritable" <<EOF
+deb [trusted=yes] file:$s/archive ./
+EOF
+    if ((status == 0)) || ! grep -qF "Cannot write the folder $s/unwritable/velanor" "$case/stderr"; then
+      fail "a cache folder the user cannot write: the script does not say so: $(<"$case/stderr")"
+    fi
+  } &
+
+  # A missing package where the user is not root and there is no sudo.
+  if ! command -v sudo >/dev/null; then
+    {
+      status=0
+      setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env DPKG_ADMINDIR="$s/dpkg" \
+        "$source_dir/scripts/install-packages" >"$s/install.out" 2>"$s/install.err" || status=$?
+      if ((status == 0)) || ! grep -qF "run $source_dir/scripts/install-packages as root" "$s/install.err"; then
+        fail "a missing package without root and sudo: install-packages does not say to run it as root:" \
+          "$(cat "$s/install.out" "$s/install.err")"
+      fi
+    } &
+  fi
 fi
 wait
 
