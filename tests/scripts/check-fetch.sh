@@ -29,8 +29,8 @@ fail() {
   echo failure >>"$s/failures"
 }
 
-# A source package of cpprest, version $1-$2, in a repository folder $3: the files the build
-# names, a line each, in "3.0 (quilt)" form, as Debian's is.
+# A source package named $4 (cpprest when not given), version $1-$2, in repository folder $3:
+# the files the build names, a line each, in "3.0 (quilt)" form, as Debian's is.
 source_package() {
   local upstream="$1" revision="$2" repository="$3" name="${4:-cpprest}" work tree
   work="$(mktemp -d "$s/package.XXXXXX")"
@@ -290,7 +290,7 @@ if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && id nobody >/dev/null
 deb [trusted=yes] file:$s/gone ./
 EOF
     failed "credentials only root can read" "apt reached no archive of source packages"
-    for text in "$case/auth.conf.d/archive.conf" "run it as root"; do
+    for text in "$case/auth.conf.d/archive.conf" "run scripts/install-packages as root"; do
       if ! grep -qF -- "$text" "$case/stderr"; then
         fail "credentials only root can read: the failure does not say \"$text\": $(<"$case/stderr")"
       fi
