@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The source list scripts/install-packages fetches the HTTP library's sources with is the twin
-# of the machine's own deb entries: another mirror, its options and keyrings, in both forms, read
-# as apt reads them. Each case below is a machine's sources and the twin the script must write
-# (or the failure it must give); apt itself, where it is installed, reads both, and the archives
-# it takes from the twin must be those it takes from the machine.
+# The source list scripts/fetch-cpprest fetches the HTTP library's sources with is the machine's
+# own deb-src entries and the twin of its deb entries: another mirror, its options and keyrings,
+# in both forms, read as apt reads them. Each case below is a machine's sources and the list the
+# script must write (or the failure it must give); apt itself, where it is installed, reads both,
+# and the archives it takes from the list must be those it takes from the machine.
 # Usage: check-source-list.sh <source folder> <scratch folder>
 set -euo pipefail
 source_dir="$1"
@@ -98,8 +98,8 @@ check() {
   agrees_with_apt "$name" "$main" "$parts" "$dir/out" "$([[ -f "$dir/fails" ]] && echo fails)"
 }
 
-# apt's reading of the machine's sources ($2, $3) against its reading of the twin in $4 (or,
-# when $5 says the script fails, against no twin): the same archives, as deb-src, save those on
+# apt's reading of the machine's sources ($2, $3) against its reading of the list in $4 (or,
+# when $5 says the script fails, against no list): the same archives, as deb-src, save those on
 # a disc.
 agrees_with_apt() {
   local name="$1" main="$2" parts="$3" out="$4" fails="$5" machine twin
@@ -108,7 +108,7 @@ agrees_with_apt() {
     fail "$name: apt cannot read the machine's sources: $(<"$out.apt-stderr")"
     return
   fi
-  machine="$(sed -nE '/^deb cdrom:/d; s/^deb /deb-src /p' <<<"$machine")"
+  machine="$(sed -nE '/^deb(-src)? cdrom:/d; s/^deb(-src)? /deb-src /p' <<<"$machine" | sort -u)"
   if [[ -n "$fails" ]]; then
     if [[ -n "$machine" ]]; then
       fail "$name: the script fails, yet apt reads archives from the machine: $machine"
@@ -174,7 +174,13 @@ deb http://ignored.example/debian bookworm main
 === file twin/sources.list
 deb-src [arch=amd64 signed-by=/usr/share/keyrings/company.gpg] http://mirror.corp.example/debian bookworm main contrib
 deb-src https://mirror.corp.example/debian-security bookworm-security main
+deb-src http://already.example/debian bookworm main
 deb-src	http://extra.example/debian bookworm-updates main
+=== file twin/sources.list.d/sources-only.sources
+Types: deb-src
+URIs: http://sources-only.example/debian
+Suites: bookworm
+Components: main
 === file twin/sources.list.d/derivative.sources
 Types: deb-src
 URIs: https://archive.derivative.example/debian
@@ -185,6 +191,11 @@ Signed-By:
  .
  mQINBGPL
  -----END PGP PUBLIC KEY BLOCK-----
+
+Types: deb-src
+URIs: http://sources-only.example/debian
+Suites: bookworm
+Components: main
 
 Types: deb-src
 URIs: http://both.example/debian
@@ -421,6 +432,45 @@ Suites: bookworm
 Components: main
 CASE
 
+# A twin names the index targets of source packages, whatever targets its deb entry names; a
+# deb-src entry keeps its own.
+check "index targets" <<'CASE'
+=== file machine/sources.list
+deb [target=Packages arch=amd64] http://targets.example/debian bookworm main
+deb [ target-=Translations ] http://target-removed.example/debian bookworm main
+deb [arch=amd64] http://no-target.example/debian bookworm main
+deb-src [target=Sources] http://sources-target.example/debian bookworm main
+=== file machine/sources.list.d/targets.sources
+Types: deb
+URIs: http://targets822.example/debian
+Suites: bookworm
+Components: main
+Targets: Packages
+Targets-Add: Translations
+
+Types: deb deb-src
+URIs: http://both822.example/debian
+Suites: bookworm
+Components: main
+Targets: Packages Sources
+=== file twin/sources.list
+deb-src [ arch=amd64 ] http://targets.example/debian bookworm main
+deb-src http://target-removed.example/debian bookworm main
+deb-src [arch=amd64] http://no-target.example/debian bookworm main
+deb-src [target=Sources] http://sources-target.example/debian bookworm main
+=== file twin/sources.list.d/targets.sources
+Types: deb-src
+URIs: http://targets822.example/debian
+Suites: bookworm
+Components: main
+
+Types: deb-src
+URIs: http://both822.example/debian
+Suites: bookworm
+Components: main
+Targets: Packages Sources
+CASE
+
 # A machine without a deb entry apt would use is an error, not an empty list apt would accept.
 check "no entry at all" <<'CASE'
 === file machine/sources.list
@@ -430,7 +480,7 @@ CASE
 check "only disabled entries" <<'CASE'
 === file machine/sources.list
 #deb http://commented.example/debian bookworm main
-deb-src http://sources.example/debian bookworm main
+#deb-src http://sources.example/debian bookworm main
 === file machine/sources.list.d/disabled.sources
 Types: deb
 URIs: http://disabled.example/debian
@@ -445,13 +495,14 @@ Components: main
 Enabled: FALSE
 === file machine/sources.list.d/ignored.list.save
 deb http://ignored.example/debian bookworm main
-=== fails names no enabled deb entry
+=== fails names no enabled deb or deb-src entry
 CASE
 
 check "only entries on a disc" <<'CASE'
 === file machine/sources.list
 deb cdrom:[Debian GNU/Linux 12]/ bookworm main
-=== fails names no enabled deb entry outside cdrom:
+deb-src cdrom:[Debian GNU/Linux 12]/ bookworm main
+=== fails names no enabled deb or deb-src entry outside cdrom:
 CASE
 
 # The machine this runs on, read from where apt-config says apt reads it.
