@@ -165,8 +165,14 @@ ares_ssize_t receiveFrom(ares_socket_t socket, void* buffer, std::size_t length,
     }
     return got;
 }
+// A closed port's refusal of one datagram is the socket's pending error, which the next send
+// takes instead of sending: c-ares 1.18 then gives that query up, while the query whose datagram
+// was refused, never told, waits its time-out (both queries of a name to a closed port took
+// 10 s). Sent again, the datagram goes, and its refusal reaches the socket's reading, which
+// moves every query on from the server at once, as the C library does.
 ares_ssize_t sendVector(ares_socket_t socket, const iovec* vector, int count, void*) {
-    return writev(socket, vector, count);
+    const ssize_t sent = writev(socket, vector, count);
+    return sent < 0 && errno == ECONNREFUSED ? writev(socket, vector, count) : sent;
 }
 const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receiveFrom, sendVector};
 
