@@ -156,10 +156,10 @@ int connectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t 
 // A datagram's response code is noted (c-ares reads a stream's messages in pieces, and asks over
 // a stream only after a truncated datagram).
 ares_ssize_t receiveFrom(ares_socket_t socket, void* buffer, std::size_t length, int flags, sockaddr* from,
-                         ares_socklen_t* fromLength, void* replies) {
+                         ares_socklen_t* fromLength, void* sockets) {
     const ssize_t got = recvfrom(socket, buffer, length, flags, from, fromLength);
     if (from != nullptr && got > static_cast<ssize_t>(ServerReplies::kCodeByte)) {
-        auto& noted = static_cast<ChannelSockets*>(replies)->replies;
+        auto& noted = static_cast<ChannelSockets*>(sockets)->replies;
         noted.anyReply = true;
         noted.lastCode = static_cast<const unsigned char*>(buffer)[ServerReplies::kCodeByte] & 0x0f;
     }

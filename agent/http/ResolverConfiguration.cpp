@@ -9,8 +9,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace vln {
@@ -151,14 +151,17 @@ bool ipv4OfAnyForm(const std::string& text, in_addr& address) {
 }
 
 // A server's zone as the C library reads it: an interface's name for a link-local address, else
-// the leading digits of a number (strtoul's), none (0) when neither.
+// a number, none (0) when neither.
 std::uint32_t serverScopeOf(const in6_addr& address, const std::string& zone) {
     if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_MC_LINKLOCAL(&address)) {
         if (const unsigned int index = if_nametoindex(zone.c_str()); index != 0) {
             return index;
         }
     }
-    return static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
+    std::uint32_t number = 0;
+    const char* const end = zone.c_str() + zone.size();
+    const auto parsed = std::from_chars(zone.c_str(), end, number);
+    return parsed.ec == std::errc() && parsed.ptr == end ? number : 0;
 }
 
 // The address ends at a blank only: one followed by anything else (a comment sign) is not an
