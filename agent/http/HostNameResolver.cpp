@@ -3,6 +3,7 @@
 #include <ares.h>
 #include <net/if.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -124,6 +125,14 @@ struct ServerReplies {
     int lastCode = -1;
 };
 
+// What the channel's sockets know: the replies they noted, and the servers whose address needs
+// a zone (c-ares 1.18 keeps no zone of a server's address, so the connect of its sockets adds
+// the zone resolv.conf gave).
+struct ChannelSockets {
+    ServerReplies replies;
+    std::vector<NameServer> zonedServers;
+};
+
 // c-ares' sockets, made by the library: close-on-exec from their making and counted among the
 // lookup's descriptors (c-ares 1.18 would set close-on-exec only after making them).
 ares_socket_t openSocket(int family, int type, int protocol, void*) { return openLookupSocket(family, type, protocol); }
@@ -131,23 +140,39 @@ int closeSocket(ares_socket_t socket, void*) {
     closeLookupDescriptor(socket);
     return 0;
 }
-int connectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void*) {
+int connectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void* sockets) {
+    if (address->sa_family == AF_INET6 && length >= static_cast<ares_socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 zoned;
+        std::memcpy(&zoned, address, sizeof(zoned));
+        for (const NameServer& server : static_cast<const ChannelSockets*>(sockets)->zonedServers) {
+            if (zoned.sin6_scope_id == 0 && IN6_ARE_ADDR_EQUAL(&zoned.sin6_addr, &server.ipv6)) {
+                zoned.sin6_scope_id = server.scopeId;
+                return connect(socket, reinterpret_cast<const sockaddr*>(&zoned), sizeof(zoned));
+            }
+        }
+    }
     return connect(socket, address, length);
 }
 // A datagram's response code is noted (c-ares reads a stream's messages in pieces, and asks over
 // a stream only after a truncated datagram).
 ares_ssize_t receiveFrom(ares_socket_t socket, void* buffer, std::size_t length, int flags, sockaddr* from,
-                         ares_socklen_t* fromLength, void* replies) {
+                         ares_socklen_t* fromLength, void* sockets) {
     const ssize_t got = recvfrom(socket, buffer, length, flags, from, fromLength);
     if (from != nullptr && got > static_cast<ssize_t>(ServerReplies::kCodeByte)) {
-        auto& noted = *static_cast<ServerReplies*>(replies);
+        auto& noted = static_cast<ChannelSockets*>(sockets)->replies;
         noted.anyReply = true;
         noted.lastCode = static_cast<const unsigned char*>(buffer)[ServerReplies::kCodeByte] & 0x0f;
     }
     return got;
 }
+// A closed port's refusal of one datagram is the socket's pending error, which the next send
+// takes instead of sending: c-ares 1.18 then gives that query up, while the query whose datagram
+// was refused, never told, waits its time-out (both queries of a name to a closed port took
+// 10 s). Sent again, the datagram goes, and its refusal reaches the socket's reading, which
+// moves every query on from the server at once, as the C library does.
 ares_ssize_t sendVector(ares_socket_t socket, const iovec* vector, int count, void*) {
-    return writev(socket, vector, count);
+    const ssize_t sent = writev(socket, vector, count);
+    return sent < 0 && errno == ECONNREFUSED ? writev(socket, vector, count) : sent;
 }
 const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receiveFrom, sendVector};
 
@@ -197,15 +222,17 @@ std::optional<std::uint16_t> portOf(const char* service) {
 // every setting it would read is given here, so that it opens no file. Its query ids come from
 // the random device, which c-ares opens without close-on-exec for the instant it reads it: the
 // fork gate keeps a fork out of that instant.
-Channel openChannel(const ResolverOptions& resolver, std::uint16_t port, ServerReplies& replies) {
+Channel openChannel(const ResolverOptions& resolver, std::uint16_t port, ChannelSockets& sockets) {
     ares_options options{};
-    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
+    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | (resolver.edns ? ARES_FLAG_EDNS : 0) |
+                    (resolver.tcpOnly ? ARES_FLAG_USEVC : 0);
+    options.ednspsz = ResolverOptions::kEdnsUdpBytes;
     options.timeout = std::max(1, resolver.timeoutSeconds) * 1000;
     options.tries = 1;
     options.ndots = 1;
     options.lookups = kDnsOnly;
     const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_SERVERS |
-                     ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST |
+                     ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST | ARES_OPT_EDNSPSZ |
                      (resolver.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
     ares_channel made = nullptr;
     int status = ARES_SUCCESS;
@@ -217,7 +244,7 @@ Channel openChannel(const ResolverOptions& resolver, std::uint16_t port, ServerR
         return nullptr;
     }
     Channel channel(made);
-    ares_set_socket_functions(channel.get(), &kSocketFunctions, &replies);
+    ares_set_socket_functions(channel.get(), &kSocketFunctions, &sockets);
     std::vector<ares_addr_port_node> servers(resolver.servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
         const NameServer& server = resolver.servers[i];
@@ -228,6 +255,9 @@ Channel openChannel(const ResolverOptions& resolver, std::uint16_t port, ServerR
             node.addr.addr4 = server.ipv4;
         } else {
             std::memcpy(&node.addr.addr6, &server.ipv6, sizeof(server.ipv6));
+            if (server.scopeId != 0) {
+                sockets.zonedServers.push_back(server);
+            }
         }
         // In host order: c-ares 1.18 turns it to network order itself.
         node.udp_port = node.tcp_port = port != 0 ? port : kDnsPort;
@@ -298,11 +328,13 @@ struct Wanted {
 };
 
 // One source's answer for one name, as the C library's modules give it: their status and
-// h_errno.
+// h_errno, and whether the servers answered with aliases (CNAMEs) only, which the C library's
+// IPv4-only lookup takes as "no data" and its others as "no such name".
 struct SourceAnswer {
     SourceStatus status = SourceStatus::kNotFound;
     HostError error = HostError::kHostNotFound;
     bool stopped = false;
+    bool aliasesOnly = false;
 };
 
 constexpr int kClassInternet = 1;
@@ -332,6 +364,56 @@ bool stoppedBefore(const Reply& reply) {
     return reply.status == ARES_ECANCELLED || reply.status == ARES_EDESTRUCTION || !reply.done;
 }
 
+// The end of the alias chain of a reply's answer, as the C library follows it: from the name
+// asked, each CNAME record whose owner is the name reached so far leads to its target, in the
+// records' order. Empty when the message does not parse.
+std::string chainEndOf(const std::vector<unsigned char>& message) {
+    constexpr std::size_t kHeaderBytes = 12;
+    constexpr std::size_t kQuestionTail = 4;  // type, class
+    constexpr std::size_t kRecordFixed = 10;  // type, class, time to live, length
+    constexpr int kTypeCname = 5;
+    const auto shortAt = [&message](std::size_t at) {
+        return static_cast<unsigned int>((message[at] << 8) | message[at + 1]);
+    };
+    // A name of the message at the offset, and the offset past it.
+    const int messageLength = static_cast<int>(std::min<std::size_t>(message.size(), INT_MAX));
+    const auto nameAt = [&message, messageLength](std::size_t at, std::size_t& after) -> std::optional<std::string> {
+        char* expanded = nullptr;
+        long length = 0;
+        if (at >= message.size() ||
+            ares_expand_name(message.data() + at, message.data(), messageLength, &expanded, &length) != ARES_SUCCESS) {
+            return std::nullopt;
+        }
+        const std::unique_ptr<char, decltype(&ares_free_string)> owned(expanded, &ares_free_string);
+        after = at + static_cast<std::size_t>(length);
+        return std::string(expanded);
+    };
+    if (message.size() < kHeaderBytes || shortAt(4) != 1) {
+        return {};
+    }
+    std::size_t at = 0;
+    std::optional<std::string> reached = nameAt(kHeaderBytes, at);
+    at += kQuestionTail;
+    const unsigned int records = shortAt(6);
+    for (unsigned int i = 0; reached && i < records; ++i) {
+        const std::optional<std::string> owner = nameAt(at, at);
+        if (!owner || at + kRecordFixed > message.size()) {
+            break;
+        }
+        const unsigned int type = shortAt(at);
+        const std::size_t data = at + kRecordFixed;
+        at = data + shortAt(at + 8);
+        if (type != kTypeCname || at > message.size() || strcasecmp(owner->c_str(), reached->c_str()) != 0) {
+            continue;
+        }
+        std::size_t ignored = 0;
+        if (std::optional<std::string> target = nameAt(data, ignored)) {
+            reached = std::move(target);
+        }
+    }
+    return reached.value_or(std::string());
+}
+
 // The addresses of an answered reply, in the order of its records, and the name they belong to
 // (the end of its alias chain).
 void addressesOf(const Reply& reply, int type, Found& found) {
@@ -349,8 +431,11 @@ void addressesOf(const Reply& reply, int type, Found& found) {
     if (status != ARES_SUCCESS || !host || host->h_addr_list == nullptr) {
         return;
     }
-    if (found.addresses.empty() && host->h_name != nullptr) {
-        found.canonicalName = host->h_name;
+    if (found.addresses.empty()) {
+        found.canonicalName = chainEndOf(reply.message);
+        if (found.canonicalName.empty() && host->h_name != nullptr) {
+            found.canonicalName = host->h_name;
+        }
     }
     for (char** address = host->h_addr_list; *address != nullptr; ++address) {
         CandidateAddress candidate;
@@ -441,8 +526,10 @@ public:
             return {SourceStatus::kUnavailable, HostError::kTryAgain, true};
         }
         if (outcome.answered) {
-            return found.addresses.empty() ? SourceAnswer{SourceStatus::kNotFound, HostError::kNoData, false}
-                                           : SourceAnswer{SourceStatus::kSuccess, HostError::kNone, false};
+            // A reply that counts as an answer has records; none of them an address: aliases only.
+            return found.addresses.empty()
+                       ? SourceAnswer{SourceStatus::kNotFound, HostError::kHostNotFound, false, true}
+                       : SourceAnswer{SourceStatus::kSuccess, HostError::kNone, false};
         }
         const bool unreachable = outcome.transport != Transport::kFine;
         return {unreachable ? SourceStatus::kUnavailable : SourceStatus::kNotFound, outcome.error, false};
@@ -459,7 +546,7 @@ private:
         }
         options_ = parseResolverOptions(lines, std::getenv(kLocalDomainVariable), std::getenv(kResOptionsVariable),
                                         std::string_view(hostName.data()));
-        channel_ = openChannel(options_, sources_.port, replies_);
+        channel_ = openChannel(options_, sources_.port, sockets_);
         return static_cast<bool>(channel_);
     }
 
@@ -499,7 +586,7 @@ private:
     QueryOutcome askOnce(const std::string& name, Wanted wanted, Found& found) {
         Reply ipv4;
         Reply ipv6;
-        replies_ = ServerReplies();
+        sockets_.replies = ServerReplies();
         if (wanted.ipv4) {
             ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeA, onReply, &ipv4);
         }
@@ -513,8 +600,8 @@ private:
                 throw std::bad_alloc();
             }
         }
-        if (replies_.anyReply) {
-            lastCode_ = replies_.lastCode;
+        if (sockets_.replies.anyReply) {
+            lastCode_ = sockets_.replies.lastCode;
         }
         QueryOutcome outcome;
         outcome.serverFailure = lastCode_ == ServerReplies::kServerFailure;
@@ -530,7 +617,8 @@ private:
             return outcome;
         }
         if ((wanted.ipv4 && failedToReach(ipv4)) || (wanted.ipv6 && failedToReach(ipv6))) {
-            const bool timedOut = ipv4.status == ARES_ETIMEOUT || ipv6.status == ARES_ETIMEOUT || replies_.anyReply;
+            const bool timedOut =
+                ipv4.status == ARES_ETIMEOUT || ipv6.status == ARES_ETIMEOUT || sockets_.replies.anyReply;
             outcome.error = HostError::kTryAgain;
             outcome.transport = timedOut ? Transport::kTimedOut : Transport::kRefused;
             return outcome;
@@ -558,8 +646,9 @@ private:
     const int wakeup_;
     const steady_clock::time_point deadline_;
     ResolverOptions options_;
-    // What the servers answered the query under way; the channel's sockets note it.
-    ServerReplies replies_;
+    // What the servers answered the query under way, noted by the channel's sockets, and the
+    // servers' zones they connect with.
+    ChannelSockets sockets_;
     // The code of the last reply the search received (-1: none yet).
     int lastCode_ = -1;
     // Destroyed before the replies of its queries go: each query's replies outlive its drive,
@@ -682,8 +771,8 @@ std::optional<std::uint32_t> scopeIdOf(const in6_addr& address, const std::strin
 
 // A numeric host is its own one address, in the forms the C library takes: IPv4 as inet_aton
 // reads it (127.1, 2130706433), IPv6 with a zone (fe80::1%lo). Returns 0, EAI_ADDRFAMILY for an
-// address of a family not asked for, or EAI_NONAME when the host is not numeric (or its zone
-// names no interface), with *numeric saying which.
+// address of a family not asked for, or EAI_NONAME when the host is not numeric (or, of the
+// family asked for, its zone names no interface), with *numeric saying which.
 int numericAddress(const char* node, int family, std::uint16_t port, const addrinfo& hints, addrinfo** result,
                    bool& numeric) {
     const std::string text(node);
@@ -696,6 +785,10 @@ int numericAddress(const char* node, int family, std::uint16_t port, const addri
         ipv4.sin_family = AF_INET;
     } else if (inet_pton(AF_INET6, text.substr(0, zone).c_str(), &ipv6.sin6_addr) == 1) {
         ipv6.sin6_family = AF_INET6;
+        // The family is checked before the zone, as the C library does.
+        if (family == AF_INET && !IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr)) {
+            return EAI_ADDRFAMILY;
+        }
         if (zone != std::string::npos) {
             const std::optional<std::uint32_t> scope = scopeIdOf(ipv6.sin6_addr, text.substr(zone + 1));
             if (!scope) {
@@ -769,25 +862,28 @@ struct Resolution {
 };
 
 // IPv4 without the canonical name: the C library asks gethostbyname2_r, whose last module's
-// status and h_errno give the error.
+// status and h_errno give the error. Each resolve below keeps what the last source asked found:
+// after a success with [SUCCESS=continue], the C library goes on and keeps the next source's
+// answer, or its failure.
 Resolution resolveIpv4Only(const std::vector<NameSource>& services, SourceWalk& walk) {
     // A hosts line naming no source ("hosts:") makes the C library crash; here nothing answers.
     SourceAnswer last{SourceStatus::kNotFound, HostError::kHostNotFound, false};
+    Resolution resolution;
     for (const NameSource& source : services) {
-        Resolution resolution;
+        resolution = Resolution();
         last = walk.ask(source, {true, false}, resolution.found);
         if (last.stopped) {
             return {EAI_AGAIN, {}};
-        }
-        if (last.status == SourceStatus::kSuccess) {
-            return resolution;
         }
         if (source.returnsAfter(last.status)) {
             break;
         }
     }
+    if (last.status == SourceStatus::kSuccess) {
+        return resolution;
+    }
     if (last.status == SourceStatus::kNotFound) {
-        return {last.error == HostError::kNoData ? EAI_NODATA : EAI_NONAME, {}};
+        return {last.error == HostError::kNoData || last.aliasesOnly ? EAI_NODATA : EAI_NONAME, {}};
     }
     return {last.error == HostError::kTryAgain ? EAI_AGAIN : EAI_NODATA, {}};
 }
@@ -795,19 +891,22 @@ Resolution resolveIpv4Only(const std::vector<NameSource>& services, SourceWalk& 
 // Both families: the modules' gethostbyname4_r, both queries at once.
 Resolution resolveBothFamilies(const std::vector<NameSource>& services, SourceWalk& walk) {
     int noData = 0;
+    Resolution resolution;
+    SourceStatus last = SourceStatus::kNotFound;
     for (const NameSource& source : services) {
-        Resolution resolution;
+        resolution = Resolution();
         const SourceAnswer answer = walk.ask(source, {true, true}, resolution.found);
         if (answer.stopped) {
             return {EAI_AGAIN, {}};
         }
-        if (answer.status == SourceStatus::kSuccess) {
-            return resolution;
-        }
+        last = answer.status;
         noData = noDataOf(answer.error);
         if (source.returnsAfter(answer.status)) {
             break;
         }
+    }
+    if (last == SourceStatus::kSuccess) {
+        return resolution;
     }
     return {noData == EAI_AGAIN ? EAI_AGAIN : noData != 0 ? EAI_NODATA : EAI_NONAME, {}};
 }
@@ -818,8 +917,10 @@ Resolution resolveBothFamilies(const std::vector<NameSource>& services, SourceWa
 Resolution resolveEachFamily(const std::vector<NameSource>& services, SourceWalk& walk, int family, int flags) {
     int noData = 0;
     int noIpv6Data = 0;
+    Resolution resolution;
+    bool succeeded = false;
     for (const NameSource& source : services) {
-        Resolution resolution;
+        resolution = Resolution();
         SourceStatus ipv6Status = SourceStatus::kUnavailable;
         SourceStatus status = SourceStatus::kUnavailable;
         if (family == AF_INET6) {
@@ -853,10 +954,10 @@ Resolution resolveEachFamily(const std::vector<NameSource>& services, SourceWalk
                 resolution.found.addresses.push_back(address);
             }
         }
-        if (ipv6Status == SourceStatus::kSuccess || status == SourceStatus::kSuccess) {
-            return resolution;
-        }
-        if (ipv6Status == SourceStatus::kTryAgain) {
+        succeeded = ipv6Status == SourceStatus::kSuccess || status == SourceStatus::kSuccess;
+        if (succeeded) {
+            status = SourceStatus::kSuccess;
+        } else if (ipv6Status == SourceStatus::kTryAgain) {
             status = SourceStatus::kTryAgain;
         } else if (status == SourceStatus::kUnavailable && ipv6Status != SourceStatus::kUnavailable) {
             status = ipv6Status;
@@ -864,6 +965,9 @@ Resolution resolveEachFamily(const std::vector<NameSource>& services, SourceWalk
         if (source.returnsAfter(status)) {
             break;
         }
+    }
+    if (succeeded) {
+        return resolution;
     }
     if (noData != 0 && noIpv6Data != 0) {
         return {noData == EAI_AGAIN && noIpv6Data == EAI_AGAIN ? EAI_AGAIN : EAI_NODATA, {}};

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -101,19 +103,43 @@ void applyOptions(std::string_view text, ResolverOptions& options) {
             options.rotate = true;
         } else if (option == "no-aaaa") {
             options.noAaaa = true;
+        } else if (option == "edns0") {
+            options.edns = true;
+        } else if (option == "use-vc") {
+            options.tcpOnly = true;
+        } else if (option == "no-tld-query") {
+            options.noTldQuery = true;
         }
+    }
+}
+
+void addDomain(std::string_view domain, std::vector<std::string>& domains) {
+    if (domains.size() < ResolverOptions::kMostSearchDomains && domain.size() <= kLongestDomain) {
+        domains.emplace_back(domain);
     }
 }
 
 std::vector<std::string> domainsOf(std::string_view text) {
     std::vector<std::string> domains;
     for (const std::string_view token : tokensOf(text)) {
-        if (domains.size() == ResolverOptions::kMostSearchDomains) {
-            break;
-        }
-        if (token.size() <= kLongestDomain) {
-            domains.emplace_back(token);
-        }
+        addDomain(token, domains);
+    }
+    return domains;
+}
+
+// LOCALDOMAIN as the C library splits it: its first domain is what comes before the first blank
+// (empty, the root, when it starts with one), then each word after blanks, up to a newline.
+std::vector<std::string> localDomainsOf(std::string_view text) {
+    const char* const kWordBlanks = " \t";
+    text = text.substr(0, text.find('\n'));
+    const std::size_t firstEnd = std::min(text.find_first_of(kWordBlanks), text.size());
+    std::vector<std::string> domains;
+    addDomain(text.substr(0, firstEnd), domains);
+    std::size_t at = text.find_first_not_of(kWordBlanks, firstEnd);
+    while (at != std::string_view::npos) {
+        const std::size_t end = std::min(text.find_first_of(kWordBlanks, at), text.size());
+        addDomain(text.substr(at, end - at), domains);
+        at = text.find_first_not_of(kWordBlanks, end);
     }
     return domains;
 }
@@ -124,21 +150,38 @@ bool ipv4OfAnyForm(const std::string& text, in_addr& address) {
     return text.find_first_of(" \t\n\r\f\v") == std::string::npos && inet_aton(text.c_str(), &address) != 0;
 }
 
+// A server's zone as the C library reads it: an interface's name for a link-local address, else
+// a number, none (0) when neither.
+std::uint32_t serverScopeOf(const in6_addr& address, const std::string& zone) {
+    if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_MC_LINKLOCAL(&address)) {
+        if (const unsigned int index = if_nametoindex(zone.c_str()); index != 0) {
+            return index;
+        }
+    }
+    std::uint32_t number = 0;
+    const char* const end = zone.c_str() + zone.size();
+    const auto parsed = std::from_chars(zone.c_str(), end, number);
+    return parsed.ec == std::errc() && parsed.ptr == end ? number : 0;
+}
+
+// The address ends at a blank only: one followed by anything else (a comment sign) is not an
+// address, and the C library ignores the line.
 std::optional<NameServer> nameServerOf(std::string_view text) {
     const std::vector<std::string_view> tokens = tokensOf(text);
     if (tokens.empty()) {
         return std::nullopt;
     }
     NameServer server;
-    // The C library ends the address at a comment sign as well as at a blank.
-    const std::string token(tokens.front().substr(0, tokens.front().find_first_of(";#")));
+    const std::string token(tokens.front());
     if (ipv4OfAnyForm(token, server.ipv4)) {
         return server;
     }
-    // c-ares 1.18 takes no scope of a server's address: a link-local server is asked without.
-    const std::string withoutScope = token.substr(0, token.find('%'));
-    if (inet_pton(AF_INET6, withoutScope.c_str(), &server.ipv6) == 1) {
+    const std::size_t zone = token.find('%');
+    if (inet_pton(AF_INET6, token.substr(0, zone).c_str(), &server.ipv6) == 1) {
         server.family = AF_INET6;
+        if (zone != std::string::npos) {
+            server.scopeId = serverScopeOf(server.ipv6, token.substr(zone + 1));
+        }
         return server;
     }
     return std::nullopt;
@@ -259,7 +302,7 @@ ResolverOptions parseResolverOptions(const std::vector<std::string>& resolvConfL
     ResolverOptions options;
     std::optional<std::vector<std::string>> searchDomains;
     if (localDomain != nullptr) {
-        searchDomains = domainsOf(localDomain);
+        searchDomains = localDomainsOf(localDomain);
     }
     const bool searchFromEnvironment = searchDomains.has_value();
     for (const std::string& line : resolvConfLines) {
@@ -325,7 +368,9 @@ QueryOutcome searchNames(std::string_view name, const ResolverOptions& options,
     bool noData = false;
     bool serverFailure = false;
     bool rootListed = false;
+    bool searched = false;
     for (const std::string& listed : options.searchDomains) {
+        searched = true;
         std::string_view domain = listed;
         domain.remove_prefix(!domain.empty() && domain.front() == '.' ? 1 : 0);
         rootListed = rootListed || domain.empty();
@@ -345,7 +390,8 @@ QueryOutcome searchNames(std::string_view name, const ResolverOptions& options,
             break;
         }
     }
-    if (!firstError && !rootListed) {
+    const bool tldQuery = dots > 0 || !searched || !options.noTldQuery;
+    if (!firstError && !rootListed && tldQuery) {
         last = ask(asItIs);
         if (last.answered || last.stopped) {
             return last;
@@ -435,6 +481,20 @@ std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_
     auto& ipv6 = reinterpret_cast<sockaddr_in6&>(entry.address);
     if (family != AF_INET6 && inet_pton(AF_INET, address.c_str(), &ipv4.sin_addr) == 1) {
         ipv4.sin_family = AF_INET;
+        entry.length = sizeof(sockaddr_in);
+    } else if (family == AF_INET && inet_pton(AF_INET6, address.c_str(), &ipv6.sin6_addr) == 1) {
+        const in6_addr read = ipv6.sin6_addr;
+        in_addr taken{};
+        if (IN6_IS_ADDR_V4MAPPED(&read)) {
+            std::memcpy(&taken, &read.s6_addr[12], sizeof(taken));
+        } else if (IN6_IS_ADDR_LOOPBACK(&read)) {
+            taken.s_addr = htonl(INADDR_LOOPBACK);
+        } else {
+            return std::nullopt;
+        }
+        entry.address = sockaddr_storage{};
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_addr = taken;
         entry.length = sizeof(sockaddr_in);
     } else if (family != AF_INET && inet_pton(AF_INET6, address.c_str(), &ipv6.sin6_addr) == 1) {
         ipv6.sin6_family = AF_INET6;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,11 +30,13 @@ enum class UnterminatedLine { kKept, kDropped };
 bool forEachLine(const std::string& path, std::size_t mostBytes, const std::function<void(std::string_view)>& onLine,
                  UnterminatedLine unterminated = UnterminatedLine::kKept);
 
-// One name server of resolv.conf, its port left to the caller.
+// One name server of resolv.conf, its port left to the caller; an IPv6 one with its zone (the
+// interface a link-local server is reached on, 0 for none).
 struct NameServer {
     int family = AF_INET;
     in_addr ipv4{};
     in6_addr ipv6{};
+    std::uint32_t scopeId = 0;
 };
 
 // resolv.conf's settings that the library's lookups use, with the C library's defaults and
@@ -56,12 +59,20 @@ struct ResolverOptions {
     bool rotate = false;
     // "options no-aaaa": no AAAA query.
     bool noAaaa = false;
+    // "options edns0": queries advertise kEdnsUdpBytes, the C library's size, so that answers up
+    // to it come over UDP.
+    static constexpr int kEdnsUdpBytes = 1200;
+    bool edns = false;
+    // "options use-vc": every query over TCP.
+    bool tcpOnly = false;
+    // "options no-tld-query": a name without dots is never asked as it is after the search list.
+    bool noTldQuery = false;
 };
 
 // resolv.conf's lines (none when the file could not be read), then the environment's
-// LOCALDOMAIN (which replaces the search list) and RES_OPTIONS (options after the file's), each
-// null when unset. hostName gives the default search domain, the part after its first dot,
-// when neither names one; no server at all means the local one, 127.0.0.1.
+// LOCALDOMAIN (which replaces the search list; a leading blank puts the root first) and RES_OPTIONS (options after the
+// file's), each null when unset. hostName gives the default search domain, the part after its first dot, when neither
+// names one; no server at all means the local one, 127.0.0.1.
 ResolverOptions parseResolverOptions(const std::vector<std::string>& resolvConfLines, const char* localDomain,
                                      const char* resOptions, std::string_view hostName);
 
@@ -87,8 +98,8 @@ struct QueryOutcome {
 // least ndots dots (only so when it ends with a dot), then with each search domain ("." and ""
 // stand for the root: the name as it is), going on after no such name, no data and a server
 // failure, stopping after any other failure and when no server could be reached, then as it is
-// if not asked yet. Returns the answered query, or the failure that stands for the search, with
-// the errno of the last query, as the C library chooses them.
+// if not asked yet (but for a name without dots with no-tld-query once a domain was tried). Returns the answered query,
+// or the failure that stands for the search, with the errno of the last query, as the C library chooses them.
 QueryOutcome searchNames(std::string_view name, const ResolverOptions& options,
                          const std::function<std::optional<std::string>(std::string_view)>& aliasOf,
                          const std::function<QueryOutcome(const std::string&)>& ask);
@@ -114,7 +125,8 @@ struct NameSource {
 std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::string>>& nsswitchLines);
 
 // One address of a hosts-file line whose names include the name looked up (case aside), of the
-// family asked for (AF_UNSPEC: both), with the line's first name, the canonical one.
+// family asked for (AF_UNSPEC: both), with the line's first name, the canonical one. Asked for
+// IPv4, the C library takes ::1 as 127.0.0.1 and ::ffff:a.b.c.d as a.b.c.d.
 struct HostsFileEntry {
     sockaddr_storage address{};
     socklen_t length = 0;

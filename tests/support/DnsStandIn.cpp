@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +26,10 @@ constexpr std::size_t kHeaderBytes = 12;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAaaa = 28;
 constexpr std::uint16_t kTypeCname = 5;
+constexpr std::uint16_t kTypeOpt = 41;
+constexpr std::uint16_t kTruncated = 0x0200;
+// Beyond any real chain: what a loop of aliases is cut at.
+constexpr int kMostAliases = 8;
 constexpr std::uint16_t kClassIn = 1;
 // An answer (QR), recursion desired and available; the low bits carry the answer's code.
 constexpr std::uint16_t kAnswerFlags = 0x8180;
@@ -33,6 +38,7 @@ constexpr std::uint16_t kNameAtQuestion = 0xc00c;
 constexpr std::uint32_t kTimeToLive = 60;
 constexpr std::size_t kMostUdpBytes = 512;
 constexpr int kBindAttempts = 50;
+constexpr int kIdleMilliseconds = 1000;
 
 std::uint16_t readShort(const std::string& message, std::size_t at) {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(message[at]) << 8) |
@@ -102,13 +108,47 @@ bool readAll(int descriptor, char* into, std::size_t size) {
     return true;
 }
 
+// The socket address of an IPv4 or IPv6 text (the latter with its zone, an interface's name).
+bool socketAddressOf(const std::string& host, std::uint16_t port, sockaddr_storage& address) {
+    address = sockaddr_storage{};
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+    const std::size_t zone = host.find('%');
+    if (inet_pton(AF_INET, host.c_str(), &ipv4.sin_addr) == 1) {
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(port);
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.substr(0, zone).c_str(), &ipv6.sin6_addr) == 1) {
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(port);
+        ipv6.sin6_scope_id = zone == std::string::npos ? 0 : if_nametoindex(host.c_str() + zone + 1);
+        return true;
+    }
+    return false;
+}
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                                              : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// What a datagram answering the query may carry: the size its EDNS record advertises (its class),
+// at least 512 bytes.
+std::size_t udpBytesOf(const std::string& query, std::size_t questionEnd) {
+    const std::size_t opt = questionEnd + 4;
+    if (readShort(query, 10) == 0 || opt + 5 > query.size() || query[opt] != '\0' ||
+        readShort(query, opt + 1) != kTypeOpt) {
+        return kMostUdpBytes;
+    }
+    return std::max<std::size_t>(kMostUdpBytes, readShort(query, opt + 3));
+}
+
 // Binds a UDP socket to the port of the address (a free one when 0) and a TCP listener to the
 // same port.
 bool bindPair(int udp, int tcp, const std::string& host, std::uint16_t& port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    sockaddr_storage address{};
+    if (!socketAddressOf(host, port, address)) {
         return false;
     }
     socklen_t length = sizeof(address);
@@ -119,17 +159,19 @@ bool bindPair(int udp, int tcp, const std::string& host, std::uint16_t& port) {
     if (bind(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(tcp, 16) != 0) {
         return false;
     }
-    port = ntohs(address.sin_port);
+    port = portOf(address);
     return true;
 }
 
 }  // namespace
 
-DnsStandIn::DnsStandIn(const std::string& address, std::uint16_t port) {
+DnsStandIn::DnsStandIn(const std::string& address, std::uint16_t port, DnsTransports transports)
+    : transports_(transports) {
+    const int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
     // The TCP port may be taken while the UDP one is free: another pair is tried.
     for (int attempt = 0; attempt < (port == 0 ? kBindAttempts : 1) && port_ == 0; ++attempt) {
-        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        udp_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        tcp_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         std::uint16_t bound = port;
         if (udp_ >= 0 && tcp_ >= 0 && bindPair(udp_, tcp_, address, bound)) {
             port_ = bound;
@@ -143,6 +185,11 @@ DnsStandIn::DnsStandIn(const std::string& address, std::uint16_t port) {
         close(udp_);
         close(tcp_);
         throw std::runtime_error("the DNS stand-in cannot listen on loopback");
+    }
+    if (transports_ == DnsTransports::kUdpOnly) {
+        // Its port refuses connections from now on.
+        close(tcp_);
+        tcp_ = -1;
     }
     server_ = std::thread([this] { serve(); });
 }
@@ -214,8 +261,11 @@ void DnsStandIn::serve() {
             socklen_t fromLength = sizeof(from);
             const ssize_t got =
                 recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (got > 0) {
-                const std::string answer = reply(std::string(buffer.data(), static_cast<std::size_t>(got)));
+            if (got > 0 && transports_ == DnsTransports::kTcpOnly) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++queries_;
+            } else if (got > 0) {
+                const std::string answer = reply(std::string(buffer.data(), static_cast<std::size_t>(got)), true);
                 if (!answer.empty()) {
                     sendto(udp_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
                 }
@@ -230,7 +280,9 @@ void DnsStandIn::serve() {
     }
 }
 
-// One query per connection is all a resolver sends before it reads the answer.
+// A resolver may send several queries on one connection (the C library sends the A and the AAAA
+// query together): each is answered in turn until the resolver closes the connection, or leaves
+// it idle for kIdleMilliseconds.
 void DnsStandIn::serveTcp(int connection) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -240,25 +292,27 @@ void DnsStandIn::serveTcp(int connection) {
             return;
         }
     }
-    std::array<char, 2> length;
-    std::string query;
-    if (readAll(connection, length.data(), length.size())) {
-        query.resize(readShort(std::string(length.data(), length.size()), 0));
-        if (!readAll(connection, query.data(), query.size())) {
-            query.clear();
+    for (pollfd waiting = {connection, POLLIN, 0}; poll(&waiting, 1, kIdleMilliseconds) == 1;) {
+        std::array<char, 2> length;
+        if (!readAll(connection, length.data(), length.size())) {
+            break;
         }
-    }
-    const std::string answer = query.empty() ? std::string() : reply(query);
-    if (!answer.empty()) {
-        std::string framed;
-        appendShort(framed, static_cast<std::uint16_t>(answer.size()));
-        framed += answer;
-        static_cast<void>(write(connection, framed.data(), framed.size()));
+        std::string query(readShort(std::string(length.data(), length.size()), 0), '\0');
+        if (!readAll(connection, query.data(), query.size())) {
+            break;
+        }
+        const std::string answer = reply(query, false);
+        if (!answer.empty()) {
+            std::string framed;
+            appendShort(framed, static_cast<std::uint16_t>(answer.size()));
+            framed += answer;
+            static_cast<void>(write(connection, framed.data(), framed.size()));
+        }
     }
     close(connection);
 }
 
-std::string DnsStandIn::reply(const std::string& query) {
+std::string DnsStandIn::reply(const std::string& query, bool overUdp) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++queries_;
     std::string name;
@@ -274,8 +328,15 @@ std::string DnsStandIn::reply(const std::string& query) {
     if (failed == DnsFailure::kSilent) {
         return {};
     }
-    const auto aliased = failed != DnsFailure::kNone ? aliases_.end() : aliases_.find(name);
-    const std::string& holder = aliased != aliases_.end() ? aliased->second : name;
+    // The chain of aliases from the name, each target after its alias.
+    std::vector<std::string> chain;
+    std::string holder = name;
+    for (auto aliased = failed != DnsFailure::kNone ? aliases_.end() : aliases_.find(holder);
+         aliased != aliases_.end() && chain.size() < static_cast<std::size_t>(kMostAliases);
+         aliased = aliases_.find(holder)) {
+        holder = aliased->second;
+        chain.push_back(holder);
+    }
     const auto found = failed != DnsFailure::kNone ? names_.end() : names_.find(holder);
     const std::uint16_t code = failed != DnsFailure::kNone ? static_cast<std::uint16_t>(failed)
                                : found == names_.end()     ? kNoSuchName
@@ -286,19 +347,19 @@ std::string DnsStandIn::reply(const std::string& query) {
         std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(records),
                      [wanted](const std::string& address) { return address.size() == wanted; });
     }
-    const bool withAlias = aliased != aliases_.end();
     std::string answer = query.substr(0, 2);
     appendShort(answer, static_cast<std::uint16_t>(kAnswerFlags | code));
     appendShort(answer, 1);
-    appendShort(answer, static_cast<std::uint16_t>(records.size() + (withAlias ? 1 : 0)));
+    appendShort(answer, static_cast<std::uint16_t>(records.size() + chain.size()));
     appendShort(answer, 0);
     appendShort(answer, 0);
     answer.append(query, kHeaderBytes, nameEnd + 4 - kHeaderBytes);
-    // The target's name, written once in the alias record; its addresses point at it.
+    const std::size_t questionBytes = answer.size();
+    // Each target's name, written once in its alias record; what follows points at it.
     std::uint16_t owner = kNameAtQuestion;
-    if (withAlias) {
-        const std::string target = encodedName(holder);
-        appendShort(answer, kNameAtQuestion);
+    for (const std::string& linked : chain) {
+        const std::string target = encodedName(linked);
+        appendShort(answer, owner);
         appendShort(answer, kTypeCname);
         appendShort(answer, kClassIn);
         appendLong(answer, kTimeToLive);
@@ -313,6 +374,12 @@ std::string DnsStandIn::reply(const std::string& query) {
         appendLong(answer, kTimeToLive);
         appendShort(answer, static_cast<std::uint16_t>(record.size()));
         answer += record;
+    }
+    if (overUdp && answer.size() > udpBytesOf(query, nameEnd)) {
+        // Truncated: the question alone, no record, for the resolver to ask again over TCP.
+        answer.resize(questionBytes);
+        answer[2] = static_cast<char>(answer[2] | (kTruncated >> 8));
+        answer[6] = answer[7] = '\0';
     }
     return answer;
 }

@@ -12,21 +12,28 @@
 
 namespace vln::test {
 
+// The transports a server answers on: kUdpOnly refuses TCP connections (a server behind a
+// firewall that lets only datagrams through), kTcpOnly drops datagrams.
+enum class DnsTransports { kBoth, kUdpOnly, kTcpOnly };
+
 // The response codes a server fails with; kSilent: no answer at all.
 enum class DnsFailure : std::uint16_t { kNone = 0, kServerFailure = 2, kRefused = 5, kSilent = 0xffff };
 
-// A DNS server on a loopback address (127.0.0.1 unless given), UDP and TCP on one port
-// (ephemeral unless given, so that a second server may listen on another address at the same
-// port), for the library's lookups. It answers A and AAAA queries for the names it is given (any
-// other name: "no such name"; a name given no address of the type asked: no data), with an
-// alias (CNAME) and its target's addresses for an alias, fails the names it is told to with
+// A DNS server on a loopback address (127.0.0.1 unless given; an IPv6 one may carry its zone,
+// "fe80::53%lo"), UDP and TCP on one port (ephemeral unless given, so that a second server may
+// listen on another address at the same port), for the library's lookups. It answers A and AAAA
+// queries for the names it is given (any other name: "no such name"; a name given no address of
+// the type asked: no data), with the chain of aliases (CNAMEs) and the last target's addresses
+// for an alias; an answer larger than a datagram may carry (512 bytes, or the size an EDNS query
+// advertises) comes truncated over UDP, whole over TCP. It fails the names it is told to with
 // their code (or drops their queries), or, once silent,
 // answers nothing: UDP queries are dropped and TCP connections are held open without a reply, as
 // with a server that has gone away behind a firewall. Every member may be called from any thread.
 // Throws std::runtime_error if it cannot listen.
 class DnsStandIn {
 public:
-    explicit DnsStandIn(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+    explicit DnsStandIn(const std::string& address = "127.0.0.1", std::uint16_t port = 0,
+                        DnsTransports transports = DnsTransports::kBoth);
     ~DnsStandIn();
     DnsStandIn(const DnsStandIn&) = delete;
     DnsStandIn& operator=(const DnsStandIn&) = delete;
@@ -35,7 +42,8 @@ public:
 
     // The addresses (IPv4 or IPv6 texts, in the order given) the name has from now on.
     void answer(const std::string& name, const std::vector<std::string>& addresses);
-    // The name is an alias of the target from now on, answered with the target's addresses.
+    // The name is an alias of the target from now on, answered with the target's addresses (the
+    // target may be an alias in its turn).
     void alias(const std::string& name, const std::string& target);
     // The code the name fails with from now on (kNone: answered again).
     void fail(const std::string& name, DnsFailure failure);
@@ -47,14 +55,16 @@ public:
 
 private:
     void serve();
-    // The answer to one query message; empty when there is none to give.
-    std::string reply(const std::string& query);
+    // The answer to one query message, cut to what a datagram may carry when it came over UDP;
+    // empty when there is none to give.
+    std::string reply(const std::string& query, bool overUdp);
     void serveTcp(int connection);
 
     int udp_ = -1;
     int tcp_ = -1;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;
+    const DnsTransports transports_;
     mutable std::mutex mutex_;  // guards the members below
     // Names in lower case, each with its addresses in network order (4 or 16 bytes).
     std::map<std::string, std::vector<std::string>> names_;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,29 @@ void loopbackUp() {
     ipv4.control(SIOCSIFFLAGS, &request, "bringing loopback up");
 }
 
+// A new IPv6 address stays tentative for an instant, even on loopback, which does no duplicate
+// address detection: nothing binds to it until the kernel's work queue has marked it usable.
+void awaitUsable(const in6_addr& address, int interfaceIndex, const std::string& text) {
+    constexpr auto kMostWait = std::chrono::seconds(5);
+    const auto deadline = steady_clock::now() + kMostWait;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = address;
+    local.sin6_scope_id = static_cast<std::uint32_t>(interfaceIndex);
+    for (;;) {
+        const int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool bound = probe >= 0 && bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0;
+        close(probe);
+        if (bound) {
+            return;
+        }
+        if (steady_clock::now() >= deadline) {
+            throw std::runtime_error(failureOf("binding to " + text));
+        }
+        poll(nullptr, 0, 1);
+    }
+}
+
 // IPv4 addresses go on aliases of loopback (lo:1, lo:2...), IPv6 ones on loopback itself.
 void addLoopbackAddress(const std::string& text, int alias) {
     const std::size_t slash = text.find('/');
@@ -125,6 +149,7 @@ void addLoopbackAddress(const std::string& text, int alias) {
         ipv6.prefixLength = static_cast<std::uint32_t>(prefix < 0 ? 128 : prefix);
         ipv6.interfaceIndex = static_cast<int>(if_nametoindex("lo"));
         socket.control(SIOCSIFADDR, &ipv6, "adding " + text);
+        awaitUsable(ipv6.address, ipv6.interfaceIndex, text);
     } else {
         throw std::invalid_argument("not an address: " + text);
     }

@@ -132,7 +132,10 @@ TEST_F(HostNameResolverTest, NumericHostsTheHostsFileAndDnsAnswerWithThePortOnEa
         {"127.0.0.1", AF_UNSPEC, {"127.0.0.1 8090"}, false},
         {"::1", AF_INET6, {"::1 8090"}, false},
         {"::1", AF_UNSPEC, {"::1 8090"}, false},
-        {"localhost", AF_INET, {"127.0.0.1 8090"}, false},
+        // The ::1 line answers IPv4 too: localhost for IPv4 would be two addresses where the
+        // machine's host.conf says "multi on".
+        {"ip6-localhost", AF_INET, {"127.0.0.1 8090"}, false},
+        {"localhost", AF_INET6, {"::1 8090"}, false},
         {kOneAddress, AF_UNSPEC, {"192.0.2.10 8090"}, true},
         {kTwoAddresses, AF_UNSPEC, {"192.0.2.11 8090", "2001:db8::11 8090"}, true},
         {kTwoAddresses, AF_INET6, {"2001:db8::11 8090"}, true},
@@ -352,6 +355,18 @@ TEST_F(HostNameResolverTest, SourcesGoOnInNsswitchOrderAfterAFailureUnlessACrite
     }
 }
 
+// Both queries of a name (A and AAAA) to a port nobody listens on are refused at once, as by the
+// C library: DNS is unavailable and the hosts file answers, well within a lookup time-out far
+// below the server's own (waiting that would fail the lookup with EAI_AGAIN).
+TEST_F(HostNameResolverTest, BothQueriesToAClosedPortAreRefusedAtOnce) {
+    const LookupTimeoutLease timeout(5s);
+    const LookupsThroughStandIn through(portWithoutServer(),
+                                        filesWith("hosts: dns files\n", "options timeout:30 attempts:1\n"));
+    const Resolved resolved = resolveName(kOnlyInHostsFile, "8090", tcpHints(AF_UNSPEC, 0));
+    EXPECT_EQ(resolved.status, 0) << gai_strerror(resolved.status);
+    EXPECT_EQ(resolved.addresses, (std::vector<std::string>{"192.0.2.40 8090"}));
+}
+
 // The search list goes on past a server failure as the C library's does, and past "no such
 // name"; a name with enough dots is asked as it is first; HOSTALIASES names a name without dots.
 TEST_F(HostNameResolverTest, TheSearchListGoesOnPastAServerFailure) {
@@ -490,6 +505,89 @@ TEST(ResolverOptionsTest, HostileValuesAreClampedAsTheCLibraryClampsThem) {
                   nullptr, "")
                   .servers.size(),
               ResolverOptions::kMostServers);
+}
+
+// Lines as machines write them, read as the C library reads them: a link-local server keeps its
+// zone (an interface's name or index), an address followed by a comment sign is no address, and
+// LOCALDOMAIN's leading blank puts the root first.
+TEST(ResolverOptionsTest, ServersOptionsAndSearchListAreReadAsTheCLibraryReadsThem) {
+    const std::uint32_t loopback = if_nametoindex("lo");
+    const struct {
+        std::vector<std::string> lines;
+        std::vector<std::uint32_t> zones;
+    } servers[] = {
+        {{"nameserver fe80::53%lo"}, {loopback}},
+        {{"nameserver fe80::53%7"}, {7}},
+        {{"nameserver 2001:db8::53%lo", "nameserver 127.0.0.2"}, {0, 0}},
+        {{"nameserver 127.0.0.2#home-router", "nameserver 127.0.0.3;x", "nameserver 127.0.0.4"}, {0}},
+    };
+    for (const auto& row : servers) {
+        std::vector<std::uint32_t> zones;
+        for (const NameServer& server : parseResolverOptions(row.lines, nullptr, nullptr, "").servers) {
+            zones.push_back(server.scopeId);
+        }
+        EXPECT_EQ(zones, row.zones) << row.lines.front();
+    }
+    const ResolverOptions fromFile =
+        parseResolverOptions({"options edns0 trust-ad use-vc"}, nullptr, "no-tld-query", "");
+    EXPECT_TRUE(fromFile.edns);
+    EXPECT_TRUE(fromFile.tcpOnly);
+    EXPECT_TRUE(fromFile.noTldQuery);
+    const ResolverOptions plain = parseResolverOptions({}, nullptr, nullptr, "");
+    EXPECT_FALSE(plain.edns || plain.tcpOnly || plain.noTldQuery);
+    EXPECT_EQ(parseResolverOptions({"search x.test"}, " a.test  b.test\tc.test \nd.test", nullptr, "").searchDomains,
+              (std::vector<std::string>{"", "a.test", "b.test", "c.test"}));
+}
+
+// A name without dots is never asked as it is with no-tld-query once the search list was tried.
+TEST(ResolverOptionsTest, NoTldQueryLeavesASingleLabelToTheSearchList) {
+    ResolverOptions options = parseResolverOptions({"search a.test", "options no-tld-query"}, nullptr, nullptr, "");
+    const auto asked = [&options](const std::string& name) {
+        std::vector<std::string> names;
+        searchNames(
+            name, options, [](std::string_view) { return std::nullopt; },
+            [&names](const std::string& query) {
+                names.push_back(query);
+                return QueryOutcome();
+            });
+        return names;
+    };
+    EXPECT_EQ(asked("ctl"), (std::vector<std::string>{"ctl.a.test"}));
+    EXPECT_EQ(asked("ctl.b"), (std::vector<std::string>{"ctl.b", "ctl.b.a.test"}));
+    options.searchDomains.clear();
+    EXPECT_EQ(asked("ctl"), (std::vector<std::string>{"ctl"}));
+}
+
+// Asked for IPv4, ::1 is 127.0.0.1 and ::ffff:a.b.c.d is a.b.c.d; other IPv6 lines are skipped.
+TEST(HostsFileEntryTest, LoopbackAndMappedLinesAnswerIpv4) {
+    const struct {
+        const char* line;
+        int family;
+        const char* address;
+    } cases[] = {
+        {"::1 localhost ip6-localhost", AF_INET, "127.0.0.1"},
+        {"::ffff:192.0.2.45 ip6-localhost", AF_INET, "192.0.2.45"},
+        {"ff02::1 ip6-localhost", AF_INET, nullptr},
+        {"::1 ip6-localhost", AF_INET6, "::1"},
+        {"::ffff:192.0.2.45 ip6-localhost", AF_UNSPEC, "::ffff:192.0.2.45"},
+        {"127.0.0.1 ip6-localhost", AF_INET6, nullptr},
+    };
+    for (const auto& row : cases) {
+        const std::optional<HostsFileEntry> entry = hostsFileEntry(row.line, "ip6-localhost", row.family);
+        ASSERT_EQ(entry.has_value(), row.address != nullptr) << row.line;
+        if (!entry) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        const auto& storage = entry->address;
+        if (storage.ss_family == AF_INET) {
+            EXPECT_EQ(entry->length, sizeof(sockaddr_in));
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(storage).sin_addr, text, sizeof(text));
+        } else {
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, text, sizeof(text));
+        }
+        EXPECT_STREQ(text, row.address) << row.line;
+    }
 }
 
 std::set<int> openDescriptors() {

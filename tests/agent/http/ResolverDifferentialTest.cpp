@@ -5,6 +5,7 @@
 // addresses, their order or the canonical name fails the test and is printed.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,14 +37,16 @@ namespace {
 
 using test::DnsFailure;
 using test::DnsStandIn;
+using test::DnsTransports;
 using test::ResolverSandbox;
 using test::SandboxSetup;
 
 // A hang bound for one configuration's child: its silent servers wait a second per query.
 constexpr std::chrono::seconds kConfigurationBound{60};
 
-// What each name server of a configuration does, at 127.0.0.1, 127.0.0.2... port 53.
-enum class Server { kAnswers, kSilent, kServerFailure, kRefused, kClosed };
+// What each name server of a configuration does, at 127.0.0.1, 127.0.0.2... port 53 (or at the
+// configuration's addresses): kUdpOnly refuses TCP, kTcpOnly drops datagrams.
+enum class Server { kAnswers, kSilent, kServerFailure, kRefused, kClosed, kUdpOnly, kTcpOnly };
 
 struct Question {
     std::string node;
@@ -69,7 +72,17 @@ struct Configuration {
     std::optional<std::string> hostConf = std::string("multi on\n");
     // The whole resolv.conf when set (its name servers included).
     std::optional<std::string> wholeResolvConf;
+    // The servers' addresses when not 127.0.0.1, 127.0.0.2...; an IPv6 one with its zone.
+    std::vector<std::string> serverAddresses;
+    // Addresses put on loopback (a link-local server's; an IPv4 address alone makes
+    // AI_ADDRCONFIG ask for IPv4 only).
+    std::vector<std::string> loopbackAddresses;
 };
+
+std::string serverAddress(const Configuration& configuration, std::size_t index) {
+    return index < configuration.serverAddresses.size() ? configuration.serverAddresses[index]
+                                                        : "127.0.0." + std::to_string(index + 1);
+}
 
 // A silent server's wait: a second, once.
 const char* const kQuick = "options timeout:1 attempts:1\n";
@@ -78,6 +91,42 @@ const char* const kHostsFile =
     "127.0.0.1 localhost\n"
     "::1 localhost ip6-localhost\n"
     "192.0.2.40 ctl.hosts.test\n";
+
+// systemd-resolved's files: the stub resolver's, and the one of its uplink servers (a
+// link-local one first, as a router advertises it; the zone is eth0 on a real machine).
+const char* const kResolvedStubFile =
+    "# This is /run/systemd/resolve/stub-resolv.conf managed by man:systemd-resolved(8).\n"
+    "# Do not edit.\n"
+    "#\n"
+    "# Run \"resolvectl status\" to see details about the uplink DNS servers\n"
+    "# currently in use.\n"
+    "\n"
+    "nameserver 127.0.0.53\n"
+    "options edns0 trust-ad\n"
+    "search search.test\n";
+const char* const kResolvedUplinkFile =
+    "# This is /run/systemd/resolve/resolv.conf managed by man:systemd-resolved(8).\n"
+    "# Do not edit.\n"
+    "\n"
+    "nameserver fe80::53%lo\n"
+    "nameserver 127.0.0.2\n"
+    "nameserver 127.0.0.3\n"
+    "# Too many DNS servers configured, the following entries may be ignored.\n"
+    "nameserver 127.0.0.4\n"
+    "search search.test\n";
+
+// Debian's default hosts file, and Amazon Linux's.
+const char* const kDebianHostsFile =
+    "127.0.0.1\tlocalhost\n"
+    "127.0.1.1\tdebian.hosts.test\tdebian\n"
+    "\n"
+    "# The following lines are desirable for IPv6 capable hosts\n"
+    "::1     localhost ip6-localhost ip6-loopback\n"
+    "ff02::1 ip6-allnodes\n"
+    "ff02::2 ip6-allrouters\n";
+const char* const kAmazonHostsFile =
+    "127.0.0.1   localhost localhost.localdomain localhost4 localhost4.localdomain4\n"
+    "::1         localhost6 localhost6.localdomain6\n";
 
 // The names every answering server knows.
 void fillZone(DnsStandIn& server) {
@@ -98,6 +147,18 @@ void fillZone(DnsStandIn& server) {
     server.answer("under_score.velanor.test", {"192.0.2.90"});
     server.answer("-lead.velanor.test", {"192.0.2.91"});
     server.answer("star*.velanor.test", {"192.0.2.92"});
+    server.answer("toplevel", {"192.0.2.62"});
+    server.alias("chain.velanor.test", "link.velanor.test");
+    server.alias("link.velanor.test", "two.velanor.test");
+    server.alias("chain3.velanor.test", "chain.velanor.test");
+    server.alias("cname-only.velanor.test", "mx.velanor.test");
+    server.alias("six-alias.velanor.test", "six.velanor.test");
+    // 40 addresses: an answer of 674 bytes, more than a datagram of 512 bytes carries.
+    std::vector<std::string> many;
+    for (int i = 1; i <= 40; ++i) {
+        many.push_back("198.51.100." + std::to_string(i));
+    }
+    server.answer("big.velanor.test", many);
 }
 
 std::string errorName(int status) {
@@ -156,7 +217,10 @@ std::string askBoth(const Configuration& configuration) {
         if (kind == Server::kClosed) {
             continue;
         }
-        auto server = std::make_unique<DnsStandIn>("127.0.0." + std::to_string(i + 1), 53);
+        const DnsTransports transports = kind == Server::kUdpOnly   ? DnsTransports::kUdpOnly
+                                         : kind == Server::kTcpOnly ? DnsTransports::kTcpOnly
+                                                                    : DnsTransports::kBoth;
+        auto server = std::make_unique<DnsStandIn>(serverAddress(configuration, i), 53, transports);
         fillZone(*server);
         for (const auto& [name, failure] : configuration.failingNames) {
             server->fail(name, failure);
@@ -195,7 +259,7 @@ SandboxSetup setupOf(const Configuration& configuration) {
     SandboxSetup setup;
     std::string resolvConf;
     for (std::size_t i = 0; i < configuration.servers.size(); ++i) {
-        resolvConf += "nameserver 127.0.0." + std::to_string(i + 1) + "\n";
+        resolvConf += "nameserver " + serverAddress(configuration, i) + "\n";
     }
     setup.etcFiles["resolv.conf"] = configuration.wholeResolvConf.value_or(resolvConf + configuration.resolvConf);
     if (configuration.nsswitch) {
@@ -211,6 +275,7 @@ SandboxSetup setupOf(const Configuration& configuration) {
         setup.etcFiles[name] = content;
     }
     setup.environment = configuration.environment;
+    setup.loopbackAddresses = configuration.loopbackAddresses;
     return setup;
 }
 
@@ -408,6 +473,77 @@ std::vector<Configuration> configurations() {
                 inEachFamily("two.velanor.test", AI_V4MAPPED | AI_ALL),
                 inEachFamily("two.velanor.test", AI_ADDRCONFIG)}));
     add("several addresses in the server's order", {Server::kAnswers}, filesThenDns, inEachFamily("many.velanor.test"));
+
+    // As machines write them.
+    Configuration& stub = add("resolved's stub file, a server without TCP", {Server::kUdpOnly}, filesThenDns,
+                              joined({inEachFamily("big.velanor.test"), {{"ctl", AF_INET, 0}}}));
+    stub.serverAddresses = {"127.0.0.53"};
+    stub.wholeResolvConf = kResolvedStubFile;
+    Configuration& useVc = add("options use-vc, a server with TCP only", {Server::kTcpOnly}, filesThenDns,
+                               joined({inEachFamily("two.velanor.test"), inEachFamily("big.velanor.test")}));
+    useVc.resolvConf = "options use-vc timeout:1 attempts:1\n";
+    add("options no-tld-query", {Server::kAnswers}, filesThenDns,
+        joined({inEachFamily("toplevel"), {{"ctl", AF_INET, 0}, {"one.velanor.test", AF_INET, 0}}}))
+        .resolvConf = "search search.test\noptions no-tld-query\n";
+    Configuration& noTld = add("RES_OPTIONS=no-tld-query", {Server::kAnswers}, filesThenDns,
+                               {{"toplevel", AF_INET, 0}, {"toplevel", AF_UNSPEC, AI_CANONNAME}});
+    noTld.resolvConf = "search search.test\n";
+    noTld.environment = {{"RES_OPTIONS", "no-tld-query"}};
+
+    const auto linkLocal = [&add](std::string name, const std::string& zone) -> Configuration& {
+        Configuration& configuration = add(std::move(name), {Server::kAnswers}, std::string("hosts: files dns\n"),
+                                           joined({inEachFamily("two.velanor.test"), {{"ctl", AF_INET, 0}}}));
+        configuration.serverAddresses = {"fe80::53%lo"};
+        configuration.loopbackAddresses = {"fe80::53/64"};
+        configuration.wholeResolvConf = "nameserver fe80::53%" + zone + "\nsearch search.test\n";
+        return configuration;
+    };
+    linkLocal("a link-local name server, its zone an interface's name", "lo");
+    linkLocal("a link-local name server, its zone an interface's index", std::to_string(if_nametoindex("lo")));
+    Configuration& uplink = add("resolved's uplink file, a link-local server first",
+                                {Server::kAnswers, Server::kRefused, Server::kRefused, Server::kAnswers}, filesThenDns,
+                                joined({inEachFamily("two.velanor.test"), {{"ctl", AF_INET, 0}}}));
+    uplink.serverAddresses = {"fe80::53%lo", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    uplink.loopbackAddresses = {"fe80::53/64"};
+    uplink.wholeResolvConf = kResolvedUplinkFile;
+
+    const auto localhostQuestions = joined({inEachFamily("ip6-localhost"),
+                                            inEachFamily("ip6-loopback"),
+                                            inEachFamily("localhost"),
+                                            {{"ip6-allnodes", AF_INET, 0}, {"ip6-localhost", AF_INET, AI_CANONNAME}}});
+    add("Debian's hosts file", {Server::kAnswers}, filesThenDns, localhostQuestions).hosts = kDebianHostsFile;
+    Configuration& ipv4Only = add("Debian's hosts file, AI_ADDRCONFIG on an IPv4-only host", {Server::kAnswers},
+                                  filesThenDns, inEachFamily("ip6-localhost", AI_ADDRCONFIG));
+    ipv4Only.hosts = kDebianHostsFile;
+    ipv4Only.loopbackAddresses = {"192.0.2.1/24"};
+    add("Amazon Linux's hosts file", {Server::kAnswers}, filesThenDns,
+        joined({inEachFamily("localhost6"), inEachFamily("localhost6.localdomain6"), inEachFamily("localhost4")}))
+        .hosts = kAmazonHostsFile;
+    add("localhost on a line of ::1 only, a mapped address", {Server::kClosed}, std::string("hosts: files dns\n"),
+        joined({inEachFamily("localhost"), inEachFamily("mapped.hosts.test")}))
+        .hosts = "::1 localhost\n::ffff:192.0.2.45 mapped.hosts.test\n";
+
+    add("CNAME chains", {Server::kAnswers}, dnsOnly,
+        joined({inEachFamily("chain.velanor.test", AI_CANONNAME), inEachFamily("chain3.velanor.test", AI_CANONNAME),
+                inEachFamily("chain3.velanor.test")}));
+    add("answers of CNAMEs only", {Server::kAnswers}, dnsOnly,
+        joined({inEachFamily("cname-only.velanor.test"), inEachFamily("cname-only.velanor.test", AI_CANONNAME),
+                inEachFamily("six-alias.velanor.test"), inEachFamily("six-alias.velanor.test", AI_CANONNAME)}));
+    add("files [SUCCESS=continue] dns", {Server::kAnswers}, std::string("hosts: files [SUCCESS=continue] dns\n"),
+        joined({inEachFamily("ctl.hosts.test"),
+                inEachFamily("ip6-localhost"),
+                inEachFamily("one.velanor.test"),
+                {{"ctl.hosts.test", AF_INET, AI_CANONNAME}}}));
+
+    Configuration& commentSign = add("a name server followed by a comment sign", {Server::kAnswers, Server::kRefused},
+                                     filesThenDns, {{"one.velanor.test", AF_INET, 0}});
+    commentSign.wholeResolvConf = "nameserver 127.0.0.2#home-router\nnameserver 127.0.0.2;x\n";
+    add("LOCALDOMAIN with a leading blank", {Server::kAnswers}, filesThenDns,
+        {{"ctl", AF_INET, 0}, {"target", AF_UNSPEC, 0}})
+        .environment = {{"LOCALDOMAIN", " search.test"}};
+    add("IPv6 literals with an unknown zone", {Server::kAnswers}, filesThenDns,
+        joined({inEachFamily("fe80::1%nosuch"), inEachFamily("2001:db8::1%nosuch"),
+                inEachFamily("::ffff:1.2.3.4%nosuch")}));
     return all;
 }
 
