@@ -38,6 +38,7 @@
 #include "sdk/CallBoundary.h"
 #include "sdk/LogDirectory.h"
 #include "sdk/LogFileBackend.h"
+#include "sdk/WriteSignals.h"
 
 namespace vln {
 namespace sdk {
@@ -76,6 +77,7 @@ void noteOnStandardError(const std::string& text) {
         return;
     }
     const std::string line = text.substr(0, PIPE_BUF - 1) + '\n';
+    const WriteSignalsHeld signalsHeld;
     const ssize_t wrote = ::write(STDERR_FILENO, line.data(), line.size());
     static_cast<void>(wrote);
 }
@@ -230,6 +232,13 @@ public:
     // The count of lines dropped that is due for its report, taken; else 0.
     std::uint64_t takeReportable() { return reportable_.exchange(0, std::memory_order_relaxed); }
 
+    // Every line dropped and not yet reported, taken: for the last report, when no line follows.
+    std::uint64_t takeAll() {
+        const std::uint64_t all = dropped_ + takeReportable();
+        dropped_ = 0;
+        return all;
+    }
+
 private:
     std::uint64_t dropped_ = 0;
     // Before it, drops wait for the queue to empty; a report moves it a period on.
@@ -266,6 +275,12 @@ public:
 
     // The count of records dropped that is due for its report, taken; else 0.
     std::uint64_t takeReportableDrops() { return drops_.takeReportable(); }
+
+    // The count of every record dropped and not yet reported, taken.
+    std::uint64_t takeAllDrops() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return drops_.takeAll();
+    }
 
 protected:
     DroppingQueue() = default;
@@ -344,7 +359,7 @@ private:
 
 // Counts the lines the file system refuses, and writes, after a record, how many records were
 // dropped that are due for their report. A report that cannot be written either is given back to
-// the count, for the next line that can.
+// the count, for the next line that can, or for the last report, at the sink's end.
 class FileBackend : public LogFileBackend {
 public:
     using LogFileBackend::LogFileBackend;
@@ -352,22 +367,29 @@ public:
     // The queue whose drops are reported; set before the sink takes any record.
     void reportDropsOf(DroppingQueue& queue) { queue_ = &queue; }
 
-    void consume(const logging::record_view& record, const string_type& line) {
-        if (!LogFileBackend::consume(record, line)) {
+    void consume(const logging::record_view&, const string_type& line) {
+        if (!writeLine(line)) {
             queue_->countUnwritten(1);
         }
-        const std::uint64_t dropped = queue_->takeReportableDrops();
+        report(queue_->takeReportableDrops());
+    }
+
+    // Once the queue is empty and its writer gone: the lines dropped that no later line
+    // reported, the last of them refused by the file system, which may take the count now.
+    void reportLastDrops() { report(queue_->takeAllDrops()); }
+
+private:
+    void report(std::uint64_t dropped) {
         if (dropped == 0) {
             return;
         }
         std::ostringstream notice;
         writeFileLine(notice, nowText(), noticeLevelText(), defaultChannelName, droppedLinesText(dropped));
-        if (!LogFileBackend::consume(record, notice.str())) {
+        if (!writeLine(notice.str())) {
             queue_->countUnwritten(dropped);
         }
     }
 
-private:
     DroppingQueue* queue_ = nullptr;
 };
 
@@ -378,17 +400,17 @@ public:
         : destination_(std::move(destination)), core_(logging::core::get()) {
         const boost::filesystem::path pattern(destination_);
         // Collectors are shared by directory, so every logger writing there shares one total.
-        auto backend = boost::make_shared<FileBackend>(
+        backend_ = boost::make_shared<FileBackend>(
             pattern, config.maxFileSizeBytes,
             boost::make_shared<NumberingCollector>(
                 sinks::file::make_collector(keywords::target = pattern.parent_path(),
                                             keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
                                             keywords::min_free_space = 0),
                 pattern.parent_path(), fileStem));
-        backend->scanForFiles();
+        backend_->scanForFiles();
 
-        frontend_ = boost::make_shared<Frontend>(backend);
-        backend->reportDropsOf(*frontend_);
+        frontend_ = boost::make_shared<Frontend>(backend_);
+        backend_->reportDropsOf(*frontend_);
         frontend_->set_formatter(&formatFileLine);
         frontend_->set_filter(destinationFilter(destination_));
         frontend_->set_exception_handler(
@@ -408,6 +430,13 @@ public:
         }
         frontend_->stop();
         frontend_->flush();
+        try {
+            backend_->reportLastDrops();
+        } catch (const std::exception& error) {
+            ExceptionHandler()(error);
+        } catch (...) {
+            ExceptionHandler()();
+        }
     }
 
     const std::string& destination() const override { return destination_; }
@@ -418,6 +447,7 @@ private:
     const std::string destination_;
     // Keeps the logging core alive for as long as the sink is registered with it.
     const boost::shared_ptr<logging::core> core_;
+    boost::shared_ptr<FileBackend> backend_;
     boost::shared_ptr<Frontend> frontend_;
 };
 
