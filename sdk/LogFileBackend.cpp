@@ -86,7 +86,6 @@ LogFileBackend::~LogFileBackend() {
 }
 
 std::size_t writeWhole(int fd, const std::string& text) {
-    const WriteSignalsHeld signalsHeld;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
@@ -170,13 +169,15 @@ LogFileBackend::Outcome LogFileBackend::tryWrite(const std::string& line) {
     if (size > 0 && size + text.size() > rotationSize_) {
         return Outcome::FileFull;
     }
+    WriteSignalsHeld signalsHeld;
     const std::size_t wrote = writeWhole(fd_, text);
-    const int error = errno;
     if (wrote == text.size()) {
         leftAt_ = size + wrote;
         endsMidLine_ = false;
         return Outcome::Written;
     }
+    const int error = errno;
+    signalsHeld.writeFailed(error);
     // No other writer appended since the size was read: the file ends where the line began, and
     // is cut back there, so that rotation counts whole lines.
     leftAt_ = size;

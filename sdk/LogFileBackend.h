@@ -16,8 +16,8 @@ namespace sdk {
 // Writes the text to the descriptor whole, going on after an interrupted or partial write and
 // waiting for room on a descriptor that is non-blocking; stops at the first write that fails (a
 // full disk, an I/O error, a closed descriptor, a pipe nobody reads, the file size limit), whose
-// error it leaves in errno, and whose signal never reaches the host (WriteSignalsHeld). Returns
-// the bytes written.
+// error it leaves in errno. Returns the bytes written. The caller holds the signals such a write
+// raises (WriteSignalsHeld).
 std::size_t writeWhole(int fd, const std::string& text);
 
 // Writes the lines of a sink to a set of numbered files, each opened close-on-exec, so that no

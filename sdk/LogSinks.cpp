@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,9 +78,10 @@ void noteOnStandardError(const std::string& text) {
         return;
     }
     const std::string line = text.substr(0, PIPE_BUF - 1) + '\n';
-    const WriteSignalsHeld signalsHeld;
-    const ssize_t wrote = ::write(STDERR_FILENO, line.data(), line.size());
-    static_cast<void>(wrote);
+    WriteSignalsHeld signalsHeld;
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        signalsHeld.writeFailed(errno);
+    }
 }
 
 // Written by hand rather than through stream or C library formatting, which would follow
@@ -368,14 +370,21 @@ public:
     void reportDropsOf(DroppingQueue& queue) { queue_ = &queue; }
 
     void consume(const logging::record_view&, const string_type& line) {
+        if (!finishing_) {
+            holdWriteSignalsForGood();
+        }
         if (!writeLine(line)) {
             queue_->countUnwritten(1);
         }
         report(queue_->takeReportableDrops());
     }
 
-    // Once the queue is empty and its writer gone: the lines dropped that no later line
-    // reported, the last of them refused by the file system, which may take the count now.
+    // The writer thread is gone: the records left, and the last report, are written by the
+    // thread that ends the sink, one of the host's, whose signal mask is only borrowed.
+    void finishOnCallingThread() { finishing_ = true; }
+
+    // Once the queue is empty: the lines dropped that no later line reported, the last of them
+    // refused by the file system, which may take the count now.
     void reportLastDrops() { report(queue_->takeAllDrops()); }
 
 private:
@@ -391,6 +400,7 @@ private:
     }
 
     DroppingQueue* queue_ = nullptr;
+    bool finishing_ = false;
 };
 
 // Rotating files written by a thread of their own, so logging never waits for the disk.
@@ -429,6 +439,7 @@ public:
             }
         }
         frontend_->stop();
+        backend_->finishOnCallingThread();
         frontend_->flush();
         try {
             backend_->reportLastDrops();
@@ -562,6 +573,7 @@ public:
 
 private:
     void writeUntilStopped() {
+        holdWriteSignalsForGood();
         std::string line;
         while (take(line)) {
             const bool whole = writeOut(line);
@@ -606,11 +618,13 @@ private:
     // cannot be taken back from a pipe or terminal, so the next line starts on a line of its own.
     bool writeOut(const std::string& line) {
         const std::string& text = endsMidLine_ ? '\n' + line : line;
+        WriteSignalsHeld signalsHeld;
         const std::size_t wrote = writeWhole(STDERR_FILENO, text);
         if (wrote == text.size()) {
             endsMidLine_ = false;
             return true;
         }
+        signalsHeld.writeFailed(errno);
         endsMidLine_ = endsMidLine_ ? wrote != 1 : wrote > 0;
         return false;
     }

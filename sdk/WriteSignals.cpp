@@ -9,42 +9,56 @@ namespace vln {
 namespace sdk {
 namespace {
 
-const int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+// Whether the calling thread holds the signals for good. Trivially destroyed: no thread-end work.
+thread_local bool heldForGood = false;
 
 sigset_t writeSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal : kWriteSignals) {
-        sigaddset(&signals, signal);
-    }
+    sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGXFSZ);
     return signals;
 }
 
 }  // namespace
 
-WriteSignalsHeld::WriteSignalsHeld() {
+void holdWriteSignalsForGood() {
+    if (heldForGood) {
+        return;
+    }
     const sigset_t signals = writeSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, &previousMask_);
+    heldForGood = pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+WriteSignalsHeld::WriteSignalsHeld() {
+    if (heldForGood) {
+        return;
+    }
+    const sigset_t signals = writeSignals();
+    changedMask_ = pthread_sigmask(SIG_BLOCK, &signals, &previousMask_) == 0;
     sigpending(&pendingBefore_);
 }
 
-// The write's error stays in errno for the caller to read after this goes.
 WriteSignalsHeld::~WriteSignalsHeld() {
-    const int error = errno;
-    sigset_t pending;
-    sigpending(&pending);
-    for (const int signal : kWriteSignals) {
-        if (sigismember(&pending, signal) == 1 && sigismember(&pendingBefore_, signal) != 1) {
-            // A signal a write raised waits on the writing thread, which sigtimedwait takes before
-            // any the process as a whole has waiting.
-            sigset_t raised;
-            sigemptyset(&raised);
-            sigaddset(&raised, signal);
-            const timespec now{0, 0};
-            sigtimedwait(&raised, nullptr, &now);
-        }
+    if (changedMask_) {
+        const int error = errno;
+        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+        errno = error;
     }
-    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+}
+
+void WriteSignalsHeld::writeFailed(int error) {
+    const int signal = error == EPIPE ? SIGPIPE : error == EFBIG ? SIGXFSZ : 0;
+    if (signal == 0 || (changedMask_ && sigismember(&pendingBefore_, signal) == 1)) {
+        return;
+    }
+    // The write raised it on this thread, which sigtimedwait serves before the process as a
+    // whole.
+    sigset_t raised;
+    sigemptyset(&raised);
+    sigaddset(&raised, signal);
+    const timespec now{0, 0};
+    sigtimedwait(&raised, nullptr, &now);
     errno = error;
 }
 
