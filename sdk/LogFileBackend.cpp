@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
@@ -23,26 +25,40 @@ const std::string kNumberPlaceholder = "%N";
 const char* const kOpenFailed = "Failed to open file for writing";
 const char kLineFeed = '\n';
 
-// A write lock on the whole of an open file, held while it lives. Another process's lock is
-// waited for: it is held for the write of one line. The kernel's deadlock detection, which
-// counts processes rather than threads, may see one where two writer threads of each of two
-// processes hold the file the other waits for: each holder ends its line and lets go, so the
-// lock is asked for again. A file system that keeps no locks leaves the file unlocked, as a
-// process of its own would have it.
+// A peer process holds the lock for the write of one line, microseconds; one stopped in the middle
+// of a line (a debugger, SIGSTOP) would hold it for ever, and a term waits for this writer. The wait
+// is bounded: a line that finds the file held longer is refused and counted, as a refused write is.
+constexpr std::chrono::milliseconds kPeerWaitBound{1000};
+constexpr std::chrono::microseconds kFirstPause{20};
+constexpr std::chrono::microseconds kLongestPause{2000};
+
+// A write lock on the whole of an open file, held while it lives. A process lock (not one of the
+// open file's own), so that the kernel lets go of it when its process ends, whoever else inherited
+// the descriptor. A file system that keeps no locks leaves the file unlocked, as a process of its
+// own would have it.
 class FileWriteLock {
 public:
     explicit FileWriteLock(int fd) : fd_(fd) {
+        const auto deadline = std::chrono::steady_clock::now() + kPeerWaitBound;
+        std::chrono::microseconds pause = kFirstPause;
         for (;;) {
             struct flock whole = wholeFile(F_WRLCK);
-            if (::fcntl(fd_, F_SETLKW, &whole) == 0) {
+            if (::fcntl(fd_, F_SETLK, &whole) == 0) {
                 locked_ = true;
                 return;
             }
-            if (errno == EDEADLK) {
-                ::sched_yield();
-            } else if (errno != EINTR) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EACCES) {
                 return;
             }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                heldByPeer_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLongestPause);
         }
     }
 
@@ -55,6 +71,9 @@ public:
     FileWriteLock(const FileWriteLock&) = delete;
     FileWriteLock& operator=(const FileWriteLock&) = delete;
 
+    // Another process kept the file past the bound.
+    bool heldByPeer() const { return heldByPeer_; }
+
 private:
     static struct flock wholeFile(short type) {
         struct flock whole {};
@@ -65,6 +84,7 @@ private:
 
     const int fd_;
     bool locked_ = false;
+    bool heldByPeer_ = false;
 };
 
 }  // namespace
@@ -146,6 +166,9 @@ bool LogFileBackend::writeLine(const std::string& line) {
 
 LogFileBackend::Outcome LogFileBackend::tryWrite(const std::string& line) {
     const FileWriteLock lock(fd_);
+    if (lock.heldByPeer()) {
+        return Outcome::Refused;
+    }
     struct stat status {};
     if (::fstat(fd_, &status) != 0) {
         return Outcome::Refused;

@@ -1132,6 +1132,52 @@ TEST_F(ContextualLoggerInChildTest, AStandardErrorNobodyReadsCountsTheLinesAndLe
     EXPECT_EQ(log.others, 0) << found;
 }
 
+// Another process that stops in the middle of a line (a debugger, SIGSTOP) keeps its lock on the
+// file: the writer gives up on the line after its bound, counts it and goes on, so that the line
+// after, once the file is free, is written with the count, and the logger's end returns. Before,
+// the writer waited for the lock for ever, and the end of the logger with it.
+TEST_F(ContextualLoggerTest, ALineWaitsForAnotherProcessesLockOnlyUpToItsBound) {
+    auto logger = std::make_unique<ContextualLogger>("sdk", loggingConfig(dir.path()));
+    logger->log(kChannel, kComponent, LogLevel::INFO, "line 1000");
+    const std::string file = dir.file("sdk.0.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readLines(file).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int locked[2];
+    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Only async-signal-safe calls in the child of a threaded parent.
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        const char held = fd >= 0 && ::fcntl(fd, F_SETLKW, &whole) == 0 ? 'y' : 'n';
+        (void)!::write(locked[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    char held = 'n';
+    EXPECT_EQ(::read(locked[0], &held, 1), 1);
+    ::close(locked[0]);
+    EXPECT_EQ(held, 'y');
+    logger->log(kChannel, kComponent, LogLevel::INFO, "line 2000");
+    // The writer has tried the line and given up on it.
+    boost::log::core::get()->flush();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    logger->log(kChannel, kComponent, LogLevel::INFO, "line 3000");
+    logger.reset();
+    const std::vector<std::string> lines = readLines(file);
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("line 1000"), std::string::npos);
+    EXPECT_NE(lines[1].find("line 3000"), std::string::npos);
+    EXPECT_NE(lines[2].find("Dropped 1 log lines"), std::string::npos) << lines[2];
+}
+
 // A host and the worker it forked log into one folder with one configuration, so into the same
 // files, while the small file system fills and once it has room again. Each line is written
 // whole or counted: no process cuts back or runs into the other's lines, and no file outgrows the
