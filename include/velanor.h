@@ -196,7 +196,13 @@ void vln_config_set_analytics_enabled(vln_config* cfg, uint16_t enabled);
  * stalls). A line the log cannot take (more than 1 MB of lines waiting for standard error, more
  * than 8 MB for the files) or that a write refuses (a full disk, an I/O error) is dropped whole
  * and counted, never joined to another line: "Dropped <n> log lines that came too fast or that a
- * write refused" follows a later line written.
+ * write refused" follows a later line written, or ends the file at term. A full disk's file takes
+ * lines again once it has room; a file at the process's size limit (RLIMIT_FSIZE) is left for the
+ * next. Processes that log into one directory with one configuration (a host and the child it
+ * forks, prefork workers) share its files, one process writing at a time: no process loses or
+ * joins another's lines, and every file keeps to the maximum file size. The library's writes never
+ * raise SIGPIPE or SIGXFSZ in the host (a standard error whose reader went away, the size limit):
+ * the write fails and its line is counted; the host's signal dispositions are left as it set them.
  */
 void vln_config_set_logging_min_level(vln_config* cfg, vln_config_log_level level);
 void vln_config_set_logging_log_dir(vln_config* cfg, const char* dir);

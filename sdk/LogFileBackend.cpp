@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "sdk/WriteSignals.h"
 
 namespace vln {
 namespace sdk {
@@ -19,6 +24,68 @@ namespace {
 const std::string kNumberPlaceholder = "%N";
 const char* const kOpenFailed = "Failed to open file for writing";
 const char kLineFeed = '\n';
+
+// A peer process holds the lock for the write of one line, microseconds; one stopped in the middle
+// of a line (a debugger, SIGSTOP) would hold it for ever, and a term waits for this writer. The wait
+// is bounded: a line that finds the file held longer is refused and counted, as a refused write is.
+constexpr std::chrono::milliseconds kPeerWaitBound{1000};
+constexpr std::chrono::microseconds kFirstPause{20};
+constexpr std::chrono::microseconds kLongestPause{2000};
+
+// A write lock on the whole of an open file, held while it lives. A process lock (not one of the
+// open file's own), so that the kernel lets go of it when its process ends, whoever else inherited
+// the descriptor. A file system that keeps no locks leaves the file unlocked, as a process of its
+// own would have it.
+class FileWriteLock {
+public:
+    explicit FileWriteLock(int fd) : fd_(fd) {
+        const auto deadline = std::chrono::steady_clock::now() + kPeerWaitBound;
+        std::chrono::microseconds pause = kFirstPause;
+        for (;;) {
+            struct flock whole = wholeFile(F_WRLCK);
+            if (::fcntl(fd_, F_SETLK, &whole) == 0) {
+                locked_ = true;
+                return;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EACCES) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                heldByPeer_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLongestPause);
+        }
+    }
+
+    ~FileWriteLock() {
+        if (locked_) {
+            struct flock whole = wholeFile(F_UNLCK);
+            ::fcntl(fd_, F_SETLK, &whole);
+        }
+    }
+    FileWriteLock(const FileWriteLock&) = delete;
+    FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+    // Another process kept the file past the bound.
+    bool heldByPeer() const { return heldByPeer_; }
+
+private:
+    static struct flock wholeFile(short type) {
+        struct flock whole {};
+        whole.l_type = type;
+        whole.l_whence = SEEK_SET;
+        return whole;
+    }
+
+    const int fd_;
+    bool locked_ = false;
+    bool heldByPeer_ = false;
+};
 
 }  // namespace
 
@@ -31,7 +98,7 @@ LogFileBackend::~LogFileBackend() {
         return;
     }
     try {
-        rotate();
+        rotate(true);
     } catch (...) {
         // The collector could not take the last file: it stays where it is, as a file the next
         // scan finds.
@@ -65,34 +132,84 @@ void LogFileBackend::scanForFiles() {
     nextNumber_ = next;
 }
 
-bool LogFileBackend::consume(const boost::log::record_view&, const std::string& line) {
-    if (fd_ >= 0 && written_ + line.size() >= rotationSize_) {
-        rotate();
+bool LogFileBackend::consume(const boost::log::record_view&, const std::string& line) { return writeLine(line); }
+
+bool LogFileBackend::writeLine(const std::string& line) {
+    // Another process may have filled or removed any number of files ahead: each is left in turn.
+    // The size limit is left once only: a line it refuses in an empty file fits in none.
+    bool sizeLimitLeft = false;
+    for (;;) {
+        if (fd_ < 0) {
+            open();
+        }
+        switch (tryWrite(line)) {
+            case Outcome::Written:
+                return true;
+            case Outcome::Refused:
+                return false;
+            case Outcome::OverSizeLimit:
+                if (sizeLimitLeft) {
+                    return false;
+                }
+                sizeLimitLeft = true;
+                rotate(true);
+                break;
+            case Outcome::FileFull:
+                rotate(true);
+                break;
+            case Outcome::FileGone:
+                rotate(false);
+                break;
+        }
     }
-    if (fd_ < 0) {
-        open();
+}
+
+LogFileBackend::Outcome LogFileBackend::tryWrite(const std::string& line) {
+    const FileWriteLock lock(fd_);
+    if (lock.heldByPeer()) {
+        return Outcome::Refused;
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        return Outcome::Refused;
+    }
+    if (status.st_nlink == 0) {
+        return Outcome::FileGone;
+    }
+    const std::uintmax_t size = static_cast<std::uintmax_t>(status.st_size);
+    bool midLine = endsMidLine_;
+    if (size != leftAt_) {
+        char last = kLineFeed;
+        midLine = size > 0 && ::pread(fd_, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != kLineFeed;
     }
     std::string text;
     text.reserve(line.size() + 2);
-    if (endsMidLine_) {
+    if (midLine) {
         text += kLineFeed;
     }
     text += line;
     text += kLineFeed;
+    if (size > 0 && size + text.size() > rotationSize_) {
+        return Outcome::FileFull;
+    }
+    WriteSignalsHeld signalsHeld;
     const std::size_t wrote = writeWhole(fd_, text);
     if (wrote == text.size()) {
-        written_ += wrote;
+        leftAt_ = size + wrote;
         endsMidLine_ = false;
-        return true;
+        return Outcome::Written;
     }
-    // The file is this backend's alone and appended to, so it ends where the line began: cut
-    // back there, the rotation size counts only whole lines.
-    if (wrote > 0 && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
-        struct stat status {};
-        written_ = ::fstat(fd_, &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : written_ + wrote;
+    const int error = errno;
+    signalsHeld.writeFailed(error);
+    // No other writer appended since the size was read: the file ends where the line began, and
+    // is cut back there, so that rotation counts whole lines.
+    leftAt_ = size;
+    endsMidLine_ = midLine;
+    if (wrote > 0 && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        leftAt_ = size + wrote;
         endsMidLine_ = true;
     }
-    return false;
+    return error == EFBIG && size > 0 ? Outcome::OverSizeLimit : Outcome::Refused;
 }
 
 boost::filesystem::path LogFileBackend::fileName(unsigned int number) const {
@@ -107,22 +224,24 @@ boost::filesystem::path LogFileBackend::fileName(unsigned int number) const {
 void LogFileBackend::open() {
     const boost::filesystem::path name = fileName(nextNumber_++);
     boost::filesystem::create_directories(name.parent_path());
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // Read as well, for the last byte of a file another process wrote.
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         throw boost::filesystem::filesystem_error(kOpenFailed, name,
                                                   boost::system::error_code(errno, boost::system::system_category()));
     }
-    struct stat status {};
-    written_ = ::fstat(fd, &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
+    // Unknown: the first line reads the file's end.
+    leftAt_ = ~std::uintmax_t{0};
+    endsMidLine_ = false;
     fd_ = fd;
     current_ = name;
 }
 
-void LogFileBackend::rotate() {
+void LogFileBackend::rotate(bool stillNamed) {
     ::close(fd_);
     fd_ = -1;
     boost::system::error_code error;
-    if (boost::filesystem::exists(current_, error)) {
+    if (stillNamed && boost::filesystem::exists(current_, error)) {
         collector_->store_file(current_);
     }
 }

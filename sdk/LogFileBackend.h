@@ -15,7 +15,9 @@ namespace sdk {
 
 // Writes the text to the descriptor whole, going on after an interrupted or partial write and
 // waiting for room on a descriptor that is non-blocking; stops at the first write that fails (a
-// full disk, an I/O error, a closed descriptor). Returns the bytes written.
+// full disk, an I/O error, a closed descriptor, a pipe nobody reads, the file size limit), whose
+// error it leaves in errno. Returns the bytes written. The caller holds the signals such a write
+// raises (WriteSignalsHeld).
 std::size_t writeWhole(int fd, const std::string& text);
 
 // Writes the lines of a sink to a set of numbered files, each opened close-on-exec, so that no
@@ -24,6 +26,12 @@ std::size_t writeWhole(int fd, const std::string& text);
 // SDK's settings: it appends to the file it opens, writes each line through to the file at once,
 // goes on to the next number when a line would bring the file to the rotation size, and hands
 // each file it leaves, and the last one when it goes, to the collector.
+// Other processes may write the same files: a host and the child it forked with the same
+// configuration, the workers of a server that forks them. Each line is therefore written under a
+// write lock on the whole file (fcntl's, which the kernel lets go when its process ends, however
+// it ends), and the size that decides rotation, where a refused line is cut back to, and whether
+// the file ends inside a line are all read from the file under that lock, never remembered: so no
+// process cuts off or runs into another's lines, and no file outgrows the rotation size.
 class LogFileBackend
     : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {
 public:
@@ -37,17 +45,25 @@ public:
     // Has the collector look for the files already there and numbers the next file after them.
     void scanForFiles();
 
+    // The sink's entry: writes the record's formatted line.
+    bool consume(const boost::log::record_view& record, const std::string& line);
     // Writes the line and a line feed; whether the file took them whole. A line the file system
     // refuses (a full disk, an I/O error) is taken back whole, so that no part of it stays to
-    // run into the next, and the next line is tried. Throws boost::filesystem::filesystem_error
-    // when no file can be opened.
-    bool consume(const boost::log::record_view& record, const std::string& line);
+    // run into the next, and the next line is tried in the same file, which takes it again once
+    // there is room. A line refused because the file reached the process's size limit (EFBIG)
+    // is tried again in the next file, which starts empty. Throws
+    // boost::filesystem::filesystem_error when no file can be opened.
+    bool writeLine(const std::string& line);
 
 private:
+    // What a try to write a line into the current file came to.
+    enum class Outcome { Written, Refused, FileFull, FileGone, OverSizeLimit };
+
     boost::filesystem::path fileName(unsigned int number) const;
     void open();
-    // Closes the file and hands it to the collector.
-    void rotate();
+    Outcome tryWrite(const std::string& line);
+    // Closes the file and, when it still has its name, hands it to the collector.
+    void rotate(bool stillNamed);
 
     const boost::filesystem::path pattern_;
     const std::uintmax_t rotationSize_;
@@ -56,10 +72,10 @@ private:
     // The file being written, while fd_ is open.
     boost::filesystem::path current_;
     int fd_ = -1;
-    // The bytes in the current file.
-    std::uintmax_t written_ = 0;
-    // The current file ends inside a line that could be neither finished nor taken back: the next
-    // line starts on a line of its own.
+    // The size this backend left the current file at, and whether the file then ended inside a
+    // line that could be neither finished nor taken back; a file found at another size was
+    // written by another process since, and its last byte tells.
+    std::uintmax_t leftAt_ = 0;
     bool endsMidLine_ = false;
 };
 

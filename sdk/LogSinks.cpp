@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include "sdk/CallBoundary.h"
 #include "sdk/LogDirectory.h"
 #include "sdk/LogFileBackend.h"
+#include "sdk/WriteSignals.h"
 
 namespace vln {
 namespace sdk {
@@ -76,8 +78,10 @@ void noteOnStandardError(const std::string& text) {
         return;
     }
     const std::string line = text.substr(0, PIPE_BUF - 1) + '\n';
-    const ssize_t wrote = ::write(STDERR_FILENO, line.data(), line.size());
-    static_cast<void>(wrote);
+    WriteSignalsHeld signalsHeld;
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        signalsHeld.writeFailed(errno);
+    }
 }
 
 // Written by hand rather than through stream or C library formatting, which would follow
@@ -230,6 +234,13 @@ public:
     // The count of lines dropped that is due for its report, taken; else 0.
     std::uint64_t takeReportable() { return reportable_.exchange(0, std::memory_order_relaxed); }
 
+    // Every line dropped and not yet reported, taken: for the last report, when no line follows.
+    std::uint64_t takeAll() {
+        const std::uint64_t all = dropped_ + takeReportable();
+        dropped_ = 0;
+        return all;
+    }
+
 private:
     std::uint64_t dropped_ = 0;
     // Before it, drops wait for the queue to empty; a report moves it a period on.
@@ -266,6 +277,12 @@ public:
 
     // The count of records dropped that is due for its report, taken; else 0.
     std::uint64_t takeReportableDrops() { return drops_.takeReportable(); }
+
+    // The count of every record dropped and not yet reported, taken.
+    std::uint64_t takeAllDrops() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return drops_.takeAll();
+    }
 
 protected:
     DroppingQueue() = default;
@@ -344,7 +361,7 @@ private:
 
 // Counts the lines the file system refuses, and writes, after a record, how many records were
 // dropped that are due for their report. A report that cannot be written either is given back to
-// the count, for the next line that can.
+// the count, for the next line that can, or for the last report, at the sink's end.
 class FileBackend : public LogFileBackend {
 public:
     using LogFileBackend::LogFileBackend;
@@ -352,23 +369,38 @@ public:
     // The queue whose drops are reported; set before the sink takes any record.
     void reportDropsOf(DroppingQueue& queue) { queue_ = &queue; }
 
-    void consume(const logging::record_view& record, const string_type& line) {
-        if (!LogFileBackend::consume(record, line)) {
+    void consume(const logging::record_view&, const string_type& line) {
+        if (!finishing_) {
+            holdWriteSignalsForGood();
+        }
+        if (!writeLine(line)) {
             queue_->countUnwritten(1);
         }
-        const std::uint64_t dropped = queue_->takeReportableDrops();
+        report(queue_->takeReportableDrops());
+    }
+
+    // The writer thread is gone: the records left, and the last report, are written by the
+    // thread that ends the sink, one of the host's, whose signal mask is only borrowed.
+    void finishOnCallingThread() { finishing_ = true; }
+
+    // Once the queue is empty: the lines dropped that no later line reported, the last of them
+    // refused by the file system, which may take the count now.
+    void reportLastDrops() { report(queue_->takeAllDrops()); }
+
+private:
+    void report(std::uint64_t dropped) {
         if (dropped == 0) {
             return;
         }
         std::ostringstream notice;
         writeFileLine(notice, nowText(), noticeLevelText(), defaultChannelName, droppedLinesText(dropped));
-        if (!LogFileBackend::consume(record, notice.str())) {
+        if (!writeLine(notice.str())) {
             queue_->countUnwritten(dropped);
         }
     }
 
-private:
     DroppingQueue* queue_ = nullptr;
+    bool finishing_ = false;
 };
 
 // Rotating files written by a thread of their own, so logging never waits for the disk.
@@ -378,17 +410,17 @@ public:
         : destination_(std::move(destination)), core_(logging::core::get()) {
         const boost::filesystem::path pattern(destination_);
         // Collectors are shared by directory, so every logger writing there shares one total.
-        auto backend = boost::make_shared<FileBackend>(
+        backend_ = boost::make_shared<FileBackend>(
             pattern, config.maxFileSizeBytes,
             boost::make_shared<NumberingCollector>(
                 sinks::file::make_collector(keywords::target = pattern.parent_path(),
                                             keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
                                             keywords::min_free_space = 0),
                 pattern.parent_path(), fileStem));
-        backend->scanForFiles();
+        backend_->scanForFiles();
 
-        frontend_ = boost::make_shared<Frontend>(backend);
-        backend->reportDropsOf(*frontend_);
+        frontend_ = boost::make_shared<Frontend>(backend_);
+        backend_->reportDropsOf(*frontend_);
         frontend_->set_formatter(&formatFileLine);
         frontend_->set_filter(destinationFilter(destination_));
         frontend_->set_exception_handler(
@@ -407,7 +439,15 @@ public:
             }
         }
         frontend_->stop();
+        backend_->finishOnCallingThread();
         frontend_->flush();
+        try {
+            backend_->reportLastDrops();
+        } catch (const std::exception& error) {
+            ExceptionHandler()(error);
+        } catch (...) {
+            ExceptionHandler()();
+        }
     }
 
     const std::string& destination() const override { return destination_; }
@@ -418,6 +458,7 @@ private:
     const std::string destination_;
     // Keeps the logging core alive for as long as the sink is registered with it.
     const boost::shared_ptr<logging::core> core_;
+    boost::shared_ptr<FileBackend> backend_;
     boost::shared_ptr<Frontend> frontend_;
 };
 
@@ -532,6 +573,7 @@ public:
 
 private:
     void writeUntilStopped() {
+        holdWriteSignalsForGood();
         std::string line;
         while (take(line)) {
             const bool whole = writeOut(line);
@@ -576,11 +618,13 @@ private:
     // cannot be taken back from a pipe or terminal, so the next line starts on a line of its own.
     bool writeOut(const std::string& line) {
         const std::string& text = endsMidLine_ ? '\n' + line : line;
+        WriteSignalsHeld signalsHeld;
         const std::size_t wrote = writeWhole(STDERR_FILENO, text);
         if (wrote == text.size()) {
             endsMidLine_ = false;
             return true;
         }
+        signalsHeld.writeFailed(errno);
         endsMidLine_ = endsMidLine_ ? wrote != 1 : wrote > 0;
         return false;
     }

@@ -834,16 +834,109 @@ TEST_F(ContextualLoggerTest, DropsAreCountedWhileTheFloodGoesOn) {
     EXPECT_EQ(written + droppedTotal, kThreads * kLinesPerThread);
 }
 
+// Runs body in a forked child, whose mounts, limits, signals and standard error go with it; the
+// child tells what it found on a pipe. Returns that, or "" with a failure added when the child
+// did not end well (a signal, the alarm of a call held up).
+std::string foundInChild(const std::function<std::string()>& body) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(60);
+        const std::string found = body();
+        const ssize_t wrote = ::write(ends[1], found.data(), found.size());
+        ::_exit(wrote == static_cast<ssize_t>(found.size()) ? 0 : 1);
+    }
+    ::close(ends[1]);
+    std::string found;
+    char buffer[4096];
+    for (ssize_t got; child > 0 && (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        found.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "child " << child << " ended with status " << status << ": " << found;
+        return {};
+    }
+    return found;
+}
+
+// What a log holds, as a child tells it: "written=<n> dropped=<n> others=<n> largest=<bytes>
+// files=<n>", and the first other line if any.
+// Tests whose logging runs in a forked child.
+class ContextualLoggerInChildTest : public ContextualLoggerTest {
+protected:
+    void SetUp() override { skipUnderThreadSanitizer(); }
+
+public:
+    static void skipUnderThreadSanitizer() {
+        if (VLN_THREAD_SANITIZER) {
+            GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after its parent forked with threads "
+                            "running; the other builds run it";
+        }
+    }
+};
+
+struct LogFound {
+    long long written = -1;
+    long long dropped = -1;
+    long long others = -1;
+    unsigned long long largest = 0;
+    int files = 0;
+
+    static std::string describe(const std::map<std::string, std::vector<std::string>>& files,
+                                const std::map<std::string, std::uintmax_t>& sizes, const std::regex& written) {
+        Tally tally([&](const std::string& rest) { return std::regex_match(rest, written); });
+        for (const auto& file : files) {
+            for (const std::string& line : file.second) {
+                tally.add(line);
+            }
+        }
+        std::uintmax_t largest = 0;
+        for (const auto& size : sizes) {
+            largest = std::max(largest, size.second);
+        }
+        std::ostringstream found;
+        found << "written=" << tally.written() << " dropped=" << tally.dropped() << " others=" << tally.others().size()
+              << " largest=" << largest << " files=" << files.size();
+        if (!tally.others().empty()) {
+            found << " first other: " << tally.others().front();
+        }
+        return found.str();
+    }
+
+    // The files of a log directory.
+    static std::string describeDirectory(const std::string& logs, const std::regex& written) {
+        const std::map<std::string, std::uintmax_t> sizes = filesIn(logs);
+        std::map<std::string, std::vector<std::string>> files;
+        for (const auto& file : sizes) {
+            files[file.first] = readLines(logs + "/" + file.first);
+        }
+        return describe(files, sizes, written);
+    }
+
+    bool parse(const std::string& found) {
+        return std::sscanf(found.c_str(), "written=%lld dropped=%lld others=%lld largest=%llu files=%d", &written,
+                           &dropped, &others, &largest, &files) == 5;
+    }
+};
+
 // A log directory on a file system that refuses the writes for a while: a full tmpfs, which takes
 // part of a line into the page left and then nothing, or a limit on the size of a file, which
 // does the same with EFBIG. Each case runs in a child of its own, whose mount or limit goes with
-// it; the child tells what it found on a pipe.
+// it.
 struct RefusingFileSystem {
     const char* name;
     // Makes the directory refuse writes beyond a little room; the reason when it cannot.
     std::string (*refuse)(const std::string& directory);
     // Gives the room back.
     void (*giveRoomBack)(const std::string& directory);
+    // The refusal is left by going on to the next file, which starts empty: no line is lost.
+    bool leftByRotation;
 };
 
 std::string fillSmallFileSystem(const std::string& directory) {
@@ -868,12 +961,13 @@ std::string fillSmallFileSystem(const std::string& directory) {
 
 void removeFiller(const std::string& directory) { ::unlink((directory + "/filler").c_str()); }
 
+// Not a multiple of a line's 50 bytes: the write that reaches it takes part of a line.
+constexpr rlim_t kFileSizeLimit = 2020;
+
 std::string limitFileSize(const std::string&) {
-    ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {};
     ::getrlimit(RLIMIT_FSIZE, &limit);
-    // Not a multiple of a line's 50 bytes: the write that reaches it takes part of a line.
-    limit.rlim_cur = 2020;
+    limit.rlim_cur = kFileSizeLimit;
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? std::string() : std::string("no file size limit");
 }
 
@@ -884,8 +978,12 @@ void liftFileSizeLimit(const std::string&) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+const std::regex kNumberedLine(R"(\| INFO\|Agent\| line \d{4})");
+
 class RefusedWritesTest : public ::testing::TestWithParam<RefusingFileSystem> {
 protected:
+    void SetUp() override { ContextualLoggerInChildTest::skipUnderThreadSanitizer(); }
+
     static constexpr int kRefusedRound = 3000;
     static constexpr int kRoomRound = 20;
     // More than the page a full tmpfs leaves, which takes part of a line, and than the file size
@@ -893,8 +991,7 @@ protected:
     static constexpr std::uintmax_t kRotationSize = 5000;
 
     // In the child: logs a round while the file system refuses and one once the room came back,
-    // then writes what the files hold: "skip <reason>" or
-    // "written=<n> dropped=<n> others=<n> largest=<bytes>", and the first other line if any.
+    // then tells what the files hold, or "skip <reason>".
     static std::string runRounds(const RefusingFileSystem& fileSystem, const std::string& directory) {
         const std::string reason = fileSystem.refuse(directory);
         if (!reason.empty()) {
@@ -914,22 +1011,7 @@ protected:
                 logger.log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(5000 + i));
             }
         }
-        const std::regex written(R"(\| INFO\|Agent\| line \d{4})");
-        Tally tally([&](const std::string& rest) { return std::regex_match(rest, written); });
-        std::uintmax_t largest = 0;
-        for (const auto& file : filesIn(logs)) {
-            largest = std::max(largest, file.second);
-            for (const std::string& line : readLines(logs + "/" + file.first)) {
-                tally.add(line);
-            }
-        }
-        std::ostringstream found;
-        found << "written=" << tally.written() << " dropped=" << tally.dropped() << " others=" << tally.others().size()
-              << " largest=" << largest;
-        if (!tally.others().empty()) {
-            found << " first other: " << tally.others().front();
-        }
-        return found.str();
+        return LogFound::describeDirectory(logs, kNumberedLine);
     }
 
     test::TempDirectory dir{"vln-refused"};
@@ -938,56 +1020,246 @@ protected:
 // Every call returns; a line the file system refuses, whole or in part, is dropped whole and
 // counted in the "Dropped" line written once there is room again; no line of the files holds two
 // records, or part of one; no file grows past the rotation size. Before, a line cut short stayed
-// in the file and the next line ran on from it, and nothing counted the lines lost.
+// in the file and the next line ran on from it, and nothing counted the lines lost. A file at the
+// size limit is left for the next, which takes the line.
 TEST_P(RefusedWritesTest, ALineTheFileSystemRefusesIsDroppedWholeAndCounted) {
-    if (VLN_THREAD_SANITIZER) {
-        GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after its parent forked with threads "
-                        "running; the other builds run it";
-    }
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A call held up by the full file system would wait for ever: the alarm ends the child.
-        ::alarm(60);
-        const std::string found = runRounds(GetParam(), dir.path());
-        const ssize_t wrote = ::write(ends[1], found.data(), found.size());
-        ::_exit(wrote == static_cast<ssize_t>(found.size()) ? 0 : 1);
-    }
-    ::close(ends[1]);
-    std::string found;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-        found.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << found;
+    const std::string found = foundInChild([&] { return runRounds(GetParam(), dir.path()); });
     if (found.rfind("skip ", 0) == 0) {
         GTEST_SKIP() << found.substr(5);
     }
-    long long written = -1;
-    long long dropped = -1;
-    long long others = -1;
-    unsigned long long largest = 0;
-    ASSERT_EQ(std::sscanf(found.c_str(), "written=%lld dropped=%lld others=%lld largest=%llu", &written, &dropped,
-                          &others, &largest),
-              4)
-        << found;
-    EXPECT_GT(dropped, 0) << found;
-    EXPECT_EQ(written + dropped, kRefusedRound + kRoomRound) << found;
-    EXPECT_EQ(others, 0) << found;
-    EXPECT_LE(largest, kRotationSize) << found;
+    LogFound log;
+    ASSERT_TRUE(log.parse(found)) << found;
+    if (GetParam().leftByRotation) {
+        EXPECT_EQ(log.dropped, 0) << found;
+    } else {
+        EXPECT_GT(log.dropped, 0) << found;
+    }
+    EXPECT_EQ(log.written + log.dropped, kRefusedRound + kRoomRound) << found;
+    EXPECT_EQ(log.others, 0) << found;
+    EXPECT_LE(log.largest, kRotationSize) << found;
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, RefusedWritesTest,
-                         testing::Values(RefusingFileSystem{"FullTmpfs", fillSmallFileSystem, removeFiller},
-                                         RefusingFileSystem{"FileSizeLimit", limitFileSize, liftFileSizeLimit}),
-                         [](const testing::TestParamInfo<RefusingFileSystem>& info) {
-                             return std::string(info.param.name);
-                         });
+// The size limit ignores SIGXFSZ here: what it shows is the file refusing, not the signal.
+std::string limitFileSizeIgnoringItsSignal(const std::string& directory) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    return limitFileSize(directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, RefusedWritesTest,
+    testing::Values(RefusingFileSystem{"FullTmpfs", fillSmallFileSystem, removeFiller, false},
+                    RefusingFileSystem{"FileSizeLimit", limitFileSizeIgnoringItsSignal, liftFileSizeLimit, true}),
+    [](const testing::TestParamInfo<RefusingFileSystem>& info) { return std::string(info.param.name); });
+
+// A limit on the size of a file below the rotation size, which stays, with SIGXFSZ at its default
+// (the end of the process): each file the limit refuses is left for the next, which takes the
+// line, and a line no file can take is dropped and counted after the next line. Before, the
+// writer thread's write past the limit ended the host with SIGXFSZ; ignoring the signal, the
+// first file refused every later line, the count included, and so lost every one of them.
+TEST_F(ContextualLoggerInChildTest, AFileAtTheSizeLimitIsLeftForTheNextAndNoSignalReachesTheHost) {
+    constexpr int kLines = 200;
+    constexpr int kLaterLines = 20;
+    const std::string logs = dir.file("logs");
+    const std::string found = foundInChild([&] {
+        const struct rlimit noCore {};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::signal(SIGXFSZ, SIG_DFL);
+        const std::string reason = limitFileSize(logs);
+        if (!reason.empty()) {
+            return "skip " + reason;
+        }
+        {
+            ContextualLogger logger("sdk", loggingConfig(logs, 100, 5000));
+            for (int i = 0; i < kLines; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(1000 + i));
+            }
+            logger.log(kChannel, kComponent, LogLevel::INFO, std::string(kFileSizeLimit + 1, 'x'));
+            for (int i = 0; i < kLaterLines; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(5000 + i));
+            }
+        }
+        return LogFound::describeDirectory(logs, kNumberedLine);
+    });
+    if (found.rfind("skip ", 0) == 0) {
+        GTEST_SKIP() << found.substr(5);
+    }
+    LogFound log;
+    ASSERT_TRUE(log.parse(found)) << found;
+    EXPECT_EQ(log.written, kLines + kLaterLines) << found;
+    EXPECT_EQ(log.dropped, 1) << found;
+    EXPECT_EQ(log.others, 0) << found;
+    EXPECT_LE(log.largest, kFileSizeLimit) << found;
+    // 50 bytes a line.
+    EXPECT_GE(log.files, static_cast<int>((kLines + kLaterLines) * 50 / kFileSizeLimit)) << found;
+}
+
+// Standard error a pipe whose reader went away, SIGPIPE at its default (the end of the process):
+// the console writer's writes and the notice a host thread writes of a refused log directory fail
+// instead, the host goes on, and the lines are counted in the line that follows the next line
+// written once standard error has a reader again. Before, the first write ended the host with
+// SIGPIPE.
+TEST_F(ContextualLoggerInChildTest, AStandardErrorNobodyReadsCountsTheLinesAndLeavesTheHostAlive) {
+    constexpr int kLines = 100;
+    fs::create_directory(dir.file("target"));
+    fs::create_directory_symlink(dir.file("target"), dir.file("link"));
+    const std::string found = foundInChild([&] {
+        ::signal(SIGPIPE, SIG_DFL);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0 || ::close(ends[0]) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) {
+            return std::string("no pipe");
+        }
+        {
+            ContextualLogger logger("sdk", loggingConfig("__console__"));
+            const ContextualLogger refused("sdk", loggingConfig(dir.file("link")));
+            for (int i = 0; i < kLines; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(1000 + i));
+            }
+        }
+        const std::string output = dir.file("standard-error");
+        const int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        {
+            ContextualLogger logger("sdk", loggingConfig("__console__"));
+            logger.log(kChannel, kComponent, LogLevel::INFO, "line 5000");
+        }
+        return LogFound::describe({{output, readLines(output)}}, {{output, fs::file_size(output)}},
+                                  std::regex(R"(\| INFO\|sdk\|   Agent\| line \d{4})"));
+    });
+    LogFound log;
+    ASSERT_TRUE(log.parse(found)) << found;
+    EXPECT_GT(log.dropped, 0) << found;
+    EXPECT_EQ(log.written + log.dropped, kLines + 1) << found;
+    EXPECT_EQ(log.others, 0) << found;
+}
+
+// Another process that stops in the middle of a line (a debugger, SIGSTOP) keeps its lock on the
+// file: the writer gives up on the line after its bound, counts it and goes on, so that the line
+// after, once the file is free, is written with the count, and the logger's end returns. Before,
+// the writer waited for the lock for ever, and the end of the logger with it.
+TEST_F(ContextualLoggerTest, ALineWaitsForAnotherProcessesLockOnlyUpToItsBound) {
+    auto logger = std::make_unique<ContextualLogger>("sdk", loggingConfig(dir.path()));
+    logger->log(kChannel, kComponent, LogLevel::INFO, "line 1000");
+    const std::string file = dir.file("sdk.0.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readLines(file).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int locked[2];
+    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Only async-signal-safe calls in the child of a threaded parent.
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        const char held = fd >= 0 && ::fcntl(fd, F_SETLKW, &whole) == 0 ? 'y' : 'n';
+        (void)!::write(locked[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    char held = 'n';
+    EXPECT_EQ(::read(locked[0], &held, 1), 1);
+    ::close(locked[0]);
+    EXPECT_EQ(held, 'y');
+    logger->log(kChannel, kComponent, LogLevel::INFO, "line 2000");
+    // The writer has tried the line and given up on it.
+    boost::log::core::get()->flush();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    logger->log(kChannel, kComponent, LogLevel::INFO, "line 3000");
+    logger.reset();
+    const std::vector<std::string> lines = readLines(file);
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("line 1000"), std::string::npos);
+    EXPECT_NE(lines[1].find("line 3000"), std::string::npos);
+    EXPECT_NE(lines[2].find("Dropped 1 log lines"), std::string::npos) << lines[2];
+}
+
+// A host and the worker it forked log into one folder with one configuration, so into the same
+// files, while the small file system fills and once it has room again. Each line is written
+// whole or counted: no process cuts back or runs into the other's lines, and no file outgrows the
+// rotation size. Before, a process cut a refused line back to its own idea of the file's size,
+// so that the other's lines were lost without a count or joined to the next, and each process
+// counted only its own lines towards rotation.
+TEST_F(ContextualLoggerInChildTest, TwoProcessesSharingALogFolderOnAFileSystemThatFillsLoseNoLine) {
+    constexpr int kRefusedRound = 1000;
+    constexpr int kRoomRound = 200;
+    constexpr std::uintmax_t kRotationSize = 4096;
+    const std::string found = foundInChild([&] {
+        const std::string reason = fillSmallFileSystem(dir.path());
+        if (!reason.empty()) {
+            return "skip " + reason;
+        }
+        int toWorker[2];
+        int toHost[2];
+        if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(toHost, O_CLOEXEC) != 0) {
+            return std::string("no pipe");
+        }
+        const pid_t worker = ::fork();
+        if (worker < 0) {
+            return std::string("no worker");
+        }
+        const bool isWorker = worker == 0;
+        const int tell = isWorker ? toHost[1] : toWorker[1];
+        const int hear = isWorker ? toWorker[0] : toHost[0];
+        // Either one ending closes the other's way to hear it: its read returns.
+        ::close(isWorker ? toHost[0] : toHost[1]);
+        ::close(isWorker ? toWorker[1] : toWorker[0]);
+        if (isWorker) {
+            ::alarm(60);
+        }
+        char signal = 0;
+        const std::string prefix = isWorker ? "line B " : "line A ";
+        const std::string logs = dir.file("logs");
+        {
+            ContextualLogger logger("sdk", loggingConfig(logs, 100, kRotationSize));
+            // Both loggers are made before either writes: both start in the same file.
+            if (::write(tell, &signal, 1) != 1 || ::read(hear, &signal, 1) != 1) {
+                ::_exit(2);
+            }
+            for (int i = 0; i < kRefusedRound; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, prefix + std::to_string(1000 + i));
+            }
+            boost::log::core::get()->flush();
+            if (isWorker) {
+                if (::write(tell, &signal, 1) != 1 || ::read(hear, &signal, 1) != 1) {
+                    ::_exit(2);
+                }
+            } else {
+                if (::read(hear, &signal, 1) != 1) {
+                    return std::string("the worker ended early");
+                }
+                removeFiller(dir.path());
+                if (::write(tell, &signal, 1) != 1) {
+                    return std::string("the worker ended early");
+                }
+            }
+            for (int i = 0; i < kRoomRound; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, prefix + std::to_string(5000 + i));
+            }
+        }
+        if (isWorker) {
+            ::_exit(0);
+        }
+        int status = 0;
+        if (::waitpid(worker, &status, 0) != worker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return "the worker ended with status " + std::to_string(status);
+        }
+        return LogFound::describeDirectory(logs, std::regex(R"(\| INFO\|Agent\| line [AB] \d{4})"));
+    });
+    if (found.rfind("skip ", 0) == 0) {
+        GTEST_SKIP() << found.substr(5);
+    }
+    LogFound log;
+    ASSERT_TRUE(log.parse(found)) << found;
+    EXPECT_GT(log.dropped, 0) << found;
+    EXPECT_EQ(log.written + log.dropped, 2 * (kRefusedRound + kRoomRound)) << found;
+    EXPECT_EQ(log.others, 0) << found;
+    EXPECT_LE(log.largest, kRotationSize) << found;
+}
 
 }  // namespace
 }  // namespace sdk
