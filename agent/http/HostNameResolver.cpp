@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -169,10 +170,15 @@ ares_ssize_t receiveFrom(ares_socket_t socket, void* buffer, std::size_t length,
 // takes instead of sending: c-ares 1.18 then gives that query up, while the query whose datagram
 // was refused, never told, waits its time-out (both queries of a name to a closed port took
 // 10 s). Sent again, the datagram goes, and its refusal reaches the socket's reading, which
-// moves every query on from the server at once, as the C library does.
+// moves every query on from the server at once, as the C library does. A stream the name server
+// reset would raise SIGPIPE at a plain write, which ends a host that leaves the signal at its
+// default: the send fails instead, and c-ares moves on as from any failed send.
 ares_ssize_t sendVector(ares_socket_t socket, const iovec* vector, int count, void*) {
-    const ssize_t sent = writev(socket, vector, count);
-    return sent < 0 && errno == ECONNREFUSED ? writev(socket, vector, count) : sent;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(vector);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    return sent < 0 && errno == ECONNREFUSED ? sendmsg(socket, &message, MSG_NOSIGNAL) : sent;
 }
 const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receiveFrom, sendVector};
 
