@@ -310,12 +310,11 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * own, as in a new process. Handles and backends of the parent are not valid in the child.
  * A fork waits only for the threads that are handing a line to the SDK log, registering or
  * removing a log sink, making their first log record or setting a name lookup up at that
- * instant to finish it (microseconds of their own processor time), however long a loaded
- * machine keeps them from running; never for the network, a
- * name lookup, a lock of the library, a term or a write: the SDK log's lines, standard error's
- * too, are written by a thread of the log's own, and a line that comes while 1 MB of them wait
- * for a reader of standard error that stalls is dropped and counted. A thread that starts such a
- * step meanwhile sleeps until the fork returned.
+ * instant to finish it (microseconds of their own processor time), 2 s at most; never for the
+ * network, a name lookup, a lock of the library, a term or a write: the SDK log's lines,
+ * standard error's too, are written by a thread of the log's own, and a line that comes while
+ * 1 MB of them wait for a reader of standard error that stalls is dropped and counted. A thread
+ * that starts such a step meanwhile sleeps until the fork returned.
  * The library looks its host names up itself (hosts file and DNS), holding no lock of the C
  * library's resolver, so a child never inherits a lookup half-done. The process's own
  * pthread_atfork handlers, registered once the library is loaded (before or after
@@ -323,17 +322,30 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * while the fork waits for nothing, and in the child after the parent's SDK was set aside, so a
  * child handler may call vln_sdk_init. A fork from a signal handler completes, whatever the
  * thread it interrupted was doing, and whatever the others were doing in the library. A fork
- * gives up on a thread inside the SDK log that cannot leave it: at once when that thread is
- * stopped (SIGSTOP, a debugger), and after 2 s when it waits for a thread that cannot run until
- * the fork returned (stopped, or interrupted by the signal handler that forks). The child of a
- * fork that gave up, or whose own thread was interrupted inside the SDK log, may have inherited
- * the SDK log's locks held: every call in it returns as above, and its vln_sdk_init starts its
- * agents, threads and exchanges as in any child, but its SDK log stays off (no line is written,
- * no log file opened), as in the children it forks in turn. The C library's fork itself waits for
- * its allocator's locks: a fork from a handler that interrupted its thread inside malloc or free
- * never returns, whatever the library does. A child that returns from the handler goes on with
- * the interrupted call, which may wait for a thread the child does not have: end such a child in
- * the handler (_exit, exec).
+ * gives up on a thread inside the SDK log that has not left it: at once when that thread is
+ * stopped (SIGSTOP, a debugger), and after 2 s otherwise: one that waits for a thread that cannot
+ * run until the fork returned (stopped, or interrupted by the signal handler that forks), or one
+ * that the scheduler did not run for that long (a SCHED_IDLE thread beside busy ones). The child
+ * of a fork that gave up, or whose own thread was interrupted inside the SDK log, may have
+ * inherited the SDK log's locks held: every call in it returns as above, and its vln_sdk_init
+ * starts its agents, threads and exchanges as in any child, but its SDK log stays off (no line is
+ * written, no log file opened), as in the children it forks in turn. The C library's fork itself
+ * waits for its allocator's locks: it does not return while another thread is stopped (by a
+ * debugger, SIGSTOP) inside malloc or free, and a fork from a handler that interrupted its own
+ * thread there never returns, whatever the library does. A child that returns from the handler
+ * goes on with the interrupted call, which may wait for a thread the child does not have: end
+ * such a child in the handler (_exit, exec).
+ * The library takes no lock of the C++ runtime's pool for the atomic operations on shared
+ * pointers, and the C library's time-zone lock (each SDK log line's time stamp takes it) only
+ * where a fork waits until it is let go, so a child's vln_sdk_init and first log line wait for
+ * none that a thread of the library held at the fork. Two locks of the runtimes below are not
+ * readied for fork by the C library, nor can the library ready them: the time-zone lock, which
+ * the host's own threads take in localtime_r, gmtime_r, mktime and the like, and, once the
+ * process installed a global C++ locale other than the classic one (std::locale::global), the
+ * C++ runtime's locale mutex, which every C++ stream made takes, the library's too. A child
+ * forked while another thread held one of them waits for it for ever at its first log line or in
+ * vln_sdk_init: a process whose children call the library keeps its own threads from the first
+ * around its forks, and leaves the global C++ locale alone.
  * ---------------------------------------------------------------------------------------- */
 
 /*

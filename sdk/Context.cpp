@@ -80,7 +80,7 @@ Context::Context(std::unique_ptr<agent::Logger> logger, AgentFactory agentFactor
       overflowEntryPointType_(kDefaultOverflowEntryPointType) {}
 
 Context::~Context() {
-    agent::removeProtobufLogRoute(*std::atomic_load(&logger_));
+    agent::removeProtobufLogRoute(*logger_.load());
     exitCallGuidStore_.clear();
     btGuidStore_.clear();
 }
@@ -93,13 +93,13 @@ bool Context::init(const Config& config) {
         return true;
     }
 
-    agent::removeProtobufLogRoute(*std::atomic_load(&logger_));
+    agent::removeProtobufLogRoute(*logger_.load());
     std::shared_ptr<agent::Logger> logger = loggerFactory_(config.loggingConfig);
     if (!logger) {
-        std::atomic_store(&logger_, std::shared_ptr<agent::Logger>(std::make_shared<agent::NullLogger>()));
+        logger_.exchange(std::make_shared<agent::NullLogger>());
         return false;
     }
-    std::atomic_store(&logger_, logger);
+    logger_.exchange(logger);
     agent::installProtobufLogRoute(*logger);
     writeMessage(*this, LogLevel::INFO, kInitializing, kSdkVersion);
 
@@ -164,8 +164,8 @@ void Context::reset() {
     // Agents that became ready before termination must not satisfy a wait for new ones.
     readinessWatcher_.reset();
     writeHeldBack(repeatedRefusals_.forgetAll());
-    agent::removeProtobufLogRoute(*std::atomic_load(&logger_));
-    std::atomic_store(&logger_, std::shared_ptr<agent::Logger>(std::make_shared<agent::NullLogger>()));
+    agent::removeProtobufLogRoute(*logger_.load());
+    logger_.exchange(std::make_shared<agent::NullLogger>());
 }
 
 bool Context::waitUntilReady(std::int64_t timeoutMs) const {
@@ -359,7 +359,7 @@ vln_exitcall_handle Context::getExitCallFromGuidRegistry(const std::string& guid
 void Context::removeExitCallFromGuidRegistry(const std::string& guid) { exitCallGuidStore_.erase(guid); }
 
 bool Context::shouldLog(const std::string& channel, LogLevel level) const {
-    return std::atomic_load(&logger_)->shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
+    return logger_.load()->shouldLog(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level);
 }
 
 bool Context::admitRepeatedRefusal(const char* pattern, const char* function, LogLevel level, std::uint64_t& heldBack) {
@@ -375,7 +375,7 @@ void Context::writeHeldBack(const std::vector<RepeatedRefusals::HeldBack>& heldB
 }
 
 void Context::log(const std::string& channel, LogLevel level, const std::string& message) const {
-    std::atomic_load(&logger_)->log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
+    logger_.load()->log(channel, agent::DEFAULT_LOG_COMPONENT_NAME, level, message);
 }
 
 void Context::handleException(const char* text) const {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/concurrency/SpinLockedPointer.h"
 #include "agent/concurrency/StripedSharedMutex.h"
 #include "agent/core/Logger.h"
 #include "sdk/AgentInitializationWatcher.h"
@@ -136,9 +137,9 @@ private:
     // Declared before the agents so that it outlives them: agents report readiness to it.
     AgentInitializationWatcher readinessWatcher_;
     // Replaced by init and reset while application threads may be writing a refusal through
-    // it: loaded and stored only atomically, so each writer keeps the logger it loaded alive
-    // until its line is written, and is never shown an empty pointer.
-    std::shared_ptr<agent::Logger> logger_;
+    // it: each writer keeps the logger it loaded alive until its line is written, and is never
+    // shown an empty pointer.
+    agent::SpinLockedPointer<agent::Logger> logger_;
 
     RepeatedRefusals repeatedRefusals_{agent::systemClock()};
     BackendStore backends_;

@@ -4,6 +4,10 @@
 #include <ctime>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 namespace vln {
 namespace sdk {
@@ -61,8 +65,12 @@ void EumCookie::appendGMTWithDelay(std::uint32_t delaySeconds, std::ostream& out
     const std::chrono::system_clock::time_point now{std::chrono::milliseconds(clock_.wallMillis())};
     const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(now + std::chrono::seconds(delaySeconds));
     const std::time_t seconds = std::chrono::system_clock::to_time_t(expiry);
+    // Reckoned from the calendar, not with gmtime_r, which takes the C library's time-zone lock:
+    // a child forked while this thread held it would wait for it at its first log line.
     std::tm utc{};
-    if (gmtime_r(&seconds, &utc) == nullptr) {
+    try {
+        utc = boost::posix_time::to_tm(boost::posix_time::from_time_t(seconds));
+    } catch (const std::out_of_range&) {
         return;
     }
     char buffer[DATE_BUFFER_SIZE];

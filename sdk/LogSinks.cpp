@@ -248,7 +248,13 @@ private:
     std::atomic<std::uint64_t> reportable_{0};
 };
 
-std::string nowText() { return timestampText(boost::posix_time::microsec_clock::local_time()); }
+// The local time takes the C library's time-zone lock, which the C library does not ready for
+// fork: inside the gate, a fork never leaves it held to a child, where each record's time stamp
+// takes it. (A child whose gate keeps callers from the logging core has no log, so no writer.)
+std::string nowText() {
+    const agent::ForkGate gate;
+    return timestampText(boost::posix_time::microsec_clock::local_time());
+}
 
 std::string noticeLevelText() { return severityText(static_cast<int>(agent::LogLevel::WARN)); }
 

@@ -112,7 +112,8 @@ void Agent::setState(std::shared_ptr<AgentState> state) {
     if (state) {
         references = std::make_unique<const StripedReferences<AgentState>>(state);
     }
-    std::atomic_store(&state_, std::move(state));
+    stateWithoutLock_.exchange(state);
+    state_ = std::move(state);
     stateReferences_.swap(references);
 }
 

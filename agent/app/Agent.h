@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/concurrency/SpinLockedPointer.h"
 #include "agent/concurrency/StripedReferences.h"
 #include "agent/core/AgentLock.h"
 #include "agent/core/AgentRecords.h"
@@ -107,9 +108,8 @@ protected:
     std::shared_ptr<State> stateReference() const {
         return stateReferences_ ? stateReferences_->template reference<State>() : nullptr;
     }
-    // The current state for an action that runs without the agent lock; the state is swapped
-    // atomically, so such a reader never sees half a swap.
-    std::shared_ptr<AgentState> agentStateWithoutLock() const { return std::atomic_load(&state_); }
+    // The current state for an action that runs without the agent lock: never half a swap.
+    std::shared_ptr<AgentState> agentStateWithoutLock() const { return stateWithoutLock_.load(); }
     Logger& logger() const { return *logger_; }
 
     // The first two tests of every upload: the controller is not backed off and the agent
@@ -121,7 +121,10 @@ private:
     void setState(std::shared_ptr<AgentState> state);
 
     const std::unique_ptr<Logger> logger_;
+    // Written under the exclusive agent lock, read under the agent lock.
     std::shared_ptr<AgentState> state_;
+    // The same state, for the readers without the agent lock.
+    SpinLockedPointer<AgentState> stateWithoutLock_;
     std::unique_ptr<const StripedReferences<AgentState>> stateReferences_;
     const AgentDelegate& agentDelegate_;
     const HTTPDelegate& httpDelegate_;

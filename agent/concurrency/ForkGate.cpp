@@ -26,11 +26,11 @@ constexpr std::uint32_t kOut = 0;
 constexpr std::uint32_t kInside = 1;
 constexpr std::uint32_t kInsideWatched = 2;
 
-// How long a fork waits at most for the other threads inside to leave. A thread that can run
-// leaves after microseconds of its processor time, however long the scheduler keeps it waiting
-// on a loaded machine; a wait this long is only reached by a thread that cannot run until the fork
-// returned: one waiting for a lock that a thread interrupted by a signal handler's fork holds, or
-// for a stopped thread that holds one.
+// How long a fork waits at most for the other threads inside to leave. A thread that runs leaves
+// after microseconds of its processor time, on a loaded machine too; a wait this long is reached
+// by a thread that cannot run until the fork returned (one waiting for a lock that a thread
+// interrupted by a signal handler's fork holds, or for a stopped thread that holds one), and by
+// one the scheduler starves (SCHED_IDLE beside busy threads).
 constexpr std::chrono::seconds kLongestWait{2};
 // How often a fork looks whether a thread it waits for was stopped (by SIGSTOP or a tracer): one
 // that is does not leave until someone else resumes it, which no wait can tell, so the fork gives

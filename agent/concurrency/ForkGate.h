@@ -13,11 +13,12 @@ namespace agent {
 // Each thread that passes the gate has a slot that says whether it is inside, and which thread
 // holds it. The fork's prepare step closes the gate and sleeps until every other thread's slot
 // says out; a thread arriving meanwhile sleeps until the gate opens. Nothing waits at the gate but
-// for a fork under way, and nothing spins. A thread inside that can run leaves, however long a
-// loaded machine keeps it from running; so the fork gives up only on a thread that cannot: one
-// seen stopped (SIGSTOP, a tracer) as it looks every 10 ms, at once, and after 2 s, one that waits
-// for a lock of the core held by a thread that does not run until the fork returned (a signal
-// handler's fork interrupted it, or it was stopped). When a signal handler's fork interrupted its
+// for a fork under way, and nothing spins. A thread inside that runs leaves within microseconds
+// of its processor time; the fork gives up on one that has not left: one seen stopped (SIGSTOP, a
+// tracer) as it looks every 10 ms, at once, and after 2 s, one that waits for a lock of the core
+// held by a thread that does not run until the fork returned (a signal handler's fork interrupted
+// it, or it was stopped), or one the scheduler did not run for that long (SCHED_IDLE beside busy
+// threads). When a signal handler's fork interrupted its
 // own thread inside, the fork waits for nobody at all. Such a fork's child may find the core's
 // locks held for ever: there every pass says so, and the caller leaves the core alone (its line is
 // not written, its sink not registered), while the pass still keeps the child's own forks out of

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <utility>
 
-#include "agent/concurrency/SpinLock.h"
+#include "agent/concurrency/SpinLockedPointer.h"
 
 namespace vln {
 namespace agent {
@@ -16,28 +16,18 @@ template <typename Config>
 class SpinLockedConfig {
 public:
     // Empty until the first replace.
-    std::shared_ptr<const Config> current() const {
-        std::lock_guard<SpinLock> guard(lock_);
-        return config_;
-    }
+    std::shared_ptr<const Config> current() const { return config_.load(); }
 
     void replace(const Config& config) { replace(std::make_shared<const Config>(config)); }
 
     // Takes a copy the caller has already made; null empties the holder. Hands back the previous
     // copy, so that the caller chooses where it goes unless a reader still holds it.
     std::shared_ptr<const Config> replace(std::shared_ptr<const Config> fresh) {
-        {
-            std::lock_guard<SpinLock> guard(lock_);
-            config_.swap(fresh);
-        }
-        return fresh;
+        return config_.exchange(std::move(fresh));
     }
 
 private:
-    // Guards the pointer to the current configuration: readers copy it under the flag and read
-    // the configuration without it.
-    mutable SpinLock lock_;
-    std::shared_ptr<const Config> config_;
+    SpinLockedPointer<const Config> config_;
 };
 
 }  // namespace agent

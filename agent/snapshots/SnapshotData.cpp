@@ -15,6 +15,7 @@
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include "TransactionMonitor.pb.h"
+#include "agent/concurrency/ForkGate.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
@@ -43,7 +44,16 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", 
 std::string localTimeText(std::int64_t wallMillis) {
     const std::time_t seconds = static_cast<std::time_t>(wallMillis / kMillisPerSecond);
     std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr || local.tm_mon < 0 || local.tm_mon >= 12) {
+    {
+        // localtime_r takes the C library's time-zone lock, which the C library does not ready
+        // for fork: inside the gate, a fork never leaves it held to a child, where each log
+        // line's time stamp takes it.
+        const ForkGate gate;
+        if (!gate.passed() || localtime_r(&seconds, &local) == nullptr) {
+            throw std::runtime_error(kNoLocalTime);
+        }
+    }
+    if (local.tm_mon < 0 || local.tm_mon >= 12) {
         throw std::runtime_error(kNoLocalTime);
     }
     return (boost::format("%04d-%s-%02d %02d:%02d:%02d") % (local.tm_year + 1900) % kMonths[local.tm_mon] %

@@ -1,0 +1,64 @@
+// C and C++ programs that fork while other threads hold or take locks, run as their own processes
+// against the controller stand-in: each child's vln_sdk_init returns, whatever the parent's other
+// threads were doing at the fork.
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/capi/RunProgram.h"
+#include "tests/support/ControllerAnswers.h"
+#include "tests/support/ControllerStandIn.h"
+#include "tests/support/Sanitizers.h"
+#include "tests/support/TempDirectory.h"
+
+namespace vln {
+namespace {
+
+using test::ControllerStandIn;
+
+// Another thread holds every mutex of the C++ runtime's pool for the atomic operations on shared
+// pointers across the fork (fork_holding_pointer_locks.cpp): the child starts its agent, calls it
+// and terms, and its logs hold the agent's start; a child that has not ended after 20 s fails.
+// Only the holding thread runs beside the forking one, so no other thread holds the allocator's
+// locks, AddressSanitizer's included, and the child starts its agent in every build.
+TEST(ForkHoldingPointerLocksProgramTest, TheChildStartsItsAgent) {
+    ControllerStandIn standIn;
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome = test::runProgramWithOutput(
+        {VLN_CPP_FORK_HOLDING_POINTER_LOCKS_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path()});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, "child=0\n");
+}
+
+class ForkInitUnderLoadProgramTest : public testing::TestWithParam<const char*> {};
+
+// Sixteen threads begin and end transactions without pause, their log at the level given, while
+// the main thread forks 2,000 times (fork_init_under_load.c); each child initialises an agent of
+// its own and ends with _exit. None hangs: a child whose init has not returned after 10 s is
+// killed and counted. The worst and median init times are printed, not asserted.
+TEST_P(ForkInitUnderLoadProgramTest, NoChildsInitWaitsForTheParentsThreads) {
+    // AddressSanitizer's allocator takes no part in fork, and the sixteen threads allocate all
+    // the time: a child that allocates as much as an init does would often find one of its locks
+    // held for ever (ForkProgramTest). Under it the children make one call, refused, and end at
+    // once, which takes the library's log check; a tenth of the forks show that, each costing the
+    // sanitizer's mappings.
+    const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
+    const std::string forks = VLN_ADDRESS_SANITIZER ? "200" : "2000";
+    ControllerStandIn standIn;
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome =
+        test::runProgramWithOutput({VLN_C_FORK_INIT_UNDER_LOAD_PROGRAM, standIn.host(), std::to_string(standIn.port()),
+                                    logs.path(), GetParam(), child, forks});
+    std::printf("%s %s: %s", GetParam(), child, outcome.output.c_str());
+    EXPECT_EQ(outcome.status, 0) << "-1: the program hung and its watchdog ended it; " << outcome.output;
+    EXPECT_NE(outcome.output.find("forks=" + forks + " hung=0 failed=0 "), std::string::npos) << outcome.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ForkInitUnderLoadProgramTest, testing::Values("INFO", "TRACE"));
+
+}  // namespace
+}  // namespace vln

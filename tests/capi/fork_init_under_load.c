@@ -1,0 +1,238 @@
+/* A C application whose sixteen threads begin and end transactions without pause, its SDK log
+ * at the level given, while the main thread forks. With <init> each child starts an agent of its
+ * own (vln_sdk_init as node "web-child", at the same level, its log in <log directory>/<n>) and
+ * ends with _exit as soon as that returned; with <_exit> it makes one call, refused, and ends at
+ * once. A child that has not ended 10 s after its fork hung: it is killed and counted, and the
+ * run goes on. A fork that has not returned after 10 s ends the run at once.
+ * Prints "forks=<n> hung=<n> failed=<n> worst_init_ms=<ms> median_init_ms=<ms>" (the times of the
+ * children's vln_sdk_init, 0 for <_exit>) and exits with 0 when every child ended with 0.
+ * Usage: fork_init_under_load <host> <port> <log directory> <INFO|TRACE> <init|_exit> <forks> */
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "node_config.h"
+#include "velanor.h"
+
+enum {
+    kCallers = 16,
+    kMostForks = 2000,
+    /* A fork takes milliseconds, a child's init a fraction of a second: these are hangs. */
+    kForkHangMs = 10000,
+    kChildHangMs = 10000,
+    kChildrenAtOnce = 4,
+    /* The whole run, should anything else hang. */
+    kRunWatchdogSeconds = 1200,
+};
+
+/* Exit statuses of a child that did not do what it should. */
+enum { kNotRefused = 4, kInitFailed = 5, kNoDirectory = 8 };
+
+static pthread_t callers[kCallers];
+static atomic_int stopCalling;
+static atomic_int roundsDone;
+static int inChild;
+
+/* LeakSanitizer cannot check a child forked from a threaded process: it takes the parent's
+ * threads for live ones it failed to stop. The parent is checked as usual. */
+int __lsan_is_turned_off(void) { return inChild; }
+
+static void* call_until_stopped(void* unused) {
+    (void)unused;
+    while (!atomic_load(&stopCalling)) {
+        vln_bt_end(vln_bt_begin("checkout", NULL));
+        atomic_fetch_add(&roundsDone, 1);
+    }
+    return NULL;
+}
+
+static long microseconds_since(const struct timespec* from) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - from->tv_sec) * 1000000 + (now.tv_nsec - from->tv_nsec) / 1000;
+}
+
+static int level_of(const char* name, vln_config_log_level* level) {
+    if (strcmp(name, "INFO") == 0) {
+        *level = VLN_LOG_LEVEL_INFO;
+        return 1;
+    }
+    if (strcmp(name, "TRACE") == 0) {
+        *level = VLN_LOG_LEVEL_TRACE;
+        return 1;
+    }
+    return 0;
+}
+
+/* Writes the time its init took, in microseconds, to its entry of the parent's table. */
+static void run_child(int index, char** argv, vln_config_log_level level, long* initTimes) {
+    inChild = 1;
+    if (vln_bt_begin("checkout", NULL) != NULL) {
+        _exit(kNotRefused);
+    }
+    if (strcmp(argv[5], "init") != 0) {
+        _exit(0);
+    }
+    char directory[4096];
+    snprintf(directory, sizeof directory, "%s/%d", argv[3], index);
+    if (mkdir(directory, 0700) != 0) {
+        _exit(kNoDirectory);
+    }
+    vln_config* cfg = configure_node(argv[1], argv[2], directory);
+    vln_config_set_node_name(cfg, "web-child");
+    vln_config_set_logging_min_level(cfg, level);
+    vln_config_set_flush_metrics_on_shutdown(cfg, 0);
+    vln_config_set_init_timeout_ms(cfg, 0);
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    const int initialised = vln_sdk_init(cfg) == 0;
+    initTimes[index] = microseconds_since(&started);
+    _exit(initialised ? 0 : kInitFailed);
+}
+
+/* Waits for the child up to the hang bound and kills it past that: 0 when it ended with 0, 1
+ * when it hung, -1 when it ended otherwise. */
+static int await_child(pid_t pid, int index) {
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    const struct timespec pause = {0, 1000000};
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                printf("child %d ended with status %d\n", index, status);
+                return -1;
+            }
+            return 0;
+        }
+        if (ended < 0) {
+            return -1;
+        }
+        if (microseconds_since(&started) > kChildHangMs * 1000L) {
+            printf("child %d (pid %d) did not end within %d ms\n", index, (int)pid, kChildHangMs);
+            fflush(stdout);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return 1;
+        }
+        nanosleep(&pause, NULL);
+    }
+}
+
+/* Ends the run when a fork has not returned within its bound. */
+static void* watch_forks(void* forkStartedAt) {
+    const atomic_long* started = forkStartedAt;
+    const struct timespec pause = {0, 10000000};
+    for (;;) {
+        const long at = atomic_load(started);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (at != 0 && (now.tv_sec * 1000 + now.tv_nsec / 1000000) - at > kForkHangMs) {
+            static const char report[] = "a fork did not return within its bound\n";
+            (void)!write(STDOUT_FILENO, report, sizeof report - 1);
+            _exit(1);
+        }
+        nanosleep(&pause, NULL);
+    }
+    return NULL;
+}
+
+static int by_value(const void* left, const void* right) {
+    const long a = *(const long*)left;
+    const long b = *(const long*)right;
+    return (a > b) - (a < b);
+}
+
+int main(int argc, char** argv) {
+    vln_config_log_level level;
+    if (argc != 7 || !level_of(argv[4], &level)) {
+        fprintf(stderr, "usage: %s <host> <port> <log directory> <INFO|TRACE> <init|_exit> <forks, at most 2000>\n",
+                argv[0]);
+        return 2;
+    }
+    const int forks = atoi(argv[6]);
+    if (forks < 1 || forks > kMostForks) {
+        return 2;
+    }
+    alarm(kRunWatchdogSeconds);
+    /* Shared with the children, which write their init times there. */
+    long* initTimes = mmap(NULL, sizeof(long) * kMostForks, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (initTimes == MAP_FAILED) {
+        return 2;
+    }
+    char parentLogs[4096];
+    snprintf(parentLogs, sizeof parentLogs, "%s/parent", argv[3]);
+    if (mkdir(parentLogs, 0700) != 0) {
+        return 2;
+    }
+    vln_config* cfg = configure_node(argv[1], argv[2], parentLogs);
+    vln_config_set_logging_min_level(cfg, level);
+    vln_config_set_flush_metrics_on_shutdown(cfg, 0);
+    vln_config_set_init_timeout_ms(cfg, 0);
+    if (vln_sdk_init(cfg) != 0) {
+        return 1;
+    }
+    for (int i = 0; i < kCallers; ++i) {
+        if (pthread_create(&callers[i], NULL, call_until_stopped, NULL) != 0) {
+            return 3;
+        }
+    }
+    const struct timespec pause = {0, 1000000};
+    while (atomic_load(&roundsDone) < 100) {
+        nanosleep(&pause, NULL);
+    }
+    static atomic_long forkStartedAt;
+    pthread_t watchdog;
+    if (pthread_create(&watchdog, NULL, watch_forks, &forkStartedAt) != 0) {
+        return 3;
+    }
+
+    /* Up to kChildrenAtOnce children run while the parent forks the next ones. */
+    static pid_t running[kChildrenAtOnce];
+    int hung = 0;
+    int failed = 0;
+    for (int i = 0; i < forks + kChildrenAtOnce; ++i) {
+        const int slot = i % kChildrenAtOnce;
+        if (i >= kChildrenAtOnce && running[slot] > 0) {
+            const int outcome = await_child(running[slot], i - kChildrenAtOnce);
+            hung += outcome == 1;
+            failed += outcome == -1;
+        }
+        if (i >= forks) {
+            continue;
+        }
+        fflush(NULL);
+        struct timespec started;
+        clock_gettime(CLOCK_MONOTONIC, &started);
+        atomic_store(&forkStartedAt, started.tv_sec * 1000 + started.tv_nsec / 1000000);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            run_child(i, argv, level, initTimes);
+        }
+        atomic_store(&forkStartedAt, 0);
+        running[slot] = pid;
+        if (pid < 0) {
+            printf("fork %d failed: errno %d\n", i, errno);
+            ++failed;
+        }
+    }
+    atomic_store(&stopCalling, 1);
+    for (int i = 0; i < kCallers; ++i) {
+        pthread_join(callers[i], NULL);
+    }
+    vln_sdk_term();
+    qsort(initTimes, forks, sizeof initTimes[0], by_value);
+    printf("forks=%d hung=%d failed=%d worst_init_ms=%.1f median_init_ms=%.2f\n", forks, hung, failed,
+           initTimes[forks - 1] / 1000.0, initTimes[forks / 2] / 1000.0);
+    return hung == 0 && failed == 0 ? 0 : 1;
+}
