@@ -323,6 +323,10 @@ std::string pathOfUri(const std::string& uri, struct stat& status) {
     return {};
 }
 
+struct CloseDirectory {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
 // Reads what the TLS library's store look-up reads for a name of that hash: every object of the
 // file the URI names, or of each entry of the directory it names that is named for the hash, in
 // the directory's order, up to the first from which nothing could be added (a directory among
@@ -338,7 +342,7 @@ bool findInStore(X509_STORE* store, const std::string& uri, unsigned long hash, 
     if (!S_ISDIR(status.st_mode)) {
         return addStoreObjects(store, path, place);
     }
-    const std::unique_ptr<DIR, decltype(&::closedir)> directory(::opendir(path.c_str()), &::closedir);
+    const std::unique_ptr<DIR, CloseDirectory> directory(::opendir(path.c_str()));
     if (!directory) {
         return false;
     }
