@@ -111,8 +111,8 @@ private:
 // Adds the certificates and revocation lists of the PEM file to the store, as the TLS library's
 // file lookup does (X509_load_cert_crl_file); returns how many. Sets error when the file cannot
 // be opened or read, or a block of it cannot be parsed.
-int addCertificatesAndRevocationLists(X509_STORE* store, const std::string& path, boost::system::error_code& error) {
-    TrustFileStream file(path);
+int addCertificatesAndRevocationLists(X509_STORE* store, const TrustFileStream& file,
+                                      boost::system::error_code& error) {
     if (file.bio() == nullptr) {
         error = boost::system::error_code(file.error(), boost::system::system_category());
         return 0;
@@ -463,8 +463,11 @@ const char* fromEnvironment(const char* variable, const char* fallback) {
 }  // namespace
 
 void addTrustFile(X509_STORE* store, const std::string& path, boost::system::error_code& error) {
+    // Opened before the TLS library keeps anything for this thread (its error queue): a read
+    // stuck in the open holds nothing of the library's, which the process's exit frees.
+    const TrustFileStream file(path);
     ERR_set_mark();
-    if (addCertificatesAndRevocationLists(store, path, error) == 0 && !error) {
+    if (addCertificatesAndRevocationLists(store, file, error) == 0 && !error) {
         error =
             boost::system::error_code(static_cast<int>(ERR_PACK(ERR_LIB_X509, 0, X509_R_NO_CERTIFICATE_OR_CRL_FOUND)),
                                       boost::asio::error::get_ssl_category());

@@ -35,11 +35,12 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kRegistrationBoundMs = 60000;
-// A hang bound: a host call that waits for an exchange's set-up under the agent lock waits 50 to
+// A hang bound: a host call that waits for an exchange's set-up under the agent lock waits 100 to
 // 230 ms in a release build (the default trust and the built-in bundle parsed), and 670 ms with
-// the address sanitizer, where the sanitizer's own calls and a loaded machine's wake-ups take up
-// to 30 ms of a call that waited for nothing of the kind.
-constexpr milliseconds kLongestHostCall{VLN_ADDRESS_SANITIZER || VLN_THREAD_SANITIZER ? 100 : 10};
+// the address sanitizer, where a call that waits for nothing of the kind takes up to 30 ms on a
+// loaded machine (the sanitizer's own work, the wake-up after a short wait for the lock); a
+// release build's such calls take a fraction of that.
+constexpr milliseconds kLongestHostCall{VLN_ADDRESS_SANITIZER || VLN_THREAD_SANITIZER ? 100 : 25};
 // What the host waits in a term that has no exchange to wait for (no flush), however loaded the
 // machine: well below what the header promises.
 constexpr milliseconds kTermBound{5000};
@@ -279,6 +280,12 @@ TEST_P(StuckTrustReadTest, CostsOnlyItsExchange) {
             if (log.find(fifo) == std::string::npos) {
                 std::fprintf(stderr, "%s\n", log.c_str());
                 std::_Exit(6);
+            }
+            if (VLN_THREAD_SANITIZER) {
+                // OpenSSL's exit frees what the stuck read's thread keeps in it (its error queue,
+                // when the read had read another file before), unordered in the sanitizer's eyes
+                // against that thread, since the library is uninstrumented; the other builds exit.
+                std::_Exit(0);
             }
             // Returning from main: the exit handlers run, and nothing waits for the stuck read.
             std::exit(0);
