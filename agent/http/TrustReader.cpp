@@ -92,8 +92,7 @@ bool TrustReader::run(Read read, const pplx::cancellation_token& cancellation, s
             try {
                 std::thread([shared, read = std::move(read)]() mutable {
                     {
-                        // Gone with its references (to a store, say) before the read counts as ended.
-                        const Read running = std::move(read);
+                        Read running = std::move(read);
                         Place place(shared);
                         try {
                             running(place);
@@ -101,6 +100,11 @@ bool TrustReader::run(Read read, const pplx::cancellation_token& cancellation, s
                             // Without memory the read ends with what it had read; its waiter looks
                             // at the store, not at the read.
                         }
+                        // Its references (to a store, say) go before it counts as ended: the
+                        // waiter, which may drop the last one, comes after them.
+                        running = nullptr;
+                    }
+                    {
                         std::lock_guard<std::mutex> guard(shared->mutex);
                         shared->busy = false;
                         ++shared->ended;
