@@ -59,9 +59,9 @@ using StoreLookupData = LookupData<std::string>;
 
 // A trust file read through the C library's buffered stream, as the TLS library's own file
 // reads go, but opened close-on-exec ("e"). The TLS library parses it from there block by block,
-// so what the reading holds is bounded by what it keeps, whatever the file's size. Its PEM
-// reader takes a failed read (a directory, an I/O error) for the end of the file and keeps no
-// trace of it: the stream remembers why its read failed.
+// so the reading holds what it keeps and the block it is in (one huge PEM block whole, as the
+// TLS library's own read holds it), not the rest of the file. Its PEM reader takes a failed read (a directory, an I/O
+// error) for the end of the file and keeps no trace of it: the stream remembers why its read failed.
 class TrustFileStream {
 public:
     explicit TrustFileStream(const std::string& path) {
