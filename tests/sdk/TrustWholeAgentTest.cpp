@@ -37,10 +37,10 @@ using std::chrono::steady_clock;
 constexpr int kRegistrationBoundMs = 60000;
 // A hang bound: a host call that waits for an exchange's set-up under the agent lock waits 100 to
 // 230 ms in a release build (the default trust and the built-in bundle parsed), and 670 ms with
-// the address sanitizer, where a call that waits for nothing of the kind takes up to 30 ms on a
-// loaded machine (the sanitizer's own work, the wake-up after a short wait for the lock); a
-// release build's such calls take a fraction of that.
-constexpr milliseconds kLongestHostCall{VLN_ADDRESS_SANITIZER || VLN_THREAD_SANITIZER ? 100 : 25};
+// the address sanitizer, where a call that waits for nothing of the kind takes up to 40 ms on a
+// loaded machine (the sanitizer's own work, the wake-up after a short wait for the lock), and up
+// to 150 ms with the thread sanitizer; a release build's such calls take a fraction of that.
+constexpr milliseconds kLongestHostCall{VLN_THREAD_SANITIZER ? 300 : VLN_ADDRESS_SANITIZER ? 100 : 25};
 // What the host waits in a term that has no exchange to wait for (no flush), however loaded the
 // machine: well below what the header promises.
 constexpr milliseconds kTermBound{5000};
