@@ -362,7 +362,10 @@ int vln_sdk_init(const vln_config* cfg);
 /*
  * Stops every agent and releases everything the SDK holds; handles become invalid.
  * vln_sdk_init may be called again afterwards. Registered to run at process exit by
- * vln_sdk_init.
+ * vln_sdk_init. Without flush on shutdown it aborts the exchanges under way and returns within
+ * 5 s, also while a read of a trust file never returns (a pipe nobody writes, a network file
+ * system that hangs): that read is left to a thread of its own, which nothing waits for, not
+ * even the process's exit, and its exchange fails with a line naming the file.
  */
 void vln_sdk_term(void);
 

@@ -43,13 +43,13 @@ std::string address(const std::string& scheme, const utf8::string& host, std::in
 }  // namespace
 
 BaseHTTPClient::BaseHTTPClient(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo, Logger& logger,
-                               std::chrono::microseconds timeout)
+                               std::chrono::microseconds timeout, std::chrono::milliseconds trustReadBound)
     : Loggable(logger),
       lookupTimeout_(timeout),
       controllerInfo_(controllerInfo),
       analyticsInfo_(analyticsInfo),
-      trust_(std::make_shared<ControllerTrust>(logger, controllerInfo.certificateFile.data(),
-                                               controllerInfo.certificateDir.data())) {
+      trust_(std::make_shared<ControllerTrust>(controllerInfo.certificateFile.data(),
+                                               controllerInfo.certificateDir.data(), trustReadBound)) {
     initConfig(timeout);
 }
 
@@ -133,21 +133,26 @@ std::string BaseHTTPClient::requestText(const Request& request, const web::http:
     return requestTraceText(request, baseUris_.at(request.receiver()), httpRequest, controllerInfo_.account.data());
 }
 
-std::shared_ptr<CertificateVerdict> BaseHTTPClient::certificateVerdict(int receiver) const {
-    return std::make_shared<CertificateVerdict>(receiver == CONTROLLER ? controllerInfo_.host.data()
-                                                                       : analyticsInfo_.host.data());
+std::shared_ptr<CertificateVerdict> BaseHTTPClient::certificateVerdict(
+    int receiver, const pplx::cancellation_token& cancellation) const {
+    return std::make_shared<CertificateVerdict>(
+        receiver == CONTROLLER ? controllerInfo_.host.data() : analyticsInfo_.host.data(), cancellation);
 }
 
 std::unique_ptr<web::http::client::http_client> BaseHTTPClient::makeLibraryClient(
-    int receiver, const std::shared_ptr<CertificateVerdict>& verdict) const {
+    int receiver, const std::shared_ptr<CertificateVerdict>& verdict, const pplx::cancellation_token& cancellation,
+    const ControllerTrust::ExchangeLog& log) const {
     web::http::client::http_client_config config = configs_.at(receiver);
-    const std::shared_ptr<const ControllerTrust> trust = receiver == CONTROLLER ? trust_ : nullptr;
-    config.set_ssl_context_callback([trust, verdict](boost::asio::ssl::context& context) {
-        if (trust) {
-            trust->configure(context);
-        }
-        verdict->watch(context);
-    });
+    const bool controller = receiver == CONTROLLER;
+    config.set_ssl_context_callback(
+        [trust = trust_, controller, verdict, cancellation, log](boost::asio::ssl::context& context) {
+            if (controller) {
+                trust->configure(context, cancellation, log);
+            } else {
+                trust->configureDefault(context, cancellation, log);
+            }
+            verdict->watch(context);
+        });
     return std::make_unique<web::http::client::http_client>(baseUris_.at(receiver), config);
 }
 

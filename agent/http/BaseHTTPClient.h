@@ -33,7 +33,7 @@ public:
 protected:
     // Takes the client's share of the HTTP worker pool, then configures both endpoints.
     BaseHTTPClient(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo, Logger& logger,
-                   std::chrono::microseconds timeout);
+                   std::chrono::microseconds timeout, std::chrono::milliseconds trustReadBound);
 
     using Loggable::logger;
     bool initialized() const { return initialized_; }
@@ -43,12 +43,16 @@ protected:
     // The TRACE text of a request built by buildHttpRequest().
     std::string requestText(const Request& request, const web::http::http_request& httpRequest) const;
     // Where one exchange with the receiver's endpoint records why a certificate was refused.
-    std::shared_ptr<CertificateVerdict> certificateVerdict(int receiver) const;
+    std::shared_ptr<CertificateVerdict> certificateVerdict(int receiver,
+                                                           const pplx::cancellation_token& cancellation) const;
     // A client of the HTTP library for one exchange with the receiver's endpoint, recording the
-    // outcome of its certificate checks in the verdict, which it keeps alive. Throws
-    // std::invalid_argument when the library refuses the settings.
+    // outcome of its certificate checks in the verdict, which it keeps alive. Its connection's
+    // trust is read when the library sets the connection up, on the thread that starts the
+    // exchange; that wait ends with the cancellation, and log writes the exchange's lines about
+    // it. Throws std::invalid_argument when the library refuses the settings.
     std::unique_ptr<web::http::client::http_client> makeLibraryClient(
-        int receiver, const std::shared_ptr<CertificateVerdict>& verdict) const;
+        int receiver, const std::shared_ptr<CertificateVerdict>& verdict, const pplx::cancellation_token& cancellation,
+        const ControllerTrust::ExchangeLog& log) const;
 
 private:
     void initConfig(std::chrono::microseconds timeout);
@@ -64,7 +68,7 @@ private:
     std::array<web::uri, 2> baseUris_;
     const ControllerInfo controllerInfo_;
     const AnalyticsInfo analyticsInfo_;
-    // Shared with the TLS callback that every exchange with the controller carries.
+    // Shared with the TLS callback that every exchange carries.
     const std::shared_ptr<const ControllerTrust> trust_;
     bool initialized_ = false;
 };

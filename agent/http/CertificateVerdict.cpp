@@ -6,6 +6,7 @@
 #include <boost/format.hpp>
 
 #include "agent/core/LoggerAdapter.h"
+#include "agent/http/TrustReader.h"
 
 namespace vln {
 namespace agent {
@@ -13,6 +14,8 @@ namespace http {
 
 namespace {
 const char* const kCertificateRefused = "certificate of %1% refused: %2%";
+const char* const kIssuerReadsAbandoned =
+    "the certificate checks of %1% gave up waiting for the trust read of %2%; its issuers there were not looked at";
 
 bool isIpAddress(const std::string& host) {
     unsigned char address[sizeof(in6_addr)];
@@ -34,12 +37,26 @@ void CertificateVerdict::logRefusal(const Logger& logger) const {
     if (!reason.empty()) {
         VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << boost::format(kCertificateRefused) % host_ % reason;
     }
+    std::lock_guard<std::mutex> guard(abandonedMutex_);
+    if (!abandonedReads_.empty()) {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << boost::format(kIssuerReadsAbandoned) % host_ % abandonedReads_;
+    }
 }
 
 int CertificateVerdict::verifyAndRecord(X509_STORE_CTX* store, void* verdict) {
+    auto* const recording = static_cast<CertificateVerdict*>(verdict);
+    const AbandonedReads abandoned(recording->cancellation_);
     const int verified = X509_verify_cert(store);
     if (verified <= 0) {
-        static_cast<CertificateVerdict*>(verdict)->record(store);
+        recording->record(store);
+    }
+    if (!abandoned.paths().empty()) {
+        try {
+            std::lock_guard<std::mutex> guard(recording->abandonedMutex_);
+            recording->abandonedReads_ = abandoned.paths();
+        } catch (...) {
+            // Called by the TLS library, which no exception may cross: the line goes, not the verdict.
+        }
     }
     return verified;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <openssl/x509.h>
+#include <pplx/pplxtasks.h>
 #include <boost/asio/ssl/context.hpp>
 
 #include "agent/concurrency/Published.h"
@@ -19,8 +21,10 @@ namespace http {
 // failure can say it. Its checks run on the HTTP workers.
 class CertificateVerdict {
 public:
-    // host: the server's name or address as the client connects to it.
-    explicit CertificateVerdict(std::string host) : host_(std::move(host)) {}
+    // host: the server's name or address as the client connects to it; the checks' reads of
+    // trust files stop waiting once the exchange is cancelled.
+    CertificateVerdict(std::string host, pplx::cancellation_token cancellation)
+        : host_(std::move(host)), cancellation_(std::move(cancellation)) {}
     CertificateVerdict(const CertificateVerdict&) = delete;
     CertificateVerdict& operator=(const CertificateVerdict&) = delete;
 
@@ -29,7 +33,8 @@ public:
     void watch(boost::asio::ssl::context& context);
     // The TLS library's reason; empty while no certificate was refused.
     std::string refusal() const;
-    // One line naming the server and the reason, when a certificate was refused.
+    // One line naming the server and the reason, when a certificate was refused, and one naming
+    // the trust files or directories whose reads its checks gave up waiting for.
     void logRefusal(const Logger& logger) const;
 
 private:
@@ -38,7 +43,11 @@ private:
     bool hostMismatch(X509* certificate) const;
 
     const std::string host_;
+    const pplx::cancellation_token cancellation_;
     Published<int> error_{X509_V_OK};
+    // Guards abandonedReads_: written by the handshake's worker, read by the delivery's.
+    mutable std::mutex abandonedMutex_;
+    std::string abandonedReads_;
 };
 
 }  // namespace http

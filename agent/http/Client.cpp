@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include <pplx/pplxtasks.h>
+
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/BoundedBodyBuffer.h"
+#include "agent/http/ControllerTrust.h"
 #include "agent/http/ExchangeLink.h"
 #include "agent/http/HttpTrace.h"
 #include "agent/http/NativePendingRequest.h"
@@ -110,8 +114,8 @@ void deliver(const pplx::task<void>& exchange, const std::shared_ptr<ResponsePay
 
 Client::Client(const ResponseDelegate& responseDelegate, const ControllerInfo& controllerInfo,
                const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout,
-               std::chrono::milliseconds waitBound)
-    : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout),
+               std::chrono::milliseconds waitBound, std::chrono::milliseconds trustReadBound)
+    : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout, trustReadBound),
       responseDelegate_(responseDelegate),
       waitBound_(waitBound) {}
 
@@ -123,10 +127,14 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     web::http::http_request httpRequest = buildHttpRequest(*request);
     VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::TRACE) << requestText(*request, httpRequest);
 
-    const std::shared_ptr<CertificateVerdict> verdict = certificateVerdict(request->receiver());
-    std::unique_ptr<web::http::client::http_client> libraryClient;
+    pplx::cancellation_token_source cancellation;
+    const std::shared_ptr<CertificateVerdict> verdict =
+        certificateVerdict(request->receiver(), cancellation.get_token());
+    auto link = std::make_shared<ExchangeLink>(request->name(), logger(), responseDelegate_);
+    std::shared_ptr<web::http::client::http_client> libraryClient;
     try {
-        libraryClient = makeLibraryClient(request->receiver(), verdict);
+        libraryClient = makeLibraryClient(request->receiver(), verdict, cancellation.get_token(),
+                                          [link](const ControllerTrust::LogStep& step) { link->withLogger(step); });
     } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kClientInvalidClientArguments << e.what();
         return nullptr;
@@ -135,13 +143,14 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     auto payload = std::make_shared<ResponsePayload>(request);
     auto body = std::make_shared<BoundedBodyBuffer>(maxResponseBytesOf(request->name()), kSmallResponseBytes);
     httpRequest.set_response_stream(Concurrency::streams::streambuf<std::uint8_t>(body).create_ostream());
-    pplx::cancellation_token_source cancellation;
 
-    // Neither step takes the cancellation token: cancelling stops only the network operations,
-    // which then fail, so the final step always runs. Both reach the logger and the delegate only
-    // through the link, which an abandoned exchange no longer passes.
-    auto link = std::make_shared<ExchangeLink>(request->name(), logger(), responseDelegate_);
-    libraryClient->request(httpRequest, cancellation.get_token())
+    // The HTTP library sets the connection up in the call that starts the exchange: on a worker,
+    // never on this thread. Neither step takes the cancellation token: cancelling stops only the
+    // network operations, which then fail, so the final step always runs. Both reach the logger
+    // and the delegate only through the link, which an abandoned exchange no longer passes.
+    pplx::create_task([libraryClient, httpRequest, token = cancellation.get_token()] {
+        return libraryClient->request(httpRequest, token);
+    })
         .then([payload, body, link](http_response response) {
             payload->bodyStarted = true;
             pplx::task<void> read = pplx::task_from_result();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/http/BaseHTTPClient.h"
+#include "agent/http/ControllerTrust.h"
 #include "agent/http/NativePendingRequest.h"
 #include "agent/http/ResponsePayload.h"
 
@@ -15,7 +16,9 @@ namespace http {
 
 // The transport the agent uses: every request becomes one asynchronous exchange on its own
 // connection, run on the HTTP worker pool, and its outcome goes to the response delegate on
-// a worker thread, exactly once per exchange started.
+// a worker thread, exactly once per exchange started. Sending only builds the request: the
+// connection (its name lookup, its TLS context and the trust files that context reads) is set
+// up on an HTTP worker, so that a caller holding the agent lock never waits for it.
 class Client : public BaseHTTPClient {
 public:
     static constexpr std::chrono::seconds kDefaultTimeout{30};
@@ -23,10 +26,12 @@ public:
     static constexpr std::chrono::seconds kDefaultWaitBound{35};
 
     // The logger and the response delegate must outlive every exchange of the client that is
-    // not abandoned. A wait for an exchange gives up after waitBound and abandons it.
+    // not abandoned. A wait for an exchange gives up after waitBound and abandons it; an
+    // exchange whose trust is not read within trustReadBound fails.
     Client(const ResponseDelegate& responseDelegate, const ControllerInfo& controllerInfo,
            const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout = kDefaultTimeout,
-           std::chrono::milliseconds waitBound = kDefaultWaitBound);
+           std::chrono::milliseconds waitBound = kDefaultWaitBound,
+           std::chrono::milliseconds trustReadBound = ControllerTrust::kDefaultReadBound);
 
     std::unique_ptr<PendingRequest> sendRequest(const std::shared_ptr<const Request>& request) const override;
 

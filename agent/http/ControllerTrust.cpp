@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <sys/stat.h>
@@ -33,6 +37,11 @@ const char* const kAddingVerifyPathFailed =
 const char* const kCertificateAlreadyTrusted = "cert already in hash table, skipping";
 const char* const kLoadingDefaultCertificateFailed = "loading default certificate failed: ";
 const char* const kDefaultCertificatesLoaded = "successfully loaded the default cert file (%1% certificates)";
+const char* const kTrustReadAbandoned =
+    "gave up after %1% ms waiting for the trust read of %2%; the exchange fails without it";
+const char* const kTrustReadCancelled = "the exchange was cancelled while its trust was read from %1%";
+
+using StorePointer = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
 // The user pinned the controller's trust to a file or directory that cannot be used: the
 // public roots (or whatever the context trusts already) must not stand in for it. An empty
@@ -59,40 +68,84 @@ boost::system::error_code searchableDirectory(const std::string& path) {
 }
 }  // namespace
 
-ControllerTrust::ControllerTrust(Logger& logger, std::string certificateFile, std::string certificateDir)
-    : Loggable(logger), certificateFile_(std::move(certificateFile)), certificateDir_(std::move(certificateDir)) {}
+ControllerTrust::ControllerTrust(std::string certificateFile, std::string certificateDir,
+                                 std::chrono::milliseconds readBound)
+    : certificateFile_(std::move(certificateFile)),
+      certificateDir_(std::move(certificateDir)),
+      reader_(std::make_shared<TrustReader>(readBound)) {}
 
-void ControllerTrust::configure(boost::asio::ssl::context& context) const {
+void ControllerTrust::readInto(boost::asio::ssl::context& context, bool withConfigured,
+                               const pplx::cancellation_token& cancellation, const ExchangeLog& log,
+                               boost::system::error_code& error) const {
+    StorePointer store(X509_STORE_new(), &X509_STORE_free);
+    if (!store || X509_STORE_up_ref(store.get()) != 1) {
+        throw std::bad_alloc();
+    }
+    // The read's own reference: it may end after this connection has gone.
+    const std::shared_ptr<X509_STORE> filled(store.get(), &X509_STORE_free);
+    const auto outcome = std::make_shared<boost::system::error_code>();
+    const std::string file = withConfigured ? certificateFile_ : std::string();
+    const std::string directory = withConfigured ? certificateDir_ : std::string();
+    std::string stuckIn;
+    const bool read = reader_->run(
+        [filled, outcome, file, directory, reader = reader_](TrustReader::Place& place) {
+            addDefaultTrust(filled.get(), reader, place);
+            if (!file.empty()) {
+                place.at(file);
+                addTrustFile(filled.get(), file, *outcome);
+            } else if (!directory.empty()) {
+                place.at(directory);
+                *outcome = searchableDirectory(directory);
+                if (!*outcome) {
+                    addTrustDirectories(filled.get(), directory, reader);
+                }
+            }
+        },
+        cancellation, stuckIn);
+    if (!read) {
+        // The failure of the exchange says why; an exchange cancelled ends as aborted, which does not.
+        if (cancellation.is_canceled()) {
+            log([&stuckIn](const Logger& logger) {
+                VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << boost::format(kTrustReadCancelled) % stuckIn;
+            });
+        }
+        throw std::runtime_error((boost::format(kTrustReadAbandoned) % reader_->bound().count() % stuckIn).str());
+    }
+    SSL_CTX_set_cert_store(context.native_handle(), store.release());
+    error = *outcome;
+}
+
+void ControllerTrust::configureDefault(boost::asio::ssl::context& context, const pplx::cancellation_token& cancellation,
+                                       const ExchangeLog& log) const {
+    boost::system::error_code ignored;
+    readInto(context, false, cancellation, log, ignored);
+}
+
+void ControllerTrust::configure(boost::asio::ssl::context& context, const pplx::cancellation_token& cancellation,
+                                const ExchangeLog& log) const {
     context.set_options(boost::asio::ssl::context::default_workarounds);
+    const bool withFile = !certificateFile_.empty();
+    const std::string& configured = withFile ? certificateFile_ : certificateDir_;
+    if (!configured.empty() && certificateMessagePending_.exchange(false)) {
+        log([&](const Logger& logger) {
+            VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO)
+                << (withFile ? kLoadingCertificateFile : kLoadingCertificateDirectory) << configured;
+        });
+    }
     boost::system::error_code error;
-    if (!certificateFile_.empty()) {
-        if (certificateMessagePending_.exchange(false)) {
-            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kLoadingCertificateFile << certificateFile_;
-        }
-        addTrustFile(SSL_CTX_get_cert_store(context.native_handle()), certificateFile_, error);
-        if (error) {
-            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::ERROR)
-                << boost::format(kLoadingCertificateFileFailed) % certificateFile_ % error.message();
-            trustNothing(context);
-        }
+    readInto(context, true, cancellation, log, error);
+    if (error) {
+        log([&](const Logger& logger) {
+            VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR)
+                << boost::format(withFile ? kLoadingCertificateFileFailed : kAddingVerifyPathFailed) % configured %
+                       error.message();
+        });
+        trustNothing(context);
         return;
     }
-    if (!certificateDir_.empty()) {
-        if (certificateMessagePending_.exchange(false)) {
-            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::INFO) << kLoadingCertificateDirectory << certificateDir_;
-        }
-        error = searchableDirectory(certificateDir_);
-        if (!error) {
-            addTrustDirectories(SSL_CTX_get_cert_store(context.native_handle()), certificateDir_);
-        }
-        if (error) {
-            VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::ERROR)
-                << boost::format(kAddingVerifyPathFailed) % certificateDir_ % error.message();
-            trustNothing(context);
-        }
-        return;
+    if (configured.empty()) {
+        log([&](const Logger& logger) { addCertificatesFromBundle(logger, get_certificate_data(), context); });
     }
-    addCertificatesFromBundle(logger(), get_certificate_data(), context);
 }
 
 void addCertificatesFromBundle(const Logger& logger, const std::string& bundle, boost::asio::ssl::context& context) {

@@ -1,30 +1,56 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include <pplx/pplxtasks.h>
 #include <boost/asio/ssl/context.hpp>
 
-#include "agent/core/Loggable.h"
+#include "agent/core/Logger.h"
+#include "agent/http/TrustReader.h"
 
 namespace vln {
 namespace agent {
 namespace http {
 
-// Decides what the TLS connections to the controller trust, on top of the system's default
-// paths that the HTTP library has already loaded: the configured certificate file, else the
-// configured certificate directory, else the built-in bundle. A configured file or directory
-// that cannot be loaded leaves the connection trusting nothing, so it fails. Runs for every
-// new connection, possibly on several worker threads at once.
-class ControllerTrust : private Loggable {
+// Decides what the TLS connections of a client trust: the system's default paths, and for the
+// controller's on top of them the configured certificate file, else the configured certificate
+// directory, else the built-in bundle. A configured file or directory that cannot be loaded
+// leaves the connection trusting nothing, so it fails. Runs for every new connection, possibly
+// on several HTTP workers at once; each connection's trust is read afresh on a thread of the
+// client's reader, which the worker waits for at most the reader's bound, and never past the
+// exchange's cancellation.
+class ControllerTrust {
 public:
-    ControllerTrust(Logger& logger, std::string certificateFile, std::string certificateDir);
+    // A step that writes to the exchange's log; it does not run once the exchange was abandoned.
+    using LogStep = std::function<void(const Logger&)>;
+    using ExchangeLog = std::function<void(const LogStep&)>;
 
-    void configure(boost::asio::ssl::context& context) const;
+    // How long a connection waits for its trust to be read.
+    static constexpr std::chrono::seconds kDefaultReadBound{5};
+
+    ControllerTrust(std::string certificateFile, std::string certificateDir, std::chrono::milliseconds readBound);
+
+    // Gives the context of a connection to the controller its trust. Throws std::runtime_error
+    // (after a line naming the file or directory) when the read was given up.
+    void configure(boost::asio::ssl::context& context, const pplx::cancellation_token& cancellation,
+                   const ExchangeLog& log) const;
+    // The same for another endpoint's connection: the default paths alone.
+    void configureDefault(boost::asio::ssl::context& context, const pplx::cancellation_token& cancellation,
+                          const ExchangeLog& log) const;
 
 private:
+    // Reads the default trust, with the configured trust when withConfigured, into a new store
+    // for the context; sets error to why the configured trust could not be used.
+    void readInto(boost::asio::ssl::context& context, bool withConfigured, const pplx::cancellation_token& cancellation,
+                  const ExchangeLog& log, boost::system::error_code& error) const;
+
     const std::string certificateFile_;
     const std::string certificateDir_;
+    const std::shared_ptr<const TrustReader> reader_;
     // The line naming the configured file or directory is written once per client.
     mutable std::atomic<bool> certificateMessagePending_{true};
 };

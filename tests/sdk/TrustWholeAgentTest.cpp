@@ -1,20 +1,49 @@
 // The whole agent over HTTPS with the machine's default trust in the way: the TLS library skips
-// a default trust file it cannot read, and the controller's configured trust decides.
+// a default trust file it cannot read, and the controller's configured trust decides; the
+// trust is read where no host call waits for it.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sdk/Context.h"
 #include "tests/sdk/StandInAgentFixture.h"
 #include "tests/support/EnvironmentVariable.h"
+#include "tests/support/Sanitizers.h"
+#include "tests/support/TempDirectory.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TextOf.h"
 #include "velanor.h"
 
 namespace vln {
 namespace {
 
 using namespace test;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 constexpr int kRegistrationBoundMs = 60000;
+// A hang bound: a host call that waits for an exchange's set-up under the agent lock waits 100 to
+// 230 ms in a release build (the default trust and the built-in bundle parsed), and 670 ms with
+// the address sanitizer, where a call that waits for nothing of the kind takes up to 40 ms on a
+// loaded machine (the sanitizer's own work, the wake-up after a short wait for the lock), and up
+// to 150 ms with the thread sanitizer; a release build's such calls take a fraction of that.
+constexpr milliseconds kLongestHostCall{VLN_THREAD_SANITIZER ? 300 : VLN_ADDRESS_SANITIZER ? 100 : 25};
+// What the host waits in a term that has no exchange to wait for (no flush), however loaded the
+// machine: well below what the header promises.
+constexpr milliseconds kTermBound{5000};
 
 using TrustWholeAgentTest = StandInAgentTest;
 
@@ -34,6 +63,237 @@ TEST_F(TrustWholeAgentTest, RegistersOverHttpsWhileSslCertFileNamesADirectory) {
     ASSERT_GE(controller.requestCount(), 1u);
     EXPECT_EQ(controller.requests().front().path(), kFirstConfigPath);
 }
+
+// The thread's voluntary context switches so far: it went to sleep, waiting for something.
+long sleepsOfThisThread() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A host thread that begins and ends a transaction every millisecond, timing each pair of calls.
+// A call the scheduler merely preempted (a loaded machine) is not one that waited: what counts is
+// the longest call during which the thread went to sleep, as on a lock held elsewhere.
+class HostCaller {
+public:
+    HostCaller()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  const long sleeps = sleepsOfThisThread();
+                  const auto start = steady_clock::now();
+                  vln_bt_end(vln_bt_begin("checkout", nullptr));
+                  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start);
+                  longest_ = std::max(longest_, took);
+                  if (sleepsOfThisThread() != sleeps) {
+                      longestWaiting_ = std::max(longestWaiting_, took);
+                      ++waiting_;
+                  }
+                  ++calls_;
+                  std::this_thread::sleep_for(milliseconds(1));
+              }
+          }) {}
+    ~HostCaller() { stop(); }
+
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Once stopped.
+    std::chrono::microseconds longestWaiting() const { return longestWaiting_; }
+    std::string figures() const {
+        char text[160];
+        std::snprintf(text, sizeof text, "%ld host calls, the longest %lld us; %ld went to sleep, the longest %lld us",
+                      calls_, static_cast<long long>(longest_.count()), waiting_,
+                      static_cast<long long>(longestWaiting_.count()));
+        return text;
+    }
+    long calls() const { return calls_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::chrono::microseconds longest_{0};
+    std::chrono::microseconds longestWaiting_{0};
+    long calls_ = 0;
+    long waiting_ = 0;
+    std::thread thread_;
+};
+
+struct Transport {
+    const char* what;
+    bool tls;
+};
+
+class HostCallsDuringExchangesTest : public StandInAgentTest, public testing::WithParamInterface<Transport> {};
+
+// The agent registers and polls while the host calls: the exchanges' set-up (name lookup,
+// connection, the TLS context and the default trust it reads) holds no host call up.
+TEST_P(HostCallsDuringExchangesTest, NoHostCallWaitsForAnExchangeToBeSetUp) {
+    // The registration, and the registration of the transaction the host's calls begin.
+    constexpr std::size_t kExchanges = 2;
+    TestCertificates certificates;
+    ControllerStandIn secure{certificates.server()};
+    answerAsTheController(secure);
+    ControllerStandIn& controller = GetParam().tls ? secure : standIn_;
+    // The machine's default trust, as a host sets it up to reach its controller: the system's
+    // bundle and the controller's CA.
+    const std::string bundle = certificates.directory() + "/bundle.pem";
+    std::ofstream(bundle) << readFile("/etc/ssl/certs/ca-certificates.crt") << readFile(certificates.caFile());
+    const EnvironmentVariable defaultTrustFile("SSL_CERT_FILE", bundle);
+    vln_config_set_controller_host(config_, controller.host().c_str());
+    vln_config_set_controller_port(config_, controller.port());
+    vln_config_set_controller_use_ssl(config_, GetParam().tls ? 1 : 0);
+    vln_config_set_init_timeout_ms(config_, 0);
+    // Each call's own TRACE lines are not what is measured.
+    vln_config_set_logging_min_level(config_, VLN_LOG_LEVEL_INFO);
+
+    ASSERT_EQ(vln_sdk_init(config_), 0);
+    HostCaller host;
+    const bool exchanged = controller.waitForRequests(kExchanges, std::chrono::seconds(30));
+    host.stop();
+    vln_sdk_term();
+
+    ASSERT_TRUE(exchanged) << controller.requestCount() << " exchanges";
+    std::printf("%s: %zu exchanges; %s\n", GetParam().what, controller.requestCount(), host.figures().c_str());
+    EXPECT_LT(host.longestWaiting(), kLongestHostCall);
+}
+
+const Transport kTransports[] = {{"https", true}, {"http", false}};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostCallsDuringExchangesTest, testing::ValuesIn(kTransports),
+                         [](const testing::TestParamInfo<Transport>& info) { return std::string(info.param.what); });
+
+// The threads of the process inside open() (openat, 257 on this platform) now.
+std::vector<std::string> threadsInOpen() {
+    std::vector<std::string> inOpen;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream syscall(task.path() / "syscall");
+        std::string number;
+        if (syscall >> number && number == "257") {
+            inOpen.push_back(task.path().filename().string());
+        }
+    }
+    return inOpen;
+}
+
+// True once a thread has stayed inside open() for a while (the read of a pipe nobody writes);
+// false when none has within the bound.
+bool aReadIsStuck() {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> before;
+    while (steady_clock::now() < deadline) {
+        const std::vector<std::string> now = threadsInOpen();
+        for (const std::string& thread : now) {
+            if (std::find(before.begin(), before.end(), thread) != before.end()) {
+                return true;
+            }
+        }
+        before = now;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+}
+
+struct StuckTrust {
+    const char* what;
+    // Makes the pipe nobody writes where the trust is read, in the folder; returns its path.
+    std::string (*place)(const std::string& folder, const TestCertificates& certificates, vln_config* config);
+};
+
+// The name a hashed directory gives the CA of the test's server.
+std::string hashedNameOfTheCa(const TestCertificates& certificates) {
+    std::string name;
+    for (const auto& entry : std::filesystem::directory_iterator(certificates.caDirectory())) {
+        name = entry.path().filename().string();
+    }
+    return name;
+}
+
+const StuckTrust kStuckTrusts[] = {
+    {"SSL_CERT_FILE",
+     [](const std::string& folder, const TestCertificates&, vln_config*) {
+         const std::string fifo = folder + "/default.pem";
+         ::setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+         return fifo;
+     }},
+    {"the configured certificate file",
+     [](const std::string& folder, const TestCertificates&, vln_config* config) {
+         const std::string fifo = folder + "/configured.pem";
+         vln_config_set_controller_certificate_file(config, fifo.c_str());
+         return fifo;
+     }},
+    {"an entry of the configured hashed directory",
+     [](const std::string& folder, const TestCertificates& certificates, vln_config* config) {
+         vln_config_set_controller_certificate_dir(config, folder.c_str());
+         return folder + "/" + hashedNameOfTheCa(certificates);
+     }},
+};
+
+void PrintTo(const StuckTrust& stuck, std::ostream* out) { *out << stuck.what; }
+
+class StuckTrustReadTest : public StandInAgentTest, public testing::WithParamInterface<StuckTrust> {};
+
+// A trust read that never returns (a pipe nobody writes, as a network file system that hangs)
+// costs its exchange alone: the host's calls go on, term returns, the log names the file, and
+// the process exits normally while the read is still stuck.
+TEST_P(StuckTrustReadTest, CostsOnlyItsExchange) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TestCertificates certificates;
+            ControllerStandIn controller{certificates.server()};
+            answerAsTheController(controller);
+            const std::string folder = certificates.directory() + "/stuck";
+            std::filesystem::create_directory(folder);
+            const std::string fifo = GetParam().place(folder, certificates, config_);
+            if (::mkfifo(fifo.c_str(), 0600) != 0) {
+                std::_Exit(2);
+            }
+            vln_config_set_controller_host(config_, controller.host().c_str());
+            vln_config_set_controller_port(config_, controller.port());
+            vln_config_set_controller_use_ssl(config_, 1);
+            vln_config_set_init_timeout_ms(config_, 0);
+            vln_config_set_logging_min_level(config_, VLN_LOG_LEVEL_INFO);
+            if (vln_sdk_init(config_) != 0) {
+                std::_Exit(3);
+            }
+            HostCaller host;
+            // The first exchange is on its way and stuck in its read; the host calls on.
+            const bool stuck = aReadIsStuck();
+            host.stop();
+            if (!stuck) {
+                std::_Exit(7);
+            }
+            const auto termStart = steady_clock::now();
+            vln_sdk_term();
+            const auto term = steady_clock::now() - termStart;
+            const std::string log = readFile(logDirectory_.file("shop-web-web-1.0.log"));
+            std::fprintf(stderr, "%s; term %lld ms\n", host.figures().c_str(),
+                         static_cast<long long>(std::chrono::duration_cast<milliseconds>(term).count()));
+            if (host.longestWaiting() >= kLongestHostCall || host.calls() < 10) {
+                std::_Exit(4);
+            }
+            if (term >= kTermBound) {
+                std::_Exit(5);
+            }
+            if (log.find(fifo) == std::string::npos) {
+                std::fprintf(stderr, "%s\n", log.c_str());
+                std::_Exit(6);
+            }
+            if (VLN_THREAD_SANITIZER) {
+                // OpenSSL's exit frees what the stuck read's thread keeps in it (its error queue,
+                // when the read had read another file before), unordered in the sanitizer's eyes
+                // against that thread, since the library is uninstrumented; the other builds exit.
+                std::_Exit(0);
+            }
+            // Returning from main: the exit handlers run, and nothing waits for the stuck read.
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, StuckTrustReadTest, testing::ValuesIn(kStuckTrusts));
 
 }  // namespace
 }  // namespace vln

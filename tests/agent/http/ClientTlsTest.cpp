@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -195,12 +200,68 @@ TEST_F(ClientTls, ReadsOnlyTheCertificateBlocksOfABundleAndStopsAtABrokenOne) {
 }
 
 TEST_F(ClientTls, KeepsTheDefaultWorkaroundsOfTheTlsLibrary) {
-    agent::http::ControllerTrust trust(logger, certificates.caFile(), "");
+    agent::http::ControllerTrust trust(certificates.caFile(), "", agent::http::ControllerTrust::kDefaultReadBound);
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
 
-    trust.configure(context);
+    trust.configure(context, pplx::cancellation_token::none(),
+                    [this](const agent::http::ControllerTrust::LogStep& step) { step(logger); });
 
     EXPECT_EQ(SSL_CTX_get_options(context.native_handle()) & SSL_OP_ALL, static_cast<std::uint64_t>(SSL_OP_ALL));
+}
+
+// A trust read that never returns (a pipe nobody writes) fails its exchange once the wait for
+// it passes its bound, naming the file; the next exchange waits for the same read and fails the
+// same way, and the client goes without waiting for the read.
+TEST_F(ClientTls, AnExchangeGivesUpATrustReadThatNeverReturns) {
+    constexpr std::chrono::milliseconds kReadBound{200};
+    const std::string stuck = certificates.directory() + "/stuck";
+    std::filesystem::create_directory(stuck);
+    std::string hashedName;
+    for (const auto& entry : std::filesystem::directory_iterator(certificates.caDirectory())) {
+        hashedName = entry.path().filename().string();
+    }
+    struct Case {
+        const char* what;
+        std::string fifo;
+        std::string defaultFile;
+        std::string file;
+        std::string directory;
+        std::string line;
+    } const cases[] = {
+        {"SSL_CERT_FILE", stuck + "/default.pem", stuck + "/default.pem", "", "",
+         "gave up after 200 ms waiting for the trust read of " + stuck + "/default.pem"},
+        {"the configured file", stuck + "/configured.pem", "/nonexistent.pem", stuck + "/configured.pem", "",
+         "gave up after 200 ms waiting for the trust read of " + stuck + "/configured.pem"},
+        {"an entry of the configured directory", stuck + "/" + hashedName, "/nonexistent.pem", "", stuck,
+         "gave up waiting for the trust read of " + stuck + "/" + hashedName},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        logger.clear();
+        ASSERT_EQ(::mkfifo(testCase.fifo.c_str(), 0600), 0);
+        const EnvironmentVariable defaultFile("SSL_CERT_FILE", testCase.defaultFile);
+        const auto standIn = secureStandIn();
+        agent::ControllerInfo info = controllerAt(*standIn);
+        info.certificateFile = testCase.file;
+        info.certificateDir = testCase.directory;
+        auto client = std::make_unique<Client>(delegate, info, analyticsAt(*standIn), logger, Client::kDefaultTimeout,
+                                               Client::kDefaultWaitBound, kReadBound);
+
+        for (int i = 0; i < 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome outcome = exchangeOnce(*client, metricDataRequest());
+            EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, Client::kDefaultTimeout) << "a hang";
+        }
+        client->abortAllExchanges();
+        client.reset();
+
+        EXPECT_EQ(standIn->requestCount(), 0u);
+        EXPECT_GE(logger.count(testCase.line), 1u);
+        // One line per exchange: the second waits for the read the first gave up.
+        EXPECT_EQ(logger.count("trust read of " + testCase.fifo), 2u);
+        ::unlink(testCase.fifo.c_str());
+    }
 }
 
 // The analytics endpoint uses the HTTP library's default trust, not the controller's.

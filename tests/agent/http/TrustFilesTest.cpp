@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -76,6 +77,20 @@ struct TrustRead {
     std::function<bool(SSL_CTX* context, const std::string& folder, const std::string& file, X509* certificate)> read;
 };
 
+// Reads the default trust into the store on a reader's thread, as a connection does.
+void readDefaultTrust(X509_STORE* store) {
+    const auto reader = std::make_shared<agent::http::TrustReader>(std::chrono::seconds(30));
+    std::string stuckIn;
+    ASSERT_TRUE(reader->run(
+        [store, reader](agent::http::TrustReader::Place& place) { agent::http::addDefaultTrust(store, reader, place); },
+        pplx::cancellation_token::none(), stuckIn))
+        << stuckIn;
+}
+
+std::shared_ptr<const agent::http::TrustReader> lookupReader() {
+    return std::make_shared<agent::http::TrustReader>(std::chrono::seconds(30));
+}
+
 bool storeHolds(SSL_CTX* context, X509* certificate) {
     STACK_OF(X509_OBJECT)* const objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
     return sk_X509_OBJECT_num(objects) == 1 &&
@@ -98,7 +113,7 @@ const TrustRead kTrustReads[] = {
      },
      [](SSL_CTX* context, const std::string& folder, const std::string&, X509* certificate) {
          X509_STORE* const store = SSL_CTX_get_cert_store(context);
-         agent::http::addTrustDirectories(store, "/nonexistent:" + folder);
+         agent::http::addTrustDirectories(store, "/nonexistent:" + folder, lookupReader());
          const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> verification(X509_STORE_CTX_new(),
                                                                                             &X509_STORE_CTX_free);
          const std::unique_ptr<X509_OBJECT, decltype(&X509_OBJECT_free)> found(X509_OBJECT_new(), &X509_OBJECT_free);
@@ -110,7 +125,7 @@ const TrustRead kTrustReads[] = {
     {"the default file of SSL_CERT_FILE", [](const std::string& folder, X509*) { return folder + "/default.pem"; },
      [](SSL_CTX* context, const std::string& folder, const std::string& file, X509* certificate) {
          const DefaultTrustPaths paths(file, folder + "/no-directory");
-         agent::http::addDefaultTrust(context);
+         readDefaultTrust(SSL_CTX_get_cert_store(context));
          return storeHolds(context, certificate);
      }},
 };
@@ -248,6 +263,7 @@ struct Hashed {
     std::string other;
     std::string impostor;
     std::string hash;
+    std::string keyFile;
 };
 
 enum class Expected { VERIFIES, FAILS, AS_THE_USER_MAY_READ };
@@ -345,7 +361,7 @@ TEST_P(HashedDirectoriesTest, LookIssuersUpAsTheTlsLibraryDoes) {
     ASSERT_EQ(X509_STORE_load_locations(theirs.get(), nullptr, directories.c_str()), 1);
     const Verdict expected = verdictOf(theirs.get(), server.get());
     const StorePointer ours(X509_STORE_new(), &X509_STORE_free);
-    agent::http::addTrustDirectories(ours.get(), directories);
+    agent::http::addTrustDirectories(ours.get(), directories, lookupReader());
     const Verdict verdict = verdictOf(ours.get(), server.get());
 
     EXPECT_EQ(verdict, expected);
@@ -384,13 +400,135 @@ TEST(DefaultTrustTest, SkipsAFileItCannotReadAsTheTlsLibraryDoes) {
         const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
                                                                         &SSL_CTX_free);
 
-        agent::http::addDefaultTrust(context.get());
+        readDefaultTrust(SSL_CTX_get_cert_store(context.get()));
 
         const Verdict verdict = verdictOf(SSL_CTX_get_cert_store(context.get()), server.get());
         EXPECT_EQ(verdict, verdictOf(theirs.get(), server.get()));
         EXPECT_EQ(verdict.verified, 1);
     }
 }
+
+// The issuer as DER, the way a store look-up reads any file.
+std::string derOf(const std::string& pem) {
+    const X509Pointer certificate = certificateIn(pem);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(std::max(length, 0)));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+std::string upperCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+struct DefaultLayout {
+    const char* what;
+    // Lays the first directory out; returns what SSL_CERT_DIR names.
+    std::function<std::string(const Hashed& hashed)> make;
+    // What the TLS library makes of it, which keeps the case what it is named for.
+    bool verifies;
+};
+
+void PrintTo(const DefaultLayout& layout, std::ostream* out) { *out << layout.what; }
+
+const DefaultLayout kDefaultLayouts[] = {
+    {"the issuer at <hash>.1 with no <hash>.0",
+     [](const Hashed& h) {
+         writeText(h.entry(h.first, 1), h.issuer);
+         return h.first;
+     },
+     true},
+    {"the issuer under an upper-case hash",
+     [](const Hashed& h) {
+         writeText(h.first + "/" + upperCase(h.hash) + ".0", h.issuer);
+         return h.first;
+     },
+     true},
+    {"the issuer at <hash>.00",
+     [](const Hashed& h) {
+         writeText(h.first + "/" + h.hash + ".00", h.issuer);
+         return h.first;
+     },
+     true},
+    {"the issuer at <hash>.r0",
+     [](const Hashed& h) {
+         writeText(h.first + "/" + h.hash + ".r0", h.issuer);
+         return h.first;
+     },
+     true},
+    {"the issuer as DER at <hash>.0",
+     [](const Hashed& h) {
+         writeText(h.entry(h.first, 0), derOf(h.issuer));
+         return h.first;
+     },
+     true},
+    {"the issuer under a name of another form",
+     [](const Hashed& h) {
+         writeText(h.first + "/" + h.hash + ".0x", h.issuer);
+         writeText(h.first + "/" + h.hash + ".", h.issuer);
+         return h.first;
+     },
+     false},
+    {"SSL_CERT_DIR naming the issuer's PEM file",
+     [](const Hashed& h) {
+         writeText(h.first + "/issuer.pem", h.issuer);
+         return h.first + "/issuer.pem";
+     },
+     true},
+    {"SSL_CERT_DIR naming a file of another CA and the issuer",
+     [](const Hashed& h) {
+         writeText(h.first + "/both.pem", h.other + h.issuer);
+         return h.first + "/both.pem";
+     },
+     true},
+    {"SSL_CERT_DIR naming a file with a key before the issuer",
+     [](const Hashed& h) {
+         writeText(h.first + "/keyed.pem", test::readFile(h.keyFile) + h.issuer);
+         return h.first + "/keyed.pem";
+     },
+     false},
+    {"SSL_CERT_DIR as a file: URI of the directory",
+     [](const Hashed& h) {
+         writeText(h.entry(h.first, 1), h.issuer);
+         return "file://" + h.first;
+     },
+     true},
+    {"SSL_CERT_DIR naming two directories, the issuer at <hash>.1 of the second",
+     [](const Hashed& h) {
+         writeText(h.entry(h.second, 1), h.issuer);
+         return h.first + ":" + h.second;
+     },
+     false},
+};
+
+class DefaultDirectoryTest : public testing::TestWithParam<DefaultLayout> {};
+
+// SSL_CERT_DIR laid out in ways the hashed-directory look-up alone does not read: OpenSSL's
+// default paths also look the issuer up through its store look-up, and so does the library.
+TEST_P(DefaultDirectoryTest, LooksIssuersUpAsTheDefaultPathsOfTheTlsLibraryDo) {
+    const DefaultLayout& layout = GetParam();
+    test::TestCertificates certificates;
+    Hashed hashed(certificates);
+    hashed.keyFile = certificates.server().privateKeyFile;
+    const DefaultTrustPaths paths(certificates.directory() + "/missing.pem", layout.make(hashed));
+    const X509Pointer server = certificateIn(test::readFile(certificates.server().certificateFile));
+    ASSERT_NE(server, nullptr);
+
+    const StorePointer theirs(X509_STORE_new(), &X509_STORE_free);
+    ASSERT_EQ(X509_STORE_set_default_paths(theirs.get()), 1);
+    const Verdict expected = verdictOf(theirs.get(), server.get());
+    const StorePointer ours(X509_STORE_new(), &X509_STORE_free);
+    readDefaultTrust(ours.get());
+    const Verdict verdict = verdictOf(ours.get(), server.get());
+
+    EXPECT_EQ(verdict, expected);
+    EXPECT_EQ(expected.verified == 1, layout.verifies)
+        << "the TLS library no longer makes of the layout what it is named for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DefaultDirectoryTest, testing::ValuesIn(kDefaultLayouts));
 
 // A configured trust file that cannot be read says why; the TLS library's PEM reader alone would
 // take the failed read for the end of the file.
