@@ -2,21 +2,20 @@
 // C interface of a real agent switched on by the tests' controller stand-in: every request is
 // watched by the slow-request checker from its start. The first benches time begin+end on 1 to 4
 // threads; the last has four threads call without pause for a while (VLN_BENCH_SECONDS, 90 by
-// default) and gives the resident set after the first seconds and at the end: requests that
-// ended must leave nothing behind, so the two should be a few MB apart whatever the rate.
+// default), every 64th request with an error, and gives the resident set after the first seconds
+// and at the end: requests that ended must leave nothing behind, so the two should be a few MB
+// apart whatever the rate.
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <string>
-#include <thread>
-
-#include <malloc.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "AppAgentConfigRequest.pb.h"
+#include "DTOProtocolBuffers.pb.h"
+#include "bench/ProcessMemory.h"
+#include "bench/StandInAgentConfig.h"
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/RegistrationAnswer.h"
 #include "tests/support/TempDirectory.h"
@@ -24,6 +23,8 @@
 
 namespace {
 
+using vln::bench::heapInUseMegabytes;
+using vln::bench::residentMegabytes;
 using vln::test::ControllerStandIn;
 using vln::test::StandInResponse;
 
@@ -36,8 +37,9 @@ constexpr int kCountedIterations = 20000;
 constexpr int kSlowThresholdMillis = 1000;
 constexpr int kSettleSeconds = 5;
 constexpr int kDefaultCallingSeconds = 90;
+constexpr long long kErrorEvery = 64;
 
-// The node's registration, which knows the transaction and gives it static thresholds.
+// The answer to the node's registration and polls, which knows the transaction and gives it static thresholds.
 velanor::pb::Agent::AgentConfigResponse withSlowThresholds() {
     velanor::pb::Agent::AgentConfigResponse answer = vln::test::registrationAnswer();
     auto* known = answer.add_businesstransactions();
@@ -59,19 +61,10 @@ velanor::pb::Agent::AgentConfigResponse withSlowThresholds() {
 class ConfiguredAgent {
 public:
     ConfiguredAgent() {
+        vln_config* config = vln::bench::standInAgentConfig(standIn_, logDirectory_.path(), VLN_LOG_LEVEL_WARN);
         const auto configured = StandInResponse::protobuf(withSlowThresholds());
         standIn_.respond(kFirstConfigPath, configured);
         standIn_.respond(kConfigPath, configured);
-        vln_config* config = vln_config_init();
-        vln_config_set_app_name(config, "shop");
-        vln_config_set_tier_name(config, "web");
-        vln_config_set_node_name(config, "web-1");
-        vln_config_set_controller_host(config, standIn_.host().c_str());
-        vln_config_set_controller_port(config, standIn_.port());
-        vln_config_set_controller_account(config, "acme");
-        vln_config_set_controller_access_key(config, "agent-access-key");
-        vln_config_set_logging_log_dir(config, logDirectory_.path().c_str());
-        vln_config_set_logging_min_level(config, VLN_LOG_LEVEL_WARN);
         vln_config_set_init_timeout_ms(config, kInitWaitMillis);
         ready_ = vln_sdk_init(config) == 0;
     }
@@ -91,16 +84,6 @@ bool agentReady() {
     return agent.ready();
 }
 
-double residentMegabytes() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double heapInUseMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
-
 int callingSeconds() {
     const char* given = std::getenv("VLN_BENCH_SECONDS");
     const int seconds = given == nullptr ? 0 : std::atoi(given);
@@ -110,6 +93,16 @@ int callingSeconds() {
 void beginEnd() {
     vln_bt_handle bt = vln_bt_begin(kTransaction, nullptr);
     benchmark::DoNotOptimize(bt);
+    vln_bt_end(bt);
+}
+
+// Every 64th request of a thread reports an error, which the error rules and the snapshots of
+// the configuration see too.
+void beginEndWithErrors(long long calls) {
+    vln_bt_handle bt = vln_bt_begin(kTransaction, nullptr);
+    if (calls % kErrorEvery == 0) {
+        vln_bt_add_error(bt, VLN_LEVEL_ERROR, "order not found", 1);
+    }
     vln_bt_end(bt);
 }
 
@@ -142,22 +135,19 @@ void BM_SlowThresholdMemory(benchmark::State& state) {
         if (state.thread_index() == 0) {
             stop = false;
             while (std::chrono::steady_clock::now() < settled) {
-                beginEnd();
-                ++calls;
+                beginEndWithErrors(++calls);
             }
             state.counters["rss_settled_mb"] = residentMegabytes();
             state.counters["heap_settled_mb"] = heapInUseMegabytes();
             while (std::chrono::steady_clock::now() < end) {
-                beginEnd();
-                ++calls;
+                beginEndWithErrors(++calls);
             }
             stop = true;
             state.counters["rss_end_mb"] = residentMegabytes();
             state.counters["heap_end_mb"] = heapInUseMegabytes();
         } else {
             while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
-                beginEnd();
-                ++calls;
+                beginEndWithErrors(++calls);
             }
         }
     }

@@ -119,6 +119,18 @@ protected:
         return *entry->mutable_configuration();
     }
 
+    // The next poll's answer knows the transaction "Checkout" for this tier and gives it a slow
+    // threshold of 1 s and a very slow one of 5 s.
+    void pollGivingCheckoutSlowThresholds() {
+        velanor::pb::Agent::AgentConfigResponse configured;
+        auto* thresholds = knowingCheckout(configured).mutable_requestthresholds();
+        thresholds->mutable_startingnodeslowthreshold()->set_evaluationtype("STATIC");
+        thresholds->mutable_startingnodeslowthreshold()->set_staticthresholdinmillis(1000);
+        thresholds->mutable_startingnodeextremelyslowthreshold()->set_evaluationtype("STATIC");
+        thresholds->mutable_startingnodeextremelyslowthreshold()->set_staticthresholdinmillis(5000);
+        poll(configured);
+    }
+
     // The snapshots of the uploads from the request index on.
     std::vector<com::orrisant::ee::dto::pb::RequestSegmentData> snapshotsFrom(std::size_t first) const {
         std::vector<com::orrisant::ee::dto::pb::RequestSegmentData> snapshots;
@@ -301,15 +313,7 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, AnExitCallsErrorIsSentForRegistrationA
 }
 
 TEST_F(SnapshotDiagnosticsWholeAgentTest, ARequestPastItsSlowThresholdWhileRunningTakesAnInflightSlowSnapshot) {
-    // The controller knows the transaction for this tier and gives it a slow threshold of 1 s
-    // and a very slow one of 5 s.
-    velanor::pb::Agent::AgentConfigResponse configured;
-    auto* thresholds = knowingCheckout(configured).mutable_requestthresholds();
-    thresholds->mutable_startingnodeslowthreshold()->set_evaluationtype("STATIC");
-    thresholds->mutable_startingnodeslowthreshold()->set_staticthresholdinmillis(1000);
-    thresholds->mutable_startingnodeextremelyslowthreshold()->set_evaluationtype("STATIC");
-    thresholds->mutable_startingnodeextremelyslowthreshold()->set_staticthresholdinmillis(5000);
-    poll(configured);
+    pollGivingCheckoutSlowThresholds();
 
     vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
     ASSERT_NE(bt, nullptr);
@@ -355,13 +359,7 @@ protected:
 // calling without pause keep the heap where their first requests left it. No time passes, so no
 // deadline of theirs ever comes.
 TEST_F(SlowThresholdHeapWholeAgentTest, RequestsEndingBeforeTheirSlowThresholdKeepTheHeapFlatOnFourThreads) {
-    velanor::pb::Agent::AgentConfigResponse configured;
-    auto* thresholds = knowingCheckout(configured).mutable_requestthresholds();
-    thresholds->mutable_startingnodeslowthreshold()->set_evaluationtype("STATIC");
-    thresholds->mutable_startingnodeslowthreshold()->set_staticthresholdinmillis(1000);
-    thresholds->mutable_startingnodeextremelyslowthreshold()->set_evaluationtype("STATIC");
-    thresholds->mutable_startingnodeextremelyslowthreshold()->set_staticthresholdinmillis(5000);
-    poll(configured);
+    pollGivingCheckoutSlowThresholds();
 
     constexpr int kThreads = 4;
     const auto callOnFourThreads = [](int calls) {
@@ -380,8 +378,8 @@ TEST_F(SlowThresholdHeapWholeAgentTest, RequestsEndingBeforeTheirSlowThresholdKe
     // The first requests make what every later one reuses: the threads' stripes and kept blocks.
     callOnFourThreads(2000);
     const long long settled = liveHeapBytes();
-    // Each of these was kept until its deadline at 24 bytes and its shared counts' block or more:
-    // about 5 MB.
+    // A watch that kept each of these until its deadline, with the block of its shared counts,
+    // would grow by 4 MB.
     callOnFourThreads(20000);
     EXPECT_LT(liveHeapBytes() - settled, 1024 * 1024);
 }
