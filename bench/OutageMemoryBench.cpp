@@ -8,16 +8,13 @@
 // should be next to none.
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
-
-#include <malloc.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/ManualTimeAgent.h"
+#include "bench/ProcessMemory.h"
 #include "sdk/Context.h"
 #include "sdk/NativeAgent.h"
 #include "tests/support/ControllerStandIn.h"
@@ -28,6 +25,8 @@
 
 namespace {
 
+using vln::bench::heapInUseMegabytes;
+using vln::bench::residentMegabytes;
 using vln::test::ControllerStandIn;
 
 constexpr int kInitWaitMillis = 20000;
@@ -36,17 +35,6 @@ constexpr int kTransactionsPerMinute = 20000;
 constexpr int kTransactionNames = 2000;
 constexpr int kEventsPerMinute = 2000;
 constexpr int kNewMetricsPerMinute = 1000;
-
-double residentMegabytes() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// What the allocator has handed out and not had back.
-double heapInUseMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 void oneMinuteOfWork(int minute) {
     for (int i = 0; i < kTransactionsPerMinute; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "TransactionMonitor.pb.h"
 #include "tests/sdk/PollingWholeAgentFixture.h"
 #include "tests/support/Gunzip.h"
+#include "tests/support/LiveHeap.h"
 #include "tests/support/MetricPathRegistrar.h"
 #include "velanor.h"
 
@@ -115,6 +117,18 @@ protected:
         auto* entry = answer.mutable_btconfigurations()->add_configurations();
         entry->set_btid(7);
         return *entry->mutable_configuration();
+    }
+
+    // The next poll's answer knows the transaction "Checkout" for this tier and gives it a slow
+    // threshold of 1 s and a very slow one of 5 s.
+    void pollGivingCheckoutSlowThresholds() {
+        velanor::pb::Agent::AgentConfigResponse configured;
+        auto* thresholds = knowingCheckout(configured).mutable_requestthresholds();
+        thresholds->mutable_startingnodeslowthreshold()->set_evaluationtype("STATIC");
+        thresholds->mutable_startingnodeslowthreshold()->set_staticthresholdinmillis(1000);
+        thresholds->mutable_startingnodeextremelyslowthreshold()->set_evaluationtype("STATIC");
+        thresholds->mutable_startingnodeextremelyslowthreshold()->set_staticthresholdinmillis(5000);
+        poll(configured);
     }
 
     // The snapshots of the uploads from the request index on.
@@ -299,15 +313,7 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, AnExitCallsErrorIsSentForRegistrationA
 }
 
 TEST_F(SnapshotDiagnosticsWholeAgentTest, ARequestPastItsSlowThresholdWhileRunningTakesAnInflightSlowSnapshot) {
-    // The controller knows the transaction for this tier and gives it a slow threshold of 1 s
-    // and a very slow one of 5 s.
-    velanor::pb::Agent::AgentConfigResponse configured;
-    auto* thresholds = knowingCheckout(configured).mutable_requestthresholds();
-    thresholds->mutable_startingnodeslowthreshold()->set_evaluationtype("STATIC");
-    thresholds->mutable_startingnodeslowthreshold()->set_staticthresholdinmillis(1000);
-    thresholds->mutable_startingnodeextremelyslowthreshold()->set_evaluationtype("STATIC");
-    thresholds->mutable_startingnodeextremelyslowthreshold()->set_staticthresholdinmillis(5000);
-    poll(configured);
+    pollGivingCheckoutSlowThresholds();
 
     vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
     ASSERT_NE(bt, nullptr);
@@ -328,6 +334,54 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, ARequestPastItsSlowThresholdWhileRunni
     EXPECT_EQ(snapshots[0].userexperience(), "SLOW");
     EXPECT_EQ(snapshots[0].timetakeninmillisecs(), 1500);
     EXPECT_TRUE(snapshots[0].hasdeepdivedata());
+}
+
+// Keeps the lines of the controller exchanges and those of INFO and above: the DEBUG lines of each
+// request would grow the captured log with every request.
+class ExchangesAndInfoLogger : public ExchangeLogger {
+public:
+    bool shouldLog(const std::string& channel, const std::string& component, agent::LogLevel level) const override {
+        const bool exchange = channel == agent::HTTP_CHANNEL || channel == agent::PROTOBUF_CHANNEL;
+        return (exchange || level >= agent::LogLevel::INFO) && ExchangeLogger::shouldLog(channel, component, level);
+    }
+};
+
+class SlowThresholdHeapWholeAgentTest : public SnapshotDiagnosticsWholeAgentTest {
+protected:
+    std::unique_ptr<WaitingLogger> makeAgentLogger() override {
+        auto logger = std::make_unique<ExchangesAndInfoLogger>();
+        exchanges_ = logger.get();
+        return logger;
+    }
+};
+
+// Requests that end before their slow threshold leave nothing behind in the agent: four threads
+// calling without pause keep the heap where their first requests left it. No time passes, so no
+// deadline of theirs ever comes.
+TEST_F(SlowThresholdHeapWholeAgentTest, RequestsEndingBeforeTheirSlowThresholdKeepTheHeapFlatOnFourThreads) {
+    pollGivingCheckoutSlowThresholds();
+
+    constexpr int kThreads = 4;
+    const auto callOnFourThreads = [](int calls) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([calls] {
+                for (int n = 0; n < calls; ++n) {
+                    vln_bt_end(vln_bt_begin("Checkout", nullptr));
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    };
+    // The first requests make what every later one reuses: the threads' stripes and kept blocks.
+    callOnFourThreads(2000);
+    const long long settled = liveHeapBytes();
+    // A watch that kept each of these until its deadline, with the block of its shared counts,
+    // would grow by 4 MB.
+    callOnFourThreads(20000);
+    EXPECT_LT(liveHeapBytes() - settled, 1024 * 1024);
 }
 
 TEST_F(SnapshotDiagnosticsWholeAgentTest, APolicyOfASnapshotEveryTwoMinutesTakesOnePerTwoMinutesOfTraffic) {

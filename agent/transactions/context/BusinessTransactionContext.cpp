@@ -307,6 +307,8 @@ void BusinessTransactionContext::stop(const StopReports& reports) {
         queueSnapshotAtStop(stats ? &*stats : nullptr, timeTaken);
     }
     state_.store(STOPPED, std::memory_order_release);
+    // A stopped request is no longer running: nothing would become slow.
+    slowHook_.leave();
 }
 
 void BusinessTransactionContext::reportMetricsAtStop(const StopReports& reports, const AddIds& addIds,

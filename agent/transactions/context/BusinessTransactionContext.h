@@ -31,6 +31,7 @@
 #include "agent/transactions/context/ExitCallList.h"
 #include "agent/transactions/context/RequestHandover.h"
 #include "agent/transactions/registry/BTPurgeChecker.h"
+#include "agent/transactions/registry/SlowTransactionChecker.h"
 
 namespace com {
 namespace orrisant {
@@ -96,7 +97,8 @@ enum vln_snapshot_data_type : int {
 //   snapshots while exit calls share it) and the stamp an originating request's header still
 //   waits for;
 // - the state and the times are atomics, read by the checkers and by the application agent;
-// - purgeHook_ belongs to the purge checker, under its stripe's lock.
+// - purgeHook_ belongs to the purge checker, slowHook_ to the slow-request checker, each under
+//   its stripe's lock.
 // The transaction, the chain, the header's first update and the caller fields are set before
 // the context is handed out and not changed afterwards.
 class BusinessTransactionContext : public CallGraphContext {
@@ -327,8 +329,9 @@ public:
     // when there is none.
     const UpstreamAppInfo* getUpstreamAppInfo() const;
 
-    // The purge checker's place in its queue.
+    // The purge checker's place in its queue, and the slow-request checker's in its watch.
     BTPurgeChecker<BusinessTransactionContext>::Hook& purgeHook() { return purgeHook_; }
+    SlowTransactionChecker::Hook& slowHook() { return slowHook_; }
 
     // CallGraphContext; the state's logger.
     Logger& logger() const override;
@@ -455,6 +458,9 @@ private:
     // Second: its destruction takes the context out of the purge checker's queue, so the checker
     // must still be there. It is, since the state owns the transaction registry, which owns it.
     BTPurgeChecker<BusinessTransactionContext>::Hook purgeHook_;
+    // Third, for the same reason: the slow-request checker's watch, which the stop leaves, or else
+    // the destruction.
+    SlowTransactionChecker::Hook slowHook_;
     std::shared_ptr<BusinessTransaction> businessTransaction_;
     // Guarded by headerMutex_ once the request runs. Null for an originating request until a reader
     // needs it; shared as it is with the exit calls (sharedCorrelationHeader).

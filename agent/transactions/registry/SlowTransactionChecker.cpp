@@ -1,9 +1,8 @@
 #include "agent/transactions/registry/SlowTransactionChecker.h"
 
+#include <algorithm>
 #include <chrono>
-#include <list>
 #include <utility>
-#include <vector>
 
 #include <boost/format.hpp>
 
@@ -22,16 +21,12 @@ const char* const kFiredEmpty = "slow timer fired with no bts in queue";
 const char* const kStartingSlowSnapshot = "starting slow snapshot for ctx %1%";
 const char* const kContextReleased = "Memory for BT context is already released, cannot start slow snapshot.";
 const char* const kNextTimer = "starting next timer for %1% with timeout %2%";
-// When a firing left due entries for the next.
+// When a firing left due requests for the next.
 constexpr std::int64_t kNextFiringMillis = 1;
 
 }  // namespace
 
 const char* const SlowTransactionChecker::SLOW_REQUEST_TIMER_STRING = "SlowRequestTimer";
-
-OrderedBusinessTransactionContext::OrderedBusinessTransactionContext(
-    const std::shared_ptr<BusinessTransactionContext>& context)
-    : context(context), deadline(context->getBtStartTime() + context->getBtSlowThreshold()) {}
 
 SlowTransactionChecker::SlowTransactionChecker(const AppAgentState& state, const AppAgentDelegate& delegate)
     : logger_(state.logger), delegate_(delegate), scheduler_(*state.scheduler), clock_(state.clock) {
@@ -44,15 +39,15 @@ void SlowTransactionChecker::scheduleBTContext(const std::shared_ptr<BusinessTra
     if (threshold == 0) {
         return;
     }
-    OrderedBusinessTransactionContext entry(context);
-    const std::int64_t deadline = entry.deadline;
+    Hook& hook = context->slowHook();
+    const std::int64_t deadline = context->getBtStartTime() + threshold;
+    hook.deadline_ = deadline;
+    hook.context_ = context;
+    Stripe& stripe = stripes_[threadStripe()];
     {
-        Stripe& stripe = stripes_[threadStripe()];
-        std::lock_guard<std::mutex> lock(stripe.mutex);
-        if (stripe.handedOver.empty() || stripe.handedOver.back().size() == kBlockEntries) {
-            stripe.handedOver.emplace_back().reserve(kBlockEntries);
-        }
-        stripe.handedOver.back().push_back(std::move(entry));
+        std::lock_guard<SpinLock> lock(stripe.lock);
+        hook.stripe_ = &stripe;
+        stripe.watched.insert(hook);
     }
     const std::int64_t armed = armedDeadline_.load();
     if (armed != 0 && armed <= deadline) {
@@ -81,85 +76,68 @@ void SlowTransactionChecker::disarmUnlessArmed() {
     }
 }
 
-void SlowTransactionChecker::takeHandedOver() {
-    for (Stripe& stripe : stripes_) {
-        std::list<Entries> taken;
-        {
-            std::lock_guard<std::mutex> lock(stripe.mutex);
-            taken.swap(stripe.handedOver);
-        }
-        auto bucket = queue_.end();
-        for (Entries& block : taken) {
-            for (OrderedBusinessTransactionContext& entry : block) {
-                if (bucket == queue_.end() || bucket->first != entry.deadline) {
-                    bucket = queue_.try_emplace(entry.deadline).first;
-                }
-                bucket->second.push_back(std::move(entry));
+void SlowTransactionChecker::takeDue(Stripe& stripe, std::int64_t dueBy, Pass& pass) {
+    std::unique_lock<SpinLock> lock(stripe.lock);
+    while (!stripe.watched.empty()) {
+        pass.watched = true;
+        Hook& earliest = *stripe.watched.begin();
+        if (earliest.deadline_ > dueBy) {
+            if (pass.next == 0 || earliest.deadline_ < pass.next) {
+                pass.next = earliest.deadline_;
+                pass.nextContext = earliest.context_;
             }
+            return;
         }
-    }
-}
-
-OrderedBusinessTransactionContext SlowTransactionChecker::takeEarliest() {
-    const auto earliest = queue_.begin();
-    OrderedBusinessTransactionContext entry = std::move(earliest->second.back());
-    earliest->second.pop_back();
-    if (earliest->second.empty()) {
-        queue_.erase(earliest);
-    }
-    return entry;
-}
-
-bool SlowTransactionChecker::takeDue(std::int64_t now, Entries& due) {
-    // The timer was armed for the earliest entry: it is due.
-    due.push_back(takeEarliest());
-    while (!queue_.empty()) {
-        const OrderedBusinessTransactionContext& top = queue_.begin()->second.back();
-        if (!top.context.expired() && top.deadline - now > 0) {
-            return false;
+        if (pass.taken == kFiringBound) {
+            pass.dueLeft = true;
+            return;
         }
-        if (due.size() == kFiringBound) {
-            return true;
-        }
-        due.push_back(takeEarliest());
+        std::shared_ptr<BusinessTransactionContext> context = earliest.context_.lock();
+        stripe.watched.erase(Watched::s_iterator_to(earliest));
+        // Ours may be the context's last reference: it is let go without the lock its end and its
+        // destruction take.
+        lock.unlock();
+        startSlowSnapshot(context);
+        context.reset();
+        ++pass.taken;
+        lock.lock();
     }
-    return false;
 }
 
 void SlowTransactionChecker::timerFired() {
+    std::int64_t armedFor = 0;
     {
         // From here on a hand-over whose deadline comes first arms the timer itself.
         std::lock_guard<std::mutex> lock(armMutex_);
+        armedFor = armedDeadline_.load();
         armedDeadline_.store(0);
     }
-    takeHandedOver();
-    if (queue_.empty()) {
-        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::INFO) << kFiredEmpty;
+    const std::int64_t now = clock_.wallMillis();
+    // The timer was armed for the earliest deadline: it is due whatever the wall clock says.
+    const std::int64_t dueBy = std::max(now, armedFor);
+    Pass pass;
+    for (Stripe& stripe : stripes_) {
+        takeDue(stripe, dueBy, pass);
+    }
+    if (!pass.watched) {
+        VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kFiredEmpty;
         disarmUnlessArmed();
         return;
     }
-    const std::int64_t now = clock_.wallMillis();
-    Entries due;
-    const bool dueLeft = takeDue(now, due);
-    for (const OrderedBusinessTransactionContext& entry : due) {
-        startSlowSnapshot(entry);
-    }
-    if (dueLeft) {
+    if (pass.dueLeft) {
         armFor(now + kNextFiringMillis, kNextFiringMillis);
         return;
     }
-    if (queue_.empty()) {
+    if (pass.next == 0) {
         disarmUnlessArmed();
         return;
     }
-    const OrderedBusinessTransactionContext& next = queue_.begin()->second.back();
     VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kNextTimer) % static_cast<const void*>(next.context.lock().get()) % (next.deadline - now);
-    armFor(next.deadline, next.deadline - now);
+        << boost::format(kNextTimer) % static_cast<const void*>(pass.nextContext.lock().get()) % (pass.next - now);
+    armFor(pass.next, pass.next - now);
 }
 
-void SlowTransactionChecker::startSlowSnapshot(const OrderedBusinessTransactionContext& entry) {
-    const std::shared_ptr<BusinessTransactionContext> context = entry.context.lock();
+void SlowTransactionChecker::startSlowSnapshot(const std::shared_ptr<BusinessTransactionContext>& context) {
     if (!context) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kContextReleased;
         return;

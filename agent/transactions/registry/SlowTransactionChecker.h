@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
+#include <boost/intrusive/set.hpp>
+
+#include "agent/concurrency/SpinLock.h"
 #include "agent/concurrency/ThreadStripe.h"
 
 namespace vln {
@@ -22,40 +22,65 @@ class Clock;
 class Logger;
 class Scheduler;
 
-// A running request and the moment it becomes slow: its start plus its slow threshold, both
-// read when it is queued.
-struct OrderedBusinessTransactionContext {
-    explicit OrderedBusinessTransactionContext(const std::shared_ptr<BusinessTransactionContext>& context);
-
-    std::weak_ptr<BusinessTransactionContext> context;
-    std::int64_t deadline;
-};
-
 // Starts a snapshot of a request that is still running when it passes its transaction's slow
-// threshold. Keeps every started request that has a threshold by the moment it becomes slow,
-// and one timer ("SlowRequestTimer" on the state's own scheduler) armed for the earliest of
-// them; each firing takes every request that is due, starts a slow snapshot of those still
-// alive and asks the host for a call-graph sample, then re-arms for the next one.
+// threshold. Watches every running request that has a threshold by the moment it becomes slow
+// (its start plus its threshold, both read at the hand-over), and arms one timer
+// ("SlowRequestTimer" on the state's own scheduler) for the earliest of them; each firing takes
+// every request that is due, starts a slow snapshot of each and asks the host for a call-graph
+// sample, then re-arms for the next one.
 //
-// Thread safety: requests are handed over by application threads and the timer fires on the state's
-// scheduler thread without the agent lock. Every request of a transaction with a threshold is
-// handed over, and ended ones stay until their deadline, so millions can wait after a burst: an
-// application thread only appends its request to its leased stripe's list (ThreadStripe.h: the
-// threads making requests have stripes of their own while at most kThreadStripes of them are
-// alive), under the stripe's mutex, and the firing moves each list whole into the queue ordered by
-// deadline, which only the firing touches. No lock is held while the firing goes through the queue
-// or starts snapshots. The arm mutex guards the armed deadline and the timer's arming: taken by a
-// hand-over whose deadline comes before the armed one (after releasing its stripe) and by the
-// firing at its start and end, never across its pass. The armed deadline is 0 from a firing's start
-// until a hand-over or the firing's end arms again; a hand-over that finds a deadline no later than
-// its own knows that a firing after its hand-over will find it. Only weak references are kept, so
-// no request is kept alive.
+// The watch is intrusive: each context carries a Hook (reached through `Hook& slowHook()`),
+// linked at the hand-over into its thread's stripe, ordered there by deadline, and unlinked by
+// the request's stop or, for a request dropped or let go without a stop, by its destruction. A
+// request that ended is thus no longer watched, costs the watch no memory of its own at any time,
+// and the watch drains as fast as requests end, whatever their rate. A context must not outlive
+// the checker it was handed to.
+//
+// Thread safety: requests are handed over and end on application threads, and the timer fires on
+// the state's scheduler thread without the agent lock. Each stripe's lock is a spin flag held only
+// to link, look at or unlink one context: it guards that stripe's set and the links of the hooks
+// in it. Nothing is started, logged or let go under it (a context's destruction takes it). The arm
+// mutex guards the armed deadline and the timer's arming: taken by a hand-over whose deadline
+// comes before the armed one (after releasing its stripe) and by the firing at its start and end,
+// never across its pass. The armed deadline is 0 from a firing's start until a hand-over or the
+// firing's end arms again; a hand-over that finds a deadline no later than its own knows that a
+// firing after its hand-over will find it. The hooks keep only weak references, so no request is
+// kept alive.
 class SlowTransactionChecker {
+    struct Stripe;
+
 public:
+    // The checker's part of a request context.
+    class Hook {
+    public:
+        Hook() = default;
+        Hook(const Hook&) = delete;
+        Hook& operator=(const Hook&) = delete;
+        ~Hook() { leave(); }
+
+        // Takes the context out of the watch, unless it was never handed over or a firing took it
+        // already; called on a thread that holds the context, or by its destruction.
+        void leave() noexcept;
+
+    private:
+        friend class SlowTransactionChecker;
+        using Link = boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>,
+                                                       boost::intrusive::optimize_size<true>>;
+
+        // Guarded by the stripe's lock.
+        Link link_;
+        // Set at the hand-over, before the context is handed out; cleared by leave.
+        Stripe* stripe_ = nullptr;
+        // Both set at the hand-over, before the link, and not changed after it.
+        std::int64_t deadline_ = 0;
+        // The firing's way to a strong reference: none once the context's destruction began.
+        std::weak_ptr<BusinessTransactionContext> context_;
+    };
+
     static const char* const SLOW_REQUEST_TIMER_STRING;
-    // The entries one firing takes at most: ended requests stay queued until their deadline, so
-    // a burst of them can fall due at once, and a firing holds the state's scheduler thread. The
-    // rest are left to a firing a millisecond later.
+    // The requests one firing takes at most: a stall of the host can make every running request
+    // due at once, and a firing holds the state's scheduler thread. The rest are left to a firing
+    // a millisecond later.
     static constexpr std::size_t kFiringBound = 1000;
 
     // Registers the disarmed timer with the state's scheduler; the state and the delegate must
@@ -64,39 +89,46 @@ public:
     SlowTransactionChecker(const SlowTransactionChecker&) = delete;
     SlowTransactionChecker& operator=(const SlowTransactionChecker&) = delete;
 
-    // Takes a started request; one whose slow threshold is 0 is not watched.
+    // Takes a started request, once; one whose slow threshold is 0 is not watched.
     void scheduleBTContext(const std::shared_ptr<BusinessTransactionContext>& context);
     // The timer's run.
     void timerFired();
 
 private:
-    using Entries = std::vector<OrderedBusinessTransactionContext>;
-    // A stripe's hand-overs go in blocks of a few hundred bytes, so that a hand-over never copies
-    // the ones before it and never asks the allocator for a large block: for one, glibc first
-    // merges every small block freed in the thread's arena, and after a firing has let go of many
-    // ended requests that held an application thread for milliseconds (a deque's map of blocks
-    // grows into such requests once a stripe holds some thousands).
-    static constexpr std::size_t kBlockEntries = 512 / sizeof(OrderedBusinessTransactionContext);
-    struct alignas(64) Stripe {
-        // Guards handedOver: held to append one or for a firing to take them all; a leaf.
-        std::mutex mutex;
-        std::list<Entries> handedOver;
+    struct ByDeadline {
+        bool operator()(const Hook& a, const Hook& b) const { return a.deadline_ < b.deadline_; }
     };
-    static constexpr std::size_t kStripes = kThreadStripes;
+    using Watched =
+        boost::intrusive::multiset<Hook, boost::intrusive::member_hook<Hook, Hook::Link, &Hook::link_>,
+                                   boost::intrusive::compare<ByDeadline>, boost::intrusive::constant_time_size<false>>;
+    struct alignas(64) Stripe {
+        // Guards watched and the links of the hooks in it: held to link, look at or unlink one
+        // context; a leaf.
+        SpinLock lock;
+        // The running requests handed over by the stripe's threads, earliest deadline first.
+        Watched watched;
+    };
+    // What one firing found.
+    struct Pass {
+        // Whether any request was watched at the firing.
+        bool watched = false;
+        std::size_t taken = 0;
+        // Whether due requests were left at the bound.
+        bool dueLeft = false;
+        // The earliest deadline not yet due, 0 when none, and its request.
+        std::int64_t next = 0;
+        std::weak_ptr<BusinessTransactionContext> nextContext;
+    };
 
-    // Moves every stripe's hand-overs into the queue.
-    void takeHandedOver();
-    // Takes one of the entries of the earliest deadline off the queue, which is not empty.
-    OrderedBusinessTransactionContext takeEarliest();
-    // Takes the due entries off the queue, at most kFiringBound; the top entry first, as the
-    // timer was armed for it. True when due entries are left for the next firing.
-    bool takeDue(std::int64_t now, Entries& due);
+    // Takes the stripe's requests due by dueBy while the pass's bound lasts, and notes its earliest
+    // one left.
+    void takeDue(Stripe& stripe, std::int64_t dueBy, Pass& pass);
     // Arms for deadline, delayMillis from now, unless the timer is armed for one no later; true
     // when it armed.
     bool armFor(std::int64_t deadline, std::int64_t delayMillis);
     // Disarms unless a hand-over armed the timer since the firing began.
     void disarmUnlessArmed();
-    void startSlowSnapshot(const OrderedBusinessTransactionContext& entry);
+    void startSlowSnapshot(const std::shared_ptr<BusinessTransactionContext>& context);
     void rearm(std::int64_t delayMillis);
 
     Logger& logger_;
@@ -104,12 +136,7 @@ private:
     Scheduler& scheduler_;
     const Clock& clock_;
 
-    std::array<Stripe, kStripes> stripes_;
-    // The queue: the entries by deadline, those of one deadline in no order. Requests of a
-    // transaction handed over in the same millisecond share a deadline, so a hand-over is put in
-    // place and taken out without a search among millions. Touched only by the firing, which
-    // runs on the scheduler thread alone.
-    std::map<std::int64_t, Entries> queue_;
+    std::array<Stripe, kThreadStripes> stripes_;
     // Guards the arming of the timer and the writes of armedDeadline_; taken by a hand-over after
     // its stripe, and by a firing at its start and end. Only the scheduler's own locks are taken
     // under it.
@@ -118,6 +145,19 @@ private:
     // hand-over or the firing's end arms again. Written under armMutex_.
     std::atomic<std::int64_t> armedDeadline_{0};
 };
+
+inline void SlowTransactionChecker::Hook::leave() noexcept {
+    if (stripe_ == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<SpinLock> lock(stripe_->lock);
+        if (link_.is_linked()) {
+            stripe_->watched.erase(Watched::s_iterator_to(*this));
+        }
+    }
+    stripe_ = nullptr;
+}
 
 }  // namespace agent
 }  // namespace vln

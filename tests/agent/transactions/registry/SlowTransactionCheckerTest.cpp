@@ -151,37 +151,61 @@ TEST_F(SlowTransactionCheckerTest, ARequestHandedOverDuringAFiringIsNotHeldAndBe
     }
 }
 
-TEST_F(SlowTransactionCheckerTest, EndedRequestsCostALineAndSnapshottedOnesAreLeftAlone) {
-    auto ended = request(200);
+// A request that ended is no longer watched: neither its line nor its entry waits for its
+// deadline, whether its context went or something still holds it.
+TEST_F(SlowTransactionCheckerTest, EndedRequestsLeaveTheWatchAtTheirEndAndSnapshottedOnesAreLeftAlone) {
+    auto released = request(200);
+    auto stoppedButHeld = request(200);
     auto snapshotted = request(200);
     snapshotted->setNeedSnapshot();
-    std::weak_ptr<BusinessTransactionContext> released = ended;
-    ended.reset();
-    EXPECT_TRUE(released.expired()) << "the checker keeps requests alive";
+    std::weak_ptr<BusinessTransactionContext> gone = released;
+    released.reset();
+    EXPECT_TRUE(gone.expired()) << "the checker keeps requests alive";
+    test::stopRequest(*stoppedButHeld);
 
     state->time().advance(200ms);
-    EXPECT_EQ(log().count("Memory for BT context is already released, cannot start slow snapshot."), 1u);
+    EXPECT_FALSE(log().contains("Memory for BT context is already released, cannot start slow snapshot."));
+    EXPECT_FALSE(log().contains("starting slow snapshot for ctx " + addressOf(stoppedButHeld.get())));
+    EXPECT_EQ(log().count("starting slow snapshot for ctx "), 1u);
     EXPECT_EQ(snapshotted->snapshotTrigger(), 0);
     EXPECT_EQ(samplings(), 0);
     EXPECT_FALSE(timerArmed());
 }
 
-// Ended requests stay queued until their deadline: a burst of them falls due at once, and the
-// threads handing requests over meanwhile must not wait for all of them.
+// The timer stays armed for a request that ended: its firing finds nothing due and re-arms for
+// the next running one, or disarms when none is left.
+TEST_F(SlowTransactionCheckerTest, AFiringForARequestThatEndedRearmsForTheNextRunningOne) {
+    request(100);  // ended at once
+    auto running = request(300);
+    state->time().advance(100ms);
+    EXPECT_EQ(log().count("starting slow snapshot for ctx "), 0u);
+    EXPECT_TRUE(log().contains("starting next timer for " + addressOf(running.get()) + " with timeout 200"));
+    state->time().advance(200ms);
+    EXPECT_TRUE(slowSnapshot(*running));
+
+    request(100);
+    state->time().advance(100ms);
+    EXPECT_TRUE(log().contains("slow timer fired with no bts in queue"));
+    EXPECT_FALSE(timerArmed());
+}
+
+// A stall of the host can make every running request due at once: the threads handing requests
+// over meanwhile must not wait for all of them.
 TEST_F(SlowTransactionCheckerTest, AFiringTakesABoundedShareOfTheDueRequestsAndLeavesTheRestToTheNext) {
     const std::size_t burst = SlowTransactionChecker::kFiringBound + 500;
+    std::vector<std::shared_ptr<BusinessTransactionContext>> running;
     for (std::size_t n = 0; n < burst; ++n) {
-        request(200);  // ended at once
+        running.push_back(request(200));
     }
-    auto running = request(201);
-    const std::string released = "Memory for BT context is already released, cannot start slow snapshot.";
+    auto last = request(201);
+    const std::string starting = "starting slow snapshot for ctx ";
 
     state->time().advance(200ms);
-    EXPECT_EQ(log().count(released), SlowTransactionChecker::kFiringBound);
+    EXPECT_EQ(log().count(starting), SlowTransactionChecker::kFiringBound);
     EXPECT_TRUE(timerArmed());
     state->time().advance(1ms);
-    EXPECT_EQ(log().count(released), burst);
-    EXPECT_TRUE(slowSnapshot(*running));
+    EXPECT_EQ(log().count(starting), burst + 1);
+    EXPECT_TRUE(log().contains(starting + addressOf(last.get())));
     EXPECT_FALSE(timerArmed());
 }
 
@@ -232,8 +256,9 @@ TEST_F(SlowTransactionCheckerTest, RequestsOfManyThreadsEachBecomeSlowAtTheirOwn
     EXPECT_FALSE(timerArmed());
 }
 
-// Threads hand requests over while firings take them: every request leaves the queue once,
-// however the firings fell among the hand-overs, whether it ended before its firing or not.
+// Threads hand requests over and end them while firings take them: every request still running at
+// its deadline is taken, however the firings fell among the hand-overs and ends, with at most one
+// line a request.
 TEST_F(SlowTransactionCheckerTest, RequestsHandedOverWhileFiringsRunAreEachTakenOnce) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 50;
@@ -257,7 +282,7 @@ TEST_F(SlowTransactionCheckerTest, RequestsHandedOverWhileFiringsRunAreEachTaken
     }
     state->time().advance(10ms);
 
-    EXPECT_EQ(log().count("Memory for BT context is already released, cannot start slow snapshot.") +
+    EXPECT_LE(log().count("Memory for BT context is already released, cannot start slow snapshot.") +
                   log().count("starting slow snapshot for ctx "),
               static_cast<std::size_t>(kThreads * kPerThread));
     for (const auto& request : running) {
