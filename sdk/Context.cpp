@@ -8,7 +8,7 @@
 
 #include "agent/core/NullLogger.h"
 #include "agent/core/ProtobufLogRoute.h"
-#include "agent/http/NameLookups.h"
+#include "agent/resolver/NameLookups.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/CallsInFlight.h"
 #include "velanor.h"
@@ -145,7 +145,7 @@ void Context::reset() {
     // Term waits for no name server: the lookups under way return at once, and the exchanges
     // they were for fail as for a name nobody answered. With flush on shutdown the final runs
     // still look their names up, each within its time-out.
-    std::optional<agent::http::LookupsClosed> lookupsClosed;
+    std::optional<agent::resolver::LookupsClosed> lookupsClosed;
     if (!config_.flushMetricsOnShutdown) {
         lookupsClosed.emplace();
     }

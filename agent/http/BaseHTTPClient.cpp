@@ -48,8 +48,8 @@ BaseHTTPClient::BaseHTTPClient(const ControllerInfo& controllerInfo, const Analy
       lookupTimeout_(timeout),
       controllerInfo_(controllerInfo),
       analyticsInfo_(analyticsInfo),
-      trust_(std::make_shared<ControllerTrust>(controllerInfo.certificateFile.data(),
-                                               controllerInfo.certificateDir.data(), trustReadBound)) {
+      trust_(std::make_shared<trust::ControllerTrust>(controllerInfo.certificateFile.data(),
+                                                      controllerInfo.certificateDir.data(), trustReadBound)) {
     initConfig(timeout);
 }
 
@@ -133,15 +133,15 @@ std::string BaseHTTPClient::requestText(const Request& request, const web::http:
     return requestTraceText(request, baseUris_.at(request.receiver()), httpRequest, controllerInfo_.account.data());
 }
 
-std::shared_ptr<CertificateVerdict> BaseHTTPClient::certificateVerdict(
+std::shared_ptr<trust::CertificateVerdict> BaseHTTPClient::certificateVerdict(
     int receiver, const pplx::cancellation_token& cancellation) const {
-    return std::make_shared<CertificateVerdict>(
+    return std::make_shared<trust::CertificateVerdict>(
         receiver == CONTROLLER ? controllerInfo_.host.data() : analyticsInfo_.host.data(), cancellation);
 }
 
 std::unique_ptr<web::http::client::http_client> BaseHTTPClient::makeLibraryClient(
-    int receiver, const std::shared_ptr<CertificateVerdict>& verdict, const pplx::cancellation_token& cancellation,
-    const ControllerTrust::ExchangeLog& log) const {
+    int receiver, const std::shared_ptr<trust::CertificateVerdict>& verdict,
+    const pplx::cancellation_token& cancellation, const trust::ControllerTrust::ExchangeLog& log) const {
     web::http::client::http_client_config config = configs_.at(receiver);
     const bool controller = receiver == CONTROLLER;
     config.set_ssl_context_callback(

@@ -9,10 +9,10 @@
 
 #include "agent/core/HTTPDelegate.h"
 #include "agent/core/Loggable.h"
-#include "agent/http/CertificateVerdict.h"
-#include "agent/http/ControllerTrust.h"
-#include "agent/http/NameLookups.h"
 #include "agent/http/WorkerPool.h"
+#include "agent/resolver/NameLookups.h"
+#include "agent/trust/CertificateVerdict.h"
+#include "agent/trust/ControllerTrust.h"
 
 namespace vln {
 namespace agent {
@@ -43,16 +43,16 @@ protected:
     // The TRACE text of a request built by buildHttpRequest().
     std::string requestText(const Request& request, const web::http::http_request& httpRequest) const;
     // Where one exchange with the receiver's endpoint records why a certificate was refused.
-    std::shared_ptr<CertificateVerdict> certificateVerdict(int receiver,
-                                                           const pplx::cancellation_token& cancellation) const;
+    std::shared_ptr<trust::CertificateVerdict> certificateVerdict(int receiver,
+                                                                  const pplx::cancellation_token& cancellation) const;
     // A client of the HTTP library for one exchange with the receiver's endpoint, recording the
     // outcome of its certificate checks in the verdict, which it keeps alive. Its connection's
     // trust is read when the library sets the connection up, on the thread that starts the
     // exchange; that wait ends with the cancellation, and log writes the exchange's lines about
     // it. Throws std::invalid_argument when the library refuses the settings.
     std::unique_ptr<web::http::client::http_client> makeLibraryClient(
-        int receiver, const std::shared_ptr<CertificateVerdict>& verdict, const pplx::cancellation_token& cancellation,
-        const ControllerTrust::ExchangeLog& log) const;
+        int receiver, const std::shared_ptr<trust::CertificateVerdict>& verdict,
+        const pplx::cancellation_token& cancellation, const trust::ControllerTrust::ExchangeLog& log) const;
 
 private:
     void initConfig(std::chrono::microseconds timeout);
@@ -63,13 +63,13 @@ private:
 
     const WorkerPoolLease workerLease_;
     // Bounds every lookup of the host names by this client's exchanges' time-out.
-    const LookupTimeoutLease lookupTimeout_;
+    const resolver::LookupTimeoutLease lookupTimeout_;
     std::array<web::http::client::http_client_config, 2> configs_;
     std::array<web::uri, 2> baseUris_;
     const ControllerInfo controllerInfo_;
     const AnalyticsInfo analyticsInfo_;
     // Shared with the TLS callback that every exchange carries.
-    const std::shared_ptr<const ControllerTrust> trust_;
+    const std::shared_ptr<const trust::ControllerTrust> trust_;
     bool initialized_ = false;
 };
 

@@ -10,12 +10,12 @@
 
 #include "agent/core/LoggerAdapter.h"
 #include "agent/http/BoundedBodyBuffer.h"
-#include "agent/http/ControllerTrust.h"
 #include "agent/http/ExchangeLink.h"
 #include "agent/http/HttpTrace.h"
 #include "agent/http/NativePendingRequest.h"
 #include "agent/http/RequestKinds.h"
 #include "agent/http/ResponseTyping.h"
+#include "agent/trust/ControllerTrust.h"
 
 namespace vln {
 namespace agent {
@@ -94,7 +94,7 @@ void logDeliveryFailure(const Logger& logger, const char* what) {
 // escape from here: the exchange would end without a delivery, and a failed task that nobody
 // waits for ends the process.
 void deliver(const pplx::task<void>& exchange, const std::shared_ptr<ResponsePayload>& payload,
-             const CertificateVerdict& verdict, const Logger& logger, const ResponseDelegate& delegate) {
+             const trust::CertificateVerdict& verdict, const Logger& logger, const ResponseDelegate& delegate) {
     payload->completionStarted = true;
     try {
         typeOutcome(exchange, *payload, logger);
@@ -128,13 +128,14 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::TRACE) << requestText(*request, httpRequest);
 
     pplx::cancellation_token_source cancellation;
-    const std::shared_ptr<CertificateVerdict> verdict =
+    const std::shared_ptr<trust::CertificateVerdict> verdict =
         certificateVerdict(request->receiver(), cancellation.get_token());
     auto link = std::make_shared<ExchangeLink>(request->name(), logger(), responseDelegate_);
     std::shared_ptr<web::http::client::http_client> libraryClient;
     try {
-        libraryClient = makeLibraryClient(request->receiver(), verdict, cancellation.get_token(),
-                                          [link](const ControllerTrust::LogStep& step) { link->withLogger(step); });
+        libraryClient =
+            makeLibraryClient(request->receiver(), verdict, cancellation.get_token(),
+                              [link](const trust::ControllerTrust::LogStep& step) { link->withLogger(step); });
     } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kClientInvalidClientArguments << e.what();
         return nullptr;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "agent/http/BaseHTTPClient.h"
-#include "agent/http/ControllerTrust.h"
 #include "agent/http/NativePendingRequest.h"
 #include "agent/http/ResponsePayload.h"
+#include "agent/trust/ControllerTrust.h"
 
 namespace vln {
 namespace agent {
@@ -31,7 +31,7 @@ public:
     Client(const ResponseDelegate& responseDelegate, const ControllerInfo& controllerInfo,
            const AnalyticsInfo& analyticsInfo, Logger& logger, std::chrono::microseconds timeout = kDefaultTimeout,
            std::chrono::milliseconds waitBound = kDefaultWaitBound,
-           std::chrono::milliseconds trustReadBound = ControllerTrust::kDefaultReadBound);
+           std::chrono::milliseconds trustReadBound = trust::ControllerTrust::kDefaultReadBound);
 
     std::unique_ptr<PendingRequest> sendRequest(const std::shared_ptr<const Request>& request) const override;
 

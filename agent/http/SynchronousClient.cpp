@@ -42,7 +42,7 @@ void refuseBody(const http_response& response) {
 
 SynchronousClient::SynchronousClient(const ControllerInfo& controllerInfo, const AnalyticsInfo& analyticsInfo,
                                      Logger& logger, std::chrono::microseconds timeout)
-    : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout, ControllerTrust::kDefaultReadBound) {}
+    : BaseHTTPClient(controllerInfo, analyticsInfo, logger, timeout, trust::ControllerTrust::kDefaultReadBound) {}
 
 std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared_ptr<const Request>& request) const {
     if (!initialized()) {
@@ -53,13 +53,13 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
     httpRequest.set_response_stream(
         Concurrency::streams::streambuf<std::uint8_t>(std::make_shared<BoundedBodyBuffer>(0, 0)).create_ostream());
     auto handle = std::make_unique<EmptyNativePendingRequest>();
-    const std::shared_ptr<CertificateVerdict> verdict =
+    const std::shared_ptr<trust::CertificateVerdict> verdict =
         certificateVerdict(request->receiver(), pplx::cancellation_token::none());
     std::unique_ptr<web::http::client::http_client> libraryClient;
     try {
         // The caller waits for the exchange: its logger outlives it.
         libraryClient = makeLibraryClient(request->receiver(), verdict, pplx::cancellation_token::none(),
-                                          [this](const ControllerTrust::LogStep& step) { step(logger()); });
+                                          [this](const trust::ControllerTrust::LogStep& step) { step(logger()); });
     } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kSynchronousInvalidClientArguments) % e.what();
         return handle;

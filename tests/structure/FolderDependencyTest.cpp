@@ -43,8 +43,8 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 // cannot keep them layered. A file may include headers of its own floor and the floors below.
 const std::vector<std::string>& floors() {
     static const std::vector<std::string> ordered = {
-        "agent/concurrency", "agent/core", "agent/metrics", "agent/snapshots", "agent/backends", "agent/transactions",
-        "agent/http",        "agent/app",  "sdk",
+        "agent/concurrency", "agent/core",         "agent/resolver", "agent/trust", "agent/metrics", "agent/snapshots",
+        "agent/backends",    "agent/transactions", "agent/http",     "agent/app",   "sdk",
     };
     return ordered;
 }

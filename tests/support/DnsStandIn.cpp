@@ -16,7 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "agent/http/HostNameResolver.h"
+#include "agent/resolver/HostNameResolver.h"
 
 namespace vln::test {
 
@@ -397,7 +397,7 @@ LookupsThroughStandIn::LookupsThroughStandIn(const DnsStandIn& standIn, const Lo
     : LookupsThroughStandIn(standIn.port(), files) {}
 
 LookupsThroughStandIn::LookupsThroughStandIn(std::uint16_t port, const LookupFiles& files) : directory_("vln-resolv") {
-    agent::http::ResolverSources sources;
+    agent::resolver::ResolverSources sources;
     sources.resolvConf = directory_.file("resolv.conf");
     sources.hostsFile = directory_.file("hosts");
     sources.nsswitchConf = directory_.file("nsswitch.conf");
@@ -411,9 +411,9 @@ LookupsThroughStandIn::LookupsThroughStandIn(std::uint16_t port, const LookupFil
     }
     std::ofstream(sources.hostsFile) << files.hosts;
     std::ofstream(sources.nsswitchConf) << files.nsswitch;
-    agent::http::HostNameResolver::useSources(sources);
+    agent::resolver::HostNameResolver::useSources(sources);
 }
 
-LookupsThroughStandIn::~LookupsThroughStandIn() { agent::http::HostNameResolver::useSources({}); }
+LookupsThroughStandIn::~LookupsThroughStandIn() { agent::resolver::HostNameResolver::useSources({}); }
 
 }  // namespace vln::test

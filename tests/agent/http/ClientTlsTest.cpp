@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "agent/http/CertificateData.h"
 #include "agent/http/Client.h"
-#include "agent/http/ControllerTrust.h"
+#include "agent/trust/CertificateData.h"
+#include "agent/trust/ControllerTrust.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/EnvironmentVariable.h"
@@ -173,7 +173,7 @@ TEST_F(ClientTls, TheBuiltInBundleIsTheMachinesCaStoreLoadedWhole) {
     EXPECT_EQ(bundle, readFile("/etc/ssl/certs/ca-certificates.crt"));
 
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
-    agent::http::addCertificatesFromBundle(logger, bundle, context);
+    agent::trust::addCertificatesFromBundle(logger, bundle, context);
 
     const std::regex blocks("-----BEGIN CERTIFICATE-----");
     const auto total =
@@ -188,23 +188,23 @@ TEST_F(ClientTls, ReadsOnlyTheCertificateBlocksOfABundleAndStopsAtABrokenOne) {
     const std::string other = readFile(certificates.untrustedCaFile());
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
 
-    agent::http::addCertificatesFromBundle(
+    agent::trust::addCertificatesFromBundle(
         logger, "# comment\n\nFirst CA\n========\n" + trusted + "\nSecond CA\n=====\n" + other, context);
     EXPECT_EQ(logger.count(std::string(kBundleLoaded) + "2 certificates)"), 1u);
 
     logger.clear();
-    agent::http::addCertificatesFromBundle(
+    agent::trust::addCertificatesFromBundle(
         logger, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + trusted, context);
     EXPECT_EQ(logger.count("loading default certificate failed: "), 1u);
     EXPECT_FALSE(logger.contains(kBundleLoaded));
 }
 
 TEST_F(ClientTls, KeepsTheDefaultWorkaroundsOfTheTlsLibrary) {
-    agent::http::ControllerTrust trust(certificates.caFile(), "", agent::http::ControllerTrust::kDefaultReadBound);
+    agent::trust::ControllerTrust trust(certificates.caFile(), "", agent::trust::ControllerTrust::kDefaultReadBound);
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
 
     trust.configure(context, pplx::cancellation_token::none(),
-                    [this](const agent::http::ControllerTrust::LogStep& step) { step(logger); });
+                    [this](const agent::trust::ControllerTrust::LogStep& step) { step(logger); });
 
     EXPECT_EQ(SSL_CTX_get_options(context.native_handle()) & SSL_OP_ALL, static_cast<std::uint64_t>(SSL_OP_ALL));
 }

@@ -1,0 +1,1076 @@
+#include "agent/resolver/HostNameResolver.h"
+
+#include <ares.h>
+#include <net/if.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "agent/concurrency/ForkGate.h"
+#include "agent/resolver/AddressFamilyChoice.h"
+#include "agent/resolver/AddressPreference.h"
+#include "agent/resolver/NameLookups.h"
+#include "agent/resolver/ResolverConfiguration.h"
+
+namespace vln {
+namespace agent {
+namespace resolver {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// c-ares wants its library state set up before the first channel, by one thread: at load,
+// before any thread of the library runs, never under a lock a fork could catch half-done.
+[[maybe_unused]] const int s_aresReady = ares_library_init(ARES_LIB_INIT_ALL);
+
+// The C library's default hints when the caller gives none.
+constexpr int kDefaultFlags = AI_V4MAPPED | AI_ADDRCONFIG;
+// A DNS name has at most 253 characters; the array keeps the node's allocation in one piece.
+constexpr std::size_t kCanonicalNameBytes = 256;
+constexpr std::uint16_t kDnsPort = 53;
+// What a lookup reads of each configuration file, whatever it holds (HOSTALIASES may name
+// /dev/zero).
+constexpr std::size_t kMostConfigBytes = 1024 * 1024;
+// The hosts file is read whole, whatever its size, a line at a time; what a lookup keeps of it
+// is bounded instead: the addresses of the lines naming the host.
+constexpr std::size_t kMostHostsFileBytes = SIZE_MAX;
+constexpr std::size_t kMostHostsFileAddresses = 1024;
+const char* const kResolvConf = "/etc/resolv.conf";
+const char* const kHostsFile = "/etc/hosts";
+const char* const kNsswitchConf = "/etc/nsswitch.conf";
+const char* const kHostConf = "/etc/host.conf";
+const char* const kHostConfVariable = "RESOLV_HOST_CONF";
+const char* const kMultiVariable = "RESOLV_MULTI";
+const char* const kLocalDomainVariable = "LOCALDOMAIN";
+const char* const kResOptionsVariable = "RES_OPTIONS";
+const char* const kHostAliasesVariable = "HOSTALIASES";
+// Only DNS: the library reads the hosts file itself, in nsswitch.conf's order.
+char kDnsOnly[] = "b";
+
+// The sources in use; each setting is kept for the life of the process (a lookup under way may
+// still read the one it started with, and tests set a few), linked to the one before it so that
+// all stay reachable. Read without a lock, so a forked child finds them whole.
+struct PublishedSources {
+    ResolverSources sources;
+    const PublishedSources* previous;
+};
+std::atomic<const PublishedSources*> s_sources{nullptr};
+
+ResolverSources currentSources() {
+    const PublishedSources* const published = s_sources.load(std::memory_order_acquire);
+    return published != nullptr ? published->sources : ResolverSources();
+}
+
+const std::string& orDefault(const std::string& path, const std::string& fallback) {
+    return path.empty() ? fallback : path;
+}
+
+// One address of a result list, in one allocation: its socket address and its name within.
+struct ResolvedAddress {
+    addrinfo info;
+    sockaddr_storage address;
+    std::array<char, kCanonicalNameBytes> canonicalName;
+};
+
+// The lookup's wake-up descriptor, counted among its descriptors while it lives.
+class Wakeup {
+public:
+    Wakeup() : descriptor_(openLookupWakeup()) {}
+    ~Wakeup() { closeLookupDescriptor(descriptor_); }
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    int get() const { return descriptor_; }
+
+private:
+    const int descriptor_;
+};
+
+// What the servers' datagrams said, as the C library would find it after a query: whether any
+// server answered at all (a query that every server failed with SERVFAIL or REFUSED is one whose
+// servers were reached, which c-ares 1.18 reports as if none had been) and the response code of
+// the last datagram received (the C library's answer buffer, whose SERVFAIL lets its search
+// list go on).
+struct ServerReplies {
+    static constexpr int kServerFailure = 2;
+    // The response code's place in a DNS message: the low half of its fourth byte.
+    static constexpr std::size_t kCodeByte = 3;
+
+    bool anyReply = false;
+    int lastCode = -1;
+};
+
+// What the channel's sockets know: the replies they noted, and the servers whose address needs
+// a zone (c-ares 1.18 keeps no zone of a server's address, so the connect of its sockets adds
+// the zone resolv.conf gave).
+struct ChannelSockets {
+    ServerReplies replies;
+    std::vector<NameServer> zonedServers;
+};
+
+// c-ares' sockets, made by the library: close-on-exec from their making and counted among the
+// lookup's descriptors (c-ares 1.18 would set close-on-exec only after making them).
+ares_socket_t openSocket(int family, int type, int protocol, void*) { return openLookupSocket(family, type, protocol); }
+int closeSocket(ares_socket_t socket, void*) {
+    closeLookupDescriptor(socket);
+    return 0;
+}
+int connectSocket(ares_socket_t socket, const sockaddr* address, ares_socklen_t length, void* sockets) {
+    if (address->sa_family == AF_INET6 && length >= static_cast<ares_socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 zoned;
+        std::memcpy(&zoned, address, sizeof(zoned));
+        for (const NameServer& server : static_cast<const ChannelSockets*>(sockets)->zonedServers) {
+            if (zoned.sin6_scope_id == 0 && IN6_ARE_ADDR_EQUAL(&zoned.sin6_addr, &server.ipv6)) {
+                zoned.sin6_scope_id = server.scopeId;
+                return connect(socket, reinterpret_cast<const sockaddr*>(&zoned), sizeof(zoned));
+            }
+        }
+    }
+    return connect(socket, address, length);
+}
+// A datagram's response code is noted (c-ares reads a stream's messages in pieces, and asks over
+// a stream only after a truncated datagram).
+ares_ssize_t receiveFrom(ares_socket_t socket, void* buffer, std::size_t length, int flags, sockaddr* from,
+                         ares_socklen_t* fromLength, void* sockets) {
+    const ssize_t got = recvfrom(socket, buffer, length, flags, from, fromLength);
+    if (from != nullptr && got > static_cast<ssize_t>(ServerReplies::kCodeByte)) {
+        auto& noted = static_cast<ChannelSockets*>(sockets)->replies;
+        noted.anyReply = true;
+        noted.lastCode = static_cast<const unsigned char*>(buffer)[ServerReplies::kCodeByte] & 0x0f;
+    }
+    return got;
+}
+// A closed port's refusal of one datagram is the socket's pending error, which the next send
+// takes instead of sending: c-ares 1.18 then gives that query up, while the query whose datagram
+// was refused, never told, waits its time-out (both queries of a name to a closed port took
+// 10 s). Sent again, the datagram goes, and its refusal reaches the socket's reading, which
+// moves every query on from the server at once, as the C library does. A stream the name server
+// reset would raise SIGPIPE at a plain write, which ends a host that leaves the signal at its
+// default: the send fails instead, and c-ares moves on as from any failed send.
+ares_ssize_t sendVector(ares_socket_t socket, const iovec* vector, int count, void*) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(vector);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    return sent < 0 && errno == ECONNREFUSED ? sendmsg(socket, &message, MSG_NOSIGNAL) : sent;
+}
+const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receiveFrom, sendVector};
+
+struct ChannelDestroyer {
+    void operator()(ares_channel channel) const { ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<std::remove_pointer_t<ares_channel>, ChannelDestroyer>;
+
+// One query's reply as c-ares gives it: its status and the message, if one came.
+struct Reply {
+    bool done = false;
+    int status = ARES_ECANCELLED;
+    std::vector<unsigned char> message;
+};
+
+void onReply(void* argument, int status, int, unsigned char* message, int length) {
+    auto* const reply = static_cast<Reply*>(argument);
+    reply->done = true;
+    reply->status = status;
+    if (message != nullptr && length > 0) {
+        reply->message.assign(message, message + length);
+    }
+}
+
+struct HostentFree {
+    void operator()(hostent* host) const { ares_free_hostent(host); }
+};
+using Hostent = std::unique_ptr<hostent, HostentFree>;
+
+// The port of a numeric service, 0 without one; none for a service name.
+std::optional<std::uint16_t> portOf(const char* service) {
+    if (service == nullptr || *service == '\0') {
+        return std::uint16_t{0};
+    }
+    const char* const end = service + std::strlen(service);
+    std::uint16_t port = 0;
+    const auto parsed = std::from_chars(service, end, port);
+    if (parsed.ec != std::errc() || parsed.ptr != end) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+// A channel that asks resolv.conf's servers (at the test's port, if one is set) each once per
+// attempt, for the name exactly as given: c-ares 1.18 would read resolv.conf itself, ignore its
+// timeout and attempts, double its wait after each round and open files without close-on-exec;
+// every setting it would read is given here, so that it opens no file. Its query ids come from
+// the random device, which c-ares opens without close-on-exec for the instant it reads it: the
+// fork gate keeps a fork out of that instant.
+Channel openChannel(const ResolverOptions& resolver, std::uint16_t port, ChannelSockets& sockets) {
+    ares_options options{};
+    options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | (resolver.edns ? ARES_FLAG_EDNS : 0) |
+                    (resolver.tcpOnly ? ARES_FLAG_USEVC : 0);
+    options.ednspsz = ResolverOptions::kEdnsUdpBytes;
+    options.timeout = std::max(1, resolver.timeoutSeconds) * 1000;
+    options.tries = 1;
+    options.ndots = 1;
+    options.lookups = kDnsOnly;
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_SERVERS |
+                     ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST | ARES_OPT_EDNSPSZ |
+                     (resolver.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
+    ares_channel made = nullptr;
+    int status = ARES_SUCCESS;
+    {
+        const ForkGate gate;
+        status = ares_init_options(&made, &options, mask);
+    }
+    if (status != ARES_SUCCESS) {
+        return nullptr;
+    }
+    Channel channel(made);
+    ares_set_socket_functions(channel.get(), &kSocketFunctions, &sockets);
+    std::vector<ares_addr_port_node> servers(resolver.servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const NameServer& server = resolver.servers[i];
+        ares_addr_port_node& node = servers[i];
+        node.next = i + 1 < servers.size() ? &servers[i + 1] : nullptr;
+        node.family = server.family;
+        if (server.family == AF_INET) {
+            node.addr.addr4 = server.ipv4;
+        } else {
+            std::memcpy(&node.addr.addr6, &server.ipv6, sizeof(server.ipv6));
+            if (server.scopeId != 0) {
+                sockets.zonedServers.push_back(server);
+            }
+        }
+        // In host order: c-ares 1.18 turns it to network order itself.
+        node.udp_port = node.tcp_port = port != 0 ? port : kDnsPort;
+    }
+    if (servers.empty() || ares_set_servers_ports(channel.get(), servers.data()) != ARES_SUCCESS) {
+        return nullptr;
+    }
+    return channel;
+}
+
+int millisecondsUntil(steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+// Runs the channel's queries until they are done, the deadline passes or lookups close (the
+// wake-up descriptor turns readable); the queries that are not done by then are cancelled.
+void drive(ares_channel channel, int wakeup, steady_clock::time_point deadline, const std::function<bool()>& done) {
+    while (!done()) {
+        std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
+        const int interest = ares_getsock(channel, sockets.data(), static_cast<int>(sockets.size()));
+        std::vector<pollfd> watched = {{wakeup, POLLIN, 0}};
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            const short events = static_cast<short>((ARES_GETSOCK_READABLE(interest, i) ? POLLIN : 0) |
+                                                    (ARES_GETSOCK_WRITABLE(interest, i) ? POLLOUT : 0));
+            if (events != 0) {
+                watched.push_back({sockets[static_cast<std::size_t>(i)], events, 0});
+            }
+        }
+        const int left = millisecondsUntil(deadline);
+        timeval most{left / 1000, (left % 1000) * 1000};
+        timeval next{};
+        const timeval* const wait = ares_timeout(channel, &most, &next);
+        const int waitMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+        const int ready = poll(watched.data(), watched.size(), waitMs);
+        if ((ready < 0 && errno != EINTR) || watched[0].revents != 0 || steady_clock::now() >= deadline) {
+            ares_cancel(channel);
+            return;
+        }
+        bool processed = false;
+        for (std::size_t i = 1; i < watched.size(); ++i) {
+            const short events = watched[i].revents;
+            if (events != 0) {
+                const bool readable = (events & (POLLIN | POLLERR | POLLHUP)) != 0;
+                const bool writable = (events & POLLOUT) != 0;
+                ares_process_fd(channel, readable ? watched[i].fd : ARES_SOCKET_BAD,
+                                writable ? watched[i].fd : ARES_SOCKET_BAD);
+                processed = true;
+            }
+        }
+        if (!processed) {
+            // Resends and gives up on the queries whose time has come.
+            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+        }
+    }
+}
+
+// What a source found: the addresses in the order found, the canonical name of the first.
+struct Found {
+    std::vector<CandidateAddress> addresses;
+    std::string canonicalName;
+};
+
+// The record types a source is asked for: the C library's modules ask A, AAAA or both at once.
+struct Wanted {
+    bool ipv4 = false;
+    bool ipv6 = false;
+};
+
+// One source's answer for one name, as the C library's modules give it: their status and
+// h_errno, and whether the servers answered with aliases (CNAMEs) only, which the C library's
+// IPv4-only lookup takes as "no data" and its others as "no such name".
+struct SourceAnswer {
+    SourceStatus status = SourceStatus::kNotFound;
+    HostError error = HostError::kHostNotFound;
+    bool stopped = false;
+    bool aliasesOnly = false;
+};
+
+constexpr int kClassInternet = 1;
+constexpr int kTypeA = 1;
+constexpr int kTypeAaaa = 28;
+
+// The response code a reply stands for in the C library's reading of it.
+enum class Code { kNoError, kNoSuchName, kServerFailure, kOther };
+
+Code codeOf(const Reply& reply) {
+    switch (reply.status) {
+        case ARES_SUCCESS:
+        case ARES_ENODATA:
+            return Code::kNoError;
+        case ARES_ENOTFOUND:
+            return Code::kNoSuchName;
+        case ARES_ESERVFAIL:
+            return Code::kServerFailure;
+        default:
+            return Code::kOther;
+    }
+}
+
+bool failedToReach(const Reply& reply) { return reply.status == ARES_ECONNREFUSED || reply.status == ARES_ETIMEOUT; }
+
+bool stoppedBefore(const Reply& reply) {
+    return reply.status == ARES_ECANCELLED || reply.status == ARES_EDESTRUCTION || !reply.done;
+}
+
+// The end of the alias chain of a reply's answer, as the C library follows it: from the name
+// asked, each CNAME record whose owner is the name reached so far leads to its target, in the
+// records' order. Empty when the message does not parse.
+std::string chainEndOf(const std::vector<unsigned char>& message) {
+    constexpr std::size_t kHeaderBytes = 12;
+    constexpr std::size_t kQuestionTail = 4;  // type, class
+    constexpr std::size_t kRecordFixed = 10;  // type, class, time to live, length
+    constexpr int kTypeCname = 5;
+    const auto shortAt = [&message](std::size_t at) {
+        return static_cast<unsigned int>((message[at] << 8) | message[at + 1]);
+    };
+    // A name of the message at the offset, and the offset past it.
+    const int messageLength = static_cast<int>(std::min<std::size_t>(message.size(), INT_MAX));
+    const auto nameAt = [&message, messageLength](std::size_t at, std::size_t& after) -> std::optional<std::string> {
+        char* expanded = nullptr;
+        long length = 0;
+        if (at >= message.size() ||
+            ares_expand_name(message.data() + at, message.data(), messageLength, &expanded, &length) != ARES_SUCCESS) {
+            return std::nullopt;
+        }
+        const std::unique_ptr<char, decltype(&ares_free_string)> owned(expanded, &ares_free_string);
+        after = at + static_cast<std::size_t>(length);
+        return std::string(expanded);
+    };
+    if (message.size() < kHeaderBytes || shortAt(4) != 1) {
+        return {};
+    }
+    std::size_t at = 0;
+    std::optional<std::string> reached = nameAt(kHeaderBytes, at);
+    at += kQuestionTail;
+    const unsigned int records = shortAt(6);
+    for (unsigned int i = 0; reached && i < records; ++i) {
+        const std::optional<std::string> owner = nameAt(at, at);
+        if (!owner || at + kRecordFixed > message.size()) {
+            break;
+        }
+        const unsigned int type = shortAt(at);
+        const std::size_t data = at + kRecordFixed;
+        at = data + shortAt(at + 8);
+        if (type != kTypeCname || at > message.size() || strcasecmp(owner->c_str(), reached->c_str()) != 0) {
+            continue;
+        }
+        std::size_t ignored = 0;
+        if (std::optional<std::string> target = nameAt(data, ignored)) {
+            reached = std::move(target);
+        }
+    }
+    return reached.value_or(std::string());
+}
+
+// The addresses of an answered reply, in the order of its records, and the name they belong to
+// (the end of its alias chain).
+void addressesOf(const Reply& reply, int type, Found& found) {
+    if (reply.status != ARES_SUCCESS) {
+        return;
+    }
+    hostent* parsed = nullptr;
+    const int length = static_cast<int>(std::min<std::size_t>(reply.message.size(), INT_MAX));
+    const int status = type == kTypeA ? ares_parse_a_reply(reply.message.data(), length, &parsed, nullptr, nullptr)
+                                      : ares_parse_aaaa_reply(reply.message.data(), length, &parsed, nullptr, nullptr);
+    const Hostent host(parsed);
+    if (status == ARES_ENOMEM) {
+        throw std::bad_alloc();
+    }
+    if (status != ARES_SUCCESS || !host || host->h_addr_list == nullptr) {
+        return;
+    }
+    if (found.addresses.empty()) {
+        found.canonicalName = chainEndOf(reply.message);
+        if (found.canonicalName.empty() && host->h_name != nullptr) {
+            found.canonicalName = host->h_name;
+        }
+    }
+    for (char** address = host->h_addr_list; *address != nullptr; ++address) {
+        CandidateAddress candidate;
+        if (type == kTypeA) {
+            auto& ipv4 = reinterpret_cast<sockaddr_in&>(candidate.destination);
+            ipv4.sin_family = AF_INET;
+            std::memcpy(&ipv4.sin_addr, *address, sizeof(ipv4.sin_addr));
+        } else {
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(candidate.destination);
+            ipv6.sin6_family = AF_INET6;
+            std::memcpy(&ipv6.sin6_addr, *address, sizeof(ipv6.sin6_addr));
+        }
+        found.addresses.push_back(candidate);
+    }
+}
+
+// The C library's dns module asks only for host names (res_hnok): labels of 1 to 63 letters,
+// digits, '-' and '_', the first not starting with '-', at most 253 characters besides a final
+// dot. (It would also take a backslash escape of such a character; the library does not.)
+bool isHostName(std::string_view name) {
+    constexpr std::size_t kLongestName = 253;
+    constexpr std::size_t kLongestLabel = 63;
+    name.remove_suffix(!name.empty() && name.back() == '.' ? 1 : 0);
+    if (name.empty() || name.size() > kLongestName || name.front() == '-') {
+        return false;
+    }
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+        } else if (((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                    c == '_') &&
+                   label < kLongestLabel) {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+// RFC 7686: a name under .onion is never asked of DNS.
+bool isOnion(std::string_view name) {
+    constexpr std::string_view kOnion = ".onion";
+    while (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return name.size() >= kOnion.size() &&
+           std::equal(kOnion.rbegin(), kOnion.rend(), name.rbegin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// The DNS source: resolv.conf's servers, search list and options, on one channel, as the C
+// library's dns module: the A and the AAAA query of a name sent together when both are wanted,
+// their answers kept in that order (A first), its statuses and h_errno from the search's end.
+class DnsSource {
+public:
+    DnsSource(const ResolverSources& sources, int wakeup, steady_clock::time_point deadline)
+        : sources_(sources), wakeup_(wakeup), deadline_(deadline) {}
+
+    SourceAnswer lookUp(const char* node, Wanted wanted, Found& found) {
+        if (!isHostName(node)) {
+            return {SourceStatus::kNotFound, HostError::kHostNotFound, false};
+        }
+        if (!channel_ && !open()) {
+            return {SourceStatus::kUnavailable, HostError::kTryAgain, false};
+        }
+        std::string name = node;
+        if (name.find('.') == std::string::npos) {
+            name = aliasOf(name).value_or(name);
+        }
+        if (isOnion(name)) {
+            return {SourceStatus::kNotFound, HostError::kHostNotFound, false};
+        }
+        // With no-aaaa the C library answers an AAAA query itself: no data.
+        wanted.ipv6 = wanted.ipv6 && !options_.noAaaa;
+        if (!wanted.ipv4 && !wanted.ipv6) {
+            return {SourceStatus::kNotFound, HostError::kNoData, false};
+        }
+        lastCode_ = -1;
+        const QueryOutcome outcome = searchNames(
+            name, options_, [](std::string_view alias) { return aliasOf(alias); },
+            [&](const std::string& asked) { return askWithAttempts(asked, wanted, found); });
+        if (outcome.stopped) {
+            return {SourceStatus::kUnavailable, HostError::kTryAgain, true};
+        }
+        if (outcome.answered) {
+            // A reply that counts as an answer has records; none of them an address: aliases only.
+            return found.addresses.empty()
+                       ? SourceAnswer{SourceStatus::kNotFound, HostError::kHostNotFound, false, true}
+                       : SourceAnswer{SourceStatus::kSuccess, HostError::kNone, false};
+        }
+        const bool unreachable = outcome.transport != Transport::kFine;
+        return {unreachable ? SourceStatus::kUnavailable : SourceStatus::kNotFound, outcome.error, false};
+    }
+
+private:
+    bool open() {
+        std::vector<std::string> lines;
+        forEachLine(orDefault(sources_.resolvConf, kResolvConf), kMostConfigBytes,
+                    [&lines](std::string_view line) { lines.emplace_back(line); });
+        std::array<char, HOST_NAME_MAX + 1> hostName{};
+        if (gethostname(hostName.data(), hostName.size() - 1) != 0) {
+            hostName[0] = '\0';
+        }
+        options_ = parseResolverOptions(lines, std::getenv(kLocalDomainVariable), std::getenv(kResOptionsVariable),
+                                        std::string_view(hostName.data()));
+        channel_ = openChannel(options_, sources_.port, sockets_);
+        return static_cast<bool>(channel_);
+    }
+
+    // The name HOSTALIASES' file gives a name without dots, as by the C library (which, like
+    // secure_getenv, ignores the variable in a set-user-ID program).
+    static std::optional<std::string> aliasOf(std::string_view node) {
+        const char* const aliases = secure_getenv(kHostAliasesVariable);
+        std::optional<std::string> aliased;
+        if (aliases != nullptr) {
+            forEachLine(aliases, kMostConfigBytes, [&aliased, node](std::string_view line) {
+                if (!aliased) {
+                    aliased = aliasedName(line, node);
+                }
+            });
+        }
+        return aliased;
+    }
+
+    // The C library asks each server once per attempt, waiting the timeout for each, and tries
+    // again only when no server answered in time.
+    QueryOutcome askWithAttempts(const std::string& name, Wanted wanted, Found& found) {
+        QueryOutcome outcome;
+        outcome.error = HostError::kTryAgain;
+        outcome.transport = Transport::kRefused;
+        for (int attempt = 0; attempt < options_.attempts; ++attempt) {
+            outcome = askOnce(name, wanted, found);
+            if (outcome.answered || outcome.stopped || outcome.transport != Transport::kTimedOut) {
+                break;
+            }
+        }
+        return outcome;
+    }
+
+    // One round of the name's queries over the servers, read as the C library's res_query reads
+    // its answers: answered when either carries records, else "no such name", "no data", a
+    // server failure or no recovery, by the first reply's code unless that is "no error".
+    QueryOutcome askOnce(const std::string& name, Wanted wanted, Found& found) {
+        Reply ipv4;
+        Reply ipv6;
+        sockets_.replies = ServerReplies();
+        if (wanted.ipv4) {
+            ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeA, onReply, &ipv4);
+        }
+        if (wanted.ipv6) {
+            ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeAaaa, onReply, &ipv6);
+        }
+        drive(channel_.get(), wakeup_, deadline_,
+              [&] { return (!wanted.ipv4 || ipv4.done) && (!wanted.ipv6 || ipv6.done); });
+        for (const Reply* reply : {&ipv4, &ipv6}) {
+            if (reply->status == ARES_ENOMEM) {
+                throw std::bad_alloc();
+            }
+        }
+        if (sockets_.replies.anyReply) {
+            lastCode_ = sockets_.replies.lastCode;
+        }
+        QueryOutcome outcome;
+        outcome.serverFailure = lastCode_ == ServerReplies::kServerFailure;
+        if ((wanted.ipv4 && stoppedBefore(ipv4)) || (wanted.ipv6 && stoppedBefore(ipv6))) {
+            outcome.stopped = true;
+            return outcome;
+        }
+        const bool answered = ipv4.status == ARES_SUCCESS || ipv6.status == ARES_SUCCESS;
+        if (answered) {
+            outcome.answered = true;
+            addressesOf(ipv4, kTypeA, found);
+            addressesOf(ipv6, kTypeAaaa, found);
+            return outcome;
+        }
+        if ((wanted.ipv4 && failedToReach(ipv4)) || (wanted.ipv6 && failedToReach(ipv6))) {
+            const bool timedOut =
+                ipv4.status == ARES_ETIMEOUT || ipv6.status == ARES_ETIMEOUT || sockets_.replies.anyReply;
+            outcome.error = HostError::kTryAgain;
+            outcome.transport = timedOut ? Transport::kTimedOut : Transport::kRefused;
+            return outcome;
+        }
+        const Code first = codeOf(wanted.ipv4 ? ipv4 : ipv6);
+        const Code second = codeOf(wanted.ipv4 && wanted.ipv6 ? ipv6 : wanted.ipv4 ? ipv4 : ipv6);
+        switch (first == Code::kNoError ? second : first) {
+            case Code::kNoSuchName:
+                outcome.error = HostError::kHostNotFound;
+                break;
+            case Code::kServerFailure:
+                outcome.error = HostError::kTryAgain;
+                break;
+            case Code::kNoError:
+                outcome.error = HostError::kNoData;
+                break;
+            default:
+                outcome.error = HostError::kNoRecovery;
+                break;
+        }
+        return outcome;
+    }
+
+    const ResolverSources& sources_;
+    const int wakeup_;
+    const steady_clock::time_point deadline_;
+    ResolverOptions options_;
+    // What the servers answered the query under way, noted by the channel's sockets, and the
+    // servers' zones they connect with.
+    ChannelSockets sockets_;
+    // The code of the last reply the search received (-1: none yet).
+    int lastCode_ = -1;
+    // Destroyed before the replies of its queries go: each query's replies outlive its drive,
+    // which leaves no query pending.
+    Channel channel_;
+};
+
+// host.conf's "multi" (RESOLV_HOST_CONF may name another file; both variables, like the C
+// library's, are ignored in a set-user-ID program).
+bool everyHostsLine(const ResolverSources& sources) {
+    const char* const named = secure_getenv(kHostConfVariable);
+    const std::string path = !sources.hostConf.empty() ? sources.hostConf : named != nullptr ? named : kHostConf;
+    std::vector<std::string> lines;
+    forEachLine(path, kMostConfigBytes, [&lines](std::string_view line) { lines.emplace_back(line); });
+    return multipleHostsLines(lines, secure_getenv(kMultiVariable));
+}
+
+// The files source: the lines of the hosts file that name the host, of the families wanted
+// (every one with host.conf's "multi on", Debian's, else the first), the file read whole.
+SourceAnswer lookInHostsFile(const ResolverSources& sources, const char* node, Wanted wanted, Found& found) {
+    const int family = wanted.ipv4 && wanted.ipv6 ? AF_UNSPEC : wanted.ipv4 ? AF_INET : AF_INET6;
+    const std::size_t most = everyHostsLine(sources) ? kMostHostsFileAddresses : 1;
+    const bool read =
+        forEachLine(orDefault(sources.hostsFile, kHostsFile), kMostHostsFileBytes, [&](std::string_view line) {
+            if (found.addresses.size() == most) {
+                return;
+            }
+            if (auto entry = hostsFileEntry(line, node, family)) {
+                if (found.addresses.empty()) {
+                    found.canonicalName = std::move(entry->canonicalName);
+                }
+                CandidateAddress address;
+                address.destination = entry->address;
+                found.addresses.push_back(address);
+            }
+        });
+    if (!read) {
+        return {SourceStatus::kUnavailable, HostError::kHostNotFound, false};
+    }
+    return found.addresses.empty() ? SourceAnswer{SourceStatus::kNotFound, HostError::kHostNotFound, false}
+                                   : SourceAnswer{SourceStatus::kSuccess, HostError::kNone, false};
+}
+
+void setPort(sockaddr_storage& address, std::uint16_t port) {
+    if (address.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+    } else if (address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+    }
+}
+
+std::unique_ptr<ResolvedAddress> resolvedAddress(const sockaddr_storage& socketAddress, std::uint16_t port,
+                                                 const addrinfo& hints) {
+    auto address = std::make_unique<ResolvedAddress>();
+    address->address = socketAddress;
+    setPort(address->address, port);
+    addrinfo& info = address->info;
+    info.ai_flags = hints.ai_flags;
+    info.ai_family = socketAddress.ss_family;
+    info.ai_socktype = hints.ai_socktype;
+    info.ai_protocol = hints.ai_protocol;
+    info.ai_addrlen = socketAddress.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    info.ai_addr = reinterpret_cast<sockaddr*>(&address->address);
+    return address;
+}
+
+// The addresses linked into the C library's list, which release() frees; the canonical name on
+// the first when asked for.
+addrinfo* listOf(const Found& found, std::uint16_t port, const addrinfo& hints) {
+    std::vector<std::unique_ptr<ResolvedAddress>> addresses;
+    for (const CandidateAddress& address : found.addresses) {
+        addresses.push_back(resolvedAddress(address.destination, port, hints));
+    }
+    if (addresses.empty()) {
+        return nullptr;
+    }
+    if ((hints.ai_flags & AI_CANONNAME) != 0) {
+        ResolvedAddress& first = *addresses.front();
+        std::strncpy(first.canonicalName.data(), found.canonicalName.c_str(), first.canonicalName.size() - 1);
+        first.info.ai_canonname = first.canonicalName.data();
+    }
+    for (std::size_t i = 0; i + 1 < addresses.size(); ++i) {
+        addresses[i]->info.ai_next = &addresses[i + 1]->info;
+    }
+    addrinfo* const list = &addresses.front()->info;
+    for (auto& address : addresses) {
+        static_cast<void>(address.release());
+    }
+    return list;
+}
+
+// An IPv4 address as an IPv4-mapped IPv6 one (::ffff:a.b.c.d).
+sockaddr_storage mapped(const sockaddr_in& ipv4) {
+    sockaddr_storage address{};
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_addr.s6_addr[10] = 0xff;
+    ipv6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&ipv6.sin6_addr.s6_addr[12], &ipv4.sin_addr, sizeof(ipv4.sin_addr));
+    return address;
+}
+
+// An IPv6 address's zone, as the C library takes it: an interface's name for a link-local
+// address, else a number.
+std::optional<std::uint32_t> scopeIdOf(const in6_addr& address, const std::string& zone) {
+    if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_MC_NODELOCAL(&address) || IN6_IS_ADDR_MC_LINKLOCAL(&address)) {
+        const unsigned int index = if_nametoindex(zone.c_str());
+        if (index != 0) {
+            return index;
+        }
+    }
+    std::uint32_t number = 0;
+    const char* const end = zone.c_str() + zone.size();
+    const auto parsed = std::from_chars(zone.c_str(), end, number);
+    if (zone.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// A numeric host is its own one address, in the forms the C library takes: IPv4 as inet_aton
+// reads it (127.1, 2130706433), IPv6 with a zone (fe80::1%lo). Returns 0, EAI_ADDRFAMILY for an
+// address of a family not asked for, or EAI_NONAME when the host is not numeric (or, of the
+// family asked for, its zone names no interface), with *numeric saying which.
+int numericAddress(const char* node, int family, std::uint16_t port, const addrinfo& hints, addrinfo** result,
+                   bool& numeric) {
+    const std::string text(node);
+    sockaddr_storage address{};
+    numeric = true;
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+    const std::size_t zone = text.find('%');
+    if (text.find_first_of(" \t\n\r\f\v") == std::string::npos && inet_aton(text.c_str(), &ipv4.sin_addr) != 0) {
+        ipv4.sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text.substr(0, zone).c_str(), &ipv6.sin6_addr) == 1) {
+        ipv6.sin6_family = AF_INET6;
+        // The family is checked before the zone, as the C library does.
+        if (family == AF_INET && !IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr)) {
+            return EAI_ADDRFAMILY;
+        }
+        if (zone != std::string::npos) {
+            const std::optional<std::uint32_t> scope = scopeIdOf(ipv6.sin6_addr, text.substr(zone + 1));
+            if (!scope) {
+                return EAI_NONAME;
+            }
+            ipv6.sin6_scope_id = *scope;
+        }
+    } else {
+        numeric = false;
+        return EAI_NONAME;
+    }
+    const bool mappedWanted = (hints.ai_flags & AI_V4MAPPED) != 0;
+    if (address.ss_family == AF_INET && family == AF_INET6 && mappedWanted) {
+        address = mapped(ipv4);
+    } else if (address.ss_family == AF_INET6 && family == AF_INET && IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr)) {
+        sockaddr_storage unmapped{};
+        auto& plain = reinterpret_cast<sockaddr_in&>(unmapped);
+        plain.sin_family = AF_INET;
+        std::memcpy(&plain.sin_addr, &ipv6.sin6_addr.s6_addr[12], sizeof(plain.sin_addr));
+        address = unmapped;
+    } else if (family != AF_UNSPEC && family != address.ss_family) {
+        return EAI_ADDRFAMILY;
+    }
+    Found found;
+    found.addresses.push_back({address, std::nullopt});
+    found.canonicalName = text;
+    *result = listOf(found, port, hints);
+    return 0;
+}
+
+// Several addresses come sorted as the C library sorts them.
+void order(Found& found) {
+    if (found.addresses.size() < 2) {
+        return;
+    }
+    for (CandidateAddress& address : found.addresses) {
+        address.source = sourceAddressFor(address.destination);
+    }
+    orderAsTheCLibrary(found.addresses);
+}
+
+// The sources of nsswitch.conf's hosts line, asked as the C library's getaddrinfo asks its
+// modules, with its statuses, actions and error codes.
+class SourceWalk {
+public:
+    SourceWalk(const ResolverSources& sources, const char* node, int wakeup, steady_clock::time_point deadline)
+        : sources_(sources), node_(node), dns_(sources, wakeup, deadline) {}
+
+    // One source asked for the records wanted; its addresses added to found.
+    SourceAnswer ask(const NameSource& source, Wanted wanted, Found& found) {
+        return source.kind == NameSource::Kind::kFiles ? lookInHostsFile(sources_, node_, wanted, found)
+                                                       : dns_.lookUp(node_, wanted, found);
+    }
+
+private:
+    const ResolverSources& sources_;
+    const char* const node_;
+    DnsSource dns_;
+};
+
+// The C library's "no data" mark of a module's failure: EAI_AGAIN for "try again", 1 for "no
+// data", 0 otherwise.
+int noDataOf(HostError error) {
+    return error == HostError::kTryAgain ? EAI_AGAIN : error == HostError::kNoData ? 1 : 0;
+}
+
+// The addresses of a lookup, or its error: -EAI_* as the C library's gaih_inet gives them.
+struct Resolution {
+    int status = 0;
+    Found found;
+};
+
+// IPv4 without the canonical name: the C library asks gethostbyname2_r, whose last module's
+// status and h_errno give the error. Each resolve below keeps what the last source asked found:
+// after a success with [SUCCESS=continue], the C library goes on and keeps the next source's
+// answer, or its failure.
+Resolution resolveIpv4Only(const std::vector<NameSource>& services, SourceWalk& walk) {
+    // A hosts line naming no source ("hosts:") makes the C library crash; here nothing answers.
+    SourceAnswer last{SourceStatus::kNotFound, HostError::kHostNotFound, false};
+    Resolution resolution;
+    for (const NameSource& source : services) {
+        resolution = Resolution();
+        last = walk.ask(source, {true, false}, resolution.found);
+        if (last.stopped) {
+            return {EAI_AGAIN, {}};
+        }
+        if (source.returnsAfter(last.status)) {
+            break;
+        }
+    }
+    if (last.status == SourceStatus::kSuccess) {
+        return resolution;
+    }
+    if (last.status == SourceStatus::kNotFound) {
+        return {last.error == HostError::kNoData || last.aliasesOnly ? EAI_NODATA : EAI_NONAME, {}};
+    }
+    return {last.error == HostError::kTryAgain ? EAI_AGAIN : EAI_NODATA, {}};
+}
+
+// Both families: the modules' gethostbyname4_r, both queries at once.
+Resolution resolveBothFamilies(const std::vector<NameSource>& services, SourceWalk& walk) {
+    int noData = 0;
+    Resolution resolution;
+    SourceStatus last = SourceStatus::kNotFound;
+    for (const NameSource& source : services) {
+        resolution = Resolution();
+        const SourceAnswer answer = walk.ask(source, {true, true}, resolution.found);
+        if (answer.stopped) {
+            return {EAI_AGAIN, {}};
+        }
+        last = answer.status;
+        noData = noDataOf(answer.error);
+        if (source.returnsAfter(answer.status)) {
+            break;
+        }
+    }
+    if (last == SourceStatus::kSuccess) {
+        return resolution;
+    }
+    return {noData == EAI_AGAIN ? EAI_AGAIN : noData != 0 ? EAI_NODATA : EAI_NONAME, {}};
+}
+
+// One family at a time (IPv6, or IPv4 with the canonical name): the modules' gethostbyname3_r,
+// IPv6 first, then IPv4 (mapped) when asked for IPv6 with AI_V4MAPPED and none was found (or
+// AI_ALL).
+Resolution resolveEachFamily(const std::vector<NameSource>& services, SourceWalk& walk, int family, int flags) {
+    int noData = 0;
+    int noIpv6Data = 0;
+    Resolution resolution;
+    bool succeeded = false;
+    for (const NameSource& source : services) {
+        resolution = Resolution();
+        SourceStatus ipv6Status = SourceStatus::kUnavailable;
+        SourceStatus status = SourceStatus::kUnavailable;
+        if (family == AF_INET6) {
+            const SourceAnswer answer = walk.ask(source, {false, true}, resolution.found);
+            if (answer.stopped) {
+                return {EAI_AGAIN, {}};
+            }
+            status = ipv6Status = answer.status;
+            noData = noIpv6Data = noDataOf(answer.error);
+        }
+        const bool gotIpv6 = !resolution.found.addresses.empty();
+        if (family == AF_INET || ((flags & AI_V4MAPPED) != 0 && ((flags & AI_ALL) != 0 || !gotIpv6))) {
+            Found ipv4;
+            const SourceAnswer answer = walk.ask(source, {true, false}, ipv4);
+            if (answer.stopped) {
+                return {EAI_AGAIN, {}};
+            }
+            status = answer.status;
+            noData = noDataOf(answer.error);
+            if (family == AF_INET) {
+                ipv6Status = status;
+                noIpv6Data = noData;
+            }
+            if (resolution.found.addresses.empty()) {
+                resolution.found.canonicalName = ipv4.canonicalName;
+            }
+            for (CandidateAddress& address : ipv4.addresses) {
+                if (family == AF_INET6) {
+                    address.destination = mapped(reinterpret_cast<const sockaddr_in&>(address.destination));
+                }
+                resolution.found.addresses.push_back(address);
+            }
+        }
+        succeeded = ipv6Status == SourceStatus::kSuccess || status == SourceStatus::kSuccess;
+        if (succeeded) {
+            status = SourceStatus::kSuccess;
+        } else if (ipv6Status == SourceStatus::kTryAgain) {
+            status = SourceStatus::kTryAgain;
+        } else if (status == SourceStatus::kUnavailable && ipv6Status != SourceStatus::kUnavailable) {
+            status = ipv6Status;
+        }
+        if (source.returnsAfter(status)) {
+            break;
+        }
+    }
+    if (succeeded) {
+        return resolution;
+    }
+    if (noData != 0 && noIpv6Data != 0) {
+        return {noData == EAI_AGAIN && noIpv6Data == EAI_AGAIN ? EAI_AGAIN : EAI_NODATA, {}};
+    }
+    return {EAI_NONAME, {}};
+}
+
+int lookUp(const char* node, const char* service, const addrinfo& hints, addrinfo** result) {
+    const std::optional<std::uint16_t> port = portOf(service);
+    if (!port) {
+        return EAI_SERVICE;
+    }
+    if (node == nullptr) {
+        return EAI_NONAME;
+    }
+    const bool addressConfigured = (hints.ai_flags & AI_ADDRCONFIG) != 0;
+    const std::optional<int> family = familyToAsk(hints.ai_family, addressConfigured,
+                                                  addressConfigured ? configuredFamilies() : ConfiguredFamilies());
+    if (!family) {
+        return EAI_NONAME;
+    }
+    bool numeric = false;
+    const int numericStatus = numericAddress(node, *family, *port, hints, result, numeric);
+    if (numeric || (hints.ai_flags & AI_NUMERICHOST) != 0) {
+        return numericStatus;
+    }
+    const Wakeup wakeup;
+    if (wakeup.get() < 0) {
+        return EAI_SYSTEM;
+    }
+    const LookupAdmission admission(wakeup.get());
+    if (!admission.admitted()) {
+        return EAI_AGAIN;
+    }
+    const auto deadline = steady_clock::now() + admission.timeout();
+    const ResolverSources sources = currentSources();
+    std::optional<std::vector<std::string>> nsswitch(std::in_place);
+    if (!forEachLine(
+            orDefault(sources.nsswitchConf, kNsswitchConf), kMostConfigBytes,
+            [&nsswitch](std::string_view line) { nsswitch->emplace_back(line); }, UnterminatedLine::kDropped)) {
+        nsswitch.reset();
+    }
+    const std::vector<NameSource> services = parseHostsSources(nsswitch);
+    SourceWalk walk(sources, node, wakeup.get(), deadline);
+    Resolution resolution;
+    if (*family == AF_UNSPEC) {
+        resolution = resolveBothFamilies(services, walk);
+    } else if (*family == AF_INET && (hints.ai_flags & AI_CANONNAME) == 0) {
+        resolution = resolveIpv4Only(services, walk);
+    } else {
+        resolution = resolveEachFamily(services, walk, *family, hints.ai_flags);
+    }
+    if (resolution.status != 0) {
+        return resolution.status;
+    }
+    if (resolution.found.canonicalName.empty()) {
+        resolution.found.canonicalName = node;
+    }
+    order(resolution.found);
+    *result = listOf(resolution.found, *port, hints);
+    return 0;
+}
+
+}  // namespace
+
+int HostNameResolver::resolve(const char* node, const char* service, const addrinfo* hints,
+                              addrinfo** result) noexcept {
+    if (result == nullptr) {
+        return EAI_FAIL;
+    }
+    *result = nullptr;
+    addrinfo defaults{};
+    defaults.ai_flags = kDefaultFlags;
+    defaults.ai_family = AF_UNSPEC;
+    try {
+        return lookUp(node, service, hints != nullptr ? *hints : defaults, result);
+    } catch (const std::bad_alloc&) {
+        return EAI_MEMORY;
+    } catch (...) {
+        return EAI_FAIL;
+    }
+}
+
+void HostNameResolver::release(addrinfo* list) noexcept {
+    while (list != nullptr) {
+        addrinfo* const next = list->ai_next;
+        delete reinterpret_cast<ResolvedAddress*>(list);
+        list = next;
+    }
+}
+
+void HostNameResolver::useSources(const ResolverSources& sources) {
+    auto* const published = new PublishedSources{sources, s_sources.load(std::memory_order_acquire)};
+    while (!s_sources.compare_exchange_weak(published->previous, published, std::memory_order_acq_rel)) {
+    }
+}
+
+}  // namespace resolver
+}  // namespace agent
+}  // namespace vln

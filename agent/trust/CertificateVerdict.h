@@ -1,0 +1,55 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <openssl/x509.h>
+#include <pplx/pplxtasks.h>
+#include <boost/asio/ssl/context.hpp>
+
+#include "agent/concurrency/Published.h"
+#include "agent/core/Logger.h"
+
+namespace vln {
+namespace agent {
+namespace trust {
+
+// Why the TLS library refused the certificate a server presented on one exchange. The HTTP
+// library reports any refusal with one error code whatever the check that failed; this names
+// the check (unknown authority, host name mismatch, expired, ...) so that the exchange's
+// failure can say it. Its checks run on the HTTP workers.
+class CertificateVerdict {
+public:
+    // host: the server's name or address as the client connects to it; the checks' reads of
+    // trust files stop waiting once the exchange is cancelled.
+    CertificateVerdict(std::string host, pplx::cancellation_token cancellation)
+        : host_(std::move(host)), cancellation_(std::move(cancellation)) {}
+    CertificateVerdict(const CertificateVerdict&) = delete;
+    CertificateVerdict& operator=(const CertificateVerdict&) = delete;
+
+    // Has the context record here the outcome of the certificate checks of its connections; the
+    // verdict must outlive them.
+    void watch(boost::asio::ssl::context& context);
+    // The TLS library's reason; empty while no certificate was refused.
+    std::string refusal() const;
+    // One line naming the server and the reason, when a certificate was refused, and one naming
+    // the trust files or directories whose reads its checks gave up waiting for.
+    void logRefusal(const Logger& logger) const;
+
+private:
+    static int verifyAndRecord(X509_STORE_CTX* store, void* verdict);
+    void record(X509_STORE_CTX* store);
+    bool hostMismatch(X509* certificate) const;
+
+    const std::string host_;
+    const pplx::cancellation_token cancellation_;
+    Published<int> error_{X509_V_OK};
+    // Guards abandonedReads_: written by the handshake's worker, read by the delivery's.
+    mutable std::mutex abandonedMutex_;
+    std::string abandonedReads_;
+};
+
+}  // namespace trust
+}  // namespace agent
+}  // namespace vln
