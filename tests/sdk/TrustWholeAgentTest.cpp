@@ -39,8 +39,10 @@ constexpr int kRegistrationBoundMs = 60000;
 // 230 ms in a release build (the default trust and the built-in bundle parsed), and 670 ms with
 // the address sanitizer, where a call that waits for nothing of the kind takes up to 40 ms on a
 // loaded machine (the sanitizer's own work, the wake-up after a short wait for the lock), and up
-// to 150 ms with the thread sanitizer; a release build's such calls take a fraction of that.
-constexpr milliseconds kLongestHostCall{VLN_THREAD_SANITIZER ? 300 : VLN_ADDRESS_SANITIZER ? 100 : 25};
+// to 150 ms with the thread sanitizer; a release build's such calls take a fraction of that,
+// but for the wake-up after a wait, late by as much as the other programs on a loaded machine's
+// cores keep it from running (ctest runs two a core).
+constexpr milliseconds kLongestHostCall{VLN_THREAD_SANITIZER ? 300 : VLN_ADDRESS_SANITIZER ? 100 : 60};
 // What the host waits in a term that has no exchange to wait for (no flush), however loaded the
 // machine: well below what the header promises.
 constexpr milliseconds kTermBound{5000};
