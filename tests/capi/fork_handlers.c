@@ -78,7 +78,14 @@ static void run_child(void) {
         _exit(kNoTransaction);
     }
     vln_sdk_term();
+#ifdef HOLD_CALLERS_AT_FORK
+    /* The exit handlers free what the TLS library and the agent's first init made, through
+     * AddressSanitizer's allocator, whose lock a thread of the parent's agent may have held at the
+     * fork (a child hung there now and then); the other builds run them. */
+    _exit(0);
+#else
     exit(0);
+#endif
 }
 
 static void register_handlers(void) {
