@@ -336,13 +336,16 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * goes on with the interrupted call, which may wait for a thread the child does not have: end
  * such a child in the handler (_exit, exec).
  * The library takes no lock of the C++ runtime's pool for the atomic operations on shared
- * pointers, and the C library's time-zone lock (each SDK log line's time stamp takes it) only
- * where a fork waits until it is let go, so a child's vln_sdk_init and first log line wait for
- * none that a thread of the library held at the fork. Two locks of the runtimes below are not
- * readied for fork by the C library, nor can the library ready them: the time-zone lock, which
- * the host's own threads take in localtime_r, gmtime_r, mktime and the like, and, once the
- * process installed a global C++ locale other than the classic one (std::locale::global), the
- * C++ runtime's locale mutex, which every C++ stream made takes, the library's too. A child
+ * pointers, and the C library's time-zone lock (each SDK log line's time stamp takes it) and
+ * Boost.Regex's cache mutex (each regular expression compiled takes it) only where a fork waits
+ * until they are let go, so a child's vln_sdk_init and first log line wait for none that a
+ * thread of the library held at the fork. Three locks of the runtimes below are not readied for
+ * fork by the C library, nor can the library ready them when the host takes them: the time-zone
+ * lock, which the host's own threads take in localtime_r, gmtime_r, mktime and the like,
+ * Boost.Regex's, which a host that compiles expressions with the shared Boost.Regex takes, and,
+ * once the process installed a global C++ locale other than the classic one
+ * (std::locale::global), the C++ runtime's locale mutex, which every C++ stream made takes, the
+ * library's too. A child
  * forked while another thread held one of them waits for it for ever at its first log line or in
  * vln_sdk_init: a process whose children call the library keeps its own threads from the first
  * around its forks, and leaves the global C++ locale alone.

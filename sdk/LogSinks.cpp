@@ -36,6 +36,7 @@
 
 #include "agent/concurrency/ForkGate.h"
 #include "agent/concurrency/ProcessLocal.h"
+#include "agent/core/CompiledRegex.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/LogDirectory.h"
 #include "sdk/LogFileBackend.h"
@@ -172,7 +173,9 @@ class NumberingCollector : public sinks::file::collector {
 public:
     NumberingCollector(boost::shared_ptr<sinks::file::collector> shared, boost::filesystem::path directory,
                        const std::string& fileStem)
-        : shared_(std::move(shared)), directory_(std::move(directory)), ownFiles_(fileStem + kFileNumberSuffix) {}
+        : shared_(std::move(shared)),
+          directory_(std::move(directory)),
+          ownFiles_(agent::compileRegex(fileStem + kFileNumberSuffix)) {}
 
     void store_file(const boost::filesystem::path& file) override { shared_->store_file(file); }
 

@@ -16,6 +16,7 @@
 
 #include "Instrumentation.pb.h"
 #include "agent/backends/ExpressionValue.h"
+#include "agent/core/CompiledRegex.h"
 #include "agent/core/Logger.h"
 #include "agent/core/StringMatcher.h"
 
@@ -211,7 +212,7 @@ private:
     std::vector<std::string> captureGroups(const std::string& text, const Capture& op) const {
         std::vector<std::string> captured;
         try {
-            const boost::regex pattern(op.regex());
+            const boost::regex pattern = compileRegex(op.regex());
             boost::smatch match;
             if (!boost::regex_match(text, match, pattern)) {
                 return captured;

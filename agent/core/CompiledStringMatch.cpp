@@ -1,4 +1,5 @@
 #include "agent/core/CompiledStringMatch.h"
+#include "agent/core/CompiledRegex.h"
 
 #include <exception>
 
@@ -27,7 +28,7 @@ CompiledStringMatch::CompiledStringMatch(const com::orrisant::ee::dto::pb::Strin
     if (condition_.type() == StringMatchCondition::MATCHES_REGEX) {
         for (const std::string& pattern : condition_.matchstrings()) {
             try {
-                expressions_.push_back(std::make_unique<const boost::regex>(pattern, boost::regex::perl));
+                expressions_.push_back(std::make_unique<const boost::regex>(compileRegex(pattern)));
             } catch (const std::exception&) {
                 VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::ERROR) << boost::format(kRefused) % pattern;
                 expressions_.push_back(nullptr);

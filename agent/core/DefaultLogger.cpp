@@ -1,4 +1,5 @@
 #include "agent/core/DefaultLogger.h"
+#include "agent/core/CompiledRegex.h"
 
 #include <exception>
 #include <iomanip>
@@ -152,7 +153,7 @@ boost::regex channelFilterPattern(const SinkConfig& config) {
     if (!config.excludedChannels.empty()) {
         pattern = kExcludePrefix + config.excludedChannels + kExcludeSuffix + pattern;
     }
-    return boost::regex(pattern, boost::regex::perl | boost::regex::icase);
+    return compileRegex(pattern, boost::regex::perl | boost::regex::icase);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "agent/core/OSInfo.h"
+#include "agent/core/CompiledRegex.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -80,7 +81,7 @@ const std::string& initialWorkingDirectory() {
 bool lastOccurrenceStarts(const std::string& text, const std::string& prefix) { return text.rfind(prefix) == 0; }
 
 bool isHexadecimal(const std::string& text) {
-    static const boost::regex* const pattern = new boost::regex("^[a-fA-F0-9]+$");
+    static const boost::regex* const pattern = new boost::regex(compileRegex("^[a-fA-F0-9]+$"));
     return boost::regex_match(text, *pattern);
 }
 

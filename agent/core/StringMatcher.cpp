@@ -1,4 +1,5 @@
 #include "agent/core/StringMatcher.h"
+#include "agent/core/CompiledRegex.h"
 
 #include <algorithm>
 #include <cctype>
@@ -141,7 +142,7 @@ private:
     static std::shared_ptr<const boost::regex> compile(const std::string& pattern, bool ignoreCase) {
         const boost::regex::flag_type flags =
             ignoreCase ? boost::regex::perl | boost::regex::icase : boost::regex::perl;
-        return std::make_shared<const boost::regex>(pattern, flags);
+        return std::make_shared<const boost::regex>(compileRegex(pattern, flags));
     }
 
     static constexpr std::size_t kMaxCachedPatterns = 512;

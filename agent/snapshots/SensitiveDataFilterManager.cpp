@@ -1,4 +1,5 @@
 #include "agent/snapshots/SensitiveDataFilterManager.h"
+#include "agent/core/CompiledRegex.h"
 
 // The JSON reader still includes boost's old bind header; keep its placeholders where they
 // always were and its deprecation note out of the build.
@@ -95,7 +96,7 @@ std::string member(const ptree& element, const char* key, const std::string& fal
 }
 
 // Throws boost::regex_error with the library's description when the pattern is not valid.
-void proveValidRegex(const std::string& pattern) { const boost::regex expression(pattern); }
+void proveValidRegex(const std::string& pattern) { compileRegex(pattern); }
 
 // Reads a segment number the way the C library's atoi does (leading blanks and a sign,
 // digits up to the first other character, 0 without digits, the long result cut to 32 bits),
@@ -429,7 +430,7 @@ std::string SensitiveDataFilterManager::filterLogMessage(const std::string& mess
 std::string SensitiveDataFilterManager::redactMatches(const std::string& redactionRegex,
                                                       const std::string& message) const {
     try {
-        const boost::regex expression(redactionRegex);
+        const boost::regex expression = compileRegex(redactionRegex);
         return boost::regex_replace(message, expression, REDACTION_STRING,
                                     boost::regex_constants::match_default | boost::regex_constants::format_literal);
     } catch (const std::exception& e) {
