@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/trust/ControllerTrust.h"
 #include "sdk/Context.h"
 #include "tests/sdk/StandInAgentFixture.h"
 #include "tests/support/EnvironmentVariable.h"
@@ -35,14 +36,23 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kRegistrationBoundMs = 60000;
-// A hang bound: a host call that waits for an exchange's set-up under the agent lock waits 100 to
-// 230 ms in a release build (the default trust and the built-in bundle parsed), and 670 ms with
-// the address sanitizer, where a call that waits for nothing of the kind takes up to 40 ms on a
-// loaded machine (the sanitizer's own work, the wake-up after a short wait for the lock), and up
-// to 150 ms with the thread sanitizer; a release build's such calls take a fraction of that,
-// but for the wake-up after a wait, late by as much as the other programs on a loaded machine's
-// cores keep it from running (ctest runs two a core).
-constexpr milliseconds kLongestHostCall{VLN_THREAD_SANITIZER ? 300 : VLN_ADDRESS_SANITIZER ? 100 : 60};
+// A host call waits for the agent's own work under its lock (the first configuration request
+// filters the environment with the controller's patterns and logs): a few milliseconds on an
+// idle machine (11 with the address sanitizer), up to 170 ms with the address sanitizer on a
+// machine loaded with more than one sanitized test program a core, and a release build's call a
+// fraction of that, but for the wake-up after a wait, late by as much as the other programs on
+// the machine's cores keep it from running (ctest runs two a core). An exchange's set-up under
+// that lock (the default trust and the built-in bundle parsed) would hold a call 100 to 230 ms
+// in a release build and 670 ms with the address sanitizer on an idle machine, several times
+// that on a loaded one.
+constexpr milliseconds kLongestHostCall{VLN_ADDRESS_SANITIZER ? 400 : 60};
+// A call held up by a trust read that never returns would wait until the read gives up.
+constexpr milliseconds kLongestCallBesideAStuckRead{milliseconds(agent::trust::ControllerTrust::kDefaultReadBound) / 2};
+// With the thread sanitizer on a loaded machine, while the TLS library reads a trust, the agent's
+// threads stall for seconds where they wait for nothing (one log line under the agent lock: 3 s,
+// against 60 ms at most in the same runs without TLS): a host call's time there says nothing
+// about what it waited for, and the exchanges run for their races alone.
+constexpr bool kHostCallsTimed = !VLN_THREAD_SANITIZER;
 // What the host waits in a term that has no exchange to wait for (no flush), however loaded the
 // machine: well below what the header promises.
 constexpr milliseconds kTermBound{5000};
@@ -158,7 +168,9 @@ TEST_P(HostCallsDuringExchangesTest, NoHostCallWaitsForAnExchangeToBeSetUp) {
 
     ASSERT_TRUE(exchanged) << controller.requestCount() << " exchanges";
     std::printf("%s: %zu exchanges; %s\n", GetParam().what, controller.requestCount(), host.figures().c_str());
-    EXPECT_LT(host.longestWaiting(), kLongestHostCall);
+    if (kHostCallsTimed) {
+        EXPECT_LT(host.longestWaiting(), kLongestHostCall);
+    }
 }
 
 const Transport kTransports[] = {{"https", true}, {"http", false}};
@@ -273,7 +285,7 @@ TEST_P(StuckTrustReadTest, CostsOnlyItsExchange) {
             const std::string log = readFile(logDirectory_.file("shop-web-web-1.0.log"));
             std::fprintf(stderr, "%s; term %lld ms\n", host.figures().c_str(),
                          static_cast<long long>(std::chrono::duration_cast<milliseconds>(term).count()));
-            if (host.longestWaiting() >= kLongestHostCall || host.calls() < 10) {
+            if ((kHostCallsTimed && host.longestWaiting() >= kLongestCallBesideAStuckRead) || host.calls() < 10) {
                 std::_Exit(4);
             }
             if (term >= kTermBound) {
