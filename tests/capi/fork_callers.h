@@ -1,7 +1,6 @@
 /* What the C programs that fork while their agent runs share: threads that call the library all
  * the while, so that forks catch them inside calls and holding the library's locks, the fork
- * that holds them between two calls where AddressSanitizer needs it, and the wait for a child
- * that kills it past a bound. */
+ * that holds them between two calls where AddressSanitizer needs it. */
 #ifndef VLN_TESTS_CAPI_FORK_CALLERS_H
 #define VLN_TESTS_CAPI_FORK_CALLERS_H
 
@@ -14,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fork_watch.h"
 #include "velanor.h"
 
 enum { kCallers = 4 };
@@ -107,39 +107,6 @@ static inline pid_t fork_among_callers(void) {
     }
 #endif
     return pid;
-}
-
-static inline long elapsed_ms(const struct timespec* since) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
-}
-
-/* Waits for the child up to watchdogMs; kills it past that. Returns its time in milliseconds,
- * or -1 when it failed or hung. */
-static inline long await_child(pid_t pid, int index, long watchdogMs) {
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    const struct timespec pause = {0, 1000000};
-    for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        const long took = elapsed_ms(&started);
-        if (ended == pid) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                fprintf(stderr, "child %d ended with status %d\n", index, status);
-                return -1;
-            }
-            return took;
-        }
-        if (ended < 0 || took > watchdogMs) {
-            fprintf(stderr, "child %d did not end within %ld ms\n", index, watchdogMs);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        nanosleep(&pause, NULL);
-    }
 }
 
 #endif

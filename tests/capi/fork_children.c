@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "fork_callers.h"
+#include "fork_watch.h"
 #include "node_config.h"
 #include "velanor.h"
 

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "fork_callers.h"
+#include "fork_watch.h"
 #include "node_config.h"
 #include "velanor.h"
 
@@ -151,12 +152,6 @@ static void fork_in_handler(int signal) {
 
 static long microseconds_between(const struct timespec* from, const struct timespec* to) {
     return (to->tv_sec - from->tv_sec) * 1000000 + (to->tv_nsec - from->tv_nsec) / 1000;
-}
-
-static int by_value(const void* left, const void* right) {
-    const long a = *(const long*)left;
-    const long b = *(const long*)right;
-    return (a > b) - (a < b);
 }
 
 int main(int argc, char** argv) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "fork_callers.h"
+#include "fork_watch.h"
 #include "node_config.h"
 #include "velanor.h"
 

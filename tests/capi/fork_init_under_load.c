@@ -20,14 +20,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fork_watch.h"
 #include "node_config.h"
 #include "velanor.h"
 
 enum {
     kCallers = 16,
     kMostForks = 2000,
-    /* A fork takes milliseconds, a child's init a fraction of a second: these are hangs. */
-    kForkHangMs = 10000,
+    /* A child's init takes a fraction of a second: this is a hang. */
     kChildHangMs = 10000,
     kChildrenAtOnce = 4,
     /* The whole run, should anything else hang. */
@@ -53,12 +53,6 @@ static void* call_until_stopped(void* unused) {
         atomic_fetch_add(&roundsDone, 1);
     }
     return NULL;
-}
-
-static long microseconds_since(const struct timespec* from) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - from->tv_sec) * 1000000 + (now.tv_nsec - from->tv_nsec) / 1000;
 }
 
 static int level_of(const char* name, vln_config_log_level* level) {
@@ -97,60 +91,6 @@ static void run_child(int index, char** argv, vln_config_log_level level, long* 
     const int initialised = vln_sdk_init(cfg) == 0;
     initTimes[index] = microseconds_since(&started);
     _exit(initialised ? 0 : kInitFailed);
-}
-
-/* Waits for the child up to the hang bound and kills it past that: 0 when it ended with 0, 1
- * when it hung, -1 when it ended otherwise. */
-static int await_child(pid_t pid, int index) {
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    const struct timespec pause = {0, 1000000};
-    for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                printf("child %d ended with status %d\n", index, status);
-                return -1;
-            }
-            return 0;
-        }
-        if (ended < 0) {
-            return -1;
-        }
-        if (microseconds_since(&started) > kChildHangMs * 1000L) {
-            printf("child %d (pid %d) did not end within %d ms\n", index, (int)pid, kChildHangMs);
-            fflush(stdout);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return 1;
-        }
-        nanosleep(&pause, NULL);
-    }
-}
-
-/* Ends the run when a fork has not returned within its bound. */
-static void* watch_forks(void* forkStartedAt) {
-    const atomic_long* started = forkStartedAt;
-    const struct timespec pause = {0, 10000000};
-    for (;;) {
-        const long at = atomic_load(started);
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (at != 0 && (now.tv_sec * 1000 + now.tv_nsec / 1000000) - at > kForkHangMs) {
-            static const char report[] = "a fork did not return within its bound\n";
-            (void)!write(STDOUT_FILENO, report, sizeof report - 1);
-            _exit(1);
-        }
-        nanosleep(&pause, NULL);
-    }
-    return NULL;
-}
-
-static int by_value(const void* left, const void* right) {
-    const long a = *(const long*)left;
-    const long b = *(const long*)right;
-    return (a > b) - (a < b);
 }
 
 int main(int argc, char** argv) {
@@ -204,9 +144,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < forks + kChildrenAtOnce; ++i) {
         const int slot = i % kChildrenAtOnce;
         if (i >= kChildrenAtOnce && running[slot] > 0) {
-            const int outcome = await_child(running[slot], i - kChildrenAtOnce);
-            hung += outcome == 1;
-            failed += outcome == -1;
+            const long outcome = await_child(running[slot], i - kChildrenAtOnce, kChildHangMs);
+            hung += outcome == kChildHung;
+            failed += outcome == kChildFailed;
         }
         if (i >= forks) {
             continue;

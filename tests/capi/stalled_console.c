@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fork_callers.h"
+#include "fork_watch.h"
 #include "node_config.h"
 #include "stalled_pipe.h"
 #include "velanor.h"
@@ -32,12 +33,6 @@ static const char* const kDroppedReportEnd = " log lines that came too fast or t
 
 static int readEnd = -1;
 static int droppedReported;
-
-static long microseconds_since(const struct timespec* since) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since->tv_sec) * 1000000 + (now.tv_nsec - since->tv_nsec) / 1000;
-}
 
 /* Reads the pipe to its end, looking for the report of the dropped lines. */
 static void* read_to_end(void* unused) {

@@ -1,0 +1,90 @@
+/* What the C programs that fork share: the wait for a child that kills it past a bound, and for
+ * those that fork many children under load, the watch that ends the run when a fork hangs and
+ * the ordering of measured times. */
+#ifndef VLN_TESTS_CAPI_FORK_WATCH_H
+#define VLN_TESTS_CAPI_FORK_WATCH_H
+
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+/* A fork takes milliseconds: this is a hang. */
+enum { kForkHangMs = 10000 };
+
+static inline long microseconds_since(const struct timespec* from) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - from->tv_sec) * 1000000 + (now.tv_nsec - from->tv_nsec) / 1000;
+}
+
+static inline long elapsed_ms(const struct timespec* since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
+}
+
+/* What await_child returns for a child that did not end with 0 within its bound. */
+enum { kChildFailed = -1, kChildHung = -2 };
+
+/* Waits for the child up to hangMs and kills it past that. Returns its time in milliseconds when
+ * it ended with 0, kChildHung when it was killed, kChildFailed when it ended otherwise. */
+static inline long await_child(pid_t pid, int index, long hangMs) {
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    const struct timespec pause = {0, 1000000};
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        const long took = elapsed_ms(&started);
+        if (ended == pid) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                fprintf(stderr, "child %d ended with status %d\n", index, status);
+                return kChildFailed;
+            }
+            return took;
+        }
+        if (ended < 0) {
+            return kChildFailed;
+        }
+        if (took > hangMs) {
+            fprintf(stderr, "child %d (pid %d) did not end within %ld ms\n", index, (int)pid, hangMs);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return kChildHung;
+        }
+        nanosleep(&pause, NULL);
+    }
+}
+
+/* A thread's body: ends the run when a fork has not returned within its bound. Its argument is
+ * the atomic_long the forking thread sets to the fork's start, in milliseconds of the monotonic
+ * clock, and back to 0 once the fork returned. */
+static inline void* watch_forks(void* forkStartedAt) {
+    const atomic_long* started = forkStartedAt;
+    const struct timespec pause = {0, 10000000};
+    for (;;) {
+        const long at = atomic_load(started);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (at != 0 && (now.tv_sec * 1000 + now.tv_nsec / 1000000) - at > kForkHangMs) {
+            static const char report[] = "a fork did not return within its bound\n";
+            (void)!write(STDOUT_FILENO, report, sizeof report - 1);
+            _exit(1);
+        }
+        nanosleep(&pause, NULL);
+    }
+    return NULL;
+}
+
+/* qsort's order of longs. */
+static inline int by_value(const void* left, const void* right) {
+    const long a = *(const long*)left;
+    const long b = *(const long*)right;
+    return (a > b) - (a < b);
+}
+
+#endif
