@@ -36,7 +36,7 @@ TEST(ForkHoldingPointerLocksProgramTest, TheChildStartsItsAgent) {
 class ForkInitUnderLoadProgramTest : public testing::TestWithParam<const char*> {};
 
 // Sixteen threads begin and end transactions without pause, their log at the level given, while
-// the main thread forks 2,000 times (fork_init_under_load.c); each child initialises an agent of
+// the main thread forks 1,000 times (fork_init_under_load.c); each child initialises an agent of
 // its own and ends with _exit. None hangs: a child whose init has not returned after 10 s is
 // killed and counted. The worst and median init times are printed, not asserted.
 TEST_P(ForkInitUnderLoadProgramTest, NoChildsInitWaitsForTheParentsThreads) {
@@ -46,7 +46,9 @@ TEST_P(ForkInitUnderLoadProgramTest, NoChildsInitWaitsForTheParentsThreads) {
     // once, which takes the library's log check; a tenth of the forks show that, each costing the
     // sanitizer's mappings.
     const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
-    const std::string forks = VLN_ADDRESS_SANITIZER ? "200" : "2000";
+    // The sixteen threads keep both of CI's cores busy for the whole run, slowing every test
+    // beside it: a thousand forks a level keep the run of all builds within its time.
+    const std::string forks = VLN_ADDRESS_SANITIZER ? "200" : "1000";
     ControllerStandIn standIn;
     test::answerAsTheController(standIn);
     test::TempDirectory logs;
