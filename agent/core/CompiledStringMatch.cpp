@@ -1,11 +1,11 @@
 #include "agent/core/CompiledStringMatch.h"
-#include "agent/core/CompiledRegex.h"
 
 #include <exception>
 
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/core/CompiledRegex.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/RequiredLiteral.h"
 

@@ -1,5 +1,4 @@
 #include "agent/core/DefaultLogger.h"
-#include "agent/core/CompiledRegex.h"
 
 #include <exception>
 #include <iomanip>
@@ -27,6 +26,7 @@
 
 #include "agent/concurrency/ForkGate.h"
 #include "agent/core/BoundedJson.h"
+#include "agent/core/CompiledRegex.h"
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {

@@ -1,5 +1,4 @@
 #include "agent/core/OSInfo.h"
-#include "agent/core/CompiledRegex.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/core/CompiledRegex.h"
 #include "agent/core/InputFile.h"
 #include "agent/core/LoggerAdapter.h"
 

@@ -1,5 +1,4 @@
 #include "agent/core/StringMatcher.h"
-#include "agent/core/CompiledRegex.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +15,7 @@
 #include <boost/regex.hpp>
 
 #include "agent/concurrency/ProcessLocal.h"
+#include "agent/core/CompiledRegex.h"
 #include "agent/core/LoggerAdapter.h"
 
 namespace vln {

@@ -1,5 +1,4 @@
 #include "agent/snapshots/SensitiveDataFilterManager.h"
-#include "agent/core/CompiledRegex.h"
 
 // The JSON reader still includes boost's old bind header; keep its placeholders where they
 // always were and its deprecation note out of the build.
@@ -20,6 +19,7 @@
 #include <boost/regex.hpp>
 
 #include "agent/core/BoundedJson.h"
+#include "agent/core/CompiledRegex.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/StringMatcher.h"
 
