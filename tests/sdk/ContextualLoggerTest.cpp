@@ -814,8 +814,8 @@ TEST_F(ContextualLoggerTest, DropsAreCountedWhileTheFloodGoesOn) {
                 thread.join();
             }
         }
-        floodSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
+        // Whole seconds begun: a flood of half a second can straddle a second of the count's.
+        floodSeconds = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
         written = writtenAfterACount = droppedTotal = countLines = 0;
         for (const std::string& line : linesOfAllFiles(folder)) {
             if (line.compare(26, std::string::npos, floodLine) == 0) {
