@@ -133,7 +133,7 @@ done >"$s/dpkg-two/status"
 # (empty: this one), the package database, a size in MB for a file system of its own as the
 # scratch folder (a tmpfs in a mount namespace of the run's own, which goes with it), an apt.conf.d
 # part that only root can read, with a proxy and its password, changes to the environment (env's
-# arguments), and a Ctrl-C while apt works.
+# arguments), and a Ctrl-C while apt works ("apt") or once a file is there (its name).
 user=""
 admindir="$s/dpkg"
 scratch_size=""
@@ -184,8 +184,9 @@ EOF
     # Ctrl-C reaches the run's whole process group once apt works in the scratch folder. A job
     # of this shell starts with SIGINT ignored: the run gets it back, in a group of its own.
     setsid env --default-signal=INT "${run[@]}" >"$case/stdout" 2>"$case/stderr" &
-    local pid=$! tries=0
-    until compgen -G "$case/tmp/*/lists/lock" >/dev/null || ((++tries > 400)); do sleep 0.05; done
+    local pid=$! tries=0 there="$case/tmp/*/lists/lock"
+    if [[ "$interrupt" != apt ]]; then there="$interrupt"; fi
+    until compgen -G "$there" >/dev/null || ((++tries > 400)); do sleep 0.05; done
     kill -INT -- "-$pid"
     wait "$pid" || status=$?
     kill -KILL -- "-$pid" 2>/dev/null || true
@@ -393,16 +394,26 @@ EOF
   says "a missing TMPDIR" "TMPDIR names $s/missing, which is not a folder you can write" "unset it to use /tmp"
 } &
 
-# Ctrl-C while apt waits for an archive's index that never comes (a FIFO nobody writes): the
-# script ends as interrupted, its scratch folders gone.
+# Ctrl-C while apt waits for an archive's index that never comes, and while dpkg-source waits
+# for tar (a stand-in that says it started), each reading a FIFO nobody writes: the script ends
+# as interrupted, its scratch folders gone.
 {
-  mkdir -p "$s/stall"
-  mkfifo "$s/stall/InRelease"
-  interrupt=yes
-  fetch "Ctrl-C during the fetch" <<EOF
-deb [trusted=yes] file:$s/stall ./
-EOF
-  if ((status != 130)); then fail "Ctrl-C during the fetch: the script ended with $status, not 130: $(<"$case/stderr")"; fi
+  mkdir -p "$s/stall" "$s/stalled-tar"
+  mkfifo "$s/stall/InRelease" "$s/stalled-tar/fifo"
+  printf '#!/bin/sh\n: >"%s/started"\nread -r line <"%s/fifo"\n' "$s/stalled-tar" "$s/stalled-tar" >"$s/stalled-tar/tar"
+  chmod 755 "$s/stalled-tar" "$s/stalled-tar/tar"
+  for stage in apt dpkg-source; do
+    interrupt=apt
+    environment=()
+    sources="deb [trusted=yes] file:$s/stall ./"
+    if [[ "$stage" == dpkg-source ]]; then
+      interrupt="$s/stalled-tar/started"
+      environment=(PATH="$s/stalled-tar:$PATH")
+      sources="deb [trusted=yes] file:$s/archive ./"
+    fi
+    fetch "Ctrl-C during $stage" <<<"$sources"
+    if ((status != 130)); then fail "Ctrl-C during $stage: the script ended with $status, not 130: $(<"$case/stderr")"; fi
+  done
 } &
 
 # A full scratch folder: a file system of its own, 3 MB, too small for the index of an archive
