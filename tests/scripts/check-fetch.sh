@@ -130,13 +130,14 @@ EOF
 done >"$s/dpkg-two/status"
 
 # What each run of fetch below is given, set by the case before it: the user who runs the script
-# (empty: this one), the package database, a size in MB for a file system of its own as the
-# scratch folder (a tmpfs in a mount namespace of the run's own, which goes with it), an apt.conf.d
-# part that only root can read, with a proxy and its password, changes to the environment (env's
-# arguments), and a Ctrl-C while apt works ("apt") or once a file is there (its name).
+# (empty: this one), the package database, the options (size, inodes) of a file system of its
+# own as the scratch folder (a tmpfs in a mount namespace of the run's own, which goes with it),
+# an apt.conf.d part that only root can read, with a proxy and its password, changes to the
+# environment (env's arguments), and a Ctrl-C while apt works ("apt") or once a file is there
+# (its name).
 user=""
 admindir="$s/dpkg"
-scratch_size=""
+scratch_mount=""
 root_only_part=""
 environment=()
 interrupt=""
@@ -173,8 +174,8 @@ EOF
     if [[ "$cache" == "$case/cache" ]]; then mkdir "$cache" && chown "$user" "$cache"; fi
     as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups)
   fi
-  if [[ -n "$scratch_size" ]]; then
-    as=(unshare -m sh -c 'mount -t tmpfs -o "size=$0m" tmpfs "$1" && shift && exec "$@"' "$scratch_size" "$case/tmp"
+  if [[ -n "$scratch_mount" ]]; then
+    as=(unshare -m sh -c 'mount -t tmpfs -o "$0" tmpfs "$1" && shift && exec "$@"' "$scratch_mount" "$case/tmp"
         "${as[@]}")
   fi
   local run=("${as[@]}" env APT_CONFIG="$case/apt.conf" DPKG_ADMINDIR="$admindir" XDG_CACHE_HOME="$cache"
@@ -429,11 +430,20 @@ if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && mkdir -p "$s/mount-p
           "Architecture: any\nFormat: 3.0 (quilt)\nDirectory: .\nFiles:\n 00000000000000000000000000000000 1 padding%d_1.0-1.dsc\n\n",
           i, i, i
     }' >>"$s/large-index/Sources"
-    scratch_size=3
+    scratch_mount=size=3m
     fetch "a full scratch folder" <<EOF
 deb [trusted=yes] copy:$s/large-index ./
 EOF
     failed "a full scratch folder" "there is no space left on the file system of $case/tmp (TMPDIR)"
+  } &
+
+  # One with no inode left, where the scratch folder itself cannot be made.
+  {
+    scratch_mount=size=1m,nr_inodes=1
+    fetch "a scratch folder that cannot be made" <<EOF
+deb [trusted=yes] file:$s/archive ./
+EOF
+    says "a scratch folder that cannot be made" "Cannot make a scratch folder in $case/tmp (TMPDIR): is its file system full?"
   } &
 else
   echo "A full scratch folder is not checked: it needs root and unshare to mount a small file system."
