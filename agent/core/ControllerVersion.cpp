@@ -6,6 +6,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
+#include "agent/core/CompiledRegex.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/NullLogger.h"
 
@@ -21,7 +22,6 @@ const std::string kOneOrNoneDelimiter = "?";
 const std::string kVersionRegexStr = "(" + kVersionSegment + ")" + kVersionDelimiter + "(" + kVersionSegment + ")" +
                                      kVersionDelimiter + "(" + kVersionSegment + ")" + "(" + kVersionDelimiter +
                                      kVersionSegment + ")" + kOneOrNoneDelimiter;
-const boost::regex kControllerVerRegex(kVersionRegexStr);
 
 const char* const kInitialText = "0.0.0";
 const char* const kTextSeparator = ".";
@@ -37,10 +37,13 @@ const ControllerVersion kMinDotNetCompatibleStackTrace(4, 5, 15, kEmptyLogger);
 const ControllerVersion kMinCompatibleCppTypeCallGraph(21, 5, 0, kEmptyLogger);
 
 // Searches without letting a failure of the regex engine out: a text it cannot handle
-// (pathologically long runs of digits) counts as not matching.
+// (pathologically long runs of digits) counts as not matching. The expression is compiled for
+// each search, inside the fork gate, as a compile at load could be caught by a fork of another
+// thread of a host that loads the library with dlopen. A version is parsed once per configuration
+// answer of the controller.
 bool searchVersion(const std::string& text, boost::smatch& match) {
     try {
-        return boost::regex_search(text, match, kControllerVerRegex);
+        return boost::regex_search(text, match, compileRegex(kVersionRegexStr));
     } catch (const std::exception&) {
         return false;
     }

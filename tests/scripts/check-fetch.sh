@@ -6,6 +6,8 @@
 # machine's apt state is never touched: the machine's sources come from a configuration file of
 # the case's own (APT_CONFIG), the installed version from a package database of its own
 # (DPKG_ADMINDIR), the copy and its log go to a cache folder of its own (XDG_CACHE_HOME).
+# It also checks that each set-up script answers --help with what it does and needs, and does
+# nothing else.
 # Usage: check-fetch.sh <source folder> <scratch folder>
 set -euo pipefail
 source_dir="$1"
@@ -106,7 +108,39 @@ Maintainer: Stand-in <stand-in@localhost>
 Description: stand-in
 EOF
 
+# A database where the package is installed for two architectures (Multi-Arch: same): the
+# native architecture's entry is the installed version, a foreign one of another revision listed
+# first.
+native="$(dpkg --print-architecture)"
+foreign=i386
+if [[ "$native" == i386 ]]; then foreign=amd64; fi
+mkdir -p "$s/dpkg-two/updates" "$s/dpkg-two/info"
+for entry in "$foreign 9.8.7-1" "$native 9.8.7-2"; do
+  cat <<EOF
+Package: libcpprest-dev
+Status: install ok installed
+Architecture: ${entry% *}
+Multi-Arch: same
+Source: cpprest
+Version: ${entry#* }
+Maintainer: Stand-in <stand-in@localhost>
+Description: stand-in
+
+EOF
+done >"$s/dpkg-two/status"
+
+# What each run of fetch below is given, set by the case before it: the user who runs the script
+# (empty: this one), the package database, the options (size, inodes) of a file system of its
+# own as the scratch folder (a tmpfs in a mount namespace of the run's own, which goes with it),
+# an apt.conf.d part that only root can read, with a proxy and its password, changes to the
+# environment (env's arguments), and a Ctrl-C while apt works ("apt") or once a file is there
+# (its name).
 user=""
+admindir="$s/dpkg"
+scratch_mount=""
+root_only_part=""
+environment=()
+interrupt=""
 # Runs the script for case "$1" with the machine's sources on standard input (one-line form),
 # in a cache folder given as $2 (a new one when empty), as the user named by $user if set. Sets
 # $case to the case's folder and $status to the script's exit status.
@@ -122,6 +156,12 @@ Dir::Etc::SourceParts "$case/sources.list.d";
 Dir::Etc::netrc "$case/auth.conf";
 Dir::Etc::netrcparts "$case/auth.conf.d";
 EOF
+  if [[ -n "$root_only_part" ]]; then
+    mkdir -p "$case/apt.conf.d"
+    printf 'Acquire::http::Proxy "http://user:secret@proxy.example:3128/";\n' >"$case/apt.conf.d/95proxy"
+    chmod 600 "$case/apt.conf.d/95proxy"
+    echo "Dir::Etc::parts \"$case/apt.conf.d\";" >>"$case/apt.conf"
+  fi
   if [[ -z "$cache" ]]; then cache="$case/cache"; fi
   local as=()
   if [[ -n "$user" ]]; then
@@ -134,9 +174,26 @@ EOF
     if [[ "$cache" == "$case/cache" ]]; then mkdir "$cache" && chown "$user" "$cache"; fi
     as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups)
   fi
+  if [[ -n "$scratch_mount" ]]; then
+    as=(unshare -m sh -c 'mount -t tmpfs -o "$0" tmpfs "$1" && shift && exec "$@"' "$scratch_mount" "$case/tmp"
+        "${as[@]}")
+  fi
+  local run=("${as[@]}" env APT_CONFIG="$case/apt.conf" DPKG_ADMINDIR="$admindir" XDG_CACHE_HOME="$cache"
+             TMPDIR="$case/tmp" env "${environment[@]}" "$script")
   status=0
-  "${as[@]}" env APT_CONFIG="$case/apt.conf" DPKG_ADMINDIR="$s/dpkg" XDG_CACHE_HOME="$cache" \
-    TMPDIR="$case/tmp" "$script" >"$case/stdout" 2>"$case/stderr" || status=$?
+  if [[ -n "$interrupt" ]]; then
+    # Ctrl-C reaches the run's whole process group once apt works in the scratch folder. A job
+    # of this shell starts with SIGINT ignored: the run gets it back, in a group of its own.
+    setsid env --default-signal=INT "${run[@]}" >"$case/stdout" 2>"$case/stderr" &
+    local pid=$! tries=0 there="$case/tmp/*/lists/lock"
+    if [[ "$interrupt" != apt ]]; then there="$interrupt"; fi
+    until compgen -G "$there" >/dev/null || ((++tries > 400)); do sleep 0.05; done
+    kill -INT -- "-$pid"
+    wait "$pid" || status=$?
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  else
+    "${run[@]}" >"$case/stdout" 2>"$case/stderr" || status=$?
+  fi
   if [[ -n "$(ls -A "$case/tmp")" ]]; then fail "$name: the script left $(ls -A "$case/tmp") in its scratch folder"; fi
   if compgen -G "$cache/velanor/.cpprest*" >/dev/null; then
     fail "$name: the script left $(cd "$cache/velanor" && echo .cpprest*) in the cache"
@@ -183,6 +240,26 @@ failed() {
   done
   if grep -q '^[WE]:' "$case/stdout" "$case/stderr"; then
     fail "$name: apt's messages are not kept in the log: $(cat "$case/stdout" "$case/stderr")"
+  fi
+}
+
+# The case failed with one message that holds each text after $1, and no error of the shell or
+# of a tool reaches the terminal.
+says() {
+  local name="$1" text
+  shift
+  if ((status == 0)); then
+    fail "$name: the script succeeded"
+    return
+  fi
+  for text in "$@"; do
+    if ! grep -qF -- "$text" "$case/stderr"; then
+      fail "$name: the failure does not say \"$text\": $(<"$case/stderr")"
+      return
+    fi
+  done
+  if grep -qE ': line [0-9]+: |^[a-z-]+: ' "$case/stderr"; then
+    fail "$name: a shell or tool error reaches the terminal: $(<"$case/stderr")"
   fi
 }
 
@@ -279,22 +356,178 @@ EOF
   failed "the installed version is gone" "the archives carry cpprest 9.8.7-1, not the installed 9.8.7-2"
 } &
 
+# A mirror of binary packages alone: the archive is reached and carries no source package.
+{
+  fetch "a binaries-only mirror alone" <<EOF
+deb [trusted=yes] file:$s/binaries stable main
+EOF
+  failed "a binaries-only mirror alone" "the archives apt reached carry no source packages"
+  if ! grep -qF '"deb-src <archive> stable main" in a file of /etc/apt/sources.list.d/' "$case/stderr"; then
+    fail "a binaries-only mirror alone: the failure does not say what to add: $(<"$case/stderr")"
+  fi
+} &
+
+# The package installed for two architectures: the native one's version is fetched.
+{
+  admindir="$s/dpkg-two"
+  fetch "installed for two architectures" <<EOF
+deb [trusted=yes] file:$s/old-archive ./
+deb [trusted=yes] file:$s/archive ./
+EOF
+  fetched "installed for two architectures"
+} &
+
+# No cache folder, no scratch folder: one sentence with the way out.
+{
+  environment=(-u HOME XDG_CACHE_HOME=)
+  fetch "neither XDG_CACHE_HOME nor HOME" <<EOF
+deb [trusted=yes] file:$s/archive ./
+EOF
+  says "neither XDG_CACHE_HOME nor HOME" "Neither XDG_CACHE_HOME nor HOME is set" "set XDG_CACHE_HOME to a folder" \
+    "-DVLN_CPPREST_SOURCE_DIR=<folder>"
+} &
+
+{
+  environment=(TMPDIR="$s/missing")
+  fetch "a missing TMPDIR" <<EOF
+deb [trusted=yes] file:$s/archive ./
+EOF
+  says "a missing TMPDIR" "TMPDIR names $s/missing, which is not a folder you can write" "unset it to use /tmp"
+} &
+
+# Ctrl-C while apt waits for an archive's index that never comes, and while dpkg-source waits
+# for tar (a stand-in that says it started), each reading a FIFO nobody writes: the script ends
+# as interrupted, its scratch folders gone.
+{
+  mkdir -p "$s/stall" "$s/stalled-tar"
+  mkfifo "$s/stall/InRelease" "$s/stalled-tar/fifo"
+  printf '#!/bin/sh\n: >"%s/started"\nread -r line <"%s/fifo"\n' "$s/stalled-tar" "$s/stalled-tar" >"$s/stalled-tar/tar"
+  chmod 755 "$s/stalled-tar" "$s/stalled-tar/tar"
+  for stage in apt dpkg-source; do
+    interrupt=apt
+    environment=()
+    sources="deb [trusted=yes] file:$s/stall ./"
+    if [[ "$stage" == dpkg-source ]]; then
+      interrupt="$s/stalled-tar/started"
+      environment=(PATH="$s/stalled-tar:$PATH")
+      sources="deb [trusted=yes] file:$s/archive ./"
+    fi
+    fetch "Ctrl-C during $stage" <<<"$sources"
+    if ((status != 130)); then fail "Ctrl-C during $stage: the script ended with $status, not 130: $(<"$case/stderr")"; fi
+  done
+} &
+
+# A full scratch folder: a file system of its own, 3 MB, too small for the index of an archive
+# that apt copies into its lists (copy:, where file: is read in place). Root mounts it.
+if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && mkdir -p "$s/mount-probe" &&
+  unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs "$0"' "$s/mount-probe" 2>/dev/null; then
+  {
+    cp -r "$s/archive" "$s/large-index"
+    # Other packages after cpprest's entry, 5 MB of them.
+    awk 'BEGIN {
+      for (i = 0; i < 25000; i++)
+        printf "Package: padding%d\nBinary: padding%d\nVersion: 1.0-1\nMaintainer: Stand-in <stand-in@localhost>\n" \
+          "Architecture: any\nFormat: 3.0 (quilt)\nDirectory: .\nFiles:\n 00000000000000000000000000000000 1 padding%d_1.0-1.dsc\n\n",
+          i, i, i
+    }' >>"$s/large-index/Sources"
+    scratch_mount=size=3m
+    fetch "a full scratch folder" <<EOF
+deb [trusted=yes] copy:$s/large-index ./
+EOF
+    failed "a full scratch folder" "there is no space left on the file system of $case/tmp (TMPDIR)"
+  } &
+
+  # One with no inode left, where the scratch folder itself cannot be made.
+  {
+    scratch_mount=size=1m,nr_inodes=1
+    fetch "a scratch folder that cannot be made" <<EOF
+deb [trusted=yes] file:$s/archive ./
+EOF
+    says "a scratch folder that cannot be made" "Cannot make a scratch folder in $case/tmp (TMPDIR): is its file system full?"
+  } &
+else
+  echo "A full scratch folder is not checked: it needs root and unshare to mount a small file system."
+fi
+
+# Every script answers --help with what it does, how long it takes and what it needs, and does
+# nothing else: the tools a run would start are tripwires here, the folders it would use empty.
+{
+  mkdir -p "$s/tripwires"
+  for tool in apt-get apt-cache apt-config dpkg dpkg-query dpkg-source sudo cmake ctest ninja clang-format git \
+    flock mktemp; do
+    printf '#!/bin/sh\necho "%s $*" >>"$TRIPWIRES"\nexit 1\n' "$tool" >"$s/tripwires/$tool"
+    chmod +x "$s/tripwires/$tool"
+  done
+  for name in test install-packages fetch-cpprest source-list demo; do
+    help="$s/help-$name"
+    mkdir -p "$help/work" "$help/tmp"
+    status=0
+    (cd "$help/work" && PATH="$s/tripwires:$PATH" TRIPWIRES="$help/called" HOME="$help/home" XDG_CACHE_HOME="$help/cache" \
+      TMPDIR="$help/tmp" VLN_BUILD_DIR="$help/build" VLN_DEMO_BUILD_DIR="$help/build-demo" \
+      timeout 60 "$source_dir/scripts/$name" --help >"$help/stdout" 2>"$help/stderr") || status=$?
+    if ((status)) || [[ -s "$help/stderr" ]] || ! head -n 1 "$help/stdout" | grep -q "^usage: scripts/$name "; then
+      fail "$name --help: ended with $status and said: $(cat "$help/stdout" "$help/stderr")"
+      continue
+    elif [[ -e "$help/called" || -n "$(find "$help" -mindepth 1 -not -path "$help/std*" -not -path "$help/work" \
+      -not -path "$help/tmp")" ]]; then
+      fail "$name --help: did more than say what it does: $(cat "$help/called" 2>/dev/null) $(find "$help" -mindepth 1)"
+    fi
+    for text in root network 'second\|minute'; do
+      if ! grep -q "$text" "$help/stdout"; then fail "$name --help: says nothing of its needs ($text): $(<"$help/stdout")"; fi
+    done
+  done
+} &
+
 # What a user who is not root meets, checked where root can run the scripts as a user who reaches
 # the scratch folder. Credentials that only root can read: the user is told to run the script as
 # root.
 if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1 &&
   setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups test -r "$s/dpkg/status" -a -x "$script"; then
-  {
-    user=nobody
-    fetch "credentials only root can read" <<EOF
+  # What only root can read: credentials, and a part of apt's configuration, here a proxy with its
+  # password, which apt skips with a warning. The user is told to run the script as root, and
+  # apt's warning stays in the log.
+  for part in "" yes; do
+    {
+      user=nobody
+      root_only_part="$part"
+      name="credentials only root can read${part:+, and an apt.conf.d part}"
+      fetch "$name" <<EOF
 deb [trusted=yes] file:$s/gone ./
 EOF
-    failed "credentials only root can read" "apt reached no archive of source packages"
-    for text in "$case/auth.conf.d/archive.conf" "run scripts/install-packages as root"; do
-      if ! grep -qF -- "$text" "$case/stderr"; then
-        fail "credentials only root can read: the failure does not say \"$text\": $(<"$case/stderr")"
-      fi
-    done
+      failed "$name" "apt reached no archive of source packages"
+      texts=("$case/auth.conf.d/archive.conf" "run scripts/install-packages as root")
+      if [[ -n "$part" ]]; then texts+=("apt could not read $case/apt.conf.d/95proxy"); fi
+      for text in "${texts[@]}"; do
+        if ! grep -qF -- "$text" "$case/stderr"; then
+          fail "$name: the failure does not say \"$text\": $(<"$case/stderr")"
+        fi
+      done
+    } &
+  done
+
+  # Lock files left in the user's cache by a run as root: one the user can read serves (and the
+  # log beside it is replaced); one only root can read is named, with the way out.
+  {
+    user=nobody
+    mkdir -p "$s/root-files/velanor"
+    chown nobody "$s/root-files" "$s/root-files/velanor"
+    : >"$s/root-files/velanor/fetch-cpprest.lock"
+    echo "a run as root" >"$s/root-files/velanor/fetch-cpprest.log"
+    fetch "a lock file and log of root's in the cache" "$s/root-files" <<EOF
+deb [trusted=yes] file:$s/archive ./
+EOF
+    fetched "a lock file and log of root's in the cache" "$s/root-files"
+  } &
+  {
+    user=nobody
+    mkdir -p "$s/root-lock/velanor"
+    chown nobody "$s/root-lock" "$s/root-lock/velanor"
+    (umask 077 && : >"$s/root-lock/velanor/fetch-cpprest.lock")
+    fetch "a lock file only root can read" "$s/root-lock" <<EOF
+deb [trusted=yes] file:$s/archive ./
+EOF
+    says "a lock file only root can read" "Cannot open the lock file $s/root-lock/velanor/fetch-cpprest.lock" \
+      "remove it"
   } &
 
   # A cache folder the user cannot write: a message, and no scratch folder left.
