@@ -458,7 +458,7 @@ fi
     printf '#!/bin/sh\necho "%s $*" >>"$TRIPWIRES"\nexit 1\n' "$tool" >"$s/tripwires/$tool"
     chmod +x "$s/tripwires/$tool"
   done
-  for name in test install-packages fetch-cpprest source-list demo; do
+  for name in test install-packages fetch-cpprest source-list demo format; do
     help="$s/help-$name"
     mkdir -p "$help/work" "$help/tmp"
     status=0
