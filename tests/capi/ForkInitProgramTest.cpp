@@ -33,6 +33,26 @@ TEST(ForkHoldingPointerLocksProgramTest, TheChildStartsItsAgent) {
     EXPECT_EQ(outcome.output, "child=0\n");
 }
 
+// The main thread starts and ends an agent ten times, each start waiting for the controller's
+// answers, while another thread forks without pause (fork_in_time_zone.c); the program's own
+// definitions of the C library's time-zone functions hold a stand-in of that library's lock 20 ms
+// on each call from a thread of the library. No child finds it held (the library's threads call
+// them only inside the fork gate), and each child's init returns. Under AddressSanitizer, whose
+// allocator takes no part in fork, the children end once they checked the lock
+// (ForkInitUnderLoadProgramTest).
+TEST(ForkInTimeZoneProgramTest, NoChildFindsTheTimeZoneLockHeld) {
+    const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
+    ControllerStandIn standIn;
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome = test::runProgramWithOutput(
+        {VLN_C_FORK_IN_TIME_ZONE_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), "20", child});
+    std::printf("%s", outcome.output.c_str());
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("rounds=20 "), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find(" held=0 hung=0 failed=0 "), std::string::npos) << outcome.output;
+}
+
 class ForkInitUnderLoadProgramTest : public testing::TestWithParam<const char*> {};
 
 // Sixteen threads begin and end transactions without pause, their log at the level given, while

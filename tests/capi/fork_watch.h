@@ -80,6 +80,21 @@ static inline void* watch_forks(void* forkStartedAt) {
     return NULL;
 }
 
+/* Forks with the watch above told of the fork's start (the atomic_long it reads) until the fork
+ * returned in the parent. The standard streams are flushed first, so that a child that writes to
+ * them does not write what its parent had buffered as well. */
+static inline pid_t watched_fork(atomic_long* forkStartedAt) {
+    fflush(NULL);
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    atomic_store(forkStartedAt, started.tv_sec * 1000 + started.tv_nsec / 1000000);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        atomic_store(forkStartedAt, 0);
+    }
+    return pid;
+}
+
 /* qsort's order of longs. */
 static inline int by_value(const void* left, const void* right) {
     const long a = *(const long*)left;
