@@ -531,11 +531,9 @@ public:
         if (isOnion(name)) {
             return {SourceStatus::kNotFound, HostError::kHostNotFound, false};
         }
-        // With no-aaaa the C library answers an AAAA query itself: no data.
-        wanted.ipv6 = wanted.ipv6 && !options_.noAaaa;
-        if (!wanted.ipv4 && !wanted.ipv6) {
-            return {SourceStatus::kNotFound, HostError::kNoData, false};
-        }
+        // With no-aaaa the C library asks A alone when both are wanted, and A in the place of
+        // AAAA alone, so that a name that does not exist is one.
+        wanted.ipv6 = wanted.ipv6 && !(options_.noAaaa && wanted.ipv4);
         lastCode_ = -1;
         const QueryOutcome outcome = searchNames(
             name, options_, [](std::string_view alias) { return aliasOf(alias); },
@@ -623,7 +621,8 @@ private:
                 ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeA, onReply, &ipv4);
             }
             if (wanted.ipv6) {
-                ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeAaaa, onReply, &ipv6);
+                ares_query(channel_.get(), name.c_str(), kClassInternet, options_.noAaaa ? kTypeA : kTypeAaaa, onReply,
+                           &ipv6);
             }
             drive(channel_.get(), wakeup_, deadline_,
                   [&] { return (!wanted.ipv4 || ipv4.done) && (!wanted.ipv6 || ipv6.done); });
@@ -641,6 +640,10 @@ private:
                 return outcome;
             }
             if ((wanted.ipv4 && usable(ipv4)) || (wanted.ipv6 && usable(ipv6))) {
+                if (options_.noAaaa && ipv6.status == ARES_SUCCESS) {
+                    // The A records answering in AAAA's place are no AAAA records.
+                    ipv6.status = ARES_ENODATA;
+                }
                 return outcomeOf(wanted, ipv4, ipv6, found);
             }
             timedOut =

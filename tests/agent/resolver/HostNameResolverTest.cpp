@@ -463,6 +463,15 @@ TEST_F(TwoServersTest, RotateStartsEachLookupAtTheNextServer) {
     EXPECT_EQ(second_.queries(), 6u);
 }
 
+// With no-aaaa an IPv6 lookup asks A in the AAAA query's place: a name that does not exist is
+// one (EAI_NONAME), and a name with IPv4 addresses only has no IPv6 data (EAI_NODATA).
+TEST_F(HostNameResolverTest, NoAaaaAsksAInTheAaaaQuerysPlace) {
+    const LookupsThroughStandIn through(dns_, filesWith("hosts: dns\n", "options no-aaaa\n"));
+    EXPECT_EQ(resolveName("nowhere.velanor.test", "8090", tcpHints(AF_INET6, 0)).status, EAI_NONAME);
+    EXPECT_EQ(resolveName(kOneAddress, "8090", tcpHints(AF_INET6, 0)).status, EAI_NODATA);
+    EXPECT_EQ(dns_.queries(), 2u);
+}
+
 // The numeric forms the C library takes are their own address, asked of nobody; an IPv6 zone
 // naming no interface fails.
 TEST_F(HostNameResolverTest, NumericFormsOfTheCLibraryAreTakenAsTheyAre) {

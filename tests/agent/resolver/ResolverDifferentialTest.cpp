@@ -614,6 +614,15 @@ std::vector<Configuration> configurations() {
             {{"one.velanor.test", AF_INET, 0}, {"two.velanor.test", AF_UNSPEC, 0}, {"two.velanor.test", AF_INET6, 0}});
     rotate.resolvConf = "options rotate\n";
     rotate.repeats = 4;
+    // An A query in the AAAA query's place, whose "no such name" stands.
+    add("options no-aaaa, IPv6 lookups", {Server::kAnswers}, dnsOnly,
+        joined({inEachFamily("nowhere.velanor.test"),
+                {{"nowhere.velanor.test", AF_INET6, AI_V4MAPPED},
+                 {"two.velanor.test", AF_INET6, AI_V4MAPPED},
+                 {"alias.velanor.test", AF_INET6, AI_CANONNAME},
+                 {"ctl", AF_INET6, 0},
+                 {"target", AF_INET6, 0}}}))
+        .resolvConf = "search search.test\noptions no-aaaa\n";
     return all;
 }
 
