@@ -230,8 +230,12 @@ std::optional<std::uint16_t> portOf(const char* service) {
 // close-on-exec for the instant it reads it: the fork gate keeps a fork out of that instant.
 Channel openChannel(const ResolverOptions& resolver, ChannelSockets& sockets) {
     ares_options options{};
+    // Over TCP the C library takes SERVFAIL, REFUSED and NOTIMP as the server's answer, which
+    // c-ares 1.18 would turn into a refusal: NOCHECKRESP hands them over (and leaves out c-ares'
+    // check of a reply's question, which a connected stream of the lookup's own, its replies
+    // matched by id, can spare).
     options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | (resolver.edns ? ARES_FLAG_EDNS : 0) |
-                    (resolver.tcpOnly ? ARES_FLAG_USEVC : 0);
+                    (resolver.tcpOnly ? ARES_FLAG_USEVC | ARES_FLAG_NOCHECKRESP : 0);
     options.ednspsz = ResolverOptions::kEdnsUdpBytes;
     options.timeout = std::max(1, resolver.timeoutSeconds) * 1000;
     options.tries = 1;
@@ -373,8 +377,8 @@ Code codeOf(const Reply& reply) {
 
 bool failedToReach(const Reply& reply) { return reply.status == ARES_ECONNREFUSED || reply.status == ARES_ETIMEOUT; }
 
-// A reply the server gave, which the C library keeps: not a time-out, nor a failure that c-ares
-// 1.18 reports as a refusal (a closed port; SERVFAIL, REFUSED or NOTIMP).
+// A reply the server gave: not a time-out, nor what c-ares 1.18 reports as a refusal (a closed
+// port; SERVFAIL, REFUSED or NOTIMP over UDP).
 bool usable(const Reply& reply) { return reply.done && !failedToReach(reply); }
 
 bool stoppedBefore(const Reply& reply) {
@@ -604,9 +608,9 @@ private:
     }
 
     // One round of the name's queries over the servers from the first, both queries to one
-    // server at a time: a server whose reply to either is usable ends the round with what it
-    // gave (the other query's failure or silence taken as no reply), otherwise the two move on
-    // to the next server together, as with the C library.
+    // server at a time: a server whose replies the C library keeps ends the round with what it
+    // gave (a query it failed or left unanswered taken as no reply), otherwise the two move on
+    // to the next server together.
     QueryOutcome askOnce(const std::string& name, Wanted wanted, Found& found, std::size_t first) {
         bool timedOut = false;
         for (std::size_t shift = 0; shift < options_.servers.size(); ++shift) {
@@ -634,12 +638,17 @@ private:
             if (sockets_.replies.anyReply) {
                 lastCode_ = sockets_.replies.lastCode;
             }
+            // A stream's reply, which the sockets do not see, is the C library's answer buffer too.
+            const Reply& firstReply = wanted.ipv4 ? ipv4 : ipv6;
+            if (options_.tcpOnly && firstReply.message.size() > ServerReplies::kCodeByte) {
+                lastCode_ = firstReply.message[ServerReplies::kCodeByte] & 0x0f;
+            }
             if ((wanted.ipv4 && stoppedBefore(ipv4)) || (wanted.ipv6 && stoppedBefore(ipv6))) {
                 QueryOutcome outcome;
                 outcome.stopped = true;
                 return outcome;
             }
-            if ((wanted.ipv4 && usable(ipv4)) || (wanted.ipv6 && usable(ipv6))) {
+            if (kept(wanted, ipv4, ipv6)) {
                 if (options_.noAaaa && ipv6.status == ARES_SUCCESS) {
                     // The A records answering in AAAA's place are no AAAA records.
                     ipv6.status = ARES_ENODATA;
@@ -654,6 +663,20 @@ private:
         outcome.error = HostError::kTryAgain;
         outcome.transport = timedOut ? Transport::kTimedOut : Transport::kRefused;
         return outcome;
+    }
+
+    // Whether the C library keeps what a server gave the pair. Over UDP: a reply to either when
+    // the other failed (SERVFAIL, REFUSED, NOTIMP), but when the other went unanswered, only a
+    // reply to the first (A when both are asked). Over TCP, where a failure is a reply like any
+    // other: replies to both.
+    bool kept(Wanted wanted, const Reply& ipv4, const Reply& ipv6) const {
+        if (options_.tcpOnly) {
+            return (!wanted.ipv4 || usable(ipv4)) && (!wanted.ipv6 || usable(ipv6));
+        }
+        if ((wanted.ipv4 && ipv4.status == ARES_ETIMEOUT) || (wanted.ipv6 && ipv6.status == ARES_ETIMEOUT)) {
+            return usable(wanted.ipv4 ? ipv4 : ipv6);
+        }
+        return (wanted.ipv4 && usable(ipv4)) || (wanted.ipv6 && usable(ipv6));
     }
 
     // The channel aimed at the server, unless it is already.

@@ -48,7 +48,8 @@ constexpr std::chrono::seconds kConfigurationBound{60};
 // What each name server of a configuration does, at 127.0.0.1, 127.0.0.2... port 53 (or at the
 // configuration's addresses): kUdpOnly refuses TCP, kTcpOnly drops datagrams; the kAaaa kinds
 // answer A queries and fail (or drop) every AAAA query; kAnswersOtherwise gives one.velanor.test
-// and two.velanor.test other addresses (192.0.2.12; 192.0.2.13 and 2001:db8::13).
+// and two.velanor.test other addresses (192.0.2.12; 192.0.2.13 and 2001:db8::13); the kA kinds
+// fail (or drop) every A query.
 enum class Server {
     kAnswers,
     kSilent,
@@ -61,7 +62,9 @@ enum class Server {
     kAaaaRefused,
     kAaaaNotImplemented,
     kAaaaSilent,
-    kAnswersOtherwise
+    kAnswersOtherwise,
+    kAServerFailure,
+    kASilent
 };
 
 struct Question {
@@ -268,6 +271,9 @@ std::string askBoth(const Configuration& configuration) {
                                               : kind == Server::kAaaaNotImplemented ? DnsFailure::kNotImplemented
                                               : kind == Server::kAaaaSilent         ? DnsFailure::kSilent
                                                                                     : DnsFailure::kNone);
+        server->failAllOfType(DnsType::kA, kind == Server::kAServerFailure ? DnsFailure::kServerFailure
+                                           : kind == Server::kASilent      ? DnsFailure::kSilent
+                                                                           : DnsFailure::kNone);
         if (kind == Server::kAnswersOtherwise) {
             server->answer("one.velanor.test", {"192.0.2.12"});
             server->answer("two.velanor.test", {"192.0.2.13", "2001:db8::13"});
@@ -623,6 +629,23 @@ std::vector<Configuration> configurations() {
                  {"ctl", AF_INET6, 0},
                  {"target", AF_INET6, 0}}}))
         .resolvConf = "search search.test\noptions no-aaaa\n";
+    // The AAAA reply kept when A fails; the pair moves on when A goes unanswered. Over TCP a
+    // failure is the server's answer, and the pair moves on when either goes unanswered.
+    failingAaaa("A failing with SERVFAIL on the first server", Server::kAServerFailure);
+    failingAaaa("A dropped by the first server", Server::kASilent).resolvConf = kQuick;
+    failingAaaa("AAAA dropped by the first server, over TCP", Server::kAaaaSilent).resolvConf =
+        "options use-vc timeout:1 attempts:1\n";
+    failingAaaa("AAAA failing with SERVFAIL on the first server, over TCP", Server::kAaaaServerFailure).resolvConf =
+        "options use-vc\n";
+    add("SERVFAIL then an answering server, over TCP", {Server::kServerFailure, Server::kAnswers}, dnsOnly,
+        inEachFamily("two.velanor.test"))
+        .resolvConf = "options use-vc\n";
+    Configuration& failingSearchOverTcp =
+        add("SERVFAIL, then REFUSED, in the search list, over TCP", {Server::kAnswers}, filesThenDns,
+            {{"ctl", AF_INET, 0}, {"ctl", AF_UNSPEC, 0}, {"ctl", AF_INET6, 0}});
+    failingSearchOverTcp.resolvConf = "search a.test b.test search.test\noptions use-vc\n";
+    failingSearchOverTcp.failingNames = {{"ctl.a.test", DnsFailure::kServerFailure},
+                                         {"ctl.b.test", DnsFailure::kRefused}};
     return all;
 }
 
