@@ -222,24 +222,27 @@ std::optional<std::uint16_t> portOf(const char* service) {
     return port;
 }
 
-// A channel that asks resolv.conf's servers (at the test's port, if one is set) each once per
-// attempt, for the name exactly as given: c-ares 1.18 would read resolv.conf itself, ignore its
-// timeout and attempts, double its wait after each round and open files without close-on-exec;
-// every setting it would read is given here, so that it opens no file. Its query ids come from
-// the random device, which c-ares opens without close-on-exec for the instant it reads it: the
-// fork gate keeps a fork out of that instant.
-Channel openChannel(const ResolverOptions& resolver, std::uint16_t port, ChannelSockets& sockets) {
+// A channel that asks the one server it is aimed at (aimChannel) once, for the name exactly as
+// given: c-ares 1.18 would read resolv.conf itself, ignore its timeout and attempts, double its
+// wait after each round, send a name's two queries to different servers and move each on alone,
+// and open files without close-on-exec; every setting it would read is given here, so that it
+// opens no file. Its query ids come from the random device, which c-ares opens without
+// close-on-exec for the instant it reads it: the fork gate keeps a fork out of that instant.
+Channel openChannel(const ResolverOptions& resolver, ChannelSockets& sockets) {
     ares_options options{};
+    // Over TCP the C library takes SERVFAIL, REFUSED and NOTIMP as the server's answer, which
+    // c-ares 1.18 would turn into a refusal: NOCHECKRESP hands them over (and leaves out c-ares'
+    // check of a reply's question, which a connected stream of the lookup's own, its replies
+    // matched by id, can spare).
     options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | (resolver.edns ? ARES_FLAG_EDNS : 0) |
-                    (resolver.tcpOnly ? ARES_FLAG_USEVC : 0);
+                    (resolver.tcpOnly ? ARES_FLAG_USEVC | ARES_FLAG_NOCHECKRESP : 0);
     options.ednspsz = ResolverOptions::kEdnsUdpBytes;
     options.timeout = std::max(1, resolver.timeoutSeconds) * 1000;
     options.tries = 1;
     options.ndots = 1;
     options.lookups = kDnsOnly;
     const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_SERVERS |
-                     ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST | ARES_OPT_EDNSPSZ |
-                     (resolver.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
+                     ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SORTLIST | ARES_OPT_EDNSPSZ | ARES_OPT_NOROTATE;
     ares_channel made = nullptr;
     int status = ARES_SUCCESS;
     {
@@ -251,28 +254,36 @@ Channel openChannel(const ResolverOptions& resolver, std::uint16_t port, Channel
     }
     Channel channel(made);
     ares_set_socket_functions(channel.get(), &kSocketFunctions, &sockets);
-    std::vector<ares_addr_port_node> servers(resolver.servers.size());
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        const NameServer& server = resolver.servers[i];
-        ares_addr_port_node& node = servers[i];
-        node.next = i + 1 < servers.size() ? &servers[i + 1] : nullptr;
-        node.family = server.family;
-        if (server.family == AF_INET) {
-            node.addr.addr4 = server.ipv4;
-        } else {
-            std::memcpy(&node.addr.addr6, &server.ipv6, sizeof(server.ipv6));
-            if (server.scopeId != 0) {
-                sockets.zonedServers.push_back(server);
-            }
+    for (const NameServer& server : resolver.servers) {
+        if (server.family == AF_INET6 && server.scopeId != 0) {
+            sockets.zonedServers.push_back(server);
         }
-        // In host order: c-ares 1.18 turns it to network order itself.
-        node.udp_port = node.tcp_port = port != 0 ? port : kDnsPort;
-    }
-    if (servers.empty() || ares_set_servers_ports(channel.get(), servers.data()) != ARES_SUCCESS) {
-        return nullptr;
     }
     return channel;
 }
+
+// Aims the channel, which has no query under way, at one server (at the test's port, if one is
+// set); its sockets to the server it was aimed at before close.
+bool aimChannel(ares_channel channel, const NameServer& server, std::uint16_t port) {
+    ares_addr_port_node node{};
+    node.family = server.family;
+    if (server.family == AF_INET) {
+        node.addr.addr4 = server.ipv4;
+    } else {
+        std::memcpy(&node.addr.addr6, &server.ipv6, sizeof(server.ipv6));
+    }
+    // In host order: c-ares 1.18 turns it to network order itself.
+    node.udp_port = node.tcp_port = port != 0 ? port : kDnsPort;
+    const int status = ares_set_servers_ports(channel, &node);
+    if (status == ARES_ENOMEM) {
+        throw std::bad_alloc();
+    }
+    return status == ARES_SUCCESS;
+}
+
+// Where the C library's sends start with resolv.conf's rotate: at the next server each time, from
+// a server of its own choosing, one sequence per process.
+std::atomic<unsigned int> s_nextServer{static_cast<unsigned int>(steady_clock::now().time_since_epoch().count())};
 
 int millisecondsUntil(steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
@@ -365,6 +376,10 @@ Code codeOf(const Reply& reply) {
 }
 
 bool failedToReach(const Reply& reply) { return reply.status == ARES_ECONNREFUSED || reply.status == ARES_ETIMEOUT; }
+
+// A reply the server gave: not a time-out, nor what c-ares 1.18 reports as a refusal (a closed
+// port; SERVFAIL, REFUSED or NOTIMP over UDP).
+bool usable(const Reply& reply) { return reply.done && !failedToReach(reply); }
 
 bool stoppedBefore(const Reply& reply) {
     return reply.status == ARES_ECANCELLED || reply.status == ARES_EDESTRUCTION || !reply.done;
@@ -498,8 +513,9 @@ bool isOnion(std::string_view name) {
 }
 
 // The DNS source: resolv.conf's servers, search list and options, on one channel, as the C
-// library's dns module: the A and the AAAA query of a name sent together when both are wanted,
-// their answers kept in that order (A first), its statuses and h_errno from the search's end.
+// library's dns module: the A and the AAAA query of a name sent together to one server when both
+// are wanted, their answers kept in that order (A first), its statuses and h_errno from the
+// search's end.
 class DnsSource {
 public:
     DnsSource(const ResolverSources& sources, int wakeup, steady_clock::time_point deadline)
@@ -519,11 +535,9 @@ public:
         if (isOnion(name)) {
             return {SourceStatus::kNotFound, HostError::kHostNotFound, false};
         }
-        // With no-aaaa the C library answers an AAAA query itself: no data.
-        wanted.ipv6 = wanted.ipv6 && !options_.noAaaa;
-        if (!wanted.ipv4 && !wanted.ipv6) {
-            return {SourceStatus::kNotFound, HostError::kNoData, false};
-        }
+        // With no-aaaa the C library asks A alone when both are wanted, and A in the place of
+        // AAAA alone, so that a name that does not exist is one.
+        wanted.ipv6 = wanted.ipv6 && !(options_.noAaaa && wanted.ipv4);
         lastCode_ = -1;
         const QueryOutcome outcome = searchNames(
             name, options_, [](std::string_view alias) { return aliasOf(alias); },
@@ -552,7 +566,10 @@ private:
         }
         options_ = parseResolverOptions(lines, std::getenv(kLocalDomainVariable), std::getenv(kResOptionsVariable),
                                         std::string_view(hostName.data()));
-        channel_ = openChannel(options_, sources_.port, sockets_);
+        if (options_.servers.empty()) {
+            return false;
+        }
+        channel_ = openChannel(options_, sockets_);
         return static_cast<bool>(channel_);
     }
 
@@ -572,13 +589,17 @@ private:
     }
 
     // The C library asks each server once per attempt, waiting the timeout for each, and tries
-    // again only when no server answered in time.
+    // again only when no server answered in time; with rotate, each name it asks starts at the
+    // next server.
     QueryOutcome askWithAttempts(const std::string& name, Wanted wanted, Found& found) {
+        const std::size_t servers = options_.servers.size();
+        const std::size_t first =
+            options_.rotate && servers > 1 ? s_nextServer.fetch_add(1, std::memory_order_relaxed) % servers : 0;
         QueryOutcome outcome;
         outcome.error = HostError::kTryAgain;
         outcome.transport = Transport::kRefused;
         for (int attempt = 0; attempt < options_.attempts; ++attempt) {
-            outcome = askOnce(name, wanted, found);
+            outcome = askOnce(name, wanted, found, first);
             if (outcome.answered || outcome.stopped || outcome.transport != Transport::kTimedOut) {
                 break;
             }
@@ -586,52 +607,106 @@ private:
         return outcome;
     }
 
-    // One round of the name's queries over the servers, read as the C library's res_query reads
-    // its answers: answered when either carries records, else "no such name", "no data", a
-    // server failure or no recovery, by the first reply's code unless that is "no error".
-    QueryOutcome askOnce(const std::string& name, Wanted wanted, Found& found) {
-        Reply ipv4;
-        Reply ipv6;
-        sockets_.replies = ServerReplies();
-        if (wanted.ipv4) {
-            ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeA, onReply, &ipv4);
-        }
-        if (wanted.ipv6) {
-            ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeAaaa, onReply, &ipv6);
-        }
-        drive(channel_.get(), wakeup_, deadline_,
-              [&] { return (!wanted.ipv4 || ipv4.done) && (!wanted.ipv6 || ipv6.done); });
-        for (const Reply* reply : {&ipv4, &ipv6}) {
-            if (reply->status == ARES_ENOMEM) {
-                throw std::bad_alloc();
+    // One round of the name's queries over the servers from the first, both queries to one
+    // server at a time: a server whose replies the C library keeps ends the round with what it
+    // gave (a query it failed or left unanswered taken as no reply), otherwise the two move on
+    // to the next server together.
+    QueryOutcome askOnce(const std::string& name, Wanted wanted, Found& found, std::size_t first) {
+        bool timedOut = false;
+        for (std::size_t shift = 0; shift < options_.servers.size(); ++shift) {
+            const std::size_t server = (first + shift) % options_.servers.size();
+            Reply ipv4;
+            Reply ipv6;
+            if (!aimed(server)) {
+                continue;
             }
-        }
-        if (sockets_.replies.anyReply) {
-            lastCode_ = sockets_.replies.lastCode;
+            sockets_.replies = ServerReplies();
+            if (wanted.ipv4) {
+                ares_query(channel_.get(), name.c_str(), kClassInternet, kTypeA, onReply, &ipv4);
+            }
+            if (wanted.ipv6) {
+                ares_query(channel_.get(), name.c_str(), kClassInternet, options_.noAaaa ? kTypeA : kTypeAaaa, onReply,
+                           &ipv6);
+            }
+            drive(channel_.get(), wakeup_, deadline_,
+                  [&] { return (!wanted.ipv4 || ipv4.done) && (!wanted.ipv6 || ipv6.done); });
+            for (const Reply* reply : {&ipv4, &ipv6}) {
+                if (reply->status == ARES_ENOMEM) {
+                    throw std::bad_alloc();
+                }
+            }
+            if (sockets_.replies.anyReply) {
+                lastCode_ = sockets_.replies.lastCode;
+            }
+            // A stream's reply, which the sockets do not see, is the C library's answer buffer too.
+            const Reply& firstReply = wanted.ipv4 ? ipv4 : ipv6;
+            if (options_.tcpOnly && firstReply.message.size() > ServerReplies::kCodeByte) {
+                lastCode_ = firstReply.message[ServerReplies::kCodeByte] & 0x0f;
+            }
+            if ((wanted.ipv4 && stoppedBefore(ipv4)) || (wanted.ipv6 && stoppedBefore(ipv6))) {
+                QueryOutcome outcome;
+                outcome.stopped = true;
+                return outcome;
+            }
+            if (kept(wanted, ipv4, ipv6)) {
+                if (options_.noAaaa && ipv6.status == ARES_SUCCESS) {
+                    // The A records answering in AAAA's place are no AAAA records.
+                    ipv6.status = ARES_ENODATA;
+                }
+                return outcomeOf(wanted, ipv4, ipv6, found);
+            }
+            timedOut =
+                timedOut || ipv4.status == ARES_ETIMEOUT || ipv6.status == ARES_ETIMEOUT || sockets_.replies.anyReply;
         }
         QueryOutcome outcome;
         outcome.serverFailure = lastCode_ == ServerReplies::kServerFailure;
-        if ((wanted.ipv4 && stoppedBefore(ipv4)) || (wanted.ipv6 && stoppedBefore(ipv6))) {
-            outcome.stopped = true;
-            return outcome;
+        outcome.error = HostError::kTryAgain;
+        outcome.transport = timedOut ? Transport::kTimedOut : Transport::kRefused;
+        return outcome;
+    }
+
+    // Whether the C library keeps what a server gave the pair. Over UDP: a reply to either when
+    // the other failed (SERVFAIL, REFUSED, NOTIMP), but when the other went unanswered, only a
+    // reply to the first (A when both are asked). Over TCP, where a failure is a reply like any
+    // other: replies to both.
+    bool kept(Wanted wanted, const Reply& ipv4, const Reply& ipv6) const {
+        if (options_.tcpOnly) {
+            return (!wanted.ipv4 || usable(ipv4)) && (!wanted.ipv6 || usable(ipv6));
         }
-        const bool answered = ipv4.status == ARES_SUCCESS || ipv6.status == ARES_SUCCESS;
-        if (answered) {
+        if ((wanted.ipv4 && ipv4.status == ARES_ETIMEOUT) || (wanted.ipv6 && ipv6.status == ARES_ETIMEOUT)) {
+            return usable(wanted.ipv4 ? ipv4 : ipv6);
+        }
+        return (wanted.ipv4 && usable(ipv4)) || (wanted.ipv6 && usable(ipv6));
+    }
+
+    // The channel aimed at the server, unless it is already.
+    bool aimed(std::size_t server) {
+        if (aimedAt_ != server) {
+            aimedAt_ = SIZE_MAX;
+            if (!aimChannel(channel_.get(), options_.servers[server], sources_.port)) {
+                return false;
+            }
+            aimedAt_ = server;
+        }
+        return true;
+    }
+
+    // One server's replies, read as the C library's res_query reads its answers: answered when
+    // either carries records, else "no such name", "no data", a server failure or no recovery, by
+    // the first reply's code unless that is "no error" (a query without a usable reply taking the
+    // other's).
+    QueryOutcome outcomeOf(Wanted wanted, const Reply& ipv4, const Reply& ipv6, Found& found) const {
+        QueryOutcome outcome;
+        outcome.serverFailure = lastCode_ == ServerReplies::kServerFailure;
+        if (ipv4.status == ARES_SUCCESS || ipv6.status == ARES_SUCCESS) {
             outcome.answered = true;
             addressesOf(ipv4, kTypeA, found);
             addressesOf(ipv6, kTypeAaaa, found);
             return outcome;
         }
-        if ((wanted.ipv4 && failedToReach(ipv4)) || (wanted.ipv6 && failedToReach(ipv6))) {
-            const bool timedOut =
-                ipv4.status == ARES_ETIMEOUT || ipv6.status == ARES_ETIMEOUT || sockets_.replies.anyReply;
-            outcome.error = HostError::kTryAgain;
-            outcome.transport = timedOut ? Transport::kTimedOut : Transport::kRefused;
-            return outcome;
-        }
-        const Code first = codeOf(wanted.ipv4 ? ipv4 : ipv6);
-        const Code second = codeOf(wanted.ipv4 && wanted.ipv6 ? ipv6 : wanted.ipv4 ? ipv4 : ipv6);
-        switch (first == Code::kNoError ? second : first) {
+        const Reply* firstReply = wanted.ipv4 && usable(ipv4) ? &ipv4 : &ipv6;
+        const Reply* secondReply = wanted.ipv6 && usable(ipv6) ? &ipv6 : firstReply;
+        switch (codeOf(*firstReply) == Code::kNoError ? codeOf(*secondReply) : codeOf(*firstReply)) {
             case Code::kNoSuchName:
                 outcome.error = HostError::kHostNotFound;
                 break;
@@ -657,6 +732,8 @@ private:
     ChannelSockets sockets_;
     // The code of the last reply the search received (-1: none yet).
     int lastCode_ = -1;
+    // The server the channel asks (none when it is first opened).
+    std::size_t aimedAt_ = SIZE_MAX;
     // Destroyed before the replies of its queries go: each query's replies outlive its drive,
     // which leaves no query pending.
     Channel channel_;

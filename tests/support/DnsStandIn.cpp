@@ -236,6 +236,11 @@ void DnsStandIn::failAll(DnsFailure failure) {
     allFail_ = failure;
 }
 
+void DnsStandIn::failAllOfType(DnsType type, DnsFailure failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    typeFailures_[type] = failure;
+}
+
 void DnsStandIn::setSilent(bool silent) {
     std::lock_guard<std::mutex> lock(mutex_);
     silent_ = silent;
@@ -322,9 +327,12 @@ std::string DnsStandIn::reply(const std::string& query, bool overUdp) {
     }
     const std::uint16_t type = readShort(query, nameEnd);
     const auto failure = failures_.find(name);
+    const auto typeFailure = typeFailures_.find(static_cast<DnsType>(type));
     const DnsFailure failed = allFail_ != DnsFailure::kNone ? allFail_
-                              : failure != failures_.end()  ? failure->second
-                                                            : DnsFailure::kNone;
+                              : typeFailure != typeFailures_.end() && typeFailure->second != DnsFailure::kNone
+                                  ? typeFailure->second
+                              : failure != failures_.end() ? failure->second
+                                                           : DnsFailure::kNone;
     if (failed == DnsFailure::kSilent) {
         return {};
     }

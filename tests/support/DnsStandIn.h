@@ -17,7 +17,16 @@ namespace vln::test {
 enum class DnsTransports { kBoth, kUdpOnly, kTcpOnly };
 
 // The response codes a server fails with; kSilent: no answer at all.
-enum class DnsFailure : std::uint16_t { kNone = 0, kServerFailure = 2, kRefused = 5, kSilent = 0xffff };
+enum class DnsFailure : std::uint16_t {
+    kNone = 0,
+    kServerFailure = 2,
+    kNotImplemented = 4,
+    kRefused = 5,
+    kSilent = 0xffff
+};
+
+// The record types the stand-in answers.
+enum class DnsType : std::uint16_t { kA = 1, kAaaa = 28 };
 
 // A DNS server on a loopback address (127.0.0.1 unless given; an IPv6 one may carry its zone,
 // "fe80::53%lo"), UDP and TCP on one port (ephemeral unless given, so that a second server may
@@ -49,6 +58,9 @@ public:
     void fail(const std::string& name, DnsFailure failure);
     // The code every query fails with from now on (kNone: each as its name says).
     void failAll(DnsFailure failure);
+    // The code every query of the record type fails with from now on, unless failAll says
+    // otherwise (kNone: each as its name says).
+    void failAllOfType(DnsType type, DnsFailure failure);
     void setSilent(bool silent);
     // Queries received so far, over both transports.
     std::size_t queries() const;
@@ -71,6 +83,7 @@ private:
     std::map<std::string, std::string> aliases_;
     std::map<std::string, DnsFailure> failures_;
     DnsFailure allFail_ = DnsFailure::kNone;
+    std::map<DnsType, DnsFailure> typeFailures_;
     bool silent_ = false;
     std::size_t queries_ = 0;
     std::vector<int> heldConnections_;

@@ -403,6 +403,75 @@ TEST_F(HostNameResolverTest, TheSearchListGoesOnPastAServerFailure) {
     }
 }
 
+// A second server on 127.0.0.2, at the first one's port, giving two.velanor.test other addresses.
+class TwoServersTest : public HostNameResolverTest {
+protected:
+    TwoServersTest() { second_.answer(kTwoAddresses, {"192.0.2.13", "2001:db8::13"}); }
+
+    LookupFiles files(const std::string& resolvConfLines) const {
+        LookupFiles files = filesWith("hosts: dns\n", resolvConfLines);
+        files.nameServers = {"127.0.0.1", "127.0.0.2"};
+        return files;
+    }
+
+    DnsStandIn second_{"127.0.0.2", dns_.port()};
+};
+
+// The A and AAAA queries of a name go to one server together: an answer to either is kept when
+// the other fails there (or goes unanswered), as by the C library, and the pair moves on to the
+// next server only when neither is answered.
+TEST_F(TwoServersTest, TheTwoQueriesOfANameStayOnOneServer) {
+    const struct {
+        DnsFailure aaaa;
+        DnsFailure all;
+        std::vector<std::string> addresses;
+        std::size_t secondQueries;
+    } cases[] = {
+        {DnsFailure::kServerFailure, DnsFailure::kNone, {"192.0.2.11 8090"}, 0},
+        {DnsFailure::kRefused, DnsFailure::kNone, {"192.0.2.11 8090"}, 0},
+        {DnsFailure::kNotImplemented, DnsFailure::kNone, {"192.0.2.11 8090"}, 0},
+        {DnsFailure::kNone, DnsFailure::kServerFailure, {"192.0.2.13 8090", "2001:db8::13 8090"}, 2},
+    };
+    for (const auto& row : cases) {
+        dns_.failAllOfType(test::DnsType::kAaaa, row.aaaa);
+        dns_.failAll(row.all);
+        const std::size_t before = second_.queries();
+        const LookupsThroughStandIn through(dns_.port(), files("options timeout:5 attempts:1\n"));
+        const Resolved resolved = resolveName(kTwoAddresses, "8090", tcpHints(AF_UNSPEC, 0));
+        EXPECT_EQ(resolved.status, 0) << gai_strerror(resolved.status);
+        EXPECT_EQ(resolved.addresses, row.addresses) << static_cast<int>(row.aaaa);
+        EXPECT_EQ(second_.queries() - before, row.secondQueries) << static_cast<int>(row.aaaa);
+    }
+}
+
+// With rotate, each name asked starts at the next server, from one lookup to the next, its pair
+// of queries together: the answers alternate whole between the servers, and each server is asked
+// for half the lookups.
+TEST_F(TwoServersTest, RotateStartsEachLookupAtTheNextServer) {
+    const LookupsThroughStandIn through(dns_.port(), files("options rotate\n"));
+    const std::set<std::vector<std::string>> answers = {{"192.0.2.11 8090", "2001:db8::11 8090"},
+                                                        {"192.0.2.13 8090", "2001:db8::13 8090"}};
+    std::vector<std::string> previous;
+    for (int i = 0; i < 6; ++i) {
+        const Resolved resolved = resolveName(kTwoAddresses, "8090", tcpHints(AF_UNSPEC, 0));
+        EXPECT_EQ(resolved.status, 0) << gai_strerror(resolved.status);
+        EXPECT_EQ(answers.count(resolved.addresses), 1u) << i;
+        EXPECT_NE(resolved.addresses, previous) << i;
+        previous = resolved.addresses;
+    }
+    EXPECT_EQ(dns_.queries(), 6u);
+    EXPECT_EQ(second_.queries(), 6u);
+}
+
+// With no-aaaa an IPv6 lookup asks A in the AAAA query's place: a name that does not exist is
+// one (EAI_NONAME), and a name with IPv4 addresses only has no IPv6 data (EAI_NODATA).
+TEST_F(HostNameResolverTest, NoAaaaAsksAInTheAaaaQuerysPlace) {
+    const LookupsThroughStandIn through(dns_, filesWith("hosts: dns\n", "options no-aaaa\n"));
+    EXPECT_EQ(resolveName("nowhere.velanor.test", "8090", tcpHints(AF_INET6, 0)).status, EAI_NONAME);
+    EXPECT_EQ(resolveName(kOneAddress, "8090", tcpHints(AF_INET6, 0)).status, EAI_NODATA);
+    EXPECT_EQ(dns_.queries(), 2u);
+}
+
 // The numeric forms the C library takes are their own address, asked of nobody; an IPv6 zone
 // naming no interface fails.
 TEST_F(HostNameResolverTest, NumericFormsOfTheCLibraryAreTakenAsTheyAre) {

@@ -38,6 +38,7 @@ namespace {
 using test::DnsFailure;
 using test::DnsStandIn;
 using test::DnsTransports;
+using test::DnsType;
 using test::ResolverSandbox;
 using test::SandboxSetup;
 
@@ -45,8 +46,26 @@ using test::SandboxSetup;
 constexpr std::chrono::seconds kConfigurationBound{60};
 
 // What each name server of a configuration does, at 127.0.0.1, 127.0.0.2... port 53 (or at the
-// configuration's addresses): kUdpOnly refuses TCP, kTcpOnly drops datagrams.
-enum class Server { kAnswers, kSilent, kServerFailure, kRefused, kClosed, kUdpOnly, kTcpOnly };
+// configuration's addresses): kUdpOnly refuses TCP, kTcpOnly drops datagrams; the kAaaa kinds
+// answer A queries and fail (or drop) every AAAA query; kAnswersOtherwise gives one.velanor.test
+// and two.velanor.test other addresses (192.0.2.12; 192.0.2.13 and 2001:db8::13); the kA kinds
+// fail (or drop) every A query.
+enum class Server {
+    kAnswers,
+    kSilent,
+    kServerFailure,
+    kRefused,
+    kClosed,
+    kUdpOnly,
+    kTcpOnly,
+    kAaaaServerFailure,
+    kAaaaRefused,
+    kAaaaNotImplemented,
+    kAaaaSilent,
+    kAnswersOtherwise,
+    kAServerFailure,
+    kASilent
+};
 
 struct Question {
     std::string node;
@@ -77,6 +96,10 @@ struct Configuration {
     // Addresses put on loopback (a link-local server's; an IPv4 address alone makes
     // AI_ADDRCONFIG ask for IPv4 only).
     std::vector<std::string> loopbackAddresses;
+    // Each question asked this many times of each resolver in turn, the answers compared as
+    // sequences, each from its least rotation: with `rotate` each resolver starts at a server of
+    // its own choosing.
+    int repeats = 1;
 };
 
 std::string serverAddress(const Configuration& configuration, std::size_t index) {
@@ -209,6 +232,20 @@ std::string questionText(const Question& question) {
     return text;
 }
 
+// Answers one after another, from the least of their rotations.
+std::string sequenceText(std::vector<std::string> answers) {
+    std::vector<std::string> least = answers;
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+        std::rotate(answers.begin(), answers.begin() + 1, answers.end());
+        least = std::min(least, answers);
+    }
+    std::string text;
+    for (const std::string& answer : least) {
+        text += (text.empty() ? "" : " | ") + answer;
+    }
+    return text;
+}
+
 // In the sandbox: the servers up, each question asked of both; a line per difference.
 std::string askBoth(const Configuration& configuration) {
     std::vector<std::unique_ptr<DnsStandIn>> servers;
@@ -229,6 +266,18 @@ std::string askBoth(const Configuration& configuration) {
         server->failAll(kind == Server::kServerFailure ? DnsFailure::kServerFailure
                         : kind == Server::kRefused     ? DnsFailure::kRefused
                                                        : DnsFailure::kNone);
+        server->failAllOfType(DnsType::kAaaa, kind == Server::kAaaaServerFailure    ? DnsFailure::kServerFailure
+                                              : kind == Server::kAaaaRefused        ? DnsFailure::kRefused
+                                              : kind == Server::kAaaaNotImplemented ? DnsFailure::kNotImplemented
+                                              : kind == Server::kAaaaSilent         ? DnsFailure::kSilent
+                                                                                    : DnsFailure::kNone);
+        server->failAllOfType(DnsType::kA, kind == Server::kAServerFailure ? DnsFailure::kServerFailure
+                                           : kind == Server::kASilent      ? DnsFailure::kSilent
+                                                                           : DnsFailure::kNone);
+        if (kind == Server::kAnswersOtherwise) {
+            server->answer("one.velanor.test", {"192.0.2.12"});
+            server->answer("two.velanor.test", {"192.0.2.13", "2001:db8::13"});
+        }
         servers.push_back(std::move(server));
     }
     std::string differences;
@@ -238,16 +287,22 @@ std::string askBoth(const Configuration& configuration) {
         hints.ai_flags = question.flags;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
-        addrinfo* theirs = nullptr;
-        const int theirStatus = __real_getaddrinfo(question.node.c_str(), "80", &hints, &theirs);
-        const std::string expected = answerText(theirStatus, theirStatus == 0 ? theirs : nullptr);
-        if (theirStatus == 0) {
-            __real_freeaddrinfo(theirs);
+        std::vector<std::string> theirAnswers;
+        std::vector<std::string> ourAnswers;
+        for (int i = 0; i < configuration.repeats; ++i) {
+            addrinfo* theirs = nullptr;
+            const int theirStatus = __real_getaddrinfo(question.node.c_str(), "80", &hints, &theirs);
+            theirAnswers.push_back(answerText(theirStatus, theirStatus == 0 ? theirs : nullptr));
+            if (theirStatus == 0) {
+                __real_freeaddrinfo(theirs);
+            }
+            addrinfo* ours = nullptr;
+            const int ourStatus = HostNameResolver::resolve(question.node.c_str(), "80", &hints, &ours);
+            ourAnswers.push_back(answerText(ourStatus, ours));
+            HostNameResolver::release(ours);
         }
-        addrinfo* ours = nullptr;
-        const int ourStatus = HostNameResolver::resolve(question.node.c_str(), "80", &hints, &ours);
-        const std::string actual = answerText(ourStatus, ours);
-        HostNameResolver::release(ours);
+        const std::string expected = sequenceText(theirAnswers);
+        const std::string actual = sequenceText(ourAnswers);
         if (expected != actual) {
             differences += questionText(question) + ": the C library: " + expected + "; the library: " + actual + "\n";
         }
@@ -544,6 +599,53 @@ std::vector<Configuration> configurations() {
     add("IPv6 literals with an unknown zone", {Server::kAnswers}, filesThenDns,
         joined({inEachFamily("fe80::1%nosuch"), inEachFamily("2001:db8::1%nosuch"),
                 inEachFamily("::ffff:1.2.3.4%nosuch")}));
+
+    // The A and AAAA queries of a name go to one server together and move on together: an
+    // answer to either is kept, on a dual-stack host too.
+    const auto failingAaaa = [&add, &dnsOnly](std::string name, Server first) -> Configuration& {
+        Configuration& configuration = add(std::move(name), {first, Server::kAnswers}, dnsOnly,
+                                           joined({inEachFamily("two.velanor.test"),
+                                                   {{"two.velanor.test", AF_UNSPEC, AI_V4MAPPED | AI_ADDRCONFIG},
+                                                    {"nowhere.velanor.test", AF_UNSPEC, 0}}}));
+        configuration.loopbackAddresses = {"192.0.2.1/24", "2001:db8:5::1/64"};
+        return configuration;
+    };
+    failingAaaa("AAAA failing with SERVFAIL on the first server", Server::kAaaaServerFailure);
+    failingAaaa("AAAA failing with REFUSED on the first server", Server::kAaaaRefused);
+    failingAaaa("AAAA failing with NOTIMP on the first server", Server::kAaaaNotImplemented);
+    failingAaaa("AAAA dropped by the first server", Server::kAaaaSilent).resolvConf = kQuick;
+    // Each lookup starts at the next server, the pair of queries together.
+    Configuration& rotate =
+        add("options rotate", {Server::kAnswers, Server::kAnswersOtherwise}, dnsOnly,
+            {{"one.velanor.test", AF_INET, 0}, {"two.velanor.test", AF_UNSPEC, 0}, {"two.velanor.test", AF_INET6, 0}});
+    rotate.resolvConf = "options rotate\n";
+    rotate.repeats = 4;
+    // An A query in the AAAA query's place, whose "no such name" stands.
+    add("options no-aaaa, IPv6 lookups", {Server::kAnswers}, dnsOnly,
+        joined({inEachFamily("nowhere.velanor.test"),
+                {{"nowhere.velanor.test", AF_INET6, AI_V4MAPPED},
+                 {"two.velanor.test", AF_INET6, AI_V4MAPPED},
+                 {"alias.velanor.test", AF_INET6, AI_CANONNAME},
+                 {"ctl", AF_INET6, 0},
+                 {"target", AF_INET6, 0}}}))
+        .resolvConf = "search search.test\noptions no-aaaa\n";
+    // The AAAA reply kept when A fails; the pair moves on when A goes unanswered. Over TCP a
+    // failure is the server's answer, and the pair moves on when either goes unanswered.
+    failingAaaa("A failing with SERVFAIL on the first server", Server::kAServerFailure);
+    failingAaaa("A dropped by the first server", Server::kASilent).resolvConf = kQuick;
+    failingAaaa("AAAA dropped by the first server, over TCP", Server::kAaaaSilent).resolvConf =
+        "options use-vc timeout:1 attempts:1\n";
+    failingAaaa("AAAA failing with SERVFAIL on the first server, over TCP", Server::kAaaaServerFailure).resolvConf =
+        "options use-vc\n";
+    add("SERVFAIL then an answering server, over TCP", {Server::kServerFailure, Server::kAnswers}, dnsOnly,
+        inEachFamily("two.velanor.test"))
+        .resolvConf = "options use-vc\n";
+    Configuration& failingSearchOverTcp =
+        add("SERVFAIL, then REFUSED, in the search list, over TCP", {Server::kAnswers}, filesThenDns,
+            {{"ctl", AF_INET, 0}, {"ctl", AF_UNSPEC, 0}, {"ctl", AF_INET6, 0}});
+    failingSearchOverTcp.resolvConf = "search a.test b.test search.test\noptions use-vc\n";
+    failingSearchOverTcp.failingNames = {{"ctl.a.test", DnsFailure::kServerFailure},
+                                         {"ctl.b.test", DnsFailure::kRefused}};
     return all;
 }
 
