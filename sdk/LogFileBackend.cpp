@@ -90,8 +90,8 @@ private:
 }  // namespace
 
 LogFileBackend::LogFileBackend(boost::filesystem::path pattern, std::uintmax_t rotationSize,
-                               boost::shared_ptr<boost::log::sinks::file::collector> collector)
-    : pattern_(std::move(pattern)), rotationSize_(rotationSize), collector_(std::move(collector)) {}
+                               std::shared_ptr<LogFileRetention> retention)
+    : pattern_(std::move(pattern)), rotationSize_(rotationSize), retention_(std::move(retention)) {}
 
 LogFileBackend::~LogFileBackend() {
     if (fd_ < 0) {
@@ -100,8 +100,8 @@ LogFileBackend::~LogFileBackend() {
     try {
         rotate(true);
     } catch (...) {
-        // The collector could not take the last file: it stays where it is, as a file the next
-        // scan finds.
+        // The retention had no memory to keep the last file: it stays where it is, as a file the
+        // next scan finds.
     }
 }
 
@@ -126,11 +126,7 @@ std::size_t writeWhole(int fd, const std::string& text) {
     return done;
 }
 
-void LogFileBackend::scanForFiles() {
-    unsigned int next = 0;
-    collector_->scan_for_files(boost::log::sinks::file::scan_matching, pattern_, &next);
-    nextNumber_ = next;
-}
+void LogFileBackend::scanForFiles(const boost::regex& ownFiles) { nextNumber_ = retention_->scan(ownFiles); }
 
 bool LogFileBackend::consume(const boost::log::record_view&, const std::string& line) { return writeLine(line); }
 
@@ -242,7 +238,7 @@ void LogFileBackend::rotate(bool stillNamed) {
     fd_ = -1;
     boost::system::error_code error;
     if (stillNamed && boost::filesystem::exists(current_, error)) {
-        collector_->store_file(current_);
+        retention_->store(current_);
     }
 }
 

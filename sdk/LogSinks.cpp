@@ -29,7 +29,6 @@
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
@@ -40,6 +39,7 @@
 #include "sdk/CallBoundary.h"
 #include "sdk/LogDirectory.h"
 #include "sdk/LogFileBackend.h"
+#include "sdk/LogFileRetention.h"
 #include "sdk/WriteSignals.h"
 
 namespace vln {
@@ -48,7 +48,6 @@ namespace {
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
-namespace keywords = boost::log::keywords;
 
 const std::string kConsoleDirectory = "__console__";
 const boost::regex NON_ALPHANUMERIC("[^A-Za-z0-9_-]+");
@@ -163,51 +162,6 @@ logging::filter destinationFilter(const std::string& destination) {
                acceptLog(values[severity], values[channel], values[contextAttr], values[destinationAttr], destination);
     };
 }
-
-// Hands one logger's rotated files to the collector of their directory, which every logger
-// writing there shares (one retention total), and numbers the logger's files itself: when the
-// shared collector scans it skips the files it already knows, so a logger recreated while
-// another logger keeps that collector alive would start again at 0 and append to its oldest
-// file, the first one retention deletes.
-class NumberingCollector : public sinks::file::collector {
-public:
-    NumberingCollector(boost::shared_ptr<sinks::file::collector> shared, boost::filesystem::path directory,
-                       const std::string& fileStem)
-        : shared_(std::move(shared)),
-          directory_(std::move(directory)),
-          ownFiles_(agent::compileRegex(fileStem + kFileNumberSuffix)) {}
-
-    void store_file(const boost::filesystem::path& file) override { shared_->store_file(file); }
-
-    boost::uintmax_t scan_for_files(sinks::file::scan_method method, const boost::filesystem::path& pattern,
-                                    unsigned int* counter) override {
-        const boost::uintmax_t found = shared_->scan_for_files(method, pattern, counter);
-        if (counter != nullptr) {
-            *counter = std::max(*counter, nextNumber());
-        }
-        return found;
-    }
-
-private:
-    // One past the highest number among this logger's files in the directory, 0 when none.
-    unsigned int nextNumber() const {
-        unsigned int next = 0;
-        boost::system::error_code error;
-        for (boost::filesystem::directory_iterator entry(directory_, error), end; !error && entry != end;
-             entry.increment(error)) {
-            const std::string name = entry->path().filename().string();
-            boost::smatch number;
-            if (boost::regex_match(name, number, ownFiles_)) {
-                next = std::max(next, static_cast<unsigned int>(std::stoul(number.str(1))) + 1);
-            }
-        }
-        return next;
-    }
-
-    const boost::shared_ptr<sinks::file::collector> shared_;
-    const boost::filesystem::path directory_;
-    const boost::regex ownFiles_;
-};
 
 // The lines dropped (by a full queue, or refused by the write), and when their count is due for
 // its report: with the next line written, after a quiet spell at once, else a second after the
@@ -418,15 +372,11 @@ public:
     FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config)
         : destination_(std::move(destination)), core_(logging::core::get()) {
         const boost::filesystem::path pattern(destination_);
-        // Collectors are shared by directory, so every logger writing there shares one total.
+        // Retention is shared by folder, so every logger writing there shares one total.
         backend_ = boost::make_shared<FileBackend>(
             pattern, config.maxFileSizeBytes,
-            boost::make_shared<NumberingCollector>(
-                sinks::file::make_collector(keywords::target = pattern.parent_path(),
-                                            keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
-                                            keywords::min_free_space = 0),
-                pattern.parent_path(), fileStem));
-        backend_->scanForFiles();
+            retentionOf(pattern.parent_path(), config.maxNumFiles, config.maxNumFiles * config.maxFileSizeBytes));
+        backend_->scanForFiles(agent::compileRegex(fileStem + kFileNumberSuffix));
 
         frontend_ = boost::make_shared<Frontend>(backend_);
         backend_->reportDropsOf(*frontend_);

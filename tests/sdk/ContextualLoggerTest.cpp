@@ -1093,6 +1093,42 @@ TEST_F(ContextualLoggerInChildTest, AFileAtTheSizeLimitIsLeftForTheNextAndNoSign
     EXPECT_GE(log.files, static_cast<int>((kLines + kLaterLines) * 50 / kFileSizeLimit)) << found;
 }
 
+// A limit on the size of a file below the rotation size ends each file at a fraction of that
+// size: retention still keeps its number of files, the newest. Before, it kept the files' number
+// times the rotation size in bytes, so many times that number of small files (372 files of 3 kB
+// where 10 were configured).
+TEST_F(ContextualLoggerInChildTest, RetentionKeepsItsFileCountWhateverSizeTheFilesEndAt) {
+    constexpr int kFilesKept = 4;
+    // 50 bytes a line: about fifteen files at the limit, five at the rotation size.
+    constexpr int kLines = 600;
+    const std::string logs = dir.file("logs");
+    const std::string found = foundInChild([&] {
+        const std::string reason = limitFileSizeIgnoringItsSignal(logs);
+        if (!reason.empty()) {
+            return "skip " + reason;
+        }
+        {
+            ContextualLogger logger("sdk", loggingConfig(logs, kFilesKept, 5000));
+            for (int i = 0; i < kLines; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(1000 + i));
+            }
+        }
+        const std::vector<std::string> lines = linesOfAllFiles(logs);
+        const std::string last = "line " + std::to_string(1000 + kLines - 1);
+        const bool lastKept = std::any_of(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.find(last) != std::string::npos; });
+        return LogFound::describeDirectory(logs, kNumberedLine) + (lastKept ? " last kept" : " last gone");
+    });
+    if (found.rfind("skip ", 0) == 0) {
+        GTEST_SKIP() << found.substr(5);
+    }
+    LogFound log;
+    ASSERT_TRUE(log.parse(found)) << found;
+    EXPECT_EQ(log.files, kFilesKept) << found;
+    EXPECT_EQ(log.others, 0) << found;
+    EXPECT_NE(found.find(" last kept"), std::string::npos) << found;
+}
+
 // Standard error a pipe whose reader went away, SIGPIPE at its default (the end of the process):
 // the console writer's writes and the notice a host thread writes of a refused log directory fail
 // instead, the host goes on, and the lines are counted in the line that follows the next line
