@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,7 +35,9 @@ std::size_t writeWhole(int fd, const std::string& text);
 // write lock on the whole file (fcntl's, which the kernel lets go when its process ends, however
 // it ends), and the size that decides rotation, where a refused line is cut back to, and whether
 // the file ends inside a line are all read from the file under that lock, never remembered: so no
-// process cuts off or runs into another's lines, and no file outgrows the rotation size.
+// process cuts off or runs into another's lines, and no file outgrows the rotation size. A line
+// waits at most 1 s for another process's lock (one stopped inside its write), and once the end
+// of the sink began (finishBy), no longer than its deadline, shared by every line left.
 class LogFileBackend
     : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {
 public:
@@ -47,6 +51,10 @@ public:
     // Has the retention take on the files already there whose names ownFiles matches (its first
     // group capturing their number) and numbers the next file after them.
     void scanForFiles(const boost::regex& ownFiles);
+
+    // From now on (any thread) no line waits for another process's lock past the deadline: the
+    // sink is ending, and the lines left and its last report share it.
+    void finishBy(std::chrono::steady_clock::time_point deadline);
 
     // The sink's entry: writes the record's formatted line.
     bool consume(const boost::log::record_view& record, const std::string& line);
@@ -71,6 +79,9 @@ private:
     const boost::filesystem::path pattern_;
     const std::uintmax_t rotationSize_;
     const std::shared_ptr<LogFileRetention> retention_;
+    // The end's deadline, as the steady clock's time since its epoch; the largest value until then.
+    std::atomic<std::chrono::steady_clock::duration::rep> finishDeadline_{
+        std::chrono::steady_clock::duration::max().count()};
     unsigned int nextNumber_ = 0;
     // The file being written, while fd_ is open.
     boost::filesystem::path current_;

@@ -366,11 +366,18 @@ private:
     bool finishing_ = false;
 };
 
-// Rotating files written by a thread of their own, so logging never waits for the disk.
+// Rotating files written by a thread of their own, so logging never waits for the disk. Its end
+// waits for another process's lock on the files (one stopped inside its write) at most
+// kLongestFinish in all, for the lines left and the last report together; what that leaves
+// unwritten is counted in unreported, which the next sink of the same files in the process
+// writes.
 class FileSink : public Sink {
 public:
-    FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config)
-        : destination_(std::move(destination)), core_(logging::core::get()) {
+    static constexpr std::chrono::milliseconds kLongestFinish{1000};
+
+    FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config,
+             std::uint64_t& unreported)
+        : destination_(std::move(destination)), core_(logging::core::get()), unreported_(unreported) {
         const boost::filesystem::path pattern(destination_);
         // Retention is shared by folder, so every logger writing there shares one total.
         backend_ = boost::make_shared<FileBackend>(
@@ -379,6 +386,8 @@ public:
         backend_->scanForFiles(agent::compileRegex(fileStem + kFileNumberSuffix));
 
         frontend_ = boost::make_shared<Frontend>(backend_);
+        frontend_->countUnwritten(unreported_);
+        unreported_ = 0;
         backend_->reportDropsOf(*frontend_);
         frontend_->set_formatter(&formatFileLine);
         frontend_->set_filter(destinationFilter(destination_));
@@ -397,6 +406,7 @@ public:
                 core_->remove_sink(frontend_);
             }
         }
+        backend_->finishBy(std::chrono::steady_clock::now() + kLongestFinish);
         frontend_->stop();
         backend_->finishOnCallingThread();
         frontend_->flush();
@@ -407,6 +417,7 @@ public:
         } catch (...) {
             ExceptionHandler()();
         }
+        unreported_ += frontend_->takeAllDrops();
     }
 
     const std::string& destination() const override { return destination_; }
@@ -417,6 +428,9 @@ private:
     const std::string destination_;
     // Keeps the logging core alive for as long as the sink is registered with it.
     const boost::shared_ptr<logging::core> core_;
+    // The registry's count for the destination, guarded by its lock, under which a sink is made
+    // and ends.
+    std::uint64_t& unreported_;
     boost::shared_ptr<FileBackend> backend_;
     boost::shared_ptr<Frontend> frontend_;
 };
@@ -667,15 +681,17 @@ private:
 
 // Hands out one sink per destination and counts its users. Creating and destroying a sink
 // both happen under the registry's lock, so a sink for a destination is never built while
-// its predecessor still holds the files.
+// its predecessor still holds the files. It keeps, per destination, the count of lines a sink's
+// end could neither write nor report, for the next sink there to report.
 class SinkRegistry {
 public:
+    // create makes the sink, given that count.
     std::shared_ptr<Sink> acquire(const std::string& destination,
-                                  const std::function<std::unique_ptr<Sink>()>& create) {
+                                  const std::function<std::unique_ptr<Sink>(std::uint64_t& unreported)>& create) {
         std::lock_guard<std::mutex> guard(mutex_);
         auto entry = entries_.find(destination);
         if (entry == entries_.end()) {
-            entry = entries_.emplace(destination, Entry{create(), 0}).first;
+            entry = entries_.emplace(destination, Entry{create(unreported_[destination]), 0}).first;
         }
         ++entry->second.users;
         return std::shared_ptr<Sink>(entry->second.sink.get(), [this](Sink* sink) { release(sink); });
@@ -695,9 +711,12 @@ private:
         }
     }
 
-    // Guards entries_, the sinks shared per destination.
+    // Guards entries_, the sinks shared per destination, and unreported_. A forked child makes a
+    // registry of its own.
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
+    // Nodes stay where they are: a sink keeps a reference to its destination's count.
+    std::map<std::string, std::uint64_t> unreported_;
 };
 
 SinkRegistry* makeSinkRegistry() { return new SinkRegistry; }
@@ -711,7 +730,9 @@ const SinkRegistry& sinkRegistry() { return processSinks.get(); }
 bool madeInThisProcess(const SinkRegistry& registry) { return processSinks.isCurrent(&registry); }
 
 std::shared_ptr<Sink> acquireConsoleSink() {
-    return processSinks.get().acquire(kConsoleDirectory, [] { return std::make_unique<ConsoleSink>(); });
+    // The console writer, kept for the life of the process, keeps its counts itself.
+    return processSinks.get().acquire(kConsoleDirectory,
+                                      [](std::uint64_t&) { return std::make_unique<ConsoleSink>(); });
 }
 
 std::string fileDestination(const std::string& fileStem, const std::string& logDirectory) {
@@ -736,8 +757,9 @@ std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingCo
     }
     const std::string fileStem = sanitizeLoggerName(loggerName);
     const std::string destination = fileDestination(fileStem, config.logDir);
-    return processSinks.get().acquire(destination,
-                                      [&] { return std::make_unique<FileSink>(destination, fileStem, config); });
+    return processSinks.get().acquire(destination, [&](std::uint64_t& unreported) {
+        return std::make_unique<FileSink>(destination, fileStem, config, unreported);
+    });
 }
 
 bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& severityValue,
