@@ -42,11 +42,16 @@ class ForkInLogRetentionProgramTest : public testing::TestWithParam<const char*>
 // the folder's file collector was one object of the process, and the child's init waited for
 // ever for its lock, which the parent's thread held at the fork.
 TEST_P(ForkInLogRetentionProgramTest, TheChildsInitReturns) {
+    // AddressSanitizer's allocator takes no part in fork, and the parent's agent threads allocate:
+    // a child starting an agent, which allocates much, would at times wait for ever for one of
+    // its locks. Under it the child starts its SDK log alone, the part that met the collector.
+    const char* const child = VLN_ADDRESS_SANITIZER ? "log" : "agent";
     ControllerStandIn standIn;
     test::answerAsTheController(standIn);
     test::TempDirectory logs;
-    const test::ProgramOutcome outcome = test::runProgramWithOutput(
-        {VLN_C_FORK_IN_LOG_RETENTION_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), GetParam()});
+    const test::ProgramOutcome outcome =
+        test::runProgramWithOutput({VLN_C_FORK_IN_LOG_RETENTION_PROGRAM, standIn.host(), std::to_string(standIn.port()),
+                                    logs.path(), GetParam(), child});
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(outcome.output, "child=0\n");
 }

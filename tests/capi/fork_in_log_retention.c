@@ -2,15 +2,17 @@
  * file, which rotation and retention do with the folder's retention locked: the log's writer
  * (<writer>), or a host thread in vln_sdk_term, whose sink's end hands its last file over
  * (<term>). The program's own unlink and unlinkat stand for the C library's (the library's calls
- * reach them first) and hold the thread inside until the child ended. The child starts an agent
- * logging into the parent's folder (vln_sdk_init as node "web-child"). A child that has not ended
- * 10 s after its fork hung: it is killed.
+ * reach them first) and hold the thread inside until the child ended. The child starts the SDK
+ * logging into the parent's folder: with <agent> and its agent (vln_sdk_init as node
+ * "web-child"), with <log> without application names, so with its SDK log alone. A child that has
+ * not ended 10 s after its fork hung: it is killed.
  * Prints "child=<time in ms, or -1 failed, -2 hung>" and exits with 0 when the child ended with 0.
- * Usage: fork_in_log_retention <host> <port> <log directory> <writer|term> */
+ * Usage: fork_in_log_retention <host> <port> <log directory> <writer|term> <agent|log> */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -111,8 +113,15 @@ static int await_flag(atomic_int* flag, int value) {
     return 1;
 }
 
-static vln_config* configure(char** argv) {
-    vln_config* cfg = configure_node(argv[1], argv[2], logDirectory);
+static vln_config* configure(char** argv, int withAgent) {
+    vln_config* cfg = withAgent ? configure_node(argv[1], argv[2], logDirectory) : vln_config_init();
+    if (!withAgent) {
+        vln_config_set_controller_host(cfg, argv[1]);
+        vln_config_set_controller_port(cfg, (uint16_t)atoi(argv[2]));
+        vln_config_set_controller_account(cfg, "acme");
+        vln_config_set_controller_access_key(cfg, "agent-access-key");
+        vln_config_set_logging_log_dir(cfg, logDirectory);
+    }
     vln_config_set_logging_min_level(cfg, VLN_LOG_LEVEL_TRACE);
     vln_config_set_logging_max_file_size_bytes(cfg, kFileBytes);
     vln_config_set_logging_max_num_files(cfg, kFilesKept);
@@ -122,15 +131,16 @@ static vln_config* configure(char** argv) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5 || (strcmp(argv[4], "writer") != 0 && strcmp(argv[4], "term") != 0)) {
-        fprintf(stderr, "usage: %s <host> <port> <log directory> <writer|term>\n", argv[0]);
+    if (argc != 6 || (strcmp(argv[4], "writer") != 0 && strcmp(argv[4], "term") != 0) ||
+        (strcmp(argv[5], "agent") != 0 && strcmp(argv[5], "log") != 0)) {
+        fprintf(stderr, "usage: %s <host> <port> <log directory> <writer|term> <agent|log>\n", argv[0]);
         return 2;
     }
     const int inTerm = strcmp(argv[4], "term") == 0;
     logDirectory = argv[3];
     parent = getpid();
     mainThread = pthread_self();
-    if (vln_sdk_init(configure(argv)) != 0) {
+    if (vln_sdk_init(configure(argv, 1)) != 0) {
         return 1;
     }
     atomic_store(&holdAnyOther, !inTerm);
@@ -166,7 +176,12 @@ int main(int argc, char** argv) {
     const pid_t pid = fork();
     if (pid == 0) {
         inChild = 1;
-        _exit(vln_sdk_init(configure(argv)) == 0 ? 0 : kInitFailed);
+        const int withAgent = strcmp(argv[5], "agent") == 0;
+        vln_config* cfg = configure(argv, withAgent);
+        if (withAgent) {
+            vln_config_set_node_name(cfg, "web-child");
+        }
+        _exit(vln_sdk_init(cfg) == 0 ? 0 : kInitFailed);
     }
     const long outcome = pid < 0 ? kChildFailed : await_child(pid, 0, kChildHangMs);
     atomic_store(&released, 1);
