@@ -28,6 +28,7 @@ const char kLineFeed = '\n';
 // A peer process holds the lock for the write of one line, microseconds; one stopped in the middle
 // of a line (a debugger, SIGSTOP) would hold it for ever, and a term waits for this writer. The wait
 // is bounded: a line that finds the file held longer is refused and counted, as a refused write is.
+// A sink's end bounds the wait of all its lines together (LogFileBackend::finishBy).
 constexpr std::chrono::milliseconds kPeerWaitBound{1000};
 constexpr std::chrono::microseconds kFirstPause{20};
 constexpr std::chrono::microseconds kLongestPause{2000};
@@ -38,8 +39,8 @@ constexpr std::chrono::microseconds kLongestPause{2000};
 // own would have it.
 class FileWriteLock {
 public:
-    explicit FileWriteLock(int fd) : fd_(fd) {
-        const auto deadline = std::chrono::steady_clock::now() + kPeerWaitBound;
+    // Tries once more at the deadline, so that a file nobody holds is taken even past it.
+    FileWriteLock(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd) {
         std::chrono::microseconds pause = kFirstPause;
         for (;;) {
             struct flock whole = wholeFile(F_WRLCK);
@@ -53,11 +54,12 @@ public:
             if (errno != EAGAIN && errno != EACCES) {
                 return;
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
                 heldByPeer_ = true;
                 return;
             }
-            std::this_thread::sleep_for(pause);
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
             pause = std::min(pause * 2, kLongestPause);
         }
     }
@@ -90,8 +92,8 @@ private:
 }  // namespace
 
 LogFileBackend::LogFileBackend(boost::filesystem::path pattern, std::uintmax_t rotationSize,
-                               boost::shared_ptr<boost::log::sinks::file::collector> collector)
-    : pattern_(std::move(pattern)), rotationSize_(rotationSize), collector_(std::move(collector)) {}
+                               std::shared_ptr<LogFileRetention> retention)
+    : pattern_(std::move(pattern)), rotationSize_(rotationSize), retention_(std::move(retention)) {}
 
 LogFileBackend::~LogFileBackend() {
     if (fd_ < 0) {
@@ -100,8 +102,8 @@ LogFileBackend::~LogFileBackend() {
     try {
         rotate(true);
     } catch (...) {
-        // The collector could not take the last file: it stays where it is, as a file the next
-        // scan finds.
+        // The retention had no memory to keep the last file: it stays where it is, as a file the
+        // next scan finds.
     }
 }
 
@@ -126,10 +128,10 @@ std::size_t writeWhole(int fd, const std::string& text) {
     return done;
 }
 
-void LogFileBackend::scanForFiles() {
-    unsigned int next = 0;
-    collector_->scan_for_files(boost::log::sinks::file::scan_matching, pattern_, &next);
-    nextNumber_ = next;
+void LogFileBackend::scanForFiles(const boost::regex& ownFiles) { nextNumber_ = retention_->scan(ownFiles); }
+
+void LogFileBackend::finishBy(std::chrono::steady_clock::time_point deadline) {
+    finishDeadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 bool LogFileBackend::consume(const boost::log::record_view&, const std::string& line) { return writeLine(line); }
@@ -165,7 +167,9 @@ bool LogFileBackend::writeLine(const std::string& line) {
 }
 
 LogFileBackend::Outcome LogFileBackend::tryWrite(const std::string& line) {
-    const FileWriteLock lock(fd_);
+    const std::chrono::steady_clock::time_point finish{
+        std::chrono::steady_clock::duration(finishDeadline_.load(std::memory_order_relaxed))};
+    const FileWriteLock lock(fd_, std::min(std::chrono::steady_clock::now() + kPeerWaitBound, finish));
     if (lock.heldByPeer()) {
         return Outcome::Refused;
     }
@@ -242,7 +246,7 @@ void LogFileBackend::rotate(bool stillNamed) {
     fd_ = -1;
     boost::system::error_code error;
     if (stillNamed && boost::filesystem::exists(current_, error)) {
-        collector_->store_file(current_);
+        retention_->store(current_);
     }
 }
 

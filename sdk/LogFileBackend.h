@@ -1,14 +1,18 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/shared_ptr.hpp>
+#include <boost/regex.hpp>
+
+#include "sdk/LogFileRetention.h"
 
 namespace vln {
 namespace sdk {
@@ -25,25 +29,32 @@ std::size_t writeWhole(int fd, const std::string& text);
 // standard stream, which cannot ask for that. Otherwise it does what that backend does with the
 // SDK's settings: it appends to the file it opens, writes each line through to the file at once,
 // goes on to the next number when a line would bring the file to the rotation size, and hands
-// each file it leaves, and the last one when it goes, to the collector.
+// each file it leaves, and the last one when it goes, to the retention of its folder.
 // Other processes may write the same files: a host and the child it forked with the same
 // configuration, the workers of a server that forks them. Each line is therefore written under a
 // write lock on the whole file (fcntl's, which the kernel lets go when its process ends, however
 // it ends), and the size that decides rotation, where a refused line is cut back to, and whether
 // the file ends inside a line are all read from the file under that lock, never remembered: so no
-// process cuts off or runs into another's lines, and no file outgrows the rotation size.
+// process cuts off or runs into another's lines, and no file outgrows the rotation size. A line
+// waits at most 1 s for another process's lock (one stopped inside its write), and once the end
+// of the sink began (finishBy), no longer than its deadline, shared by every line left.
 class LogFileBackend
     : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {
 public:
     // The files' path, in which "%N" stands for a file's number.
     LogFileBackend(boost::filesystem::path pattern, std::uintmax_t rotationSize,
-                   boost::shared_ptr<boost::log::sinks::file::collector> collector);
+                   std::shared_ptr<LogFileRetention> retention);
     ~LogFileBackend();
     LogFileBackend(const LogFileBackend&) = delete;
     LogFileBackend& operator=(const LogFileBackend&) = delete;
 
-    // Has the collector look for the files already there and numbers the next file after them.
-    void scanForFiles();
+    // Has the retention take on the files already there whose names ownFiles matches (its first
+    // group capturing their number) and numbers the next file after them.
+    void scanForFiles(const boost::regex& ownFiles);
+
+    // From now on (any thread) no line waits for another process's lock past the deadline: the
+    // sink is ending, and the lines left and its last report share it.
+    void finishBy(std::chrono::steady_clock::time_point deadline);
 
     // The sink's entry: writes the record's formatted line.
     bool consume(const boost::log::record_view& record, const std::string& line);
@@ -62,12 +73,15 @@ private:
     boost::filesystem::path fileName(unsigned int number) const;
     void open();
     Outcome tryWrite(const std::string& line);
-    // Closes the file and, when it still has its name, hands it to the collector.
+    // Closes the file and, when it still has its name, hands it to the retention.
     void rotate(bool stillNamed);
 
     const boost::filesystem::path pattern_;
     const std::uintmax_t rotationSize_;
-    const boost::shared_ptr<boost::log::sinks::file::collector> collector_;
+    const std::shared_ptr<LogFileRetention> retention_;
+    // The end's deadline, as the steady clock's time since its epoch; the largest value until then.
+    std::atomic<std::chrono::steady_clock::duration::rep> finishDeadline_{
+        std::chrono::steady_clock::duration::max().count()};
     unsigned int nextNumber_ = 0;
     // The file being written, while fd_ is open.
     boost::filesystem::path current_;

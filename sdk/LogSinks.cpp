@@ -29,7 +29,6 @@
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
@@ -40,6 +39,7 @@
 #include "sdk/CallBoundary.h"
 #include "sdk/LogDirectory.h"
 #include "sdk/LogFileBackend.h"
+#include "sdk/LogFileRetention.h"
 #include "sdk/WriteSignals.h"
 
 namespace vln {
@@ -48,7 +48,6 @@ namespace {
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
-namespace keywords = boost::log::keywords;
 
 const std::string kConsoleDirectory = "__console__";
 const boost::regex NON_ALPHANUMERIC("[^A-Za-z0-9_-]+");
@@ -163,51 +162,6 @@ logging::filter destinationFilter(const std::string& destination) {
                acceptLog(values[severity], values[channel], values[contextAttr], values[destinationAttr], destination);
     };
 }
-
-// Hands one logger's rotated files to the collector of their directory, which every logger
-// writing there shares (one retention total), and numbers the logger's files itself: when the
-// shared collector scans it skips the files it already knows, so a logger recreated while
-// another logger keeps that collector alive would start again at 0 and append to its oldest
-// file, the first one retention deletes.
-class NumberingCollector : public sinks::file::collector {
-public:
-    NumberingCollector(boost::shared_ptr<sinks::file::collector> shared, boost::filesystem::path directory,
-                       const std::string& fileStem)
-        : shared_(std::move(shared)),
-          directory_(std::move(directory)),
-          ownFiles_(agent::compileRegex(fileStem + kFileNumberSuffix)) {}
-
-    void store_file(const boost::filesystem::path& file) override { shared_->store_file(file); }
-
-    boost::uintmax_t scan_for_files(sinks::file::scan_method method, const boost::filesystem::path& pattern,
-                                    unsigned int* counter) override {
-        const boost::uintmax_t found = shared_->scan_for_files(method, pattern, counter);
-        if (counter != nullptr) {
-            *counter = std::max(*counter, nextNumber());
-        }
-        return found;
-    }
-
-private:
-    // One past the highest number among this logger's files in the directory, 0 when none.
-    unsigned int nextNumber() const {
-        unsigned int next = 0;
-        boost::system::error_code error;
-        for (boost::filesystem::directory_iterator entry(directory_, error), end; !error && entry != end;
-             entry.increment(error)) {
-            const std::string name = entry->path().filename().string();
-            boost::smatch number;
-            if (boost::regex_match(name, number, ownFiles_)) {
-                next = std::max(next, static_cast<unsigned int>(std::stoul(number.str(1))) + 1);
-            }
-        }
-        return next;
-    }
-
-    const boost::shared_ptr<sinks::file::collector> shared_;
-    const boost::filesystem::path directory_;
-    const boost::regex ownFiles_;
-};
 
 // The lines dropped (by a full queue, or refused by the write), and when their count is due for
 // its report: with the next line written, after a quiet spell at once, else a second after the
@@ -412,23 +366,28 @@ private:
     bool finishing_ = false;
 };
 
-// Rotating files written by a thread of their own, so logging never waits for the disk.
+// Rotating files written by a thread of their own, so logging never waits for the disk. Its end
+// waits for another process's lock on the files (one stopped inside its write) at most
+// kLongestFinish in all, for the lines left and the last report together; what that leaves
+// unwritten is counted in unreported, which the next sink of the same files in the process
+// writes.
 class FileSink : public Sink {
 public:
-    FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config)
-        : destination_(std::move(destination)), core_(logging::core::get()) {
+    static constexpr std::chrono::milliseconds kLongestFinish{1000};
+
+    FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config,
+             std::uint64_t& unreported)
+        : destination_(std::move(destination)), core_(logging::core::get()), unreported_(unreported) {
         const boost::filesystem::path pattern(destination_);
-        // Collectors are shared by directory, so every logger writing there shares one total.
+        // Retention is shared by folder, so every logger writing there shares one total.
         backend_ = boost::make_shared<FileBackend>(
             pattern, config.maxFileSizeBytes,
-            boost::make_shared<NumberingCollector>(
-                sinks::file::make_collector(keywords::target = pattern.parent_path(),
-                                            keywords::max_size = config.maxNumFiles * config.maxFileSizeBytes,
-                                            keywords::min_free_space = 0),
-                pattern.parent_path(), fileStem));
-        backend_->scanForFiles();
+            retentionOf(pattern.parent_path(), config.maxNumFiles, config.maxNumFiles * config.maxFileSizeBytes));
+        backend_->scanForFiles(agent::compileRegex(fileStem + kFileNumberSuffix));
 
         frontend_ = boost::make_shared<Frontend>(backend_);
+        frontend_->countUnwritten(unreported_);
+        unreported_ = 0;
         backend_->reportDropsOf(*frontend_);
         frontend_->set_formatter(&formatFileLine);
         frontend_->set_filter(destinationFilter(destination_));
@@ -447,6 +406,7 @@ public:
                 core_->remove_sink(frontend_);
             }
         }
+        backend_->finishBy(std::chrono::steady_clock::now() + kLongestFinish);
         frontend_->stop();
         backend_->finishOnCallingThread();
         frontend_->flush();
@@ -457,6 +417,7 @@ public:
         } catch (...) {
             ExceptionHandler()();
         }
+        unreported_ += frontend_->takeAllDrops();
     }
 
     const std::string& destination() const override { return destination_; }
@@ -467,6 +428,9 @@ private:
     const std::string destination_;
     // Keeps the logging core alive for as long as the sink is registered with it.
     const boost::shared_ptr<logging::core> core_;
+    // The registry's count for the destination, guarded by its lock, under which a sink is made
+    // and ends.
+    std::uint64_t& unreported_;
     boost::shared_ptr<FileBackend> backend_;
     boost::shared_ptr<Frontend> frontend_;
 };
@@ -717,15 +681,17 @@ private:
 
 // Hands out one sink per destination and counts its users. Creating and destroying a sink
 // both happen under the registry's lock, so a sink for a destination is never built while
-// its predecessor still holds the files.
+// its predecessor still holds the files. It keeps, per destination, the count of lines a sink's
+// end could neither write nor report, for the next sink there to report.
 class SinkRegistry {
 public:
+    // create makes the sink, given that count.
     std::shared_ptr<Sink> acquire(const std::string& destination,
-                                  const std::function<std::unique_ptr<Sink>()>& create) {
+                                  const std::function<std::unique_ptr<Sink>(std::uint64_t& unreported)>& create) {
         std::lock_guard<std::mutex> guard(mutex_);
         auto entry = entries_.find(destination);
         if (entry == entries_.end()) {
-            entry = entries_.emplace(destination, Entry{create(), 0}).first;
+            entry = entries_.emplace(destination, Entry{create(unreported_[destination]), 0}).first;
         }
         ++entry->second.users;
         return std::shared_ptr<Sink>(entry->second.sink.get(), [this](Sink* sink) { release(sink); });
@@ -745,9 +711,12 @@ private:
         }
     }
 
-    // Guards entries_, the sinks shared per destination.
+    // Guards entries_, the sinks shared per destination, and unreported_. A forked child makes a
+    // registry of its own.
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
+    // Nodes stay where they are: a sink keeps a reference to its destination's count.
+    std::map<std::string, std::uint64_t> unreported_;
 };
 
 SinkRegistry* makeSinkRegistry() { return new SinkRegistry; }
@@ -761,7 +730,9 @@ const SinkRegistry& sinkRegistry() { return processSinks.get(); }
 bool madeInThisProcess(const SinkRegistry& registry) { return processSinks.isCurrent(&registry); }
 
 std::shared_ptr<Sink> acquireConsoleSink() {
-    return processSinks.get().acquire(kConsoleDirectory, [] { return std::make_unique<ConsoleSink>(); });
+    // The console writer, kept for the life of the process, keeps its counts itself.
+    return processSinks.get().acquire(kConsoleDirectory,
+                                      [](std::uint64_t&) { return std::make_unique<ConsoleSink>(); });
 }
 
 std::string fileDestination(const std::string& fileStem, const std::string& logDirectory) {
@@ -786,8 +757,9 @@ std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingCo
     }
     const std::string fileStem = sanitizeLoggerName(loggerName);
     const std::string destination = fileDestination(fileStem, config.logDir);
-    return processSinks.get().acquire(destination,
-                                      [&] { return std::make_unique<FileSink>(destination, fileStem, config); });
+    return processSinks.get().acquire(destination, [&](std::uint64_t& unreported) {
+        return std::make_unique<FileSink>(destination, fileStem, config, unreported);
+    });
 }
 
 bool acceptLog(const boost::log::value_ref<agent::LogLevel, tag::severity>& severityValue,

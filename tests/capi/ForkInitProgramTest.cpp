@@ -53,12 +53,49 @@ TEST(ForkInTimeZoneProgramTest, NoChildFindsTheTimeZoneLockHeld) {
     EXPECT_NE(outcome.output.find(" held=0 hung=0 failed=0 "), std::string::npos) << outcome.output;
 }
 
-class ForkInitUnderLoadProgramTest : public testing::TestWithParam<const char*> {};
+class ForkInLogRetentionProgramTest : public testing::TestWithParam<const char*> {};
+
+// A thread of the parent is inside the deletion of an old log file, which the folder's retention
+// does under its lock, as the main thread forks (fork_in_log_retention.c): the log's writer at a
+// rotation, or a host thread in vln_sdk_term, whose sink's end hands its last file over. The
+// child, logging into the same folder, starts its agent: its init returns within 10 s, since the
+// folder's retention lock is one of the parent's process, which a child never takes.
+TEST_P(ForkInLogRetentionProgramTest, TheChildsInitReturns) {
+    // AddressSanitizer's allocator takes no part in fork, and the parent's agent threads allocate:
+    // a child starting an agent, which allocates much, would at times wait for ever for one of
+    // its locks. Under it the child starts its SDK log alone, the part that met the collector.
+    const char* const child = VLN_ADDRESS_SANITIZER ? "log" : "agent";
+    ControllerStandIn standIn;
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome =
+        test::runProgramWithOutput({VLN_C_FORK_IN_LOG_RETENTION_PROGRAM, standIn.host(), std::to_string(standIn.port()),
+                                    logs.path(), GetParam(), child});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, "child=0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ForkInLogRetentionProgramTest, testing::Values("writer", "term"));
+
+// The load of a run: the parent's log level, and whether the children log into folders of their own
+// or into the parent's, with files of the size given (0: the default).
+struct ForkLoad {
+    const char* name;
+    const char* level;
+    const char* childFolder;
+    const char* fileBytes;
+};
+
+class ForkInitUnderLoadProgramTest : public testing::TestWithParam<ForkLoad> {};
 
 // Sixteen threads begin and end transactions without pause, their log at the level given, while
 // the main thread forks 1,000 times (fork_init_under_load.c); each child initialises an agent of
 // its own and ends with _exit. None hangs: a child whose init has not returned after 10 s is
-// killed and counted. The worst and median init times are printed, not asserted.
+// killed and counted. The worst and median init times are printed, not asserted. Children that
+// log into the parent's folder, whose 4 KiB files rotate and lose their oldest all the time, start
+// their log while the parent's writer may be deleting a file: before, the child's init waited for
+// ever for the lock of the folder's file collector the writer held at the fork (4 of 150 children
+// hung, 0 in folders of their own).
 TEST_P(ForkInitUnderLoadProgramTest, NoChildsInitWaitsForTheParentsThreads) {
     // AddressSanitizer's allocator takes no part in fork, and the sixteen threads allocate all
     // the time: a child that allocates as much as an init does would often find one of its locks
@@ -69,18 +106,22 @@ TEST_P(ForkInitUnderLoadProgramTest, NoChildsInitWaitsForTheParentsThreads) {
     // The sixteen threads keep both of CI's cores busy for the whole run, slowing every test
     // beside it: a thousand forks a level keep the run of all builds within its time.
     const std::string forks = VLN_ADDRESS_SANITIZER ? "200" : "1000";
+    const ForkLoad& load = GetParam();
     ControllerStandIn standIn;
     test::answerAsTheController(standIn);
     test::TempDirectory logs;
     const test::ProgramOutcome outcome =
         test::runProgramWithOutput({VLN_C_FORK_INIT_UNDER_LOAD_PROGRAM, standIn.host(), std::to_string(standIn.port()),
-                                    logs.path(), GetParam(), child, forks});
-    std::printf("%s %s: %s", GetParam(), child, outcome.output.c_str());
+                                    logs.path(), load.level, child, forks, load.childFolder, load.fileBytes});
+    std::printf("%s %s: %s", load.name, child, outcome.output.c_str());
     EXPECT_EQ(outcome.status, 0) << "-1: the program hung and its watchdog ended it; " << outcome.output;
     EXPECT_NE(outcome.output.find("forks=" + forks + " hung=0 failed=0 "), std::string::npos) << outcome.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ForkInitUnderLoadProgramTest, testing::Values("INFO", "TRACE"));
+INSTANTIATE_TEST_SUITE_P(Levels, ForkInitUnderLoadProgramTest,
+                         testing::Values(ForkLoad{"INFO", "INFO", "own", "0"}, ForkLoad{"TRACE", "TRACE", "own", "0"},
+                                         ForkLoad{"TRACEInTheParentsFolder", "TRACE", "parent", "4096"}),
+                         [](const testing::TestParamInfo<ForkLoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vln

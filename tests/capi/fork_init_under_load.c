@@ -1,12 +1,13 @@
 /* A C application whose sixteen threads begin and end transactions without pause, its SDK log
- * at the level given, while the main thread forks. With <init> each child starts an agent of its
- * own (vln_sdk_init as node "web-child", at the same level, its log in <log directory>/<n>) and
- * ends with _exit as soon as that returned; with <_exit> it makes one call, refused, and ends at
- * once. A child that has not ended 10 s after its fork hung: it is killed and counted, and the
- * run goes on. A fork that has not returned after 10 s ends the run at once.
- * Prints "forks=<n> hung=<n> failed=<n> worst_init_ms=<ms> median_init_ms=<ms>" (the times of the
- * children's vln_sdk_init, 0 for <_exit>) and exits with 0 when every child ended with 0.
- * Usage: fork_init_under_load <host> <port> <log directory> <INFO|TRACE> <init|_exit> <forks> */
+ * at the level given, in files of at most <file bytes> (0: the default), while the main thread
+ * forks. With <init> each child starts an agent of its own (vln_sdk_init as node "web-child", at
+ * the same level and file size, its log in <log directory>/<n> with <own>, or in the parent's
+ * folder with <parent>, as prefork workers do) and ends with _exit as soon as that returned; with
+ * <_exit> it makes one call, refused, and ends at once. A child that has not ended 10 s after its fork hung: it is
+ * killed and counted, and the run goes on. A fork that has not returned after 10 s ends the run at once. Prints
+ * "forks=<n> hung=<n> failed=<n> worst_init_ms=<ms> median_init_ms=<ms>" (the times of the children's vln_sdk_init, 0
+ * for <_exit>) and exits with 0 when every child ended with 0. Usage: fork_init_under_load <host> <port> <log
+ * directory> <INFO|TRACE> <init|_exit> <forks> <own|parent> <file bytes> */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +31,8 @@ enum {
     /* A child's init takes a fraction of a second: this is a hang. */
     kChildHangMs = 10000,
     kChildrenAtOnce = 4,
+    /* Few files, so that the small ones of a busy log are deleted at almost every rotation. */
+    kLogFiles = 3,
     /* The whole run, should anything else hang. */
     kRunWatchdogSeconds = 1200,
 };
@@ -67,6 +70,17 @@ static int level_of(const char* name, vln_config_log_level* level) {
     return 0;
 }
 
+/* The parent's log folder, which the children share with <parent>. */
+static char parentLogs[4096];
+
+static void configure_log_files(vln_config* cfg, const char* fileBytes) {
+    const long bytes = atol(fileBytes);
+    if (bytes > 0) {
+        vln_config_set_logging_max_file_size_bytes(cfg, (uint32_t)bytes);
+        vln_config_set_logging_max_num_files(cfg, kLogFiles);
+    }
+}
+
 /* Writes the time its init took, in microseconds, to its entry of the parent's table. */
 static void run_child(int index, char** argv, vln_config_log_level level, long* initTimes) {
     inChild = 1;
@@ -77,13 +91,18 @@ static void run_child(int index, char** argv, vln_config_log_level level, long* 
         _exit(0);
     }
     char directory[4096];
-    snprintf(directory, sizeof directory, "%s/%d", argv[3], index);
-    if (mkdir(directory, 0700) != 0) {
-        _exit(kNoDirectory);
+    if (strcmp(argv[7], "parent") == 0) {
+        snprintf(directory, sizeof directory, "%s", parentLogs);
+    } else {
+        snprintf(directory, sizeof directory, "%s/%d", argv[3], index);
+        if (mkdir(directory, 0700) != 0) {
+            _exit(kNoDirectory);
+        }
     }
     vln_config* cfg = configure_node(argv[1], argv[2], directory);
     vln_config_set_node_name(cfg, "web-child");
     vln_config_set_logging_min_level(cfg, level);
+    configure_log_files(cfg, argv[8]);
     vln_config_set_flush_metrics_on_shutdown(cfg, 0);
     vln_config_set_init_timeout_ms(cfg, 0);
     struct timespec started;
@@ -95,8 +114,10 @@ static void run_child(int index, char** argv, vln_config_log_level level, long* 
 
 int main(int argc, char** argv) {
     vln_config_log_level level;
-    if (argc != 7 || !level_of(argv[4], &level)) {
-        fprintf(stderr, "usage: %s <host> <port> <log directory> <INFO|TRACE> <init|_exit> <forks, at most 2000>\n",
+    if (argc != 9 || !level_of(argv[4], &level) || (strcmp(argv[7], "own") != 0 && strcmp(argv[7], "parent") != 0)) {
+        fprintf(stderr,
+                "usage: %s <host> <port> <log directory> <INFO|TRACE> <init|_exit> <forks, at most 2000> <own|parent> "
+                "<file bytes>\n",
                 argv[0]);
         return 2;
     }
@@ -110,13 +131,13 @@ int main(int argc, char** argv) {
     if (initTimes == MAP_FAILED) {
         return 2;
     }
-    char parentLogs[4096];
     snprintf(parentLogs, sizeof parentLogs, "%s/parent", argv[3]);
     if (mkdir(parentLogs, 0700) != 0) {
         return 2;
     }
     vln_config* cfg = configure_node(argv[1], argv[2], parentLogs);
     vln_config_set_logging_min_level(cfg, level);
+    configure_log_files(cfg, argv[8]);
     vln_config_set_flush_metrics_on_shutdown(cfg, 0);
     vln_config_set_init_timeout_ms(cfg, 0);
     if (vln_sdk_init(cfg) != 0) {

@@ -1093,6 +1093,42 @@ TEST_F(ContextualLoggerInChildTest, AFileAtTheSizeLimitIsLeftForTheNextAndNoSign
     EXPECT_GE(log.files, static_cast<int>((kLines + kLaterLines) * 50 / kFileSizeLimit)) << found;
 }
 
+// A limit on the size of a file below the rotation size ends each file at a fraction of that
+// size: retention still keeps its number of files, the newest. Before, it kept the files' number
+// times the rotation size in bytes, so many times that number of small files (372 files of 3 kB
+// where 10 were configured).
+TEST_F(ContextualLoggerInChildTest, RetentionKeepsItsFileCountWhateverSizeTheFilesEndAt) {
+    constexpr int kFilesKept = 4;
+    // 50 bytes a line: about fifteen files at the limit, five at the rotation size.
+    constexpr int kLines = 600;
+    const std::string logs = dir.file("logs");
+    const std::string found = foundInChild([&] {
+        const std::string reason = limitFileSizeIgnoringItsSignal(logs);
+        if (!reason.empty()) {
+            return "skip " + reason;
+        }
+        {
+            ContextualLogger logger("sdk", loggingConfig(logs, kFilesKept, 5000));
+            for (int i = 0; i < kLines; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(1000 + i));
+            }
+        }
+        const std::vector<std::string> lines = linesOfAllFiles(logs);
+        const std::string last = "line " + std::to_string(1000 + kLines - 1);
+        const bool lastKept = std::any_of(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.find(last) != std::string::npos; });
+        return LogFound::describeDirectory(logs, kNumberedLine) + (lastKept ? " last kept" : " last gone");
+    });
+    if (found.rfind("skip ", 0) == 0) {
+        GTEST_SKIP() << found.substr(5);
+    }
+    LogFound log;
+    ASSERT_TRUE(log.parse(found)) << found;
+    EXPECT_EQ(log.files, kFilesKept) << found;
+    EXPECT_EQ(log.others, 0) << found;
+    EXPECT_NE(found.find(" last kept"), std::string::npos) << found;
+}
+
 // Standard error a pipe whose reader went away, SIGPIPE at its default (the end of the process):
 // the console writer's writes and the notice a host thread writes of a refused log directory fail
 // instead, the host goes on, and the lines are counted in the line that follows the next line
@@ -1132,6 +1168,59 @@ TEST_F(ContextualLoggerInChildTest, AStandardErrorNobodyReadsCountsTheLinesAndLe
     EXPECT_EQ(log.others, 0) << found;
 }
 
+// Another process that holds a write lock on the whole file, as one stopped in the middle of a
+// line (a debugger, SIGSTOP) keeps it, until it is let go.
+class PeerHoldingTheFile {
+public:
+    explicit PeerHoldingTheFile(const std::string& file) {
+        int locked[2];
+        if (::pipe2(locked, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+            return;
+        }
+        holder_ = ::fork();
+        if (holder_ == 0) {
+            // Only async-signal-safe calls in the child of a threaded parent.
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            const char held = fd >= 0 && ::fcntl(fd, F_SETLKW, &whole) == 0 ? 'y' : 'n';
+            (void)!::write(locked[1], &held, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(locked[1]);
+        char held = 'n';
+        EXPECT_GE(holder_, 0);
+        EXPECT_EQ(::read(locked[0], &held, 1), 1);
+        ::close(locked[0]);
+        EXPECT_EQ(held, 'y');
+    }
+    ~PeerHoldingTheFile() { letGo(); }
+    PeerHoldingTheFile(const PeerHoldingTheFile&) = delete;
+    PeerHoldingTheFile& operator=(const PeerHoldingTheFile&) = delete;
+
+    void letGo() {
+        if (holder_ > 0) {
+            ::kill(holder_, SIGKILL);
+            ::waitpid(holder_, nullptr, 0);
+            holder_ = -1;
+        }
+    }
+
+private:
+    pid_t holder_ = -1;
+};
+
+// Waits until the writer put a line into the file, 10 s at most.
+void awaitALineIn(const std::string& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readLines(file).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Another process that stops in the middle of a line (a debugger, SIGSTOP) keeps its lock on the
 // file: the writer gives up on the line after its bound, counts it and goes on, so that the line
 // after, once the file is free, is written with the count, and the logger's end returns. Before,
@@ -1140,35 +1229,12 @@ TEST_F(ContextualLoggerTest, ALineWaitsForAnotherProcessesLockOnlyUpToItsBound) 
     auto logger = std::make_unique<ContextualLogger>("sdk", loggingConfig(dir.path()));
     logger->log(kChannel, kComponent, LogLevel::INFO, "line 1000");
     const std::string file = dir.file("sdk.0.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readLines(file).empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    int locked[2];
-    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        // Only async-signal-safe calls in the child of a threaded parent.
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-        const char held = fd >= 0 && ::fcntl(fd, F_SETLKW, &whole) == 0 ? 'y' : 'n';
-        (void)!::write(locked[1], &held, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(locked[1]);
-    char held = 'n';
-    EXPECT_EQ(::read(locked[0], &held, 1), 1);
-    ::close(locked[0]);
-    EXPECT_EQ(held, 'y');
+    awaitALineIn(file);
+    PeerHoldingTheFile holder(file);
     logger->log(kChannel, kComponent, LogLevel::INFO, "line 2000");
     // The writer has tried the line and given up on it.
     boost::log::core::get()->flush();
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    holder.letGo();
     logger->log(kChannel, kComponent, LogLevel::INFO, "line 3000");
     logger.reset();
     const std::vector<std::string> lines = readLines(file);
@@ -1176,6 +1242,39 @@ TEST_F(ContextualLoggerTest, ALineWaitsForAnotherProcessesLockOnlyUpToItsBound) 
     EXPECT_NE(lines[0].find("line 1000"), std::string::npos);
     EXPECT_NE(lines[1].find("line 3000"), std::string::npos);
     EXPECT_NE(lines[2].find("Dropped 1 log lines"), std::string::npos) << lines[2];
+}
+
+// Another process keeps its lock on the file while 300 lines wait for the writer and the logger
+// ends, as at term: the end waits for that process 1 s in all, for the lines left and their count
+// together, rather than a second a line, and what it could not write is counted after the next
+// line written into those files, by the next logger of that name. Before, the end took a second a
+// line (5 minutes here) and the count went with the sink.
+TEST_F(ContextualLoggerTest, TheEndWaitsForAnotherProcessesLockOnceAndCountsTheLinesLeft) {
+    constexpr int kLines = 300;
+    const LoggingConfig config = loggingConfig(dir.path());
+    auto logger = std::make_unique<ContextualLogger>("sdk", config);
+    logger->log(kChannel, kComponent, LogLevel::INFO, "line 1000");
+    const std::string file = dir.file("sdk.0.log");
+    awaitALineIn(file);
+    PeerHoldingTheFile holder(file);
+    for (int i = 0; i < kLines; ++i) {
+        logger->log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(2000 + i));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    logger.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    holder.letGo();
+    // Catches only a wait per line, which would take minutes.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    {
+        ContextualLogger next("sdk", config);
+        next.log(kChannel, kComponent, LogLevel::INFO, "line 5000");
+    }
+    const std::vector<std::string> lines = linesOfAllFiles(dir.path());
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("line 1000"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("line 5000"), std::string::npos) << lines[1];
+    EXPECT_EQ(droppedCountOf(lines[2]), kLines) << lines[2];
 }
 
 // A host and the worker it forked log into one folder with one configuration, so into the same
