@@ -31,7 +31,6 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/regex.hpp>
 
 #include "agent/concurrency/ForkGate.h"
 #include "agent/concurrency/ProcessLocal.h"
@@ -50,8 +49,6 @@ namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 
 const std::string kConsoleDirectory = "__console__";
-const boost::regex NON_ALPHANUMERIC("[^A-Za-z0-9_-]+");
-const std::string UNDERSCORE = "_";
 const std::string kFilePatternSuffix = ".%N.log";
 // Follows a file stem (letters, digits, "_" and "-": nothing a regular expression treats
 // specially) and captures the number of one of the files the pattern above names.
@@ -742,8 +739,24 @@ std::string fileDestination(const std::string& fileStem, const std::string& logD
 
 }  // namespace
 
+// Every run of characters other than ASCII letters, digits, '_' and '-' becomes one '_'. A plain
+// scan, not a regular expression: one compiled at load would take Boost.Regex's process-wide
+// mutex outside the fork gate, and this runs once per logger.
 std::string sanitizeLoggerName(const std::string& loggerName) {
-    return boost::regex_replace(loggerName, NON_ALPHANUMERIC, UNDERSCORE);
+    std::string sanitized;
+    sanitized.reserve(loggerName.size());
+    bool inRun = false;
+    for (const char c : loggerName) {
+        const bool kept =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (kept) {
+            sanitized += c;
+        } else if (!inRun) {
+            sanitized += '_';
+        }
+        inRun = !kept;
+    }
+    return sanitized;
 }
 
 std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingConfig& config) {

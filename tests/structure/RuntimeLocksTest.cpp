@@ -109,18 +109,8 @@ std::size_t argumentsOf(const std::string& code, std::size_t type, std::size_t t
 // A compile at load, by the library's static initialisation, is no safer: the gate does not keep
 // out a fork of another thread of a host that loads the library with dlopen (the C library's fork
 // does not wait for a dlopen's initialisers), and the library's fork handlers may not be
-// registered yet. Those left are listed by name, each with why it is still there.
+// registered yet; it is refused as any other.
 TEST(RuntimeLocksTest, EveryRegularExpressionIsCompiledInsideTheForkGate) {
-    struct LoadTime {
-        const char* file;
-        const char* construction;
-        const char* why;
-    };
-    const std::vector<LoadTime> loadTime = {
-        {"sdk/LogSinks.cpp", "boost::regex NON_ALPHANUMERIC(",
-         "a constant of the file, compiled by the library's static initialisation, which a fork of another thread "
-         "during a dlopen of the library can catch: not yet compiled through compileRegex"},
-    };
     const std::regex anyType(
         R"re(\b(std::(w?regex|basic_regex)|boost::(wregex|u32regex|make_u32regex|basic_regex|xpressive))\b)re");
     const std::regex boostRegex(R"re(\bboost::regex\b)re");
@@ -128,7 +118,6 @@ TEST(RuntimeLocksTest, EveryRegularExpressionIsCompiledInsideTheForkGate) {
     const std::regex compiled(R"re(^\s*(agent::)?compileRegex\s*\()re");
     const fs::path root(VLN_SOURCE_DIR);
     std::vector<std::string> found;
-    std::vector<bool> seen(loadTime.size(), false);
     for (const char* folder : {"agent", "sdk"}) {
         for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
             const auto extension = entry.path().extension();
@@ -165,25 +154,12 @@ TEST(RuntimeLocksTest, EveryRegularExpressionIsCompiledInsideTheForkGate) {
                     std::regex_search(text, compiled) || std::regex_search(text, parameters)) {
                     continue;
                 }
-                bool listed = false;
-                for (std::size_t i = 0; i < loadTime.size(); ++i) {
-                    if (file == loadTime[i].file && code.compare(type, std::string(loadTime[i].construction).size(),
-                                                                 loadTime[i].construction) == 0) {
-                        listed = seen[i] = true;
-                    }
-                }
-                if (!listed) {
-                    found.push_back(lineOf(type));
-                }
+                found.push_back(lineOf(type));
             }
         }
     }
     for (const std::string& line : found) {
         ADD_FAILURE() << "compiled outside compileRegex: " << line;
-    }
-    for (std::size_t i = 0; i < loadTime.size(); ++i) {
-        EXPECT_TRUE(seen[i]) << loadTime[i].file << " no longer holds " << loadTime[i].construction
-                             << ": take it off the list (" << loadTime[i].why << ")";
     }
 }
 
