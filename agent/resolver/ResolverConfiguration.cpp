@@ -34,13 +34,13 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-std::vector<std::string_view> tokensOf(std::string_view text) {
+std::vector<std::string_view> tokensOf(std::string_view text, const char* blanks = kBlanks) {
     std::vector<std::string_view> tokens;
-    std::size_t at = text.find_first_not_of(kBlanks);
+    std::size_t at = text.find_first_not_of(blanks);
     while (at != std::string_view::npos) {
-        const std::size_t end = std::min(text.find_first_of(kBlanks, at), text.size());
+        const std::size_t end = std::min(text.find_first_of(blanks, at), text.size());
         tokens.push_back(text.substr(at, end - at));
-        at = text.find_first_not_of(kBlanks, end);
+        at = text.find_first_not_of(blanks, end);
     }
     return tokens;
 }
@@ -91,6 +91,21 @@ std::optional<int> ndotsValue(std::string_view option) {
                                                : static_cast<int>(static_cast<unsigned long>(value) & 0x0f);
 }
 
+// The switches among the options, by the C library's spellings; an option word sets the first
+// whose spelling it starts with.
+struct OptionSwitch {
+    std::string_view spelling;
+    bool ResolverOptions::*setting;
+};
+constexpr std::array<OptionSwitch, 6> kOptionSwitches = {{
+    {"rotate", &ResolverOptions::rotate},
+    {"edns0", &ResolverOptions::edns},
+    {"no_tld_query", &ResolverOptions::noTldQuery},
+    {"no-tld-query", &ResolverOptions::noTldQuery},
+    {"use-vc", &ResolverOptions::tcpOnly},
+    {"no-aaaa", &ResolverOptions::noAaaa},
+}};
+
 void applyOptions(std::string_view text, ResolverOptions& options) {
     for (const std::string_view option : tokensOf(text)) {
         if (const auto ndots = ndotsValue(option)) {
@@ -99,16 +114,13 @@ void applyOptions(std::string_view text, ResolverOptions& options) {
             options.timeoutSeconds = *timeout;
         } else if (const auto attempts = optionValue(option, "attempts:", ResolverOptions::kMostAttempts)) {
             options.attempts = *attempts;
-        } else if (option == "rotate") {
-            options.rotate = true;
-        } else if (option == "no-aaaa") {
-            options.noAaaa = true;
-        } else if (option == "edns0") {
-            options.edns = true;
-        } else if (option == "use-vc") {
-            options.tcpOnly = true;
-        } else if (option == "no-tld-query") {
-            options.noTldQuery = true;
+        } else {
+            const auto known = std::find_if(
+                kOptionSwitches.begin(), kOptionSwitches.end(),
+                [option](const auto& known) { return option.substr(0, known.spelling.size()) == known.spelling; });
+            if (known != kOptionSwitches.end()) {
+                options.*(known->setting) = true;
+            }
         }
     }
 }
@@ -466,7 +478,7 @@ std::optional<std::string> aliasedName(std::string_view line, std::string_view n
 }
 
 std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_view name, int family) {
-    const std::vector<std::string_view> tokens = tokensOf(withoutComment(line));
+    const std::vector<std::string_view> tokens = tokensOf(withoutComment(line), kSpaces);
     if (tokens.size() < 2) {
         return std::nullopt;
     }

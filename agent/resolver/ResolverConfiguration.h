@@ -65,11 +65,15 @@ struct ResolverOptions {
     bool edns = false;
     // "options use-vc": every query over TCP.
     bool tcpOnly = false;
-    // "options no-tld-query": a name without dots is never asked as it is after the search list.
+    // "options no-tld-query" (or no_tld_query): a name without dots is never asked as it is after
+    // the search list.
     bool noTldQuery = false;
 };
 
-// resolv.conf's lines (none when the file could not be read), then the environment's
+// resolv.conf's lines (none when the file could not be read), read as the C library reads them:
+// each option matched by its start ("no-aaaa", "no_tld_query" and "no-tld-query", "rotate",
+// "edns0", "use-vc", and "ndots:", "timeout:", "attempts:" with their values), so that
+// "rotated" is "rotate". Then the environment's
 // LOCALDOMAIN (which replaces the search list; a leading blank puts the root first) and RES_OPTIONS (options after the
 // file's), each null when unset. hostName gives the default search domain, the part after its first dot, when neither
 // names one; no server at all means the local one, 127.0.0.1.
@@ -124,9 +128,10 @@ struct NameSource {
 // (nullopt), the C library's default: "files dns".
 std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::string>>& nsswitchLines);
 
-// One address of a hosts-file line whose names include the name looked up (case aside), of the
-// family asked for (AF_UNSPEC: both), with the line's first name, the canonical one. Asked for
-// IPv4, the C library takes ::1 as 127.0.0.1 and ::ffff:a.b.c.d as a.b.c.d.
+// One address of a hosts-file line (its fields split by any blank of isspace: space, tab, CR,
+// vertical tab, form feed) whose names include the name looked up (case aside), of the family
+// asked for (AF_UNSPEC: both), with the line's first name, the canonical one. Asked for IPv4,
+// the C library takes ::1 as 127.0.0.1 and ::ffff:a.b.c.d as a.b.c.d.
 struct HostsFileEntry {
     sockaddr_storage address{};
     socklen_t length = 0;

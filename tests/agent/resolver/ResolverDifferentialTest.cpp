@@ -544,6 +544,15 @@ std::vector<Configuration> configurations() {
     add("IPv6 literals with an unknown zone", {Server::kAnswers}, filesThenDns,
         joined({inEachFamily("fe80::1%nosuch"), inEachFamily("2001:db8::1%nosuch"),
                 inEachFamily("::ffff:1.2.3.4%nosuch")}));
+    add("hosts fields split by vertical tabs and form feeds", {Server::kClosed}, filesThenDns,
+        joined({inEachFamily("vtab.hosts.test"), inEachFamily("ff.hosts.test"), inEachFamily("formfeed.hosts.test")}))
+        .hosts = std::string(kHostsFile) + "192.0.2.46\vvtab.hosts.test\fff.hosts.test\n" +
+                 "192.0.2.47 \f formfeed.hosts.test\v#x\n";
+    Configuration& spellings = add(
+        "options by the C library's spellings and starts", {Server::kAnswers}, filesThenDns,
+        joined({{{"toplevel", AF_INET, 0}, {"toplevel", AF_UNSPEC, AI_CANONNAME}}, inEachFamily("two.velanor.test")}));
+    spellings.resolvConf = "search search.test\noptions no_tld_query\n";
+    spellings.environment = {{"RES_OPTIONS", "no-aaaa-please"}};
     return all;
 }
 
