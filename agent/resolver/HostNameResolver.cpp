@@ -867,11 +867,35 @@ struct Resolution {
     Found found;
 };
 
+// Whether gethostbyname2_r refuses the name as a malformed address without asking any source:
+// digits and dots (not ending with a dot) that inet_aton does not take, or hexadecimal digits,
+// colons and dots with a colon (starting with a hexadecimal digit or a colon) that are no IPv6
+// address. The addresses among them were taken as such before.
+bool isMalformedAddress(std::string_view node) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto isHexDigit = [&isDigit](char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (node.empty()) {
+        return false;
+    }
+    if (isDigit(node.front()) && node.back() != '.' &&
+        std::all_of(node.begin(), node.end(), [&isDigit](char c) { return isDigit(c) || c == '.'; })) {
+        return true;
+    }
+    return (node.front() == ':' || (isHexDigit(node.front()) && node.find(':') != std::string_view::npos)) &&
+           std::all_of(node.begin(), node.end(),
+                       [&isHexDigit](char c) { return isHexDigit(c) || c == ':' || c == '.'; });
+}
+
 // IPv4 without the canonical name: the C library asks gethostbyname2_r, whose last module's
 // status and h_errno give the error. Each resolve below keeps what the last source asked found:
 // after a success with [SUCCESS=continue], the C library goes on and keeps the next source's
 // answer, or its failure.
-Resolution resolveIpv4Only(const std::vector<NameSource>& services, SourceWalk& walk) {
+Resolution resolveIpv4Only(const char* node, const std::vector<NameSource>& services, SourceWalk& walk) {
+    if (isMalformedAddress(node)) {
+        return {EAI_NONAME, {}};
+    }
     // A hosts line naming no source ("hosts:") makes the C library crash; here nothing answers.
     SourceAnswer last{SourceStatus::kNotFound, HostError::kHostNotFound, false};
     Resolution resolution;
@@ -1022,7 +1046,7 @@ int lookUp(const char* node, const char* service, const addrinfo& hints, addrinf
     if (*family == AF_UNSPEC) {
         resolution = resolveBothFamilies(services, walk);
     } else if (*family == AF_INET && (hints.ai_flags & AI_CANONNAME) == 0) {
-        resolution = resolveIpv4Only(services, walk);
+        resolution = resolveIpv4Only(node, services, walk);
     } else {
         resolution = resolveEachFamily(services, walk, *family, hints.ai_flags);
     }

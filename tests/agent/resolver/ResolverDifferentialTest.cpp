@@ -159,6 +159,12 @@ void fillZone(DnsStandIn& server) {
         many.push_back("198.51.100." + std::to_string(i));
     }
     server.answer("big.velanor.test", many);
+    // Dotted numbers that are no address, and names like them.
+    server.answer("256.1.1.1", {"192.0.2.31"});
+    server.answer("08.1.1.1", {"192.0.2.32"});
+    server.answer("1.2.3.4.5", {"192.0.2.33"});
+    server.answer("4294967296", {"192.0.2.34"});
+    server.answer("1-2.3", {"192.0.2.35"});
 }
 
 std::string errorName(int status) {
@@ -544,6 +550,23 @@ std::vector<Configuration> configurations() {
     add("IPv6 literals with an unknown zone", {Server::kAnswers}, filesThenDns,
         joined({inEachFamily("fe80::1%nosuch"), inEachFamily("2001:db8::1%nosuch"),
                 inEachFamily("::ffff:1.2.3.4%nosuch")}));
+
+    // The default flags ask for IPv4 alone on an IPv4-only host.
+    const std::string ipv4OnlyHost = "192.0.2.1/24";
+    const auto dottedPaths = [](const std::string& node) -> std::vector<Question> {
+        return {{node, AF_INET, 0},
+                {node, AF_INET, AI_CANONNAME},
+                {node, AF_INET6, AI_V4MAPPED},
+                {node, AF_UNSPEC, 0},
+                {node, AF_UNSPEC, AI_V4MAPPED | AI_ADDRCONFIG}};
+    };
+    Configuration& dottedNumbers =
+        add("dotted numbers that are no address, an IPv4-only host", {Server::kAnswers}, filesThenDns,
+            joined({dottedPaths("256.1.1.1"), dottedPaths("08.1.1.1"), dottedPaths("1.2.3.4.5"),
+                    dottedPaths("4294967296"), dottedPaths("ab:cd"), dottedPaths("256.1.1.1."), dottedPaths("1..2"),
+                    dottedPaths("1.2.3"), dottedPaths("0x7f.1"), dottedPaths("1-2.3")}));
+    *dottedNumbers.hosts += "192.0.2.5 1.2.3.4.5\n192.0.2.6 ab:cd\n";
+    dottedNumbers.loopbackAddresses = {ipv4OnlyHost};
     add("hosts fields split by vertical tabs and form feeds", {Server::kClosed}, filesThenDns,
         joined({inEachFamily("vtab.hosts.test"), inEachFamily("ff.hosts.test"), inEachFamily("formfeed.hosts.test")}))
         .hosts = std::string(kHostsFile) + "192.0.2.46\vvtab.hosts.test\fff.hosts.test\n" +
