@@ -67,6 +67,7 @@ const char* const kNsswitchConf = "/etc/nsswitch.conf";
 const char* const kHostConf = "/etc/host.conf";
 const char* const kHostConfVariable = "RESOLV_HOST_CONF";
 const char* const kMultiVariable = "RESOLV_MULTI";
+const char* const kReorderVariable = "RESOLV_REORDER";
 const char* const kLocalDomainVariable = "LOCALDOMAIN";
 const char* const kResOptionsVariable = "RES_OPTIONS";
 const char* const kHostAliasesVariable = "HOSTALIASES";
@@ -541,6 +542,9 @@ public:
         return {unreachable ? SourceStatus::kUnavailable : SourceStatus::kNotFound, outcome.error, false};
     }
 
+    // resolv.conf's sortlist order, which the C library's dns module gives an A query's answer.
+    void orderByList(std::vector<CandidateAddress>& addresses) const { orderBySortList(addresses, options_.sortList); }
+
 private:
     bool open() {
         std::vector<std::string> lines;
@@ -662,14 +666,24 @@ private:
     Channel channel_;
 };
 
-// host.conf's "multi" (RESOLV_HOST_CONF may name another file; both variables, like the C
-// library's, are ignored in a set-user-ID program).
-bool everyHostsLine(const ResolverSources& sources) {
+// host.conf's lines (RESOLV_HOST_CONF may name another file; it and the variables of its
+// settings, like the C library's, are ignored in a set-user-ID program).
+std::vector<std::string> hostConfLines(const ResolverSources& sources) {
     const char* const named = secure_getenv(kHostConfVariable);
     const std::string path = !sources.hostConf.empty() ? sources.hostConf : named != nullptr ? named : kHostConf;
     std::vector<std::string> lines;
     forEachLine(path, kMostConfigBytes, [&lines](std::string_view line) { lines.emplace_back(line); });
-    return multipleHostsLines(lines, secure_getenv(kMultiVariable));
+    return lines;
+}
+
+// host.conf's "multi".
+bool everyHostsLine(const ResolverSources& sources) {
+    return multipleHostsLines(hostConfLines(sources), secure_getenv(kMultiVariable));
+}
+
+// host.conf's "reorder".
+bool reorderOn(const ResolverSources& sources) {
+    return reorderedAddresses(hostConfLines(sources), secure_getenv(kReorderVariable));
 }
 
 // The files source: the lines of the hosts file that name the host, of the families wanted
@@ -845,8 +859,14 @@ public:
 
     // One source asked for the records wanted; its addresses added to found.
     SourceAnswer ask(const NameSource& source, Wanted wanted, Found& found) {
-        return source.kind == NameSource::Kind::kFiles ? lookInHostsFile(sources_, node_, wanted, found)
-                                                       : dns_.lookUp(node_, wanted, found);
+        if (source.kind == NameSource::Kind::kFiles) {
+            return lookInHostsFile(sources_, node_, wanted, found);
+        }
+        const SourceAnswer answer = dns_.lookUp(node_, wanted, found);
+        if (!wanted.ipv6) {
+            dns_.orderByList(found.addresses);
+        }
+        return answer;
     }
 
 private:
@@ -889,10 +909,11 @@ bool isMalformedAddress(std::string_view node) {
 }
 
 // IPv4 without the canonical name: the C library asks gethostbyname2_r, whose last module's
-// status and h_errno give the error. Each resolve below keeps what the last source asked found:
-// after a success with [SUCCESS=continue], the C library goes on and keeps the next source's
-// answer, or its failure.
-Resolution resolveIpv4Only(const char* node, const std::vector<NameSource>& services, SourceWalk& walk) {
+// status and h_errno give the error, and which reorders the addresses by host.conf's "reorder".
+// Each resolve below keeps what the last source asked found: after a success with
+// [SUCCESS=continue], the C library goes on and keeps the next source's answer, or its failure.
+Resolution resolveIpv4Only(const char* node, const ResolverSources& sources, const std::vector<NameSource>& services,
+                           SourceWalk& walk) {
     if (isMalformedAddress(node)) {
         return {EAI_NONAME, {}};
     }
@@ -910,6 +931,9 @@ Resolution resolveIpv4Only(const char* node, const std::vector<NameSource>& serv
         }
     }
     if (last.status == SourceStatus::kSuccess) {
+        if (reorderOn(sources)) {
+            reorderForLocalSubnets(resolution.found.addresses);
+        }
         return resolution;
     }
     if (last.status == SourceStatus::kNotFound) {
@@ -1046,7 +1070,7 @@ int lookUp(const char* node, const char* service, const addrinfo& hints, addrinf
     if (*family == AF_UNSPEC) {
         resolution = resolveBothFamilies(services, walk);
     } else if (*family == AF_INET && (hints.ai_flags & AI_CANONNAME) == 0) {
-        resolution = resolveIpv4Only(node, services, walk);
+        resolution = resolveIpv4Only(node, sources, services, walk);
     } else {
         resolution = resolveEachFamily(services, walk, *family, hints.ai_flags);
     }
