@@ -1,6 +1,7 @@
 #include "agent/resolver/AddressPreference.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -309,6 +310,56 @@ void orderAsTheCLibrary(std::vector<CandidateAddress>& addresses, const AddressP
                                        [interface](const InterfaceLink& each) { return each.index == interface; });
         return link != links.end() && isNativeType(link->type);
     });
+}
+
+void orderBySortList(std::vector<CandidateAddress>& addresses, const std::vector<SortListEntry>& sortList) {
+    if (addresses.size() < 2 || sortList.empty()) {
+        return;
+    }
+    const auto rankOf = [&sortList](const CandidateAddress& candidate) {
+        if (candidate.destination.ss_family != AF_INET) {
+            return sortList.size();
+        }
+        const in_addr_t address = reinterpret_cast<const sockaddr_in&>(candidate.destination).sin_addr.s_addr;
+        std::size_t rank = 0;
+        while (rank < sortList.size() && (address & sortList[rank].mask.s_addr) != sortList[rank].address.s_addr) {
+            ++rank;
+        }
+        return rank;
+    };
+    std::stable_sort(addresses.begin(), addresses.end(),
+                     [&rankOf](const CandidateAddress& a, const CandidateAddress& b) { return rankOf(a) < rankOf(b); });
+}
+
+void reorderForLocalSubnets(std::vector<CandidateAddress>& addresses) {
+    if (addresses.size() < 2) {
+        return;
+    }
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+        return;
+    }
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(interfaces, &freeifaddrs);
+    const auto onLocalSubnet = [interfaces](const CandidateAddress& candidate) {
+        if (candidate.destination.ss_family != AF_INET) {
+            return false;
+        }
+        const in_addr_t address = reinterpret_cast<const sockaddr_in&>(candidate.destination).sin_addr.s_addr;
+        for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+            if (entry->ifa_addr != nullptr && entry->ifa_netmask != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+                const in_addr_t local = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+                const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+                if (((address ^ local) & mask) == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const auto local = std::find_if(addresses.begin(), addresses.end(), onLocalSubnet);
+    if (local != addresses.end()) {
+        std::iter_swap(addresses.begin(), local);
+    }
 }
 
 std::optional<sockaddr_storage> sourceAddressFor(const sockaddr_storage& destination) {

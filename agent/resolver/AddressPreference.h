@@ -8,6 +8,7 @@
 
 #include "agent/resolver/AddressPolicy.h"
 #include "agent/resolver/InterfaceAddresses.h"
+#include "agent/resolver/ResolverConfiguration.h"
 
 namespace vln {
 namespace agent {
@@ -59,6 +60,19 @@ void orderAsTheCLibrary(std::vector<CandidateAddress>& addresses);
 // the links counts as not native, as when the C library cannot tell).
 void orderAsTheCLibrary(std::vector<CandidateAddress>& addresses, const AddressPolicy& policy,
                         const std::vector<InterfaceAddress>& interfaces, const std::vector<InterfaceLink>& links);
+
+// The C library's dns module's order of an answer to an A query alone (a lookup of IPv4, or the
+// IPv4 step of AI_V4MAPPED), before getaddrinfo's sort: the addresses matching resolv.conf's
+// first sortlist pair first, then those matching its second..., those matching none last, each
+// group in the order given. Addresses of another family are left in place.
+void orderBySortList(std::vector<CandidateAddress>& addresses, const std::vector<SortListEntry>& sortList);
+
+// host.conf's "reorder" of the IPv4 addresses of a lookup of IPv4 alone without the canonical
+// name (the C library's gethostbyname2_r), before getaddrinfo's sort: the first address on the
+// subnet of one of the host's IPv4 addresses (by its netmask) trades places with the first
+// address. The interfaces are read at each call (getifaddrs, no lock of the C library), where
+// the C library reads them once per process.
+void reorderForLocalSubnets(std::vector<CandidateAddress>& addresses);
 
 // The source address the host would use for the destination (a UDP socket connected to it,
 // close-on-exec from its making and counted among the lookup's descriptors); none without a

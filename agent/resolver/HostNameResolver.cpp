@@ -67,6 +67,7 @@ const char* const kNsswitchConf = "/etc/nsswitch.conf";
 const char* const kHostConf = "/etc/host.conf";
 const char* const kHostConfVariable = "RESOLV_HOST_CONF";
 const char* const kMultiVariable = "RESOLV_MULTI";
+const char* const kReorderVariable = "RESOLV_REORDER";
 const char* const kLocalDomainVariable = "LOCALDOMAIN";
 const char* const kResOptionsVariable = "RES_OPTIONS";
 const char* const kHostAliasesVariable = "HOSTALIASES";
@@ -555,6 +556,9 @@ public:
         return {unreachable ? SourceStatus::kUnavailable : SourceStatus::kNotFound, outcome.error, false};
     }
 
+    // resolv.conf's sortlist order, which the C library's dns module gives an A query's answer.
+    void orderByList(std::vector<CandidateAddress>& addresses) const { orderBySortList(addresses, options_.sortList); }
+
 private:
     bool open() {
         std::vector<std::string> lines;
@@ -739,14 +743,24 @@ private:
     Channel channel_;
 };
 
-// host.conf's "multi" (RESOLV_HOST_CONF may name another file; both variables, like the C
-// library's, are ignored in a set-user-ID program).
-bool everyHostsLine(const ResolverSources& sources) {
+// host.conf's lines (RESOLV_HOST_CONF may name another file; it and the variables of its
+// settings, like the C library's, are ignored in a set-user-ID program).
+std::vector<std::string> hostConfLines(const ResolverSources& sources) {
     const char* const named = secure_getenv(kHostConfVariable);
     const std::string path = !sources.hostConf.empty() ? sources.hostConf : named != nullptr ? named : kHostConf;
     std::vector<std::string> lines;
     forEachLine(path, kMostConfigBytes, [&lines](std::string_view line) { lines.emplace_back(line); });
-    return multipleHostsLines(lines, secure_getenv(kMultiVariable));
+    return lines;
+}
+
+// host.conf's "multi".
+bool everyHostsLine(const ResolverSources& sources) {
+    return multipleHostsLines(hostConfLines(sources), secure_getenv(kMultiVariable));
+}
+
+// host.conf's "reorder".
+bool reorderOn(const ResolverSources& sources) {
+    return reorderedAddresses(hostConfLines(sources), secure_getenv(kReorderVariable));
 }
 
 // The files source: the lines of the hosts file that name the host, of the families wanted
@@ -922,8 +936,14 @@ public:
 
     // One source asked for the records wanted; its addresses added to found.
     SourceAnswer ask(const NameSource& source, Wanted wanted, Found& found) {
-        return source.kind == NameSource::Kind::kFiles ? lookInHostsFile(sources_, node_, wanted, found)
-                                                       : dns_.lookUp(node_, wanted, found);
+        if (source.kind == NameSource::Kind::kFiles) {
+            return lookInHostsFile(sources_, node_, wanted, found);
+        }
+        const SourceAnswer answer = dns_.lookUp(node_, wanted, found);
+        if (!wanted.ipv6) {
+            dns_.orderByList(found.addresses);
+        }
+        return answer;
     }
 
 private:
@@ -944,11 +964,36 @@ struct Resolution {
     Found found;
 };
 
+// Whether gethostbyname2_r refuses the name as a malformed address without asking any source:
+// digits and dots (not ending with a dot) that inet_aton does not take, or hexadecimal digits,
+// colons and dots with a colon (starting with a hexadecimal digit or a colon) that are no IPv6
+// address. The addresses among them were taken as such before.
+bool isMalformedAddress(std::string_view node) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto isHexDigit = [&isDigit](char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (node.empty()) {
+        return false;
+    }
+    if (isDigit(node.front()) && node.back() != '.' &&
+        std::all_of(node.begin(), node.end(), [&isDigit](char c) { return isDigit(c) || c == '.'; })) {
+        return true;
+    }
+    return (node.front() == ':' || (isHexDigit(node.front()) && node.find(':') != std::string_view::npos)) &&
+           std::all_of(node.begin(), node.end(),
+                       [&isHexDigit](char c) { return isHexDigit(c) || c == ':' || c == '.'; });
+}
+
 // IPv4 without the canonical name: the C library asks gethostbyname2_r, whose last module's
-// status and h_errno give the error. Each resolve below keeps what the last source asked found:
-// after a success with [SUCCESS=continue], the C library goes on and keeps the next source's
-// answer, or its failure.
-Resolution resolveIpv4Only(const std::vector<NameSource>& services, SourceWalk& walk) {
+// status and h_errno give the error, and which reorders the addresses by host.conf's "reorder".
+// Each resolve below keeps what the last source asked found: after a success with
+// [SUCCESS=continue], the C library goes on and keeps the next source's answer, or its failure.
+Resolution resolveIpv4Only(const char* node, const ResolverSources& sources, const std::vector<NameSource>& services,
+                           SourceWalk& walk) {
+    if (isMalformedAddress(node)) {
+        return {EAI_NONAME, {}};
+    }
     // A hosts line naming no source ("hosts:") makes the C library crash; here nothing answers.
     SourceAnswer last{SourceStatus::kNotFound, HostError::kHostNotFound, false};
     Resolution resolution;
@@ -963,6 +1008,9 @@ Resolution resolveIpv4Only(const std::vector<NameSource>& services, SourceWalk& 
         }
     }
     if (last.status == SourceStatus::kSuccess) {
+        if (reorderOn(sources)) {
+            reorderForLocalSubnets(resolution.found.addresses);
+        }
         return resolution;
     }
     if (last.status == SourceStatus::kNotFound) {
@@ -1099,7 +1147,7 @@ int lookUp(const char* node, const char* service, const addrinfo& hints, addrinf
     if (*family == AF_UNSPEC) {
         resolution = resolveBothFamilies(services, walk);
     } else if (*family == AF_INET && (hints.ai_flags & AI_CANONNAME) == 0) {
-        resolution = resolveIpv4Only(services, walk);
+        resolution = resolveIpv4Only(node, sources, services, walk);
     } else {
         resolution = resolveEachFamily(services, walk, *family, hints.ai_flags);
     }

@@ -34,13 +34,13 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-std::vector<std::string_view> tokensOf(std::string_view text) {
+std::vector<std::string_view> tokensOf(std::string_view text, const char* blanks = kBlanks) {
     std::vector<std::string_view> tokens;
-    std::size_t at = text.find_first_not_of(kBlanks);
+    std::size_t at = text.find_first_not_of(blanks);
     while (at != std::string_view::npos) {
-        const std::size_t end = std::min(text.find_first_of(kBlanks, at), text.size());
+        const std::size_t end = std::min(text.find_first_of(blanks, at), text.size());
         tokens.push_back(text.substr(at, end - at));
-        at = text.find_first_not_of(kBlanks, end);
+        at = text.find_first_not_of(blanks, end);
     }
     return tokens;
 }
@@ -91,6 +91,21 @@ std::optional<int> ndotsValue(std::string_view option) {
                                                : static_cast<int>(static_cast<unsigned long>(value) & 0x0f);
 }
 
+// The switches among the options, by the C library's spellings; an option word sets the first
+// whose spelling it starts with.
+struct OptionSwitch {
+    std::string_view spelling;
+    bool ResolverOptions::*setting;
+};
+constexpr std::array<OptionSwitch, 6> kOptionSwitches = {{
+    {"rotate", &ResolverOptions::rotate},
+    {"edns0", &ResolverOptions::edns},
+    {"no_tld_query", &ResolverOptions::noTldQuery},
+    {"no-tld-query", &ResolverOptions::noTldQuery},
+    {"use-vc", &ResolverOptions::tcpOnly},
+    {"no-aaaa", &ResolverOptions::noAaaa},
+}};
+
 void applyOptions(std::string_view text, ResolverOptions& options) {
     for (const std::string_view option : tokensOf(text)) {
         if (const auto ndots = ndotsValue(option)) {
@@ -99,16 +114,13 @@ void applyOptions(std::string_view text, ResolverOptions& options) {
             options.timeoutSeconds = *timeout;
         } else if (const auto attempts = optionValue(option, "attempts:", ResolverOptions::kMostAttempts)) {
             options.attempts = *attempts;
-        } else if (option == "rotate") {
-            options.rotate = true;
-        } else if (option == "no-aaaa") {
-            options.noAaaa = true;
-        } else if (option == "edns0") {
-            options.edns = true;
-        } else if (option == "use-vc") {
-            options.tcpOnly = true;
-        } else if (option == "no-tld-query") {
-            options.noTldQuery = true;
+        } else {
+            const auto known = std::find_if(
+                kOptionSwitches.begin(), kOptionSwitches.end(),
+                [option](const auto& known) { return option.substr(0, known.spelling.size()) == known.spelling; });
+            if (known != kOptionSwitches.end()) {
+                options.*(known->setting) = true;
+            }
         }
     }
 }
@@ -148,6 +160,66 @@ std::vector<std::string> localDomainsOf(std::string_view text) {
 // __inet_aton_exact takes them; inet_aton itself stops at the first blank.
 bool ipv4OfAnyForm(const std::string& text, in_addr& address) {
     return text.find_first_of(" \t\n\r\f\v") == std::string::npos && inet_aton(text.c_str(), &address) != 0;
+}
+
+// An IPv4 address's class's mask: A, B, or C for any other.
+in_addr naturalMask(in_addr address) {
+    const std::uint32_t host = ntohl(address.s_addr);
+    in_addr mask{};
+    mask.s_addr = htonl(IN_CLASSA(host) ? IN_CLASSA_NET : IN_CLASSB(host) ? IN_CLASSB_NET : IN_CLASSC_NET);
+    return mask;
+}
+
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// A sortlist line's pairs, added to the list: each address ends at a '/' or '&' (its mask after
+// it), a ';', a blank or a byte beyond ASCII, a mask at a ';', a blank or such a byte; a mask that
+// does not read takes the class's; a ';' ends the list. A word that is not an address is
+// skipped, up to a blank or ';' (where the C library loops for ever unless a blank follows it).
+void addSortList(std::string_view text, std::vector<SortListEntry>& list) {
+    const auto isSpace = [](char c) { return c != '\0' && std::strchr(kSpaces, c) != nullptr; };
+    // The end of a word from at, at a blank, a byte beyond ASCII or one of the stops.
+    const auto wordEnd = [&text, &isSpace](std::size_t at, std::string_view stops) {
+        while (at < text.size() && isAscii(text[at]) && !isSpace(text[at]) &&
+               stops.find(text[at]) == std::string_view::npos) {
+            ++at;
+        }
+        return at;
+    };
+    // Past what is left of a word, up to a blank or a ';'.
+    const auto skipped = [&text, &isSpace](std::size_t at) {
+        while (at < text.size() && !isSpace(text[at]) && text[at] != ';') {
+            ++at;
+        }
+        return at;
+    };
+    std::size_t at = 0;
+    while (list.size() < ResolverOptions::kMostSortListEntries) {
+        while (at < text.size() && isSpace(text[at])) {
+            ++at;
+        }
+        if (at >= text.size() || text[at] == ';') {
+            return;
+        }
+        const std::size_t addressEnd = wordEnd(at, "/&;");
+        SortListEntry entry;
+        if (!ipv4OfAnyForm(std::string(text.substr(at, addressEnd - at)), entry.address)) {
+            at = skipped(at);
+            continue;
+        }
+        at = addressEnd;
+        entry.mask = naturalMask(entry.address);
+        if (at < text.size() && (text[at] == '/' || text[at] == '&')) {
+            const std::size_t maskEnd = wordEnd(at + 1, ";");
+            in_addr mask{};
+            if (ipv4OfAnyForm(std::string(text.substr(at + 1, maskEnd - at - 1)), mask)) {
+                entry.mask = mask;
+            }
+            at = maskEnd;
+        }
+        list.push_back(entry);
+        at = skipped(at);
+    }
 }
 
 // A server's zone as the C library reads it: an interface's name for a link-local address, else
@@ -236,6 +308,38 @@ std::vector<NameSource> sourcesOf(std::string_view services) {
         at = end;
     }
     return sources;
+}
+
+// A switch of host.conf (its last line naming it), then of its variable: "on" or "off" as its
+// value starts (case aside); off unless one says on.
+bool hostConfSwitch(const std::vector<std::string>& hostConfLines, std::string_view keyword, const char* variable) {
+    // A setting's value: "on" or "off" as it starts (case aside), else none.
+    const auto switchOf = [](std::string_view value) -> std::optional<bool> {
+        if (sameIgnoringCase(value.substr(0, 2), "on")) {
+            return true;
+        }
+        if (sameIgnoringCase(value.substr(0, 3), "off")) {
+            return false;
+        }
+        return std::nullopt;
+    };
+    bool on = false;
+    for (const std::string& line : hostConfLines) {
+        const std::size_t start = line.find_first_not_of(kSpaces);
+        if (start == std::string::npos || line[start] == '#') {
+            continue;
+        }
+        const std::size_t end = std::min(line.find_first_of(kSpaces, start), line.size());
+        if (!sameIgnoringCase(std::string_view(line).substr(start, end - start), keyword)) {
+            continue;
+        }
+        const std::size_t value = std::min(line.find_first_not_of(kSpaces, end), line.size());
+        on = switchOf(std::string_view(line).substr(value)).value_or(on);
+    }
+    if (variable != nullptr) {
+        on = switchOf(variable).value_or(on);
+    }
+    return on;
 }
 
 std::string_view withoutComment(std::string_view line) { return line.substr(0, line.find('#')); }
@@ -327,6 +431,8 @@ ResolverOptions parseResolverOptions(const std::vector<std::string>& resolvConfL
             }
         } else if (const auto list = afterKeyword(line, "options")) {
             applyOptions(*list, options);
+        } else if (const auto pairs = afterKeyword(line, "sortlist")) {
+            addSortList(*pairs, options.sortList);
         }
     }
     if (resOptions != nullptr) {
@@ -428,33 +534,11 @@ std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::s
 }
 
 bool multipleHostsLines(const std::vector<std::string>& hostConfLines, const char* multiVariable) {
-    // A setting's value: "on" or "off" as it starts (case aside), else none.
-    const auto switchOf = [](std::string_view value) -> std::optional<bool> {
-        if (sameIgnoringCase(value.substr(0, 2), "on")) {
-            return true;
-        }
-        if (sameIgnoringCase(value.substr(0, 3), "off")) {
-            return false;
-        }
-        return std::nullopt;
-    };
-    bool multiple = false;
-    for (const std::string& line : hostConfLines) {
-        const std::size_t start = line.find_first_not_of(kSpaces);
-        if (start == std::string::npos || line[start] == '#') {
-            continue;
-        }
-        const std::size_t end = std::min(line.find_first_of(kSpaces, start), line.size());
-        if (!sameIgnoringCase(std::string_view(line).substr(start, end - start), "multi")) {
-            continue;
-        }
-        const std::size_t value = std::min(line.find_first_not_of(kSpaces, end), line.size());
-        multiple = switchOf(std::string_view(line).substr(value)).value_or(multiple);
-    }
-    if (multiVariable != nullptr) {
-        multiple = switchOf(multiVariable).value_or(multiple);
-    }
-    return multiple;
+    return hostConfSwitch(hostConfLines, "multi", multiVariable);
+}
+
+bool reorderedAddresses(const std::vector<std::string>& hostConfLines, const char* reorderVariable) {
+    return hostConfSwitch(hostConfLines, "reorder", reorderVariable);
 }
 
 std::optional<std::string> aliasedName(std::string_view line, std::string_view name) {
@@ -466,7 +550,7 @@ std::optional<std::string> aliasedName(std::string_view line, std::string_view n
 }
 
 std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_view name, int family) {
-    const std::vector<std::string_view> tokens = tokensOf(withoutComment(line));
+    const std::vector<std::string_view> tokens = tokensOf(withoutComment(line), kSpaces);
     if (tokens.size() < 2) {
         return std::nullopt;
     }

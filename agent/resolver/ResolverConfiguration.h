@@ -39,6 +39,14 @@ struct NameServer {
     std::uint32_t scopeId = 0;
 };
 
+// One pair of resolv.conf's sortlist: an answer's IPv4 address a with (a & mask) == address
+// matches it. The address is kept as written, not masked, as the C library keeps it (so that
+// "10.9.1.1/255.255.0.0" matches nothing).
+struct SortListEntry {
+    in_addr address{};
+    in_addr mask{};
+};
+
 // resolv.conf's settings that the library's lookups use, with the C library's defaults and
 // bounds (resolv.h: at most 3 servers, ndots at most 15, timeout at most 30 s, attempts at most 5).
 struct ResolverOptions {
@@ -49,6 +57,8 @@ struct ResolverOptions {
     // Not a limit of the C library's, which takes any number: what a hostile file may make each
     // lookup try and hold, far above what a real search line holds.
     static constexpr std::size_t kMostSearchDomains = 1024;
+    // The same for the sortlist pairs: the C library keeps any number of them.
+    static constexpr std::size_t kMostSortListEntries = 1024;
 
     std::vector<NameServer> servers;
     std::vector<std::string> searchDomains;
@@ -65,11 +75,18 @@ struct ResolverOptions {
     bool edns = false;
     // "options use-vc": every query over TCP.
     bool tcpOnly = false;
-    // "options no-tld-query": a name without dots is never asked as it is after the search list.
+    // "options no-tld-query" (or no_tld_query): a name without dots is never asked as it is after
+    // the search list.
     bool noTldQuery = false;
+    // The sortlist lines' pairs, in their order.
+    std::vector<SortListEntry> sortList;
 };
 
-// resolv.conf's lines (none when the file could not be read), then the environment's
+// resolv.conf's lines (none when the file could not be read), read as the C library reads them:
+// each option matched by its start ("no-aaaa", "no_tld_query" and "no-tld-query", "rotate",
+// "edns0", "use-vc", and "ndots:", "timeout:", "attempts:" with their values), so that
+// "rotated" is "rotate"; each sortlist line's pairs ("address[/mask]" or "address&mask", the
+// mask by default the address's class's, A, B or C) added to the list, up to a ';'. Then the environment's
 // LOCALDOMAIN (which replaces the search list; a leading blank puts the root first) and RES_OPTIONS (options after the
 // file's), each null when unset. hostName gives the default search domain, the part after its first dot, when neither
 // names one; no server at all means the local one, 127.0.0.1.
@@ -124,15 +141,20 @@ struct NameSource {
 // (nullopt), the C library's default: "files dns".
 std::vector<NameSource> parseHostsSources(const std::optional<std::vector<std::string>>& nsswitchLines);
 
-// One address of a hosts-file line whose names include the name looked up (case aside), of the
-// family asked for (AF_UNSPEC: both), with the line's first name, the canonical one. Asked for
-// IPv4, the C library takes ::1 as 127.0.0.1 and ::ffff:a.b.c.d as a.b.c.d.
+// One address of a hosts-file line (its fields split by any blank of isspace: space, tab, CR,
+// vertical tab, form feed) whose names include the name looked up (case aside), of the family
+// asked for (AF_UNSPEC: both), with the line's first name, the canonical one. Asked for IPv4,
+// the C library takes ::1 as 127.0.0.1 and ::ffff:a.b.c.d as a.b.c.d.
 struct HostsFileEntry {
     sockaddr_storage address{};
     socklen_t length = 0;
     std::string canonicalName;
 };
 std::optional<HostsFileEntry> hostsFileEntry(std::string_view line, std::string_view name, int family);
+
+// Whether the IPv4 addresses of a lookup of IPv4 alone come with one on a local subnet first:
+// host.conf's "reorder", then the RESOLV_REORDER variable, as for "multi" below.
+bool reorderedAddresses(const std::vector<std::string>& hostConfLines, const char* reorderVariable);
 
 // Whether the hosts file gives every line naming the host or only the first: host.conf's "multi"
 // (its lines, none without the file), then the RESOLV_MULTI variable's (null when unset), each

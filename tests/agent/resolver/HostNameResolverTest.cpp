@@ -608,6 +608,46 @@ TEST(ResolverOptionsTest, ServersOptionsAndSearchListAreReadAsTheCLibraryReadsTh
               (std::vector<std::string>{"", "a.test", "b.test", "c.test"}));
 }
 
+// Hostile sortlist lines: what a line keeps is bounded, and no word stops the reading, not even
+// those where the C library's reading loops for ever (a word that is no address before a '/',
+// a blank other than a space or a tab, a byte beyond ASCII).
+TEST(ResolverOptionsTest, ASortListIsBoundedAndEveryLineIsReadToItsEnd) {
+    std::string manyPairs = "sortlist";
+    for (std::size_t i = 0; i < 2 * ResolverOptions::kMostSortListEntries; ++i) {
+        manyPairs += " 10.0." + std::to_string(i % 256) + ".0/255.255.255.0";
+    }
+    EXPECT_EQ(parseResolverOptions({manyPairs}, nullptr, nullptr, "").sortList.size(),
+              ResolverOptions::kMostSortListEntries);
+    const auto textOf = [](const std::vector<SortListEntry>& list) {
+        std::string text;
+        for (const SortListEntry& entry : list) {
+            char address[INET_ADDRSTRLEN] = {};
+            char mask[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &entry.address, address, sizeof(address));
+            inet_ntop(AF_INET, &entry.mask, mask, sizeof(mask));
+            text += std::string(text.empty() ? "" : " ") + address + "/" + mask;
+        }
+        return text;
+    };
+    const struct {
+        std::vector<std::string> lines;
+        std::string list;
+    } cases[] = {
+        {{"sortlist 2001:db8::/32 10.9.0.0/255.255.0.0"}, "10.9.0.0/255.255.0.0"},
+        {{"sortlist 10.9.0.0\r", "sortlist\t128.1.0.0\v\f192.168.3.0"},
+         "10.9.0.0/255.0.0.0 128.1.0.0/255.255.0.0 192.168.3.0/255.255.255.0"},
+        {{"sortlist \xff"
+          "10.9.0.0 10.1.0.0\xff 10.2.0.0/255.255.0.0\xff/x 10.3.0.0"},
+         "10.1.0.0/255.0.0.0 10.2.0.0/255.255.0.0 10.3.0.0/255.0.0.0"},
+        {{"sortlist foo/bar&/ 10.9.0.0/24;10.8.0.0", "sortlist ;10.7.0.0"}, "10.9.0.0/0.0.0.24"},
+        {{"sortlist", "sortlist / & ;", "sortlist 10.9.0.0/"}, "10.9.0.0/255.0.0.0"},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(textOf(parseResolverOptions(row.lines, nullptr, nullptr, "").sortList), row.list)
+            << row.lines.front();
+    }
+}
+
 // A name without dots is never asked as it is with no-tld-query once the search list was tried.
 TEST(ResolverOptionsTest, NoTldQueryLeavesASingleLabelToTheSearchList) {
     ResolverOptions options = parseResolverOptions({"search a.test", "options no-tld-query"}, nullptr, nullptr, "");

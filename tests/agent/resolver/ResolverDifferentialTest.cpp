@@ -182,6 +182,20 @@ void fillZone(DnsStandIn& server) {
         many.push_back("198.51.100." + std::to_string(i));
     }
     server.answer("big.velanor.test", many);
+    // For sortlist and reorder: addresses no route reaches in the sandbox, which getaddrinfo's
+    // sort leaves in their order, and ones on an IPv4-only host's subnets (192.0.2.0/24,
+    // 198.51.100.0/24), the same number of bits from its addresses there.
+    server.answer("sorted.velanor.test",
+                  {"203.0.113.5", "192.168.3.9", "10.9.1.1", "198.51.100.7", "10.9.2.2", "2001:db8::5"});
+    server.answer("reorder.velanor.test", {"203.0.113.5", "198.51.100.7", "192.0.2.77", "192.0.2.78", "2001:db8::5"});
+    server.answer("reorder-lo.velanor.test", {"203.0.113.5", "198.51.100.7", "127.0.0.9", "192.0.2.77"});
+    server.answer("reorder-two.velanor.test", {"203.0.113.5", "192.0.2.65", "198.51.100.65"});
+    // Dotted numbers that are no address, and names like them.
+    server.answer("256.1.1.1", {"192.0.2.31"});
+    server.answer("08.1.1.1", {"192.0.2.32"});
+    server.answer("1.2.3.4.5", {"192.0.2.33"});
+    server.answer("4294967296", {"192.0.2.34"});
+    server.answer("1-2.3", {"192.0.2.35"});
 }
 
 std::string errorName(int status) {
@@ -646,6 +660,74 @@ std::vector<Configuration> configurations() {
     failingSearchOverTcp.resolvConf = "search a.test b.test search.test\noptions use-vc\n";
     failingSearchOverTcp.failingNames = {{"ctl.a.test", DnsFailure::kServerFailure},
                                          {"ctl.b.test", DnsFailure::kRefused}};
+    // The paths of an IPv4 answer: IPv4 alone (gethostbyname2_r), with the canonical name, mapped
+    // into IPv6 with and without IPv6 answers, both families, and the default flags, which ask
+    // for IPv4 alone on an IPv4-only host.
+    const auto ipv4Paths = [](const std::string& node) -> std::vector<Question> {
+        return {{node, AF_INET, 0},
+                {node, AF_INET, AI_CANONNAME},
+                {node, AF_INET6, AI_V4MAPPED | AI_ALL},
+                {node, AF_INET6, AI_V4MAPPED},
+                {node, AF_UNSPEC, 0},
+                {node, AF_UNSPEC, AI_V4MAPPED | AI_ADDRCONFIG}};
+    };
+    const std::string ipv4OnlyHost = "192.0.2.1/24";
+    const std::string unsortedHosts = std::string(kHostsFile) +
+                                      "203.0.113.9 sorted.hosts.test\n10.9.3.3 sorted.hosts.test\n"
+                                      "203.0.113.9 reorder.hosts.test\n198.51.100.9 reorder.hosts.test\n"
+                                      "192.0.2.88 reorder.hosts.test\n";
+    Configuration& sortList = add("sortlist, an IPv4-only host", {Server::kAnswers}, filesThenDns,
+                                  joined({ipv4Paths("sorted.velanor.test"), ipv4Paths("sorted.hosts.test")}));
+    sortList.resolvConf =
+        "sortlist 10.9.0.0/255.255.0.0 198.51.100.7&255.255.255.255\n"
+        "sortlist 10.9.1.1/255.255.0.0 203.0.113.5/24;192.168.3.0\n";
+    sortList.hosts = unsortedHosts;
+    sortList.loopbackAddresses = {ipv4OnlyHost};
+    Configuration& classMasks = add("sortlist: classes' masks, eleven pairs, words that are no address",
+                                    {Server::kAnswers}, filesThenDns, ipv4Paths("sorted.velanor.test"));
+    classMasks.resolvConf =
+        "sortlist 1.0.0.0 2.0.0.0 3.0.0.0 4.0.0.0 5.0.0.0 6.0.0.0 7.0.0.0 8.0.0.0 9.0.0.0 11.0.0.0 192.168.3.0 "
+        "foo 10.0.0.0 198.51.100.7 10.9/255.255.0.0 203.0.113.5/255.255.255.255/x\n";
+    classMasks.loopbackAddresses = {ipv4OnlyHost};
+    Configuration& reorder = add("host.conf's reorder on, an IPv4-only host", {Server::kAnswers}, filesThenDns,
+                                 joined({ipv4Paths("reorder.velanor.test"), ipv4Paths("reorder-lo.velanor.test"),
+                                         ipv4Paths("reorder.hosts.test")}));
+    reorder.hosts = unsortedHosts;
+    reorder.hostConf = "multi on\nreorder on\n";
+    reorder.loopbackAddresses = {ipv4OnlyHost};
+    Configuration& reorderVariable = add("RESOLV_REORDER=on over host.conf's reorder off", {Server::kAnswers},
+                                         filesThenDns, {{"reorder.velanor.test", AF_INET, 0}});
+    reorderVariable.hostConf = "multi on\nreorder off\n";
+    reorderVariable.environment = {{"RESOLV_REORDER", "on"}};
+    reorderVariable.loopbackAddresses = {ipv4OnlyHost};
+    // The first address on any local subnet comes first, whichever subnet the host lists first.
+    Configuration& twoSubnets =
+        add("reorder on, two local subnets", {Server::kAnswers}, filesThenDns, ipv4Paths("reorder-two.velanor.test"));
+    twoSubnets.hostConf = "multi on\nreorder on\n";
+    twoSubnets.loopbackAddresses = {"198.51.100.1/24", ipv4OnlyHost};
+    const auto dottedPaths = [](const std::string& node) -> std::vector<Question> {
+        return {{node, AF_INET, 0},
+                {node, AF_INET, AI_CANONNAME},
+                {node, AF_INET6, AI_V4MAPPED},
+                {node, AF_UNSPEC, 0},
+                {node, AF_UNSPEC, AI_V4MAPPED | AI_ADDRCONFIG}};
+    };
+    Configuration& dottedNumbers =
+        add("dotted numbers that are no address, an IPv4-only host", {Server::kAnswers}, filesThenDns,
+            joined({dottedPaths("256.1.1.1"), dottedPaths("08.1.1.1"), dottedPaths("1.2.3.4.5"),
+                    dottedPaths("4294967296"), dottedPaths("ab:cd"), dottedPaths("256.1.1.1."), dottedPaths("1..2"),
+                    dottedPaths("1.2.3"), dottedPaths("0x7f.1"), dottedPaths("1-2.3")}));
+    *dottedNumbers.hosts += "192.0.2.5 1.2.3.4.5\n192.0.2.6 ab:cd\n";
+    dottedNumbers.loopbackAddresses = {ipv4OnlyHost};
+    add("hosts fields split by vertical tabs and form feeds", {Server::kClosed}, filesThenDns,
+        joined({inEachFamily("vtab.hosts.test"), inEachFamily("ff.hosts.test"), inEachFamily("formfeed.hosts.test")}))
+        .hosts = std::string(kHostsFile) + "192.0.2.46\vvtab.hosts.test\fff.hosts.test\n" +
+                 "192.0.2.47 \f formfeed.hosts.test\v#x\n";
+    Configuration& spellings = add(
+        "options by the C library's spellings and starts", {Server::kAnswers}, filesThenDns,
+        joined({{{"toplevel", AF_INET, 0}, {"toplevel", AF_UNSPEC, AI_CANONNAME}}, inEachFamily("two.velanor.test")}));
+    spellings.resolvConf = "search search.test\noptions no_tld_query\n";
+    spellings.environment = {{"RES_OPTIONS", "no-aaaa-please"}};
     return all;
 }
 
