@@ -22,8 +22,10 @@ struct TrustReader::Place::Shared {
     std::condition_variable changed;
     // A read runs (or is stuck) on its thread.
     bool busy = false;
-    // The read under way is in a call into the system, which may never return; else it parses.
+    // The read under way is in a call into the system, which may never return, since then; else
+    // it parses.
     bool inSystem = false;
+    std::chrono::steady_clock::time_point systemCallStart;
     // A read found the process's exit begun and never ran.
     bool exitBegan = false;
     // Reads started and ended so far: a waiter knows its own by its number.
@@ -45,6 +47,10 @@ thread_local TrustReader::Place::Shared* readInsideGate = nullptr;
 constexpr unsigned kClosed = 1;
 constexpr unsigned kOneInside = 2;
 std::atomic<unsigned> s_gate{0};
+// How long a read's call into the system may last and still count as a read making its way (a
+// regular file's read, say) when its waiter's deadline comes: one that lasts longer may never
+// return.
+constexpr std::chrono::seconds kSystemCallGrace{1};
 // How often the exit looks whether the reads inside the gate left: they parse, and end.
 constexpr std::chrono::milliseconds kGatePoll{1};
 
@@ -84,6 +90,7 @@ void leaveGate() { s_gate.fetch_sub(kOneInside); }
 void setInSystem(TrustReader::Place::Shared& read, bool inSystem) {
     std::lock_guard<std::mutex> guard(read.mutex);
     read.inSystem = inSystem;
+    read.systemCallStart = std::chrono::steady_clock::now();
     read.changed.notify_all();
 }
 
