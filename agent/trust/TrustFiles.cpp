@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +187,47 @@ int statOf(const std::string& path, struct stat& status) {
     return ::stat(path.c_str(), &status);
 }
 
+struct CertificateBefore {
+    bool operator()(const X509* one, const X509* other) const { return X509_cmp(one, other) < 0; }
+};
+
+// X509_STORE_add_cert for many certificates at once; returns how many the store holds of them.
+// The store keeps its objects in a stack that it sorts at a look-up after a change, and OpenSSL 3
+// looks every certificate it adds up first: adding n certificates one by one sorts n times
+// (5,000 take seconds of CPU). These are told from the store's and from each other by X509_cmp,
+// as the store does, and pushed together, the stack sorted once at the next look-up.
+int addCertificatesAtOnce(X509_STORE* store, const std::vector<X509*>& certificates) {
+    if (certificates.empty() || X509_STORE_lock(store) != 1) {
+        return 0;
+    }
+    int added = 0;
+    try {
+        STACK_OF(X509_OBJECT)* const objects = X509_STORE_get0_objects(store);
+        std::set<const X509*, CertificateBefore> held;
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            if (const X509* const certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+                held.insert(certificate);
+            }
+        }
+        for (X509* const certificate : certificates) {
+            if (held.count(certificate) == 0) {
+                X509_OBJECT* const object = X509_OBJECT_new();
+                if (object == nullptr || X509_OBJECT_set1_X509(object, certificate) != 1 ||
+                    sk_X509_OBJECT_push(objects, object) == 0) {
+                    X509_OBJECT_free(object);
+                    continue;
+                }
+                held.insert(certificate);
+            }
+            ++added;
+        }
+    } catch (const std::bad_alloc&) {
+        // The certificates pushed so far stay.
+    }
+    X509_STORE_unlock(store);
+    return added;
+}
+
 // Adds the certificates and revocation lists of the PEM file to the store, as the TLS library's
 // file lookup does (X509_load_cert_crl_file); returns how many. Sets error when the file cannot
 // be opened or read, or a block of it cannot be parsed.
@@ -206,15 +248,21 @@ int addCertificatesAndRevocationLists(X509_STORE* store, const TrustFileStream& 
     if (items == nullptr) {
         return 0;
     }
+    std::vector<X509*> certificates;
     int added = 0;
-    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
-        const X509_INFO* const item = sk_X509_INFO_value(items, i);
-        if (item->x509 != nullptr && X509_STORE_add_cert(store, item->x509) == 1) {
-            ++added;
+    try {
+        for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+            const X509_INFO* const item = sk_X509_INFO_value(items, i);
+            if (item->x509 != nullptr) {
+                certificates.push_back(item->x509);
+            }
+            if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) == 1) {
+                ++added;
+            }
         }
-        if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) == 1) {
-            ++added;
-        }
+        added += addCertificatesAtOnce(store, certificates);
+    } catch (const std::bad_alloc&) {
+        // The file's certificates are not trusted without memory to hold them.
     }
     sk_X509_INFO_pop_free(items, X509_INFO_free);
     return added;
