@@ -18,6 +18,7 @@
 #include "agent/http/Client.h"
 #include "agent/trust/CertificateData.h"
 #include "agent/trust/ControllerTrust.h"
+#include "agent/trust/TrustFiles.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/EnvironmentVariable.h"
@@ -312,6 +313,27 @@ TEST_F(ClientTls, TheIssuerLookUpsOfAnExchangeShareItsOneBound) {
     EXPECT_EQ(logger.count("gave up waiting for the trust read of " + fifo + ", which is still going"), 1u);
     EXPECT_LE(logger.count("queued behind the read of " + fifo + ","), 1u);
     EXPECT_EQ(standIn->requestCount(), 0u);
+}
+
+// A setting's trust is read once for the exchanges that follow, and read again once its file
+// changed, whatever the client.
+TEST_F(ClientTls, AChangedTrustFileIsReadAgain) {
+    const std::string file = certificates.directory() + "/changing.pem";
+    std::ofstream(file) << readFile(certificates.caFile());
+    const auto standIn = secureStandIn();
+    const auto exchange = [&] {
+        const Outcome outcome = exchangeOnce(*makeClient(*standIn, file, ""), metricDataRequest());
+        EXPECT_EQ(outcome.body, "secure");
+        return agent::trust::trustFilesOpened();
+    };
+
+    const std::uint64_t first = exchange();
+    const std::uint64_t second = exchange();
+    std::ofstream(file, std::ios::app) << readFile(certificates.untrustedCaFile());
+    const std::uint64_t changed = exchange();
+
+    EXPECT_EQ(second, first);
+    EXPECT_GT(changed, second);
 }
 
 // The analytics endpoint uses the HTTP library's default trust, not the controller's.
