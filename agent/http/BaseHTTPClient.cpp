@@ -46,6 +46,7 @@ BaseHTTPClient::BaseHTTPClient(const ControllerInfo& controllerInfo, const Analy
                                std::chrono::microseconds timeout, std::chrono::milliseconds trustReadBound)
     : Loggable(logger),
       lookupTimeout_(timeout),
+      timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)),
       controllerInfo_(controllerInfo),
       analyticsInfo_(analyticsInfo),
       trust_(std::make_shared<trust::ControllerTrust>(controllerInfo.certificateFile.data(),
@@ -136,23 +137,23 @@ std::string BaseHTTPClient::requestText(const Request& request, const web::http:
 std::shared_ptr<trust::CertificateVerdict> BaseHTTPClient::certificateVerdict(
     int receiver, const pplx::cancellation_token& cancellation) const {
     return std::make_shared<trust::CertificateVerdict>(
-        receiver == CONTROLLER ? controllerInfo_.host.data() : analyticsInfo_.host.data(), cancellation);
+        receiver == CONTROLLER ? controllerInfo_.host.data() : analyticsInfo_.host.data(), cancellation,
+        trust_->readBound(), timeout_);
 }
 
 std::unique_ptr<web::http::client::http_client> BaseHTTPClient::makeLibraryClient(
     int receiver, const std::shared_ptr<trust::CertificateVerdict>& verdict,
-    const pplx::cancellation_token& cancellation, const trust::ControllerTrust::ExchangeLog& log) const {
+    const trust::ControllerTrust::ExchangeLog& log) const {
     web::http::client::http_client_config config = configs_.at(receiver);
     const bool controller = receiver == CONTROLLER;
-    config.set_ssl_context_callback(
-        [trust = trust_, controller, verdict, cancellation, log](boost::asio::ssl::context& context) {
-            if (controller) {
-                trust->configure(context, cancellation, log);
-            } else {
-                trust->configureDefault(context, cancellation, log);
-            }
-            verdict->watch(context);
-        });
+    config.set_ssl_context_callback([trust = trust_, controller, verdict, log](boost::asio::ssl::context& context) {
+        if (controller) {
+            trust->configure(context, verdict->trustWait(), log);
+        } else {
+            trust->configureDefault(context, verdict->trustWait(), log);
+        }
+        verdict->watch(context);
+    });
     return std::make_unique<web::http::client::http_client>(baseUris_.at(receiver), config);
 }
 

@@ -47,12 +47,12 @@ protected:
                                                                   const pplx::cancellation_token& cancellation) const;
     // A client of the HTTP library for one exchange with the receiver's endpoint, recording the
     // outcome of its certificate checks in the verdict, which it keeps alive. Its connection's
-    // trust is read when the library sets the connection up, on the thread that starts the
-    // exchange; that wait ends with the cancellation, and log writes the exchange's lines about
+    // trust is taken when the library sets the connection up, on the thread that starts the
+    // exchange, waiting as the verdict's TrustWait allows; log writes the exchange's lines about
     // it. Throws std::invalid_argument when the library refuses the settings.
     std::unique_ptr<web::http::client::http_client> makeLibraryClient(
         int receiver, const std::shared_ptr<trust::CertificateVerdict>& verdict,
-        const pplx::cancellation_token& cancellation, const trust::ControllerTrust::ExchangeLog& log) const;
+        const trust::ControllerTrust::ExchangeLog& log) const;
 
 private:
     void initConfig(std::chrono::microseconds timeout);
@@ -64,6 +64,8 @@ private:
     const WorkerPoolLease workerLease_;
     // Bounds every lookup of the host names by this client's exchanges' time-out.
     const resolver::LookupTimeoutLease lookupTimeout_;
+    // How long an exchange may take: what it may wait for a trust read that parses.
+    const std::chrono::milliseconds timeout_;
     std::array<web::http::client::http_client_config, 2> configs_;
     std::array<web::uri, 2> baseUris_;
     const ControllerInfo controllerInfo_;

@@ -134,7 +134,7 @@ std::unique_ptr<PendingRequest> Client::sendRequest(const std::shared_ptr<const 
     std::shared_ptr<web::http::client::http_client> libraryClient;
     try {
         libraryClient =
-            makeLibraryClient(request->receiver(), verdict, cancellation.get_token(),
+            makeLibraryClient(request->receiver(), verdict,
                               [link](const trust::ControllerTrust::LogStep& step) { link->withLogger(step); });
     } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << kClientInvalidClientArguments << e.what();

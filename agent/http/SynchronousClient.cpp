@@ -58,7 +58,7 @@ std::unique_ptr<PendingRequest> SynchronousClient::sendRequest(const std::shared
     std::unique_ptr<web::http::client::http_client> libraryClient;
     try {
         // The caller waits for the exchange: its logger outlives it.
-        libraryClient = makeLibraryClient(request->receiver(), verdict, pplx::cancellation_token::none(),
+        libraryClient = makeLibraryClient(request->receiver(), verdict,
                                           [this](const trust::ControllerTrust::LogStep& step) { step(logger()); });
     } catch (const std::invalid_argument& e) {
         VLN_LOG(logger(), HTTP_CHANNEL, LogLevel::WARN) << boost::format(kSynchronousInvalidClientArguments) % e.what();

@@ -14,8 +14,12 @@ namespace trust {
 
 namespace {
 const char* const kCertificateRefused = "certificate of %1% refused: %2%";
-const char* const kIssuerReadsAbandoned =
-    "the certificate checks of %1% gave up waiting for the trust read of %2%; its issuers there were not looked at";
+const char* const kIssuerReadsStillGoing =
+    "the certificate checks of %1% gave up waiting for the trust read of %2%, which is still going; its issuers "
+    "there were not looked at";
+const char* const kIssuerReadsQueued =
+    "the certificate checks of %1% gave up with their trust reads not started, queued behind the read of %2%, "
+    "which has not ended; their issuers were not looked up";
 
 bool isIpAddress(const std::string& host) {
     unsigned char address[sizeof(in6_addr)];
@@ -38,22 +42,27 @@ void CertificateVerdict::logRefusal(const Logger& logger) const {
         VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << boost::format(kCertificateRefused) % host_ % reason;
     }
     std::lock_guard<std::mutex> guard(abandonedMutex_);
-    if (!abandonedReads_.empty()) {
-        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << boost::format(kIssuerReadsAbandoned) % host_ % abandonedReads_;
+    if (!readsStillGoing_.empty()) {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN)
+            << boost::format(kIssuerReadsStillGoing) % host_ % readsStillGoing_;
+    }
+    if (!readsQueued_.empty()) {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << boost::format(kIssuerReadsQueued) % host_ % readsQueued_;
     }
 }
 
 int CertificateVerdict::verifyAndRecord(X509_STORE_CTX* store, void* verdict) {
     auto* const recording = static_cast<CertificateVerdict*>(verdict);
-    const AbandonedReads abandoned(recording->cancellation_);
+    const AbandonedReads abandoned(recording->wait_);
     const int verified = X509_verify_cert(store);
     if (verified <= 0) {
         recording->record(store);
     }
-    if (!abandoned.paths().empty()) {
+    if (!abandoned.stillReading().empty() || !abandoned.queued().empty()) {
         try {
             std::lock_guard<std::mutex> guard(recording->abandonedMutex_);
-            recording->abandonedReads_ = abandoned.paths();
+            recording->readsStillGoing_ = abandoned.stillReading();
+            recording->readsQueued_ = abandoned.queued();
         } catch (...) {
             // Called by the TLS library, which no exception may cross: the line goes, not the verdict.
         }

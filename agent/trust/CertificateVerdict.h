@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "agent/concurrency/Published.h"
 #include "agent/core/Logger.h"
+#include "agent/trust/TrustReader.h"
 
 namespace vln {
 namespace agent {
@@ -21,16 +23,20 @@ namespace trust {
 // failure can say it. Its checks run on the HTTP workers.
 class CertificateVerdict {
 public:
-    // host: the server's name or address as the client connects to it; the checks' reads of
-    // trust files stop waiting once the exchange is cancelled.
-    CertificateVerdict(std::string host, pplx::cancellation_token cancellation)
-        : host_(std::move(host)), cancellation_(std::move(cancellation)) {}
+    // host: the server's name or address as the client connects to it; the exchange's trust
+    // reads and the checks' look-ups wait together at most bound (a read that parses, up to the
+    // exchange's time-out), and stop waiting once the exchange is cancelled.
+    CertificateVerdict(std::string host, pplx::cancellation_token cancellation, std::chrono::milliseconds bound,
+                       std::chrono::milliseconds timeout)
+        : host_(std::move(host)), wait_(std::move(cancellation), bound, timeout) {}
     CertificateVerdict(const CertificateVerdict&) = delete;
     CertificateVerdict& operator=(const CertificateVerdict&) = delete;
 
     // Has the context record here the outcome of the certificate checks of its connections; the
     // verdict must outlive them.
     void watch(boost::asio::ssl::context& context);
+    // What the exchange's trust reads and look-ups wait, together.
+    const TrustWait& trustWait() const { return wait_; }
     // The TLS library's reason; empty while no certificate was refused.
     std::string refusal() const;
     // One line naming the server and the reason, when a certificate was refused, and one naming
@@ -43,11 +49,12 @@ private:
     bool hostMismatch(X509* certificate) const;
 
     const std::string host_;
-    const pplx::cancellation_token cancellation_;
+    const TrustWait wait_;
     Published<int> error_{X509_V_OK};
-    // Guards abandonedReads_: written by the handshake's worker, read by the delivery's.
+    // Guards the paths below: written by the handshake's worker, read by the delivery's.
     mutable std::mutex abandonedMutex_;
-    std::string abandonedReads_;
+    std::string readsStillGoing_;
+    std::string readsQueued_;
 };
 
 }  // namespace trust

@@ -1,21 +1,28 @@
 #include "agent/trust/ControllerTrust.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/format.hpp>
 
+#include "agent/concurrency/ProcessLocal.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/trust/CertificateData.h"
 #include "agent/trust/TrustFiles.h"
@@ -37,9 +44,15 @@ const char* const kAddingVerifyPathFailed =
 const char* const kCertificateAlreadyTrusted = "cert already in hash table, skipping";
 const char* const kLoadingDefaultCertificateFailed = "loading default certificate failed: ";
 const char* const kDefaultCertificatesLoaded = "successfully loaded the default cert file (%1% certificates)";
-const char* const kTrustReadAbandoned =
-    "gave up after %1% ms waiting for the trust read of %2%; the exchange fails without it";
+const char* const kTrustReadStillGoing =
+    "gave up after %1% ms waiting for the trust read of %2%, which is still going; the exchange fails without it";
+const char* const kTrustReadQueued =
+    "gave up after %1% ms with the exchange's trust read not started, queued behind the read of %2%, which has not "
+    "ended; the exchange fails without it";
 const char* const kTrustReadCancelled = "the exchange was cancelled while its trust was read from %1%";
+
+// The settings whose trust the process keeps, the least recently used going first.
+constexpr std::size_t kSettingsKept = 8;
 
 using StorePointer = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
@@ -54,6 +67,7 @@ void trustNothing(boost::asio::ssl::context& context) {
 // The TLS library accepts any path as a certificate directory and only looks into it during
 // the handshake; a directory that is missing or cannot be searched is caught here instead.
 boost::system::error_code searchableDirectory(const std::string& path) {
+    const TrustReader::SystemCall call;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return boost::system::error_code(errno, boost::system::system_category());
@@ -66,62 +80,152 @@ boost::system::error_code searchableDirectory(const std::string& path) {
     }
     return {};
 }
+
+// What a connection trusts: the default paths, and the controller's configured trust.
+struct Setting {
+    bool withConfigured;
+    std::string file;
+    std::string directory;
+
+    bool operator==(const Setting& other) const {
+        return withConfigured == other.withConfigured && file == other.file && directory == other.directory;
+    }
+};
+}  // namespace
+
+// A setting's trust as read once: the store the connections share, what it was read from.
+struct ControllerTrust::ReadTrust {
+    std::string fingerprint;
+    std::shared_ptr<X509_STORE> store;
+    boost::system::error_code configuredError;
+    bool withBundle = false;
+    BundleLoad bundle;
+    // The bundle's lines are written by the first exchange that takes this store.
+    mutable std::atomic<bool> bundlePending{true};
+};
+
+namespace {
+// One setting's trust as last read: replaced by the reads, taken by the connections.
+struct SettingTrust {
+    std::mutex mutex;
+    std::shared_ptr<const ControllerTrust::ReadTrust> current;
+};
+
+class ProcessTrusts {
+public:
+    std::shared_ptr<SettingTrust> of(const Setting& setting) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto found = std::find_if(settings_.begin(), settings_.end(),
+                                        [&setting](const auto& kept) { return kept.first == setting; });
+        if (found != settings_.end()) {
+            settings_.splice(settings_.begin(), settings_, found);
+        } else {
+            settings_.emplace_front(setting, std::make_shared<SettingTrust>());
+            if (settings_.size() > kSettingsKept) {
+                settings_.pop_back();
+            }
+        }
+        return settings_.front().second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::pair<Setting, std::shared_ptr<SettingTrust>>> settings_;
+};
+
+ProcessTrusts* makeProcessTrusts() { return new ProcessTrusts; }
+
+// The trusts of the settings of the process's clients, whatever the clients made and gone.
+ProcessLocal<ProcessTrusts, makeProcessTrusts> s_processTrusts;
+
+// On the reader's thread: reads the setting's trust into a new store, unless the files it came
+// from are as they were when it was last read.
+void refresh(SettingTrust& trust, const Setting& setting, const std::shared_ptr<const TrustReader>& reader,
+             TrustReader::Place& place) {
+    std::vector<std::string> paths = defaultTrustPaths();
+    if (!setting.file.empty()) {
+        paths.push_back(setting.file);
+    } else if (!setting.directory.empty()) {
+        paths.push_back(setting.directory);
+    }
+    std::string fingerprint = trustFingerprint(paths, place);
+    {
+        std::lock_guard<std::mutex> guard(trust.mutex);
+        if (trust.current && trust.current->fingerprint == fingerprint) {
+            return;
+        }
+    }
+    auto read = std::make_shared<ControllerTrust::ReadTrust>();
+    read->fingerprint = std::move(fingerprint);
+    StorePointer store(X509_STORE_new(), &X509_STORE_free);
+    if (!store) {
+        throw std::bad_alloc();
+    }
+    read->store.reset(store.release(), &X509_STORE_free);
+    addDefaultTrust(read->store.get(), reader, place);
+    if (!setting.file.empty()) {
+        place.at(setting.file);
+        addTrustFile(read->store.get(), setting.file, read->configuredError);
+    } else if (!setting.directory.empty()) {
+        place.at(setting.directory);
+        read->configuredError = searchableDirectory(setting.directory);
+        if (!read->configuredError) {
+            addTrustDirectories(read->store.get(), setting.directory, reader);
+        }
+    } else if (setting.withConfigured) {
+        read->withBundle = true;
+        read->bundle = addCertificatesFromBundle(get_certificate_data(), read->store.get());
+    }
+    std::lock_guard<std::mutex> guard(trust.mutex);
+    trust.current = std::move(read);
+}
 }  // namespace
 
 ControllerTrust::ControllerTrust(std::string certificateFile, std::string certificateDir,
                                  std::chrono::milliseconds readBound)
-    : certificateFile_(std::move(certificateFile)),
-      certificateDir_(std::move(certificateDir)),
-      reader_(std::make_shared<TrustReader>(readBound)) {}
+    : certificateFile_(std::move(certificateFile)), certificateDir_(std::move(certificateDir)), readBound_(readBound) {}
 
-void ControllerTrust::readInto(boost::asio::ssl::context& context, bool withConfigured,
-                               const pplx::cancellation_token& cancellation, const ExchangeLog& log,
-                               boost::system::error_code& error) const {
-    StorePointer store(X509_STORE_new(), &X509_STORE_free);
-    if (!store || X509_STORE_up_ref(store.get()) != 1) {
-        throw std::bad_alloc();
-    }
-    // The read's own reference: it may end after this connection has gone.
-    const std::shared_ptr<X509_STORE> filled(store.get(), &X509_STORE_free);
-    const auto outcome = std::make_shared<boost::system::error_code>();
-    const std::string file = withConfigured ? certificateFile_ : std::string();
-    const std::string directory = withConfigured ? certificateDir_ : std::string();
-    std::string stuckIn;
-    const bool read = reader_->run(
-        [filled, outcome, file, directory, reader = reader_](TrustReader::Place& place) {
-            addDefaultTrust(filled.get(), reader, place);
-            if (!file.empty()) {
-                place.at(file);
-                addTrustFile(filled.get(), file, *outcome);
-            } else if (!directory.empty()) {
-                place.at(directory);
-                *outcome = searchableDirectory(directory);
-                if (!*outcome) {
-                    addTrustDirectories(filled.get(), directory, reader);
-                }
-            }
-        },
-        cancellation, stuckIn);
-    if (!read) {
+std::shared_ptr<const ControllerTrust::ReadTrust> ControllerTrust::readInto(boost::asio::ssl::context& context,
+                                                                            bool withConfigured, const TrustWait& wait,
+                                                                            const ExchangeLog& log) const {
+    const Setting setting{withConfigured, withConfigured ? certificateFile_ : std::string(),
+                          withConfigured ? certificateDir_ : std::string()};
+    const std::shared_ptr<SettingTrust> trust = s_processTrusts.get().of(setting);
+    const std::shared_ptr<const TrustReader>& reader = TrustReader::ofProcess();
+    std::string where;
+    const TrustReader::Outcome outcome = reader->run(
+        [trust, setting, reader](TrustReader::Place& place) { refresh(*trust, setting, reader, place); }, wait, where);
+    if (outcome != TrustReader::Outcome::ran) {
         // The failure of the exchange says why; an exchange cancelled ends as aborted, which does not.
-        if (cancellation.is_canceled()) {
-            log([&stuckIn](const Logger& logger) {
-                VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << boost::format(kTrustReadCancelled) % stuckIn;
+        if (outcome == TrustReader::Outcome::cancelled) {
+            log([&where](const Logger& logger) {
+                VLN_LOG(logger, HTTP_CHANNEL, LogLevel::WARN) << boost::format(kTrustReadCancelled) % where;
             });
         }
-        throw std::runtime_error((boost::format(kTrustReadAbandoned) % reader_->bound().count() % stuckIn).str());
+        throw std::runtime_error(
+            (boost::format(outcome == TrustReader::Outcome::queued ? kTrustReadQueued : kTrustReadStillGoing) %
+             wait.bound().count() % where)
+                .str());
     }
-    SSL_CTX_set_cert_store(context.native_handle(), store.release());
-    error = *outcome;
+    std::shared_ptr<const ReadTrust> read;
+    {
+        std::lock_guard<std::mutex> guard(trust->mutex);
+        read = trust->current;
+    }
+    // Without memory the read ended with nothing.
+    if (!read || X509_STORE_up_ref(read->store.get()) != 1) {
+        throw std::bad_alloc();
+    }
+    SSL_CTX_set_cert_store(context.native_handle(), read->store.get());
+    return read;
 }
 
-void ControllerTrust::configureDefault(boost::asio::ssl::context& context, const pplx::cancellation_token& cancellation,
+void ControllerTrust::configureDefault(boost::asio::ssl::context& context, const TrustWait& wait,
                                        const ExchangeLog& log) const {
-    boost::system::error_code ignored;
-    readInto(context, false, cancellation, log, ignored);
+    readInto(context, false, wait, log);
 }
 
-void ControllerTrust::configure(boost::asio::ssl::context& context, const pplx::cancellation_token& cancellation,
+void ControllerTrust::configure(boost::asio::ssl::context& context, const TrustWait& wait,
                                 const ExchangeLog& log) const {
     context.set_options(boost::asio::ssl::context::default_workarounds);
     const bool withFile = !certificateFile_.empty();
@@ -132,25 +236,24 @@ void ControllerTrust::configure(boost::asio::ssl::context& context, const pplx::
                 << (withFile ? kLoadingCertificateFile : kLoadingCertificateDirectory) << configured;
         });
     }
-    boost::system::error_code error;
-    readInto(context, true, cancellation, log, error);
-    if (error) {
+    const std::shared_ptr<const ReadTrust> read = readInto(context, true, wait, log);
+    if (read->configuredError) {
         log([&](const Logger& logger) {
             VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR)
                 << boost::format(withFile ? kLoadingCertificateFileFailed : kAddingVerifyPathFailed) % configured %
-                       error.message();
+                       read->configuredError.message();
         });
         trustNothing(context);
         return;
     }
-    if (configured.empty()) {
-        log([&](const Logger& logger) { addCertificatesFromBundle(logger, get_certificate_data(), context); });
+    if (read->withBundle && read->bundlePending.exchange(false)) {
+        log([&read](const Logger& logger) { logBundleLoad(logger, read->bundle); });
     }
 }
 
-void addCertificatesFromBundle(const Logger& logger, const std::string& bundle, boost::asio::ssl::context& context) {
+BundleLoad addCertificatesFromBundle(const std::string& bundle, X509_STORE* store) {
+    BundleLoad load;
     std::string block;
-    unsigned count = 0;
     std::size_t lineStart = 0;
     while (lineStart <= bundle.size()) {
         std::size_t lineEnd = bundle.find('\n', lineStart);
@@ -167,19 +270,36 @@ void addCertificatesFromBundle(const Logger& logger, const std::string& bundle, 
         if (line != kEndCertificate) {
             continue;
         }
-        boost::system::error_code error;
-        context.add_certificate_authority(boost::asio::buffer(block), error);
+        ERR_clear_error();
+        const std::unique_ptr<BIO, decltype(&BIO_free)> text(
+            BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), &BIO_free);
+        const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+            text ? PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
         block.clear();
-        if (!error) {
-            ++count;
-        } else if (ERR_GET_REASON(static_cast<unsigned long>(error.value())) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-            VLN_LOG(logger, HTTP_CHANNEL, LogLevel::DEBUG) << kCertificateAlreadyTrusted;
+        if (certificate && X509_STORE_add_cert(store, certificate.get()) == 1) {
+            ++load.added;
+        } else if (certificate && ERR_GET_REASON(ERR_peek_last_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+            ++load.skipped;
         } else {
-            VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kLoadingDefaultCertificateFailed << error.message();
-            return;
+            load.failure =
+                boost::system::error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category())
+                    .message();
+            break;
         }
     }
-    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << boost::format(kDefaultCertificatesLoaded) % count;
+    ERR_clear_error();
+    return load;
+}
+
+void logBundleLoad(const Logger& logger, const BundleLoad& load) {
+    for (unsigned i = 0; i < load.skipped; ++i) {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::DEBUG) << kCertificateAlreadyTrusted;
+    }
+    if (!load.failure.empty()) {
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kLoadingDefaultCertificateFailed << load.failure;
+        return;
+    }
+    VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << boost::format(kDefaultCertificatesLoaded) % load.added;
 }
 
 }  // namespace trust

@@ -1,18 +1,25 @@
 #include "agent/trust/TrustFiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +51,9 @@ const char* const kFileUriPrefix = "file:";
 const char* const kFileUriAuthority = "//";
 const char* const kFileUriLocalHost = "localhost/";
 
+// How long a look-up made outside any exchange (a verification of the caller's own) waits.
+constexpr std::chrono::seconds kLookUpBound{30};
+
 using Directories = std::vector<std::string>;
 using Store = std::shared_ptr<X509_STORE>;
 using Name = std::shared_ptr<X509_NAME>;
@@ -57,19 +67,82 @@ struct LookupData {
 using DirectoryLookupData = LookupData<Directories>;
 using StoreLookupData = LookupData<std::string>;
 
+std::atomic<std::uint64_t> s_filesOpened{0};
+std::atomic<TrustFileReadHook> s_readHook{nullptr};
+
+// A trust file's descriptor, opened close-on-exec, read and closed out of OpenSSL's gate: each of
+// those calls may wait on the system for ever (a pipe nobody writes, a network file system that
+// hangs), and the process's exit waits for none of them.
+class TrustFileDescriptor {
+public:
+    explicit TrustFileDescriptor(const std::string& path) : path_(path) {
+        const TrustReader::SystemCall call;
+        descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        openError_ = descriptor_ < 0 ? errno : 0;
+        if (descriptor_ >= 0) {
+            s_filesOpened.fetch_add(1);
+        }
+    }
+    TrustFileDescriptor(const TrustFileDescriptor&) = delete;
+    TrustFileDescriptor& operator=(const TrustFileDescriptor&) = delete;
+
+    int descriptor() const { return descriptor_; }
+    // Why the open failed (an errno value).
+    int openError() const { return openError_; }
+
+    // The C library's stream calls these as it fills its buffer and as it is closed.
+    static ssize_t read(void* cookie, char* buffer, std::size_t size) {
+        auto* const file = static_cast<TrustFileDescriptor*>(cookie);
+        const TrustReader::SystemCall call;
+        if (const TrustFileReadHook hook = s_readHook.load()) {
+            hook(file->path_);
+        }
+        for (;;) {
+            const ssize_t got = ::read(file->descriptor_, buffer, size);
+            if (got >= 0 || errno != EINTR) {
+                return got;
+            }
+        }
+    }
+    static int close(void* cookie) {
+        auto* const file = static_cast<TrustFileDescriptor*>(cookie);
+        {
+            const TrustReader::SystemCall call;
+            ::close(file->descriptor_);
+        }
+        delete file;
+        return 0;
+    }
+
+private:
+    const std::string path_;
+    int descriptor_ = -1;
+    int openError_ = 0;
+};
+
 // A trust file read through the C library's buffered stream, as the TLS library's own file
-// reads go, but opened close-on-exec ("e"). The TLS library parses it from there block by block,
-// so the reading holds what it keeps and the block it is in (one huge PEM block whole, as the
-// TLS library's own read holds it), not the rest of the file. Its PEM reader takes a failed read (a directory, an I/O
-// error) for the end of the file and keeps no trace of it: the stream remembers why its read failed.
+// reads go, but on a descriptor opened close-on-exec and read out of OpenSSL's gate. The TLS
+// library parses it from there block by block, so the reading holds what it keeps and the block
+// it is in (one huge PEM block whole, as the TLS library's own read holds it), not the rest of the
+// file. Its PEM reader takes a failed read (a directory, an I/O error) for the end of the file and
+// keeps no trace of it: the stream remembers why its read failed.
 class TrustFileStream {
 public:
     explicit TrustFileStream(const std::string& path) {
-        FILE* const file = std::fopen(path.c_str(), "re");
-        if (file == nullptr) {
-            error_ = errno;
+        auto descriptor = std::make_unique<TrustFileDescriptor>(path);
+        if (descriptor->descriptor() < 0) {
+            error_ = descriptor->openError();
             return;
         }
+        const cookie_io_functions_t functions{&TrustFileDescriptor::read, nullptr, nullptr,
+                                              &TrustFileDescriptor::close};
+        FILE* const file = ::fopencookie(descriptor.get(), "r", functions);
+        if (file == nullptr) {
+            TrustFileDescriptor::close(descriptor.release());
+            error_ = ENOMEM;
+            return;
+        }
+        descriptor.release();
         bio_.reset(BIO_new_fp(file, BIO_CLOSE));
         if (!bio_) {
             std::fclose(file);
@@ -108,6 +181,53 @@ private:
     std::unique_ptr<BIO, decltype(&BIO_free)> bio_{nullptr, &BIO_free};
 };
 
+// stat() out of OpenSSL's gate.
+int statOf(const std::string& path, struct stat& status) {
+    const TrustReader::SystemCall call;
+    return ::stat(path.c_str(), &status);
+}
+
+struct CertificateBefore {
+    bool operator()(const X509* one, const X509* other) const { return X509_cmp(one, other) < 0; }
+};
+
+// X509_STORE_add_cert for many certificates at once; returns how many the store holds of them.
+// The store keeps its objects in a stack that it sorts at a look-up after a change, and OpenSSL 3
+// looks every certificate it adds up first: adding n certificates one by one sorts n times
+// (5,000 take seconds of CPU). These are told from the store's and from each other by X509_cmp,
+// as the store does, and pushed together, the stack sorted once at the next look-up.
+int addCertificatesAtOnce(X509_STORE* store, const std::vector<X509*>& certificates) {
+    if (certificates.empty() || X509_STORE_lock(store) != 1) {
+        return 0;
+    }
+    int added = 0;
+    try {
+        STACK_OF(X509_OBJECT)* const objects = X509_STORE_get0_objects(store);
+        std::set<const X509*, CertificateBefore> held;
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            if (const X509* const certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+                held.insert(certificate);
+            }
+        }
+        for (X509* const certificate : certificates) {
+            if (held.count(certificate) == 0) {
+                X509_OBJECT* const object = X509_OBJECT_new();
+                if (object == nullptr || X509_OBJECT_set1_X509(object, certificate) != 1 ||
+                    sk_X509_OBJECT_push(objects, object) == 0) {
+                    X509_OBJECT_free(object);
+                    continue;
+                }
+                held.insert(certificate);
+            }
+            ++added;
+        }
+    } catch (const std::bad_alloc&) {
+        // The certificates pushed so far stay.
+    }
+    X509_STORE_unlock(store);
+    return added;
+}
+
 // Adds the certificates and revocation lists of the PEM file to the store, as the TLS library's
 // file lookup does (X509_load_cert_crl_file); returns how many. Sets error when the file cannot
 // be opened or read, or a block of it cannot be parsed.
@@ -128,15 +248,21 @@ int addCertificatesAndRevocationLists(X509_STORE* store, const TrustFileStream& 
     if (items == nullptr) {
         return 0;
     }
+    std::vector<X509*> certificates;
     int added = 0;
-    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
-        const X509_INFO* const item = sk_X509_INFO_value(items, i);
-        if (item->x509 != nullptr && X509_STORE_add_cert(store, item->x509) == 1) {
-            ++added;
+    try {
+        for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+            const X509_INFO* const item = sk_X509_INFO_value(items, i);
+            if (item->x509 != nullptr) {
+                certificates.push_back(item->x509);
+            }
+            if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) == 1) {
+                ++added;
+            }
         }
-        if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) == 1) {
-            ++added;
-        }
+        added += addCertificatesAtOnce(store, certificates);
+    } catch (const std::bad_alloc&) {
+        // The file's certificates are not trusted without memory to hold them.
     }
     sk_X509_INFO_pop_free(items, X509_INFO_free);
     return added;
@@ -222,7 +348,7 @@ bool findInDirectories(X509_STORE* store, const Directories& directories, unsign
             const std::string path = directory + fileName;
             place.at(path);
             struct stat status {};
-            if (::stat(path.c_str(), &status) != 0 || addCertificates(store, path, place) == 0) {
+            if (statOf(path, status) != 0 || addCertificates(store, path, place) == 0) {
                 break;
             }
         }
@@ -316,7 +442,7 @@ std::string pathOfUri(const std::string& uri, struct stat& status) {
         if (candidate.mustBeAbsolute && (candidate.path.empty() || candidate.path[0] != '/')) {
             return {};
         }
-        if (::stat(candidate.path.c_str(), &status) == 0) {
+        if (statOf(candidate.path, status) == 0) {
             return candidate.path;
         }
     }
@@ -324,8 +450,16 @@ std::string pathOfUri(const std::string& uri, struct stat& status) {
 }
 
 struct CloseDirectory {
-    void operator()(DIR* directory) const { ::closedir(directory); }
+    void operator()(DIR* directory) const {
+        const TrustReader::SystemCall call;
+        ::closedir(directory);
+    }
 };
+
+const struct dirent* nextEntry(DIR* directory) {
+    const TrustReader::SystemCall call;
+    return ::readdir(directory);
+}
 
 // Reads what the TLS library's store look-up reads for a name of that hash: every object of the
 // file the URI names, or of each entry of the directory it names that is named for the hash, in
@@ -342,21 +476,24 @@ bool findInStore(X509_STORE* store, const std::string& uri, unsigned long hash, 
     if (!S_ISDIR(status.st_mode)) {
         return addStoreObjects(store, path, place);
     }
-    const std::unique_ptr<DIR, CloseDirectory> directory(::opendir(path.c_str()));
+    std::unique_ptr<DIR, CloseDirectory> directory;
+    {
+        const TrustReader::SystemCall call;
+        directory.reset(::opendir(path.c_str()));
+    }
     if (!directory) {
         return false;
     }
     char hashText[kHashedFileNameCapacity];
     std::snprintf(hashText, sizeof hashText, "%08lx", hash);
     bool added = false;
-    while (const struct dirent* const entry = ::readdir(directory.get())) {
+    while (const struct dirent* const entry = nextEntry(directory.get())) {
         if (entry->d_name[0] == '.' || !namedForHash(entry->d_name, hashText)) {
             continue;
         }
         const std::string file = path + "/" + entry->d_name;
         struct stat fileStatus {};
-        added = ::stat(file.c_str(), &fileStatus) == 0 && !S_ISDIR(fileStatus.st_mode) &&
-                addStoreObjects(store, file, place);
+        added = statOf(file, fileStatus) == 0 && !S_ISDIR(fileStatus.st_mode) && addStoreObjects(store, file, place);
         if (!added) {
             break;
         }
@@ -384,16 +521,18 @@ bool findThroughReader(X509_LOOKUP* lookup, const X509_NAME* name, Find find) {
         return false;
     }
     const auto found = std::make_shared<bool>(false);
+    const TrustWait* const exchangeWait = AbandonedReads::wait();
+    const TrustWait ownWait(pplx::cancellation_token::none(), kLookUpBound, kLookUpBound);
     std::string stuckIn;
-    const bool ran = data->reader->run(
+    const TrustReader::Outcome outcome = data->reader->run(
         [store, copy, hash, where = data->where, find, found](TrustReader::Place& place) {
             *found = find(store.get(), where, hash, copy.get(), place);
         },
-        AbandonedReads::cancellation(), stuckIn);
-    if (!ran) {
-        AbandonedReads::note(stuckIn);
+        exchangeWait != nullptr ? *exchangeWait : ownWait, stuckIn);
+    if (outcome != TrustReader::Outcome::ran) {
+        AbandonedReads::note(stuckIn, outcome);
     }
-    return ran && *found;
+    return outcome == TrustReader::Outcome::ran && *found;
 }
 
 // Called by the TLS library, whose frames no exception may cross: without memory for a path,
@@ -460,7 +599,83 @@ const char* fromEnvironment(const char* variable, const char* fallback) {
     return value != nullptr ? value : fallback;
 }
 
+// A directory entry of a hashed directory: "<8 hex digits>.<digits>" or "<8 hex digits>.r<digits>".
+bool hashedEntry(const char* entry) {
+    for (int i = 0; i < 8; ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(entry[i])) == 0) {
+            return false;
+        }
+    }
+    const char hash[] = {entry[0], entry[1], entry[2], entry[3], entry[4], entry[5], entry[6], entry[7], '\0'};
+    return namedForHash(entry, hash);
+}
+
+void appendStatus(std::string& fingerprint, const struct stat& status) {
+    char text[128];
+    std::snprintf(text, sizeof text, " %llu:%llu:%lld.%09ld:%lld:%o", static_cast<unsigned long long>(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino), static_cast<long long>(status.st_mtim.tv_sec),
+                  status.st_mtim.tv_nsec, static_cast<long long>(status.st_size), status.st_mode);
+    fingerprint += text;
+}
+
 }  // namespace
+
+std::vector<std::string> defaultTrustPaths() {
+    std::vector<std::string> paths{fromEnvironment(X509_get_default_cert_file_env(), X509_get_default_cert_file())};
+    const std::string directories = fromEnvironment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    for (std::size_t start = 0; start <= directories.size();) {
+        std::size_t end = directories.find(kDirectorySeparator, start);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        paths.push_back(directories.substr(start, end - start));
+        start = end + 1;
+    }
+    // The store look-up reads the whole setting as one URI.
+    if (directories.find(kDirectorySeparator) != std::string::npos) {
+        paths.push_back(directories);
+    }
+    return paths;
+}
+
+std::string trustFingerprint(const std::vector<std::string>& paths, TrustReader::Place& place) {
+    std::string fingerprint;
+    for (const std::string& path : paths) {
+        place.at(path);
+        fingerprint += '\n';
+        fingerprint += path;
+        struct stat status {};
+        if (path.empty() || statOf(path, status) != 0) {
+            fingerprint += " -";
+            continue;
+        }
+        appendStatus(fingerprint, status);
+        if (!S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        std::unique_ptr<DIR, CloseDirectory> directory;
+        {
+            const TrustReader::SystemCall call;
+            directory.reset(::opendir(path.c_str()));
+        }
+        std::vector<std::string> hashed;
+        while (const struct dirent* const entry = directory ? nextEntry(directory.get()) : nullptr) {
+            if (hashedEntry(entry->d_name)) {
+                hashed.emplace_back(entry->d_name);
+            }
+        }
+        std::sort(hashed.begin(), hashed.end());
+        for (const std::string& entry : hashed) {
+            fingerprint += ' ';
+            fingerprint += entry;
+        }
+    }
+    return fingerprint;
+}
+
+std::uint64_t trustFilesOpened() { return s_filesOpened.load(); }
+
+void setTrustFileReadHook(TrustFileReadHook hook) { s_readHook.store(hook); }
 
 void addTrustFile(X509_STORE* store, const std::string& path, boost::system::error_code& error) {
     // Opened before the TLS library keeps anything for this thread (its error queue): a read

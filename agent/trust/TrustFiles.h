@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -26,6 +28,25 @@ namespace trust {
 // (agent/trust/ControllerTrust), which the HTTP worker setting the connection up waits for a
 // bounded time; the look-ups below read during the handshake, through the reader given, which
 // the HTTP worker verifying the certificate waits for the same bounded time.
+
+// The paths of the default trust, as addDefaultTrust reads them now: the file, each directory,
+// and the directory setting whole.
+std::vector<std::string> defaultTrustPaths();
+
+// What a read of the paths depends on, seen from their status, without reading them: for each,
+// whether it is there, its identity (device and inode), modification time, size and type, and
+// for a directory the names of its hashed entries. Runs on the reader's thread, saying where it
+// looks.
+std::string trustFingerprint(const std::vector<std::string>& paths, TrustReader::Place& place);
+
+// How many trust files the reads of the process opened so far.
+std::uint64_t trustFilesOpened();
+
+// Called on the reading thread before each read of a trust file's bytes, outside OpenSSL's gate
+// (the read may be inside OpenSSL's parsing of the file), with the file's path: where a test
+// holds a read to see what the process's exit does meanwhile. Null: none.
+using TrustFileReadHook = void (*)(const std::string& path);
+void setTrustFileReadHook(TrustFileReadHook hook);
 
 // Adds the certificates and revocation lists of a PEM file to the store, as the TLS library's
 // file lookup does. Sets error when the file cannot be opened or read (the errno of the failure:

@@ -1,13 +1,16 @@
 #include "agent/trust/TrustReader.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include <openssl/crypto.h>
+
+#include "agent/concurrency/ProcessLocal.h"
 
 namespace vln {
 namespace agent {
@@ -19,6 +22,12 @@ struct TrustReader::Place::Shared {
     std::condition_variable changed;
     // A read runs (or is stuck) on its thread.
     bool busy = false;
+    // The read under way is in a call into the system, which may never return, since then; else
+    // it parses.
+    bool inSystem = false;
+    std::chrono::steady_clock::time_point systemCallStart;
+    // A read found the process's exit begun and never ran.
+    bool exitBegan = false;
     // Reads started and ended so far: a waiter knows its own by its number.
     std::uint64_t started = 0;
     std::uint64_t ended = 0;
@@ -27,49 +36,119 @@ struct TrustReader::Place::Shared {
 };
 
 namespace {
-// The innermost collection of the thread's given-up reads; a pointer, so that no thread-local
-// destructor is registered.
+// The innermost collection of the thread's given-up reads, and the read the thread runs inside
+// OpenSSL's gate (outside its system calls); pointers, so that no thread-local destructor is
+// registered.
 thread_local AbandonedReads* innermostAbandonedReads = nullptr;
+thread_local TrustReader::Place::Shared* readInsideGate = nullptr;
 
-// How long the process's exit waits for the reads under way before OpenSSL frees its state: a
-// read still running then is one stuck in the system (a pipe nobody writes), which touches
-// nothing of OpenSSL's while it stays stuck.
-constexpr std::chrono::milliseconds kExitWait{1000};
-constexpr std::chrono::milliseconds kExitPoll{1};
+// The gate of the reads into OpenSSL: twice the reads inside it, and whether the process's exit
+// closed it. A forked child has none of its parent's reads.
+constexpr unsigned kClosed = 1;
+constexpr unsigned kOneInside = 2;
+std::atomic<unsigned> s_gate{0};
+// How long a read's call into the system may last and still count as a read making its way (a
+// regular file's read, say) when its waiter's deadline comes: one that lasts longer may never
+// return.
+constexpr std::chrono::seconds kSystemCallGrace{1};
+// How often the exit looks whether the reads inside the gate left: they parse, and end.
+constexpr std::chrono::milliseconds kGatePoll{1};
 
-// The reads under way in the process, on threads of their own; a forked child has none of its
-// parent's.
-std::atomic<int> s_readsUnderWay{0};
-
-void forgetParentsReads() { s_readsUnderWay.store(0); }
+void forgetParentsReads() { s_gate.store(0); }
 
 [[maybe_unused]] const int s_readsAfterFork = ::pthread_atfork(nullptr, nullptr, forgetParentsReads);
 
-// Run first thing in OpenSSL's shutdown at exit: a read that is parsing a file ends before the
-// state it parses with goes.
-void waitForReadsAtExit() {
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    while (s_readsUnderWay.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kExitPoll);
+// First thing in OpenSSL's shutdown at exit, before it frees its state: no read enters from now
+// on, and the ones parsing end.
+void closeGateAtExit() {
+    s_gate.fetch_or(kClosed);
+    while (s_gate.load() != kClosed) {
+        std::this_thread::sleep_for(kGatePoll);
     }
 }
 
-void countReadStarting() {
-    static const bool exitWaitRegistered = OPENSSL_atexit(waitForReadsAtExit) == 1;
-    static_cast<void>(exitWaitRegistered);
-    s_readsUnderWay.fetch_add(1);
+bool enterGate() {
+    unsigned state = s_gate.load();
+    do {
+        if ((state & kClosed) != 0) {
+            return false;
+        }
+    } while (!s_gate.compare_exchange_weak(state, state + kOneInside));
+    return true;
 }
+
+void leaveGate() { s_gate.fetch_sub(kOneInside); }
+
+// The thread of a read that the process's exit overtook: it never returns into OpenSSL, nor
+// frees what it holds of it; the process ends it.
+[[noreturn]] void stopForGood() {
+    for (;;) {
+        ::pause();
+    }
+}
+
+void setInSystem(TrustReader::Place::Shared& read, bool inSystem) {
+    std::lock_guard<std::mutex> guard(read.mutex);
+    read.inSystem = inSystem;
+    read.systemCallStart = std::chrono::steady_clock::now();
+    read.changed.notify_all();
+}
+
+std::shared_ptr<const TrustReader>* makeProcessReader() {
+    return new std::shared_ptr<const TrustReader>(std::make_shared<TrustReader>());
+}
+
+ProcessLocal<std::shared_ptr<const TrustReader>, makeProcessReader> s_processReader;
 }  // namespace
+
+TrustWait::TrustWait(pplx::cancellation_token cancellation, std::chrono::milliseconds bound,
+                     std::chrono::milliseconds timeout)
+    : cancellation_(std::move(cancellation)), bound_(bound), timeout_(std::max(bound, timeout)) {}
+
+std::chrono::steady_clock::time_point TrustWait::start() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto started = start_.load();
+    if (started == 0 && start_.compare_exchange_strong(started, now)) {
+        started = now;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started));
+}
 
 void TrustReader::Place::at(const std::string& path) {
     std::lock_guard<std::mutex> guard(shared_->mutex);
     shared_->place = path;
 }
 
-TrustReader::TrustReader(std::chrono::milliseconds bound) : bound_(bound), shared_(std::make_shared<Place::Shared>()) {}
+TrustReader::SystemCall::SystemCall() : read_(readInsideGate) {
+    if (read_ == nullptr) {
+        return;
+    }
+    readInsideGate = nullptr;
+    leaveGate();
+    setInSystem(*read_, true);
+}
 
-bool TrustReader::run(Read read, const pplx::cancellation_token& cancellation, std::string& stuckIn) const {
+TrustReader::SystemCall::~SystemCall() {
+    if (read_ == nullptr) {
+        return;
+    }
+    if (!enterGate()) {
+        stopForGood();
+    }
+    readInsideGate = read_;
+    setInSystem(*read_, false);
+}
+
+TrustReader::TrustReader() : shared_(std::make_shared<Place::Shared>()) {
+    static const bool gateClosedAtExit = OPENSSL_atexit(closeGateAtExit) == 1;
+    static_cast<void>(gateClosedAtExit);
+}
+
+const std::shared_ptr<const TrustReader>& TrustReader::ofProcess() { return s_processReader.get(); }
+
+TrustReader::Outcome TrustReader::run(Read read, const TrustWait& wait, std::string& where) const {
     const std::shared_ptr<Place::Shared> shared = shared_;
+    const pplx::cancellation_token& cancellation = wait.cancellation();
     // Registered before the lock is taken: a token already cancelled runs the callback at once.
     const bool cancellable = cancellation.is_cancelable();
     pplx::cancellation_token_registration registration;
@@ -79,18 +158,39 @@ bool TrustReader::run(Read read, const pplx::cancellation_token& cancellation, s
             shared->changed.notify_all();
         });
     }
-    bool ran = false;
+    Outcome outcome = Outcome::queued;
     {
         std::unique_lock<std::mutex> lock(shared->mutex);
-        const auto deadline = std::chrono::steady_clock::now() + bound_;
-        const auto cancelled = [&cancellation] { return cancellation.is_canceled(); };
-        if (shared->changed.wait_until(lock, deadline, [&] { return !shared->busy || cancelled(); }) && !cancelled()) {
+        const auto cancelled = [&] { return cancellation.is_canceled() || shared->exitBegan; };
+        // Until the deadline, or, while the read under way parses, until the exchange's time-out.
+        const auto waitUntil = [&](const auto& done) {
+            for (;;) {
+                if (done() || cancelled()) {
+                    return done();
+                }
+                const auto until = shared->busy && !shared->inSystem ? wait.parsingDeadline() : wait.deadline();
+                if (std::chrono::steady_clock::now() >= until) {
+                    return false;
+                }
+                shared->changed.wait_until(lock, until);
+            }
+        };
+        if (waitUntil([&] { return !shared->busy; }) && !cancelled()) {
             shared->busy = true;
+            shared->inSystem = false;
             shared->place.clear();
             const std::uint64_t ticket = ++shared->started;
-            countReadStarting();
             try {
                 std::thread([shared, read = std::move(read)]() mutable {
+                    if (!enterGate()) {
+                        {
+                            std::lock_guard<std::mutex> guard(shared->mutex);
+                            shared->exitBegan = true;
+                            shared->changed.notify_all();
+                        }
+                        stopForGood();
+                    }
+                    readInsideGate = shared.get();
                     {
                         Read running = std::move(read);
                         Place place(shared);
@@ -104,59 +204,65 @@ bool TrustReader::run(Read read, const pplx::cancellation_token& cancellation, s
                         // waiter, which may drop the last one, comes after them.
                         running = nullptr;
                     }
-                    {
-                        std::lock_guard<std::mutex> guard(shared->mutex);
-                        shared->busy = false;
-                        ++shared->ended;
-                        shared->changed.notify_all();
-                    }
                     // Its state in OpenSSL goes now, not in a key destructor that could run while
                     // the process's exit frees OpenSSL.
                     OPENSSL_thread_stop();
-                    s_readsUnderWay.fetch_sub(1);
+                    readInsideGate = nullptr;
+                    leaveGate();
+                    std::lock_guard<std::mutex> guard(shared->mutex);
+                    shared->busy = false;
+                    shared->inSystem = false;
+                    ++shared->ended;
+                    shared->changed.notify_all();
                 }).detach();
-                ran = shared->changed.wait_until(lock, deadline, [&] {
-                    return shared->ended >= ticket || cancelled();
-                }) && shared->ended >= ticket;
+                outcome = waitUntil([&] { return shared->ended >= ticket; }) ? Outcome::ran : Outcome::stillReading;
             } catch (const std::exception&) {
                 // No thread (or no memory for the read's copy): nothing was read, and nothing is
                 // stuck.
-                s_readsUnderWay.fetch_sub(1);
                 shared->busy = false;
                 --shared->started;
             }
         }
-        if (!ran) {
-            stuckIn = shared->busy ? shared->place : std::string();
+        if (outcome != Outcome::ran) {
+            if (cancelled()) {
+                outcome = Outcome::cancelled;
+            }
+            where = shared->busy ? shared->place : std::string();
         }
     }
     if (cancellable) {
         cancellation.deregister_callback(registration);
     }
-    return ran;
+    return outcome;
 }
 
-AbandonedReads::AbandonedReads(pplx::cancellation_token cancellation)
-    : outer_(innermostAbandonedReads), cancellation_(std::move(cancellation)) {
+AbandonedReads::AbandonedReads(const TrustWait& wait) : outer_(innermostAbandonedReads), wait_(wait) {
     innermostAbandonedReads = this;
 }
 
 AbandonedReads::~AbandonedReads() { innermostAbandonedReads = outer_; }
 
-void AbandonedReads::note(const std::string& path) {
+void AbandonedReads::note(const std::string& path, TrustReader::Outcome outcome) {
     AbandonedReads* const reads = innermostAbandonedReads;
     if (reads == nullptr) {
         return;
     }
-    if (!reads->paths_.empty()) {
-        reads->paths_ += ", ";
+    std::string& paths = outcome == TrustReader::Outcome::queued ? reads->queued_ : reads->stillReading_;
+    // The later look-ups of a handshake find the same read in the way.
+    if (paths == path || paths.find(path + ", ") == 0 || paths.find(", " + path + ", ") != std::string::npos ||
+        (paths.size() > path.size() &&
+         paths.compare(paths.size() - path.size() - 2, std::string::npos, ", " + path) == 0)) {
+        return;
     }
-    reads->paths_ += path;
+    if (!paths.empty()) {
+        paths += ", ";
+    }
+    paths += path;
 }
 
-pplx::cancellation_token AbandonedReads::cancellation() {
+const TrustWait* AbandonedReads::wait() {
     const AbandonedReads* const reads = innermostAbandonedReads;
-    return reads != nullptr ? reads->cancellation_ : pplx::cancellation_token::none();
+    return reads != nullptr ? &reads->wait_ : nullptr;
 }
 
 }  // namespace trust

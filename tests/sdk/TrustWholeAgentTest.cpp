@@ -17,15 +17,19 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "agent/trust/ControllerTrust.h"
+#include "agent/trust/TrustFiles.h"
 #include "sdk/Context.h"
 #include "tests/sdk/StandInAgentFixture.h"
 #include "tests/support/EnvironmentVariable.h"
 #include "tests/support/Sanitizers.h"
+#include "tests/support/SelfSignedCas.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TextOf.h"
+#include "tests/support/ThreadCount.h"
 #include "velanor.h"
 
 namespace vln {
@@ -36,6 +40,9 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kRegistrationBoundMs = 60000;
+// A read of 5,000 CAs that a loaded machine keeps from ending within the first registration's
+// time-out (30 s) serves the second, a minute later.
+constexpr int kLargeTrustRegistrationBoundMs = 3 * kRegistrationBoundMs;
 // A host call waits for the agent's own work under its lock (the first configuration request
 // filters the environment with the controller's patterns and logs): a few milliseconds on an
 // idle machine (11 with the address sanitizer), up to 170 ms with the address sanitizer on a
@@ -308,6 +315,149 @@ TEST_P(StuckTrustReadTest, CostsOnlyItsExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, StuckTrustReadTest, testing::ValuesIn(kStuckTrusts));
+
+// The controller stand-in over HTTPS, the first registration not awaited by the init.
+void toTheSecureController(vln_config* config, const ControllerStandIn& controller) {
+    vln_config_set_controller_host(config, controller.host().c_str());
+    vln_config_set_controller_port(config, controller.port());
+    vln_config_set_controller_use_ssl(config, 1);
+    vln_config_set_init_timeout_ms(config, 0);
+}
+
+// The host's trust setting a file of the machine's bundle and the controller's CA, as a host sets
+// it up to reach its controller; returns its path.
+std::string defaultBundleWithTheCa(const TestCertificates& certificates, const std::string& extra) {
+    const std::string bundle = certificates.directory() + "/bundle.pem";
+    std::ofstream(bundle) << readFile("/etc/ssl/certs/ca-certificates.crt") << extra << readFile(certificates.caFile());
+    return bundle;
+}
+
+// The first read of the held file's bytes waits in the hook until the process's exit has begun
+// (OpenSSL's shutdown runs the handler below), then goes on; the handler returns, and OpenSSL
+// frees its state, once the read has left the hook.
+struct HeldRead {
+    std::string file;
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> left{false};
+};
+HeldRead* s_heldRead = nullptr;
+
+void holdTheFirstRead(const std::string& path) {
+    if (path != s_heldRead->file || s_heldRead->held.exchange(true)) {
+        return;
+    }
+    while (!s_heldRead->released.load()) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    s_heldRead->left.store(true);
+}
+
+void releaseTheHeldReadAtExit() {
+    s_heldRead->released.store(true);
+    while (!s_heldRead->left.load()) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+// A host returns from main while a trust read is inside OpenSSL's parsing of the bundle, held in
+// a read of the file's bytes until the process's exit began: the read never returns into OpenSSL
+// once it is being freed (the address sanitizer would see it touch freed memory), and the process
+// exits normally.
+TEST_F(TrustWholeAgentTest, AHostExitsWhileATrustReadIsInsideOpenSslsParsing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TestCertificates certificates;
+            ControllerStandIn controller{certificates.server()};
+            answerAsTheController(controller);
+            s_heldRead = new HeldRead;
+            s_heldRead->file = defaultBundleWithTheCa(certificates, "");
+            ::setenv("SSL_CERT_FILE", s_heldRead->file.c_str(), 1);
+            agent::trust::setTrustFileReadHook(holdTheFirstRead);
+            // Before the library's own steps in OpenSSL's shutdown, which runs them last first.
+            if (OPENSSL_atexit(releaseTheHeldReadAtExit) != 1) {
+                std::_Exit(2);
+            }
+            toTheSecureController(config_, controller);
+            if (vln_sdk_init(config_) != 0) {
+                std::_Exit(3);
+            }
+            const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+            while (!s_heldRead->held.load() && steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            if (!s_heldRead->held.load()) {
+                std::_Exit(4);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A host's trust of 5,000 CAs and the controller's (OpenSSL 3.0 adds a certificate to a store in
+// time that grows with the store: 1 to 4 s of CPU for the lot): the agent registers, and a later
+// exchange does not read the file again (ClientTls.AChangedTrustFileIsReadAgain: once it changes,
+// it does).
+TEST_F(TrustWholeAgentTest, ALargeBundleIsReadOnceForTheExchangesThatFollow) {
+    TestCertificates certificates;
+    ControllerStandIn controller{certificates.server()};
+    answerAsTheController(controller);
+    const std::string bundle = defaultBundleWithTheCa(certificates, selfSignedCas(5000));
+    const EnvironmentVariable defaultTrustFile("SSL_CERT_FILE", bundle);
+    toTheSecureController(config_, controller);
+
+    ASSERT_EQ(vln_sdk_init(config_), 0);
+    ASSERT_TRUE(sdk::getGlobalContext().waitUntilReady(kLargeTrustRegistrationBoundMs))
+        << readFile(logDirectory_.file("shop-web-web-1.0.log"));
+    const std::uint64_t readsOnceRegistered = agent::trust::trustFilesOpened();
+    const std::size_t exchanges = controller.requestCount();
+    // The transaction's name is registered by an exchange of its own.
+    vln_bt_end(vln_bt_begin("checkout", nullptr));
+    const bool exchanged = controller.waitForRequests(exchanges + 1, std::chrono::seconds(30));
+    const std::uint64_t readsAfter = agent::trust::trustFilesOpened();
+    vln_sdk_term();
+
+    ASSERT_TRUE(exchanged);
+    EXPECT_EQ(readsAfter, readsOnceRegistered);
+}
+
+// Six init and term cycles with a default trust file that never gives its bytes (a pipe nobody
+// writes): the stuck read is the process's one, each cycle's exchanges wait behind it, and no
+// cycle leaves a thread more.
+TEST_F(TrustWholeAgentTest, InitAndTermCyclesBesideAStuckReadAddNoThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TestCertificates certificates;
+            ControllerStandIn controller{certificates.server()};
+            answerAsTheController(controller);
+            const std::string fifo = certificates.directory() + "/default.pem";
+            if (::mkfifo(fifo.c_str(), 0600) != 0) {
+                std::_Exit(2);
+            }
+            ::setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+            toTheSecureController(config_, controller);
+            std::vector<std::size_t> threads;
+            for (int cycle = 0; cycle < 6; ++cycle) {
+                if (vln_sdk_init(config_) != 0) {
+                    std::_Exit(3);
+                }
+                // The cycle's first exchange is on its way to the read.
+                if (!aReadIsStuck()) {
+                    std::_Exit(4);
+                }
+                vln_sdk_term();
+                threads.push_back(threadsOfThisProcess());
+            }
+            for (const std::size_t count : threads) {
+                std::fprintf(stderr, "%zu ", count);
+            }
+            std::fprintf(stderr, "threads after each term\n");
+            std::_Exit(std::count(threads.begin(), threads.end(), threads.front()) == 6 ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace vln

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "agent/http/Client.h"
 #include "agent/trust/CertificateData.h"
 #include "agent/trust/ControllerTrust.h"
+#include "agent/trust/TrustFiles.h"
 #include "tests/agent/http/HttpTestSupport.h"
 #include "tests/support/CapturingLogger.h"
 #include "tests/support/EnvironmentVariable.h"
@@ -31,6 +33,17 @@ using agent::http::Client;
 using agent::http::Request;
 
 constexpr char kBundleLoaded[] = "successfully loaded the default cert file (";
+
+using StorePointer = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// Ends the read stuck opening the pipe, which nobody wrote: the reads of the process queue behind
+// it, the next tests' among them.
+void releaseStuckRead(const std::string& fifo) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+        ::close(writer);
+    }
+}
 
 class ClientTls : public ::testing::Test {
 protected:
@@ -172,8 +185,8 @@ TEST_F(ClientTls, TheBuiltInBundleIsTheMachinesCaStoreLoadedWhole) {
     const std::string& bundle = agent::get_certificate_data();
     EXPECT_EQ(bundle, readFile("/etc/ssl/certs/ca-certificates.crt"));
 
-    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
-    agent::trust::addCertificatesFromBundle(logger, bundle, context);
+    const StorePointer store(X509_STORE_new(), &X509_STORE_free);
+    agent::trust::logBundleLoad(logger, agent::trust::addCertificatesFromBundle(bundle, store.get()));
 
     const std::regex blocks("-----BEGIN CERTIFICATE-----");
     const auto total =
@@ -186,15 +199,17 @@ TEST_F(ClientTls, TheBuiltInBundleIsTheMachinesCaStoreLoadedWhole) {
 TEST_F(ClientTls, ReadsOnlyTheCertificateBlocksOfABundleAndStopsAtABrokenOne) {
     const std::string trusted = readFile(certificates.caFile());
     const std::string other = readFile(certificates.untrustedCaFile());
-    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    const StorePointer store(X509_STORE_new(), &X509_STORE_free);
 
-    agent::trust::addCertificatesFromBundle(
-        logger, "# comment\n\nFirst CA\n========\n" + trusted + "\nSecond CA\n=====\n" + other, context);
+    agent::trust::logBundleLoad(
+        logger, agent::trust::addCertificatesFromBundle(
+                    "# comment\n\nFirst CA\n========\n" + trusted + "\nSecond CA\n=====\n" + other, store.get()));
     EXPECT_EQ(logger.count(std::string(kBundleLoaded) + "2 certificates)"), 1u);
 
     logger.clear();
-    agent::trust::addCertificatesFromBundle(
-        logger, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + trusted, context);
+    agent::trust::logBundleLoad(
+        logger, agent::trust::addCertificatesFromBundle(
+                    "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + trusted, store.get()));
     EXPECT_EQ(logger.count("loading default certificate failed: "), 1u);
     EXPECT_FALSE(logger.contains(kBundleLoaded));
 }
@@ -203,15 +218,15 @@ TEST_F(ClientTls, KeepsTheDefaultWorkaroundsOfTheTlsLibrary) {
     agent::trust::ControllerTrust trust(certificates.caFile(), "", agent::trust::ControllerTrust::kDefaultReadBound);
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
 
-    trust.configure(context, pplx::cancellation_token::none(),
-                    [this](const agent::trust::ControllerTrust::LogStep& step) { step(logger); });
+    const agent::trust::TrustWait wait(pplx::cancellation_token::none(), trust.readBound(), Client::kDefaultTimeout);
+    trust.configure(context, wait, [this](const agent::trust::ControllerTrust::LogStep& step) { step(logger); });
 
     EXPECT_EQ(SSL_CTX_get_options(context.native_handle()) & SSL_OP_ALL, static_cast<std::uint64_t>(SSL_OP_ALL));
 }
 
 // A trust read that never returns (a pipe nobody writes) fails its exchange once the wait for
-// it passes its bound, naming the file; the next exchange waits for the same read and fails the
-// same way, and the client goes without waiting for the read.
+// it passes its bound, naming the file as still read; the next exchange waits for the same read
+// and fails, its own read queued behind it, and the client goes without waiting for the read.
 TEST_F(ClientTls, AnExchangeGivesUpATrustReadThatNeverReturns) {
     constexpr std::chrono::milliseconds kReadBound{200};
     const std::string stuck = certificates.directory() + "/stuck";
@@ -228,12 +243,13 @@ TEST_F(ClientTls, AnExchangeGivesUpATrustReadThatNeverReturns) {
         std::string directory;
         std::string line;
     } const cases[] = {
-        {"SSL_CERT_FILE", stuck + "/default.pem", stuck + "/default.pem", "", "",
-         "gave up after 200 ms waiting for the trust read of " + stuck + "/default.pem"},
+        // With the file configured: the built-in bundle the read parses once released would hold the next case's.
+        {"SSL_CERT_FILE", stuck + "/default.pem", stuck + "/default.pem", certificates.caFile(), "",
+         "gave up after 200 ms waiting for the trust read of " + stuck + "/default.pem, which is still going"},
         {"the configured file", stuck + "/configured.pem", "/nonexistent.pem", stuck + "/configured.pem", "",
-         "gave up after 200 ms waiting for the trust read of " + stuck + "/configured.pem"},
+         "gave up after 200 ms waiting for the trust read of " + stuck + "/configured.pem, which is still going"},
         {"an entry of the configured directory", stuck + "/" + hashedName, "/nonexistent.pem", "", stuck,
-         "gave up waiting for the trust read of " + stuck + "/" + hashedName},
+         "gave up waiting for the trust read of " + stuck + "/" + hashedName + ", which is still going"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
@@ -257,11 +273,67 @@ TEST_F(ClientTls, AnExchangeGivesUpATrustReadThatNeverReturns) {
         client.reset();
 
         EXPECT_EQ(standIn->requestCount(), 0u);
-        EXPECT_GE(logger.count(testCase.line), 1u);
-        // One line per exchange: the second waits for the read the first gave up.
-        EXPECT_EQ(logger.count("trust read of " + testCase.fifo), 2u);
+        EXPECT_EQ(logger.count(testCase.line), 1u);
+        // One line per exchange: the second's read waited for the read the first gave up.
+        EXPECT_EQ(logger.count("trust read of " + testCase.fifo), 1u);
+        // The second exchange's, and for the directory's entry, the first's later look-ups'.
+        EXPECT_GE(logger.count("not started, queued behind the read of " + testCase.fifo + ", which has not ended"),
+                  1u);
+        releaseStuckRead(testCase.fifo);
         ::unlink(testCase.fifo.c_str());
     }
+}
+
+// The issuer look-ups of a handshake share their exchange's one bound with its trust read: an
+// issuer's hashed entry that never gives its bytes (a pipe nobody writes) fails the exchange
+// after one bound, not after one bound per look-up, and names the pipe once per kind of wait.
+TEST_F(ClientTls, TheIssuerLookUpsOfAnExchangeShareItsOneBound) {
+    const std::string stuck = certificates.directory() + "/stuck-issuer";
+    std::filesystem::create_directory(stuck);
+    std::string hashedName;
+    for (const auto& entry : std::filesystem::directory_iterator(certificates.caDirectory())) {
+        hashedName = entry.path().filename().string();
+    }
+    const std::string fifo = stuck + "/" + hashedName;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const EnvironmentVariable defaultFile("SSL_CERT_FILE", "/nonexistent.pem");
+    const auto standIn = secureStandIn();
+    auto client = makeClient(*standIn, "", stuck);
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = exchangeOnce(*client, metricDataRequest());
+    const auto took = std::chrono::steady_clock::now() - start;
+    client->abortAllExchanges();
+    client.reset();
+    releaseStuckRead(fifo);
+
+    EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
+    // Each of the handshake's four look-ups waiting a bound of its own would take 20 s.
+    EXPECT_LT(took, 2 * agent::trust::ControllerTrust::kDefaultReadBound) << "a wait per look-up";
+    EXPECT_EQ(logger.count("gave up waiting for the trust read of " + fifo + ", which is still going"), 1u);
+    EXPECT_LE(logger.count("queued behind the read of " + fifo + ","), 1u);
+    EXPECT_EQ(standIn->requestCount(), 0u);
+}
+
+// A setting's trust is read once for the exchanges that follow, and read again once its file
+// changed, whatever the client.
+TEST_F(ClientTls, AChangedTrustFileIsReadAgain) {
+    const std::string file = certificates.directory() + "/changing.pem";
+    std::ofstream(file) << readFile(certificates.caFile());
+    const auto standIn = secureStandIn();
+    const auto exchange = [&] {
+        const Outcome outcome = exchangeOnce(*makeClient(*standIn, file, ""), metricDataRequest());
+        EXPECT_EQ(outcome.body, "secure");
+        return agent::trust::trustFilesOpened();
+    };
+
+    const std::uint64_t first = exchange();
+    const std::uint64_t second = exchange();
+    std::ofstream(file, std::ios::app) << readFile(certificates.untrustedCaFile());
+    const std::uint64_t changed = exchange();
+
+    EXPECT_EQ(second, first);
+    EXPECT_GT(changed, second);
 }
 
 // The analytics endpoint uses the HTTP library's default trust, not the controller's.

@@ -79,18 +79,21 @@ struct TrustRead {
 
 // Reads the default trust into the store on a reader's thread, as a connection does.
 void readDefaultTrust(X509_STORE* store) {
-    const auto reader = std::make_shared<agent::trust::TrustReader>(std::chrono::seconds(30));
+    const auto reader = std::make_shared<agent::trust::TrustReader>();
+    const agent::trust::TrustWait wait(pplx::cancellation_token::none(), std::chrono::seconds(30),
+                                       std::chrono::seconds(30));
     std::string stuckIn;
-    ASSERT_TRUE(reader->run(
-        [store, reader](agent::trust::TrustReader::Place& place) {
-            agent::trust::addDefaultTrust(store, reader, place);
-        },
-        pplx::cancellation_token::none(), stuckIn))
+    ASSERT_EQ(reader->run(
+                  [store, reader](agent::trust::TrustReader::Place& place) {
+                      agent::trust::addDefaultTrust(store, reader, place);
+                  },
+                  wait, stuckIn),
+              agent::trust::TrustReader::Outcome::ran)
         << stuckIn;
 }
 
 std::shared_ptr<const agent::trust::TrustReader> lookupReader() {
-    return std::make_shared<agent::trust::TrustReader>(std::chrono::seconds(30));
+    return std::make_shared<agent::trust::TrustReader>();
 }
 
 bool storeHolds(SSL_CTX* context, X509* certificate) {
