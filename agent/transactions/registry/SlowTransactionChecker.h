@@ -88,8 +88,9 @@ public:
     // a millisecond later.
     static constexpr std::size_t kFiringBound = 1000;
 
-    // Registers the disarmed timer with the state's scheduler; the state and the delegate must
-    // outlive the checker, and the scheduler must be stopped before the checker goes.
+    // Registers the disarmed timer with the state's scheduler; the state must outlive the checker,
+    // and the scheduler must be stopped before the checker, the state's logger or the delegate
+    // goes (a request may hold the state, and so the checker, past the agent that owns those).
     SlowTransactionChecker(const AppAgentState& state, const AppAgentDelegate& delegate);
     SlowTransactionChecker(const SlowTransactionChecker&) = delete;
     SlowTransactionChecker& operator=(const SlowTransactionChecker&) = delete;
