@@ -291,6 +291,9 @@ void NativeAgent::stop() {
         stopped_ = true;
     }
     scheduler_->stop();
+    // The states' timers run without the agent lock, and a request may hold its state past the
+    // agent: a firing under way ends here, while the logger and the delegate it uses are there.
+    appAgent_->stopStateTimers();
     writeMessage(*this, LogLevel::INFO, kSchedulerStopped);
     // No completion runs any more, so the core's state stays as it is while the requests end.
     try {

@@ -61,8 +61,9 @@ public:
     // inside the completion of a configuration response, under the exclusive agent lock.
     void enable() override;
     // From an application thread, never from the scheduler's: responses arriving from now on
-    // are dropped, the scheduler ends (with final runs when flushing on shutdown), and the
-    // requests in flight are awaited (flushing) or aborted. A second call does nothing.
+    // are dropped, the scheduler ends (with final runs when flushing on shutdown), then the
+    // timers of the core's states (a firing under way ends first), and the requests in flight
+    // are awaited (flushing) or aborted. A second call does nothing.
     void stop() override;
 
     bool hasBusinessTransaction(vln_bt_handle handle) const override;

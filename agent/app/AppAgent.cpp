@@ -1,6 +1,8 @@
 #include "agent/app/AppAgent.h"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/format.hpp>
 
@@ -16,6 +18,7 @@
 #include "agent/core/OSInfo.h"
 #include "agent/core/OperationsManager.h"
 #include "agent/core/OverflowReporter.h"
+#include "agent/core/Scheduler.h"
 #include "agent/http/AppAgentControllerSession.h"
 #include "agent/http/FileUploadRequest.h"
 #include "agent/http/MarkNodeHistoricalRequest.h"
@@ -131,6 +134,17 @@ AppAgent::~AppAgent() {
     retiredStates_->release();
     leftoverCounts_->write(logger());
     headerLines_.writeHeldBack();
+}
+
+// Without the agent lock: a firing takes none, and no completion replaces the state any more.
+void AppAgent::stopStateTimers() {
+    std::vector<std::shared_ptr<AppAgentState>> states = replacedStates_.alive();
+    states.push_back(std::static_pointer_cast<AppAgentState>(agentStateWithoutLock()));
+    for (const std::shared_ptr<AppAgentState>& state : states) {
+        state->scheduler->stop();
+    }
+    // A replaced state whose last request went in a firing of its own waits among these.
+    retiredStates_->release();
 }
 
 std::string AppAgent::getControllerVersion(AgentLockHeld) const { return agentState()->session->controllerVersion; }

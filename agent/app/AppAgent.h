@@ -97,6 +97,13 @@ public:
     // The sensitive-data filter configuration (JSON text), kept for every later state.
     virtual void addAppAgentSensitiveDataFilters(const utf8::string& text, AgentLockExclusive lock);
 
+    // For the host's stop, from an application thread once its own timed actions have stopped:
+    // stops the timers of every state the agent knows (the current one, those replaced that
+    // requests still hold, and deletes those retired), a firing under way ending first. A request
+    // that holds a state past the agent keeps its state's scheduler thread otherwise, whose next
+    // firing would reach the logger and the delegate after they went.
+    void stopStateTimers();
+
     // Asks the controller, through the given transport, to mark a node that reuses its name
     // historical.
     void shutDownHandler(const HTTPDelegate& httpDelegate, AgentLockExclusive lock);

@@ -19,6 +19,7 @@
 #include "DTOProtocolBuffers.pb.h"
 #include "TransactionMonitor.pb.h"
 #include "tests/sdk/PollingWholeAgentFixture.h"
+#include "tests/support/Gate.h"
 #include "tests/support/Gunzip.h"
 #include "tests/support/LiveHeap.h"
 #include "tests/support/MetricPathRegistrar.h"
@@ -334,6 +335,29 @@ TEST_F(SnapshotDiagnosticsWholeAgentTest, ARequestPastItsSlowThresholdWhileRunni
     EXPECT_EQ(snapshots[0].userexperience(), "SLOW");
     EXPECT_EQ(snapshots[0].timetakeninmillisecs(), 1500);
     EXPECT_TRUE(snapshots[0].hasdeepdivedata());
+}
+
+// A slow-request firing is held at its start, with the request it took, while term runs: the
+// firing, the request and with it the agent's state outlive the agent. Term lets the firing go on
+// once it waits for it; a term that does not wait returns first, and the firing then goes on
+// into the freed logger and delegate, which AddressSanitizer reports.
+TEST_F(SnapshotDiagnosticsWholeAgentTest, TermEndsASlowRequestFiringBeforeTheLoggerAndTheDelegateGo) {
+    pollGivingCheckoutSlowThresholds();
+    vln_bt_handle bt = vln_bt_begin("Checkout", nullptr);
+    ASSERT_NE(bt, nullptr);
+
+    Gate firing;
+    agentLog_->onLine("starting slow snapshot for ctx ", [&firing] { firing.enterAndWait(); });
+    time_.onStopWaiting([&firing] { firing.open(); });
+    std::thread timers([this] { time_.advance(1500ms); });
+    const bool held = firing.waitEntered(kProgressBound);
+    if (held) {
+        vln_sdk_term();
+    }
+    firing.open();
+    timers.join();
+    time_.onStopWaiting({});
+    EXPECT_TRUE(held) << "the request did not become slow";
 }
 
 // Keeps the lines of the controller exchanges and those of INFO and above: the DEBUG lines of each

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace vln {
 namespace test {
@@ -24,6 +25,11 @@ public:
     void stop() override {
         std::unique_lock<std::mutex> lock(mutex_);
         running_ = false;
+        if (acting_ && actingThread_ != std::this_thread::get_id()) {
+            lock.unlock();
+            time_.stopWaits();
+            lock.lock();
+        }
         idle_.wait(lock, [this] { return !acting_ || actingThread_ == std::this_thread::get_id(); });
     }
     void registerTimedAction(const agent::utf8::string& name, std::chrono::nanoseconds delay,
@@ -193,6 +199,22 @@ void ManualTime::advance(std::chrono::nanoseconds step) {
     }
     if (end > clock_.steadyNow()) {
         clock_.advance(end - clock_.steadyNow());
+    }
+}
+
+void ManualTime::onStopWaiting(std::function<void()> action) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopWaiting_ = std::move(action);
+}
+
+void ManualTime::stopWaits() {
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        action = stopWaiting_;
+    }
+    if (action) {
+        action();
     }
 }
 

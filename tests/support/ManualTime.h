@@ -38,10 +38,15 @@ public:
     void advance(std::chrono::nanoseconds step);
     // The names of the actions armed now, over every live scheduler, for assertions.
     std::vector<std::string> armedActions() const;
+    // From now on runs the action on the stopping thread whenever a scheduler's stop is about to
+    // wait for an action running on another thread: a test that holds that action there lets it
+    // go here.
+    void onStopWaiting(std::function<void()> action);
 
 private:
     friend class ManualScheduler;
     void forget(ManualScheduler* scheduler);
+    void stopWaits();
 
     ManualClock clock_;
     mutable std::mutex mutex_;
@@ -50,6 +55,7 @@ private:
     // The scheduler advance() runs an action of, and the thread it runs on.
     ManualScheduler* pickedScheduler_ = nullptr;
     std::thread::id pickedBy_;
+    std::function<void()> stopWaiting_;
     agent::TimeSource timeSource_;
 };
 

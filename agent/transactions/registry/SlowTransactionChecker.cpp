@@ -1,6 +1,5 @@
 #include "agent/transactions/registry/SlowTransactionChecker.h"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -8,6 +7,7 @@
 
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
+#include "agent/core/Clock.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
 
@@ -22,7 +22,17 @@ const char* const kStartingSlowSnapshot = "starting slow snapshot for ctx %1%";
 const char* const kContextReleased = "Memory for BT context is already released, cannot start slow snapshot.";
 const char* const kNextTimer = "starting next timer for %1% with timeout %2%";
 // When a firing left due requests for the next.
-constexpr std::int64_t kNextFiringMillis = 1;
+constexpr std::chrono::nanoseconds kNextFiring = std::chrono::milliseconds(1);
+
+// Nanoseconds on the steady clock: the watch's deadlines and its "now", which no step of the wall
+// clock moves.
+std::int64_t steadyNanos(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.steadyNow().time_since_epoch()).count();
+}
+
+std::int64_t toMillis(std::int64_t nanos) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(nanos)).count();
+}
 
 }  // namespace
 
@@ -40,7 +50,9 @@ void SlowTransactionChecker::scheduleBTContext(const std::shared_ptr<BusinessTra
         return;
     }
     Hook& hook = context->slowHook();
-    const std::int64_t deadline = context->getBtStartTime() + threshold;
+    // The request started a moment ago, on this thread: its steady start is now.
+    const std::chrono::nanoseconds delay = std::chrono::milliseconds(threshold);
+    const std::int64_t deadline = steadyNanos(clock_) + delay.count();
     hook.deadline_ = deadline;
     hook.context_ = context;
     Stripe& stripe = stripes_[threadStripe()];
@@ -53,26 +65,26 @@ void SlowTransactionChecker::scheduleBTContext(const std::shared_ptr<BusinessTra
     if (armed != 0 && armed <= deadline) {
         return;
     }
-    if (armFor(deadline, threshold)) {
+    if (armFor(deadline, delay)) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kSchedulingTimer) % threshold;
     }
 }
 
-bool SlowTransactionChecker::armFor(std::int64_t deadline, std::int64_t delayMillis) {
+bool SlowTransactionChecker::armFor(std::int64_t deadline, std::chrono::nanoseconds delay) {
     std::lock_guard<std::mutex> lock(armMutex_);
     const std::int64_t armed = armedDeadline_.load();
     if (armed != 0 && armed <= deadline) {
         return false;
     }
     armedDeadline_.store(deadline);
-    rearm(delayMillis);
+    rearm(delay);
     return true;
 }
 
 void SlowTransactionChecker::disarmUnlessArmed() {
     std::lock_guard<std::mutex> lock(armMutex_);
     if (armedDeadline_.load() == 0) {
-        rearm(0);
+        rearm(std::chrono::nanoseconds(0));
     }
 }
 
@@ -105,19 +117,19 @@ void SlowTransactionChecker::takeDue(Stripe& stripe, std::int64_t dueBy, Pass& p
 }
 
 void SlowTransactionChecker::timerFired() {
-    std::int64_t armedFor = 0;
     {
         // From here on a hand-over whose deadline comes first arms the timer itself.
         std::lock_guard<std::mutex> lock(armMutex_);
-        armedFor = armedDeadline_.load();
         armedDeadline_.store(0);
     }
-    const std::int64_t now = clock_.wallMillis();
-    // The timer was armed for the earliest deadline: it is due whatever the wall clock says.
-    const std::int64_t dueBy = std::max(now, armedFor);
+    // Due is what the steady clock says, never the deadline found armed: the timer runs on the
+    // same clock, so the deadline it was armed for has come, while a firing whose run was already
+    // queued when a hand-over re-armed the timer (a re-arm cannot recall it) finds the hand-over's
+    // deadline, still to come.
+    const std::int64_t now = steadyNanos(clock_);
     Pass pass;
     for (Stripe& stripe : stripes_) {
-        takeDue(stripe, dueBy, pass);
+        takeDue(stripe, now, pass);
     }
     if (!pass.watched) {
         VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << kFiredEmpty;
@@ -125,16 +137,17 @@ void SlowTransactionChecker::timerFired() {
         return;
     }
     if (pass.dueLeft) {
-        armFor(now + kNextFiringMillis, kNextFiringMillis);
+        armFor(now + kNextFiring.count(), kNextFiring);
         return;
     }
     if (pass.next == 0) {
         disarmUnlessArmed();
         return;
     }
-    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG)
-        << boost::format(kNextTimer) % static_cast<const void*>(pass.nextContext.lock().get()) % (pass.next - now);
-    armFor(pass.next, pass.next - now);
+    VLN_LOG(logger_, AGENT_CHANNEL, LogLevel::DEBUG) << boost::format(kNextTimer) %
+                                                            static_cast<const void*>(pass.nextContext.lock().get()) %
+                                                            toMillis(pass.next - now);
+    armFor(pass.next, std::chrono::nanoseconds(pass.next - now));
 }
 
 void SlowTransactionChecker::startSlowSnapshot(const std::shared_ptr<BusinessTransactionContext>& context) {
@@ -149,9 +162,8 @@ void SlowTransactionChecker::startSlowSnapshot(const std::shared_ptr<BusinessTra
     }
 }
 
-void SlowTransactionChecker::rearm(std::int64_t delayMillis) {
-    scheduler_.updateMutableTimedAction(SLOW_REQUEST_TIMER_STRING, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                       std::chrono::milliseconds(delayMillis)));
+void SlowTransactionChecker::rearm(std::chrono::nanoseconds delay) {
+    scheduler_.updateMutableTimedAction(SLOW_REQUEST_TIMER_STRING, delay);
 }
 
 }  // namespace agent

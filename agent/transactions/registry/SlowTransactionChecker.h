@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,10 +25,13 @@ class Scheduler;
 
 // Starts a snapshot of a request that is still running when it passes its transaction's slow
 // threshold. Watches every running request that has a threshold by the moment it becomes slow
-// (its start plus its threshold, both read at the hand-over), and arms one timer
-// ("SlowRequestTimer" on the state's own scheduler) for the earliest of them; each firing takes
-// every request that is due, starts a slow snapshot of each and asks the host for a call-graph
-// sample, then re-arms for the next one.
+// (its start plus its threshold, both read at the hand-over, which comes right after the start),
+// and arms one timer ("SlowRequestTimer" on the state's own scheduler) for the earliest of them;
+// each firing takes every request that is due, starts a slow snapshot of each and asks the host
+// for a call-graph sample, then re-arms for the next one. Deadlines and the firing's "now" are on
+// the steady clock, as the scheduler's timer is: a step of the wall clock (NTP, a resumed virtual
+// machine) neither makes running requests slow early nor keeps them from being slow. What a
+// snapshot reports (start, time taken) stays on the wall clock.
 //
 // The watch is intrusive: each context carries a Hook (reached through `Hook& slowHook()`),
 // linked at the hand-over into its thread's stripe, ordered there by deadline, and unlinked by
@@ -71,7 +75,8 @@ public:
         Link link_;
         // Set at the hand-over, before the context is handed out; cleared by leave.
         Stripe* stripe_ = nullptr;
-        // Both set at the hand-over, before the link, and not changed after it.
+        // Both set at the hand-over, before the link, and not changed after it. Nanoseconds on
+        // the steady clock.
         std::int64_t deadline_ = 0;
         // The firing's way to a strong reference: none once the context's destruction began.
         std::weak_ptr<BusinessTransactionContext> context_;
@@ -83,8 +88,9 @@ public:
     // a millisecond later.
     static constexpr std::size_t kFiringBound = 1000;
 
-    // Registers the disarmed timer with the state's scheduler; the state and the delegate must
-    // outlive the checker, and the scheduler must be stopped before the checker goes.
+    // Registers the disarmed timer with the state's scheduler; the state must outlive the checker,
+    // and the scheduler must be stopped before the checker, the state's logger or the delegate
+    // goes (a request may hold the state, and so the checker, past the agent that owns those).
     SlowTransactionChecker(const AppAgentState& state, const AppAgentDelegate& delegate);
     SlowTransactionChecker(const SlowTransactionChecker&) = delete;
     SlowTransactionChecker& operator=(const SlowTransactionChecker&) = delete;
@@ -123,13 +129,13 @@ private:
     // Takes the stripe's requests due by dueBy while the pass's bound lasts, and notes its earliest
     // one left.
     void takeDue(Stripe& stripe, std::int64_t dueBy, Pass& pass);
-    // Arms for deadline, delayMillis from now, unless the timer is armed for one no later; true
-    // when it armed.
-    bool armFor(std::int64_t deadline, std::int64_t delayMillis);
+    // Arms for deadline, delay from now, unless the timer is armed for one no later; true when it
+    // armed.
+    bool armFor(std::int64_t deadline, std::chrono::nanoseconds delay);
     // Disarms unless a hand-over armed the timer since the firing began.
     void disarmUnlessArmed();
     void startSlowSnapshot(const std::shared_ptr<BusinessTransactionContext>& context);
-    void rearm(std::int64_t delayMillis);
+    void rearm(std::chrono::nanoseconds delay);
 
     Logger& logger_;
     const AppAgentDelegate& delegate_;

@@ -13,6 +13,7 @@
 
 #include "agent/core/DefaultScheduler.h"
 #include "agent/core/Timer.h"
+#include "tests/support/Gate.h"
 #include "tests/support/ManualClock.h"
 
 namespace vln {
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using test::Gate;
 
 // Generous bound for things that must happen; only reached when the scheduler is broken.
 constexpr auto kPatience = 10s;
@@ -85,32 +87,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Run> runs_;
-};
-
-// Holds an action inside its run until the test opens it.
-class Gate {
-public:
-    void enterAndWait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-    }
-    bool waitEntered() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [this] { return entered_; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
 };
 
 template <typename Predicate>
@@ -254,7 +230,7 @@ TEST(SchedulerTest, StopWithFinalRunsGivesShortPeriodActionsOneLastRun) {
     scheduler.registerTimedAction("oneMinute", 0ns, 60s, log.action("oneMinute"));
     scheduler.registerTimedAction("processAndSendTopSummaryStats", 0ns, 300s, log.action("topSummary"));
     scheduler.start();
-    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_TRUE(gate.waitEntered(kPatience));
     ASSERT_TRUE(log.waitFor("oneMinute", 1));
     ASSERT_TRUE(log.waitFor("topSummary", 1));
 
@@ -328,7 +304,7 @@ TEST(SchedulerTest, StopWithoutFinalRunsWaitsOnlyForTheRunningAction) {
     });
     scheduler.registerMutableTimedAction("disarmed", 0ns, log.action("disarmed"));
     scheduler.start();
-    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_TRUE(gate.waitEntered(kPatience));
 
     std::future<void> stopped = std::async(std::launch::async, [&] { scheduler.stop(); });
     // The join waits for the run in progress.
@@ -423,7 +399,7 @@ TEST(SchedulerTest, DestructionWithoutStopGivesTheFinalRuns) {
         gate.enterAndWait();
     });
     scheduler->start();
-    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_TRUE(gate.waitEntered(kPatience));
 
     DefaultScheduler* const raw = scheduler.get();
     std::future<void> destroyed = std::async(std::launch::async, [&] { scheduler.reset(); });

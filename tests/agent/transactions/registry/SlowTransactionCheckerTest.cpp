@@ -291,6 +291,43 @@ TEST_F(SlowTransactionCheckerTest, RequestsHandedOverWhileFiringsRunAreEachTaken
     EXPECT_FALSE(timerArmed());
 }
 
+// The watch runs on the steady clock: a step of the wall clock by ten thresholds, forward or back,
+// while requests run neither makes one slow before its threshold nor keeps one from being slow at
+// it, whether the request started before the step or after it.
+TEST_F(SlowTransactionCheckerTest, AStepOfTheWallClockNeitherHastensNorHoldsBackASlowRequest) {
+    for (const std::int64_t step : {2000, -2000}) {
+        SCOPED_TRACE(step);
+        auto first = request(200);
+        state->time().advance(50ms);
+        auto beforeStep = request(200);
+        state->time().clock().setWallMillis(state->time().clock().wallMillis() + step);
+        state->time().advance(50ms);
+        auto afterStep = request(200);
+        for (std::int64_t elapsed = 101; elapsed <= 300; ++elapsed) {
+            state->time().advance(1ms);
+            ASSERT_EQ(elapsed >= 200, slowSnapshot(*first)) << "at " << elapsed << " ms";
+            ASSERT_EQ(elapsed >= 250, slowSnapshot(*beforeStep)) << "at " << elapsed << " ms";
+            ASSERT_EQ(elapsed >= 300, slowSnapshot(*afterStep)) << "at " << elapsed << " ms";
+        }
+        EXPECT_FALSE(timerArmed());
+    }
+}
+
+// A firing whose run was already queued when a hand-over re-armed the timer (a re-arm cannot
+// recall it) finds the hand-over's deadline armed, still to come. Taking every request due by
+// that deadline made requests that had run for microseconds slow, reported with a time taken of
+// 0; the firing takes none early and re-arms for the earliest.
+TEST_F(SlowTransactionCheckerTest, AFiringBeforeTheArmedDeadlineTakesNoRequestEarly) {
+    auto running = request(200);
+    checker().timerFired();
+    EXPECT_FALSE(running->hasSnapshot());
+    EXPECT_TRUE(timerArmed());
+    state->time().advance(199ms);
+    EXPECT_FALSE(running->hasSnapshot());
+    state->time().advance(1ms);
+    EXPECT_TRUE(slowSnapshot(*running));
+}
+
 // Nothing would queue the snapshot of a request that has stopped.
 TEST_F(SlowTransactionCheckerTest, AStoppedRequestTakesNoSlowSnapshotAndIsNotSampled) {
     auto stopped = request(100);
