@@ -53,6 +53,23 @@ TEST(ForkInTimeZoneProgramTest, NoChildFindsTheTimeZoneLockHeld) {
     EXPECT_NE(outcome.output.find(" held=0 hung=0 failed=0 "), std::string::npos) << outcome.output;
 }
 
+// An HTTP worker of the library copies the HTTP library's task scheduler without pause, as every
+// task made on it does, while the main thread forks 100 times (fork_beside_task_scheduler.cpp);
+// each child's init returns once the controller answered its registration. None hangs: the copy
+// takes no lock that a child could inherit held, and a child that has not ended after 10 s is
+// killed and counted.
+TEST(ForkBesideTaskSchedulerProgramTest, NoChildsExchangeWaitsForTheSchedulersCopy) {
+    ControllerStandIn standIn;
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome =
+        test::runProgramWithOutput({VLN_CPP_FORK_BESIDE_TASK_SCHEDULER_PROGRAM, standIn.host(),
+                                    std::to_string(standIn.port()), logs.path(), "100"});
+    std::printf("%s", outcome.output.c_str());
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("forks=100 hung=0 failed=0 "), std::string::npos) << outcome.output;
+}
+
 class ForkInitUnderLoadProgramTest : public testing::TestWithParam<const char*> {};
 
 // Sixteen threads begin and end transactions without pause, their log at the level given, while
