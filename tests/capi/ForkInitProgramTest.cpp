@@ -77,6 +77,23 @@ TEST_P(ForkInLogRetentionProgramTest, TheChildsInitReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, ForkInLogRetentionProgramTest, testing::Values("writer", "term"));
 
+// An HTTP worker of the library copies the HTTP library's task scheduler without pause, as every
+// task made on it does, while the main thread forks 100 times (fork_beside_task_scheduler.cpp);
+// each child's init returns once the controller answered its registration. None hangs: the copy
+// takes no lock that a child could inherit held, and a child that has not ended after 10 s is
+// killed and counted.
+TEST(ForkBesideTaskSchedulerProgramTest, NoChildsExchangeWaitsForTheSchedulersCopy) {
+    ControllerStandIn standIn;
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome =
+        test::runProgramWithOutput({VLN_CPP_FORK_BESIDE_TASK_SCHEDULER_PROGRAM, standIn.host(),
+                                    std::to_string(standIn.port()), logs.path(), "100"});
+    std::printf("%s", outcome.output.c_str());
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("forks=100 hung=0 failed=0 "), std::string::npos) << outcome.output;
+}
+
 // The load of a run: the parent's log level, and whether the children log into folders of their own
 // or into the parent's, with files of the size given (0: the default).
 struct ForkLoad {
@@ -93,9 +110,9 @@ class ForkInitUnderLoadProgramTest : public testing::TestWithParam<ForkLoad> {};
 // its own and ends with _exit. None hangs: a child whose init has not returned after 10 s is
 // killed and counted. The worst and median init times are printed, not asserted. Children that
 // log into the parent's folder, whose 4 KiB files rotate and lose their oldest all the time, start
-// their log while the parent's writer may be deleting a file: before, the child's init waited for
-// ever for the lock of the folder's file collector the writer held at the fork (4 of 150 children
-// hung, 0 in folders of their own).
+// their log while the parent's writer may be deleting a file under the folder's retention lock,
+// which is the parent process's own: the child makes its own and never waits for the one the
+// writer held at the fork.
 TEST_P(ForkInitUnderLoadProgramTest, NoChildsInitWaitsForTheParentsThreads) {
     // AddressSanitizer's allocator takes no part in fork, and the sixteen threads allocate all
     // the time: a child that allocates as much as an init does would often find one of its locks
