@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "agent/core/AesCounterStream.h"
 #include "agent/core/NullLogger.h"
 #include "agent/core/ProtobufLogRoute.h"
 #include "agent/resolver/NameLookups.h"
@@ -86,6 +87,9 @@ Context::~Context() {
 }
 
 bool Context::init(const Config& config) {
+    // On the host thread, before any agent's thread: no thread's first GUID then takes OpenSSL's
+    // global locks, which a child forked while a worker held one would wait on for ever.
+    agent::AesCounterStream::prepare();
     Retired retired;
     const std::lock_guard<std::mutex> change(changeMutex_);
     const std::lock_guard<agent::StripedSharedMutex> lock(lock_);

@@ -3,10 +3,42 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 
+#include <memory>
 #include <utility>
 
 namespace vln {
 namespace agent {
+
+namespace {
+
+// The unkeyed AES-128-CTR context every stream copies, made once per process from a cipher
+// fetched explicitly; none when OpenSSL gives none. Copying it takes none of OpenSSL's global
+// locks, where initialising a context with EVP_aes_128_ctr() looks the cipher up in the algorithm
+// store and asks for an engine under them: a child forked while another thread held one of
+// those would wait for ever on its first GUID. Never freed, as threads may draw GUIDs while the
+// process exits; a child inherits it.
+EVP_CIPHER_CTX* makeUnkeyedContext() {
+    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> fetched(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr),
+                                                                    &EVP_CIPHER_free);
+    if (!fetched) {
+        return nullptr;
+    }
+    // The context holds its own reference to the cipher.
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> unkeyed(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!unkeyed || EVP_EncryptInit_ex(unkeyed.get(), fetched.get(), nullptr, nullptr, nullptr) != 1) {
+        return nullptr;
+    }
+    return unkeyed.release();
+}
+
+const EVP_CIPHER_CTX* unkeyedContext() {
+    static const EVP_CIPHER_CTX* const unkeyed = makeUnkeyedContext();
+    return unkeyed;
+}
+
+}  // namespace
+
+void AesCounterStream::prepare() { unkeyedContext(); }
 
 void AesCounterStream::PageUnmap::operator()(Page* page) const {
     OPENSSL_cleanse(page, sizeof(Page));
@@ -27,8 +59,9 @@ std::unique_ptr<AesCounterStream> AesCounterStream::create(const RandomCalls& ca
     if (::madvise(mapped, sizeof(Page), MADV_WIPEONFORK) != 0) {
         return nullptr;
     }
+    const EVP_CIPHER_CTX* const unkeyed = unkeyedContext();
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher(EVP_CIPHER_CTX_new());
-    if (!cipher || EVP_EncryptInit_ex(cipher.get(), EVP_aes_128_ctr(), nullptr, nullptr, nullptr) != 1) {
+    if (unkeyed == nullptr || !cipher || EVP_CIPHER_CTX_copy(cipher.get(), unkeyed) != 1) {
         return nullptr;
     }
     return std::unique_ptr<AesCounterStream>(new AesCounterStream(std::move(page), std::move(cipher), calls));

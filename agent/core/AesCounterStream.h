@@ -21,6 +21,12 @@ class AesCounterStream {
 public:
     using Block = std::array<std::uint8_t, 16>;
 
+    // Makes, once per process, the unkeyed cipher context every stream copies, so that no stream made
+    // later takes any of OpenSSL's global locks. Called on the host thread before the library
+    // starts threads of its own: a child forked while another thread held such a lock would
+    // otherwise wait for ever on a new thread's first block. A stream made first does it itself.
+    static void prepare();
+
     // A stream, keyed on its first block from `calls`, which must outlive it; none when the
     // system gives no page that a child process finds wiped (a kernel before 4.14, or no memory
     // left) or OpenSSL no AES-128-CTR.
