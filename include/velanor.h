@@ -348,7 +348,10 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * library's too. A child
  * forked while another thread held one of them waits for it for ever at its first log line or in
  * vln_sdk_init: a process whose children call the library keeps its own threads from the first
- * around its forks, and leaves the global C++ locale alone.
+ * around its forks, and leaves the global C++ locale alone. OpenSSL 3 readies none of its global
+ * locks for fork, and the library's HTTP workers and trust reads take them outside that wait: a
+ * child forked while one was held may find its agent's exchanges with the controller stopped for
+ * good, on the agent's own threads; its calls take none of those locks and go on.
  * ---------------------------------------------------------------------------------------- */
 
 /*
