@@ -1,5 +1,6 @@
 #include "tests/support/TestCertificates.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace vln::test {
 
@@ -205,22 +207,41 @@ TlsServerFiles TestCertificates::issueServerCertificate(const std::string& fileS
                     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), -kValiditySeconds) == nullptr)) {
         fail("setting the validity");
     }
+    return finishServerCertificate(fileStem, certificate.get(), key.get(), dnsNames, ipAddresses, issuer);
+}
 
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, issuer.certificate.get(), certificate.get(), nullptr, nullptr, 0);
-    addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate.get(), &context, NID_key_usage, "critical,digitalSignature");
-    addExtension(certificate.get(), &context, NID_ext_key_usage, "serverAuth");
-    addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
-    addExtension(certificate.get(), &context, NID_authority_key_identifier, "keyid:always");
-    if (std::string names = subjectAltNames(dnsNames, ipAddresses); !names.empty()) {
-        addExtension(certificate.get(), &context, NID_subject_alt_name, names);
+TlsServerFiles TestCertificates::issueDatedServerCertificate(const std::string& fileStem, const std::string& notBefore,
+                                                             const std::string& notAfter) const {
+    KeyPtr key = generateKey();
+    CertificatePtr certificate = makeCertificate(key.get(), kServerHost, trustedCa_->certificate.get());
+    for (const auto& [date, text] : {std::pair{X509_getm_notBefore(certificate.get()), &notBefore},
+                                     std::pair{X509_getm_notAfter(certificate.get()), &notAfter}}) {
+        check(ASN1_STRING_set(date, text->data(), static_cast<int>(text->size())), "setting the validity");
+        date->type = V_ASN1_GENERALIZEDTIME;
     }
-    sign(certificate.get(), issuer.key.get());
+    return finishServerCertificate(fileStem, certificate.get(), key.get(), {kServerHost}, {kServerAddress},
+                                   *trustedCa_);
+}
+
+TlsServerFiles TestCertificates::finishServerCertificate(const std::string& fileStem, X509* certificate, EVP_PKEY* key,
+                                                         const std::vector<std::string>& dnsNames,
+                                                         const std::vector<std::string>& ipAddresses,
+                                                         const Authority& issuer) const {
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer.certificate.get(), certificate, nullptr, nullptr, 0);
+    addExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(certificate, &context, NID_key_usage, "critical,digitalSignature");
+    addExtension(certificate, &context, NID_ext_key_usage, "serverAuth");
+    addExtension(certificate, &context, NID_subject_key_identifier, "hash");
+    addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
+    if (std::string names = subjectAltNames(dnsNames, ipAddresses); !names.empty()) {
+        addExtension(certificate, &context, NID_subject_alt_name, names);
+    }
+    sign(certificate, issuer.key.get());
 
     TlsServerFiles files{directory_.file(fileStem + "-cert.pem"), directory_.file(fileStem + "-key.pem")};
-    writePem(files.certificateFile, certificate.get());
-    writePem(files.privateKeyFile, key.get());
+    writePem(files.certificateFile, certificate);
+    writePem(files.privateKeyFile, key);
     return files;
 }
 

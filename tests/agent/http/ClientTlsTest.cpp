@@ -101,10 +101,22 @@ TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
 }
 
 // The HTTP library reports every refused certificate as one error code ("Unknown error
-// 167772294"); the TLS library's reason names the check that failed.
+// 167772294"); the TLS library's reason names the check that failed. The certificates' dates are
+// checked by the agent, not by the TLS library, with the reasons the library gives, the dates
+// before the host name.
 TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
     const TlsServerFiles expired =
         certificates.issueServerCertificate("expired", {"localhost"}, {"127.0.0.1"}, true, true);
+    const TlsServerFiles expiredElsewhere =
+        certificates.issueServerCertificate("expired-elsewhere", {"wrong-host.invalid"}, {}, true, true);
+    const TlsServerFiles notYetValid =
+        certificates.issueDatedServerCertificate("not-yet-valid", "20990101000000Z", "21000101000000Z");
+    const TlsServerFiles badNotBefore =
+        certificates.issueDatedServerCertificate("bad-not-before", "2020010100000AZ", "21000101000000Z");
+    const TlsServerFiles badNotAfter =
+        certificates.issueDatedServerCertificate("bad-not-after", "20200101000000Z", "21000101000000+");
+    const TlsServerFiles lenientNotAfter =
+        certificates.issueDatedServerCertificate("lenient-not-after", "20200101000000Z", "21000101000000.5Z");
     struct Case {
         const char* what;
         const TlsServerFiles& server;
@@ -113,6 +125,11 @@ TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
         {"untrusted issuer", certificates.untrustedServer(), "unable to get local issuer certificate"},
         {"certificate for another host", certificates.wrongHostServer(), "IP address mismatch"},
         {"expired certificate", expired, "certificate has expired"},
+        {"expired certificate for another host", expiredElsewhere, "certificate has expired"},
+        {"certificate not valid yet", notYetValid, "certificate is not yet valid"},
+        {"malformed notBefore", badNotBefore, "format error in certificate's notBefore field"},
+        {"malformed notAfter", badNotAfter, "format error in certificate's notAfter field"},
+        {"notAfter with a fraction of a second", lenientNotAfter, "format error in certificate's notAfter field"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
