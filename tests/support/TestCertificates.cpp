@@ -120,6 +120,29 @@ CertificatePtr makeCertificate(EVP_PKEY* key, const std::string& commonName, X50
 
 void sign(X509* certificate, EVP_PKEY* key) { check(X509_sign(certificate, key, EVP_sha256()), "signing"); }
 
+// Moves the certificate's validity to the week that ended a week ago.
+void expire(X509* certificate) {
+    if (X509_gmtime_adj(X509_getm_notBefore(certificate), -2 * kValiditySeconds) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(certificate), -kValiditySeconds) == nullptr) {
+        fail("setting the validity");
+    }
+}
+
+// A self-signed CA certificate for key, valid for a week from now (or expired a week ago).
+CertificatePtr makeCaCertificate(EVP_PKEY* key, const std::string& commonName, bool expired) {
+    CertificatePtr certificate = makeCertificate(key, commonName, nullptr);
+    if (expired) {
+        expire(certificate.get());
+    }
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(certificate.get(), &context, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
+    sign(certificate.get(), key);
+    return certificate;
+}
+
 void writePem(const std::string& path, X509* certificate) {
     BioPtr bio{BIO_new_file(path.c_str(), "w")};
     if (!bio) {
@@ -156,15 +179,8 @@ struct TestCertificates::Authority {
     KeyPtr key;
     CertificatePtr certificate;
 
-    explicit Authority(const std::string& commonName) : key(generateKey()) {
-        certificate = makeCertificate(key.get(), commonName, nullptr);
-        X509V3_CTX context;
-        X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
-        addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(certificate.get(), &context, NID_key_usage, "critical,keyCertSign,cRLSign");
-        addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
-        sign(certificate.get(), key.get());
-    }
+    explicit Authority(const std::string& commonName)
+        : key(generateKey()), certificate(makeCaCertificate(key.get(), commonName, false)) {}
 };
 
 TestCertificates::TestCertificates()
@@ -203,9 +219,8 @@ TlsServerFiles TestCertificates::issueServerCertificate(const std::string& fileS
     KeyPtr key = generateKey();
     std::string commonName = dnsNames.empty() ? fileStem : dnsNames.front();
     CertificatePtr certificate = makeCertificate(key.get(), commonName, issuer.certificate.get());
-    if (expired && (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -2 * kValiditySeconds) == nullptr ||
-                    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), -kValiditySeconds) == nullptr)) {
-        fail("setting the validity");
+    if (expired) {
+        expire(certificate.get());
     }
     return finishServerCertificate(fileStem, certificate.get(), key.get(), dnsNames, ipAddresses, issuer);
 }
@@ -243,6 +258,13 @@ TlsServerFiles TestCertificates::finishServerCertificate(const std::string& file
     writePem(files.certificateFile, certificate);
     writePem(files.privateKeyFile, key);
     return files;
+}
+
+std::string TestCertificates::reissueTrustedCa(const std::string& fileStem, bool expired) const {
+    const CertificatePtr certificate = makeCaCertificate(trustedCa_->key.get(), kTrustedCaName, expired);
+    std::string path = directory_.file(fileStem + ".pem");
+    writePem(path, certificate.get());
+    return path;
 }
 
 std::string TestCertificates::issueImpostorCa(const std::string& fileStem) const {

@@ -58,6 +58,10 @@ public:
     TlsServerFiles issueDatedServerCertificate(const std::string& fileStem, const std::string& notBefore,
                                                const std::string& notAfter) const;
 
+    // Writes the trusted CA re-issued (a self-signed CA certificate with its name and key, valid
+    // for a week from now, or expired a week ago) to a file named after fileStem; returns its path.
+    std::string reissueTrustedCa(const std::string& fileStem, bool expired) const;
+
     // Writes a self-signed CA certificate with the trusted CA's name but a key of its own, which
     // signed none of the certificates above, to a file named after fileStem; returns its path.
     std::string issueImpostorCa(const std::string& fileStem) const;
