@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "tests/support/ControllerStandIn.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/TestCertificates.h"
 
 namespace vln {
 namespace {
@@ -40,17 +42,30 @@ TEST(ForkHoldingPointerLocksProgramTest, TheChildStartsItsAgent) {
 // them only inside the fork gate), and each child's init returns. Under AddressSanitizer, whose
 // allocator takes no part in fork, the children end once they checked the lock
 // (ForkInitUnderLoadProgramTest).
-TEST(ForkInTimeZoneProgramTest, NoChildFindsTheTimeZoneLockHeld) {
+void expectNoChildFindsTheTimeZoneLockHeld(const test::TlsServerFiles* tls, const std::string& caFile) {
     const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
-    ControllerStandIn standIn;
+    ControllerStandIn standIn(0, tls);
     test::answerAsTheController(standIn);
     test::TempDirectory logs;
-    const test::ProgramOutcome outcome = test::runProgramWithOutput(
-        {VLN_C_FORK_IN_TIME_ZONE_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), "20", child});
+    std::vector<std::string> arguments{
+        VLN_C_FORK_IN_TIME_ZONE_PROGRAM, standIn.host(), std::to_string(standIn.port()), logs.path(), "20", child};
+    if (!caFile.empty()) {
+        arguments.push_back(caFile);
+    }
+    const test::ProgramOutcome outcome = test::runProgramWithOutput(arguments);
     std::printf("%s", outcome.output.c_str());
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("rounds=20 "), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find(" held=0 hung=0 failed=0 "), std::string::npos) << outcome.output;
+}
+
+TEST(ForkInTimeZoneProgramTest, NoChildFindsTheTimeZoneLockHeld) { expectNoChildFindsTheTimeZoneLockHeld(nullptr, ""); }
+
+// The same over HTTPS: each agent's connections check the stand-in's certificate and its CA's,
+// their dates included, on the HTTP workers, outside the fork gate, without the C library's clock.
+TEST(ForkInTimeZoneProgramTest, NoChildFindsTheTimeZoneLockHeldDuringHttpsHandshakes) {
+    const test::TestCertificates certificates;
+    expectNoChildFindsTheTimeZoneLockHeld(&certificates.server(), certificates.caFile());
 }
 
 class ForkInLogRetentionProgramTest : public testing::TestWithParam<const char*> {};

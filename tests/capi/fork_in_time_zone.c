@@ -16,7 +16,8 @@
  * init returned; held: children that found the stand-in lock held by a thread they do not have;
  * library_calls: the time-zone calls of the library's threads in the parent) and exits with 0
  * when every round started and no child found the lock held, hung or failed.
- * Usage: fork_in_time_zone <host> <port> <log directory> <rounds> <init|_exit> */
+ * With a CA file, the agents reach the controller over HTTPS, trusting that file.
+ * Usage: fork_in_time_zone <host> <port> <log directory> <rounds> <init|_exit> [<CA file>] */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
@@ -108,6 +109,7 @@ void tzset(void) {
 static const char* host;
 static const char* port;
 static const char* logDirectory;
+static const char* caFile;
 static int childInits;
 static atomic_int stopForking;
 static atomic_long forkStartedAt;
@@ -115,6 +117,15 @@ static int forks;
 static int held;
 static int hung;
 static int failed;
+
+static vln_config* configure(const char* directory) {
+    vln_config* cfg = configure_node(host, port, directory);
+    if (caFile != NULL) {
+        vln_config_set_controller_use_ssl(cfg, 1);
+        vln_config_set_controller_certificate_file(cfg, caFile);
+    }
+    return cfg;
+}
 
 static void run_child(int index) {
     atomic_store(&inChild, 1);
@@ -131,7 +142,7 @@ static void run_child(int index) {
     if (mkdir(directory, 0700) != 0) {
         _exit(kNoDirectory);
     }
-    vln_config* cfg = configure_node(host, port, directory);
+    vln_config* cfg = configure(directory);
     vln_config_set_node_name(cfg, "web-child");
     vln_config_set_flush_metrics_on_shutdown(cfg, 0);
     vln_config_set_init_timeout_ms(cfg, 0);
@@ -176,14 +187,16 @@ static void* fork_until_stopped(void* unused) {
 
 int main(int argc, char** argv) {
     programThread = 1;
-    if (argc != 6 || (strcmp(argv[5], "init") != 0 && strcmp(argv[5], "_exit") != 0)) {
-        fprintf(stderr, "usage: %s <host> <port> <log directory> <rounds, at most 100> <init|_exit>\n", argv[0]);
+    if ((argc != 6 && argc != 7) || (strcmp(argv[5], "init") != 0 && strcmp(argv[5], "_exit") != 0)) {
+        fprintf(stderr, "usage: %s <host> <port> <log directory> <rounds, at most 100> <init|_exit> [<CA file>]\n",
+                argv[0]);
         return 2;
     }
     host = argv[1];
     port = argv[2];
     logDirectory = argv[3];
     childInits = strcmp(argv[5], "init") == 0;
+    caFile = argc == 7 ? argv[6] : NULL;
     const int rounds = atoi(argv[4]);
     if (rounds < 1 || rounds > kMostRounds) {
         return 2;
@@ -202,7 +215,7 @@ int main(int argc, char** argv) {
     }
     int started = 0;
     for (int round = 0; round < rounds; ++round) {
-        vln_config* cfg = configure_node(host, port, parentLogs);
+        vln_config* cfg = configure(parentLogs);
         vln_config_set_flush_metrics_on_shutdown(cfg, 0);
         started += vln_sdk_init(cfg) == 0;
         vln_sdk_term();

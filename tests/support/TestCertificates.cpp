@@ -1,5 +1,6 @@
 #include "tests/support/TestCertificates.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace vln::test {
 
@@ -118,6 +120,29 @@ CertificatePtr makeCertificate(EVP_PKEY* key, const std::string& commonName, X50
 
 void sign(X509* certificate, EVP_PKEY* key) { check(X509_sign(certificate, key, EVP_sha256()), "signing"); }
 
+// Moves the certificate's validity to the week that ended a week ago.
+void expire(X509* certificate) {
+    if (X509_gmtime_adj(X509_getm_notBefore(certificate), -2 * kValiditySeconds) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(certificate), -kValiditySeconds) == nullptr) {
+        fail("setting the validity");
+    }
+}
+
+// A self-signed CA certificate for key, valid for a week from now (or expired a week ago).
+CertificatePtr makeCaCertificate(EVP_PKEY* key, const std::string& commonName, bool expired) {
+    CertificatePtr certificate = makeCertificate(key, commonName, nullptr);
+    if (expired) {
+        expire(certificate.get());
+    }
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(certificate.get(), &context, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
+    sign(certificate.get(), key);
+    return certificate;
+}
+
 void writePem(const std::string& path, X509* certificate) {
     BioPtr bio{BIO_new_file(path.c_str(), "w")};
     if (!bio) {
@@ -154,15 +179,8 @@ struct TestCertificates::Authority {
     KeyPtr key;
     CertificatePtr certificate;
 
-    explicit Authority(const std::string& commonName) : key(generateKey()) {
-        certificate = makeCertificate(key.get(), commonName, nullptr);
-        X509V3_CTX context;
-        X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
-        addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(certificate.get(), &context, NID_key_usage, "critical,keyCertSign,cRLSign");
-        addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
-        sign(certificate.get(), key.get());
-    }
+    explicit Authority(const std::string& commonName)
+        : key(generateKey()), certificate(makeCaCertificate(key.get(), commonName, false)) {}
 };
 
 TestCertificates::TestCertificates()
@@ -201,27 +219,52 @@ TlsServerFiles TestCertificates::issueServerCertificate(const std::string& fileS
     KeyPtr key = generateKey();
     std::string commonName = dnsNames.empty() ? fileStem : dnsNames.front();
     CertificatePtr certificate = makeCertificate(key.get(), commonName, issuer.certificate.get());
-    if (expired && (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -2 * kValiditySeconds) == nullptr ||
-                    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), -kValiditySeconds) == nullptr)) {
-        fail("setting the validity");
+    if (expired) {
+        expire(certificate.get());
     }
+    return finishServerCertificate(fileStem, certificate.get(), key.get(), dnsNames, ipAddresses, issuer);
+}
 
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, issuer.certificate.get(), certificate.get(), nullptr, nullptr, 0);
-    addExtension(certificate.get(), &context, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate.get(), &context, NID_key_usage, "critical,digitalSignature");
-    addExtension(certificate.get(), &context, NID_ext_key_usage, "serverAuth");
-    addExtension(certificate.get(), &context, NID_subject_key_identifier, "hash");
-    addExtension(certificate.get(), &context, NID_authority_key_identifier, "keyid:always");
-    if (std::string names = subjectAltNames(dnsNames, ipAddresses); !names.empty()) {
-        addExtension(certificate.get(), &context, NID_subject_alt_name, names);
+TlsServerFiles TestCertificates::issueDatedServerCertificate(const std::string& fileStem, const std::string& notBefore,
+                                                             const std::string& notAfter) const {
+    KeyPtr key = generateKey();
+    CertificatePtr certificate = makeCertificate(key.get(), kServerHost, trustedCa_->certificate.get());
+    for (const auto& [date, text] : {std::pair{X509_getm_notBefore(certificate.get()), &notBefore},
+                                     std::pair{X509_getm_notAfter(certificate.get()), &notAfter}}) {
+        check(ASN1_STRING_set(date, text->data(), static_cast<int>(text->size())), "setting the validity");
+        date->type = V_ASN1_GENERALIZEDTIME;
     }
-    sign(certificate.get(), issuer.key.get());
+    return finishServerCertificate(fileStem, certificate.get(), key.get(), {kServerHost}, {kServerAddress},
+                                   *trustedCa_);
+}
+
+TlsServerFiles TestCertificates::finishServerCertificate(const std::string& fileStem, X509* certificate, EVP_PKEY* key,
+                                                         const std::vector<std::string>& dnsNames,
+                                                         const std::vector<std::string>& ipAddresses,
+                                                         const Authority& issuer) const {
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer.certificate.get(), certificate, nullptr, nullptr, 0);
+    addExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(certificate, &context, NID_key_usage, "critical,digitalSignature");
+    addExtension(certificate, &context, NID_ext_key_usage, "serverAuth");
+    addExtension(certificate, &context, NID_subject_key_identifier, "hash");
+    addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
+    if (std::string names = subjectAltNames(dnsNames, ipAddresses); !names.empty()) {
+        addExtension(certificate, &context, NID_subject_alt_name, names);
+    }
+    sign(certificate, issuer.key.get());
 
     TlsServerFiles files{directory_.file(fileStem + "-cert.pem"), directory_.file(fileStem + "-key.pem")};
-    writePem(files.certificateFile, certificate.get());
-    writePem(files.privateKeyFile, key.get());
+    writePem(files.certificateFile, certificate);
+    writePem(files.privateKeyFile, key);
     return files;
+}
+
+std::string TestCertificates::reissueTrustedCa(const std::string& fileStem, bool expired) const {
+    const CertificatePtr certificate = makeCaCertificate(trustedCa_->key.get(), kTrustedCaName, expired);
+    std::string path = directory_.file(fileStem + ".pem");
+    writePem(path, certificate.get());
+    return path;
 }
 
 std::string TestCertificates::issueImpostorCa(const std::string& fileStem) const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 namespace vln::test {
 
 // The two PEM files an HTTPS server needs.
@@ -51,6 +53,14 @@ public:
     TlsServerFiles issueServerCertificate(const std::string& fileStem, const std::vector<std::string>& dnsNames,
                                           const std::vector<std::string>& ipAddresses, bool signedByTrustedCa = true,
                                           bool expired = false) const;
+    // Issues one more server certificate from the trusted CA for "localhost" and 127.0.0.1 whose
+    // notBefore and notAfter are the GeneralizedTime texts given, as they are (a malformed one too).
+    TlsServerFiles issueDatedServerCertificate(const std::string& fileStem, const std::string& notBefore,
+                                               const std::string& notAfter) const;
+
+    // Writes the trusted CA re-issued (a self-signed CA certificate with its name and key, valid
+    // for a week from now, or expired a week ago) to a file named after fileStem; returns its path.
+    std::string reissueTrustedCa(const std::string& fileStem, bool expired) const;
 
     // Writes a self-signed CA certificate with the trusted CA's name but a key of its own, which
     // signed none of the certificates above, to a file named after fileStem; returns its path.
@@ -61,6 +71,12 @@ public:
 
 private:
     struct Authority;
+
+    // Signs certificate, for key, with its subjectAltName entries and the extensions of a server's
+    // certificate, by the issuer, and writes both files.
+    TlsServerFiles finishServerCertificate(const std::string& fileStem, X509* certificate, EVP_PKEY* key,
+                                           const std::vector<std::string>& dnsNames,
+                                           const std::vector<std::string>& ipAddresses, const Authority& issuer) const;
 
     TempDirectory directory_;
     std::unique_ptr<Authority> trustedCa_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -101,10 +102,22 @@ TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
 }
 
 // The HTTP library reports every refused certificate as one error code ("Unknown error
-// 167772294"); the TLS library's reason names the check that failed.
+// 167772294"); the TLS library's reason names the check that failed. The certificates' dates are
+// checked by the agent, not by the TLS library, with the reasons the library gives, the dates
+// before the host name.
 TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
     const TlsServerFiles expired =
         certificates.issueServerCertificate("expired", {"localhost"}, {"127.0.0.1"}, true, true);
+    const TlsServerFiles expiredElsewhere =
+        certificates.issueServerCertificate("expired-elsewhere", {"wrong-host.invalid"}, {}, true, true);
+    const TlsServerFiles notYetValid =
+        certificates.issueDatedServerCertificate("not-yet-valid", "20990101000000Z", "21000101000000Z");
+    const TlsServerFiles badNotBefore =
+        certificates.issueDatedServerCertificate("bad-not-before", "2020010100000AZ", "21000101000000Z");
+    const TlsServerFiles badNotAfter =
+        certificates.issueDatedServerCertificate("bad-not-after", "20200101000000Z", "21000101000000+");
+    const TlsServerFiles lenientNotAfter =
+        certificates.issueDatedServerCertificate("lenient-not-after", "20200101000000Z", "21000101000000.5Z");
     struct Case {
         const char* what;
         const TlsServerFiles& server;
@@ -113,6 +126,11 @@ TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
         {"untrusted issuer", certificates.untrustedServer(), "unable to get local issuer certificate"},
         {"certificate for another host", certificates.wrongHostServer(), "IP address mismatch"},
         {"expired certificate", expired, "certificate has expired"},
+        {"expired certificate for another host", expiredElsewhere, "certificate has expired"},
+        {"certificate not valid yet", notYetValid, "certificate is not yet valid"},
+        {"malformed notBefore", badNotBefore, "format error in certificate's notBefore field"},
+        {"malformed notAfter", badNotAfter, "format error in certificate's notAfter field"},
+        {"notAfter with a fraction of a second", lenientNotAfter, "format error in certificate's notAfter field"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
@@ -127,6 +145,56 @@ TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
         EXPECT_EQ(standIn.requestCount(), 0u);
         EXPECT_EQ(logger.count("request had HTTP exception: \""), 1u);
         EXPECT_EQ(logger.count(std::string("certificate of 127.0.0.1 refused: ") + testCase.reason), 1u);
+    }
+}
+
+// A trust holding a CA both out of date and re-issued in date with the same key accepts what that
+// key signed, whichever of the two the TLS library's issuer search meets first, as the library
+// does when it checks dates itself; the CA only out of date is refused.
+TEST_F(ClientTls, TrustsACaReissuedInDateBesideItsExpiredCertificate) {
+    const std::string expiredCa = certificates.reissueTrustedCa("expired-ca", true);
+    const std::string renewedCa = certificates.reissueTrustedCa("renewed-ca", false);
+    const auto trustFile = [this](const std::string& name, std::initializer_list<std::string> parts) {
+        const std::string path = certificates.directory() + "/" + name;
+        std::ofstream file(path);
+        for (const auto& part : parts) {
+            file << std::ifstream(part).rdbuf();
+        }
+        return path;
+    };
+    const std::string hashedDirectory = certificates.directory() + "/renewed-dir";
+    std::filesystem::create_directory(hashedDirectory);
+    const std::string hashedName = std::filesystem::directory_iterator(certificates.caDirectory())->path().stem();
+    std::filesystem::copy_file(expiredCa, hashedDirectory + "/" + hashedName + ".0");
+    std::filesystem::copy_file(renewedCa, hashedDirectory + "/" + hashedName + ".1");
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string directory;
+        const char* reason;  // null when the exchange succeeds
+    } const cases[] = {
+        {"expired first", trustFile("expired-renewed.pem", {expiredCa, renewedCa}), "", nullptr},
+        {"renewed first", trustFile("renewed-expired.pem", {renewedCa, expiredCa}), "", nullptr},
+        {"hashed directory, expired first", "", hashedDirectory, nullptr},
+        {"only expired", expiredCa, "", "certificate has expired"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        logger.clear();
+        const auto standIn = secureStandIn();
+        auto client = makeClient(*standIn, testCase.file, testCase.directory);
+
+        const Outcome outcome = exchangeOnce(*client, metricDataRequest());
+
+        if (testCase.reason == nullptr) {
+            EXPECT_EQ(outcome.type, Request::RESPONSE_RECEIVED);
+            EXPECT_EQ(outcome.body, "secure");
+            EXPECT_FALSE(logger.contains("refused: "));
+        } else {
+            EXPECT_EQ(outcome.type, Request::RESPONSE_ERROR);
+            EXPECT_EQ(standIn->requestCount(), 0u);
+            EXPECT_EQ(logger.count(std::string("certificate of 127.0.0.1 refused: ") + testCase.reason), 1u);
+        }
     }
 }
 
