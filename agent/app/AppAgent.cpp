@@ -8,6 +8,7 @@
 
 #include "AppAgentEventData.pb.h"
 #include "agent/app/AgentConfigRequest.h"
+#include "agent/app/AppAgentStateParts.h"
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
@@ -155,9 +156,10 @@ std::shared_ptr<AppAgentState> AppAgent::makeState() const {
     const AnalyticsInfo& analytics = httpDelegate().analyticsInfo();
     // Not make_shared: every request counts a reference to the state, from every thread, and
     // the count must not share its cache line with the members each request reads.
-    std::shared_ptr<AppAgentState> state(new AppAgentState(appAgentInfo_, appAgentConfig_, logger(), delegate_,
-                                                           !analytics.host.empty(), analytics.enabled, time_),
-                                         StateRelease{leftoverCounts_, StateRetirement{retiredStates_}});
+    std::shared_ptr<AppAgentState> state(
+        new AppAgentState(appAgentStateParts(), appAgentInfo_, appAgentConfig_, logger(), delegate_,
+                          !analytics.host.empty(), analytics.enabled, time_),
+        StateRelease{leftoverCounts_, StateRetirement{retiredStates_}});
     // Every registration redacts as the application asked, not only the first one.
     for (const std::string& filters : sensitiveDataFilters_) {
         state->sensitiveDataFilterManager->reset(filters);

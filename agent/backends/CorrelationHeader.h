@@ -56,10 +56,6 @@ bool parseDecimal(const std::string& text, T& out) {
     return true;
 }
 
-class BusinessTransactionContext;
-class Backend;
-class ExitCall;
-
 // One correlation header: parsed from the text the calling tier sent ("key=value" pairs
 // separated by "*", read from the text after its last ", "), stamped with this tier's
 // transaction, and, in each exit call's own copy, extended by the call's hop and serialised as
@@ -229,13 +225,6 @@ public:
         std::int64_t btId = 0;
         std::int64_t originMillis = 0;
     };
-    Stamp stampFor(const BusinessTransactionContext& context) const;
-    // Stamps the context's transaction, request and account into the header; a header of
-    // another application is reset first, keeping only its origin time.
-    void update(const BusinessTransactionContext& context) { update(context, stampFor(context)); }
-    // The same with what was taken earlier by stampFor, for a stamp written only once a reader
-    // needs it.
-    void update(const BusinessTransactionContext& context, const Stamp& stamp);
     // Empties the header except "ts"; the own component id stays.
     void reset();
     // An upstream snapshot: the called tiers take one too.
@@ -243,11 +232,6 @@ public:
     // How an exit call's hop is written: not at all (the header is only marked disabled), within
     // this process, or to the call's backend.
     enum HopKind : std::uint8_t { HOP_DISABLED = 0, HOP_IN_PROCESS = 1, HOP_TO_BACKEND = 2 };
-    // The hop the exit call writes; logs why a call does not correlate. The caller holds the
-    // backend registry's read lock (BackendRegistry::readLock), as for the update.
-    HopKind hopOf(const ExitCall& exitCall) const;
-    // Adds the exit call's hop of that kind, or marks the header disabled.
-    void update(const ExitCall& exitCall, HopKind kind);
 
     void addSubHeader(const std::string& key, const std::string& text);
     void addSubHeader(const std::string& key, std::int64_t number);
@@ -260,6 +244,10 @@ public:
     std::string toString(std::size_t& exitGuidEnd) const;
 
 private:
+    // The updates a request and its exit calls make write the pairs as the parsing does; they
+    // stand on the floor of the requests they read.
+    friend class CorrelationHeaderUpdate;
+
     // Destination forms of a hop: another application, an application of another account, and
     // a backend not yet resolved.
     static const std::string CID_IS_APPID_PREFIX;
@@ -282,14 +270,6 @@ private:
     // Appends the item after the delimiter or, to an empty or absent value, alone: a list never
     // starts with an empty item, which a reader would refuse.
     void appendListItem(const std::string& key, const std::string& item, const std::string& delimiter);
-
-    void addComponentIds(const ExitCall& exitCall, const Backend& backend);
-    void addExitTypes(const ExitCall& exitCall, const Backend& backend);
-    void addExitPointGUID(const ExitCall& exitCall);
-    void updateResolutionFlag(const ExitCall& exitCall);
-    void updateThreadCallChain(const ExitCall& exitCall);
-    void updateOutProcessThreadCallChain(bool support, std::int64_t addId);
-    void updateInProcessThreadCallChain(bool support, std::int64_t addId);
 
     bool computeDoNotSelfResolve() const;
     void computeComponentLinks();

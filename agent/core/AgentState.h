@@ -7,6 +7,8 @@
 
 #include "agent/core/AgentRecords.h"
 #include "agent/core/Clock.h"
+#include "agent/core/ControllerClock.h"
+#include "agent/core/Owned.h"
 
 namespace vln {
 namespace agent {
@@ -32,6 +34,21 @@ class MetricRegistry;
 // lock for them: they are used under the agent lock.
 class AgentState {
 public:
+    // The members of the floors above the core, each built with its deleter by a floor that sees
+    // its type (agent/http/AgentStateParts.h, agent/app/AppAgentStateParts.h), in the order of
+    // the members; read only while the state is built.
+    class Parts {
+    public:
+        virtual Owned<http::AgentControllerSession> session(Logger& logger, const Clock& clock) const = 0;
+        // The session as the clock the state reads.
+        virtual const ControllerClock& controllerClock(const http::AgentControllerSession& session) const = 0;
+        virtual Owned<metrics::MetricRegistry> metricRegistry(const AgentState& state) const = 0;
+        virtual Owned<http::ConnectionBackoffHelper> connectionBackoffHelper() const = 0;
+
+    protected:
+        ~Parts() = default;
+    };
+
     AgentState(const AgentState&) = delete;
     AgentState& operator=(const AgentState&) = delete;
     virtual ~AgentState();
@@ -49,13 +66,15 @@ public:
 
     Logger& logger;
     const Clock& clock;
-    const std::unique_ptr<http::AgentControllerSession> session;
+    const Owned<http::AgentControllerSession> session;
+    // The session as the clock the state reads.
+    const ControllerClock& controllerClock;
     const std::unique_ptr<AgentIdentity> agentIdentity;
     const std::unique_ptr<NodePropertiesManager> nodePropertiesManager;
     const std::unique_ptr<OverflowReporter> overflowReporter;
-    const std::unique_ptr<metrics::MetricRegistry> metricRegistry;
+    const Owned<metrics::MetricRegistry> metricRegistry;
     const std::unique_ptr<EventRegistry> eventRegistry;
-    const std::unique_ptr<http::ConnectionBackoffHelper> connectionBackoffHelper;
+    const Owned<http::ConnectionBackoffHelper> connectionBackoffHelper;
     // Set by the first successful configuration exchange and when the controller enables the
     // agent; cleared when it disables it. Every sender declines while clear.
     bool enabled = false;
@@ -63,9 +82,8 @@ public:
     bool controllerInfoComplete = false;
 
 protected:
-    // Takes the session; builds the members in declaration order.
-    AgentState(std::unique_ptr<http::AgentControllerSession> session, Logger& logger,
-               std::uint64_t maxEventsPerTimewindow, const Clock& clock);
+    // Builds the members in declaration order, those of the floors above the core by `parts`.
+    AgentState(const Parts& parts, Logger& logger, std::uint64_t maxEventsPerTimewindow, const Clock& clock);
 };
 
 }  // namespace agent

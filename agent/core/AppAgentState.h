@@ -42,6 +42,7 @@ class SnapshotManager;
 class TopSummaryStatsCollector;
 
 namespace http {
+class AgentControllerSession;
 class AppAgentControllerSession;
 }  // namespace http
 
@@ -57,7 +58,44 @@ extern const char* const POCO_ENTRY_POINT;
 // after the state's own scheduler has been stopped.
 class AppAgentState : public AgentState {
 public:
-    AppAgentState(const AppAgentInfo& info, const AppAgentConfig& config, Logger& logger,
+    // The members of the floors above the core, built as for the base state
+    // (agent/app/AppAgentStateParts.h).
+    class Parts : public AgentState::Parts {
+    public:
+        // The session built by `session`, as the application agent's.
+        virtual http::AppAgentControllerSession& appAgentSession(http::AgentControllerSession& session) const = 0;
+        virtual Owned<ErrorRegistry> errorRegistry(const Logger& logger) const = 0;
+        virtual Owned<SensitiveDataFilterManager> sensitiveDataFilterManager(const Logger& logger) const = 0;
+        // The host information is gathered once per state; the cloud lookup needs the transport.
+        virtual std::unique_ptr<platform::OSInfo> osInfo(Logger& logger, const AppAgentConfig& config) const = 0;
+        virtual Owned<SnapshotManager> snapshotManager(const AppAgentState& state) const = 0;
+        virtual Owned<DiagnosticRegistry> diagnosticRegistry(const AppAgentState& state) const = 0;
+        virtual Owned<TopSummaryStatsCollector> topSummaryStatsCollector(const AppAgentState& state) const = 0;
+        virtual Owned<SelfResolutionManager> selfResolutionManager(Logger& logger) const = 0;
+        virtual Owned<BusinessTransactionRegistry> businessTransactionRegistry(
+            const AppAgentState& state, const AppAgentDelegate& delegate) const = 0;
+        virtual Owned<BackendRegistry> backendRegistry(const AppAgentState& state) const = 0;
+        virtual Owned<BusinessTransactionFactory> businessTransactionFactory() const = 0;
+        virtual Owned<ExitCallFactory> exitCallFactory(Logger& logger) const = 0;
+        virtual Owned<FederationManager> federationManager(const AppAgentState& state) const = 0;
+        virtual Owned<OitRegistry> oitRegistry(const AppAgentState& state) const = 0;
+        virtual Owned<InfoPointRegistry> infoPointRegistry(const AppAgentState& state) const = 0;
+        virtual Owned<EumManager> eumManager(const AppAgentState& state) const = 0;
+        virtual Owned<AnalyticsCollector> analyticsCollector(const AppAgentState& state) const = 0;
+
+        // What the state asks of those members once built: the parts outlive every state built
+        // with them.
+        virtual void collectMetricContainers(const AppAgentState& state,
+                                             std::list<metrics::MetricContainer*>& containers) const = 0;
+        // Some registry holds what the controller has still to register.
+        virtual bool holdsUnregisteredObjects(const AppAgentState& state) const = 0;
+
+    protected:
+        ~Parts() = default;
+    };
+
+    // `parts` outlives the state.
+    AppAgentState(const Parts& parts, const AppAgentInfo& info, const AppAgentConfig& config, Logger& logger,
                   const AppAgentDelegate& delegate, bool analyticsEndpointConfigured, bool analyticsEnabled,
                   const TimeSource& time = systemTimeSource());
     ~AppAgentState() override;
@@ -78,31 +116,37 @@ public:
     bool isCustomPocoRuleUpdated(const velanor::pb::Config::RuleArr& rules) const;
     void updateCustomPocoRulesMap(const velanor::pb::Config::RuleArr& rules, const AppAgentDelegate& delegate);
 
+private:
+    // Before every other member: a member built with the state may ask for the session.
+    const Parts& parts_;
+    http::AppAgentControllerSession& appAgentSession_;
+
+public:
     const AppAgentInfo& appAgentInfo;
     const AppAgentConfig& appAgentConfig;
     // Carries only timers of the state's own registries; never makes final runs.
     const std::unique_ptr<Scheduler> scheduler;
     ControllerCompatibilities controllerCompatibilities;
-    const std::unique_ptr<ErrorRegistry> errorRegistry;
+    const Owned<ErrorRegistry> errorRegistry;
     const std::unique_ptr<OperationsManager> operationsManager;
-    const std::unique_ptr<SensitiveDataFilterManager> sensitiveDataFilterManager;
+    const Owned<SensitiveDataFilterManager> sensitiveDataFilterManager;
     const std::unique_ptr<platform::OSInfo> osInfo;
     // The first member built with the state itself: the registries' snapshot limits ask it.
-    const std::unique_ptr<SnapshotManager> snapshotManager;
+    const Owned<SnapshotManager> snapshotManager;
     // Tells the snapshot queue when the errors its snapshots wait for are settled.
-    const std::unique_ptr<DiagnosticRegistry> diagnosticRegistry;
-    const std::unique_ptr<TopSummaryStatsCollector> topSummaryStatsCollector;
+    const Owned<DiagnosticRegistry> diagnosticRegistry;
+    const Owned<TopSummaryStatsCollector> topSummaryStatsCollector;
     // Before the registries: the transaction registry queues into it, the backend registry
     // keeps a reference.
-    const std::unique_ptr<SelfResolutionManager> selfResolutionManager;
-    const std::unique_ptr<BusinessTransactionRegistry> businessTransactionRegistry;
-    const std::unique_ptr<BackendRegistry> backendRegistry;
+    const Owned<SelfResolutionManager> selfResolutionManager;
+    const Owned<BusinessTransactionRegistry> businessTransactionRegistry;
+    const Owned<BackendRegistry> backendRegistry;
     // Makes the context of each request; another factory may take its place.
-    std::unique_ptr<BusinessTransactionFactory> businessTransactionFactory;
-    const std::unique_ptr<ExitCallFactory> exitCallFactory;
-    const std::unique_ptr<FederationManager> federationManager;
-    const std::unique_ptr<OitRegistry> oitRegistry;
-    const std::unique_ptr<InfoPointRegistry> infoPointRegistry;
+    Owned<BusinessTransactionFactory> businessTransactionFactory;
+    const Owned<ExitCallFactory> exitCallFactory;
+    const Owned<FederationManager> federationManager;
+    const Owned<OitRegistry> oitRegistry;
+    const Owned<InfoPointRegistry> infoPointRegistry;
     // Set by the first successful objects registration.
     bool objectsRegisteredOnce = false;
     // The current transaction naming rules, replaced whole; readers copy the pointer.
@@ -113,8 +157,8 @@ public:
     const bool analyticsEnabled;
     // End-user monitoring, and the analytics records with their configuration; built after the
     // analytics flags they read.
-    const std::unique_ptr<EumManager> eumManager;
-    const std::unique_ptr<AnalyticsCollector> analyticsCollector;
+    const Owned<EumManager> eumManager;
+    const Owned<AnalyticsCollector> analyticsCollector;
 };
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/core/Clock.h"
+#include "agent/core/ControllerClock.h"
 #include "agent/http/RequestSlot.h"
 
 namespace vln {
@@ -16,7 +17,7 @@ namespace http {
 // What the controller told one registration of the agent about itself, the clock skew
 // towards the controller, and one request slot per request kind of the base agent, which
 // keeps at most one request of each kind in flight. No lock: used under the agent lock.
-class AgentControllerSession {
+class AgentControllerSession : public ControllerClock {
 public:
     // The clock's wall time is the local side of the skew.
     explicit AgentControllerSession(const Clock& clock = systemClock());
@@ -32,7 +33,7 @@ public:
     virtual void waitForHttpRequests();
 
     // The local wall clock in milliseconds plus the skew: the controller's idea of now.
-    std::int64_t skewAdjustedTimestamp() const;
+    std::int64_t skewAdjustedTimestamp() const override;
     // Follows the controller's clock as a response reports it, but only when it moved by
     // more than a second. A response without the controller's time stamp says nothing about
     // its clock and leaves the skew alone (reading the absent field as 0 would move every
@@ -43,7 +44,7 @@ public:
             updateTimeSkew(std::int64_t{response.controllertimestamp()}, delegate);
         }
     }
-    std::int64_t timeSkew() const { return timeSkew_; }
+    std::int64_t timeSkew() const override { return timeSkew_; }
 
     std::string controllerVersion;
     std::string accountKey;

@@ -6,6 +6,7 @@
 #include "agent/core/EventRegistry.h"
 #include "agent/core/NodePropertiesManager.h"
 #include "agent/http/AgentControllerSession.h"
+#include "agent/http/AgentStateParts.h"
 #include "agent/metrics/MetricRegistry.h"
 
 namespace vln {
@@ -13,8 +14,7 @@ namespace test {
 
 TestAgentState::TestAgentState(agent::LogLevel minLevel, std::uint64_t maxEventsPerTimewindow)
     : TestAgentStateTools(minLevel, kStart),
-      agent::AgentState(std::make_unique<agent::http::AgentControllerSession>(testClock), testLog,
-                        maxEventsPerTimewindow, testClock) {}
+      agent::AgentState(agent::http::AgentStateParts(), testLog, maxEventsPerTimewindow, testClock) {}
 
 void TestAgentState::collectMetricContainers(std::list<agent::metrics::MetricContainer*>& containers) const {
     metricRegistry->collectMetricContainers(containers);

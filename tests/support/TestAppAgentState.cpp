@@ -1,5 +1,7 @@
 #include "tests/support/TestAppAgentState.h"
 
+#include "agent/app/AppAgentStateParts.h"
+
 namespace vln {
 namespace test {
 
@@ -10,8 +12,8 @@ detail::TestAppAgentStateTools::TestAppAgentStateTools(agent::LogLevel minLevel)
 
 TestAppAgentState::TestAppAgentState(agent::LogLevel minLevel, bool analyticsEndpointConfigured, bool analyticsEnabled)
     : TestAppAgentStateTools(minLevel),
-      agent::AppAgentState(testInfo, testConfig, testLog, testDelegate, analyticsEndpointConfigured, analyticsEnabled,
-                           testTime.timeSource()) {
+      agent::AppAgentState(agent::appAgentStateParts(), testInfo, testConfig, testLog, testDelegate,
+                           analyticsEndpointConfigured, analyticsEnabled, testTime.timeSource()) {
     enabled = true;
     agentIdentity->componentId = kTierId;
 }

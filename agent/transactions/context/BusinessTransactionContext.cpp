@@ -15,6 +15,7 @@
 #include "agent/metrics/ThreadAddId.h"
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/RequestLogLine.h"
+#include "agent/transactions/context/CorrelationHeaderUpdate.h"
 #include "agent/transactions/context/ExitCall.h"
 
 namespace vln {
@@ -172,7 +173,7 @@ void BusinessTransactionContext::setBt(std::shared_ptr<BusinessTransaction> tran
         pendingStamp_ = stamp;
         stampPending_ = true;
     } else {
-        correlationHeader_->update(*this);
+        CorrelationHeaderUpdate::update(*correlationHeader_, *this);
         inProcessContinuation_ =
             correlationHeader_->getSubHeaders().count(CorrelationHeader::THREAD_CALL_CHAIN_FOR_IN_PROCESS) != 0;
         doNotSelfResolve_ = correlationHeader_->getDoNotSelfResolve();
@@ -189,7 +190,7 @@ void BusinessTransactionContext::makeHeaderLocked() const {
 void BusinessTransactionContext::writePendingStampLocked() const {
     makeHeaderLocked();
     if (stampPending_) {
-        ownHeaderLocked().update(*this, pendingStamp_);
+        CorrelationHeaderUpdate::update(ownHeaderLocked(), *this, pendingStamp_);
         stampPending_ = false;
     }
 }

@@ -19,6 +19,7 @@
 #include "agent/transactions/BusinessTransaction.h"
 #include "agent/transactions/ExitCallMetrics.h"
 #include "agent/transactions/context/BusinessTransactionContext.h"
+#include "agent/transactions/context/CorrelationHeaderUpdate.h"
 #include "agent/transactions/context/ExitCallBlocks.h"
 #include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
@@ -314,10 +315,10 @@ void ExitCall::publishOutgoingHeader(std::shared_ptr<const ExitCallHeader> writt
 std::shared_ptr<const ExitCallHeader> ExitCall::outgoingHeaderLocked() const {
     ExitCallHop hop;
     hop.original = originalHeader_.get();
-    hop.kind = originalHeader_->hopOf(*this);
+    hop.kind = CorrelationHeaderUpdate::hopOf(*originalHeader_, *this);
     const auto written = [this, &hop] {
         CorrelationHeader header(originalHeader_);
-        header.update(*this, hop.kind);
+        CorrelationHeaderUpdate::update(header, *this, hop.kind);
         return std::make_shared<const ExitCallHeader>(std::move(header), sequence_,
                                                       hop.kind != CorrelationHeader::HOP_DISABLED);
     };

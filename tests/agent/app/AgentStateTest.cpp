@@ -18,6 +18,7 @@
 
 #include "AppAgentConfigRequest.pb.h"
 #include "Config.pb.h"
+#include "agent/app/AppAgentStateParts.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentState.h"
 #include "agent/core/ControllerVersion.h"
@@ -202,7 +203,8 @@ protected:
     }
 
     std::unique_ptr<AppAgentState> makeState() {
-        return std::make_unique<AppAgentState>(info, config, logger, delegate, true, false, time.timeSource());
+        return std::make_unique<AppAgentState>(appAgentStateParts(), info, config, logger, delegate, true, false,
+                                               time.timeSource());
     }
 
     AppAgentInfo info;
@@ -219,7 +221,8 @@ TEST_F(AppAgentStateTest, NewStateDescribesTheProcessAndStartsItsScheduler) {
                                   schedulerCalls.push_back(finalRun ? "made with final run" : "made");
                                   return std::make_unique<RecordingScheduler>(schedulerCalls);
                               }};
-    auto state = std::make_unique<AppAgentState>(info, config, logger, delegate, true, false, recorded);
+    auto state =
+        std::make_unique<AppAgentState>(appAgentStateParts(), info, config, logger, delegate, true, false, recorded);
 
     EXPECT_FALSE(state->enabled);
     EXPECT_FALSE(state->objectsRegisteredOnce);

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 
+#include "agent/app/AppAgentStateParts.h"
 #include "agent/app/RetiredStates.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentState.h"
@@ -50,7 +51,8 @@ class RetiredStatesTest : public ::testing::Test {
 protected:
     std::shared_ptr<AppAgentState> makeState() {
         return std::shared_ptr<AppAgentState>(
-            new AppAgentState(info_, config_, logger_, delegate_, false, false, time_), StateRetirement{retired_});
+            new AppAgentState(appAgentStateParts(), info_, config_, logger_, delegate_, false, false, time_),
+            StateRetirement{retired_});
     }
 
     const std::shared_ptr<RetiredStates> retired_ = std::make_shared<RetiredStates>();

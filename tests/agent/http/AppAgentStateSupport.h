@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/app/AppAgent.h"
+#include "agent/app/AppAgentStateParts.h"
 #include "agent/core/AgentRecords.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/AppAgentState.h"
@@ -51,7 +52,8 @@ struct AppAgentStateParts {
     }
 
     std::shared_ptr<agent::AppAgentState> makeState(agent::Logger& logger) const {
-        return std::make_shared<agent::AppAgentState>(info, config, logger, delegate, false, false, time.timeSource());
+        return std::make_shared<agent::AppAgentState>(agent::appAgentStateParts(), info, config, logger, delegate,
+                                                      false, false, time.timeSource());
     }
 
     // The agent owns its logger, a CapturingLogger or one derived from it; log points at it while

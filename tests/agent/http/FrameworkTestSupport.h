@@ -14,6 +14,7 @@
 #include "AppAgentMetricData.pb.h"
 #include "agent/core/AgentDelegate.h"
 #include "agent/http/AgentControllerSession.h"
+#include "agent/http/AgentStateParts.h"
 #include "agent/http/BaseProtobufRequest.h"
 #include "agent/http/RequestKinds.h"
 #include "agent/http/RequestSlot.h"
@@ -29,8 +30,7 @@ public:
     static constexpr std::uint64_t kMaxEventsPerWindow = 100;
 
     AgentStateOf(agent::Logger& logger, const agent::Clock& clock)
-        : agent::AgentState(std::make_unique<agent::http::AgentControllerSession>(clock), logger, kMaxEventsPerWindow,
-                            clock) {}
+        : agent::AgentState(agent::http::AgentStateParts(), logger, kMaxEventsPerWindow, clock) {}
 
     void collectMetricContainers(std::list<agent::metrics::MetricContainer*>& containers) const override {
         metricRegistry->collectMetricContainers(containers);

@@ -13,6 +13,7 @@
 #include "agent/backends/Backend.h"
 #include "agent/backends/CorrelationHeader.h"
 #include "agent/core/SharedText.h"
+#include "agent/transactions/context/CorrelationHeaderUpdate.h"
 #include "agent/transactions/context/ExitCall.h"
 #include "tests/agent/transactions/context/ExitCallTier.h"
 #include "tests/support/RegistryHandover.h"
@@ -345,7 +346,7 @@ TEST(CorrelationHeaderUpdate, AHandOffWritesOnlyItsSequenceAndChain) {
 std::string builtAlone(ExitCallTier& tier, BusinessTransactionContext& context, const ExitCall& call) {
     CorrelationHeader header(context.sharedCorrelationHeader());
     const auto readLock = tier.backends().readLock();
-    header.update(call, header.hopOf(call));
+    CorrelationHeaderUpdate::update(header, call, CorrelationHeaderUpdate::hopOf(header, call));
     return header.toString();
 }
 

@@ -5,30 +5,12 @@
 #include <boost/format.hpp>
 
 #include "Config.pb.h"
-#include "agent/backends/BackendRegistry.h"
-#include "agent/backends/FederationManager.h"
-#include "agent/backends/SelfResolutionManager.h"
 #include "agent/core/AppAgentDelegate.h"
 #include "agent/core/LoggerAdapter.h"
 #include "agent/core/OSInfo.h"
 #include "agent/core/OperationsManager.h"
 #include "agent/core/OverflowReporter.h"
 #include "agent/core/Scheduler.h"
-#include "agent/http/AWSInstanceIdSource.h"
-#include "agent/http/AppAgentControllerSession.h"
-#include "agent/metrics/InfoPointRegistry.h"
-#include "agent/metrics/MetricRegistry.h"
-#include "agent/metrics/TopSummaryStatsCollector.h"
-#include "agent/snapshots/DiagnosticRegistry.h"
-#include "agent/snapshots/ErrorRegistry.h"
-#include "agent/snapshots/OitRegistry.h"
-#include "agent/snapshots/SensitiveDataFilterManager.h"
-#include "agent/snapshots/SnapshotManager.h"
-#include "agent/transactions/AnalyticsCollector.h"
-#include "agent/transactions/EumManager.h"
-#include "agent/transactions/context/ExitCallFactory.h"
-#include "agent/transactions/registry/BusinessTransactionFactory.h"
-#include "agent/transactions/registry/BusinessTransactionRegistry.h"
 
 namespace vln {
 namespace agent {
@@ -59,43 +41,37 @@ bool isCustomPocoRule(const Rule& rule) {
     return isCustom(rule) && rule.txmatchrule().txcustomrule().txentrypointtype() == POCO_ENTRY_POINT;
 }
 
-// The host information is gathered once per state; the cloud lookup needs the transport.
-std::unique_ptr<platform::OSInfo> gatherHostInformation(Logger& logger, const AppAgentConfig& config) {
-    const http::AWSInstanceIdSource cloudInstanceIdSource(logger);
-    return std::make_unique<platform::OSInfo>(logger, config.cloudInstanceIdLookup,
-                                              config.cloudInstanceIdLookupTimeoutMs, cloudInstanceIdSource);
-}
-
 }  // namespace
 
-AppAgentState::AppAgentState(const AppAgentInfo& info, const AppAgentConfig& config, Logger& logger,
+AppAgentState::AppAgentState(const Parts& parts, const AppAgentInfo& info, const AppAgentConfig& config, Logger& logger,
                              const AppAgentDelegate& delegate, bool analyticsEndpointConfigured, bool analyticsEnabled,
                              const TimeSource& time)
-    : AgentState(std::make_unique<http::AppAgentControllerSession>(logger, time.clock), logger,
-                 config.maxEventsPerTimewindow, time.clock),
+    : AgentState(parts, logger, config.maxEventsPerTimewindow, time.clock),
+      parts_(parts),
+      appAgentSession_(parts.appAgentSession(*session)),
       appAgentInfo(info),
       appAgentConfig(config),
       scheduler(time.makeScheduler(false)),
       controllerCompatibilities(info.agentType.data()),
-      errorRegistry(std::make_unique<ErrorRegistry>(logger)),
+      errorRegistry(parts.errorRegistry(logger)),
       operationsManager(std::make_unique<OperationsManager>(logger)),
-      sensitiveDataFilterManager(std::make_unique<SensitiveDataFilterManager>(logger)),
-      osInfo(gatherHostInformation(logger, config)),
-      snapshotManager(std::make_unique<SnapshotManager>(*this)),
-      diagnosticRegistry(std::make_unique<DiagnosticRegistry>(*this, *metricRegistry, *snapshotManager)),
-      topSummaryStatsCollector(std::make_unique<TopSummaryStatsCollector>(*this)),
-      selfResolutionManager(std::make_unique<SelfResolutionManager>(logger)),
-      businessTransactionRegistry(std::make_unique<BusinessTransactionRegistry>(*this, delegate)),
-      backendRegistry(std::make_unique<BackendRegistry>(*this, *selfResolutionManager)),
-      businessTransactionFactory(std::make_unique<BusinessTransactionFactory>()),
-      exitCallFactory(std::make_unique<ExitCallFactory>(logger)),
-      federationManager(std::make_unique<FederationManager>(*this)),
-      oitRegistry(std::make_unique<OitRegistry>(*this)),
-      infoPointRegistry(std::make_unique<InfoPointRegistry>(*this)),
+      sensitiveDataFilterManager(parts.sensitiveDataFilterManager(logger)),
+      osInfo(parts.osInfo(logger, config)),
+      snapshotManager(parts.snapshotManager(*this)),
+      diagnosticRegistry(parts.diagnosticRegistry(*this)),
+      topSummaryStatsCollector(parts.topSummaryStatsCollector(*this)),
+      selfResolutionManager(parts.selfResolutionManager(logger)),
+      businessTransactionRegistry(parts.businessTransactionRegistry(*this, delegate)),
+      backendRegistry(parts.backendRegistry(*this)),
+      businessTransactionFactory(parts.businessTransactionFactory()),
+      exitCallFactory(parts.exitCallFactory(logger)),
+      federationManager(parts.federationManager(*this)),
+      oitRegistry(parts.oitRegistry(*this)),
+      infoPointRegistry(parts.infoPointRegistry(*this)),
       analyticsEndpointConfigured(analyticsEndpointConfigured),
       analyticsEnabled(analyticsEnabled),
-      eumManager(std::make_unique<EumManager>(*this)),
-      analyticsCollector(std::make_unique<AnalyticsCollector>(*this)) {
+      eumManager(parts.eumManager(*this)),
+      analyticsCollector(parts.analyticsCollector(*this)) {
     scheduler->start();
 
     if (config.snapshotsDisabled) {
@@ -111,24 +87,15 @@ AppAgentState::AppAgentState(const AppAgentInfo& info, const AppAgentConfig& con
 AppAgentState::~AppAgentState() { scheduler->stop(); }
 
 void AppAgentState::collectMetricContainers(std::list<metrics::MetricContainer*>& containers) const {
-    businessTransactionRegistry->collectMetricContainers(containers);
-    backendRegistry->collectMetricContainers(containers);
-    diagnosticRegistry->collectMetricContainers(containers);
-    metricRegistry->collectMetricContainers(containers);
-    infoPointRegistry->collectMetricContainers(containers);
+    parts_.collectMetricContainers(*this, containers);
 }
 
 // Every state's first registration is asked for, even with nothing to register.
 bool AppAgentState::isObjectRegistrationRequestNeeded() const {
-    return !objectsRegisteredOnce || businessTransactionRegistry->hasUnRegisteredBusinessTransactions() ||
-           backendRegistry->hasUnRegisteredBackends() || selfResolutionManager->hasQueuedBackendIds() ||
-           federationManager->hasUnRegisteredMetadatas() || federationManager->hasFederatedUnresolvedBackends() ||
-           diagnosticRegistry->hasUnRegisteredDiagnostics();
+    return !objectsRegisteredOnce || parts_.holdsUnregisteredObjects(*this);
 }
 
-http::AppAgentControllerSession& AppAgentState::appAgentSession() const {
-    return static_cast<http::AppAgentControllerSession&>(*session);
-}
+http::AppAgentControllerSession& AppAgentState::appAgentSession() const { return appAgentSession_; }
 
 void AppAgentState::updateControllerCompatibleFeatures(const ControllerVersion& version) {
     controllerCompatibilities.update(version);
