@@ -8,7 +8,7 @@
  * mutex of the program that stands for that lock, held 20 ms longer on every thread but the
  * program's own, so that a fork finds it held whenever such a thread calls outside the library's
  * fork gate. The main thread starts and ends an agent <rounds> times, each start waiting for the
- * controller's answers over HTTP, while a second thread forks; each child finds the stand-in
+ * controller's answers over HTTP, while a second thread forks from the second round on; each child finds the stand-in
  * lock free, then with <init> initialises an agent of its own (vln_sdk_init returns), and ends
  * with _exit.
  * A child that has not ended 10 s after its fork hung: it is killed and counted.
@@ -188,7 +188,7 @@ static void* fork_until_stopped(void* unused) {
 int main(int argc, char** argv) {
     programThread = 1;
     if ((argc != 6 && argc != 7) || (strcmp(argv[5], "init") != 0 && strcmp(argv[5], "_exit") != 0)) {
-        fprintf(stderr, "usage: %s <host> <port> <log directory> <rounds, at most 100> <init|_exit> [<CA file>]\n",
+        fprintf(stderr, "usage: %s <host> <port> <log directory> <rounds, 2 to 100> <init|_exit> [<CA file>]\n",
                 argv[0]);
         return 2;
     }
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     childInits = strcmp(argv[5], "init") == 0;
     caFile = argc == 7 ? argv[6] : NULL;
     const int rounds = atoi(argv[4]);
-    if (rounds < 1 || rounds > kMostRounds) {
+    if (rounds < 2 || rounds > kMostRounds) {
         return 2;
     }
     alarm(kRunWatchdogSeconds);
@@ -207,14 +207,18 @@ int main(int argc, char** argv) {
     if (mkdir(parentLogs, 0700) != 0) {
         return 2;
     }
+    /* The first round runs before the forks start: the library's first calls make its
+     * process-wide objects, and a child forked while the parent's thread was making one waits at
+     * that object's initialisation guard (docs/architecture.md, the runtimes' locks), which is not what this
+     * program checks. */
     pthread_t watchdog;
     pthread_t forker;
-    if (pthread_create(&watchdog, NULL, watch_forks, &forkStartedAt) != 0 ||
-        pthread_create(&forker, NULL, fork_until_stopped, NULL) != 0) {
-        return 3;
-    }
     int started = 0;
     for (int round = 0; round < rounds; ++round) {
+        if (round == 1 && (pthread_create(&watchdog, NULL, watch_forks, &forkStartedAt) != 0 ||
+                           pthread_create(&forker, NULL, fork_until_stopped, NULL) != 0)) {
+            return 3;
+        }
         vln_config* cfg = configure(parentLogs);
         vln_config_set_flush_metrics_on_shutdown(cfg, 0);
         started += vln_sdk_init(cfg) == 0;
