@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,22 +45,11 @@ constexpr int kRegistrationBoundMs = 60000;
 // A read of 5,000 CAs that a loaded machine keeps from ending within the first registration's
 // time-out (30 s) serves the second, a minute later.
 constexpr int kLargeTrustRegistrationBoundMs = 3 * kRegistrationBoundMs;
-// A host call waits for the agent's own work under its lock (the first configuration request
-// filters the environment with the controller's patterns and logs): a few milliseconds on an
-// idle machine (11 with the address sanitizer), up to 170 ms with the address sanitizer on a
-// machine loaded with more than one sanitized test program a core, and a release build's call a
-// fraction of that, but for the wake-up after a wait, late by as much as the other programs on
-// the machine's cores keep it from running (ctest runs two a core). An exchange's set-up under
-// that lock (the default trust and the built-in bundle parsed) would hold a call 100 to 230 ms
-// in a release build and 670 ms with the address sanitizer on an idle machine, several times
-// that on a loaded one.
-constexpr milliseconds kLongestHostCall{VLN_ADDRESS_SANITIZER ? 400 : 60};
 // A call held up by a trust read that never returns would wait until the read gives up.
 constexpr milliseconds kLongestCallBesideAStuckRead{milliseconds(agent::trust::ControllerTrust::kDefaultReadBound) / 2};
 // With the thread sanitizer on a loaded machine, while the TLS library reads a trust, the agent's
-// threads stall for seconds where they wait for nothing (one log line under the agent lock: 3 s,
-// against 60 ms at most in the same runs without TLS): a host call's time there says nothing
-// about what it waited for, and the exchanges run for their races alone.
+// threads stall for seconds where they wait for nothing (one log line under the agent lock: 3 s):
+// a host call's time there says nothing about what it waited for.
 constexpr bool kHostCallsTimed = !VLN_THREAD_SANITIZER;
 // What the host waits in a term that has no exchange to wait for (no flush), however loaded the
 // machine: well below what the header promises.
@@ -124,17 +115,17 @@ public:
     std::string figures() const {
         char text[160];
         std::snprintf(text, sizeof text, "%ld host calls, the longest %lld us; %ld went to sleep, the longest %lld us",
-                      calls_, static_cast<long long>(longest_.count()), waiting_,
+                      calls_.load(), static_cast<long long>(longest_.count()), waiting_,
                       static_cast<long long>(longestWaiting_.count()));
         return text;
     }
-    long calls() const { return calls_; }
+    long calls() const { return calls_.load(); }
 
 private:
     std::atomic<bool> stop_{false};
     std::chrono::microseconds longest_{0};
     std::chrono::microseconds longestWaiting_{0};
-    long calls_ = 0;
+    std::atomic<long> calls_{0};
     long waiting_ = 0;
     std::thread thread_;
 };
@@ -146,20 +137,86 @@ struct Transport {
 
 class HostCallsDuringExchangesTest : public StandInAgentTest, public testing::WithParamInterface<Transport> {};
 
-// The agent registers and polls while the host calls: the exchanges' set-up (name lookup,
-// connection, the TLS context and the default trust it reads) holds no host call up.
-TEST_P(HostCallsDuringExchangesTest, NoHostCallWaitsForAnExchangeToBeSetUp) {
+// The calls the host makes while an exchange is held: a call that waited for the exchange would
+// wait until the hold ends, which the test ends only once they are made or the bound has passed.
+constexpr long kCallsWhileHeld = 20;
+constexpr std::chrono::seconds kHoldBound{30};
+
+// True once the host has made kCallsWhileHeld more calls; false when the bound passes first.
+bool hostCallsOn(const HostCaller& host) {
+    const long target = host.calls() + kCallsWhileHeld;
+    const auto deadline = steady_clock::now() + kHoldBound;
+    while (host.calls() < target && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return host.calls() >= target;
+}
+
+// Holds every read of one trust file's bytes, on the reading thread, until released (at the
+// latest when it goes out of scope, so that a failed test's term meets no held read).
+class TrustReadHold {
+public:
+    explicit TrustReadHold(std::string file) {
+        s_file = std::move(file);
+        s_released.store(false);
+        s_holding.store(0);
+        agent::trust::setTrustFileReadHook(hold);
+    }
+    ~TrustReadHold() {
+        release();
+        while (s_holding.load() != 0) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        agent::trust::setTrustFileReadHook(nullptr);
+    }
+    TrustReadHold(const TrustReadHold&) = delete;
+    TrustReadHold& operator=(const TrustReadHold&) = delete;
+
+    // True once a read is held; false when the bound passes first.
+    bool waitUntilHolding() const {
+        const auto deadline = steady_clock::now() + kHoldBound;
+        while (s_holding.load() == 0 && steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        return s_holding.load() != 0;
+    }
+    void release() { s_released.store(true); }
+
+private:
+    static void hold(const std::string& path) {
+        if (path != s_file) {
+            return;
+        }
+        s_holding.fetch_add(1);
+        while (!s_released.load()) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        s_holding.fetch_sub(1);
+    }
+    // Set before the hook is, read by the reading threads only while it is.
+    static inline std::string s_file;
+    static inline std::atomic<bool> s_released{false};
+    static inline std::atomic<int> s_holding{0};
+};
+
+// The agent registers while the host calls, its exchanges held where each takes longest: over
+// HTTPS in the read of the machine's default trust (the set-up of its TLS context), then each at
+// the controller until it answers. The host calls on while they are held: neither the set-up
+// (name lookup, connection, TLS context, trust) nor the wait for an answer holds a host call.
+TEST_P(HostCallsDuringExchangesTest, HostCallsGoOnWhileAnExchangeIsHeld) {
     // The registration, and the registration of the transaction the host's calls begin.
     constexpr std::size_t kExchanges = 2;
     TestCertificates certificates;
     ControllerStandIn secure{certificates.server()};
-    answerAsTheController(secure);
     ControllerStandIn& controller = GetParam().tls ? secure : standIn_;
+    const auto answers = std::make_shared<StandInGate>();
+    answerAsTheController(controller, answers);
     // The machine's default trust, as a host sets it up to reach its controller: the system's
     // bundle and the controller's CA.
     const std::string bundle = certificates.directory() + "/bundle.pem";
     std::ofstream(bundle) << readFile("/etc/ssl/certs/ca-certificates.crt") << readFile(certificates.caFile());
     const EnvironmentVariable defaultTrustFile("SSL_CERT_FILE", bundle);
+    TrustReadHold trustRead(bundle);
     vln_config_set_controller_host(config_, controller.host().c_str());
     vln_config_set_controller_port(config_, controller.port());
     vln_config_set_controller_use_ssl(config_, GetParam().tls ? 1 : 0);
@@ -169,15 +226,20 @@ TEST_P(HostCallsDuringExchangesTest, NoHostCallWaitsForAnExchangeToBeSetUp) {
 
     ASSERT_EQ(vln_sdk_init(config_), 0);
     HostCaller host;
-    const bool exchanged = controller.waitForRequests(kExchanges, std::chrono::seconds(30));
+    if (GetParam().tls) {
+        EXPECT_TRUE(trustRead.waitUntilHolding()) << "no read of the default trust";
+        EXPECT_TRUE(hostCallsOn(host)) << "while the trust is read: " << host.figures();
+    }
+    trustRead.release();
+    EXPECT_TRUE(answers->waitUntilHolding(1, kHoldBound)) << "no exchange reached the controller";
+    EXPECT_TRUE(hostCallsOn(host)) << "while the controller answers: " << host.figures();
+    answers->release();
+    const bool exchanged = controller.waitForRequests(kExchanges, kHoldBound);
     host.stop();
     vln_sdk_term();
 
     ASSERT_TRUE(exchanged) << controller.requestCount() << " exchanges";
     std::printf("%s: %zu exchanges; %s\n", GetParam().what, controller.requestCount(), host.figures().c_str());
-    if (kHostCallsTimed) {
-        EXPECT_LT(host.longestWaiting(), kLongestHostCall);
-    }
 }
 
 const Transport kTransports[] = {{"https", true}, {"http", false}};
