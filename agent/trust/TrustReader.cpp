@@ -249,9 +249,7 @@ void AbandonedReads::note(const std::string& path, TrustReader::Outcome outcome)
     }
     std::string& paths = outcome == TrustReader::Outcome::queued ? reads->queued_ : reads->stillReading_;
     // The later look-ups of a handshake find the same read in the way.
-    if (paths == path || paths.find(path + ", ") == 0 || paths.find(", " + path + ", ") != std::string::npos ||
-        (paths.size() > path.size() &&
-         paths.compare(paths.size() - path.size() - 2, std::string::npos, ", " + path) == 0)) {
+    if ((", " + paths + ", ").find(", " + path + ", ") != std::string::npos) {
         return;
     }
     if (!paths.empty()) {
