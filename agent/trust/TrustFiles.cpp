@@ -456,6 +456,13 @@ struct CloseDirectory {
     }
 };
 
+using Directory = std::unique_ptr<DIR, CloseDirectory>;
+
+Directory openDirectory(const std::string& path) {
+    const TrustReader::SystemCall call;
+    return Directory(::opendir(path.c_str()));
+}
+
 const struct dirent* nextEntry(DIR* directory) {
     const TrustReader::SystemCall call;
     return ::readdir(directory);
@@ -476,11 +483,7 @@ bool findInStore(X509_STORE* store, const std::string& uri, unsigned long hash, 
     if (!S_ISDIR(status.st_mode)) {
         return addStoreObjects(store, path, place);
     }
-    std::unique_ptr<DIR, CloseDirectory> directory;
-    {
-        const TrustReader::SystemCall call;
-        directory.reset(::opendir(path.c_str()));
-    }
+    const Directory directory = openDirectory(path);
     if (!directory) {
         return false;
     }
@@ -653,11 +656,7 @@ std::string trustFingerprint(const std::vector<std::string>& paths, TrustReader:
         if (!S_ISDIR(status.st_mode)) {
             continue;
         }
-        std::unique_ptr<DIR, CloseDirectory> directory;
-        {
-            const TrustReader::SystemCall call;
-            directory.reset(::opendir(path.c_str()));
-        }
+        const Directory directory = openDirectory(path);
         std::vector<std::string> hashed;
         while (const struct dirent* const entry = directory ? nextEntry(directory.get()) : nullptr) {
             if (hashedEntry(entry->d_name)) {
