@@ -602,6 +602,20 @@ const char* fromEnvironment(const char* variable, const char* fallback) {
     return value != nullptr ? value : fallback;
 }
 
+// The directories of a setting, in its order, the empty ones between its separators among them.
+std::vector<std::string> directoriesOf(const std::string& directories) {
+    std::vector<std::string> split;
+    for (std::size_t start = 0; start <= directories.size();) {
+        std::size_t end = directories.find(kDirectorySeparator, start);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        split.push_back(directories.substr(start, end - start));
+        start = end + 1;
+    }
+    return split;
+}
+
 // A directory entry of a hashed directory: "<8 hex digits>.<digits>" or "<8 hex digits>.r<digits>".
 bool hashedEntry(const char* entry) {
     for (int i = 0; i < 8; ++i) {
@@ -626,13 +640,8 @@ void appendStatus(std::string& fingerprint, const struct stat& status) {
 std::vector<std::string> defaultTrustPaths() {
     std::vector<std::string> paths{fromEnvironment(X509_get_default_cert_file_env(), X509_get_default_cert_file())};
     const std::string directories = fromEnvironment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
-    for (std::size_t start = 0; start <= directories.size();) {
-        std::size_t end = directories.find(kDirectorySeparator, start);
-        if (end == std::string::npos) {
-            end = directories.size();
-        }
-        paths.push_back(directories.substr(start, end - start));
-        start = end + 1;
+    for (std::string& directory : directoriesOf(directories)) {
+        paths.push_back(std::move(directory));
     }
     // The store look-up reads the whole setting as one URI.
     if (directories.find(kDirectorySeparator) != std::string::npos) {
@@ -699,16 +708,10 @@ void addTrustDirectories(X509_STORE* store, const std::string& directories,
     auto* const data = reinterpret_cast<DirectoryLookupData*>(X509_LOOKUP_get_method_data(lookup));
     data->reader = reader;
     Directories& known = data->where;
-    for (std::size_t start = 0; start <= directories.size();) {
-        std::size_t end = directories.find(kDirectorySeparator, start);
-        if (end == std::string::npos) {
-            end = directories.size();
-        }
-        std::string directory = directories.substr(start, end - start);
+    for (std::string& directory : directoriesOf(directories)) {
         if (!directory.empty() && std::find(known.begin(), known.end(), directory) == known.end()) {
             known.push_back(std::move(directory));
         }
-        start = end + 1;
     }
 }
 
