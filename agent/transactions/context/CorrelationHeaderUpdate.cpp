@@ -129,14 +129,14 @@ void CorrelationHeaderUpdate::update(CorrelationHeader& header, const ExitCall& 
         header.addSubHeader(CorrelationHeader::BT_COMPONENT_MAPPING, backend.applicationComponentId());
     }
     header.addSubHeader(CorrelationHeader::UNRESOLVED_EXIT_ID, backend.backendId());
-    addComponentIds(header, exitCall, backend);
-    addExitTypes(header, exitCall, backend);
+    addComponentIds(header, backend);
+    addExitTypes(header, exitCall);
     addExitPointGUID(header, exitCall);
     updateResolutionFlag(header, exitCall);
     updateThreadCallChain(header, exitCall);
 }
 
-void CorrelationHeaderUpdate::addComponentIds(CorrelationHeader& header, const ExitCall&, const Backend& backend) {
+void CorrelationHeaderUpdate::addComponentIds(CorrelationHeader& header, const Backend& backend) {
     header.appendListItem(CorrelationHeader::COMPONENT_ID_FROM, header.getOwnComponentId(), kListDelimiter);
     std::string destination;
     switch (backend.state()) {
@@ -163,7 +163,7 @@ void CorrelationHeaderUpdate::addComponentIds(CorrelationHeader& header, const E
     header.appendListItem(CorrelationHeader::COMPONENT_ID_TO, destination, kListDelimiter);
 }
 
-void CorrelationHeaderUpdate::addExitTypes(CorrelationHeader& header, const ExitCall& exitCall, const Backend&) {
+void CorrelationHeaderUpdate::addExitTypes(CorrelationHeader& header, const ExitCall& exitCall) {
     const std::string& type = exitCall.type();
     const std::string& subtype = exitCall.subType();
     const std::string types = header.textOf(CorrelationHeader::EXIT_CALL_TYPE_ORDER);

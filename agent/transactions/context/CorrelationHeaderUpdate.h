@@ -35,8 +35,8 @@ public:
     static void update(CorrelationHeader& header, const ExitCall& exitCall, CorrelationHeader::HopKind kind);
 
 private:
-    static void addComponentIds(CorrelationHeader& header, const ExitCall& exitCall, const Backend& backend);
-    static void addExitTypes(CorrelationHeader& header, const ExitCall& exitCall, const Backend& backend);
+    static void addComponentIds(CorrelationHeader& header, const Backend& backend);
+    static void addExitTypes(CorrelationHeader& header, const ExitCall& exitCall);
     static void addExitPointGUID(CorrelationHeader& header, const ExitCall& exitCall);
     static void updateResolutionFlag(CorrelationHeader& header, const ExitCall& exitCall);
     static void updateThreadCallChain(CorrelationHeader& header, const ExitCall& exitCall);
