@@ -1,35 +1,25 @@
 #include "agent/core/UtcTimeText.h"
 
-#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <cstddef>
+#include <cstdio>
+
+#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 namespace vln {
 namespace agent {
 
 namespace {
-// Appends value's last width decimal digits, with leading zeros.
-void appendDigits(std::string& text, long value, int width) {
-    text.append(static_cast<std::string::size_type>(width), '0');
-    for (auto digit = text.rbegin(); width > 0; --width, ++digit, value /= 10) {
-        *digit = static_cast<char>('0' + value % 10);
-    }
-}
+// Room for the six numbers at their widest ("-2147483648"), the 'Z' and the end: the text is
+// never cut, whatever the values.
+constexpr std::size_t kTextCapacity = 6 * 11 + 1 + 1;
 }  // namespace
 
 std::string utcGeneralizedTime(std::time_t seconds) {
-    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-    const boost::posix_time::ptime moment = epoch + boost::posix_time::seconds(seconds);
-    const boost::gregorian::date::ymd_type date = moment.date().year_month_day();
-    const boost::posix_time::time_duration time = moment.time_of_day();
-    std::string text;
-    text.reserve(sizeof "YYYYMMDDHHMMSSZ");
-    appendDigits(text, date.year, 4);
-    appendDigits(text, date.month, 2);
-    appendDigits(text, date.day, 2);
-    appendDigits(text, time.hours(), 2);
-    appendDigits(text, time.minutes(), 2);
-    appendDigits(text, time.seconds(), 2);
-    text.push_back('Z');
+    const std::tm utc = boost::posix_time::to_tm(boost::posix_time::from_time_t(seconds));
+    char text[kTextCapacity];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 
