@@ -17,8 +17,8 @@ namespace sdk {
 // size the files ended at (a file the process's size limit closed early counts as one file).
 // It stands for Boost.Log's file collector, whose objects live in a process-wide registry behind
 // a mutex of its own and lock a mutex of their own while they delete: a forked child making its
-// sink met the parent's collector of the folder, and waited for ever for a lock that a thread of
-// the parent (the writer at a rotation, a host thread at term) held at the fork. These are made
+// sink would meet the parent's collector of the folder, and wait for ever for a lock that a thread
+// of the parent (the writer at a rotation, a host thread at term) held at the fork. These are made
 // per process (retentionOf): a child never reaches its parent's, nor their locks.
 class LogFileRetention {
 public:
