@@ -34,15 +34,15 @@ namespace trust {
 namespace {
 const char* const kBeginCertificate = "-----BEGIN CERTIFICATE-----";
 const char* const kEndCertificate = "-----END CERTIFICATE-----";
-const char* const kLoadingCertificateFile = "loading certificate file ";
+const char* const kLoadingCertificateFile = "loading certificate file %1%";
 const char* const kLoadingCertificateFileFailed =
     "loading certificate failed from %1%: %2%; not connecting to the controller without the configured trust";
-const char* const kLoadingCertificateDirectory = "loading certificate directory ";
+const char* const kLoadingCertificateDirectory = "loading certificate directory %1%";
 const char* const kAddingVerifyPathFailed =
     "adding verify path %1% for certificate failed: %2%; not connecting to the controller without the configured "
     "trust";
 const char* const kCertificateAlreadyTrusted = "cert already in hash table, skipping";
-const char* const kLoadingDefaultCertificateFailed = "loading default certificate failed: ";
+const char* const kLoadingDefaultCertificateFailed = "loading default certificate failed: %1%";
 const char* const kDefaultCertificatesLoaded = "successfully loaded the default cert file (%1% certificates)";
 const char* const kTrustReadStillGoing =
     "gave up after %1% ms waiting for the trust read of %2%, which is still going; the exchange fails without it";
@@ -233,7 +233,7 @@ void ControllerTrust::configure(boost::asio::ssl::context& context, const TrustW
     if (!configured.empty() && certificateMessagePending_.exchange(false)) {
         log([&](const Logger& logger) {
             VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO)
-                << (withFile ? kLoadingCertificateFile : kLoadingCertificateDirectory) << configured;
+                << boost::format(withFile ? kLoadingCertificateFile : kLoadingCertificateDirectory) % configured;
         });
     }
     const std::shared_ptr<const ReadTrust> read = readInto(context, true, wait, log);
@@ -296,7 +296,8 @@ void logBundleLoad(const Logger& logger, const BundleLoad& load) {
         VLN_LOG(logger, HTTP_CHANNEL, LogLevel::DEBUG) << kCertificateAlreadyTrusted;
     }
     if (!load.failure.empty()) {
-        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << kLoadingDefaultCertificateFailed << load.failure;
+        VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR)
+            << boost::format(kLoadingDefaultCertificateFailed) % load.failure;
         return;
     }
     VLN_LOG(logger, HTTP_CHANNEL, LogLevel::INFO) << boost::format(kDefaultCertificatesLoaded) % load.added;
