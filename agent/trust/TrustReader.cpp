@@ -22,8 +22,8 @@ struct TrustReader::Place::Shared {
     std::condition_variable changed;
     // A read runs (or is stuck) on its thread.
     bool busy = false;
-    // The read under way is in a call into the system, which may never return, since then; else
-    // it parses.
+    // The read under way is in a call into the system, which may never return, since
+    // systemCallStart; else it parses.
     bool inSystem = false;
     std::chrono::steady_clock::time_point systemCallStart;
     // A read found the process's exit begun and never ran.
@@ -162,15 +162,23 @@ TrustReader::Outcome TrustReader::run(Read read, const TrustWait& wait, std::str
     {
         std::unique_lock<std::mutex> lock(shared->mutex);
         const auto cancelled = [&] { return cancellation.is_canceled() || shared->exitBegan; };
-        // Until the deadline, or, while the read under way parses, until the exchange's time-out.
+        // Until the deadline, or, while the read under way makes its way (it parses, or its call
+        // into the system began less than the grace ago), until the exchange's time-out.
         const auto waitUntil = [&](const auto& done) {
             for (;;) {
                 if (done() || cancelled()) {
                     return done();
                 }
-                const auto until = shared->busy && !shared->inSystem ? wait.parsingDeadline() : wait.deadline();
-                if (std::chrono::steady_clock::now() >= until) {
+                const auto now = std::chrono::steady_clock::now();
+                const auto graceEnd = shared->systemCallStart + kSystemCallGrace;
+                const bool makingItsWay = shared->busy && (!shared->inSystem || now < graceEnd);
+                auto until = makingItsWay ? wait.parsingDeadline() : wait.deadline();
+                if (now >= until) {
                     return false;
+                }
+                // A call into the system that outlasts its grace may never return: look again then.
+                if (shared->busy && shared->inSystem) {
+                    until = std::min(until, std::max(graceEnd, wait.deadline()));
                 }
                 shared->changed.wait_until(lock, until);
             }

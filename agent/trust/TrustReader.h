@@ -18,8 +18,9 @@ namespace trust {
 // What one exchange may wait for its trust reads and issuer look-ups together: its deadline is
 // set at its first wait, and every wait after uses what is left of it. A read that is parsing
 // (inside OpenSSL, busy on a processor, sure to end) is waited for up to the exchange's own
-// time-out instead; a read in the system (open, stat, read of a file) may never return, and is
-// waited for until the deadline alone. No wait goes past the cancellation.
+// time-out instead, as is one whose call into the system began less than a second ago (each read
+// of a large file's bytes is one); a read longer in the system (open, stat, read of a file) may
+// never return, and is waited for until the deadline alone. No wait goes past the cancellation.
 class TrustWait {
 public:
     TrustWait(pplx::cancellation_token cancellation, std::chrono::milliseconds bound,
