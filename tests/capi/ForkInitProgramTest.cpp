@@ -73,7 +73,7 @@ class ForkInLogRetentionProgramTest : public testing::TestWithParam<const char*>
 // A thread of the parent is inside the deletion of an old log file, which the folder's retention
 // does under its lock, as the main thread forks (fork_in_log_retention.c): the log's writer at a
 // rotation, or a host thread in vln_sdk_term, whose sink's end hands its last file over. The
-// child, logging into the same folder, starts its agent: its init returns within 10 s, since the
+// child, logging into the same folder, starts its agent: its init returns within a minute, since the
 // folder's retention lock is one of the parent's process, which a child never takes.
 TEST_P(ForkInLogRetentionProgramTest, TheChildsInitReturns) {
     // AddressSanitizer's allocator takes no part in fork, and the parent's agent threads allocate:
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, ForkInLogRetentionProgramTest, testing::Values
 // An HTTP worker of the library copies the HTTP library's task scheduler without pause, as every
 // task made on it does, while the main thread forks 100 times (fork_beside_task_scheduler.cpp);
 // each child's init returns once the controller answered its registration. None hangs: the copy
-// takes no lock that a child could inherit held, and a child that has not ended after 10 s is
+// takes no lock that a child could inherit held, and a child that has not ended after a minute is
 // killed and counted.
 TEST(ForkBesideTaskSchedulerProgramTest, NoChildsExchangeWaitsForTheSchedulersCopy) {
     ControllerStandIn standIn;
@@ -122,7 +122,7 @@ class ForkInitUnderLoadProgramTest : public testing::TestWithParam<ForkLoad> {};
 
 // Sixteen threads begin and end transactions without pause, their log at the level given, while
 // the main thread forks 1,000 times (fork_init_under_load.c); each child initialises an agent of
-// its own and ends with _exit. None hangs: a child whose init has not returned after 10 s is
+// its own and ends with _exit. None hangs: a child whose init has not returned after a minute is
 // killed and counted. The worst and median init times are printed, not asserted. Children that
 // log into the parent's folder, whose 4 KiB files rotate and lose their oldest all the time, start
 // their log while the parent's writer may be deleting a file under the folder's retention lock,

@@ -5,7 +5,7 @@
  * reach them first) and hold the thread inside until the child ended. The child starts the SDK
  * logging into the parent's folder: with <agent> and its agent (vln_sdk_init as node
  * "web-child"), with <log> without application names, so with its SDK log alone. A child that has
- * not ended 10 s after its fork hung: it is killed.
+ * not ended a minute after its fork hung: it is killed.
  * Prints "child=<time in ms, or -1 failed, -2 hung>" and exits with 0 when the child ended with 0.
  * Usage: fork_in_log_retention <host> <port> <log directory> <writer|term> <agent|log> */
 #define _GNU_SOURCE
@@ -27,7 +27,9 @@ enum {
     /* Small files, two kept: nearly every rotation deletes one. */
     kFileBytes = 4096,
     kFilesKept = 2,
-    kChildHangMs = 10000,
+    /* A child's init takes a fraction of a second on an idle machine, and seconds on two cores
+     * loaded with sanitized test programs (over 5 s seen): only a minute is a hang. */
+    kChildHangMs = 60000,
     /* A thread should reach a deletion within this; else the run fails. */
     kReachMs = 20000,
 };

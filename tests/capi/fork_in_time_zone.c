@@ -11,7 +11,7 @@
  * controller's answers over HTTP, while a second thread forks from the second round on; each child finds the stand-in
  * lock free, then with <init> initialises an agent of its own (vln_sdk_init returns), and ends
  * with _exit.
- * A child that has not ended 10 s after its fork hung: it is killed and counted.
+ * A child that has not ended a minute after its fork hung: it is killed and counted.
  * Prints "rounds=<n> forks=<n> held=<n> hung=<n> failed=<n> library_calls=<n>" (rounds whose
  * init returned; held: children that found the stand-in lock held by a thread they do not have;
  * library_calls: the time-zone calls of the library's threads in the parent) and exits with 0
@@ -37,8 +37,9 @@
 
 enum {
     kMostRounds = 100,
-    /* A child's init takes a fraction of a second: this is a hang. */
-    kChildHangMs = 10000,
+    /* A child's init takes a fraction of a second on an idle machine, and seconds on two cores
+     * loaded with sanitized test programs (over 5 s seen): only a minute is a hang. */
+    kChildHangMs = 60000,
     kRunWatchdogSeconds = 600,
 };
 

@@ -3,7 +3,7 @@
  * forks. With <init> each child starts an agent of its own (vln_sdk_init as node "web-child", at
  * the same level and file size, its log in <log directory>/<n> with <own>, or in the parent's
  * folder with <parent>, as prefork workers do) and ends with _exit as soon as that returned; with
- * <_exit> it makes one call, refused, and ends at once. A child that has not ended 10 s after its fork hung: it is
+ * <_exit> it makes one call, refused, and ends at once. A child that has not ended a minute after its fork hung: it is
  * killed and counted, and the run goes on. A fork that has not returned after 10 s ends the run at once. Prints
  * "forks=<n> hung=<n> failed=<n> worst_init_ms=<ms> median_init_ms=<ms>" (the times of the children's vln_sdk_init, 0
  * for <_exit>) and exits with 0 when every child ended with 0. Usage: fork_init_under_load <host> <port> <log
@@ -28,8 +28,9 @@
 enum {
     kCallers = 16,
     kMostForks = 2000,
-    /* A child's init takes a fraction of a second: this is a hang. */
-    kChildHangMs = 10000,
+    /* A child's init takes a fraction of a second on an idle machine, and seconds on two cores
+     * loaded with sanitized test programs (over 5 s seen): only a minute is a hang. */
+    kChildHangMs = 60000,
     kChildrenAtOnce = 4,
     /* Few files, so that the small ones of a busy log are deleted at almost every rotation. */
     kLogFiles = 3,

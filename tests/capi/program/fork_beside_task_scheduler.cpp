@@ -5,7 +5,7 @@
 // alone and a child may allocate under AddressSanitizer too. Each child starts an agent of its
 // own (vln_sdk_init as node "web-child", its log in <log directory>/<n>), which returns once the
 // controller answered its registration over HTTP, and ends with _exit. A child that has not
-// ended 10 s after its fork hung: it is killed and counted, and the run goes on.
+// ended a minute after its fork hung: it is killed and counted, and the run goes on.
 // Prints "forks=<n> hung=<n> failed=<n> copies=<n>" (copies: the worker's, in the parent) and
 // exits with 0 when every child ended with 0.
 // Usage: fork_beside_task_scheduler <host> <port> <log directory> <forks>
@@ -33,8 +33,9 @@
 namespace {
 
 constexpr int kMostForks = 1000;
-// A child's init takes a fraction of a second: this is a hang.
-constexpr auto kChildHang = std::chrono::seconds(10);
+// A child's init takes a fraction of a second on an idle machine, and seconds on two cores loaded
+// with sanitized test programs (over 5 s seen): only a minute is a hang.
+constexpr auto kChildHang = std::chrono::seconds(60);
 // The whole run, should anything else hang.
 constexpr unsigned kRunWatchdogSeconds = 1200;
 
