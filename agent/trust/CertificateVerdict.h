@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,10 +18,18 @@ namespace vln {
 namespace agent {
 namespace trust {
 
+// What a certificate's checks take for the current time; null: the system's clock.
+using VerificationClock = std::time_t (*)();
+// Where a test sets the time the checks of the process run at.
+void setVerificationClock(VerificationClock clock);
+
 // Why the TLS library refused the certificate a server presented on one exchange. The HTTP
 // library reports any refusal with one error code whatever the check that failed; this names
 // the check (unknown authority, host name mismatch, expired, ...) so that the exchange's
-// failure can say it. Its checks run on the HTTP workers.
+// failure can say it. Its checks run on the HTTP workers: the TLS library's own, dates among
+// them, which read the calendar under the C library's time-zone lock, so inside the fork gate.
+// Nothing waits there: the issuers the checks look up in hashed directories are read ahead,
+// out of the gate, by runs of the same verification that note the names they want.
 class CertificateVerdict {
 public:
     // host: the server's name or address as the client connects to it; the exchange's trust

@@ -67,6 +67,10 @@ struct LookupData {
 using DirectoryLookupData = LookupData<Directories>;
 using StoreLookupData = LookupData<std::string>;
 
+// The innermost read-ahead of the thread; a pointer, so that no thread-local destructor is
+// registered.
+thread_local IssuerReadAhead* innermostReadAhead = nullptr;
+
 std::atomic<std::uint64_t> s_filesOpened{0};
 std::atomic<TrustFileReadHook> s_readHook{nullptr};
 
@@ -549,7 +553,22 @@ int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
     ERR_set_mark();
     bool isFound = false;
     try {
-        isFound = findThroughReader<Data>(lookup, name, find) && retrieve(X509_LOOKUP_get_store(lookup), name, found);
+        X509_STORE* const store = X509_LOOKUP_get_store(lookup);
+        IssuerReadAhead* const readAhead = IssuerReadAhead::ofThread();
+        if (readAhead == nullptr) {
+            isFound = findThroughReader<Data>(lookup, name, find) && retrieve(store, name, found);
+        } else if (readAhead->hasRead(lookup, name)) {
+            isFound = retrieve(store, name, found);
+        } else {
+            // The references keep the look-up and the name for the read that comes later.
+            const Store held = sharedStore(store);
+            const Name copy(X509_NAME_dup(name), &X509_NAME_free);
+            if (held && copy) {
+                readAhead->want(lookup, copy, [lookup, held, copy, find] {
+                    return findThroughReader<Data>(lookup, copy.get(), find);
+                });
+            }
+        }
     } catch (const std::bad_alloc&) {
         isFound = false;
     }
@@ -679,6 +698,49 @@ std::string trustFingerprint(const std::vector<std::string>& paths, TrustReader:
         }
     }
     return fingerprint;
+}
+
+IssuerReadAhead::IssuerReadAhead() : outer_(innermostReadAhead) { innermostReadAhead = this; }
+
+IssuerReadAhead::~IssuerReadAhead() { innermostReadAhead = outer_; }
+
+IssuerReadAhead* IssuerReadAhead::ofThread() { return innermostReadAhead; }
+
+bool IssuerReadAhead::hasRead(const X509_LOOKUP* lookup, const X509_NAME* name) const {
+    return std::any_of(read_.begin(), read_.end(), [lookup, name](const LookedUp& read) {
+        return read.lookup == lookup && X509_NAME_cmp(read.name.get(), name) == 0;
+    });
+}
+
+void IssuerReadAhead::want(const X509_LOOKUP* lookup, std::shared_ptr<X509_NAME> name, std::function<bool()> read) {
+    const bool wanted = std::any_of(wanted_.begin(), wanted_.end(), [lookup, &name](const LookedUp& other) {
+        return other.lookup == lookup && X509_NAME_cmp(other.name.get(), name.get()) == 0;
+    });
+    if (!wanted) {
+        wanted_.push_back({lookup, std::move(name), std::move(read)});
+    }
+}
+
+bool IssuerReadAhead::readWanted() {
+    if (wanted_.empty()) {
+        return false;
+    }
+    std::vector<LookedUp> wanted;
+    wanted.swap(wanted_);
+    // The TLS library asks the look-ups of a store in turn and stops at the first that finds the
+    // name: the later ones do not read it.
+    std::vector<const X509_NAME*> found;
+    for (LookedUp& name : wanted) {
+        const bool foundBefore = std::any_of(found.begin(), found.end(), [&name](const X509_NAME* other) {
+            return X509_NAME_cmp(other, name.name.get()) == 0;
+        });
+        if (!foundBefore && name.read()) {
+            found.push_back(name.name.get());
+        }
+        name.read = nullptr;
+        read_.push_back(std::move(name));
+    }
+    return true;
 }
 
 std::uint64_t trustFilesOpened() { return s_filesOpened.load(); }

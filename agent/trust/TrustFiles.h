@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,42 @@ void addTrustFile(X509_STORE* store, const std::string& path, boost::system::err
 // its file is noted in the thread's AbandonedReads.
 void addTrustDirectories(X509_STORE* store, const std::string& directories,
                          const std::shared_ptr<const TrustReader>& reader);
+
+// While it lives, the issuer look-ups above made on its thread read nothing, so that a
+// verification can run where nothing may wait (inside the fork gate): a name a look-up has not
+// read during this life is noted as wanted and not found; one it has read is answered from what
+// the store holds, as the look-up answers once it has read it. readWanted() then reads the names
+// wanted, as the look-ups would have, out of the verification, and the verification runs again.
+// Nested ones: the innermost counts.
+class IssuerReadAhead {
+public:
+    IssuerReadAhead();
+    ~IssuerReadAhead();
+    IssuerReadAhead(const IssuerReadAhead&) = delete;
+    IssuerReadAhead& operator=(const IssuerReadAhead&) = delete;
+
+    // Reads the names wanted since the last call through their look-ups' readers, waiting as
+    // the thread's AbandonedReads allows; false when none was wanted.
+    bool readWanted();
+
+    // For the look-ups: the thread's innermost one, null when there is none; whether the look-up
+    // read the name during its life; notes the name wanted, with what reads it (true when found).
+    static IssuerReadAhead* ofThread();
+    bool hasRead(const X509_LOOKUP* lookup, const X509_NAME* name) const;
+    void want(const X509_LOOKUP* lookup, std::shared_ptr<X509_NAME> name, std::function<bool()> read);
+
+private:
+    // A look-up's name, and what reads it: true when the read found it.
+    struct LookedUp {
+        const X509_LOOKUP* lookup;
+        std::shared_ptr<X509_NAME> name;
+        std::function<bool()> read;
+    };
+
+    IssuerReadAhead* const outer_;
+    std::vector<LookedUp> read_;
+    std::vector<LookedUp> wanted_;
+};
 
 // What SSL_CTX_set_default_verify_paths does (OpenSSL 3): reads the system's default file, or
 // the one SSL_CERT_FILE names, into the store now (a file that cannot be read, one naming a

@@ -102,9 +102,8 @@ TEST_F(ClientTls, TrustsTheConfiguredCertificateFileOrDirectory) {
 }
 
 // The HTTP library reports every refused certificate as one error code ("Unknown error
-// 167772294"); the TLS library's reason names the check that failed. The certificates' dates are
-// checked by the agent, not by the TLS library, with the reasons the library gives, the dates
-// before the host name.
+// 167772294"); the TLS library's reason names the check that failed, the dates before the host
+// name.
 TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
     const TlsServerFiles expired =
         certificates.issueServerCertificate("expired", {"localhost"}, {"127.0.0.1"}, true, true);
@@ -149,8 +148,8 @@ TEST_F(ClientTls, RefusesAServerItCannotVerifyBeforeSendingAnythingAndLogsWhy) {
 }
 
 // A trust holding a CA both out of date and re-issued in date with the same key accepts what that
-// key signed, whichever of the two the TLS library's issuer search meets first, as the library
-// does when it checks dates itself; the CA only out of date is refused.
+// key signed, whichever of the two the TLS library's issuer search meets first: the search
+// prefers the one in date; the CA only out of date is refused.
 TEST_F(ClientTls, TrustsACaReissuedInDateBesideItsExpiredCertificate) {
     const std::string expiredCa = certificates.reissueTrustedCa("expired-ca", true);
     const std::string renewedCa = certificates.reissueTrustedCa("renewed-ca", false);
