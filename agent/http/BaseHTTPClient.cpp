@@ -147,9 +147,11 @@ std::unique_ptr<web::http::client::http_client> BaseHTTPClient::makeLibraryClien
     web::http::client::http_client_config config = configs_.at(receiver);
     const bool controller = receiver == CONTROLLER;
     config.set_ssl_context_callback([trust = trust_, controller, verdict, log](boost::asio::ssl::context& context) {
-        if (controller) {
-            trust->configure(context, verdict->trustWait(), log);
-        } else {
+        if (controller && !trust->configure(context, verdict->trustWait(), log)) {
+            verdict->watchWithoutTrust(context);
+            return;
+        }
+        if (!controller) {
             trust->configureDefault(context, verdict->trustWait(), log);
         }
         verdict->watch(context);

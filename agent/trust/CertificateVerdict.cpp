@@ -75,6 +75,11 @@ void CertificateVerdict::watch(boost::asio::ssl::context& context) {
     SSL_CTX_set_cert_verify_callback(context.native_handle(), &CertificateVerdict::verifyAndRecord, this);
 }
 
+void CertificateVerdict::watchWithoutTrust(boost::asio::ssl::context& context) {
+    withoutTrust_.store(true);
+    watch(context);
+}
+
 std::string CertificateVerdict::refusal() const {
     const int error = error_.load();
     return error == X509_V_OK ? std::string() : X509_verify_cert_error_string(error);
@@ -82,7 +87,7 @@ std::string CertificateVerdict::refusal() const {
 
 void CertificateVerdict::logRefusal(const Logger& logger) const {
     const std::string reason = refusal();
-    if (!reason.empty()) {
+    if (!reason.empty() && !withoutTrust_.load()) {
         VLN_LOG(logger, HTTP_CHANNEL, LogLevel::ERROR) << boost::format(kCertificateRefused) % host_ % reason;
     }
     std::lock_guard<std::mutex> guard(abandonedMutex_);

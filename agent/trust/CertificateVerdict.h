@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -44,6 +45,9 @@ public:
     // Has the context record here the outcome of the certificate checks of its connections; the
     // verdict must outlive them.
     void watch(boost::asio::ssl::context& context);
+    // The same for a context that trusts nothing, its configured trust unusable, which its own
+    // line said: the refusal that follows is not logged, since it names no cause of its own.
+    void watchWithoutTrust(boost::asio::ssl::context& context);
     // What the exchange's trust reads and look-ups wait, together.
     const TrustWait& trustWait() const { return wait_; }
     // The TLS library's reason; empty while no certificate was refused.
@@ -60,6 +64,7 @@ private:
     const std::string host_;
     const TrustWait wait_;
     Published<int> error_{X509_V_OK};
+    std::atomic<bool> withoutTrust_{false};
     // Guards the paths below: written by the handshake's worker, read by the delivery's.
     mutable std::mutex abandonedMutex_;
     std::string readsStillGoing_;

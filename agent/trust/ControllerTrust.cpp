@@ -1,6 +1,5 @@
 #include "agent/trust/ControllerTrust.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <list>
@@ -51,9 +50,6 @@ const char* const kTrustReadQueued =
     "ended; the exchange fails without it";
 const char* const kTrustReadCancelled = "the exchange was cancelled while its trust was read from %1%";
 
-// The settings whose trust the process keeps, the least recently used going first.
-constexpr std::size_t kSettingsKept = 8;
-
 using StorePointer = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
 // The user pinned the controller's trust to a file or directory that cannot be used: the
@@ -81,8 +77,10 @@ boost::system::error_code searchableDirectory(const std::string& path) {
     return {};
 }
 
+}  // namespace
+
 // What a connection trusts: the default paths, and the controller's configured trust.
-struct Setting {
+struct ControllerTrust::Setting {
     bool withConfigured;
     std::string file;
     std::string directory;
@@ -91,7 +89,6 @@ struct Setting {
         return withConfigured == other.withConfigured && file == other.file && directory == other.directory;
     }
 };
-}  // namespace
 
 // A setting's trust as read once: the store the connections share, what it was read from.
 struct ControllerTrust::ReadTrust {
@@ -104,33 +101,42 @@ struct ControllerTrust::ReadTrust {
     mutable std::atomic<bool> bundlePending{true};
 };
 
-namespace {
 // One setting's trust as last read: replaced by the reads, taken by the connections.
-struct SettingTrust {
+struct ControllerTrust::SettingTrust {
+    const Setting setting;
+    // Guards current.
     std::mutex mutex;
-    std::shared_ptr<const ControllerTrust::ReadTrust> current;
+    std::shared_ptr<const ReadTrust> current;
+
+    explicit SettingTrust(Setting read) : setting(std::move(read)) {}
 };
 
+namespace {
+using Setting = ControllerTrust::Setting;
+using SettingTrust = ControllerTrust::SettingTrust;
+
+// The settings of the clients alive: each client holds its own, and the trust of a setting goes
+// with the last client that holds it.
 class ProcessTrusts {
 public:
     std::shared_ptr<SettingTrust> of(const Setting& setting) {
         std::lock_guard<std::mutex> guard(mutex_);
-        const auto found = std::find_if(settings_.begin(), settings_.end(),
-                                        [&setting](const auto& kept) { return kept.first == setting; });
-        if (found != settings_.end()) {
-            settings_.splice(settings_.begin(), settings_, found);
-        } else {
-            settings_.emplace_front(setting, std::make_shared<SettingTrust>());
-            if (settings_.size() > kSettingsKept) {
-                settings_.pop_back();
+        settings_.remove_if([](const std::weak_ptr<SettingTrust>& kept) { return kept.expired(); });
+        for (const std::weak_ptr<SettingTrust>& kept : settings_) {
+            std::shared_ptr<SettingTrust> trust = kept.lock();
+            if (trust && trust->setting == setting) {
+                return trust;
             }
         }
-        return settings_.front().second;
+        auto trust = std::make_shared<SettingTrust>(setting);
+        settings_.push_back(trust);
+        return trust;
     }
 
 private:
+    // Guards settings_.
     std::mutex mutex_;
-    std::list<std::pair<Setting, std::shared_ptr<SettingTrust>>> settings_;
+    std::list<std::weak_ptr<SettingTrust>> settings_;
 };
 
 ProcessTrusts* makeProcessTrusts() { return new ProcessTrusts; }
@@ -140,8 +146,8 @@ ProcessLocal<ProcessTrusts, makeProcessTrusts> s_processTrusts;
 
 // On the reader's thread: reads the setting's trust into a new store, unless the files it came
 // from are as they were when it was last read.
-void refresh(SettingTrust& trust, const Setting& setting, const std::shared_ptr<const TrustReader>& reader,
-             TrustReader::Place& place) {
+void refresh(SettingTrust& trust, const std::shared_ptr<const TrustReader>& reader, TrustReader::Place& place) {
+    const Setting& setting = trust.setting;
     std::vector<std::string> paths = defaultTrustPaths();
     if (!setting.file.empty()) {
         paths.push_back(setting.file);
@@ -183,18 +189,22 @@ void refresh(SettingTrust& trust, const Setting& setting, const std::shared_ptr<
 
 ControllerTrust::ControllerTrust(std::string certificateFile, std::string certificateDir,
                                  std::chrono::milliseconds readBound)
-    : certificateFile_(std::move(certificateFile)), certificateDir_(std::move(certificateDir)), readBound_(readBound) {}
+    : certificateFile_(std::move(certificateFile)),
+      certificateDir_(std::move(certificateDir)),
+      readBound_(readBound),
+      configuredTrust_(s_processTrusts.get().of(Setting{true, certificateFile_, certificateDir_})),
+      defaultTrust_(s_processTrusts.get().of(Setting{false, std::string(), std::string()})) {}
+
+ControllerTrust::~ControllerTrust() = default;
 
 std::shared_ptr<const ControllerTrust::ReadTrust> ControllerTrust::readInto(boost::asio::ssl::context& context,
                                                                             bool withConfigured, const TrustWait& wait,
                                                                             const ExchangeLog& log) const {
-    const Setting setting{withConfigured, withConfigured ? certificateFile_ : std::string(),
-                          withConfigured ? certificateDir_ : std::string()};
-    const std::shared_ptr<SettingTrust> trust = s_processTrusts.get().of(setting);
+    const std::shared_ptr<SettingTrust>& trust = withConfigured ? configuredTrust_ : defaultTrust_;
     const std::shared_ptr<const TrustReader>& reader = TrustReader::ofProcess();
     std::string where;
-    const TrustReader::Outcome outcome = reader->run(
-        [trust, setting, reader](TrustReader::Place& place) { refresh(*trust, setting, reader, place); }, wait, where);
+    const TrustReader::Outcome outcome =
+        reader->run([trust, reader](TrustReader::Place& place) { refresh(*trust, reader, place); }, wait, where);
     if (outcome != TrustReader::Outcome::ran) {
         // The failure of the exchange says why; an exchange cancelled ends as aborted, which does not.
         if (outcome == TrustReader::Outcome::cancelled) {
@@ -225,7 +235,7 @@ void ControllerTrust::configureDefault(boost::asio::ssl::context& context, const
     readInto(context, false, wait, log);
 }
 
-void ControllerTrust::configure(boost::asio::ssl::context& context, const TrustWait& wait,
+bool ControllerTrust::configure(boost::asio::ssl::context& context, const TrustWait& wait,
                                 const ExchangeLog& log) const {
     context.set_options(boost::asio::ssl::context::default_workarounds);
     const bool withFile = !certificateFile_.empty();
@@ -244,11 +254,12 @@ void ControllerTrust::configure(boost::asio::ssl::context& context, const TrustW
                        read->configuredError.message();
         });
         trustNothing(context);
-        return;
+        return false;
     }
     if (read->withBundle && read->bundlePending.exchange(false)) {
         log([&read](const Logger& logger) { logBundleLoad(logger, read->bundle); });
     }
+    return true;
 }
 
 BundleLoad addCertificatesFromBundle(const std::string& bundle, X509_STORE* store) {

@@ -20,11 +20,12 @@ namespace trust {
 // controller's on top of them the configured certificate file, else the configured certificate
 // directory, else the built-in bundle. A configured file or directory that cannot be loaded
 // leaves the connection trusting nothing, so it fails. Runs for every new connection, possibly
-// on several HTTP workers at once. The trust of a setting is read once in the process, on a
-// thread of the process's reader, into one store that the connections share (each holds a
-// reference), and read again only once the files it came from changed (their identity,
-// modification time or size; the hashed entries of a directory): each connection has the
-// reader look at them, which the worker waits for as the exchange's TrustWait allows.
+// on several HTTP workers at once. The trust of a setting is read once in the process while
+// clients use it, on a thread of the process's reader, into one store that the connections share
+// (each holds a reference), and read again only once the files it came from changed (their
+// identity, modification and change times or size; the hashed entries of a directory, and what
+// each names): each connection has the reader look at them, which the worker waits for as the
+// exchange's TrustWait allows.
 class ControllerTrust {
 public:
     // A step that writes to the exchange's log; it does not run once the exchange was abandoned.
@@ -35,16 +36,23 @@ public:
     static constexpr std::chrono::seconds kDefaultReadBound{5};
 
     ControllerTrust(std::string certificateFile, std::string certificateDir, std::chrono::milliseconds readBound);
+    ~ControllerTrust();
+    ControllerTrust(const ControllerTrust&) = delete;
+    ControllerTrust& operator=(const ControllerTrust&) = delete;
 
     std::chrono::milliseconds readBound() const { return readBound_; }
 
     // Gives the context of a connection to the controller its trust. Throws std::runtime_error
-    // (after a line naming the file or directory) when the read was given up.
-    void configure(boost::asio::ssl::context& context, const TrustWait& wait, const ExchangeLog& log) const;
+    // (after a line naming the file or directory) when the read was given up. False when the
+    // configured file or directory cannot be used: the context then trusts nothing, its refusal
+    // of any server says nothing more than the line logged, which names the file and why.
+    bool configure(boost::asio::ssl::context& context, const TrustWait& wait, const ExchangeLog& log) const;
     // The same for another endpoint's connection: the default paths alone.
     void configureDefault(boost::asio::ssl::context& context, const TrustWait& wait, const ExchangeLog& log) const;
 
     struct ReadTrust;
+    struct Setting;
+    struct SettingTrust;
 
 private:
     // Gives the context the store of the default trust, with the configured trust when
@@ -57,6 +65,10 @@ private:
     const std::chrono::milliseconds readBound_;
     // The line naming the configured file or directory is written once per client.
     mutable std::atomic<bool> certificateMessagePending_{true};
+    // The trusts of the two settings the client uses, with and without the configured trust: the
+    // process keeps a setting's trust while a client holds it.
+    const std::shared_ptr<SettingTrust> configuredTrust_;
+    const std::shared_ptr<SettingTrust> defaultTrust_;
 };
 
 // How adding a PEM bundle's certificates to a store went: how many were added, how many the

@@ -646,11 +646,15 @@ bool hashedEntry(const char* entry) {
     return namedForHash(entry, hash);
 }
 
+// The change time too: a file rewritten in place with its modification time put back (cp -p,
+// rsync -t --inplace) keeps its identity, size and modification time, never its change time.
 void appendStatus(std::string& fingerprint, const struct stat& status) {
-    char text[128];
-    std::snprintf(text, sizeof text, " %llu:%llu:%lld.%09ld:%lld:%o", static_cast<unsigned long long>(status.st_dev),
-                  static_cast<unsigned long long>(status.st_ino), static_cast<long long>(status.st_mtim.tv_sec),
-                  status.st_mtim.tv_nsec, static_cast<long long>(status.st_size), status.st_mode);
+    char text[160];
+    std::snprintf(text, sizeof text, " %llu:%llu:%lld.%09ld:%lld.%09ld:%lld:%o",
+                  static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino),
+                  static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                  static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec,
+                  static_cast<long long>(status.st_size), status.st_mode);
     fingerprint += text;
 }
 
@@ -692,9 +696,16 @@ std::string trustFingerprint(const std::vector<std::string>& paths, TrustReader:
             }
         }
         std::sort(hashed.begin(), hashed.end());
+        // What each entry names (a link's target, most often), as its look-up reads it.
         for (const std::string& entry : hashed) {
             fingerprint += ' ';
             fingerprint += entry;
+            struct stat entryStatus {};
+            if (statOf(path + "/" + entry, entryStatus) != 0) {
+                fingerprint += " -";
+                continue;
+            }
+            appendStatus(fingerprint, entryStatus);
         }
     }
     return fingerprint;

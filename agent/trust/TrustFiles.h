@@ -35,9 +35,9 @@ namespace trust {
 std::vector<std::string> defaultTrustPaths();
 
 // What a read of the paths depends on, seen from their status, without reading them: for each,
-// whether it is there, its identity (device and inode), modification time, size and type, and
-// for a directory the names of its hashed entries. Runs on the reader's thread, saying where it
-// looks.
+// whether it is there, its identity (device and inode), modification and change times, size and
+// type, and for a directory the names of its hashed entries and the same of what each names. Runs on the reader's
+// thread, saying where it looks.
 std::string trustFingerprint(const std::vector<std::string>& paths, TrustReader::Place& place);
 
 // How many trust files the reads of the process opened so far.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent/http/Client.h"
 #include "agent/trust/CertificateData.h"
@@ -243,6 +245,8 @@ TEST_F(ClientTls, RefusesTheControllerWhenTheConfiguredTrustCannotBeLoaded) {
             }
         }
         EXPECT_EQ(errorLines, 2u);
+        // The handshake refused by a context that trusts nothing names no cause of its own.
+        EXPECT_FALSE(logger.contains("refused: "));
         EXPECT_EQ(logger.count("loading certificate file ") + logger.count("loading certificate directory "), 1u);
         EXPECT_FALSE(logger.contains(kBundleLoaded));
     }
@@ -383,13 +387,14 @@ TEST_F(ClientTls, TheIssuerLookUpsOfAnExchangeShareItsOneBound) {
 }
 
 // A setting's trust is read once for the exchanges that follow, and read again once its file
-// changed, whatever the client.
+// changed.
 TEST_F(ClientTls, AChangedTrustFileIsReadAgain) {
     const std::string file = certificates.directory() + "/changing.pem";
     std::ofstream(file) << readFile(certificates.caFile());
     const auto standIn = secureStandIn();
+    const auto client = makeClient(*standIn, file, "");
     const auto exchange = [&] {
-        const Outcome outcome = exchangeOnce(*makeClient(*standIn, file, ""), metricDataRequest());
+        const Outcome outcome = exchangeOnce(*client, metricDataRequest());
         EXPECT_EQ(outcome.body, "secure");
         return agent::trust::trustFilesOpened();
     };
@@ -401,6 +406,107 @@ TEST_F(ClientTls, AChangedTrustFileIsReadAgain) {
 
     EXPECT_EQ(second, first);
     EXPECT_GT(changed, second);
+}
+
+// A trust file rewritten in place with its modification time put back (cp -p, rsync -t
+// --inplace) keeps its identity, size and modification time: the next exchange trusts what it
+// holds now, whether the file is the configured one or what a hashed directory's entry names.
+TEST_F(ClientTls, ATrustFileRewrittenInPlaceWithItsTimePutBackIsReadAgain) {
+    // The trusted CA, then the other one, in files of one size.
+    std::string trusted = readFile(certificates.caFile());
+    std::string other = readFile(certificates.untrustedCaFile());
+    const std::size_t size = std::max(trusted.size(), other.size()) + 1;
+    trusted.append(size - trusted.size(), '\n');
+    other.append(size - other.size(), '\n');
+    const std::string directory = certificates.directory() + "/in-place";
+    std::filesystem::create_directory(directory);
+    const std::string target = certificates.directory() + "/in-place-target.pem";
+    const std::string hashedName = std::filesystem::directory_iterator(certificates.caDirectory())->path().filename();
+    std::filesystem::create_symlink(target, directory + "/" + hashedName);
+    struct Case {
+        const char* what;
+        std::string rewritten;
+        std::string file;
+        std::string directory;
+    } const cases[] = {
+        {"the configured file", certificates.directory() + "/in-place.pem", certificates.directory() + "/in-place.pem",
+         ""},
+        {"a hashed entry's target", target, "", directory},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        logger.clear();
+        std::ofstream(testCase.rewritten) << trusted;
+        struct stat before {};
+        ASSERT_EQ(::stat(testCase.rewritten.c_str(), &before), 0);
+        const auto standIn = secureStandIn();
+        const auto client = makeClient(*standIn, testCase.file, testCase.directory);
+        ASSERT_EQ(exchangeOnce(*client, metricDataRequest()).body, "secure");
+
+        std::ofstream(testCase.rewritten, std::ios::in | std::ios::out) << other;
+        const struct timespec times[] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, testCase.rewritten.c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(testCase.rewritten.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+        EXPECT_EQ(exchangeOnce(*client, metricDataRequest()).type, Request::RESPONSE_ERROR);
+        EXPECT_EQ(logger.count("certificate of 127.0.0.1 refused: unable to get local issuer certificate"), 1u);
+    }
+}
+
+// Twelve clients, each with a trust file of its own, exchange in turn: each setting's trust is
+// read once, for all the exchanges of its client, whatever the number of settings.
+TEST_F(ClientTls, EachSettingIsReadOnceWhateverTheirNumber) {
+    constexpr int kSettings = 12;
+    const auto standIn = secureStandIn();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kSettings; ++i) {
+        const std::string file = certificates.directory() + "/setting-" + std::to_string(i) + ".pem";
+        std::filesystem::copy_file(certificates.caFile(), file);
+        clients.push_back(makeClient(*standIn, file, ""));
+    }
+    const auto round = [&clients] {
+        for (const auto& client : clients) {
+            EXPECT_EQ(exchangeOnce(*client, metricDataRequest()).body, "secure");
+        }
+        return agent::trust::trustFilesOpened();
+    };
+
+    const std::uint64_t first = round();
+    const std::uint64_t second = round();
+    const std::uint64_t third = round();
+
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(third, first);
+}
+
+// The trust of a setting goes with the last client that uses it (term releases what the SDK
+// holds): a client made after it reads the setting again.
+TEST_F(ClientTls, ASettingsTrustGoesWithItsLastClient) {
+    using agent::trust::ControllerTrust;
+    const auto configure = [this](const ControllerTrust& trust) {
+        boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+        const agent::trust::TrustWait wait(pplx::cancellation_token::none(), trust.readBound(),
+                                           Client::kDefaultTimeout);
+        EXPECT_TRUE(trust.configure(context, wait, [this](const ControllerTrust::LogStep& step) { step(logger); }));
+        return agent::trust::trustFilesOpened();
+    };
+    auto first = std::make_unique<ControllerTrust>(certificates.caFile(), "", ControllerTrust::kDefaultReadBound);
+    auto second = std::make_unique<ControllerTrust>(certificates.caFile(), "", ControllerTrust::kDefaultReadBound);
+    const std::uint64_t read = configure(*first);
+
+    first.reset();
+    const std::uint64_t kept = configure(*second);
+    second.reset();
+    const std::uint64_t readAgain =
+        configure(ControllerTrust(certificates.caFile(), "", ControllerTrust::kDefaultReadBound));
+
+    EXPECT_EQ(kept, read);
+    EXPECT_GT(readAgain, kept);
 }
 
 // The analytics endpoint uses the HTTP library's default trust, not the controller's.
