@@ -27,7 +27,6 @@
 #include "tests/sdk/StandInAgentFixture.h"
 #include "tests/support/EnvironmentVariable.h"
 #include "tests/support/Sanitizers.h"
-#include "tests/support/SelfSignedCas.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TextOf.h"
@@ -42,9 +41,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kRegistrationBoundMs = 60000;
-// A read of 5,000 CAs that a loaded machine keeps from ending within the first registration's
-// time-out (30 s) serves the second, a minute later.
-constexpr int kLargeTrustRegistrationBoundMs = 3 * kRegistrationBoundMs;
 // A call held up by a trust read that never returns would wait until the read gives up.
 constexpr milliseconds kLongestCallBesideAStuckRead{milliseconds(agent::trust::ControllerTrust::kDefaultReadBound) / 2};
 // With the thread sanitizer on a loaded machine, while the TLS library reads a trust, the agent's
@@ -457,20 +453,18 @@ TEST_F(TrustWholeAgentTest, AHostExitsWhileATrustReadIsInsideOpenSslsParsing) {
         testing::ExitedWithCode(0), "");
 }
 
-// A host's trust of 5,000 CAs and the controller's (OpenSSL 3.0 adds a certificate to a store in
-// time that grows with the store: 1 to 4 s of CPU for the lot): the agent registers, and a later
-// exchange does not read the file again (ClientTls.AChangedTrustFileIsReadAgain: once it changes,
-// it does).
-TEST_F(TrustWholeAgentTest, ALargeBundleIsReadOnceForTheExchangesThatFollow) {
+// A host's trust file of the machine's bundle and the controller's CA: the agent registers, and a
+// later exchange does not read the file again (ClientTls.AChangedTrustFileIsReadAgain: once it
+// changes, it does). What a large file costs is bench/TrustBench's.
+TEST_F(TrustWholeAgentTest, ABundleIsReadOnceForTheExchangesThatFollow) {
     TestCertificates certificates;
     ControllerStandIn controller{certificates.server()};
     answerAsTheController(controller);
-    const std::string bundle = defaultBundleWithTheCa(certificates, selfSignedCas(5000));
-    const EnvironmentVariable defaultTrustFile("SSL_CERT_FILE", bundle);
+    const EnvironmentVariable defaultTrustFile("SSL_CERT_FILE", defaultBundleWithTheCa(certificates, ""));
     toTheSecureController(config_, controller);
 
     ASSERT_EQ(vln_sdk_init(config_), 0);
-    ASSERT_TRUE(sdk::getGlobalContext().waitUntilReady(kLargeTrustRegistrationBoundMs))
+    ASSERT_TRUE(sdk::getGlobalContext().waitUntilReady(kRegistrationBoundMs))
         << readFile(logDirectory_.file("shop-web-web-1.0.log"));
     const std::uint64_t readsOnceRegistered = agent::trust::trustFilesOpened();
     const std::size_t exchanges = controller.requestCount();
