@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <boost/format.hpp>
@@ -63,8 +64,13 @@ bool rehearse(X509_STORE_CTX* store) {
         X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(rehearsal.get()), X509_STORE_CTX_get0_param(store)) != 1) {
         return false;
     }
-    const ForkGate gate;
-    X509_verify_cert(rehearsal.get());
+    // Its errors are not the handshake's.
+    ERR_set_mark();
+    {
+        const ForkGate gate;
+        X509_verify_cert(rehearsal.get());
+    }
+    ERR_pop_to_mark();
     return true;
 }
 }  // namespace
