@@ -46,6 +46,22 @@ public:
     // Whether the caller may use the logging core: not in a child whose core may be held.
     bool passed() const noexcept { return passed_; }
 
+    // Out of every gate the thread is inside while it lasts, and back in at its end (sleeping
+    // while another thread's fork is under way): around a wait on a file, the network or another
+    // thread that a section makes (an OpenSSL call that calls back into code that reads a file or
+    // waits for a read), which a fork must not wait for. The thread holds none of the locks the
+    // gate keeps from a fork while it is out.
+    class Outside {
+    public:
+        Outside() noexcept;
+        ~Outside();
+        Outside(const Outside&) = delete;
+        Outside& operator=(const Outside&) = delete;
+
+    private:
+        const int depth_;
+    };
+
     // The steps of every fork. Public so that the steps of forks that overlap can be driven one
     // by one.
     static void closeForFork() noexcept;

@@ -68,6 +68,42 @@ TEST(ForkInTimeZoneProgramTest, NoChildFindsTheTimeZoneLockHeldDuringHttpsHandsh
     expectNoChildFindsTheTimeZoneLockHeld(&certificates.server(), certificates.caFile());
 }
 
+// The parent's agent and six application contexts reach the stand-in over HTTPS, a context removed
+// and added again every 20 ms, so that the HTTP workers set connections up and handshake all the
+// time (fork_in_tls_locks.c); the program's own definitions of OpenSSL's lock functions count the
+// library's threads holding one. Returns the program's line.
+std::string forkBesideHandshakes(const std::string& forks, const char* moment) {
+    // AddressSanitizer's allocator takes no part in fork, and the parent's threads allocate all the
+    // time: under it the children end once they checked the locks (ForkInitUnderLoadProgramTest).
+    const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
+    const test::TestCertificates certificates;
+    ControllerStandIn standIn(0, &certificates.server());
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome =
+        test::runProgramWithOutput({VLN_C_FORK_IN_TLS_LOCKS_PROGRAM, standIn.host(), std::to_string(standIn.port()),
+                                    logs.path(), certificates.caFile(), forks, moment, child});
+    std::printf("%s", outcome.output.c_str());
+    EXPECT_EQ(outcome.status, 0) << "-1: the program hung and its watchdog ended it; " << outcome.output;
+    return outcome.output;
+}
+
+// Before each of 20 forks, a thread of the library takes one of OpenSSL's locks, which the program
+// holds 20 ms: the fork waits for that thread's OpenSSL call to end, so no child inherits the lock
+// held, and each child's agent registers over HTTPS, terms and exits.
+TEST(ForkInTlsLocksProgramTest, AChildForkedWhileALibraryThreadHoldsAnOpenSslLockRegistersAndExits) {
+    const std::string output = forkBesideHandshakes("20", "hold");
+    EXPECT_NE(output.find("forks=20 held=0 hung=0 failed=0 holds=20 "), std::string::npos) << output;
+}
+
+// A thousand forks at whatever moment beside the handshakes: no child inherits one of OpenSSL's
+// locks held, and every one registers and exits within a minute.
+TEST(ForkInTlsLocksProgramTest, EveryChildForkedBesideHandshakesRegistersAndExits) {
+    const std::string forks = VLN_ADDRESS_SANITIZER ? "100" : "1000";
+    const std::string output = forkBesideHandshakes(forks, "free");
+    EXPECT_NE(output.find("forks=" + forks + " held=0 hung=0 failed=0 "), std::string::npos) << output;
+}
+
 class ForkInLogRetentionProgramTest : public testing::TestWithParam<const char*> {};
 
 // A thread of the parent is inside the deletion of an old log file, which the folder's retention
@@ -137,7 +173,7 @@ TEST_P(ForkInitUnderLoadProgramTest, NoChildsInitWaitsForTheParentsThreads) {
     const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
     // The sixteen threads keep both of CI's cores busy for the whole run, slowing every test
     // beside it: a thousand forks a level keep the run of all builds within its time.
-    const std::string forks = VLN_ADDRESS_SANITIZER ? "200" : "1000";
+    const std::string forks = VLN_ADDRESS_SANITIZER ? "100" : "1000";
     const ForkLoad& load = GetParam();
     ControllerStandIn standIn;
     test::answerAsTheController(standIn);
