@@ -4,11 +4,14 @@ namespace vln {
 namespace agent {
 
 // Keeps fork() out of the sections that take the locks of Boost.Log's core, which that library
-// does not make fork-safe: a log write, a sink registration, a thread's first record. A thread
-// of the parent inside one at the fork instant leaves the core's lock held for ever in the
-// child, where that thread does not exist; the child's first sink registration or the first
-// record of each of its own threads then waits for it for good. The sections take microseconds
-// and never wait for anything but the core's own locks, whose holders are inside too.
+// does not make fork-safe: a log write, a sink registration, a thread's first record; and out of
+// every OpenSSL call of the library (ForkGatedOpenSsl.cpp), whose global locks OpenSSL 3 does not
+// ready for fork either. A thread of the parent inside one at the fork instant leaves such a lock
+// held for ever in the child, where that thread does not exist; the child's first sink
+// registration, the first record of each of its own threads, its first TLS connection then wait
+// for it for good. The sections take microseconds (an OpenSSL call, milliseconds of a processor)
+// and never wait for anything but those libraries' own locks, whose holders are inside too: a
+// section that would wait for a file or another thread steps out first (Outside).
 //
 // Each thread that passes the gate has a slot that says whether it is inside, and which thread
 // holds it. The fork's prepare step closes the gate and sleeps until every other thread's slot
