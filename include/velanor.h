@@ -349,9 +349,11 @@ void vln_context_config_set_controller_certificate_dir(vln_context_config* conte
  * forked while another thread held one of them waits for it for ever at its first log line or in
  * vln_sdk_init: a process whose children call the library keeps its own threads from the first
  * around its forks, and leaves the global C++ locale alone. OpenSSL 3 readies none of its global
- * locks for fork, and the library's HTTP workers and trust reads take them outside that wait: a
- * child forked while one was held may find its agent's exchanges with the controller stopped for
- * good, on the agent's own threads; its calls take none of those locks and go on.
+ * locks for fork either: every OpenSSL call of the library (its HTTP workers' connections and
+ * handshakes, its trust reads, its GUIDs) runs where a fork waits until it returned, so a child
+ * inherits none of them held by a thread of the library and its agent reports; a host whose own
+ * threads use OpenSSL keeps them from it around its forks as above. A child's exit waits for the
+ * library's threads 10 s at most, so it ends whatever a thread of its parent held at the fork.
  * ---------------------------------------------------------------------------------------- */
 
 /*

@@ -287,16 +287,10 @@ bool forkedWithThreadsInside(std::uint32_t fork) noexcept {
 [[maybe_unused]] const int forkStepsRegistered =
     ::pthread_atfork(ForkGate::closeForFork, ForkGate::openInParent, ForkGate::openInChild);
 
-}  // namespace
-
 // The mark comes before the look at the forks, and a fork's count before its look at the marks
 // (all sequentially consistent): either the thread sees the fork and steps back out, or the
 // fork sees the thread inside and waits for it.
-ForkGate::ForkGate() noexcept : passed_(!coreForsaken.load()) {
-    if (depth++ > 0) {
-        return;
-    }
-    GateSlot& slot = slotOfThisThread();
+void enter(GateSlot& slot) noexcept {
     for (;;) {
         slot.state.store(kInside);
         if (forksOfThisThread > 0 || forksUnderWay.load() == 0) {
@@ -305,6 +299,15 @@ ForkGate::ForkGate() noexcept : passed_(!coreForsaken.load()) {
         leave(slot);
         sleepWhileForksUnderWay();
     }
+}
+
+}  // namespace
+
+ForkGate::ForkGate() noexcept : passed_(!coreForsaken.load()) {
+    if (depth++ > 0) {
+        return;
+    }
+    enter(slotOfThisThread());
 }
 
 ForkGate::~ForkGate() {
@@ -316,6 +319,23 @@ ForkGate::~ForkGate() {
         giveBack(*ownSlot);
         ownSlot = nullptr;
     }
+}
+
+// The slot stays the thread's while it is out, whether owned or taken for the pass.
+ForkGate::Outside::Outside() noexcept : depth_(depth) {
+    if (depth_ == 0) {
+        return;
+    }
+    depth = 0;
+    leave(*ownSlot);
+}
+
+ForkGate::Outside::~Outside() {
+    if (depth_ == 0) {
+        return;
+    }
+    enter(*ownSlot);
+    depth = depth_;
 }
 
 // A thread of the parent that was stopped inside or stays inside past the bound, or the forking

@@ -4,11 +4,14 @@ namespace vln {
 namespace agent {
 
 // Keeps fork() out of the sections that take the locks of Boost.Log's core, which that library
-// does not make fork-safe: a log write, a sink registration, a thread's first record. A thread
-// of the parent inside one at the fork instant leaves the core's lock held for ever in the
-// child, where that thread does not exist; the child's first sink registration or the first
-// record of each of its own threads then waits for it for good. The sections take microseconds
-// and never wait for anything but the core's own locks, whose holders are inside too.
+// does not make fork-safe: a log write, a sink registration, a thread's first record; and out of
+// every OpenSSL call of the library (ForkGatedOpenSsl.cpp), whose global locks OpenSSL 3 does not
+// ready for fork either. A thread of the parent inside one at the fork instant leaves such a lock
+// held for ever in the child, where that thread does not exist; the child's first sink
+// registration, the first record of each of its own threads, its first TLS connection then wait
+// for it for good. The sections take microseconds (an OpenSSL call, milliseconds of a processor)
+// and never wait for anything but those libraries' own locks, whose holders are inside too: a
+// section that would wait for a file or another thread steps out first (Outside).
 //
 // Each thread that passes the gate has a slot that says whether it is inside, and which thread
 // holds it. The fork's prepare step closes the gate and sleeps until every other thread's slot
@@ -45,6 +48,22 @@ public:
 
     // Whether the caller may use the logging core: not in a child whose core may be held.
     bool passed() const noexcept { return passed_; }
+
+    // Out of every gate the thread is inside while it lasts, and back in at its end (sleeping
+    // while another thread's fork is under way): around a wait on a file, the network or another
+    // thread that a section makes (an OpenSSL call that calls back into code that reads a file or
+    // waits for a read), which a fork must not wait for. The thread holds none of the locks the
+    // gate keeps from a fork while it is out.
+    class Outside {
+    public:
+        Outside() noexcept;
+        ~Outside();
+        Outside(const Outside&) = delete;
+        Outside& operator=(const Outside&) = delete;
+
+    private:
+        const int depth_;
+    };
 
     // The steps of every fork. Public so that the steps of forks that overlap can be driven one
     // by one.

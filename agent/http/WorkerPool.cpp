@@ -1,5 +1,7 @@
 #include "agent/http/WorkerPool.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -52,20 +54,46 @@ public:
         }
     }
 
+    // The same at the process's exit, for as long as the bound: a worker still in its handler
+    // after it waits for a lock it never gets (in a forked child, an OpenSSL lock that a thread of
+    // the parent held at the fork, the host's own use of OpenSSL, say), and is left as it is,
+    // never joined. Its handler's other waits end with the exchanges that term aborted.
+    // A second stop (the static objects' after OpenSSL's shutdown) waits no more for one left.
+    void stopAndJoinWithin(std::chrono::steady_clock::duration bound) {
+        m_service.stop();
+        {
+            std::unique_lock<std::mutex> lock(endedMutex_);
+            if (workerLeft_ || !workerEnded_.wait_for(lock, bound, [this] { return ended_ == threads_.size(); })) {
+                workerLeft_ = true;
+                return;
+            }
+        }
+        stopAndJoin();
+    }
+
 private:
     void runWorker() {
         for (;;) {
             try {
                 m_service.run();
-                return;
+                break;
             } catch (...) {
                 // A failing handler must not take the host application down; the worker
                 // goes back to serving the loop.
             }
         }
+        std::lock_guard<std::mutex> lock(endedMutex_);
+        ++ended_;
+        workerEnded_.notify_all();
     }
 
     std::vector<std::unique_ptr<boost::asio::detail::thread>> threads_;
+    // Workers that returned from the loop; guarded by endedMutex_, taken by a worker as it ends
+    // and by the exit's stop.
+    std::mutex endedMutex_;
+    std::condition_variable workerEnded_;
+    std::size_t ended_ = 0;
+    bool workerLeft_ = false;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
 };
 
@@ -103,9 +131,13 @@ void forgetParentsPool() {
 
 [[maybe_unused]] const int s_poolAfterFork = ::pthread_atfork(nullptr, nullptr, forgetParentsPool);
 
+// How long the exit waits for the workers to end: each finishes the handler it runs, work of a
+// processor (a handshake's step, a body's piece) once term aborted the exchanges.
+constexpr std::chrono::seconds kLongestWorkerEnd{10};
+
 void stopSharedPool() {
     if (s_shared) {
-        s_shared->stopAndJoin();
+        s_shared->stopAndJoinWithin(kLongestWorkerEnd);
     }
 }
 

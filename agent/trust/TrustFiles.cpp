@@ -31,6 +31,8 @@
 #include <openssl/x509.h>
 #include <boost/asio/ssl/error.hpp>
 
+#include "agent/concurrency/ForkGate.h"
+
 namespace vln {
 namespace agent {
 namespace trust {
@@ -201,6 +203,8 @@ struct CertificateBefore {
 // (5,000 take seconds of CPU). These are told from the store's and from each other by X509_cmp,
 // as the store does, and pushed together, the stack sorted once at the next look-up.
 int addCertificatesAtOnce(X509_STORE* store, const std::vector<X509*>& certificates) {
+    // The store's lock is held across calls: the whole span inside the fork gate.
+    const ForkGate gate;
     if (certificates.empty() || X509_STORE_lock(store) != 1) {
         return 0;
     }
@@ -316,6 +320,8 @@ void freeLookupData(X509_LOOKUP* lookup) {
 // caller takes its own reference to it, as with the TLS library's own lookups: the one set here
 // is given back at once, the store keeping the certificate.
 bool retrieve(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found) {
+    // The store's lock is held across calls: the whole span inside the fork gate.
+    const ForkGate gate;
     if (X509_STORE_lock(store) != 1) {
         return false;
     }
@@ -331,6 +337,8 @@ bool retrieve(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found) {
 }
 
 bool holds(X509_STORE* store, const X509_NAME* name) {
+    // The store's lock is held across calls: the whole span inside the fork gate.
+    const ForkGate gate;
     if (X509_STORE_lock(store) != 1) {
         return false;
     }

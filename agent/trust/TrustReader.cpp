@@ -53,6 +53,9 @@ std::atomic<unsigned> s_gate{0};
 constexpr std::chrono::seconds kSystemCallGrace{1};
 // How often the exit looks whether the reads inside the gate left: they parse, and end.
 constexpr std::chrono::milliseconds kGatePoll{1};
+// How long the exit waits for them at most: parsing takes milliseconds, a large bundle on a loaded
+// machine seconds; a read still inside after that waits for a lock it never gets.
+constexpr std::chrono::seconds kLongestParsingAtExit{10};
 
 void forgetParentsReads() { s_gate.store(0); }
 
@@ -62,7 +65,8 @@ void forgetParentsReads() { s_gate.store(0); }
 // on, and the ones parsing end.
 void closeGateAtExit() {
     s_gate.fetch_or(kClosed);
-    while (s_gate.load() != kClosed) {
+    const auto deadline = std::chrono::steady_clock::now() + kLongestParsingAtExit;
+    while (s_gate.load() != kClosed && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kGatePoll);
     }
 }
@@ -119,7 +123,7 @@ void TrustReader::Place::at(const std::string& path) {
     shared_->place = path;
 }
 
-TrustReader::SystemCall::SystemCall() : read_(readInsideGate) {
+TrustReader::SystemCall::SystemCall() : outsideForkGate_(), read_(readInsideGate) {
     if (read_ == nullptr) {
         return;
     }
@@ -147,6 +151,7 @@ TrustReader::TrustReader() : shared_(std::make_shared<Place::Shared>()) {
 const std::shared_ptr<const TrustReader>& TrustReader::ofProcess() { return s_processReader.get(); }
 
 TrustReader::Outcome TrustReader::run(Read read, const TrustWait& wait, std::string& where) const {
+    const ForkGate::Outside outsideForkGate;
     const std::shared_ptr<Place::Shared> shared = shared_;
     const pplx::cancellation_token& cancellation = wait.cancellation();
     // Registered before the lock is taken: a token already cancelled runs the callback at once.

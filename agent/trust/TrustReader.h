@@ -11,6 +11,8 @@
 
 #include <pplx/pplxtasks.h>
 
+#include "agent/concurrency/ForkGate.h"
+
 namespace vln {
 namespace agent {
 namespace trust {
@@ -52,7 +54,9 @@ private:
 // began keeps going after its waiter gave up, to its end.
 //
 // A read parses inside OpenSSL only through the process's gate, which the process's exit closes
-// first thing in OpenSSL's shutdown, then waits for the reads inside it (parsing, which ends).
+// first thing in OpenSSL's shutdown, then waits for the reads inside it (parsing, which ends), 10 s
+// at most: in a forked child, a read may wait for an OpenSSL lock that a thread of the parent the
+// child does not have held at the fork (a host's thread using OpenSSL itself), and never end.
 // Each call a read makes into the system goes out of the gate (SystemCall): the exit does not
 // wait for it, and a call that returns after the gate closed stops its thread there for good,
 // so that nothing touches OpenSSL's state once it is being freed. Every member may be called
@@ -76,9 +80,11 @@ public:
     // references (to the store it fills, say), never the waiter's.
     using Read = std::function<void(Place& place)>;
 
-    // Around a call into the system made by a read on its reader's thread (elsewhere it does
-    // nothing): out of OpenSSL's gate while it lasts, and back in at its end, or, once the
-    // process's exit began, never back: the thread stops there.
+    // Around a call into the system made inside an OpenSSL call (the stream OpenSSL parses reads
+    // its file): out of the fork gate (agent/concurrency/ForkGate.h) while it lasts, on any
+    // thread, so that no fork waits for it. On a reader's thread also out of OpenSSL's gate, and
+    // back in at its end, or, once the process's exit began, never back: the thread stops there,
+    // out of both gates.
     class SystemCall {
     public:
         SystemCall();
@@ -87,6 +93,7 @@ public:
         SystemCall& operator=(const SystemCall&) = delete;
 
     private:
+        const ForkGate::Outside outsideForkGate_;
         Place::Shared* const read_;
     };
 
@@ -107,7 +114,8 @@ public:
     // whole process, whatever the clients made and gone. A forked child makes its own.
     static const std::shared_ptr<const TrustReader>& ofProcess();
 
-    // Runs read once the reads before it have ended and waits for it, as the wait allows. When
+    // Runs read once the reads before it have ended and waits for it, as the wait allows, out of
+    // the fork gate (the handshake's issuer look-ups wait here from inside an OpenSSL call). When
     // it did not run to its end, where names the file or directory the read under way was in
     // (this one, or the one before it it was queued behind); a read that had not started never
     // runs.

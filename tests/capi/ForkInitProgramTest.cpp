@@ -68,6 +68,54 @@ TEST(ForkInTimeZoneProgramTest, NoChildFindsTheTimeZoneLockHeldDuringHttpsHandsh
     expectNoChildFindsTheTimeZoneLockHeld(&certificates.server(), certificates.caFile());
 }
 
+// AddressSanitizer's allocator takes no part in fork, and the parent's threads allocate all the time
+// beside the handshakes: under it the children end once they checked the locks
+// (ForkInitUnderLoadProgramTest).
+const char* const childAfterChecks = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
+
+// The parent's agent reaches the stand-in over HTTPS, and but for the moment "stuck" so do six
+// application contexts, one removed and added again every 20 ms, so that the HTTP workers set
+// connections up and handshake all the time (fork_in_tls_locks.c); the program's own definitions of
+// OpenSSL's lock functions count the library's threads holding one. Returns the program's line.
+std::string forkBesideHandshakes(const std::string& forks, const char* moment, const char* child) {
+    const test::TestCertificates certificates;
+    ControllerStandIn standIn(0, &certificates.server());
+    test::answerAsTheController(standIn);
+    test::TempDirectory logs;
+    const test::ProgramOutcome outcome =
+        test::runProgramWithOutput({VLN_C_FORK_IN_TLS_LOCKS_PROGRAM, standIn.host(), std::to_string(standIn.port()),
+                                    logs.path(), certificates.caFile(), forks, moment, child});
+    std::printf("%s", outcome.output.c_str());
+    EXPECT_EQ(outcome.status, 0) << "-1: the program hung and its watchdog ended it; " << outcome.output;
+    return outcome.output;
+}
+
+// Before each of 20 forks, a thread of the library takes one of OpenSSL's locks, which the program
+// holds 20 ms: the fork waits for that thread's OpenSSL call to end, so no child inherits the lock
+// held, and each child's agent registers over HTTPS, terms and exits.
+TEST(ForkInTlsLocksProgramTest, AChildForkedWhileALibraryThreadHoldsAnOpenSslLockRegistersAndExits) {
+    const std::string output = forkBesideHandshakes("20", "hold", childAfterChecks);
+    EXPECT_NE(output.find("forks=20 held=0 hung=0 failed=0 holds=20 "), std::string::npos) << output;
+}
+
+// Every lock the child's agent threads take in OpenSSL stays held for good, as when a thread of
+// the parent the child does not have held it at the fork (a host's own, say): the child's term and
+// exit still end, within two minutes: term waits for each exchange under way up to its bound, and
+// the exit 10 s at most for the workers and for the trust reads that wait inside OpenSSL (on the
+// old code the exit waited for the worker for ever).
+TEST(ForkInTlsLocksProgramTest, AChildWhoseAgentWaitsForAnInheritedOpenSslLockExits) {
+    const std::string output = forkBesideHandshakes("1", "stuck", "init");
+    EXPECT_NE(output.find("forks=1 held=0 hung=0 failed=0 "), std::string::npos) << output;
+}
+
+// A thousand forks at whatever moment beside the handshakes: no child inherits one of OpenSSL's
+// locks held, and every one registers and exits within a minute.
+TEST(ForkInTlsLocksProgramTest, EveryChildForkedBesideHandshakesRegistersAndExits) {
+    const std::string forks = VLN_ADDRESS_SANITIZER ? "100" : "1000";
+    const std::string output = forkBesideHandshakes(forks, "free", childAfterChecks);
+    EXPECT_NE(output.find("forks=" + forks + " held=0 hung=0 failed=0 "), std::string::npos) << output;
+}
+
 class ForkInLogRetentionProgramTest : public testing::TestWithParam<const char*> {};
 
 // A thread of the parent is inside the deletion of an old log file, which the folder's retention
@@ -137,7 +185,7 @@ TEST_P(ForkInitUnderLoadProgramTest, NoChildsInitWaitsForTheParentsThreads) {
     const char* const child = VLN_ADDRESS_SANITIZER ? "_exit" : "init";
     // The sixteen threads keep both of CI's cores busy for the whole run, slowing every test
     // beside it: a thousand forks a level keep the run of all builds within its time.
-    const std::string forks = VLN_ADDRESS_SANITIZER ? "200" : "1000";
+    const std::string forks = VLN_ADDRESS_SANITIZER ? "100" : "1000";
     const ForkLoad& load = GetParam();
     ControllerStandIn standIn;
     test::answerAsTheController(standIn);

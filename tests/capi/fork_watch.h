@@ -31,8 +31,9 @@ static inline long elapsed_ms(const struct timespec* since) {
 enum { kChildFailed = -1, kChildHung = -2 };
 
 /* Waits for the child up to hangMs and kills it past that. Returns its time in milliseconds when
- * it ended with 0, kChildHung when it was killed, kChildFailed when it ended otherwise. */
-static inline long await_child(pid_t pid, int index, long hangMs) {
+ * it exited (its exit status in *exitStatus), kChildHung when it was killed, kChildFailed when it
+ * ended otherwise. */
+static inline long await_child_exit(pid_t pid, int index, long hangMs, int* exitStatus) {
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
     const struct timespec pause = {0, 1000000};
@@ -41,10 +42,11 @@ static inline long await_child(pid_t pid, int index, long hangMs) {
         const pid_t ended = waitpid(pid, &status, WNOHANG);
         const long took = elapsed_ms(&started);
         if (ended == pid) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            if (!WIFEXITED(status)) {
                 fprintf(stderr, "child %d ended with status %d\n", index, status);
                 return kChildFailed;
             }
+            *exitStatus = WEXITSTATUS(status);
             return took;
         }
         if (ended < 0) {
@@ -58,6 +60,17 @@ static inline long await_child(pid_t pid, int index, long hangMs) {
         }
         nanosleep(&pause, NULL);
     }
+}
+
+/* The same for a child that must exit with 0: kChildFailed when it exited otherwise. */
+static inline long await_child(pid_t pid, int index, long hangMs) {
+    int exitStatus = 0;
+    const long took = await_child_exit(pid, index, hangMs, &exitStatus);
+    if (took >= 0 && exitStatus != 0) {
+        fprintf(stderr, "child %d exited with %d\n", index, exitStatus);
+        return kChildFailed;
+    }
+    return took;
 }
 
 /* A thread's body: ends the run when a fork has not returned within its bound. Its argument is

@@ -53,8 +53,9 @@ const std::vector<std::string> kCheckedFunctions = {
 const std::vector<std::string> kHttpLibraryNamespaces = {
     "crossplat::", "web::", "pplx::", "Concurrency::", "utility::"};
 
-std::vector<std::string> dynamicSymbols(const std::string& library, const std::string& options) {
-    const std::string command = "nm -D " + options + " --format=posix '" + library + "'";
+// nm's lines of the library's symbols, with the options given.
+std::vector<std::string> symbols(const std::string& library, const std::string& options) {
+    const std::string command = "nm " + options + " --format=posix '" + library + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::vector<std::string> lines;
     if (!pipe) {
@@ -65,6 +66,10 @@ std::vector<std::string> dynamicSymbols(const std::string& library, const std::s
         lines.emplace_back(line);
     }
     return lines;
+}
+
+std::vector<std::string> dynamicSymbols(const std::string& library, const std::string& options) {
+    return symbols(library, "-D " + options);
 }
 
 std::vector<std::string> definedDynamicSymbols(const std::string& library) {
@@ -123,6 +128,32 @@ TEST(ExportedSymbols, NoThreadLocalDestructorIsRegistered) {
     for (const auto& line : lines) {
         EXPECT_NE(line.rfind("__cxa_thread_atexit", 0), 0u) << "a thread-local destructor: " << line;
     }
+}
+
+// OpenSSL 3 readies none of its global locks for fork: every OpenSSL function the library calls is
+// wrapped by its link (agent/concurrency/ForkGatedOpenSsl.cpp), so that each call runs inside the
+// fork gate. One the list misses would run outside it, and a child forked meanwhile could inherit
+// one of those locks held.
+TEST(ExportedSymbols, EveryOpenSslFunctionItCallsIsWrapped) {
+    const auto imported = dynamicSymbols(VLN_LIBRARY_PATH, "--undefined-only");
+    ASSERT_FALSE(imported.empty()) << "could not read the dynamic symbols of " << VLN_LIBRARY_PATH;
+    std::vector<std::string> wrapped;
+    for (const auto& line : symbols(VLN_LIBRARY_PATH, "--defined-only")) {
+        if (line.rfind("__wrap_", 0) == 0) {
+            wrapped.push_back(line.substr(sizeof("__wrap_") - 1, line.find(' ') - (sizeof("__wrap_") - 1)));
+        }
+    }
+    int openSslFunctions = 0;
+    for (const auto& line : imported) {
+        const std::size_t version = line.find("@OPENSSL_");
+        if (version == std::string::npos) {
+            continue;
+        }
+        ++openSslFunctions;
+        const std::string name = line.substr(0, version);
+        EXPECT_NE(std::find(wrapped.begin(), wrapped.end(), name), wrapped.end()) << "not wrapped: " << name;
+    }
+    EXPECT_GT(openSslFunctions, 0);
 }
 
 }  // namespace

@@ -101,6 +101,49 @@ TEST(ForkGateTest, AForkWaitsForTheThreadInsideToLeave) {
     EXPECT_EQ(saw, 'l') << "the fork copied the process while a thread was inside the gate";
 }
 
+// A thread inside two gates steps out of both while it waits (as an OpenSSL call that waits for a
+// trust read): a fork does not wait for it, so its child finds nobody inside and keeps its core
+// (a fork that had waited would have given up after 2 s and its child refused the core); back in,
+// the thread sleeps while a fork is under way.
+TEST(ForkGateTest, AThreadOutOfItsGatesIsNotWaitedForAndComesBackInOnceTheForkReturned) {
+    std::atomic<bool> out{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> backIn{false};
+    std::thread waiter([&] {
+        const ForkGate outer;
+        const ForkGate inner;
+        {
+            const ForkGate::Outside outside;
+            out = true;
+            waitFor(release);
+        }
+        backIn = true;
+    });
+    waitFor(out);
+    // The child tells what it saw through a pipe, not its exit status (ThreadSanitizer).
+    int seen[2];
+    ASSERT_EQ(::pipe(seen), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const char saw = ForkGate::coreUsable() ? 'u' : 'r';
+        ::_exit(::write(seen[1], &saw, 1) == 1 ? 0 : 1);
+    }
+    ::close(seen[1]);
+    char saw = 0;
+    EXPECT_EQ(::read(seen[0], &saw, 1), 1);
+    ::close(seen[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(saw, 'u') << "the fork waited for a thread out of its gates";
+    ForkGate::closeForFork();
+    release = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(backIn) << "the thread came back in while a fork was under way";
+    ForkGate::openInParent();
+    waiter.join();
+    EXPECT_TRUE(backIn);
+}
+
 // The parent's thread passes the gate all the while, so that forks catch it entering, waiting or
 // leaving; none of that may stay counted in the child, which passes the gate and forks in turn.
 TEST(ForkGateTest, AChildPassesTheGateAndForksAgainWhateverItsParentsThreadsWereDoing) {
