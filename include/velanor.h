@@ -380,7 +380,7 @@ int vln_sdk_init(const vln_config* cfg);
  * even the process's exit, and its exchange fails with a line naming the file. The SDK log files
  * take the lines left within 1 s in all, however many agents and whatever another process holding
  * them does; the lines they cannot take are counted on standard error ("Velanor: Dropped <n> log
- * lines for <files> that the log could not write before it ended ..."), or, when standard error
+ * lines for <files> that the log could not write before it ended"), or, when standard error
  * cannot take that, in the "Dropped" line of the next init's log.
  */
 void vln_sdk_term(void);

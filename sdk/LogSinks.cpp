@@ -60,9 +60,7 @@ const char* const kLoggingFailurePrefix = "Velanor: Severe error encountered in 
 const char* const kLoggingFailureSuffix = ". Logging is now disabled";
 const char* const kRefusedLogDirectory = "Velanor: log directory %1% refused as %2%; logging to standard error instead";
 const char* const kDroppedLines = "Dropped %1% log lines that came too fast or that a write refused";
-const char* const kDroppedAtEnd =
-    "Velanor: Dropped %1% log lines for %2% that the log could not write before it ended (another process held its "
-    "files)";
+const char* const kDroppedAtEnd = "Velanor: Dropped %1% log lines for %2% that the log could not write before it ended";
 
 // A notice of the sinks themselves, written only when standard error takes it at once: it comes
 // from a host call, or from inside the logging core while a fork may wait for the thread, and
@@ -76,11 +74,11 @@ bool noteOnStandardError(const std::string& text) {
     }
     const std::string line = text.substr(0, PIPE_BUF - 1) + '\n';
     WriteSignalsHeld signalsHeld;
-    if (::write(STDERR_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    const ssize_t wrote = ::write(STDERR_FILENO, line.data(), line.size());
+    if (wrote < 0) {
         signalsHeld.writeFailed(errno);
-        return false;
     }
-    return true;
+    return wrote == static_cast<ssize_t>(line.size());
 }
 
 // Written by hand rather than through stream or C library formatting, which would follow

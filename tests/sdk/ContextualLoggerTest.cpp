@@ -1444,8 +1444,8 @@ TEST_F(ContextualLoggerTest, LoggersEndingTogetherShareOneDeadlineAndSayWhatThey
     holder.letGo();
     // The bound term keeps to; each end waiting a second of its own takes eight.
     EXPECT_LT(took, std::chrono::seconds(5));
-    static const std::regex dropped(R"(Velanor: Dropped (\d+) log lines for (.*)/agent-\d\.%N\.log that the log )"
-                                    R"(could not write before it ended \(another process held its files\))");
+    static const std::regex dropped(
+        R"(Velanor: Dropped (\d+) log lines for (.*)/agent-\d\.%N\.log that the log could not write before it ended)");
     long long count = 0;
     std::set<std::string> said;
     for (const std::string& line : noted) {
