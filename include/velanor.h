@@ -200,7 +200,13 @@ void vln_config_set_analytics_enabled(vln_config* cfg, uint16_t enabled);
  * lines again once it has room; a file at the process's size limit (RLIMIT_FSIZE) is left for the
  * next. Processes that log into one directory with one configuration (a host and the child it
  * forks, prefork workers) share its files, one process writing at a time: no process loses or
- * joins another's lines, and every file keeps to the maximum file size. The library's writes never
+ * joins another's lines, and every file keeps to the maximum file size. The files kept beyond the
+ * ones processes still write are the newest (by last write) within the maximum number of files
+ * and the maximum number times the maximum file size in bytes, whichever way the processes that
+ * wrote the others ended (term, exit, _exit, killed): a file any process still writes is never
+ * deleted. An entry named like a log file that is no regular file (a FIFO, a directory, a socket, a
+ * symbolic link) is never opened nor deleted: the next number is taken. A directory that refuses
+ * deletes keeps its files, and a line in the log says so once. The library's writes never
  * raise SIGPIPE or SIGXFSZ in the host (a standard error whose reader went away, the size limit):
  * the write fails and its line is counted; the host's signal dispositions are left as it set them.
  */
@@ -373,7 +379,11 @@ int vln_sdk_init(const vln_config* cfg);
  * vln_sdk_init. Without flush on shutdown it aborts the exchanges under way and returns within
  * 5 s, also while a read of a trust file never returns (a pipe nobody writes, a network file
  * system that hangs): that read is left to a thread of its own, which nothing waits for, not
- * even the process's exit, and its exchange fails with a line naming the file.
+ * even the process's exit, and its exchange fails with a line naming the file. The SDK log files
+ * take the lines left within 1 s in all, however many agents and whatever another process holding
+ * them does; the lines they cannot take are counted on standard error ("Velanor: Dropped <n> log
+ * lines for <files> that the log could not write before it ended"), or, when standard error
+ * cannot take that, in the "Dropped" line of the next init's log.
  */
 void vln_sdk_term(void);
 

@@ -12,6 +12,7 @@
 #include "agent/resolver/NameLookups.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/CallsInFlight.h"
+#include "sdk/LogSinks.h"
 #include "velanor.h"
 
 namespace vln {
@@ -143,6 +144,8 @@ bool Context::init(const Config& config) {
 }
 
 void Context::reset() {
+    // Outlives the agents it retires and the logger: their logs end within one deadline in all.
+    const LogEndWindow logEnd;
     Retired retired;
     const std::lock_guard<std::mutex> change(changeMutex_);
     const std::lock_guard<agent::StripedSharedMutex> lock(lock_);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "sdk/LiveLogFiles.h"
 #include "sdk/WriteSignals.h"
 
 namespace vln {
@@ -32,15 +35,26 @@ const char kLineFeed = '\n';
 constexpr std::chrono::milliseconds kPeerWaitBound{1000};
 constexpr std::chrono::microseconds kFirstPause{20};
 constexpr std::chrono::microseconds kLongestPause{2000};
+// Names passed over for entries that are no regular file, or files being deleted, before the
+// folder is taken for one no file can be opened in.
+constexpr int kNamesTried = 64;
 
-// A write lock on the whole of an open file, held while it lives. A process lock (not one of the
-// open file's own), so that the kernel lets go of it when its process ends, whoever else inherited
-// the descriptor. A file system that keeps no locks leaves the file unlocked, as a process of its
-// own would have it.
+using Deadline = std::atomic<std::chrono::steady_clock::duration::rep>;
+
+std::chrono::steady_clock::time_point timeOf(const Deadline& deadline) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(deadline.load(std::memory_order_relaxed)));
+}
+
+// A write lock on every byte of an open file a line can reach, held while it lives. A process
+// lock (not one of the open file's own), so that the kernel lets go of it when its process ends,
+// whoever else inherited the descriptor. A file system that keeps no locks leaves the file
+// unlocked, as a process of its own would have it.
 class FileWriteLock {
 public:
-    // Tries once more at the deadline, so that a file nobody holds is taken even past it.
-    FileWriteLock(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd) {
+    // Waits up to the bound, and no later than finish, which another thread may bring forward
+    // meanwhile; tries once more at the deadline, so that a file nobody holds is taken even past it.
+    FileWriteLock(int fd, std::chrono::steady_clock::time_point bound, const Deadline& finish) : fd_(fd) {
         std::chrono::microseconds pause = kFirstPause;
         for (;;) {
             struct flock whole = wholeFile(F_WRLCK);
@@ -55,6 +69,7 @@ public:
                 return;
             }
             const auto now = std::chrono::steady_clock::now();
+            const auto deadline = std::min(bound, timeOf(finish));
             if (now >= deadline) {
                 heldByPeer_ = true;
                 return;
@@ -81,6 +96,7 @@ private:
         struct flock whole {};
         whole.l_type = type;
         whole.l_whence = SEEK_SET;
+        whole.l_len = LiveLogFiles::lineLockLength();
         return whole;
     }
 
@@ -128,11 +144,15 @@ std::size_t writeWhole(int fd, const std::string& text) {
     return done;
 }
 
-void LogFileBackend::scanForFiles(const boost::regex& ownFiles) { nextNumber_ = retention_->scan(ownFiles); }
+void LogFileBackend::scanForFiles(const std::string& stem) { nextNumber_ = retention_->scan(stem); }
 
 void LogFileBackend::finishBy(std::chrono::steady_clock::time_point deadline) {
     finishDeadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
+
+bool LogFileBackend::pastFinish() const { return std::chrono::steady_clock::now() >= timeOf(finishDeadline_); }
+
+std::string LogFileBackend::takeRetentionNote() { return retention_->takeNote(); }
 
 bool LogFileBackend::consume(const boost::log::record_view&, const std::string& line) { return writeLine(line); }
 
@@ -167,9 +187,7 @@ bool LogFileBackend::writeLine(const std::string& line) {
 }
 
 LogFileBackend::Outcome LogFileBackend::tryWrite(const std::string& line) {
-    const std::chrono::steady_clock::time_point finish{
-        std::chrono::steady_clock::duration(finishDeadline_.load(std::memory_order_relaxed))};
-    const FileWriteLock lock(fd_, std::min(std::chrono::steady_clock::now() + kPeerWaitBound, finish));
+    const FileWriteLock lock(fd_, std::chrono::steady_clock::now() + kPeerWaitBound, finishDeadline_);
     if (lock.heldByPeer()) {
         return Outcome::Refused;
     }
@@ -216,7 +234,7 @@ LogFileBackend::Outcome LogFileBackend::tryWrite(const std::string& line) {
     return error == EFBIG && size > 0 ? Outcome::OverSizeLimit : Outcome::Refused;
 }
 
-boost::filesystem::path LogFileBackend::fileName(unsigned int number) const {
+boost::filesystem::path LogFileBackend::fileName(std::uint64_t number) const {
     std::string name = pattern_.filename().string();
     const std::size_t placeholder = name.find(kNumberPlaceholder);
     if (placeholder != std::string::npos) {
@@ -226,13 +244,19 @@ boost::filesystem::path LogFileBackend::fileName(unsigned int number) const {
 }
 
 void LogFileBackend::open() {
-    const boost::filesystem::path name = fileName(nextNumber_++);
-    boost::filesystem::create_directories(name.parent_path());
-    // Read as well, for the last byte of a file another process wrote.
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw boost::filesystem::filesystem_error(kOpenFailed, name,
-                                                  boost::system::error_code(errno, boost::system::system_category()));
+    boost::filesystem::create_directories(pattern_.parent_path());
+    LiveLogFiles& live = liveLogFiles();
+    int fd = -1;
+    boost::filesystem::path name;
+    for (int tried = 0; fd < 0; ++tried) {
+        name = fileName(nextNumber_);
+        nextNumber_ = nextNumber_ + 1 < LogFileRetention::kNumberEnd ? nextNumber_ + 1 : 0;
+        const LiveLogFiles::Opened opened = live.openToWrite(name, fd);
+        if (opened == LiveLogFiles::Opened::Failed || (opened != LiveLogFiles::Opened::File && tried == kNamesTried)) {
+            const int error = opened == LiveLogFiles::Opened::Failed ? errno : EEXIST;
+            throw boost::filesystem::filesystem_error(
+                kOpenFailed, name, boost::system::error_code(error, boost::system::system_category()));
+        }
     }
     // Unknown: the first line reads the file's end.
     leftAt_ = ~std::uintmax_t{0};
@@ -242,7 +266,7 @@ void LogFileBackend::open() {
 }
 
 void LogFileBackend::rotate(bool stillNamed) {
-    ::close(fd_);
+    liveLogFiles().close(fd_);
     fd_ = -1;
     boost::system::error_code error;
     if (stillNamed && boost::filesystem::exists(current_, error)) {

@@ -10,7 +10,6 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/regex.hpp>
 
 #include "sdk/LogFileRetention.h"
 
@@ -37,7 +36,10 @@ std::size_t writeWhole(int fd, const std::string& text);
 // the file ends inside a line are all read from the file under that lock, never remembered: so no
 // process cuts off or runs into another's lines, and no file outgrows the rotation size. A line
 // waits at most 1 s for another process's lock (one stopped inside its write), and once the end
-// of the sink began (finishBy), no longer than its deadline, shared by every line left.
+// of the sink began (finishBy), no longer than its deadline, shared by every line left. Each file
+// is marked as written for as long as it is open (LiveLogFiles), so that no retention deletes it;
+// a name taken by anything but a regular file, or by a file being deleted, is passed over for the
+// next number.
 class LogFileBackend
     : public boost::log::sinks::basic_formatted_sink_backend<char, boost::log::sinks::synchronized_feeding> {
 public:
@@ -48,13 +50,18 @@ public:
     LogFileBackend(const LogFileBackend&) = delete;
     LogFileBackend& operator=(const LogFileBackend&) = delete;
 
-    // Has the retention take on the files already there whose names ownFiles matches (its first
-    // group capturing their number) and numbers the next file after them.
-    void scanForFiles(const boost::regex& ownFiles);
+    // Has the retention take on the files already there named "<stem>.<number>.log" and numbers
+    // the next file after them.
+    void scanForFiles(const std::string& stem);
 
     // From now on (any thread) no line waits for another process's lock past the deadline: the
     // sink is ending, and the lines left and its last report share it.
     void finishBy(std::chrono::steady_clock::time_point deadline);
+    // Whether the end's deadline passed.
+    bool pastFinish() const;
+
+    // What the retention has to say about the folder, once; else empty.
+    std::string takeRetentionNote();
 
     // The sink's entry: writes the record's formatted line.
     bool consume(const boost::log::record_view& record, const std::string& line);
@@ -70,7 +77,7 @@ private:
     // What a try to write a line into the current file came to.
     enum class Outcome { Written, Refused, FileFull, FileGone, OverSizeLimit };
 
-    boost::filesystem::path fileName(unsigned int number) const;
+    boost::filesystem::path fileName(std::uint64_t number) const;
     void open();
     Outcome tryWrite(const std::string& line);
     // Closes the file and, when it still has its name, hands it to the retention.
@@ -82,7 +89,7 @@ private:
     // The end's deadline, as the steady clock's time since its epoch; the largest value until then.
     std::atomic<std::chrono::steady_clock::duration::rep> finishDeadline_{
         std::chrono::steady_clock::duration::max().count()};
-    unsigned int nextNumber_ = 0;
+    std::uint64_t nextNumber_ = 0;
     // The file being written, while fd_ is open.
     boost::filesystem::path current_;
     int fd_ = -1;

@@ -34,7 +34,6 @@
 
 #include "agent/concurrency/ForkGate.h"
 #include "agent/concurrency/ProcessLocal.h"
-#include "agent/core/CompiledRegex.h"
 #include "sdk/CallBoundary.h"
 #include "sdk/LogDirectory.h"
 #include "sdk/LogFileBackend.h"
@@ -50,9 +49,6 @@ namespace sinks = boost::log::sinks;
 
 const std::string kConsoleDirectory = "__console__";
 const std::string kFilePatternSuffix = ".%N.log";
-// Follows a file stem (letters, digits, "_" and "-": nothing a regular expression treats
-// specially) and captures the number of one of the files the pattern above names.
-const std::string kFileNumberSuffix = R"(\.(\d{1,9})\.log)";
 // Year-month-day hours:minutes:seconds.microseconds, in local time.
 const char* const TIMESTAMP_FORMAT = "%04d-%02d-%02d %02d:%02d:%02d.%06d";
 // Room for the seven numbers at their widest ("-2147483648"), the six separators and the end:
@@ -64,21 +60,25 @@ const char* const kLoggingFailurePrefix = "Velanor: Severe error encountered in 
 const char* const kLoggingFailureSuffix = ". Logging is now disabled";
 const char* const kRefusedLogDirectory = "Velanor: log directory %1% refused as %2%; logging to standard error instead";
 const char* const kDroppedLines = "Dropped %1% log lines that came too fast or that a write refused";
+const char* const kDroppedAtEnd = "Velanor: Dropped %1% log lines for %2% that the log could not write before it ended";
 
 // A notice of the sinks themselves, written only when standard error takes it at once: it comes
 // from a host call, or from inside the logging core while a fork may wait for the thread, and
 // neither may wait for a reader of standard error that stalls. One write of at most PIPE_BUF
-// bytes, which a pipe with room for it takes whole; a notice it has no room for is let go.
-void noteOnStandardError(const std::string& text) {
+// bytes, which a pipe with room for it takes whole; a notice it has no room for is let go. Whether
+// it was written.
+bool noteOnStandardError(const std::string& text) {
     ::pollfd ready{STDERR_FILENO, POLLOUT, 0};
     if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
-        return;
+        return false;
     }
     const std::string line = text.substr(0, PIPE_BUF - 1) + '\n';
     WriteSignalsHeld signalsHeld;
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    const ssize_t wrote = ::write(STDERR_FILENO, line.data(), line.size());
+    if (wrote < 0) {
         signalsHeld.writeFailed(errno);
     }
+    return wrote == static_cast<ssize_t>(line.size());
 }
 
 // Written by hand rather than through stream or C library formatting, which would follow
@@ -333,10 +333,16 @@ public:
         if (!finishing_) {
             holdWriteSignalsForGood();
         }
-        if (!writeLine(line)) {
+        // Past the end's deadline the lines left are counted, whatever a write would cost: a
+        // folder that is slow to take them holds no term up.
+        if ((finishing_ && pastFinish()) || !writeLine(line)) {
             queue_->countUnwritten(1);
         }
         report(queue_->takeReportableDrops());
+        const std::string note = takeRetentionNote();
+        if (!note.empty()) {
+            writeNotice(note);
+        }
     }
 
     // The writer thread is gone: the records left, and the last report, are written by the
@@ -352,26 +358,41 @@ private:
         if (dropped == 0) {
             return;
         }
-        std::ostringstream notice;
-        writeFileLine(notice, nowText(), noticeLevelText(), defaultChannelName, droppedLinesText(dropped));
-        if (!writeLine(notice.str())) {
+        if (!writeNotice(droppedLinesText(dropped))) {
             queue_->countUnwritten(dropped);
         }
+    }
+
+    // A line of the sink's own, at WARN; whether it was written.
+    bool writeNotice(const std::string& text) {
+        std::ostringstream notice;
+        writeFileLine(notice, nowText(), noticeLevelText(), defaultChannelName, text);
+        return writeLine(notice.str());
     }
 
     DroppingQueue* queue_ = nullptr;
     bool finishing_ = false;
 };
 
+// The deadline that the ends of the file sinks of the process share while a LogEndWindow lives;
+// the largest value else. A forked child makes its own: a term of its parent's does not bound it.
+struct SharedEnd {
+    std::atomic<std::chrono::steady_clock::duration::rep> deadline{std::chrono::steady_clock::duration::max().count()};
+};
+
+SharedEnd* makeSharedEnd() { return new SharedEnd; }
+
+// Never destroyed: sinks may end while the process's static objects go.
+agent::ProcessLocal<SharedEnd, makeSharedEnd> processEnd;
+
 // Rotating files written by a thread of their own, so logging never waits for the disk. Its end
-// waits for another process's lock on the files (one stopped inside its write) at most
-// kLongestFinish in all, for the lines left and the last report together; what that leaves
-// unwritten is counted in unreported, which the next sink of the same files in the process
-// writes.
+// (and that of every sink ending in the same LogEndWindow) writes the lines left and the last
+// report within kLongestFinish, however long another process holds the files (one stopped inside
+// its write) and whatever each write costs; what that leaves unwritten is said on standard error,
+// or, when standard error cannot take it, counted in unreported, which the next sink of the same
+// files in the process writes.
 class FileSink : public Sink {
 public:
-    static constexpr std::chrono::milliseconds kLongestFinish{1000};
-
     FileSink(std::string destination, const std::string& fileStem, const LoggingConfig& config,
              std::uint64_t& unreported)
         : destination_(std::move(destination)), core_(logging::core::get()), unreported_(unreported) {
@@ -380,7 +401,7 @@ public:
         backend_ = boost::make_shared<FileBackend>(
             pattern, config.maxFileSizeBytes,
             retentionOf(pattern.parent_path(), config.maxNumFiles, config.maxNumFiles * config.maxFileSizeBytes));
-        backend_->scanForFiles(agent::compileRegex(fileStem + kFileNumberSuffix));
+        backend_->scanForFiles(fileStem);
 
         frontend_ = boost::make_shared<Frontend>(backend_);
         frontend_->countUnwritten(unreported_);
@@ -403,7 +424,9 @@ public:
                 core_->remove_sink(frontend_);
             }
         }
-        backend_->finishBy(std::chrono::steady_clock::now() + kLongestFinish);
+        const std::chrono::steady_clock::time_point shared{
+            std::chrono::steady_clock::duration(processEnd.get().deadline.load(std::memory_order_relaxed))};
+        backend_->finishBy(std::min(std::chrono::steady_clock::now() + LogEndWindow::kLongestFinish, shared));
         frontend_->stop();
         backend_->finishOnCallingThread();
         frontend_->flush();
@@ -414,7 +437,10 @@ public:
         } catch (...) {
             ExceptionHandler()();
         }
-        unreported_ += frontend_->takeAllDrops();
+        const std::uint64_t unwritten = frontend_->takeAllDrops();
+        if (unwritten > 0 && !noteOnStandardError((boost::format(kDroppedAtEnd) % unwritten % destination_).str())) {
+            unreported_ += unwritten;
+        }
     }
 
     const std::string& destination() const override { return destination_; }
@@ -738,6 +764,18 @@ std::string fileDestination(const std::string& fileStem, const std::string& logD
 }
 
 }  // namespace
+
+LogEndWindow::LogEndWindow()
+    : deadline_((std::chrono::steady_clock::now() + kLongestFinish).time_since_epoch().count()) {
+    processEnd.get().deadline.store(deadline_, std::memory_order_relaxed);
+}
+
+LogEndWindow::~LogEndWindow() {
+    // A window opened meanwhile by another thread's term stays.
+    std::chrono::steady_clock::duration::rep own = deadline_;
+    processEnd.get().deadline.compare_exchange_strong(own, std::chrono::steady_clock::duration::max().count(),
+                                                      std::memory_order_relaxed);
+}
 
 // Every run of characters other than ASCII letters, digits, '_' and '-' becomes one '_'. A plain
 // scan, not a regular expression: one compiled at load would take Boost.Regex's process-wide

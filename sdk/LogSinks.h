@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -37,6 +38,22 @@ public:
 // standard error for the directory "__console__". Loggers whose destinations coincide get the
 // same sink; it is deregistered and flushed when the last of them releases it.
 std::shared_ptr<Sink> acquireSink(const std::string& loggerName, const LoggingConfig& config);
+
+// While it lives, the file sinks of the process that end (a term, the process's exit, however many
+// agents and sinks) write what they have left within one deadline, kLongestFinish from its start,
+// rather than each within a deadline of its own.
+class LogEndWindow {
+public:
+    static constexpr std::chrono::milliseconds kLongestFinish{1000};
+
+    LogEndWindow();
+    ~LogEndWindow();
+    LogEndWindow(const LogEndWindow&) = delete;
+    LogEndWindow& operator=(const LogEndWindow&) = delete;
+
+private:
+    const std::chrono::steady_clock::duration::rep deadline_;
+};
 
 // The file name of a logger: every run of characters other than ASCII letters, digits, "_"
 // and "-" becomes one "_".

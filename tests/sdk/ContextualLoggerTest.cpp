@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 
+#include "sdk/LiveLogFiles.h"
+#include "sdk/LogSinks.h"
 #include "tests/support/LiveHeap.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TempDirectory.h"
@@ -1168,11 +1172,17 @@ TEST_F(ContextualLoggerInChildTest, AStandardErrorNobodyReadsCountsTheLinesAndLe
     EXPECT_EQ(log.others, 0) << found;
 }
 
-// Another process that holds a write lock on the whole file, as one stopped in the middle of a
-// line (a debugger, SIGSTOP) keeps it, until it is let go.
+// Another process that holds the lock a line is written under on each file, as one stopped in the
+// middle of a line (a debugger, SIGSTOP) keeps it, until it is let go.
 class PeerHoldingTheFile {
 public:
-    explicit PeerHoldingTheFile(const std::string& file) {
+    explicit PeerHoldingTheFile(const std::string& file) : PeerHoldingTheFile(std::vector<std::string>{file}) {}
+
+    explicit PeerHoldingTheFile(const std::vector<std::string>& files) {
+        std::vector<const char*> paths;
+        for (const std::string& file : files) {
+            paths.push_back(file.c_str());
+        }
         int locked[2];
         if (::pipe2(locked, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "no pipe: " << std::strerror(errno);
@@ -1181,11 +1191,17 @@ public:
         holder_ = ::fork();
         if (holder_ == 0) {
             // Only async-signal-safe calls in the child of a threaded parent.
-            struct flock whole {};
-            whole.l_type = F_WRLCK;
-            whole.l_whence = SEEK_SET;
-            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-            const char held = fd >= 0 && ::fcntl(fd, F_SETLKW, &whole) == 0 ? 'y' : 'n';
+            struct flock lines {};
+            lines.l_type = F_WRLCK;
+            lines.l_whence = SEEK_SET;
+            lines.l_len = LiveLogFiles::lineLockLength();
+            char held = 'y';
+            for (const char* path : paths) {
+                const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+                if (fd < 0 || ::fcntl(fd, F_SETLKW, &lines) != 0) {
+                    held = 'n';
+                }
+            }
             (void)!::write(locked[1], &held, 1);
             ::pause();
             ::_exit(0);
@@ -1246,9 +1262,10 @@ TEST_F(ContextualLoggerTest, ALineWaitsForAnotherProcessesLockOnlyUpToItsBound) 
 
 // Another process keeps its lock on the file while 300 lines wait for the writer and the logger
 // ends, as at term: the end waits for that process 1 s in all, for the lines left and their count
-// together, rather than a second a line, and what it could not write is counted after the next
-// line written into those files, by the next logger of that name. Before, the end took a second a
-// line (5 minutes here) and the count went with the sink.
+// together, rather than a second a line, and what it could not write, which a standard error that
+// stalls cannot take, is counted after the next line written into those files, by the next logger
+// of that name. Before, the end took a second a line (5 minutes here) and the count went with the
+// sink.
 TEST_F(ContextualLoggerTest, TheEndWaitsForAnotherProcessesLockOnceAndCountsTheLinesLeft) {
     constexpr int kLines = 300;
     const LoggingConfig config = loggingConfig(dir.path());
@@ -1261,7 +1278,10 @@ TEST_F(ContextualLoggerTest, TheEndWaitsForAnotherProcessesLockOnceAndCountsTheL
         logger->log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(2000 + i));
     }
     const auto began = std::chrono::steady_clock::now();
-    logger.reset();
+    {
+        const StalledStandardError stalled;
+        logger.reset();
+    }
     const auto took = std::chrono::steady_clock::now() - began;
     holder.letGo();
     // Catches only a wait per line, which would take minutes.
@@ -1358,6 +1378,312 @@ TEST_F(ContextualLoggerInChildTest, TwoProcessesSharingALogFolderOnAFileSystemTh
     EXPECT_EQ(log.written + log.dropped, 2 * (kRefusedRound + kRoomRound)) << found;
     EXPECT_EQ(log.others, 0) << found;
     EXPECT_LE(log.largest, kRotationSize) << found;
+}
+
+// Standard error a file of the directory, until it goes.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(std::string file) : file_(std::move(file)) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        standardError_ = ::dup(STDERR_FILENO);
+        EXPECT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStandardError() { restore(); }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+    // Gives standard error back; the lines written to it meanwhile.
+    std::vector<std::string> restore() {
+        if (standardError_ >= 0) {
+            ::dup2(standardError_, STDERR_FILENO);
+            ::close(standardError_);
+            standardError_ = -1;
+        }
+        return readLines(file_);
+    }
+
+private:
+    const std::string file_;
+    int standardError_ = -1;
+};
+
+// Eight loggers, as of eight agents, each with 100 lines waiting while another process holds the
+// lock of every one of their files, end as at term: together within the one deadline of the term's
+// window (1 s), not one each, and what they could not write is said on standard error, one line a
+// logger. Before, each end waited a second of its own, one after another, and the counts stayed
+// in the process for a next logger of the same name that a process ending never makes.
+TEST_F(ContextualLoggerTest, LoggersEndingTogetherShareOneDeadlineAndSayWhatTheyCouldNotWrite) {
+    constexpr int kLoggers = 8;
+    constexpr int kLines = 100;
+    const test::TempDirectory captures{"vln-stderr"};
+    const LoggingConfig config = loggingConfig(dir.path(), 2 * kLoggers);
+    std::vector<std::unique_ptr<ContextualLogger>> loggers;
+    std::vector<std::string> files;
+    for (int i = 0; i < kLoggers; ++i) {
+        const std::string name = "agent-" + std::to_string(i);
+        loggers.push_back(std::make_unique<ContextualLogger>(name, config));
+        loggers.back()->log(kChannel, kComponent, LogLevel::INFO, "line 1000");
+        files.push_back(dir.file(name + ".0.log"));
+        awaitALineIn(files.back());
+    }
+    PeerHoldingTheFile holder(files);
+    for (const auto& logger : loggers) {
+        for (int i = 0; i < kLines; ++i) {
+            logger->log(kChannel, kComponent, LogLevel::INFO, "line " + std::to_string(2000 + i));
+        }
+    }
+    CapturedStandardError captured(captures.file("stderr"));
+    const auto began = std::chrono::steady_clock::now();
+    {
+        const LogEndWindow window;
+        loggers.clear();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::vector<std::string> noted = captured.restore();
+    holder.letGo();
+    // The bound term keeps to; each end waiting a second of its own takes eight.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    static const std::regex dropped(
+        R"(Velanor: Dropped (\d+) log lines for (.*)/agent-\d\.%N\.log that the log could not write before it ended)");
+    long long count = 0;
+    std::set<std::string> said;
+    for (const std::string& line : noted) {
+        std::smatch match;
+        if (std::regex_match(line, match, dropped)) {
+            count += std::stoll(match.str(1));
+            said.insert(line);
+        }
+    }
+    EXPECT_EQ(said.size(), static_cast<std::size_t>(kLoggers)) << ::testing::PrintToString(noted);
+    EXPECT_EQ(count, kLoggers * kLines) << ::testing::PrintToString(noted);
+    for (const std::string& file : files) {
+        EXPECT_EQ(readLines(file).size(), 1u) << file;
+    }
+}
+
+// What stands in a log folder under the name of a logger's next file, made by something else.
+struct ForeignEntry {
+    const char* name;
+    // Makes it at the path; the reason when it cannot.
+    std::string (*make)(const std::string& path, const std::string& elsewhere);
+    mode_t type;
+};
+
+std::string makeFifo(const std::string& path, const std::string&) {
+    return ::mkfifo(path.c_str(), 0600) == 0 ? "" : std::strerror(errno);
+}
+
+std::string makeDirectory(const std::string& path, const std::string&) {
+    return ::mkdir(path.c_str(), 0700) == 0 ? "" : std::strerror(errno);
+}
+
+std::string makeSocket(const std::string& path, const std::string&) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return "path too long for a socket";
+    }
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string reason = bound ? "" : std::strerror(errno);
+    ::close(fd);
+    return reason;
+}
+
+// A link to a file of another folder.
+std::string makeLink(const std::string& path, const std::string& elsewhere) {
+    std::ofstream(elsewhere) << "not a log\n";
+    return ::symlink(elsewhere.c_str(), path.c_str()) == 0 ? "" : std::strerror(errno);
+}
+
+class ForeignEntryTest : public ContextualLoggerTest, public ::testing::WithParamInterface<ForeignEntry> {};
+
+// An entry that is no regular file stands where a logger's first file goes, and its files rotate
+// past it, two kept: the writer passes it over for the next name, never opens nor deletes it, the
+// logger's end returns and a later logger logs. Before, a FIFO took the lines (and once full, held
+// the writer and term for good), a directory or a socket switched logging off for the process, a
+// link had the lines written where it pointed, and retention deleted what it took for a file.
+TEST_P(ForeignEntryTest, IsPassedOverAndLeftAsItIs) {
+    const test::TempDirectory elsewhere{"vln-elsewhere"};
+    const std::string entry = dir.file("sdk.0.log");
+    const std::string target = elsewhere.file("file");
+    const std::string reason = GetParam().make(entry, target);
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const LoggingConfig config = loggingConfig(dir.path(), 2, 200);
+    writeNumberedLines(ContextualLogger("sdk", config), 20);
+    {
+        ContextualLogger next("sdk", config);
+        next.log(kChannel, kComponent, LogLevel::INFO, "next run");
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(entry.c_str(), &status), 0) << std::strerror(errno);
+    EXPECT_EQ(status.st_mode & S_IFMT, GetParam().type);
+    std::vector<std::string> lines;
+    for (const fs::directory_entry& file : fs::directory_iterator(dir.path())) {
+        if (fs::is_regular_file(fs::symlink_status(file.path()))) {
+            const std::vector<std::string> some = readLines(file.path().string());
+            lines.insert(lines.end(), some.begin(), some.end());
+        }
+    }
+    const auto has = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("line 019")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("next run")) << ::testing::PrintToString(lines);
+    if (GetParam().type == S_IFLNK) {
+        EXPECT_EQ(readLines(target), std::vector<std::string>{"not a log"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ForeignEntryTest,
+    ::testing::Values(ForeignEntry{"Fifo", &makeFifo, S_IFIFO}, ForeignEntry{"Directory", &makeDirectory, S_IFDIR},
+                      ForeignEntry{"Socket", &makeSocket, S_IFSOCK}, ForeignEntry{"SymbolicLink", &makeLink, S_IFLNK}),
+    [](const ::testing::TestParamInfo<ForeignEntry>& info) { return std::string(info.param.name); });
+
+// A file numbered past nine digits is seen: the next logger numbers its file after it. Before,
+// it went unseen and the numbering started again at 0.
+TEST_F(ContextualLoggerTest, NumberingGoesOnPastNineDigits) {
+    std::ofstream(dir.file("sdk.999999999.log")) << "line\n";
+    std::ofstream(dir.file("sdk.1000000000.log")) << "line\n";
+    expectNextRunWritesTo(loggingConfig(dir.path()), "sdk.1000000001.log");
+}
+
+// Whether the process holds a descriptor of a deleted file of the directory.
+bool holdsADeletedFileIn(const std::string& dir) {
+    const std::map<std::string, int> held = descriptorsInto(dir);
+    return std::any_of(held.begin(), held.end(), [](const std::pair<const std::string, int>& file) {
+        return file.first.find(" (deleted)") != std::string::npos;
+    });
+}
+
+// Two processes log into one folder with one configuration: the first slowly, into the file it
+// keeps open, the second, which starts once the first wrote, fast enough to rotate every few
+// lines, three files kept. No file the first still writes is deleted: every line of the first is
+// in the folder. Before, the second took the first's open file for one of the oldest of those it
+// found at its start and deleted it at its first rotations, with the lines in it, uncounted.
+TEST_F(ContextualLoggerInChildTest, NoRetentionDeletesAFileAnotherProcessWrites) {
+    constexpr int kSlowRound = 20;
+    constexpr int kFastLines = 1000;
+    const std::string found = foundInChild([&] {
+        int toFast[2];
+        int toSlow[2];
+        if (::pipe2(toFast, O_CLOEXEC) != 0 || ::pipe2(toSlow, O_CLOEXEC) != 0) {
+            return std::string("no pipe");
+        }
+        const std::string logs = dir.file("logs");
+        const LoggingConfig config = loggingConfig(logs, 3, 2000);
+        char signal = 0;
+        const pid_t slow = ::fork();
+        if (slow == 0) {
+            ::alarm(60);
+            bool deleted = false;
+            {
+                ContextualLogger logger("sdk", config);
+                for (int round = 0; round < 2; ++round) {
+                    for (int i = 0; i < kSlowRound; ++i) {
+                        logger.log(kChannel, kComponent, LogLevel::INFO,
+                                   "line B " + std::to_string(1000 + round * kSlowRound + i));
+                    }
+                    boost::log::core::get()->flush();
+                    deleted = deleted || holdsADeletedFileIn(logs);
+                    if (round == 0 && (::write(toFast[1], &signal, 1) != 1 || ::read(toSlow[0], &signal, 1) != 1)) {
+                        ::_exit(2);
+                    }
+                }
+            }
+            ::_exit(deleted ? 3 : 0);
+        }
+        if (slow < 0 || ::read(toFast[0], &signal, 1) != 1) {
+            return std::string("the slow process ended early");
+        }
+        {
+            ContextualLogger logger("sdk", config);
+            const std::string padding(60, 'x');
+            for (int i = 0; i < kFastLines; ++i) {
+                logger.log(kChannel, kComponent, LogLevel::INFO, "line A " + std::to_string(1000 + i) + padding);
+            }
+            boost::log::core::get()->flush();
+            if (::write(toSlow[1], &signal, 1) != 1) {
+                return std::string("the slow process ended early");
+            }
+            int status = 0;
+            if (::waitpid(slow, &status, 0) != slow || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                return "the slow process ended with status " + std::to_string(status) +
+                       (WIFEXITED(status) && WEXITSTATUS(status) == 3 ? " (it wrote a deleted file)" : "");
+            }
+        }
+        return LogFound::describeDirectory(logs, std::regex(R"(\| INFO\|Agent\| line B \d{4})"));
+    });
+    LogFound log;
+    ASSERT_TRUE(log.parse(found)) << found;
+    EXPECT_EQ(log.written + log.dropped, 2 * kSlowRound) << found;
+}
+
+// Waits until a file of the folder holds the line, 10 s at most; whether one does.
+bool awaitALineInFolder(const std::string& folder, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        boost::system::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            for (const std::string& line : readLines(entry->path().string())) {
+                if (line.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A busy parent's children log into its folder, three files kept, and end with _exit, each
+// leaving the file it wrote: those of the children gone are deleted by the next child to start and
+// at the parent's next rotation, so that the folder keeps its count of files beside the parent's
+// own. Before, a retention knew only the files there at its start and those it closed itself: each
+// child left a file (a hundred children left about a hundred files).
+TEST_F(ContextualLoggerInChildTest, FilesOfProcessesGoneAreReclaimed) {
+    // A fork of a process under AddressSanitizer costs about 0.2 s of copied mappings: fewer there.
+    constexpr int kChildren = VLN_ADDRESS_SANITIZER ? 20 : 100;
+    constexpr int kFilesKept = 3;
+    const std::string found = foundInChild([&] {
+        const std::string logs = dir.file("logs");
+        const LoggingConfig config = loggingConfig(logs, kFilesKept, 1000);
+        ContextualLogger logger("sdk", config);
+        logger.log(kChannel, kComponent, LogLevel::INFO, "line A 1000");
+        for (int i = 0; i < kChildren; ++i) {
+            // The writer waits for a record, holding nothing a child needs.
+            boost::log::core::get()->flush();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::alarm(60);
+                const std::string line = "line C " + std::to_string(1000 + i);
+                ContextualLogger childLogger("sdk", config);
+                childLogger.log(kChannel, kComponent, LogLevel::INFO, line);
+                // Not the core's flush, which would wait for the parent's sink, whose writer is not here.
+                ::_exit(awaitALineInFolder(logs, line) ? 0 : 2);
+            }
+            int status = 0;
+            if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                return "child " + std::to_string(i) + " ended with status " + std::to_string(status);
+            }
+        }
+        const std::string padding(60, 'x');
+        for (int i = 0; i < 20; ++i) {
+            logger.log(kChannel, kComponent, LogLevel::INFO, "line A " + std::to_string(2000 + i) + padding);
+        }
+        boost::log::core::get()->flush();
+        return "files=" + std::to_string(filesIn(logs).size());
+    });
+    int files = -1;
+    ASSERT_EQ(std::sscanf(found.c_str(), "files=%d", &files), 1) << found;
+    // The files kept and the parent's own.
+    EXPECT_LE(files, kFilesKept + 1) << found;
 }
 
 }  // namespace
