@@ -2,10 +2,12 @@
 // header keeps nothing of the text, and the text this tier builds from a header reads back as
 // the same header.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "agent/backends/ComponentLink.h"
 #include "agent/backends/CorrelationHeader.h"
 #include "fuzz/FuzzSupport.h"
 #include "tests/support/CapturingLogger.h"
@@ -16,6 +18,20 @@ using vln::agent::CorrelationHeader;
 using vln::fuzz::check;
 
 constexpr std::int64_t kOwnComponentId = 9;
+
+// The same path of hops: each hop's ends, exit types and thread add ids.
+bool sameHops(const CorrelationHeader& one, const CorrelationHeader& other) {
+    const auto& links = one.getComponentLinks();
+    const auto& otherLinks = other.getComponentLinks();
+    return std::equal(links.begin(), links.end(), otherLinks.begin(), otherLinks.end(),
+                      [](const vln::agent::ComponentLink& link, const vln::agent::ComponentLink& otherLink) {
+                          return link.getFromComponent() == otherLink.getFromComponent() &&
+                                 link.getToComponent() == otherLink.getToComponent() &&
+                                 link.getExitType() == otherLink.getExitType() &&
+                                 link.getExitSubtype() == otherLink.getExitSubtype() &&
+                                 link.getThreadAddIds() == otherLink.getThreadAddIds();
+                      });
+}
 
 }  // namespace
 
@@ -54,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A disabled header carries only that it is disabled.
         check(header.isDisabled() || (reread.getBTId() == header.getBTId() && reread.getAppId() == header.getAppId()),
               "the transaction and application survive the round trip");
+        check(header.isDisabled() || sameHops(header, reread), "the path of hops survives the round trip");
     }
     return 0;
 }

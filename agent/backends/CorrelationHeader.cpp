@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>
@@ -341,21 +342,24 @@ void CorrelationHeader::computeComponentLinks() {
 std::vector<std::string> CorrelationHeader::parseAndFixSubtype(const std::vector<std::string>& types,
                                                                const std::string& typeText) {
     std::vector<std::string> subtypes = parseSubHeader(textOf(EXIT_CALL_SUBTYPE));
-    if (subtypes.empty()) {
-        contents.subHeaders[EXIT_CALL_SUBTYPE] = typeText;
-        return types;
-    }
     if (subtypes.size() == types.size()) {
         return subtypes;
     }
     if (subtypes.size() > types.size()) {
         subtypes.erase(subtypes.begin(),
                        subtypes.begin() + static_cast<std::ptrdiff_t>(subtypes.size() - types.size()));
-    } else {
+    } else if (!subtypes.empty()) {
         subtypes.insert(subtypes.begin(), types.begin(),
                         types.begin() + static_cast<std::ptrdiff_t>(types.size() - subtypes.size()));
     }
-    contents.subHeaders[EXIT_CALL_SUBTYPE] = join(subtypes);
+    std::string aligned = join(subtypes);
+    if (aligned.empty()) {
+        // No subtypes, or the one empty item left of a longer list: either is written as no
+        // value, which the next tier reads as the types, so this tier reads them too.
+        contents.subHeaders[EXIT_CALL_SUBTYPE] = typeText;
+        return types;
+    }
+    contents.subHeaders[EXIT_CALL_SUBTYPE] = std::move(aligned);
     return subtypes;
 }
 

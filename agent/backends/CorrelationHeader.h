@@ -275,6 +275,9 @@ private:
     void computeComponentLinks();
     // The received path, made when missing.
     ReceivedPath& receivedPath();
+    // The subtypes of "esubtype" aligned with the types: leading surplus items dropped, missing
+    // leading items taken from the types, and the types themselves where the aligned list would
+    // be written as no value. "esubtype" keeps what the links read.
     std::vector<std::string> parseAndFixSubtype(const std::vector<std::string>& types, const std::string& typeText);
     // False when an item is not a number.
     bool computeInProcessComponentLink();

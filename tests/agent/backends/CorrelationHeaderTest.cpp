@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -490,6 +491,75 @@ INSTANTIATE_TEST_SUITE_P(
                       // Keys of the stamp's lengths that are not its keys are kept, and never written.
                       SerialiseCase{"appid=1*tx=2*guix=3*btnamE=4*acctguiD=5*guid=g*ts=6*appId=10*bttype=WEB",
                                     "appId=10*ts=6*bttype=WEB*mctype=auto*mcvalue=*guid=g"}));
+
+struct RoundTripCase {
+    std::string text;
+    std::string built;
+    // The subtype of each hop, as this tier and the next read it.
+    std::vector<std::string> subtypes;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class CorrelationHeaderRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+// What this tier sends on is what the next tier reads: the text built from a header parses to a
+// header that builds the same text and holds the same hops.
+TEST_P(CorrelationHeaderRoundTrip, TheNextTierReadsTheHeaderThisTierHolds) {
+    test::CapturingLogger logger;
+    const CorrelationHeader header(GetParam().text, kOwnComponentId, logger);
+    const std::string built = header.toString();
+    EXPECT_EQ(GetParam().built, built);
+    const CorrelationHeader reread(built, kOwnComponentId, logger);
+    EXPECT_EQ(built, reread.toString());
+    const auto subtypesOf = [](const CorrelationHeader& read) {
+        std::vector<std::string> subtypes;
+        for (const ComponentLink& link : read.getComponentLinks()) {
+            subtypes.push_back(link.getExitSubtype());
+        }
+        return subtypes;
+    };
+    EXPECT_EQ(GetParam().subtypes, subtypesOf(header));
+    EXPECT_EQ(GetParam().subtypes, subtypesOf(reread));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CorrelationHeaderRoundTrip,
+    ::testing::Values(
+        // A surplus of empty subtypes leaves one empty item, which is written as no value.
+        RoundTripCase{"cidfrom=4*etypeorder=0*esubtype=,*cidto=\xff",
+                      "mctype=auto*mcvalue=*cidfrom=4*etypeorder=0*esubtype=0*cidto=\xff",
+                      {"0"}},
+        RoundTripCase{"cidfrom=4*etypeorder=DB*esubtype=,,,*cidto=5",
+                      "mctype=auto*mcvalue=*cidfrom=4*etypeorder=DB*esubtype=DB*cidto=5",
+                      {"DB"}},
+        RoundTripCase{"cidfrom=4*etypeorder=DB*esubtype=ORACLE,*cidto=5",
+                      "mctype=auto*mcvalue=*cidfrom=4*etypeorder=DB*esubtype=DB*cidto=5",
+                      {"DB"}},
+        RoundTripCase{"cidfrom=4*etypeorder=DB*esubtype=*cidto=5",
+                      "mctype=auto*mcvalue=*cidfrom=4*etypeorder=DB*esubtype=DB*cidto=5",
+                      {"DB"}},
+        RoundTripCase{"cidfrom=4*etypeorder=DB*cidto=5",
+                      "mctype=auto*mcvalue=*cidfrom=4*etypeorder=DB*esubtype=DB*cidto=5",
+                      {"DB"}},
+        // Empty items of a list of two or more are written as they are.
+        RoundTripCase{"cidfrom=1,4*etypeorder=HTTP,DB*esubtype=,*cidto=4,5",
+                      "mctype=auto*mcvalue=*cidfrom=1,4*etypeorder=HTTP,DB*esubtype=,*cidto=4,5",
+                      {"", ""}},
+        RoundTripCase{"cidfrom=1,4*etypeorder=HTTP,DB*esubtype=,,,*cidto=4,5",
+                      "mctype=auto*mcvalue=*cidfrom=1,4*etypeorder=HTTP,DB*esubtype=,*cidto=4,5",
+                      {"", ""}},
+        RoundTripCase{"cidfrom=1,4*etypeorder=HTTP,DB*esubtype=,ORACLE,*cidto=4,5",
+                      "mctype=auto*mcvalue=*cidfrom=1,4*etypeorder=HTTP,DB*esubtype=ORACLE,*cidto=4,5",
+                      {"ORACLE", ""}},
+        RoundTripCase{"cidfrom=1,4*etypeorder=HTTP,DB*esubtype=*cidto=4,5",
+                      "mctype=auto*mcvalue=*cidfrom=1,4*etypeorder=HTTP,DB*esubtype=HTTP,DB*cidto=4,5",
+                      {"HTTP", "DB"}},
+        RoundTripCase{"cidfrom=1,4*etypeorder=,*esubtype=,*cidto=4,5",
+                      "mctype=auto*mcvalue=*cidfrom=1,4*etypeorder=,*esubtype=,*cidto=4,5",
+                      {"", ""}},
+        // Without hops the lists are kept as they came.
+        RoundTripCase{"etypeorder=0*esubtype=,", "mctype=auto*mcvalue=*etypeorder=0*esubtype=,", {}}));
 
 // The thread's texts are built in one scratch text: each text is the same whatever the thread
 // built before it, and is handed out at its own length.
