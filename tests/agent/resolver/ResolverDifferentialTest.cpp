@@ -2,7 +2,8 @@
 // configuration is made in a sandbox of its own (private mount and network namespaces, /etc
 // holding only its files, a DNS stand-in on port 53 per name server), and every question of it is
 // asked of the C library's getaddrinfo and of the library's; any difference in the error, the
-// addresses, their order or the canonical name fails the test and is printed.
+// addresses, their order or the canonical name fails the test and is printed, but for the
+// differences on purpose, where each must give the answer its question names.
 
 #include <arpa/inet.h>
 #include <net/if.h>
