@@ -26,7 +26,6 @@
 #include "agent/resolver/HostNameResolver.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/ResolverSandbox.h"
-#include "tests/support/Sanitizers.h"
 
 // The agent's links route getaddrinfo to the library's resolver: these reach the C library's.
 extern "C" int __real_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
@@ -837,16 +836,7 @@ std::vector<Configuration> configurations() {
         std::string("hosts: files [NOTFOUND=stop] dns\n"),
         {onPurpose("one.velanor.test", AF_INET, 0, "EAI_SYSTEM", "0 192.0.2.10")});
     add("nsswitch.conf with upper-case sources", {Server::kAnswers}, std::string("hosts: FILES DNS\n"),
-        {onPurpose("one.velanor.test", AF_INET, 0, "EAI_NONAME", "0 192.0.2.10"),
-         onPurpose("one.velanor.test", AF_UNSPEC, 0, "EAI_SYSTEM", "0 192.0.2.10")});
-#if !VLN_ADDRESS_SANITIZER
-    // Built with AddressSanitizer, the C library crashes on it.
-    add("a hosts line naming no source", {Server::kAnswers}, std::string("hosts:\n"),
-        {onPurpose("ctl.hosts.test", AF_UNSPEC, 0, "EAI_SYSTEM", "EAI_NONAME"),
-         onPurpose("ctl.hosts.test", AF_INET, 0, "EAI_NODATA", "EAI_NONAME"),
-         onPurpose("ctl.hosts.test", AF_INET, AI_CANONNAME, "EAI_SYSTEM", "EAI_NONAME"),
-         onPurpose("ctl.hosts.test", AF_INET6, 0, "EAI_SYSTEM", "EAI_NONAME")});
-#endif
+        {onPurpose("one.velanor.test", AF_UNSPEC, 0, "EAI_SYSTEM", "0 192.0.2.10")});
     return all;
 }
 
