@@ -51,8 +51,6 @@ using std::chrono::steady_clock;
 
 // The C library's default hints when the caller gives none.
 constexpr int kDefaultFlags = AI_V4MAPPED | AI_ADDRCONFIG;
-// A DNS name has at most 253 characters; the array keeps the node's allocation in one piece.
-constexpr std::size_t kCanonicalNameBytes = 256;
 constexpr std::uint16_t kDnsPort = 53;
 // What a lookup reads of each configuration file, whatever it holds (HOSTALIASES may name
 // /dev/zero).
@@ -92,11 +90,12 @@ const std::string& orDefault(const std::string& path, const std::string& fallbac
     return path.empty() ? fallback : path;
 }
 
-// One address of a result list, in one allocation: its socket address and its name within.
+// One address of a result list: its socket address within, and its canonical name, whole (a
+// hosts line's first name may be longer than any DNS name, and the C library gives it so).
 struct ResolvedAddress {
     addrinfo info;
     sockaddr_storage address;
-    std::array<char, kCanonicalNameBytes> canonicalName;
+    std::string canonicalName;
 };
 
 // The lookup's wake-up descriptor, counted among its descriptors while it lives.
@@ -113,18 +112,52 @@ private:
     const int descriptor_;
 };
 
+constexpr int kClassInternet = 1;
+constexpr int kTypeA = 1;
+constexpr int kTypeAaaa = 28;
+
 // What the servers' datagrams said, as the C library would find it after a query: whether any
 // server answered at all (a query that every server failed with SERVFAIL or REFUSED is one whose
-// servers were reached, which c-ares 1.18 reports as if none had been) and the response code of
+// servers were reached, which c-ares 1.18 reports as if none had been), the response code of
 // the last datagram received (the C library's answer buffer, whose SERVFAIL lets its search
-// list go on).
+// list go on), and the record types whose answer came truncated (asked again over a stream).
 struct ServerReplies {
     static constexpr int kServerFailure = 2;
     // The response code's place in a DNS message: the low half of its fourth byte.
     static constexpr std::size_t kCodeByte = 3;
+    // The truncation flag's place: a bit of the third byte.
+    static constexpr std::size_t kFlagsByte = 2;
+    static constexpr unsigned char kTruncatedBit = 0x02;
 
     bool anyReply = false;
     int lastCode = -1;
+    bool truncatedA = false;
+    bool truncatedAaaa = false;
+
+    // Notes a datagram: its code, and its question's type when it comes truncated.
+    void note(const unsigned char* message, std::size_t length) {
+        constexpr std::size_t kHeaderBytes = 12;
+        anyReply = true;
+        lastCode = message[kCodeByte] & 0x0f;
+        if ((message[kFlagsByte] & kTruncatedBit) == 0 || length <= kHeaderBytes) {
+            return;
+        }
+        char* name = nullptr;
+        long nameBytes = 0;
+        const int messageLength = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+        if (ares_expand_name(message + kHeaderBytes, message, messageLength, &name, &nameBytes) != ARES_SUCCESS) {
+            return;
+        }
+        ares_free_string(name);
+        const std::size_t typeAt = kHeaderBytes + static_cast<std::size_t>(nameBytes);
+        if (typeAt + 2 <= length) {
+            const int type = (message[typeAt] << 8) | message[typeAt + 1];
+            truncatedA = truncatedA || type == kTypeA;
+            truncatedAaaa = truncatedAaaa || type == kTypeAaaa;
+        }
+    }
+
+    bool truncated(int type) const { return type == kTypeA ? truncatedA : type == kTypeAaaa && truncatedAaaa; }
 };
 
 // What the channel's sockets know: the replies they noted, and the servers whose address needs
@@ -161,9 +194,8 @@ ares_ssize_t receiveFrom(ares_socket_t socket, void* buffer, std::size_t length,
                          ares_socklen_t* fromLength, void* sockets) {
     const ssize_t got = recvfrom(socket, buffer, length, flags, from, fromLength);
     if (from != nullptr && got > static_cast<ssize_t>(ServerReplies::kCodeByte)) {
-        auto& noted = static_cast<ChannelSockets*>(sockets)->replies;
-        noted.anyReply = true;
-        noted.lastCode = static_cast<const unsigned char*>(buffer)[ServerReplies::kCodeByte] & 0x0f;
+        static_cast<ChannelSockets*>(sockets)->replies.note(static_cast<const unsigned char*>(buffer),
+                                                            static_cast<std::size_t>(got));
     }
     return got;
 }
@@ -355,10 +387,6 @@ struct SourceAnswer {
     bool aliasesOnly = false;
 };
 
-constexpr int kClassInternet = 1;
-constexpr int kTypeA = 1;
-constexpr int kTypeAaaa = 28;
-
 // The response code a reply stands for in the C library's reading of it.
 enum class Code { kNoError, kNoSuchName, kServerFailure, kOther };
 
@@ -386,14 +414,23 @@ bool stoppedBefore(const Reply& reply) {
     return reply.status == ARES_ECANCELLED || reply.status == ARES_EDESTRUCTION || !reply.done;
 }
 
-// The end of the alias chain of a reply's answer, as the C library follows it: from the name
+// The names an answer gives the host, as the C library follows its records: from the name
 // asked, each CNAME record whose owner is the name reached so far leads to its target, in the
-// records' order. Empty when the message does not parse.
-std::string chainEndOf(const std::vector<unsigned char>& message) {
+// records' order; an address record of the type asked whose owner is the name reached so far is
+// one of the host's. Empty when the message does not parse.
+struct AnswerNames {
+    // The end of the alias chain: the canonical name of gethostbyname3_r.
+    std::string chainEnd;
+    // The owner of the first address record taken: the canonical name of gethostbyname4_r, which
+    // differs from the chain's end when an address record stands beside a CNAME at its owner.
+    std::string firstOwner;
+};
+
+AnswerNames namesOf(const std::vector<unsigned char>& message, int type) {
     constexpr std::size_t kHeaderBytes = 12;
     constexpr std::size_t kQuestionTail = 4;  // type, class
     constexpr std::size_t kRecordFixed = 10;  // type, class, time to live, length
-    constexpr int kTypeCname = 5;
+    constexpr unsigned int kTypeCname = 5;
     const auto shortAt = [&message](std::size_t at) {
         return static_cast<unsigned int>((message[at] << 8) | message[at + 1]);
     };
@@ -416,29 +453,35 @@ std::string chainEndOf(const std::vector<unsigned char>& message) {
     std::size_t at = 0;
     std::optional<std::string> reached = nameAt(kHeaderBytes, at);
     at += kQuestionTail;
+    std::string firstOwner;
     const unsigned int records = shortAt(6);
     for (unsigned int i = 0; reached && i < records; ++i) {
         const std::optional<std::string> owner = nameAt(at, at);
         if (!owner || at + kRecordFixed > message.size()) {
             break;
         }
-        const unsigned int type = shortAt(at);
+        const unsigned int recordType = shortAt(at);
         const std::size_t data = at + kRecordFixed;
         at = data + shortAt(at + 8);
-        if (type != kTypeCname || at > message.size() || strcasecmp(owner->c_str(), reached->c_str()) != 0) {
+        if (at > message.size() || strcasecmp(owner->c_str(), reached->c_str()) != 0) {
             continue;
         }
-        std::size_t ignored = 0;
-        if (std::optional<std::string> target = nameAt(data, ignored)) {
-            reached = std::move(target);
+        if (recordType == kTypeCname) {
+            std::size_t ignored = 0;
+            if (std::optional<std::string> target = nameAt(data, ignored)) {
+                reached = std::move(target);
+            }
+        } else if (recordType == static_cast<unsigned int>(type) && firstOwner.empty()) {
+            firstOwner = *owner;
         }
     }
-    return reached.value_or(std::string());
+    return {reached.value_or(std::string()), firstOwner};
 }
 
-// The addresses of an answered reply, in the order of its records, and the name they belong to
-// (the end of its alias chain).
-void addressesOf(const Reply& reply, int type, Found& found) {
+// The addresses of an answered reply, in the order of its records, and the name they belong to:
+// the end of its alias chain, or, as the C library names both families' addresses, the owner of
+// the first address record.
+void addressesOf(const Reply& reply, int type, bool namedByOwner, Found& found) {
     if (reply.status != ARES_SUCCESS) {
         return;
     }
@@ -454,7 +497,9 @@ void addressesOf(const Reply& reply, int type, Found& found) {
         return;
     }
     if (found.addresses.empty()) {
-        found.canonicalName = chainEndOf(reply.message);
+        AnswerNames names = namesOf(reply.message, type);
+        found.canonicalName =
+            namedByOwner && !names.firstOwner.empty() ? std::move(names.firstOwner) : std::move(names.chainEnd);
         if (found.canonicalName.empty() && host->h_name != nullptr) {
             found.canonicalName = host->h_name;
         }
@@ -536,6 +581,7 @@ public:
         if (isOnion(name)) {
             return {SourceStatus::kNotFound, HostError::kHostNotFound, false};
         }
+        bothFamilies_ = wanted.ipv4 && wanted.ipv6;
         // With no-aaaa the C library asks A alone when both are wanted, and A in the place of
         // AAAA alone, so that a name that does not exist is one.
         wanted.ipv6 = wanted.ipv6 && !(options_.noAaaa && wanted.ipv4);
@@ -674,6 +720,13 @@ private:
     // reply to the first (A when both are asked). Over TCP, where a failure is a reply like any
     // other: replies to both.
     bool kept(Wanted wanted, const Reply& ipv4, const Reply& ipv6) const {
+        // A query whose datagram came truncated and whose stream then failed fails the server for
+        // the pair, whatever the other query got.
+        const int ipv6Type = options_.noAaaa ? kTypeA : kTypeAaaa;
+        if ((wanted.ipv4 && failedToReach(ipv4) && sockets_.replies.truncated(kTypeA)) ||
+            (wanted.ipv6 && failedToReach(ipv6) && sockets_.replies.truncated(ipv6Type))) {
+            return false;
+        }
         if (options_.tcpOnly) {
             return (!wanted.ipv4 || usable(ipv4)) && (!wanted.ipv6 || usable(ipv6));
         }
@@ -704,8 +757,8 @@ private:
         outcome.serverFailure = lastCode_ == ServerReplies::kServerFailure;
         if (ipv4.status == ARES_SUCCESS || ipv6.status == ARES_SUCCESS) {
             outcome.answered = true;
-            addressesOf(ipv4, kTypeA, found);
-            addressesOf(ipv6, kTypeAaaa, found);
+            addressesOf(ipv4, kTypeA, bothFamilies_, found);
+            addressesOf(ipv6, kTypeAaaa, bothFamilies_, found);
             return outcome;
         }
         const Reply* firstReply = wanted.ipv4 && usable(ipv4) ? &ipv4 : &ipv6;
@@ -736,6 +789,9 @@ private:
     ChannelSockets sockets_;
     // The code of the last reply the search received (-1: none yet).
     int lastCode_ = -1;
+    // The lookup asks both families at once (gethostbyname4_r), which names its addresses by
+    // their records' owner.
+    bool bothFamilies_ = false;
     // The server the channel asks (none when it is first opened).
     std::size_t aimedAt_ = SIZE_MAX;
     // Destroyed before the replies of its queries go: each query's replies outlive its drive,
@@ -824,7 +880,7 @@ addrinfo* listOf(const Found& found, std::uint16_t port, const addrinfo& hints) 
     }
     if ((hints.ai_flags & AI_CANONNAME) != 0) {
         ResolvedAddress& first = *addresses.front();
-        std::strncpy(first.canonicalName.data(), found.canonicalName.c_str(), first.canonicalName.size() - 1);
+        first.canonicalName = found.canonicalName;
         first.info.ai_canonname = first.canonicalName.data();
     }
     for (std::size_t i = 0; i + 1 < addresses.size(); ++i) {
@@ -994,7 +1050,8 @@ Resolution resolveIpv4Only(const char* node, const ResolverSources& sources, con
     if (isMalformedAddress(node)) {
         return {EAI_NONAME, {}};
     }
-    // A hosts line naming no source ("hosts:") makes the C library crash; here nothing answers.
+    // A hosts line naming no source ("hosts:") sends the C library astray (EAI_SYSTEM, or a
+    // crash); here nothing answers.
     SourceAnswer last{SourceStatus::kNotFound, HostError::kHostNotFound, false};
     Resolution resolution;
     for (const NameSource& source : services) {
@@ -1042,14 +1099,23 @@ Resolution resolveBothFamilies(const std::vector<NameSource>& services, SourceWa
     return {noData == EAI_AGAIN ? EAI_AGAIN : noData != 0 ? EAI_NODATA : EAI_NONAME, {}};
 }
 
+// Whether an address is an IPv4-mapped IPv6 one.
+bool isMapped(const CandidateAddress& address) {
+    return address.destination.ss_family == AF_INET6 &&
+           IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(address.destination).sin6_addr);
+}
+
 // One family at a time (IPv6, or IPv4 with the canonical name): the modules' gethostbyname3_r,
 // IPv6 first, then IPv4 (mapped) when asked for IPv6 with AI_V4MAPPED and none was found (or
-// AI_ALL).
+// AI_ALL). With AI_V4MAPPED without AI_ALL, once IPv6 addresses were found, the C library drops
+// the IPv4-mapped ones among them (AAAA records or hosts lines of ::ffff:a.b.c.d), and a lookup
+// left with none fails with EAI_NONAME.
 Resolution resolveEachFamily(const std::vector<NameSource>& services, SourceWalk& walk, int family, int flags) {
     int noData = 0;
     int noIpv6Data = 0;
     Resolution resolution;
     bool succeeded = false;
+    bool gotIpv6 = false;
     for (const NameSource& source : services) {
         resolution = Resolution();
         SourceStatus ipv6Status = SourceStatus::kUnavailable;
@@ -1062,7 +1128,7 @@ Resolution resolveEachFamily(const std::vector<NameSource>& services, SourceWalk
             status = ipv6Status = answer.status;
             noData = noIpv6Data = noDataOf(answer.error);
         }
-        const bool gotIpv6 = !resolution.found.addresses.empty();
+        gotIpv6 = !resolution.found.addresses.empty();
         if (family == AF_INET || ((flags & AI_V4MAPPED) != 0 && ((flags & AI_ALL) != 0 || !gotIpv6))) {
             Found ipv4;
             const SourceAnswer answer = walk.ask(source, {true, false}, ipv4);
@@ -1095,6 +1161,13 @@ Resolution resolveEachFamily(const std::vector<NameSource>& services, SourceWalk
         }
         if (source.returnsAfter(status)) {
             break;
+        }
+    }
+    if (succeeded && gotIpv6 && (flags & (AI_V4MAPPED | AI_ALL)) == AI_V4MAPPED) {
+        auto& addresses = resolution.found.addresses;
+        addresses.erase(std::remove_if(addresses.begin(), addresses.end(), isMapped), addresses.end());
+        if (addresses.empty()) {
+            return {EAI_NONAME, {}};
         }
     }
     if (succeeded) {

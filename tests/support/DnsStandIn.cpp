@@ -349,20 +349,36 @@ std::string DnsStandIn::reply(const std::string& query, bool overUdp) {
     const std::uint16_t code = failed != DnsFailure::kNone ? static_cast<std::uint16_t>(failed)
                                : found == names_.end()     ? kNoSuchName
                                                            : 0;
-    std::vector<std::string> records;
-    if (found != names_.end()) {
-        const std::size_t wanted = type == kTypeA ? 4 : type == kTypeAaaa ? 16 : 0;
-        std::copy_if(found->second.begin(), found->second.end(), std::back_inserter(records),
+    const std::size_t wanted = type == kTypeA ? 4 : type == kTypeAaaa ? 16 : 0;
+    const auto ofType = [wanted](const std::vector<std::string>& addresses) {
+        std::vector<std::string> kept;
+        std::copy_if(addresses.begin(), addresses.end(), std::back_inserter(kept),
                      [wanted](const std::string& address) { return address.size() == wanted; });
-    }
+        return kept;
+    };
+    const std::vector<std::string> records = found != names_.end() ? ofType(found->second) : std::vector<std::string>();
+    // An alias given addresses of its own: a malformed answer, its records beside its CNAME.
+    const auto own = chain.empty() ? names_.end() : names_.find(name);
+    const std::vector<std::string> besideAlias = own != names_.end() ? ofType(own->second) : std::vector<std::string>();
     std::string answer = query.substr(0, 2);
     appendShort(answer, static_cast<std::uint16_t>(kAnswerFlags | code));
     appendShort(answer, 1);
-    appendShort(answer, static_cast<std::uint16_t>(records.size() + chain.size()));
+    appendShort(answer, static_cast<std::uint16_t>(besideAlias.size() + chain.size() + records.size()));
     appendShort(answer, 0);
     appendShort(answer, 0);
     answer.append(query, kHeaderBytes, nameEnd + 4 - kHeaderBytes);
     const std::size_t questionBytes = answer.size();
+    const auto appendAddress = [&answer, type](std::uint16_t owner, const std::string& record) {
+        appendShort(answer, owner);
+        appendShort(answer, type);
+        appendShort(answer, kClassIn);
+        appendLong(answer, kTimeToLive);
+        appendShort(answer, static_cast<std::uint16_t>(record.size()));
+        answer += record;
+    };
+    for (const auto& record : besideAlias) {
+        appendAddress(kNameAtQuestion, record);
+    }
     // Each target's name, written once in its alias record; what follows points at it.
     std::uint16_t owner = kNameAtQuestion;
     for (const std::string& linked : chain) {
@@ -376,12 +392,7 @@ std::string DnsStandIn::reply(const std::string& query, bool overUdp) {
         answer += target;
     }
     for (const auto& record : records) {
-        appendShort(answer, owner);
-        appendShort(answer, type);
-        appendShort(answer, kClassIn);
-        appendLong(answer, kTimeToLive);
-        appendShort(answer, static_cast<std::uint16_t>(record.size()));
-        answer += record;
+        appendAddress(owner, record);
     }
     if (overUdp && answer.size() > udpBytesOf(query, nameEnd)) {
         // Truncated: the question alone, no record, for the resolver to ask again over TCP.

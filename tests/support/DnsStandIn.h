@@ -52,7 +52,8 @@ public:
     // The addresses (IPv4 or IPv6 texts, in the order given) the name has from now on.
     void answer(const std::string& name, const std::vector<std::string>& addresses);
     // The name is an alias of the target from now on, answered with the target's addresses (the
-    // target may be an alias in its turn).
+    // target may be an alias in its turn). An alias given addresses of its own (answer()) is a
+    // malformed answer's: its own address records come first, beside its CNAME record.
     void alias(const std::string& name, const std::string& target);
     // The code the name fails with from now on (kNone: answered again).
     void fail(const std::string& name, DnsFailure failure);

@@ -2,7 +2,8 @@
 // configuration is made in a sandbox of its own (private mount and network namespaces, /etc
 // holding only its files, a DNS stand-in on port 53 per name server), and every question of it is
 // asked of the C library's getaddrinfo and of the library's; any difference in the error, the
-// addresses, their order or the canonical name fails the test and is printed.
+// addresses, their order or the canonical name fails the test and is printed, but for the
+// differences on purpose, where each must give the answer its question names.
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -67,10 +68,18 @@ enum class Server {
     kASilent
 };
 
+// What each resolver answers where the library answers otherwise on purpose (the README lists
+// each such difference, and the row checks that the C library still answers as it says).
+struct OnPurpose {
+    std::string cLibrary;
+    std::string library;
+};
+
 struct Question {
     std::string node;
     int family = AF_UNSPEC;
     int flags = 0;
+    std::optional<OnPurpose> onPurpose = std::nullopt;
 };
 
 struct Configuration {
@@ -182,6 +191,29 @@ void fillZone(DnsStandIn& server) {
         many.push_back("198.51.100." + std::to_string(i));
     }
     server.answer("big.velanor.test", many);
+    // 50 addresses: 874 bytes. An AAAA answer of 2,300 bytes, more than an EDNS datagram of
+    // 1,200 bytes carries, beside an A answer that fits.
+    for (int i = 41; i <= 50; ++i) {
+        many.push_back("198.51.100." + std::to_string(i));
+    }
+    server.answer("bigger.velanor.test", many);
+    std::vector<std::string> many6 = {"192.0.2.16"};
+    for (int i = 1; i <= 80; ++i) {
+        many6.push_back("2001:db8::6:" + std::to_string(i));
+    }
+    server.answer("many6.velanor.test", many6);
+    // IPv4-mapped AAAA records, alone, beside an A record or beside a plain AAAA record.
+    server.answer("mapped.velanor.test", {"::ffff:192.0.2.20"});
+    server.answer("mapped-a.velanor.test", {"192.0.2.21", "::ffff:192.0.2.21"});
+    server.answer("mapped-mixed.velanor.test", {"::ffff:192.0.2.22", "2001:db8::22", "::ffff:192.0.2.23"});
+    // Names the library never asks of DNS.
+    server.answer("ctl.onion", {"192.0.2.93"});
+    server.answer("abc.velanor.test", {"192.0.2.94"});
+    // A malformed answer: an alias with an address of its own beside its CNAME.
+    server.alias("beside.velanor.test", "one.velanor.test");
+    server.answer("beside.velanor.test", {"192.0.2.24", "2001:db8::24"});
+    server.alias("beside-mx.velanor.test", "mx.velanor.test");
+    server.answer("beside-mx.velanor.test", {"192.0.2.25"});
     // For sortlist and reorder: addresses no route reaches in the sandbox, which getaddrinfo's
     // sort leaves in their order, and ones on an IPv4-only host's subnets (192.0.2.0/24,
     // 198.51.100.0/24), the same number of bits from its addresses there.
@@ -315,10 +347,15 @@ std::string askBoth(const Configuration& configuration) {
             ourAnswers.push_back(answerText(ourStatus, ours));
             HostNameResolver::release(ours);
         }
-        const std::string expected = sequenceText(theirAnswers);
-        const std::string actual = sequenceText(ourAnswers);
-        if (expected != actual) {
-            differences += questionText(question) + ": the C library: " + expected + "; the library: " + actual + "\n";
+        const std::string theirs = sequenceText(theirAnswers);
+        const std::string ours = sequenceText(ourAnswers);
+        if (!question.onPurpose && theirs != ours) {
+            differences += questionText(question) + ": the C library: " + theirs + "; the library: " + ours + "\n";
+        } else if (question.onPurpose &&
+                   (theirs != question.onPurpose->cLibrary || ours != question.onPurpose->library)) {
+            differences += questionText(question) + ": the C library: " + theirs + " (expected " +
+                           question.onPurpose->cLibrary + "); the library: " + ours + " (expected " +
+                           question.onPurpose->library + ")\n";
         }
     }
     return differences;
@@ -728,6 +765,78 @@ std::vector<Configuration> configurations() {
         joined({{{"toplevel", AF_INET, 0}, {"toplevel", AF_UNSPEC, AI_CANONNAME}}, inEachFamily("two.velanor.test")}));
     spellings.resolvConf = "search search.test\noptions no_tld_query\n";
     spellings.environment = {{"RES_OPTIONS", "no-aaaa-please"}};
+    // A truncated datagram whose server takes no stream fails that server for the pair of
+    // queries, whatever the other query got: both move on to the next server, or, from the last,
+    // the lookup cannot be answered.
+    const auto truncatingPaths = [](const std::string& node) {
+        return joined({inEachFamily(node),
+                       {{node, AF_UNSPEC, AI_CANONNAME},
+                        {node, AF_UNSPEC, AI_V4MAPPED},
+                        {node, AF_INET6, AI_V4MAPPED | AI_ALL}}});
+    };
+    add("options edns0, a server without TCP truncating the AAAA answer", {Server::kUdpOnly}, filesThenDns,
+        truncatingPaths("many6.velanor.test"))
+        .resolvConf = "options edns0\n";
+    add("a first server without TCP truncating the A answer, then an answering one",
+        {Server::kUdpOnly, Server::kAnswers}, dnsOnly, truncatingPaths("bigger.velanor.test"));
+    add("options edns0, a first server without TCP truncating the AAAA answer, then an answering one",
+        {Server::kUdpOnly, Server::kAnswers}, dnsOnly, truncatingPaths("many6.velanor.test"))
+        .resolvConf = "options edns0\n";
+    // The A query in the AAAA query's place moves on from the silent server as AAAA would.
+    add("options no-aaaa, a silent first server, IPv6 lookups", {Server::kSilent, Server::kAnswers}, filesThenDns,
+        {{"alias.velanor.test", AF_INET6, AI_CANONNAME}, {"six.velanor.test", AF_INET6, AI_V4MAPPED}})
+        .resolvConf = "options no-aaaa timeout:1 attempts:1\n";
+    // IPv4-mapped IPv6 answers, from DNS and from the hosts file, alone, beside an IPv4 answer or
+    // beside a plain IPv6 one.
+    const auto mappedPaths = [](const std::string& node) -> std::vector<Question> {
+        return {{node, AF_INET6, AI_V4MAPPED},          {node, AF_INET6, AI_V4MAPPED | AI_CANONNAME},
+                {node, AF_INET6, AI_V4MAPPED | AI_ALL}, {node, AF_INET6, 0},
+                {node, AF_UNSPEC, AI_V4MAPPED},         {node, AF_INET, 0}};
+    };
+    Configuration& mappedAnswers = add("IPv4-mapped answers", {Server::kAnswers}, filesThenDns,
+                                       joined({mappedPaths("mapped.velanor.test"),
+                                               mappedPaths("mapped-a.velanor.test"),
+                                               mappedPaths("mapped-mixed.velanor.test"),
+                                               mappedPaths("mapped.hosts.test"),
+                                               mappedPaths("mapped-mixed.hosts.test"),
+                                               mappedPaths("mapped-a.hosts.test"),
+                                               {{"::ffff:192.0.2.26", AF_INET6, AI_V4MAPPED}}}));
+    *mappedAnswers.hosts +=
+        "::ffff:10.1.2.3 mapped.hosts.test\n::ffff:10.1.2.4 mapped-mixed.hosts.test\n"
+        "2001:db8::44 mapped-mixed.hosts.test\n10.1.2.5 mapped-a.hosts.test\n::ffff:10.1.2.6 mapped-a.hosts.test\n";
+    // A hosts line's first name is the canonical name, whatever its length.
+    add("a canonical name of 355 characters", {Server::kClosed}, filesThenDns,
+        joined({inEachFamily("short.hosts.test", AI_CANONNAME),
+                {{"short.hosts.test", AF_INET6, AI_V4MAPPED | AI_CANONNAME}}}))
+        .hosts = std::string(kHostsFile) + "192.0.2.49 " + std::string(200, 'a') + "." + std::string(150, 'b') +
+                 ".test short.hosts.test\n";
+    // A malformed answer: both families at once are named by the first address record's owner,
+    // one family by the end of the chain.
+    add("an address record beside a CNAME at its owner", {Server::kAnswers}, dnsOnly,
+        joined({inEachFamily("beside.velanor.test", AI_CANONNAME),
+                inEachFamily("beside-mx.velanor.test", AI_CANONNAME),
+                {{"beside.velanor.test", AF_UNSPEC, 0}, {"beside.velanor.test", AF_INET6, AI_V4MAPPED | AI_ALL}}}));
+
+    // The library's differences on purpose, each with both answers.
+    const auto onPurpose = [](const std::string& node, int family, int flags, std::string cLibrary,
+                              std::string library) {
+        return Question{node, family, flags, OnPurpose{std::move(cLibrary), std::move(library)}};
+    };
+    add("a name under .onion", {Server::kAnswers}, filesThenDns,
+        {onPurpose("ctl.onion", AF_INET, 0, "0 192.0.2.93", "EAI_NONAME")});
+    add("a name with an escaped label", {Server::kAnswers}, filesThenDns,
+        {onPurpose("\\097bc.velanor.test", AF_INET, 0, "0 192.0.2.94", "EAI_NONAME")});
+    add("resolv.conf with CRLF line ends", {Server::kClosed, Server::kAnswers}, dnsOnly,
+        {onPurpose("one.velanor.test", AF_INET, 0, "EAI_AGAIN", "0 192.0.2.10")})
+        .wholeResolvConf = "nameserver 127.0.0.2\r\n";
+    add("a hosts line longer than 1 MiB", {Server::kAnswers}, filesThenDns,
+        {onPurpose("long.hosts.test", AF_INET, 0, "0 192.0.2.95", "EAI_NONAME")})
+        .hosts = std::string(kHostsFile) + "192.0.2.95 " + std::string(1024 * 1024, 'x') + " long.hosts.test\n";
+    add("nsswitch.conf with a criterion the C library does not know", {Server::kAnswers},
+        std::string("hosts: files [NOTFOUND=stop] dns\n"),
+        {onPurpose("one.velanor.test", AF_INET, 0, "EAI_SYSTEM", "0 192.0.2.10")});
+    add("nsswitch.conf with upper-case sources", {Server::kAnswers}, std::string("hosts: FILES DNS\n"),
+        {onPurpose("one.velanor.test", AF_UNSPEC, 0, "EAI_SYSTEM", "0 192.0.2.10")});
     return all;
 }
 
