@@ -581,6 +581,19 @@ fi
   done
 } &
 
+# The layout check in a tree that is not a git checkout (unpacked from an archive) says what it
+# needs, in place of git's own error.
+{
+  mkdir -p "$s/unpacked/scripts"
+  cp "$source_dir/scripts/format" "$s/unpacked/scripts/"
+  status=0
+  "$s/unpacked/scripts/format" --check >"$s/unpacked/stdout" 2>"$s/unpacked/stderr" || status=$?
+  if ((status != 1)) || grep -q '^fatal:' "$s/unpacked/stderr" ||
+    ! grep -qF "needs git and a git checkout: $s/unpacked is not one" "$s/unpacked/stderr"; then
+    fail "format outside a git checkout: ended with $status and said: $(cat "$s/unpacked/stdout" "$s/unpacked/stderr")"
+  fi
+} &
+
 # What a user who is not root meets, checked where root can run the scripts as a user who reaches
 # the scratch folder. Credentials that only root can read: the user is told to run the script as
 # root.
