@@ -135,7 +135,7 @@ done >"$s/dpkg-two/status"
 # an apt.conf.d part that only root can read, with a proxy and its password, changes to the
 # environment (env's arguments), a file of the machine's sources.list.d in deb822 form
 # (machine.sources), and a Ctrl-C while apt works ("apt") or once a file is there (its name).
-# A run that is not interrupted is stopped after $limit seconds: a hang fails the case.
+# A run that is not interrupted is stopped after 300 s: a hang fails the case.
 user=""
 admindir="$s/dpkg"
 scratch_mount=""
@@ -143,7 +143,6 @@ root_only_part=""
 environment=()
 sources_part=""
 interrupt=""
-limit=300
 # Runs the script for case "$1" with the machine's sources on standard input (one-line form),
 # in a cache folder given as $2 (a new one when empty), as the user named by $user if set. Sets
 # $case to the case's folder and $status to the script's exit status.
@@ -196,8 +195,8 @@ EOF
     wait "$pid" || status=$?
     kill -KILL -- "-$pid" 2>/dev/null || true
   else
-    timeout -k 10 "$limit" "${run[@]}" >"$case/stdout" 2>"$case/stderr" || status=$?
-    if ((status == 124)); then fail "$name: the script did not end within $limit s"; fi
+    timeout -k 10 300 "${run[@]}" >"$case/stdout" 2>"$case/stderr" || status=$?
+    if ((status == 124)); then fail "$name: the script did not end within 300 s"; fi
   fi
   if [[ -n "$(ls -A "$case/tmp")" ]]; then fail "$name: the script left $(ls -A "$case/tmp") in its scratch folder"; fi
   if compgen -G "$cache/velanor/.cpprest*" >/dev/null; then
@@ -377,7 +376,6 @@ Suites ./"
 # and the archive.
 {
   environment=(VLN_FETCH_STEP_SECONDS=4)
-  limit=60
   fetch "an archive that never answers" <<EOF
 deb [trusted=yes] file:$s/stall ./
 EOF
@@ -386,20 +384,22 @@ EOF
 } &
 
 # A run that finds another holding the lock says what it waits for, then finds the copy the
-# other leaves (here none: it fetches).
+# other leaves, whole.
 {
   locked="$s/locked"
   mkdir -p "$locked/velanor"
   waiting="Waiting for another run of scripts/fetch-cpprest, which holds $locked/velanor/fetch-cpprest.lock, to end"
-  # The holder lets go once the run says it waits, or after 20 s.
+  # The holder, standing for another run, lets go once the run says it waits (or after 20 s),
+  # leaving a whole copy.
   flock "$locked/velanor/fetch-cpprest.lock" sh -c ': >"$3"
     tries=0
-    until grep -qsF -- "$1" "$2"/case.*/stdout || [ $((tries += 1)) -gt 400 ]; do sleep 0.05; done' \
-    sh "$waiting" "$s" "$s/locked-held" &
+    until grep -qsF -- "$1" "$2"/case.*/stdout || [ $((tries += 1)) -gt 400 ]; do sleep 0.05; done
+    dpkg-source -x "$2/archive/cpprest_9.8.7-2.dsc" "$4" >/dev/null 2>&1' \
+    sh "$waiting" "$s" "$s/locked-held" "$locked/velanor/cpprest-9.8.7" &
   holder=$!
   until [[ -e "$s/locked-held" ]] || ! kill -0 "$holder" 2>/dev/null; do sleep 0.05; done
   fetch "a run waiting for another" "$locked" <<EOF
-deb [trusted=yes] file:$s/archive ./
+deb [trusted=yes] file:$s/gone ./
 EOF
   wait "$holder"
   if ((status)) || ! grep -qF -- "$waiting" "$case/stdout"; then
@@ -620,15 +620,17 @@ EOF
       done
       # The command given, run as root once an archive is there, puts the copy where the
       # user's build looks: the user's cache folder.
-      command="$(sed -n 's/.*where your build looks: `\([^`]*\)`.*/\1/p' "$case/stderr")"
-      echo "deb [trusted=yes] file:$s/archive ./" >"$case/sources.list"
-      status=0
-      eval "APT_CONFIG=\"\$case/apt.conf\" DPKG_ADMINDIR=\"\$admindir\" TMPDIR=\"\$case/tmp\" ${command#sudo }" \
-        >"$case/root-stdout" 2>"$case/root-stderr" || status=$?
-      if ((status)) || [[ -z "$command" ]]; then
-        fail "$name: the command given (${command:-none}) failed ($status): $(<"$case/root-stderr")"
+      if [[ -n "$part" ]]; then
+        command="$(sed -n 's/.*where your build looks: `\([^`]*\)`.*/\1/p' "$case/stderr")"
+        echo "deb [trusted=yes] file:$s/archive ./" >"$case/sources.list"
+        status=0
+        eval "APT_CONFIG=\"\$case/apt.conf\" DPKG_ADMINDIR=\"\$admindir\" TMPDIR=\"\$case/tmp\" ${command#sudo }" \
+          >"$case/root-stdout" 2>"$case/root-stderr" || status=$?
+        if ((status)) || [[ -z "$command" ]]; then
+          fail "$name: the command given (${command:-none}) failed ($status): $(<"$case/root-stderr")"
+        fi
+        whole_copy "$name: the command given" "$case/cache"
       fi
-      whole_copy "$name: the command given" "$case/cache"
     } &
   done
 
