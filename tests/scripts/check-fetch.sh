@@ -355,8 +355,10 @@ EOF
   fetch "an unsigned archive" <<EOF
 deb [trusted=yes] file:$s/gone ./
 deb file:$s/unsigned stable main
+deb [signed-by=$s/deleted.gpg] file:$s/signed-by-deleted-key stable main
 EOF
-  failed "an unsigned archive" "the archive file:$s/unsigned stable is not signed"
+  failed "an unsigned archive" "apt met: the archive file:$s/unsigned stable is not signed"
+  mentions "an unsigned archive" stderr "apt met: the archive file:$s/signed-by-deleted-key stable is not signed"
   if grep -qF "offline" "$case/stderr"; then fail "an unsigned archive: the failure says offline: $(<"$case/stderr")"; fi
 } &
 
