@@ -6,8 +6,9 @@
 # machine's apt state is never touched: the machine's sources come from a configuration file of
 # the case's own (APT_CONFIG), the installed version from a package database of its own
 # (DPKG_ADMINDIR), the copy and its log go to a cache folder of its own (XDG_CACHE_HOME).
-# It also checks that each set-up script answers --help with what it does and needs, and does
-# nothing else.
+# No run may wait past its bound, and a failure names what apt met. It also checks that each
+# set-up script answers --help with what it does and needs, refuses other options with its usage
+# line, and does nothing else.
 # Usage: check-fetch.sh <source folder> <scratch folder>
 set -euo pipefail
 source_dir="$1"
