@@ -6,8 +6,9 @@
 # machine's apt state is never touched: the machine's sources come from a configuration file of
 # the case's own (APT_CONFIG), the installed version from a package database of its own
 # (DPKG_ADMINDIR), the copy and its log go to a cache folder of its own (XDG_CACHE_HOME).
-# It also checks that each set-up script answers --help with what it does and needs, and does
-# nothing else.
+# No run may wait past its bound, and a failure names what apt met. It also checks that each
+# set-up script answers --help with what it does and needs, refuses other options with its usage
+# line, and does nothing else.
 # Usage: check-fetch.sh <source folder> <scratch folder>
 set -euo pipefail
 source_dir="$1"
@@ -133,13 +134,15 @@ done >"$s/dpkg-two/status"
 # (empty: this one), the package database, the options (size, inodes) of a file system of its
 # own as the scratch folder (a tmpfs in a mount namespace of the run's own, which goes with it),
 # an apt.conf.d part that only root can read, with a proxy and its password, changes to the
-# environment (env's arguments), and a Ctrl-C while apt works ("apt") or once a file is there
-# (its name).
+# environment (env's arguments), a file of the machine's sources.list.d in deb822 form
+# (machine.sources), and a Ctrl-C while apt works ("apt") or once a file is there (its name).
+# A run that is not interrupted is stopped after 300 s: a hang fails the case.
 user=""
 admindir="$s/dpkg"
 scratch_mount=""
 root_only_part=""
 environment=()
+sources_part=""
 interrupt=""
 # Runs the script for case "$1" with the machine's sources on standard input (one-line form),
 # in a cache folder given as $2 (a new one when empty), as the user named by $user if set. Sets
@@ -150,6 +153,7 @@ fetch() {
   chmod 755 "$case"
   mkdir -p "$case/sources.list.d" "$case/tmp"
   cat >"$case/sources.list"
+  if [[ -n "$sources_part" ]]; then printf '%s\n' "$sources_part" >"$case/sources.list.d/machine.sources"; fi
   cat >"$case/apt.conf" <<EOF
 Dir::Etc::SourceList "$case/sources.list";
 Dir::Etc::SourceParts "$case/sources.list.d";
@@ -192,7 +196,8 @@ EOF
     wait "$pid" || status=$?
     kill -KILL -- "-$pid" 2>/dev/null || true
   else
-    "${run[@]}" >"$case/stdout" 2>"$case/stderr" || status=$?
+    timeout -k 10 300 "${run[@]}" >"$case/stdout" 2>"$case/stderr" || status=$?
+    if ((status == 124)); then fail "$name: the script did not end within 300 s"; fi
   fi
   if [[ -n "$(ls -A "$case/tmp")" ]]; then fail "$name: the script left $(ls -A "$case/tmp") in its scratch folder"; fi
   if compgen -G "$cache/velanor/.cpprest*" >/dev/null; then
@@ -211,14 +216,14 @@ whole_copy() {
 }
 
 # The case fetched the copy into cache folder $2 (the case's own when not given), said one line
-# and nothing else.
+# and nothing else, but for what it waited for (an archive slow to answer on a loaded machine).
 fetched() {
   local name="$1"
   if ((status)); then
     fail "$name: the fetch failed ($status): $(<"$case/stderr")"
     return
   fi
-  if [[ -s "$case/stderr" || $(wc -l <"$case/stdout") -gt 1 ]]; then
+  if [[ -s "$case/stderr" || $(grep -cv '^Waiting for ' "$case/stdout") -gt 1 ]]; then
     fail "$name: a successful fetch says more than one line: $(cat "$case/stdout" "$case/stderr")"
   fi
   whole_copy "$name" "${2:-$case/cache}"
@@ -241,6 +246,11 @@ failed() {
   if grep -q '^[WE]:' "$case/stdout" "$case/stderr"; then
     fail "$name: apt's messages are not kept in the log: $(cat "$case/stdout" "$case/stderr")"
   fi
+}
+
+# What the case wrote to standard output or error ($2) holds text $3.
+mentions() {
+  if ! grep -qF -- "$3" "$case/$2"; then fail "$1: its $2 does not say \"$3\": $(<"$case/$2")"; fi
 }
 
 # The case failed with one message that holds each text after $1, and no error of the shell or
@@ -332,13 +342,73 @@ EOF
   whole_copy "two runs at once" "$together"
 } &
 
-# Where no archive has the version, one message says why and what to do.
+# Where no archive has the version, one message says why and what to do: "offline" only where
+# no archive answered, and otherwise what apt met, in its words.
 {
   fetch "no archive reached" <<EOF
 deb [trusted=yes] file:$s/gone ./
-deb file:$s/unsigned stable main
+deb [trusted=yes] file:$s/gone-too stable main
 EOF
   failed "no archive reached" "apt reached no archive of source packages"
+} &
+
+{
+  fetch "an unsigned archive" <<EOF
+deb [trusted=yes] file:$s/gone ./
+deb file:$s/unsigned stable main
+deb [signed-by=$s/deleted.gpg] file:$s/signed-by-deleted-key stable main
+EOF
+  failed "an unsigned archive" "apt met: the archive file:$s/unsigned stable is not signed"
+  mentions "an unsigned archive" stderr "apt met: the archive file:$s/signed-by-deleted-key stable is not signed"
+  if grep -qF "offline" "$case/stderr"; then fail "an unsigned archive: the failure says offline: $(<"$case/stderr")"; fi
+} &
+
+# The machine's only sources, a deb822 file whose fields lack their colon: apt refuses it, and
+# says why.
+{
+  sources_part="Types deb-src
+URIs: file:$s/archive
+Suites ./"
+  fetch "only a malformed deb822 file" </dev/null
+  failed "only a malformed deb822 file" "apt refuses the machine's package sources: "
+  mentions "only a malformed deb822 file" stderr "$case/sources.list.d/machine.sources"
+} &
+
+# An archive that never answers (its index a FIFO nobody writes): the update ends at its bound,
+# a short one here, having said on one line what it waits for, and the failure names the step
+# and the archive.
+{
+  environment=(VLN_FETCH_STEP_SECONDS=4)
+  fetch "an archive that never answers" <<EOF
+deb [trusted=yes] file:$s/stall ./
+EOF
+  failed "an archive that never answers" "apt-get update waited 4 s for file:$s/stall ./, which did not answer"
+  mentions "an archive that never answers" stdout "Waiting for file:$s/stall ./ to answer (apt-get update, stopped after 4 s)"
+} &
+
+# A run that finds another holding the lock says what it waits for, then finds the copy the
+# other leaves, whole.
+{
+  locked="$s/locked"
+  mkdir -p "$locked/velanor"
+  waiting="Waiting for another run of scripts/fetch-cpprest, which holds $locked/velanor/fetch-cpprest.lock, to end"
+  # The holder, standing for another run, lets go once the run says it waits (or after 20 s),
+  # leaving a whole copy.
+  flock "$locked/velanor/fetch-cpprest.lock" sh -c ': >"$3"
+    tries=0
+    until grep -qsF -- "$1" "$2"/case.*/stdout || [ $((tries += 1)) -gt 400 ]; do sleep 0.05; done
+    dpkg-source -x "$2/archive/cpprest_9.8.7-2.dsc" "$4" >/dev/null 2>&1' \
+    sh "$waiting" "$s" "$s/locked-held" "$locked/velanor/cpprest-9.8.7" &
+  holder=$!
+  until [[ -e "$s/locked-held" ]] || ! kill -0 "$holder" 2>/dev/null; do sleep 0.05; done
+  fetch "a run waiting for another" "$locked" <<EOF
+deb [trusted=yes] file:$s/gone ./
+EOF
+  wait "$holder"
+  if ((status)) || ! grep -qF -- "$waiting" "$case/stdout"; then
+    fail "a run waiting for another: ended with $status and said: $(cat "$case/stdout" "$case/stderr")"
+  fi
+  whole_copy "a run waiting for another" "$locked"
 } &
 
 {
@@ -362,9 +432,7 @@ EOF
 deb [trusted=yes] file:$s/binaries stable main
 EOF
   failed "a binaries-only mirror alone" "the archives apt reached carry no source packages"
-  if ! grep -qF '"deb-src <archive> stable main" in a file of /etc/apt/sources.list.d/' "$case/stderr"; then
-    fail "a binaries-only mirror alone: the failure does not say what to add: $(<"$case/stderr")"
-  fi
+  mentions "a binaries-only mirror alone" stderr '"deb-src <archive> stable main" in a file of /etc/apt/sources.list.d/'
 } &
 
 # The package installed for two architectures: the native one's version is fetched.
@@ -430,7 +498,9 @@ if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null && mkdir -p "$s/mount-p
           "Architecture: any\nFormat: 3.0 (quilt)\nDirectory: .\nFiles:\n 00000000000000000000000000000000 1 padding%d_1.0-1.dsc\n\n",
           i, i, i
     }' >>"$s/large-index/Sources"
+    # The check of the space before apt starts is lowered, so that apt meets the full folder.
     scratch_mount=size=3m
+    environment=(VLN_FETCH_SCRATCH_MB=1)
     fetch "a full scratch folder" <<EOF
 deb [trusted=yes] copy:$s/large-index ./
 EOF
@@ -440,10 +510,28 @@ EOF
   # One with no inode left, where the scratch folder itself cannot be made.
   {
     scratch_mount=size=1m,nr_inodes=1
+    environment=(VLN_FETCH_SCRATCH_MB=0)
     fetch "a scratch folder that cannot be made" <<EOF
 deb [trusted=yes] file:$s/archive ./
 EOF
     says "a scratch folder that cannot be made" "Cannot make a scratch folder in $case/tmp (TMPDIR): is its file system full?"
+  } &
+
+  # Too little space for apt's lists: the run says so before apt starts (apt here is a
+  # tripwire), naming the folder and the space it needs.
+  {
+    mkdir -p "$s/no-apt"
+    for tool in apt-get apt-cache; do
+      printf '#!/bin/sh\necho "%s $*" >>"%s/called"\nexit 1\n' "$tool" "$s/no-apt" >"$s/no-apt/$tool"
+      chmod 755 "$s/no-apt/$tool"
+    done
+    scratch_mount=size=3m
+    environment=(PATH="$s/no-apt:$PATH")
+    fetch "too little space in TMPDIR" <<EOF
+deb [trusted=yes] file:$s/archive ./
+EOF
+    says "too little space in TMPDIR" "The scratch folder $case/tmp (TMPDIR) has 3 MB free" "needs about 64 MB there"
+    if [[ -e "$s/no-apt/called" ]]; then fail "too little space in TMPDIR: apt started: $(<"$s/no-apt/called")"; fi
   } &
 else
   echo "A full scratch folder is not checked: it needs root and unshare to mount a small file system."
@@ -476,6 +564,37 @@ fi
       if ! grep -q "$text" "$help/stdout"; then fail "$name --help: says nothing of its needs ($text): $(<"$help/stdout")"; fi
     done
   done
+  # Any other option is refused with the usage line (status 2), and nothing done either.
+  for name in test install-packages fetch-cpprest source-list demo format; do
+    for option in -h --bogus; do
+      help="$s/option-$name$option"
+      mkdir -p "$help/work" "$help/tmp"
+      status=0
+      (cd "$help/work" && PATH="$s/tripwires:$PATH" TRIPWIRES="$help/called" HOME="$help/home" \
+        XDG_CACHE_HOME="$help/cache" TMPDIR="$help/tmp" VLN_BUILD_DIR="$help/build" \
+        VLN_DEMO_BUILD_DIR="$help/build-demo" timeout 60 "$source_dir/scripts/$name" "$option" >"$help/stdout" \
+        2>"$help/stderr") || status=$?
+      if ((status != 2)) || [[ -s "$help/stdout" ]] || [[ "$(<"$help/stderr")" != "usage: scripts/$name "* ]]; then
+        fail "$name $option: ended with $status and said: $(cat "$help/stdout" "$help/stderr")"
+      elif [[ -e "$help/called" || -n "$(find "$help" -mindepth 1 -not -path "$help/std*" -not -path "$help/work" \
+        -not -path "$help/tmp")" ]]; then
+        fail "$name $option: did more than refuse it: $(cat "$help/called" 2>/dev/null) $(find "$help" -mindepth 1)"
+      fi
+    done
+  done
+} &
+
+# The layout check in a tree that is not a git checkout (unpacked from an archive) says what it
+# needs, in place of git's own error.
+{
+  mkdir -p "$s/unpacked/scripts"
+  cp "$source_dir/scripts/format" "$s/unpacked/scripts/"
+  status=0
+  "$s/unpacked/scripts/format" --check >"$s/unpacked/stdout" 2>"$s/unpacked/stderr" || status=$?
+  if ((status != 1)) || grep -q '^fatal:' "$s/unpacked/stderr" ||
+    ! grep -qF "needs git and a git checkout: $s/unpacked is not one" "$s/unpacked/stderr"; then
+    fail "format outside a git checkout: ended with $status and said: $(cat "$s/unpacked/stdout" "$s/unpacked/stderr")"
+  fi
 } &
 
 # What a user who is not root meets, checked where root can run the scripts as a user who reaches
@@ -495,13 +614,26 @@ if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null && id nobody >/dev/null
 deb [trusted=yes] file:$s/gone ./
 EOF
       failed "$name" "apt reached no archive of source packages"
-      texts=("$case/auth.conf.d/archive.conf" "run scripts/install-packages as root")
+      texts=("$case/auth.conf.d/archive.conf" "fetch as root into this cache folder, where your build looks")
       if [[ -n "$part" ]]; then texts+=("apt could not read $case/apt.conf.d/95proxy"); fi
       for text in "${texts[@]}"; do
         if ! grep -qF -- "$text" "$case/stderr"; then
           fail "$name: the failure does not say \"$text\": $(<"$case/stderr")"
         fi
       done
+      # The command given, run as root once an archive is there, puts the copy where the
+      # user's build looks: the user's cache folder.
+      if [[ -n "$part" ]]; then
+        command="$(sed -n 's/.*where your build looks: `\([^`]*\)`.*/\1/p' "$case/stderr")"
+        echo "deb [trusted=yes] file:$s/archive ./" >"$case/sources.list"
+        status=0
+        eval "APT_CONFIG=\"\$case/apt.conf\" DPKG_ADMINDIR=\"\$admindir\" TMPDIR=\"\$case/tmp\" ${command#sudo }" \
+          >"$case/root-stdout" 2>"$case/root-stderr" || status=$?
+        if ((status)) || [[ -z "$command" ]]; then
+          fail "$name: the command given (${command:-none}) failed ($status): $(<"$case/root-stderr")"
+        fi
+        whole_copy "$name: the command given" "$case/cache"
+      fi
     } &
   done
 

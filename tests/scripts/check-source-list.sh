@@ -99,13 +99,13 @@ check() {
 }
 
 # apt's reading of the machine's sources ($2, $3) against its reading of the list in $4 (or,
-# when $5 says the script fails, against no list): the same archives, as deb-src, save those on
-# a disc.
+# when $5 says the script fails, against no list, or apt's refusal of the machine's sources):
+# the same archives, as deb-src, save those on a disc.
 agrees_with_apt() {
   local name="$1" main="$2" parts="$3" out="$4" fails="$5" machine twin
   ((apt_installed)) || return 0
   if ! machine="$(apt_reads "$main" "$parts" 2>"$out.apt-stderr")"; then
-    fail "$name: apt cannot read the machine's sources: $(<"$out.apt-stderr")"
+    if [[ -z "$fails" ]]; then fail "$name: apt cannot read the machine's sources: $(<"$out.apt-stderr")"; fi
     return
   fi
   machine="$(sed -nE '/^deb(-src)? cdrom:/d; s/^deb(-src)? /deb-src /p' <<<"$machine" | sort -u)"
@@ -504,6 +504,32 @@ deb cdrom:[Debian GNU/Linux 12]/ bookworm main
 deb-src cdrom:[Debian GNU/Linux 12]/ bookworm main
 === fails names no enabled deb or deb-src entry outside cdrom:
 CASE
+
+# A deb822 file apt refuses, beside files it reads, makes apt refuse every source: the script
+# fails, naming the file and why, and writes no list without it.
+for refused in "Types deb-src|has a line that is neither a field nor a continuation: \"Types deb-src\"" \
+  "URIs: http://no-types.example/debian|has no Types field" \
+  "Types: deb rpm|names the type \"rpm\", which apt does not know" \
+  "Types: deb|has no Components for the suite bookworm"; do
+  fields="${refused%%|*}"
+  check "a sources file apt refuses (${refused#*|})" <<CASE
+=== file machine/sources.list
+deb http://good.example/debian bookworm main
+=== file machine/sources.list.d/good.list
+deb http://good-part.example/debian bookworm main
+=== file machine/sources.list.d/refused.sources
+Types: deb
+URIs: http://first.example/debian
+Suites: bookworm
+Components: main
+
+$fields
+$([[ "$fields" == URIs* ]] || echo "URIs: http://refused.example/debian")
+Suites: bookworm
+$([[ "$fields" == "Types: deb" ]] || echo "Components: main")
+=== fails refused.sources, and with it every package source of the machine: its stanza 2 ${refused#*|}
+CASE
+done
 
 # The machine this runs on, read from where apt-config says apt reads it.
 if ((apt_installed)); then
