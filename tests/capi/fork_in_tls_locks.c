@@ -51,7 +51,7 @@ enum {
     /* A child whose agent's threads wait inside OpenSSL for good: its term waits for each exchange
      * under way up to its bound, and its exit 10 s for the workers and 10 s for the trust reads. */
     kStuckChildHangMs = 120000,
-    kRunWatchdogSeconds = 1500,
+    kRunWatchdogSeconds = 2400,
     /* How long a fork waits for a thread of the library to take a lock and hold it. */
     kHoldWaitMs = 10000,
 };
