@@ -104,6 +104,11 @@ TEST(ForkInTlsLocksProgramTest, AChildForkedWhileALibraryThreadHoldsAnOpenSslLoc
 // the exit 10 s at most for the workers and for the trust reads that wait inside OpenSSL (on the
 // old code the exit waited for the worker for ever).
 TEST(ForkInTlsLocksProgramTest, AChildWhoseAgentWaitsForAnInheritedOpenSslLockExits) {
+    // AddressSanitizer's allocator takes no part in fork: the child's agent threads, which
+    // allocate as they start, wait for ever for its lock before they reach OpenSSL's.
+    if (VLN_ADDRESS_SANITIZER) {
+        GTEST_SKIP() << "the child's agent threads meet the sanitizer allocator's lock first";
+    }
     const std::string output = forkBesideHandshakes("1", "stuck", "init");
     EXPECT_NE(output.find("forks=1 held=0 hung=0 failed=0 "), std::string::npos) << output;
 }
