@@ -44,7 +44,7 @@ enum {
 };
 
 /* Exit statuses of a child that did not do what it should. */
-enum { kTimeZoneHeld = 6, kInitFailed = 5, kNoDirectory = 8 };
+enum { kTimeZoneHeld = 6, kInitFailed = 5 };
 
 /* Stands for the C library's time-zone lock: held across each call of the functions below. */
 static pthread_mutex_t timeZoneLock = PTHREAD_MUTEX_INITIALIZER;
@@ -139,10 +139,7 @@ static void run_child(int index) {
         _exit(0);
     }
     char directory[4096];
-    snprintf(directory, sizeof directory, "%s/%d", logDirectory, index);
-    if (mkdir(directory, 0700) != 0) {
-        _exit(kNoDirectory);
-    }
+    make_child_log_directory(directory, sizeof directory, logDirectory, index);
     vln_config* cfg = configure(directory);
     vln_config_set_node_name(cfg, "web-child");
     vln_config_set_flush_metrics_on_shutdown(cfg, 0);

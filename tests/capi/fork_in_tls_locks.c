@@ -11,13 +11,14 @@
  * added again under a new node name every 20 ms, so that new connections and handshakes go on all
  * the time, while the main thread forks <forks> times: with "hold", each fork comes once a thread
  * of the library holds one of OpenSSL's locks (after asking for the hold above), with "free", at
- * whatever moment. Each child checks that it inherited no lock held, then with <init> starts an
- * agent of its own over HTTPS (vln_sdk_init returns once the controller answered its
- * registration), ends it with vln_sdk_term and ends with exit(), which runs OpenSSL's shutdown;
- * with "_exit" it ends at once. With "stuck", the parent's agent runs alone, and each child finds
- * every lock its agent's threads take held for good, as by a thread of the parent it does not
- * have: once one of its threads waits inside OpenSSL, it terms and exits. A child that has not
- * ended a minute after its fork (two with "stuck") hung: it is killed and counted.
+ * whatever moment. Up to four children run at a time. Each child checks that it inherited no lock
+ * held, then with <init> starts an agent of its own over HTTPS (vln_sdk_init returns once the
+ * controller answered its registration), ends it with vln_sdk_term and ends with exit(), which
+ * runs OpenSSL's shutdown; with "_exit" it ends at once. With "stuck", the parent's agent runs
+ * alone, and each child, the only one running, finds every lock its agent's threads take held for
+ * good, as by a thread of the parent it does not have: once one of its threads waits inside
+ * OpenSSL, it terms and exits. A child that has not ended a minute after its fork (two with
+ * "stuck") hung: it is killed and counted.
  *
  * Prints "forks=<n> held=<n> hung=<n> failed=<n> holds=<n> worst_fork_us=<n> worst_child_ms=<n>"
  * (held: children that inherited a lock held by a thread they do not have; holds: forks made
@@ -51,13 +52,14 @@ enum {
     /* A child whose agent's threads wait inside OpenSSL for good: its term waits for each exchange
      * under way up to its bound, and its exit 10 s for the workers and 10 s for the trust reads. */
     kStuckChildHangMs = 120000,
+    kChildrenAtOnce = 4,
     kRunWatchdogSeconds = 2400,
     /* How long a fork waits for a thread of the library to take a lock and hold it. */
     kHoldWaitMs = 10000,
 };
 
 /* Exit statuses of a child that did not do what it should. */
-enum { kLockHeld = 6, kInitFailed = 5, kNeverStuck = 7, kNoDirectory = 8 };
+enum { kLockHeld = 6, kInitFailed = 5, kNeverStuck = 7 };
 
 /* Set on the program's own threads, whose locks are not counted nor held longer. */
 static _Thread_local int programThread;
@@ -209,10 +211,7 @@ static void run_child(int index, int inits, int stuck) {
         _exit(inheritedHeld ? kLockHeld : 0);
     }
     char directory[4096];
-    snprintf(directory, sizeof directory, "%s/%d", logDirectory, index);
-    if (mkdir(directory, 0700) != 0) {
-        _exit(kNoDirectory);
-    }
+    make_child_log_directory(directory, sizeof directory, logDirectory, index);
     vln_config* cfg = configure(directory);
     vln_config_set_node_name(cfg, "web-child");
     if (stuck) {
@@ -294,31 +293,48 @@ int main(int argc, char** argv) {
     int holdsMet = 0;
     long worstForkUs = 0;
     long worstChildMs = 0;
-    for (int index = 0; index < forks; ++index) {
+    /* Up to kChildrenAtOnce children run while the parent forks the next ones (one with "stuck",
+     * whose child holds its agent's threads for good). */
+    const int atOnce = stuck ? 1 : kChildrenAtOnce;
+    static pid_t running[kChildrenAtOnce];
+    static struct timespec forkedAt[kChildrenAtOnce];
+    for (int index = 0; index < forks + atOnce; ++index) {
+        const int slot = index % atOnce;
+        if (index >= atOnce && running[slot] > 0) {
+            /* The bound runs from the child's fork. */
+            const long bound = (stuck ? kStuckChildHangMs : kChildHangMs) - elapsed_ms(&forkedAt[slot]);
+            int exitStatus = 0;
+            const long outcome = await_child_exit(running[slot], index - atOnce, bound > 0 ? bound : 0, &exitStatus);
+            const long took = elapsed_ms(&forkedAt[slot]);
+            running[slot] = 0;
+            hung += outcome == kChildHung;
+            failed += outcome == kChildFailed;
+            if (outcome >= 0) {
+                worstChildMs = took > worstChildMs ? took : worstChildMs;
+                held += exitStatus == kLockHeld;
+                if (exitStatus != 0 && exitStatus != kLockHeld) {
+                    fprintf(stderr, "child %d exited with %d\n", index - atOnce, exitStatus);
+                    ++failed;
+                }
+            }
+        }
+        if (index >= forks) {
+            continue;
+        }
         holdsMet += holds && await_hold();
-        struct timespec started;
-        clock_gettime(CLOCK_MONOTONIC, &started);
+        clock_gettime(CLOCK_MONOTONIC, &forkedAt[slot]);
         atomic_fetch_add(&forksBegun, 1);
         const pid_t pid = watched_fork(&forkStartedAt);
         if (pid == 0) {
             run_child(index, inits, stuck);
         }
-        const long forkUs = microseconds_since(&started);
+        const long forkUs = microseconds_since(&forkedAt[slot]);
         worstForkUs = forkUs > worstForkUs ? forkUs : worstForkUs;
         if (pid < 0) {
             ++failed;
             continue;
         }
-        int exitStatus = 0;
-        const long took = await_child_exit(pid, index, stuck ? kStuckChildHangMs : kChildHangMs, &exitStatus);
-        worstChildMs = took > worstChildMs ? took : worstChildMs;
-        hung += took == kChildHung;
-        failed += took == kChildFailed;
-        held += took >= 0 && exitStatus == kLockHeld;
-        if (took >= 0 && exitStatus != 0 && exitStatus != kLockHeld) {
-            fprintf(stderr, "child %d exited with %d\n", index, exitStatus);
-            ++failed;
-        }
+        running[slot] = pid;
     }
     atomic_store(&stopChurning, 1);
     if (!stuck) {

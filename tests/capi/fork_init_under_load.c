@@ -39,7 +39,7 @@ enum {
 };
 
 /* Exit statuses of a child that did not do what it should. */
-enum { kNotRefused = 4, kInitFailed = 5, kNoDirectory = 8 };
+enum { kNotRefused = 4, kInitFailed = 5 };
 
 static pthread_t callers[kCallers];
 static atomic_int stopCalling;
@@ -95,10 +95,7 @@ static void run_child(int index, char** argv, vln_config_log_level level, long* 
     if (strcmp(argv[7], "parent") == 0) {
         snprintf(directory, sizeof directory, "%s", parentLogs);
     } else {
-        snprintf(directory, sizeof directory, "%s/%d", argv[3], index);
-        if (mkdir(directory, 0700) != 0) {
-            _exit(kNoDirectory);
-        }
+        make_child_log_directory(directory, sizeof directory, argv[3], index);
     }
     vln_config* cfg = configure_node(argv[1], argv[2], directory);
     vln_config_set_node_name(cfg, "web-child");

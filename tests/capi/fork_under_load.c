@@ -40,7 +40,7 @@ enum {
 };
 
 /* Exit statuses of a child that did not do what it should. */
-enum { kNotRefused = 4, kInitFailed = 5, kNoLog = 7, kNoDirectory = 8 };
+enum { kNotRefused = 4, kInitFailed = 5, kNoLog = 7 };
 
 static pthread_t callers[kCallers];
 static atomic_int stopCalling;
@@ -95,10 +95,7 @@ static void run_child(int index, const cpu_set_t* everyProcessor, char** argv) {
     }
     sched_setaffinity(0, sizeof *everyProcessor, everyProcessor);
     char directory[4096];
-    snprintf(directory, sizeof directory, "%s/%d", argv[3], index);
-    if (mkdir(directory, 0700) != 0) {
-        _exit(kNoDirectory);
-    }
+    make_child_log_directory(directory, sizeof directory, argv[3], index);
     vln_config* cfg = configure_node(argv[1], argv[2], directory);
     vln_config_set_node_name(cfg, "web-child");
     vln_config_set_logging_min_level(cfg, VLN_LOG_LEVEL_TRACE);

@@ -6,7 +6,9 @@
 
 #include <signal.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -106,6 +108,18 @@ static inline pid_t watched_fork(atomic_long* forkStartedAt) {
         atomic_store(forkStartedAt, 0);
     }
     return pid;
+}
+
+/* The exit status of a child that could not make its log folder. */
+enum { kNoDirectory = 8 };
+
+/* Makes a child's own log folder, <parent>/<index>, into directory; a child that cannot ends with
+ * kNoDirectory. */
+static inline void make_child_log_directory(char* directory, size_t size, const char* parent, int index) {
+    snprintf(directory, size, "%s/%d", parent, index);
+    if (mkdir(directory, 0700) != 0) {
+        _exit(kNoDirectory);
+    }
 }
 
 /* qsort's order of longs. */
