@@ -62,6 +62,33 @@ double cpuSecondsOf(std::thread& thread) {
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
+// Forks; the child answers one character of what it sees, through a pipe rather than its exit
+// status: ThreadSanitizer fails a child whose copies of the parent's threads ended unjoined. 0 when
+// no answer came.
+template <typename Question>
+char forkAndAsk(Question question) {
+    int seen[2];
+    if (::pipe(seen) != 0) {
+        return 0;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const char saw = question();
+        ::_exit(::write(seen[1], &saw, 1) == 1 ? 0 : 1);
+    }
+    ::close(seen[1]);
+    char saw = 0;
+    if (pid < 0 || ::read(seen[0], &saw, 1) != 1) {
+        saw = 0;
+    }
+    ::close(seen[0]);
+    int status = 0;
+    if (pid > 0) {
+        ::waitpid(pid, &status, 0);
+    }
+    return saw;
+}
+
 TEST(ForkGateTest, AForkWaitsForTheThreadInsideToLeave) {
     std::atomic<bool> inside{false};
     std::atomic<bool> forking{false};
@@ -81,23 +108,9 @@ TEST(ForkGateTest, AForkWaitsForTheThreadInsideToLeave) {
     while (!inside) {
         std::this_thread::yield();
     }
-    // The child tells what it saw through a pipe, not its exit status: ThreadSanitizer fails a
-    // child whose copy of the writer had ended unjoined.
-    int seen[2];
-    ASSERT_EQ(::pipe(seen), 0);
     forking = true;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const char saw = left ? 'l' : 'i';
-        ::_exit(::write(seen[1], &saw, 1) == 1 ? 0 : 1);
-    }
+    const char saw = forkAndAsk([&] { return left ? 'l' : 'i'; });
     writer.join();
-    ::close(seen[1]);
-    char saw = 0;
-    EXPECT_EQ(::read(seen[0], &saw, 1), 1);
-    ::close(seen[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     EXPECT_EQ(saw, 'l') << "the fork copied the process while a thread was inside the gate";
 }
 
@@ -120,20 +133,7 @@ TEST(ForkGateTest, AThreadOutOfItsGatesIsNotWaitedForAndComesBackInOnceTheForkRe
         backIn = true;
     });
     waitFor(out);
-    // The child tells what it saw through a pipe, not its exit status (ThreadSanitizer).
-    int seen[2];
-    ASSERT_EQ(::pipe(seen), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const char saw = ForkGate::coreUsable() ? 'u' : 'r';
-        ::_exit(::write(seen[1], &saw, 1) == 1 ? 0 : 1);
-    }
-    ::close(seen[1]);
-    char saw = 0;
-    EXPECT_EQ(::read(seen[0], &saw, 1), 1);
-    ::close(seen[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const char saw = forkAndAsk([] { return ForkGate::coreUsable() ? 'u' : 'r'; });
     EXPECT_EQ(saw, 'u') << "the fork waited for a thread out of its gates";
     ForkGate::closeForFork();
     release = true;
